@@ -1,0 +1,79 @@
+#include "cvapi/base/LogBuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+LogBuffer::~LogBuffer()
+{
+    if (_p != _inline) free(_p);
+}
+
+void LogBuffer::grow(size_t need)
+{
+    // need: bytes of text to hold, without the terminator.
+    if (need + 1 <= _cap) return;
+    size_t cap = _cap * 2;
+    if (cap < need + 1) cap = need + 1;
+    char *p;
+    if (_p == _inline) {
+        p = static_cast<char *>(malloc(cap));
+        if (!p) abort();
+        memcpy(p, _inline, _len + 1);
+    } else {
+        p = static_cast<char *>(realloc(_p, cap));
+        if (!p) abort();
+    }
+    _p = p;
+    _cap = cap;
+}
+
+void LogBuffer::append(const char *text, size_t len)
+{
+    grow(_len + len);
+    memcpy(_p + _len, text, len);
+    _len += len;
+    _p[_len] = '\0';
+}
+
+void LogBuffer::append(const char *text)
+{
+    if (text) append(text, strlen(text));
+}
+
+void LogBuffer::vformat(const char *fmt, va_list ap)
+{
+    if (!fmt) return;
+    va_list again;
+    va_copy(again, ap);
+    size_t room = _cap - _len;
+    int n = vsnprintf(_p + _len, room, fmt, ap);
+    if (n < 0) {
+        // An encoding error: keep what was there.
+        _p[_len] = '\0';
+        va_end(again);
+        return;
+    }
+    if ((size_t)n >= room) {
+        grow(_len + (size_t)n);
+        vsnprintf(_p + _len, _cap - _len, fmt, again);
+    }
+    _len += (size_t)n;
+    va_end(again);
+}
+
+void LogBuffer::header()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char h[96];
+    int n = snprintf(h, sizeof h, "%02d/%02d %02d:%02d:%02d.%03ld [%ld:%ld] ", tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L,
+                     (long)getpid(), (long)syscall(SYS_gettid));
+    if (n > 0) append(h, (size_t)n < sizeof h ? (size_t)n : sizeof h - 1);
+}

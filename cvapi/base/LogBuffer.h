@@ -1,0 +1,36 @@
+// LogBuffer: builds one log message (header and text) for the printers and
+// for dprintfToBuf. Messages up to about 1 KiB are built without touching
+// the heap.
+#ifndef CVAPI_BASE_LOGBUFFER_H
+#define CVAPI_BASE_LOGBUFFER_H
+
+#include <cstdarg>
+#include <cstddef>
+
+class LogBuffer {
+public:
+    LogBuffer() : _p(_inline), _len(0), _cap(sizeof _inline) { _inline[0] = '\0'; }
+    ~LogBuffer();
+    LogBuffer(const LogBuffer &) = delete;
+    LogBuffer &operator=(const LogBuffer &) = delete;
+
+    // The line header: "MM/DD HH:MM:SS.mmm [pid:tid] " in local time.
+    void header();
+    void append(const char *text, size_t len);
+    void append(const char *text);
+    // printf-style; `ap` is consumed.
+    void vformat(const char *fmt, va_list ap);
+
+    const char *data() const { return _p; }
+    size_t size() const { return _len; }
+
+private:
+    void grow(size_t need);
+
+    char *_p;
+    size_t _len;
+    size_t _cap;
+    char _inline[1024];
+};
+
+#endif

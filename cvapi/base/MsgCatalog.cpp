@@ -1,0 +1,313 @@
+// Message catalog (see MsgCatalog.h).
+#include "cvapi/base/MsgCatalog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+struct MsgCatalog::Table {
+    std::unordered_map<unsigned long long, std::string> texts;
+    Table *retired = nullptr;  // older tables, kept alive for readers
+};
+
+namespace {
+
+unsigned long long key_of(int set, int number)
+{
+    return ((unsigned long long)(unsigned)set << 32) | (unsigned)number;
+}
+
+bool is_regular_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Decodes the escapes of a catalog line's text.
+std::string unescape(const char *p, const char *end)
+{
+    std::string out;
+    out.reserve((size_t)(end - p));
+    for (; p < end; ++p) {
+        if (*p != '\\' || p + 1 >= end) {
+            out += *p;
+            continue;
+        }
+        ++p;
+        switch (*p) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        default:
+            out += '\\';
+            out += *p;
+            break;
+        }
+    }
+    return out;
+}
+
+// ---- format signatures
+
+enum ArgKind : unsigned char {
+    K_NONE = 0, K_INT, K_LONG, K_LLONG, K_DOUBLE, K_LDOUBLE, K_PTR, K_WINT
+};
+
+const int kMaxArgs = 64;
+
+struct Signature {
+    ArgKind kind[kMaxArgs + 1] = {};  // by 1-based argument position
+    int max = 0;
+    bool positional = false;
+    bool sequential = false;
+};
+
+bool note(Signature &sig, int pos, ArgKind k)
+{
+    if (pos < 1 || pos > kMaxArgs) return false;
+    if (sig.kind[pos] != K_NONE && sig.kind[pos] != k) return false;
+    sig.kind[pos] = k;
+    if (pos > sig.max) sig.max = pos;
+    return true;
+}
+
+// Reads "N$" at p; answers N (0 when there is none) and advances p.
+int read_position(const char *&p)
+{
+    const char *q = p;
+    int n = 0;
+    while (*q >= '0' && *q <= '9') {
+        n = n * 10 + (*q - '0');
+        if (n > kMaxArgs) return -1;
+        ++q;
+    }
+    if (q != p && *q == '$') {
+        p = q + 1;
+        return n == 0 ? -1 : n;
+    }
+    return 0;
+}
+
+// Parses the conversions of a format into a signature. False for a format
+// that may not be used with foreign arguments (%n, mixed numbering, ...).
+bool parse_format(const char *f, Signature &sig)
+{
+    int next = 1;
+    for (const char *p = f; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        int pos = read_position(p);
+        if (pos < 0) return false;
+        if (pos > 0) sig.positional = true;
+        while (*p && strchr("-+ #0'I", *p)) ++p;
+        // width
+        if (*p == '*') {
+            ++p;
+            int wpos = read_position(p);
+            if (wpos < 0) return false;
+            if (wpos == 0) {
+                if (pos > 0) return false;
+                wpos = next++;
+                sig.sequential = true;
+            }
+            if (!note(sig, wpos, K_INT)) return false;
+        } else {
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        // precision
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                ++p;
+                int ppos = read_position(p);
+                if (ppos < 0) return false;
+                if (ppos == 0) {
+                    if (pos > 0) return false;
+                    ppos = next++;
+                    sig.sequential = true;
+                }
+                if (!note(sig, ppos, K_INT)) return false;
+            } else {
+                while (*p >= '0' && *p <= '9') ++p;
+            }
+        }
+        // length
+        int len = 0;  // 0 none, 1 l, 2 ll, 3 L, -1 h/hh
+        for (;;) {
+            if (*p == 'h') { len = -1; ++p; }
+            else if (*p == 'l') { len = len == 1 ? 2 : 1; ++p; }
+            else if (*p == 'q' || *p == 'L') { len = (*p == 'L') ? 3 : 2; ++p; }
+            else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'Z') { len = 1; ++p; }
+            else break;
+        }
+        ArgKind k;
+        switch (*p) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+            k = len == 2 ? K_LLONG : len == 1 ? K_LONG : K_INT;
+            break;
+        case 'c':
+            k = len == 1 ? K_WINT : K_INT;
+            break;
+        case 'C':
+            k = K_WINT;
+            break;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+            k = len == 3 ? K_LDOUBLE : K_DOUBLE;
+            break;
+        case 's': case 'S': case 'p':
+            k = K_PTR;
+            break;
+        case 'm':
+            continue;  // errno text, takes no argument
+        default:
+            return false;  // %n, or something unknown
+        }
+        if (pos == 0) {
+            pos = next++;
+            sig.sequential = true;
+        }
+        if (!note(sig, pos, k)) return false;
+    }
+    return !(sig.positional && sig.sequential);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- MsgCatalog
+
+MsgCatalog &MsgCatalog::process()
+{
+    // Never destroyed: threads may log while the process exits.
+    static MsgCatalog *catalog = new MsgCatalog();
+    return *catalog;
+}
+
+void MsgCatalog::auto_load() const
+{
+    std::call_once(_auto_once, [this]() {
+        if (_table.load(std::memory_order_acquire)) return;
+        string path = locate("corv.cat");
+        if (!path.empty()) const_cast<MsgCatalog *>(this)->load(path.c_str());
+    });
+}
+
+void MsgCatalog::publish(Table *t)
+{
+    Table *old = _table.exchange(t, std::memory_order_acq_rel);
+    // Readers may still hold texts of the old table: keep it.
+    t->retired = old;
+}
+
+int MsgCatalog::load(const char *path)
+{
+    if (!path) return -1;
+    FILE *fp = fopen(path, "re");
+    if (!fp) return -1;
+    Table *t = new Table;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) >= 0) {
+        const char *end = line + n;
+        while (end > line && (end[-1] == '\n' || end[-1] == '\r')) --end;
+        const char *p = line;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (p == end || *p == '#') continue;
+        char *q;
+        errno = 0;
+        long set = strtol(p, &q, 10);
+        if (q == p || errno || set < 0 || set > INT32_MAX) continue;
+        p = q;
+        long number = strtol(p, &q, 10);
+        if (q == p || errno || number < 0 || number > INT32_MAX) continue;
+        p = q;
+        if (p < end && *p != ' ' && *p != '\t') continue;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        t->texts[key_of((int)set, (int)number)] = unescape(p, end);
+    }
+    free(line);
+    fclose(fp);
+    std::lock_guard<std::mutex> lock(_load_mutex);
+    publish(t);
+    return 0;
+}
+
+void MsgCatalog::unload()
+{
+    std::lock_guard<std::mutex> lock(_load_mutex);
+    publish(new Table);
+}
+
+string MsgCatalog::locate(const char *name)
+{
+    if (!name || !*name) return string();
+    if (strchr(name, '/')) return is_regular_file(name) ? string(name) : string();
+    const char *env = getenv("CV_CATALOG");
+    if (!env || !*env) return string();
+    if (is_directory(env)) {
+        string path(env);
+        if (!path.ends_with("/")) path += '/';
+        path += name;
+        return is_regular_file(path.c_str()) ? path : string();
+    }
+    return is_regular_file(env) ? string(env) : string();
+}
+
+const char *MsgCatalog::lookup(int set, int number) const
+{
+    auto_load();
+    const Table *t = _table.load(std::memory_order_acquire);
+    if (!t) return nullptr;
+    auto it = t->texts.find(key_of(set, number));
+    return it == t->texts.end() ? nullptr : it->second.c_str();
+}
+
+const char *MsgCatalog::text(int set, int number, const char *default_text) const
+{
+    const char *t = lookup(set, number);
+    if (!t) return default_text;
+    if (!default_text) return nullptr;  // no arguments are known: never trust
+    return formats_compatible(t, default_text) ? t : default_text;
+}
+
+bool MsgCatalog::loaded() const
+{
+    auto_load();
+    const Table *t = _table.load(std::memory_order_acquire);
+    return t && !t->texts.empty();
+}
+
+int MsgCatalog::count() const
+{
+    auto_load();
+    const Table *t = _table.load(std::memory_order_acquire);
+    return t ? (int)t->texts.size() : 0;
+}
+
+int MsgCatalog::formats_compatible(const char *candidate, const char *reference)
+{
+    if (!candidate || !reference) return 0;
+    Signature c, r;
+    if (!parse_format(candidate, c) || !parse_format(reference, r)) return 0;
+    // Every argument the candidate reads must be read the same way by the
+    // reference, and the candidate may leave out only trailing arguments
+    // (a gap would leave the type of a skipped argument unknown).
+    for (int i = 1; i <= c.max; ++i) {
+        if (c.kind[i] == K_NONE) return 0;
+        if (c.kind[i] != r.kind[i]) return 0;
+    }
+    return 1;
+}

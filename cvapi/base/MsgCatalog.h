@@ -1,0 +1,66 @@
+// The message catalog "corv.cat": user-visible texts by (set, number).
+//
+// File form: one message per line, "set number text"; blank lines and lines
+// whose first non-blank character is '#' are ignored. The text runs from the
+// first non-blank after the number to the end of the line, with the escapes
+// \n \t \\ \" and \r. Later lines replace earlier ones with the same key.
+//
+// The process has one catalog (MsgCatalog::process()). It is found through
+// the environment variable CV_CATALOG: a file path, or a directory that holds
+// "corv.cat". Without a catalog every message uses its default text.
+//
+// A catalog text is a format that receives the caller's arguments, so it is
+// used only when its conversions fit the call's default text (same argument
+// positions and kinds, no %n); otherwise the default text is used. A bad
+// catalog can therefore never make a message read arguments it was not given.
+//
+// Thread safety: lookups take no lock. A (re)load publishes a new table;
+// tables are never freed, so a text answered by lookup stays valid for the
+// life of the process.
+#ifndef CVAPI_BASE_MSGCATALOG_H
+#define CVAPI_BASE_MSGCATALOG_H
+
+#include "cvapi/base/cvstring.h"
+
+#include <atomic>
+#include <mutex>
+
+class MsgCatalog {
+public:
+    // The process catalog; its first use tries CV_CATALOG.
+    static MsgCatalog &process();
+
+    // Reads a catalog file, replacing the current table. 0 on success, -1
+    // when the file cannot be read (the current table stays).
+    int load(const char *path);
+    // Forgets every text (defaults are used from now on).
+    void unload();
+    // Resolves a catalog name: a name with a '/' is a path; otherwise
+    // CV_CATALOG (a file, or a directory holding `name`). Empty when no
+    // readable file is found.
+    static string locate(const char *name);
+
+    // The catalog text, or null when the catalog has none.
+    const char *lookup(int set, int number) const;
+    // The text to format a catalog message with: the catalog's when it has
+    // one that fits `default_text` (see above), else `default_text`.
+    const char *text(int set, int number, const char *default_text) const;
+    bool loaded() const;
+    int count() const;
+
+    // 1 when `candidate` may stand in for `reference` as a format for the
+    // same arguments.
+    static int formats_compatible(const char *candidate, const char *reference);
+
+private:
+    struct Table;
+    MsgCatalog() = default;
+    void publish(Table *t);
+    void auto_load() const;
+
+    std::atomic<Table *> _table{nullptr};
+    mutable std::once_flag _auto_once;
+    std::mutex _load_mutex;  // serialises loads; lookups never take it
+};
+
+#endif

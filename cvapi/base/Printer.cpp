@@ -1,0 +1,298 @@
+// Printer (see Printer.h).
+#include "cvapi/base/Printer.h"
+
+#include "cvapi/base/LogBuffer.h"
+#include "cvapi/base/MsgCatalog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<Printer *> Printer::_default{nullptr};
+std::atomic<bool> Printer::_default_set{false};
+
+namespace {
+
+struct FlagName {
+    const char *name;  // without "D_"
+    dflags_t bit;
+};
+
+const FlagName kFlagNames[] = {
+    {"ALWAYS", D_ALWAYS},
+    {"NOHEADER", D_NOHEADER},
+    {"TERMLOG", D_TERMLOG},
+    {"DAEMON", D_DAEMON},
+    {"THREAD", D_THREAD},
+    {"LOCKING", D_LOCKING},
+    {"STREAM", D_STREAM},
+    {"NLS", D_NLS},
+    {"SYSCALLS", D_SYSCALLS},
+    {"CKPT", D_CKPT},
+    {"XDR", D_XDR},
+    {"SDO", D_SDO},
+    {"MALLOC", D_MALLOC},
+    {"LOAD", D_LOAD},
+    {"EXPR", D_EXPR},
+    {"PROC", D_PROC},
+    {"JOB", D_JOB},
+    {"MACHINE", D_MACHINE},
+    {"FULLDEBUG", D_FULLDEBUG},
+    {"FILES", D_FILES},
+    {"STANZAS", D_STANZAS},
+    {"NEGOTIATE", D_NEGOTIATE},
+    {"SCHEDD", D_SCHEDD},
+    {"STARTD", D_STARTD},
+    {"STARTER", D_STARTER},
+    {"GUI_DEBUG", D_GUI_DEBUG},
+    {"HIERARCHICAL", D_HIERARCHICAL},
+    {"DEVELOPMENT", D_DEVELOPMENT},
+    {"SWITCH", D_SWITCH},
+    {"SPOOL", D_SPOOL},
+    {"ADAPTER", D_ADAPTER},
+    {"QUEUE", D_QUEUE},
+    {"KERNEL", D_KERNEL},
+    {"AFS", D_AFS},
+    {"ACCOUNT", D_ACCOUNT},
+    {"SECURITY", D_SECURITY},
+    {"DCE", D_DCE},
+    {"SEVERE", D_SEVERE},
+    {"RESERVATION", D_RESERVATION},
+    {"REFCOUNT", D_REFCOUNT},
+    {"RESOURCE", D_RESOURCE},
+    {"TESSEL", D_TESSEL},
+    {"PCRED", D_PCRED},
+    {"FAIRSHARE", D_FAIRSHARE},
+    {"LXCPUAFNT", D_LXCPUAFNT},
+    {"ACCOUNT_DETAIL", D_ACCOUNT_DETAIL},
+    {"VELQUON", D_VELQUON},
+    {"PERF", D_PERF},
+    {"PERF_DETAIL", D_PERF_DETAIL},
+    {"SANDBOX", D_SANDBOX},
+    {"RESERVED1", D_RESERVED1},
+    {"RESERVED2", D_RESERVED2},
+};
+
+// Writes all of `len` bytes; one write(2) unless the kernel takes less.
+void write_all(int fd, const char *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a failing log
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- default printer
+
+Printer *Printer::processPrinter()
+{
+    // Never destroyed: threads may log while the process exits.
+    static Printer *p = []() {
+        Printer *pp = new Printer();
+        // A child forked while another thread was writing would inherit a
+        // locked mutex: hold it across fork so both sides start unlocked.
+        pthread_atfork([]() { processPrinter()->_mutex.lock(); },
+                       []() { processPrinter()->_mutex.unlock(); },
+                       []() { processPrinter()->_mutex.unlock(); });
+        return pp;
+    }();
+    return p;
+}
+
+Printer *Printer::defPrinter()
+{
+    Printer *p = _default.load(std::memory_order_acquire);
+    if (p) return p;
+    if (_default_set.load(std::memory_order_acquire)) return nullptr;
+    return processPrinter();
+}
+
+Printer *Printer::setDefPrinter(Printer *p)
+{
+    bool was_set = _default_set.exchange(true, std::memory_order_acq_rel);
+    Printer *old = _default.exchange(p, std::memory_order_acq_rel);
+    if (!old && !was_set) old = processPrinter();
+    return old;
+}
+
+// ---------------------------------------------------------------- construction
+
+Printer::Printer() : _flags(D_ALWAYS), _base_fd(2), _fd(2) {}
+
+Printer::Printer(int fd, dflags_t flags) : _flags(flags), _base_fd(fd), _fd(fd) {}
+
+Printer::~Printer()
+{
+    if (_own_fd) ::close(_fd);
+}
+
+// ---------------------------------------------------------------- categories
+
+dflags_t Printer::flag_by_name(const char *name)
+{
+    if (!name) return 0;
+    if (strncasecmp(name, "D_", 2) == 0) name += 2;
+    for (const FlagName &f : kFlagNames)
+        if (strcasecmp(f.name, name) == 0) return f.bit;
+    return 0;
+}
+
+int Printer::set_debug_flags(const char *text)
+{
+    dflags_t flags = D_ALWAYS;
+    int rc = 0;
+    if (text) {
+        const char *p = text;
+        while (*p) {
+            while (*p == ' ' || *p == '\t' || *p == ',' || *p == '\n') ++p;
+            if (!*p) break;
+            const char *b = p;
+            while (*p && *p != ' ' && *p != '\t' && *p != ',' && *p != '\n') ++p;
+            string word(b, (size_t)(p - b));
+            dflags_t bit = flag_by_name(word.c_str());
+            if (bit)
+                flags |= bit;
+            else
+                rc = -1;
+        }
+    }
+    set_debug_flags(flags);
+    return rc;
+}
+
+// ---------------------------------------------------------------- log file
+
+int Printer::open_locked(const char *path, int truncate_on_open)
+{
+    int oflags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (truncate_on_open) oflags |= O_TRUNC;
+    int fd = ::open(path, oflags, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    _size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+    if (_own_fd) ::close(_fd);
+    _fd = fd;
+    _own_fd = true;
+    return 0;
+}
+
+int Printer::set_log_file(const char *path, int truncate_on_open)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (open_locked(path, truncate_on_open) < 0) return -1;
+    _path = path;
+    return 0;
+}
+
+void Printer::close_log_file()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_own_fd) ::close(_fd);
+    _fd = _base_fd;
+    _own_fd = false;
+    _path.clear();
+    _size = 0;
+}
+
+string Printer::log_file() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _path;
+}
+
+void Printer::set_max_size(long long bytes)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _max_size = bytes > 0 ? bytes : 0;
+}
+
+long long Printer::max_size() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _max_size;
+}
+
+int Printer::init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open)
+{
+    set_debug_flags(flags);
+    set_max_size(max_size);
+    return set_log_file(path, truncate_on_open);
+}
+
+void Printer::rotate_locked(size_t incoming)
+{
+    if (_path.empty() || _max_size <= 0 || _size <= 0) return;
+    if (_size + (long long)incoming <= _max_size) return;
+    string old = _path + ".old";
+    ::rename(_path.c_str(), old.c_str());
+    if (open_locked(_path.c_str(), 1) < 0) {
+        // Cannot reopen: keep logging somewhere rather than nowhere.
+        if (_own_fd) ::close(_fd);
+        _fd = _base_fd;
+        _own_fd = false;
+        _path.clear();
+        _size = 0;
+    }
+}
+
+// ---------------------------------------------------------------- catalog
+
+int Printer::catalog(const char *name, const char *program, int flags)
+{
+    MsgCatalog &cat = MsgCatalog::process();
+    if (cat.loaded()) return 0;
+    string path = MsgCatalog::locate(name ? name : "corv.cat");
+    if (path.empty()) return -1;
+    return cat.load(path.c_str());
+}
+
+// ---------------------------------------------------------------- writing
+
+void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap)
+{
+    if (set >= 0) fmt = MsgCatalog::process().text(set, number, fmt);
+    if (!fmt) return;
+    LogBuffer buf;
+    if (!(flags & D_NOHEADER)) buf.header();
+    buf.vformat(fmt, ap);
+    write_message(flags, buf.data(), buf.size());
+}
+
+void Printer::print_text(dflags_t flags, const char *text)
+{
+    if (!text) return;
+    if (flags & D_NOHEADER) {
+        write_message(flags, text, strlen(text));
+        return;
+    }
+    LogBuffer buf;
+    buf.header();
+    buf.append(text);
+    write_message(flags, buf.data(), buf.size());
+}
+
+void Printer::write_message(dflags_t flags, const char *text, size_t len)
+{
+    if (len == 0) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_disabled.load(std::memory_order_relaxed)) return;
+    rotate_locked(len);
+    write_all(_fd, text, len);
+    if (!_path.empty()) _size += (long long)len;
+    if ((flags & D_TERMLOG) && _fd != 2) write_all(2, text, len);
+}

@@ -1,0 +1,160 @@
+// Cluster record and local machine settings (see CvCluster.h,
+// CvLocalSettings.h).
+#include "cvapi/config/CvCluster.h"
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/config/Expr.h"
+
+// ------------------------------------------------------------- CvCluster
+
+CvCluster::CvCluster() : _values(KW_COUNT), _given(KW_COUNT, 0) {}
+
+CvCluster::~CvCluster()
+{
+    free_expr(_machprio);
+    free_expr(_sysprio);
+}
+
+const CvKwValue &CvCluster::value(CvKeyword kw) const
+{
+    if (kw < 0 || kw >= KW_COUNT) return cv_keyword_default(kw);
+    return _values[size_t(kw)];
+}
+
+int CvCluster::is_set(CvKeyword kw) const { return kw >= 0 && kw < KW_COUNT && _given[size_t(kw)]; }
+
+void CvCluster::get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const
+{
+    const CvKwValue &v = value(kw);
+    if (hard) *hard = v.i;
+    if (soft) *soft = v.soft;
+}
+
+void CvCluster::set_machprio(EXPR *e)
+{
+    if (e == _machprio) return;
+    free_expr(_machprio);
+    _machprio = e;
+}
+
+void CvCluster::set_sysprio(EXPR *e)
+{
+    if (e == _sysprio) return;
+    free_expr(_sysprio);
+    _sysprio = e;
+}
+
+void CvCluster::set_value(CvKeyword kw, const CvKwValue &v, bool given)
+{
+    _values[size_t(kw)] = v;
+    _given[size_t(kw)] = given;
+}
+
+void CvCluster::add_machine(const string &name, int cm_role)
+{
+    _machines.push_back(name);
+    if (cm_role == 1) _central_managers.push_back(name);
+    if (cm_role == 2) _alternates.push_back(name);
+}
+
+void CvCluster::add_cluster(const string &name, bool local, bool main)
+{
+    _clusters.push_back(name);
+    if (local && _name.empty()) {
+        _name = name;
+        _scale_across_main = main;
+    }
+}
+
+void CvCluster::finish()
+{
+    set_machprio(copy_expr(_values[KW_MACHPRIO].expr));
+    set_sysprio(copy_expr(_values[KW_SYSPRIO].expr));
+    for (const string &a : _alternates) _central_managers.push_back(a);
+    _alternates.clear();
+}
+
+// ------------------------------------------------------- CvLocalSettings
+
+namespace {
+
+dflags_t debug_flags(const std::vector<string> &names, const char *keyword)
+{
+    dflags_t flags = 0;
+    for (const string &n : names) {
+        dflags_t f = Printer::flag_by_name(n.chars());
+        if (!f && !n.starts_with("D_")) f = Printer::flag_by_name(("D_" + n).chars());
+        if (!f) {
+            dprintfx(D_ALWAYS, "%s: \"%s\" is not a debug category; it is ignored.\n", keyword, n.chars());
+            continue;
+        }
+        flags |= f;
+    }
+    return flags;
+}
+
+}  // namespace
+
+CvLocalSettings::CvLocalSettings(const char *host_name, const CvCluster *c, CvStanza *machine_stanza)
+    : _host(host_name), _stanza(machine_stanza), _configured(machine_stanza && !machine_stanza->is_default())
+{
+    if (_stanza) _stanza->get_ref("CvLocalSettings");
+    for (int d = 0; d < CV_DAEMON_COUNT; ++d) {
+        CvDaemonLogSettings &s = _daemons[d];
+        s.program = c->get_string(cv_daemon_keyword(CvDaemon(d), CV_DF_PROGRAM));
+        s.log_file = c->get_string(cv_daemon_keyword(CvDaemon(d), CV_DF_LOG));
+        s.max_log_size = c->get_int64(cv_daemon_keyword(CvDaemon(d), CV_DF_MAX_LOG));
+        s.max_log_buffer = c->get_int64(cv_daemon_keyword(CvDaemon(d), CV_DF_LOG_BUFFER));
+        CvKeyword dbg = cv_daemon_keyword(CvDaemon(d), CV_DF_DEBUG);
+        s.debug_text = c->get_string(dbg);
+        s.debug_flags = debug_flags(c->get_list(dbg), cv_keyword(dbg)->name);
+        s.trunc_on_open = c->get_bool(cv_daemon_keyword(CvDaemon(d), CV_DF_TRUNC_LOG_ON_OPEN));
+    }
+    _release = c->get_string(KW_RELEASEDIR);
+    _bin = c->get_string(KW_BIN);
+    _log = c->get_string(KW_LOG);
+    _spool = c->get_string(KW_SPOOL);
+    _execute = c->get_string(KW_EXECUTE);
+    _comm = c->get_string(KW_COMM);
+    _history = c->get_string(KW_HISTORY);
+    static const CvKeyword ports[8] = {KW_NEGOTIATOR_STREAM_PORT, KW_NEGOTIATOR_COLLECTOR_PORT,
+                                       KW_SCHEDD_STREAM_PORT,     KW_SCHEDD_STATUS_PORT,
+                                       KW_STARTD_STREAM_PORT,     KW_STARTD_DGRAM_PORT,
+                                       KW_MASTER_STREAM_PORT,     KW_MASTER_DGRAM_PORT};
+    for (int i = 0; i < 8; ++i) _ports[i] = c->get_int(ports[i]);
+
+    // Global keywords that a machine stanza (its own or the default one) may
+    // override.
+    auto stanza_sets = [this](CvKeyword kw) {
+        for (const CvStanza *s = _stanza; s; s = s->defaults())
+            if (s->is_set(kw)) return true;
+        return false;
+    };
+    _max_starters = stanza_sets(KW_MAX_STARTERS) ? _stanza->get_int(KW_MAX_STARTERS) : c->get_int(KW_MAX_STARTERS);
+    _schedd_runs_here =
+        stanza_sets(KW_SCHEDD_RUNS_HERE) ? _stanza->get_bool(KW_SCHEDD_RUNS_HERE) : c->get_bool(KW_SCHEDD_RUNS_HERE);
+    _startd_runs_here =
+        stanza_sets(KW_STARTD_RUNS_HERE) ? _stanza->get_bool(KW_STARTD_RUNS_HERE) : c->get_bool(KW_STARTD_RUNS_HERE);
+}
+
+CvLocalSettings::~CvLocalSettings()
+{
+    if (_stanza) _stanza->rel_ref("CvLocalSettings");
+}
+
+int CvLocalSettings::max_jobs_scheduled() const
+{
+    return _stanza ? _stanza->max_jobs_scheduled() : int(cv_keyword_default(KW_MAX_JOBS_SCHEDULED).i);
+}
+
+bool CvLocalSettings::master_node_exclusive() const
+{
+    return _stanza ? _stanza->master_node_exclusive() : cv_keyword_default(KW_MASTER_NODE_EXCLUSIVE).i != 0;
+}
+
+bool CvLocalSettings::reservation_permitted() const
+{
+    return _stanza ? _stanza->reservation_permitted() : cv_keyword_default(KW_RESERVATION_PERMITTED).i != 0;
+}

@@ -1,0 +1,111 @@
+// The local cluster's settings: the keywords of the global configuration
+// file, typed and defaulted, plus what the stanzas say about the cluster as
+// a whole (central managers, machines, other clusters).
+//
+// One CvCluster is built by each successful reading of the configuration and
+// is then reached as CvConfigTree::this_cluster. It is never freed (a reread
+// installs a new one and the old one stays valid), so a pointer taken under
+// the Configuration lock may be used until the lock is given back; code that
+// must see a reread takes the pointer again.
+//
+// Everything is read-only except the two priority expressions, which the
+// negotiator supplies when the file has none (set_machprio, set_sysprio);
+// it does that while it holds the Configuration lock exclusively.
+#ifndef CVAPI_CONFIG_CVCLUSTER_H
+#define CVAPI_CONFIG_CVCLUSTER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/config/ConfigTypes.h"
+#include "cvapi/config/Keywords.h"
+
+struct EXPR;
+
+class CvCluster {
+public:
+    CvCluster();
+    ~CvCluster();
+
+    // ---- any keyword of the global file (typed, defaulted)
+    int get_int(CvKeyword kw) const { return int(value(kw).i); }
+    int64_t get_int64(CvKeyword kw) const { return value(kw).i; }
+    double get_double(CvKeyword kw) const { return value(kw).d; }
+    bool get_bool(CvKeyword kw) const { return value(kw).i != 0; }
+    const char *get_string(CvKeyword kw) const { return value(kw).s.chars(); }
+    const EXPR *get_expr(CvKeyword kw) const { return value(kw).expr; }
+    const std::vector<string> &get_list(CvKeyword kw) const { return value(kw).list; }
+    void get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const;
+    const CvKwValue &value(CvKeyword kw) const;
+    // 1 when the file gives the keyword (with a valid value).
+    int is_set(CvKeyword kw) const;
+
+    // ---- scheduling
+    int scheduler_type() const { return get_int(KW_SCHEDULER_TYPE); }  // CvSchedulerType
+    // Null when the file gives none. The set_ forms take ownership of the
+    // expression and free the one they replace.
+    EXPR *machprio() const { return _machprio; }
+    EXPR *sysprio() const { return _sysprio; }
+    void set_machprio(EXPR *e);
+    void set_sysprio(EXPR *e);
+    int negotiator_cycle_time_limit() const { return get_int(KW_NEGOTIATOR_CYCLE_TIME_LIMIT); }
+    int min_cycle_delay() const { return get_int(KW_NEGOTIATOR_MIN_CYCLE_DELAY); }
+    int max_cycle_delay() const { return get_int(KW_NEGOTIATOR_MAX_CYCLE_DELAY); }
+    int max_top_dogs() const { return get_int(KW_MAX_TOP_DOGS); }
+    int rescan_queue_interval() const { return get_int(KW_NEGOTIATOR_RESCAN_QUEUE_INTERVAL); }
+    int parallel_hold_interval() const { return get_int(KW_NEGOTIATOR_PARALLEL_HOLD_INTERVAL); }
+    int remove_completed_interval() const { return get_int(KW_NEGOTIATOR_REMOVE_COMPLETED_INTERVAL); }
+    int reject_defer_interval() const { return get_int(KW_NEGOTIATOR_REJECT_DEFER_INTERVAL); }
+    double loadavg_increment() const { return get_double(KW_NEGOTIATOR_LOADAVG_INCREMENT); }
+    int machine_update_interval() const { return get_int(KW_MACHINE_UPDATE_INTERVAL); }
+    int recalculate_sysprio_interval() const { return get_int(KW_NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL); }
+    int local_cm_polling_interval() const { return get_int(KW_LOCAL_CM_POLLING_INTERVAL); }
+    bool configured_machines_only() const { return get_bool(KW_CONFIGURED_MACHINES_ONLY); }
+    bool krp_enabled() const { return get_bool(KW_KRP_ENABLED); }
+    bool vq_enabled() const { return get_bool(KW_VELQUON_ENABLED); }
+    int dstg_time() const { return get_int(KW_DSTG_TIME); }  // CvDstgTime
+    int dstg_min_scheduling_interval() const { return get_int(KW_DSTG_MIN_SCHEDULING_INTERVAL); }
+    int fair_share_total_shares() const { return get_int(KW_FAIR_SHARE_TOTAL_SHARES); }
+    int fair_share_interval() const { return get_int(KW_FAIR_SHARE_INTERVAL); }
+
+    // ---- machines and people
+    // Names of the machine stanzas with central_manager = true, then those
+    // with alternate, in file order: element 0 is the central manager.
+    const std::vector<string> &central_managers() const { return _central_managers; }
+    // Names of all machine stanzas but "default", in file order.
+    const std::vector<string> &machines() const { return _machines; }
+    const std::vector<string> &administrators() const { return get_list(KW_CORV_ADMIN); }
+
+    // ---- multi-cluster
+    // 1 when the administration file has cluster stanzas.
+    int multicluster() const { return !_clusters.empty(); }
+    const std::vector<string> &clusters() const { return _clusters; }
+    // Name of the cluster stanza with local = true; "" when none.
+    const string &name() const { return _name; }
+    // The local cluster stanza says main_scale_across_cluster = true.
+    bool scale_across_main() const { return _scale_across_main; }
+
+    // ---- building (CvConfigTree only)
+    void set_value(CvKeyword kw, const CvKwValue &v, bool given);
+    void add_machine(const string &name, int cm_role);  // cm_role: 0 none, 1 central manager, 2 alternate
+    void add_cluster(const string &name, bool local, bool main);
+    void finish();  // takes MACHPRIO and SYSPRIO, orders the central managers
+
+private:
+    CvCluster(const CvCluster &) = delete;
+    CvCluster &operator=(const CvCluster &) = delete;
+
+    std::vector<CvKwValue> _values;  // KW_COUNT entries; global rows only
+    std::vector<char> _given;
+    EXPR *_machprio = nullptr;
+    EXPR *_sysprio = nullptr;
+    std::vector<string> _machines;
+    std::vector<string> _central_managers;
+    std::vector<string> _alternates;
+    std::vector<string> _clusters;
+    string _name;
+    bool _scale_across_main = false;
+};
+
+#endif

@@ -1,0 +1,77 @@
+// Jobs (see Job.h).
+#include "cvapi/model/Job.h"
+
+#include <cstdlib>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/objects/ListCodec.h"
+
+CV_ALLOC_HOOK_DEFINE(Job, Job)
+
+CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
+               CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
+
+Job::~Job() {
+    while (Step *s = _steps.delete_first()) {
+        s->setJob(nullptr);
+        s->rel_ref(__PRETTY_FUNCTION__);
+    }
+}
+
+namespace {
+
+const char *label_text(const char *label) { return label != nullptr ? label : "NULL"; }
+
+}  // namespace
+
+int Job::get_ref(const char *label) {
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    string who;
+    if (trace) who.sprintf("%s(%p)", _id.chars(), static_cast<void *>(this));
+    const int n = change_ref(1);
+    if (trace)
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", who.chars(), n,
+                 label_text(label));
+    return n;
+}
+
+int Job::rel_ref(const char *label) {
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    string who;
+    if (trace) who.sprintf("%s(%p)", _id.chars(), static_cast<void *>(this));
+    const int n = change_ref(-1);
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.chars(), n,
+                 label_text(label));
+    return n;
+}
+
+int Job::matches(Element *key) {
+    if (key == nullptr || key->type() != CV_STRING) return 0;
+    return strcmpx(static_cast<ElementString *>(key)->value().chars(), _id.chars()) == 0;
+}
+
+void Job::addStep(Step *step) {
+    if (step == nullptr) return;
+    step->get_ref(__PRETTY_FUNCTION__);
+    step->setJob(this);
+    _steps.insert_last(step);
+}
+
+int Job::removeStep(Step *step) {
+    if (step == nullptr || _steps.delete_elem(step) == nullptr) return 0;
+    step->setJob(nullptr);
+    step->rel_ref(__PRETTY_FUNCTION__);
+    return 1;
+}
+
+int Job::encodeSteps(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _steps); }
+
+int Job::decodeStep(CvStream &s, const CvField &) {
+    Step *step = cv_decode_item<Step>(s);
+    if (step == nullptr) return 0;
+    addStep(step);
+    return 1;
+}

@@ -1,0 +1,66 @@
+// Jobs: a job's identifier and its steps.
+//
+// The job holds one counted reference on each of its steps (taken by
+// addStep, dropped by removeStep and by the destructor); a step knows its
+// job without a reference.
+//
+// Factory: every job the library decodes comes from Job::allocate(), which
+// calls the daemon's hook Job::_allocFcn when one is installed (a cmJob in
+// the negotiator), else makes a Job.
+//
+// Reference traces (D_REFCOUNT, after the change; the first argument is the
+// identifier followed by "(", the object's address and ")"):
+//   "+REF(JOB): %s: count incremented to %d, label %s.\n"
+//   "-REF(JOB): %s: count decremented to %d, label %s.\n"
+#ifndef CVAPI_MODEL_JOB_H
+#define CVAPI_MODEL_JOB_H
+
+#include "common/UiList.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/objects/ContextFactory.h"
+
+class Job : public Context {
+  public:
+    CV_ALLOC_HOOK(Job);
+    CV_FIELDS(Job);
+
+    Job() {}
+    ~Job() override;
+
+    int sub_type() const override { return CV_JOB; }
+    const char *type_name() const override { return "Job"; }
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+    Element *fetch(CV_Specification spec) override { return Context::fetch(spec); }
+
+    const string &id() const { return _id; }
+    void set_id(const string &id) { _id = id; }
+
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+
+    Element *key() override { return Element::allocate_string(_id); }
+    int matches(Element *key) override;
+
+    // Appends the step, takes a reference on it and makes this its job.
+    void addStep(Step *step);
+    // Unlinks the step, clears its job and drops the reference (which may
+    // delete it). 1 when the step was one of this job's.
+    int removeStep(Step *step);
+    Step *getFirstStep(UiLink<Step> *&cursor) {
+        cursor = nullptr;
+        return _steps.next(cursor);
+    }
+    Step *getNextStep(UiLink<Step> *&cursor) { return _steps.next(cursor); }
+    int stepCount() const { return _steps.count(); }
+
+    // Steps travel as one CV_JOB_STEP entry each, in order.
+    int encodeSteps(CvStream &s, const CvField &f);
+    int decodeStep(CvStream &s, const CvField &f);
+
+  protected:
+    string _id;
+    UiList<Step> _steps;
+};
+
+#endif

@@ -1,0 +1,198 @@
+// Machines: `Machine` is the machine stanza with its name and its traced
+// reference count; `CvMachine` adds the machine's attributes as the
+// execution daemon reports them, and travels on streams with them.
+//
+// Factory: every machine the library makes (decoding, the machine
+// directory) comes from Machine::allocate(), which calls the daemon's hook
+// Machine::_allocFcn when one is installed (a cmMachine in the negotiator),
+// else makes a CvMachine.
+//
+// Reference traces (after the change, with the name copied before it):
+//   "+REF(MACHINE): %s: count incremented to %d, label %s.\n"
+//   "-REF(MACHINE): %s: count decremented to %d, label %s.\n"
+// printed as D_ALWAYS when both D_REFCOUNT and D_MACHINE are on; a null
+// label prints "NULL".
+#ifndef CVAPI_MODEL_MACHINE_H
+#define CVAPI_MODEL_MACHINE_H
+
+#include <cstdint>
+
+#include "common/Vector.h"
+#include "cvapi/model/CvConfig.h"
+#include "cvapi/objects/ContextFactory.h"
+
+class Machine : public CvConfig {
+  public:
+    CV_ALLOC_HOOK(Machine);
+    CV_FIELDS(Machine);
+
+    Machine() {}
+    ~Machine() override {}
+
+    int sub_type() const override { return CV_MACHINE; }
+    const char *type_name() const override { return "Machine"; }
+
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+    // A string key equal to the machine's name.
+    int matches(Element *key) override;
+};
+
+class CvMachine : public Machine {
+  public:
+    CV_FIELDS(CvMachine);
+
+    CvMachine();
+    explicit CvMachine(const string &host);
+    ~CvMachine() override {}
+
+    int sub_type() const override { return CV_MACHINE; }
+    const char *type_name() const override { return "CvMachine"; }
+
+    // The machine travels: the generic operations of the field table.
+    int encode(CvStream &s) override { return Context::encode(s); }
+    Element *fetch(CV_Specification spec) override { return Context::fetch(spec); }
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+    int do_insert(CV_Specification spec, Element *value) override { return Context::do_insert(spec, value); }
+
+    // The machine defaults stanza (null when there is none).
+    static CvMachine *default_values;
+    int default_is_initialized() override { return default_values != nullptr; }
+    // Takes the attributes of the machine defaults (when there are any and
+    // this is not the defaults stanza itself), then the name.
+    void init(const string &name) override;
+    // 1 for a hybrid stanza type; 0 without machine defaults; otherwise
+    // re-initialises from the defaults by the machine's own name and
+    // answers 1.
+    int reInit() override;
+
+    Vector<string> &get_reservation_list() { return _reservation_list; }
+
+    // Setters: each stores its argument (strings are copied).
+    void set_architecture(const string &v) { _architecture = v; }
+    void set_opsys(const string &v) { _opsys = v; }
+    void set_subnet(const string &v) { _subnet = v; }
+    void set_startd_state(const string &v) { _startd_state = v; }
+    void set_startd_cvversion(const string &v) { _startd_cvversion = v; }
+    void set_cpus(int v) { _cpus = v; }
+    void set_custom_metric(int v) { _custom_metric = v; }
+    void set_master_node_exclusive(int v) { _master_node_exclusive = v; }
+    void set_mach_operating_system(int v) { _mach_operating_system = v; }
+    void set_startd_configtime(int v) { _startd_configtime = v; }
+    void set_startd_microsec_time(int v) { _startd_microsec_time = v; }
+    void set_startd_enteredstate(int v) { _startd_enteredstate = v; }
+    void set_startd_running(int v) { _startd_running = v; }
+    void set_startd_ckptversion(int v) { _startd_ckptversion = v; }
+    void set_keyboard_idle(int v) { _keyboard_idle = v; }
+    void set_disk(int64_t v) { _disk = v; }
+    void set_free_real_memory(int64_t v) { _free_real_memory = v; }
+    void set_large_page_size(int64_t v) { _large_page_size = v; }
+    void set_large_page_count(int64_t v) { _large_page_count = v; }
+    void set_large_page_free(int64_t v) { _large_page_free = v; }
+    void set_large_page_real_memory(int64_t v) { _large_page_real_memory = v; }
+    void set_total_real_memory(int64_t v) { _total_real_memory = v; }
+    void set_pages_freed(int64_t v) { _pages_freed = v; }
+    void set_pages_paged_in(int64_t v) { _pages_paged_in = v; }
+    void set_pages_paged_out(int64_t v) { _pages_paged_out = v; }
+    void set_pages_scanned(int64_t v) { _pages_scanned = v; }
+    void set_real_memory(int64_t v) { _real_memory = v; }
+    void set_swap_space(int64_t v) { _swap_space = v; }
+    void set_tmp(int64_t v) { _tmp = v; }
+    void set_load_average(double v) { _load_average = v; }
+    void set_machine_speed(double v) { _machine_speed = v; }
+    // Negative delays (and NaN) are stored as 0.0.
+    void set_hierarchical_level_delay(double v) { _hierarchical_level_delay = v > 0.0 ? v : 0.0; }
+
+    // Feature list (strings, configuration entries of type 4).
+    void set_feature_list(Element *list);
+    void append_feature_list(Element *list);
+    void append_feature(const string &name);
+    // Pool list (ints, configuration entries of type 8 named by the pool's
+    // decimal text).
+    void set_pool_list(Element *list);
+    void append_pool_list(Element *list);
+    void append_pool(int pool);
+    // Step list (strings, no registration, duplicates allowed).
+    void set_step_list(Element *list);
+    void append_step_list(Element *list);
+    void append_step(const string &step);
+
+    // Readers.
+    const string &architecture() const { return _architecture; }
+    const string &opsys() const { return _opsys; }
+    const string &subnet() const { return _subnet; }
+    const string &startd_state() const { return _startd_state; }
+    const string &startd_cvversion() const { return _startd_cvversion; }
+    const string &level() const { return _level; }
+    int cpus() const { return _cpus; }
+    int custom_metric() const { return _custom_metric; }
+    int master_node_exclusive() const { return _master_node_exclusive; }
+    int mach_operating_system() const { return _mach_operating_system; }
+    int startd_configtime() const { return _startd_configtime; }
+    int startd_microsec_time() const { return _startd_microsec_time; }
+    int startd_enteredstate() const { return _startd_enteredstate; }
+    int startd_running() const { return _startd_running; }
+    int startd_ckptversion() const { return _startd_ckptversion; }
+    int keyboard_idle() const { return _keyboard_idle; }
+    int64_t disk() const { return _disk; }
+    int64_t free_real_memory() const { return _free_real_memory; }
+    int64_t large_page_size() const { return _large_page_size; }
+    int64_t large_page_count() const { return _large_page_count; }
+    int64_t large_page_free() const { return _large_page_free; }
+    int64_t large_page_real_memory() const { return _large_page_real_memory; }
+    int64_t total_real_memory() const { return _total_real_memory; }
+    int64_t pages_freed() const { return _pages_freed; }
+    int64_t pages_paged_in() const { return _pages_paged_in; }
+    int64_t pages_paged_out() const { return _pages_paged_out; }
+    int64_t pages_scanned() const { return _pages_scanned; }
+    int64_t real_memory() const { return _real_memory; }
+    int64_t swap_space() const { return _swap_space; }
+    int64_t tmp() const { return _tmp; }
+    double load_average() const { return _load_average; }
+    double machine_speed() const { return _machine_speed; }
+    double hierarchical_level_delay() const { return _hierarchical_level_delay; }
+    const Vector<string> &feature_list() const { return _feature_list; }
+    const Vector<int> &pool_list() const { return _pool_list; }
+    const Vector<string> &step_list() const { return _step_list; }
+
+  protected:
+    string _architecture;
+    string _opsys;
+    string _subnet;
+    string _startd_state;
+    string _startd_cvversion;
+    string _level;
+    int _cpus;
+    int _custom_metric;
+    int _master_node_exclusive;
+    int _mach_operating_system;
+    int _startd_configtime;
+    int _startd_microsec_time;
+    int _startd_enteredstate;
+    int _startd_running;
+    int _startd_ckptversion;
+    int _keyboard_idle;
+    int64_t _disk;
+    int64_t _free_real_memory;
+    int64_t _large_page_size;
+    int64_t _large_page_count;
+    int64_t _large_page_free;
+    int64_t _large_page_real_memory;
+    int64_t _total_real_memory;
+    int64_t _pages_freed;
+    int64_t _pages_paged_in;
+    int64_t _pages_paged_out;
+    int64_t _pages_scanned;
+    int64_t _real_memory;
+    int64_t _swap_space;
+    int64_t _tmp;
+    double _load_average;
+    double _machine_speed;
+    double _hierarchical_level_delay;
+    Vector<string> _feature_list;
+    Vector<int> _pool_list;
+    Vector<string> _step_list;
+    Vector<string> _reservation_list;
+};
+
+#endif

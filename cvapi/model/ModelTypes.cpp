@@ -1,0 +1,39 @@
+// The library's object types in the context factory.
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CvLimit.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/ContextFactory.h"
+
+namespace {
+
+template <class T>
+Context *make() {
+    return new T();
+}
+
+// Steps, jobs and machines through their hooks, so that a hook installed
+// after the factory was built still decides.
+Context *make_step() { return Step::allocate(); }
+Context *make_job() { return Job::allocate(); }
+Context *make_machine() { return Machine::allocate(); }
+
+}  // namespace
+
+void cv_register_model_types(ContextFactory &f) {
+    f.add_context_allocator(CV_STEP, make_step);
+    f.add_context_allocator(CV_JOB, make_job);
+    f.add_context_allocator(CV_MACHINE, make_machine);
+    f.add_context_allocator(CV_NODE, make<Node>);
+    f.add_context_allocator(CV_TASK, make<Task>);
+    f.add_context_allocator(CV_STEP_VARS, make<StepVars>);
+    f.add_context_allocator(CV_LIMIT, make<CvLimit>);
+    f.add_context_allocator(CV_PROCESS_LIMIT, make<ProcessLimit>);
+    f.add_context_allocator(CV_ENV_REF, make<EnvRef>);
+    f.add_context_allocator(CV_SIZE3D, make<Size3D>);
+    f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
+    f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
+}

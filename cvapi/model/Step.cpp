@@ -1,0 +1,153 @@
+// Steps (see Step.h).
+#include "cvapi/model/Step.h"
+
+#include <cstdlib>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/objects/ListCodec.h"
+#include "cvapi/streams/CvStream.h"
+
+CV_ALLOC_HOOK_DEFINE(Step, JobStep)
+
+// The dispatch time goes through insert() on decode: the negotiator's step
+// keeps its own copy of it.
+CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
+               CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
+                          nullptr),
+               CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode))
+
+CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr))
+
+// ---- lock traces ----------------------------------------------------------
+
+void cv_step_write_lock(Step *step, const char *fn, int line) {
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (step == nullptr) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
+        return;
+    }
+    Semaphore &lock = step->step_lock();
+    if (trace)
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line,
+                 step->id().chars(), lock.value());
+    lock.p();
+    if (trace) dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, lock.value());
+}
+
+void cv_step_read_lock(Step *step, const char *fn, int line) {
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (step == nullptr) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
+        return;
+    }
+    Semaphore &lock = step->step_lock();
+    if (trace)
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line,
+                 step->id().chars(), lock.value());
+    lock.pr();
+    if (trace) dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, lock.value());
+}
+
+void cv_step_unlock(Step *step, const char *fn, int line) {
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (step == nullptr) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
+        return;
+    }
+    Semaphore &lock = step->step_lock();
+    if (trace)
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, step->id().chars(),
+                 lock.value());
+    lock.v();
+}
+
+// ---- Step -----------------------------------------------------------------
+
+namespace {
+
+bool history_stream(CvStream *s) { return s != nullptr && s->route_flag() == Step::HISTORY_ROUTE_FLAG; }
+
+const char *label_text(const char *label) { return label != nullptr ? label : "NULL"; }
+
+}  // namespace
+
+Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr) {}
+
+Step::~Step() {
+    while (Node *n = _nodes.delete_first()) delete n;
+}
+
+void Step::addNode(Node *node) {
+    if (node != nullptr) _nodes.insert_last(node);
+}
+
+void Step::contextLock(CvStream *s) {
+    if (history_stream(s)) return;
+    cv_step_write_lock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextReadLock(CvStream *s) {
+    if (history_stream(s)) return;
+    cv_step_read_lock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextUnLock(CvStream *s) {
+    if (history_stream(s)) return;
+    cv_step_unlock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+int Step::get_ref(const char *label) {
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    string id;
+    if (trace) id = this->id();
+    const int n = change_ref(1);
+    if (trace)
+        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.chars(), n,
+                 label_text(label));
+    return n;
+}
+
+int Step::rel_ref(const char *label) {
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    string id;
+    if (trace) id = this->id();
+    const int n = change_ref(-1);
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.chars(), n,
+                 label_text(label));
+    return n;
+}
+
+int Step::matches(Element *key) {
+    if (key == nullptr || key->type() != CV_STRING) return 0;
+    return strcmpx(static_cast<ElementString *>(key)->value().chars(), _id.chars()) == 0;
+}
+
+int Step::encodeNodes(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _nodes); }
+
+int Step::decodeNode(CvStream &s, const CvField &) {
+    Node *n = cv_decode_item<Node>(s);
+    if (n == nullptr) return 0;
+    addNode(n);
+    return 1;
+}
+
+// ---- JobStep --------------------------------------------------------------
+
+JobStep::JobStep() : _step_vars(nullptr) {}
+
+JobStep::~JobStep() { delete _step_vars; }
+
+StepVars *JobStep::stepVars() {
+    if (_step_vars == nullptr) _step_vars = new StepVars();
+    return _step_vars;
+}
+
+Element *JobStep::fetch(const char *name) {
+    Element *e = Step::fetch(name);
+    if (e == nullptr && _step_vars != nullptr) e = _step_vars->fetch(name);
+    return e;
+}

@@ -1,0 +1,135 @@
+// Steps of a job. `Step` is the schedulable unit (its id, nodes, lock and
+// traced reference count); `JobStep` is the step of a job command file,
+// with its step variables and its successors.
+//
+// Factory: every step the library decodes comes from Step::allocate(),
+// which calls the daemon's hook Step::_allocFcn when one is installed (a
+// cmStep in the negotiator, a StarterStep in the starter), else makes a
+// JobStep.
+//
+// The step lock. Take it through the macros below (or contextLock and its
+// siblings) so that it is traced under D_LOCKING with the caller's function
+// and line, the step id and the lock's value:
+//   "%s-%d: Attempting to lock Step %s for write, value = %d\n"
+//   "%s: Got Step write lock, value = %d\n"
+//   "%s-%d: Attempting to lock Step %s for read, value = %d\n"
+//   "%s: Got Step read lock, value = %d\n"
+//   "%s-%d: Releasing lock on Step %s , value = %d\n"
+// A null step is skipped with "%s: Attempt to lock null Step exclusive at
+// line %d\n", "... shared at line %d\n" or "%s: Attempt to release lock on
+// null Step at line %d\n".
+//
+// Reference traces (D_REFCOUNT, after the change, the id copied before it):
+//   "+REF(STEP): %s: count incremented to %d, label %s.\n"
+//   "-REF(STEP): %s: count decremented to %d, label %s.\n"
+#ifndef CVAPI_MODEL_STEP_H
+#define CVAPI_MODEL_STEP_H
+
+#include <cstdint>
+
+#include "common/UiList.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/objects/ContextFactory.h"
+
+class Job;
+class JobStep;
+
+class Step : public Context {
+  public:
+    CV_ALLOC_HOOK(Step);
+    CV_FIELDS(Step);
+
+    // The route flag of the history file: its encoders and decoders take no
+    // step lock.
+    enum { HISTORY_ROUTE_FLAG = 0x27000000 };
+
+    Step();
+    ~Step() override;
+
+    int sub_type() const override { return CV_STEP; }
+    const char *type_name() const override { return "Step"; }
+
+    virtual const string &id() const { return _id; }
+    void set_id(const string &id) { _id = id; }
+
+    virtual Step *getFirstJobStep(UiLink<JobStep> *&cursor) { return this; }
+    virtual Step *getNextJobStep(UiLink<JobStep> *&cursor) { return nullptr; }
+    virtual int size() { return 1; }
+
+    // The step takes the node over.
+    void addNode(Node *node);
+    // Resets the cursor and answers the first node (null when none).
+    Node *getFirstNode(UiLink<Node> *&cursor) {
+        cursor = nullptr;
+        return _nodes.next(cursor);
+    }
+    Node *getNextNode(UiLink<Node> *&cursor) { return _nodes.next(cursor); }
+    int nodeCount() const { return _nodes.count(); }
+
+    // No lock when `s` is a stream of the history file (route flag
+    // 0x27000000); otherwise the step lock for writing, for reading, or its
+    // release, traced.
+    void contextLock(CvStream *s = nullptr) override;
+    void contextReadLock(CvStream *s = nullptr) override;
+    void contextUnLock(CvStream *s = nullptr) override;
+
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+
+    // A string element of the id; matches a string key equal to the id.
+    Element *key() override { return Element::allocate_string(_id); }
+    int matches(Element *key) override;
+
+    Job *job() const { return _job; }
+    void setJob(Job *job) { _job = job; }
+    int64_t dispatch_time() const { return _dispatch_time; }
+    void set_dispatch_time(int64_t t) { _dispatch_time = t; }
+    Semaphore &step_lock() { return _step_lock; }
+
+    // Nodes travel as one CV_STEP_NODE entry each.
+    int encodeNodes(CvStream &s, const CvField &f);
+    int decodeNode(CvStream &s, const CvField &f);
+
+  protected:
+    string _id;
+    int64_t _dispatch_time;
+    Semaphore _step_lock;
+    UiList<Node> _nodes;
+    Job *_job;  // the job the step belongs to (no reference)
+};
+
+class JobStep : public Step {
+  public:
+    CV_FIELDS(JobStep);
+
+    JobStep();
+    ~JobStep() override;
+
+    // The step variables (made empty on first use when the step has none).
+    StepVars *stepVars();
+    // Names of the step, then of its step variables.
+    Element *fetch(const char *name) override;
+    Element *fetch(CV_Specification spec) override { return Step::fetch(spec); }
+
+    // Successors (no ownership, no reference).
+    void addSucc(Step *step) { _successors.insert_last(step); }
+    void removeSucc(Step *step) { _successors.delete_elem(step); }
+    UiList<Step> &successors() { return _successors; }
+
+  protected:
+    UiList<Step> _successors;
+    StepVars *_step_vars;  // owned
+};
+
+// Step lock with traces (see above); `fn` and `line` are the caller's.
+void cv_step_write_lock(Step *step, const char *fn, int line);
+void cv_step_read_lock(Step *step, const char *fn, int line);
+void cv_step_unlock(Step *step, const char *fn, int line);
+
+#define CV_STEP_WRITE_LOCK(step) cv_step_write_lock((step), __PRETTY_FUNCTION__, __LINE__)
+#define CV_STEP_READ_LOCK(step) cv_step_read_lock((step), __PRETTY_FUNCTION__, __LINE__)
+#define CV_STEP_UNLOCK(step) cv_step_unlock((step), __PRETTY_FUNCTION__, __LINE__)
+
+#endif

@@ -1,0 +1,128 @@
+// The step variables (see StepVars.h).
+#include "cvapi/model/StepVars.h"
+
+CV_FIELD_TABLE(EnvRef, Context, CV_FIELD(EnvRef, _index, CV_ENV_REF_INDEX, "EnvIndex"))
+
+EnvRef::~EnvRef() {
+    if (_index < 0) delete _env;
+}
+
+void EnvRef::set(int index, Context *env) {
+    if (_index < 0 && _env != env) delete _env;
+    _index = index;
+    _env = env;
+}
+
+CV_FIELD_TABLE(Size3D, Context, CV_FIELD(Size3D, _x, CV_SIZE3D_X, "X"),
+               CV_FIELD(Size3D, _y, CV_SIZE3D_Y, "Y"), CV_FIELD(Size3D, _z, CV_SIZE3D_Z, "Z"))
+
+CV_FIELD_TABLE(UserSpecifiedStepData, Context,
+               CV_FIELD(UserSpecifiedStepData, _value, CV_USER_STEP_DATA_VALUE, "UserDataValue"),
+               CV_FIELD(UserSpecifiedStepData, _text, CV_USER_STEP_DATA_TEXT, "UserData"))
+
+CV_FIELD_TABLE(
+    StepVars, Context, CV_FIELD(StepVars, _step_class, CV_SV_CLASS, "Class"),
+    CV_FIELD(StepVars, _checkpoint, CV_SV_CHECKPOINT, "Checkpoint"),
+    CV_FIELD(StepVars, _ckpt_dir, CV_SV_CKPT_DIR, "CkptDir"),
+    CV_FIELD(StepVars, _ckpt_file, CV_SV_CKPT_FILE, "CkptFile"),
+    CV_FIELD(StepVars, _ckpt_interval, CV_SV_CKPT_INTERVAL, "CkptInterval"),
+    CV_FIELD(StepVars, _comment, CV_SV_COMMENT, "Comment"),
+    CV_FIELD(StepVars, _account, CV_SV_ACCOUNT, "Account"), CV_FIELD(StepVars, _group, CV_SV_GROUP, "Group"),
+    CV_FIELD(StepVars, _env_ref, CV_SV_ENV_REF, nullptr), CV_FIELD(StepVars, _shell, CV_SV_SHELL, "Shell"),
+    CV_FIELD(StepVars, _image_size, CV_SV_IMAGE_SIZE, "ImageSize"),
+    CV_FIELD(StepVars, _large_page, CV_SV_LARGE_PAGE, "LargePage"),
+    CV_FIELD(StepVars, _iwd, CV_SV_IWD, "Iwd"), CV_FIELD(StepVars, _input, CV_SV_INPUT, "Input"),
+    CV_FIELD(StepVars, _output, CV_SV_OUTPUT, "Output"), CV_FIELD(StepVars, _error, CV_SV_ERROR, "Error"),
+    CV_FIELD(StepVars, _notify_user, CV_SV_NOTIFY_USER, "NotifyUser"),
+    CV_FIELD(StepVars, _hold_type, CV_SV_HOLD_TYPE, "HoldType"),
+    CV_FIELD(StepVars, _requirements, CV_SV_REQUIREMENTS, "Requirements"),
+    CV_FIELD(StepVars, _notification, CV_SV_NOTIFICATION, "Notification"),
+    CV_FIELD(StepVars, _preferences, CV_SV_PREFERENCES, "Preferences"),
+    CV_FIELD(StepVars, _dependency, CV_SV_DEPENDENCY, "Dependency"),
+    CV_FIELD(StepVars, _start_date, CV_SV_START_DATE, "StartDate"),
+    CV_FIELD(StepVars, _user_priority, CV_SV_USER_PRIORITY, "UserPrio"),
+    CV_FIELD(StepVars, _disk, CV_SV_DISK, "DiskRequest"),
+    CV_FIELD(StepVars, _blocking, CV_SV_BLOCKING, "Blocking"),
+    CV_FIELD(StepVars, _distribution, CV_SV_DISTRIBUTION, "Distribution"),
+    CV_FIELD(StepVars, _smt_required, CV_SV_SMT_REQUIRED, "SmtRequired"),
+    CV_FIELD(StepVars, _mcm_affinity, CV_SV_MCM_AFFINITY, "McmAffinity"),
+    CV_FIELD(StepVars, _rset, CV_SV_RSET, "Rset"), CV_FIELD(StepVars, _flags, CV_SV_FLAGS, "StepFlags"),
+    CV_FIELD(StepVars, _core_limit, CV_SV_CORE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _cpu_limit, CV_SV_CPU_LIMIT, nullptr),
+    CV_FIELD(StepVars, _data_limit, CV_SV_DATA_LIMIT, nullptr),
+    CV_FIELD(StepVars, _nproc_limit, CV_SV_NPROC_LIMIT, nullptr),
+    CV_FIELD(StepVars, _locks_limit, CV_SV_LOCKS_LIMIT, nullptr),
+    CV_FIELD(StepVars, _sigpending_limit, CV_SV_SIGPENDING_LIMIT, nullptr),
+    CV_FIELD(StepVars, _msgqueue_limit, CV_SV_MSGQUEUE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _nice_limit, CV_SV_NICE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _file_limit, CV_SV_FILE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _rss_limit, CV_SV_RSS_LIMIT, nullptr),
+    CV_FIELD(StepVars, _stack_limit, CV_SV_STACK_LIMIT, nullptr),
+    CV_FIELD(StepVars, _ckpt_time_limit, CV_SV_CKPT_TIME_LIMIT, nullptr),
+    CV_FIELD(StepVars, _job_cpu_limit, CV_SV_JOB_CPU_LIMIT, nullptr),
+    CV_FIELD(StepVars, _wall_clock_limit, CV_SV_WALL_CLOCK_LIMIT, nullptr),
+    CV_FIELD(StepVars, _default_wall_clock_limit, CV_SV_DEFAULT_WALL_CLOCK_LIMIT, nullptr),
+    CV_FIELD(StepVars, _dstg_flags, CV_SV_DSTG_FLAGS, "DstgFlags"),
+    CV_FIELD(StepVars, _vq_shape, CV_SV_VQ_SHAPE, nullptr),
+    CV_FIELD(StepVars, _vq_connection, CV_SV_VQ_CONNECTION, "VqConnection"),
+    CV_FIELD(StepVars, _vq_size, CV_SV_VQ_SIZE, "VqSize"),
+    CV_FIELD(StepVars, _vq_partition, CV_SV_VQ_PARTITION, "VqPartition"),
+    CV_FIELD(StepVars, _vq_requirements, CV_SV_VQ_REQUIREMENTS, "VqRequirements"),
+    CV_FIELD(StepVars, _cluster_option, CV_SV_CLUSTER_OPTION, "ClusterOption"),
+    CV_FIELD(StepVars, _vq_rotate, CV_SV_VQ_ROTATE, "VqRotate"),
+    CV_FIELD(StepVars, _cluster_list, CV_SV_CLUSTER_LIST, "ClusterList"),
+    CV_FIELD(StepVars, _cluster_metric, CV_SV_CLUSTER_METRIC, "ClusterMetric"),
+    CV_FIELD(StepVars, _initial_core_limit, CV_SV_INITIAL_CORE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_cpu_limit, CV_SV_INITIAL_CPU_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_data_limit, CV_SV_INITIAL_DATA_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_file_limit, CV_SV_INITIAL_FILE_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_rss_limit, CV_SV_INITIAL_RSS_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_stack_limit, CV_SV_INITIAL_STACK_LIMIT, nullptr),
+    CV_FIELD(StepVars, _initial_wall_clock_limit, CV_SV_INITIAL_WALL_CLOCK_LIMIT, nullptr),
+    CV_FIELD(StepVars, _user_step_data, CV_SV_USER_STEP_DATA, nullptr))
+
+StepVars::StepVars()
+    : _checkpoint(2),
+      _ckpt_interval(0),
+      _account(static_cast<const char *>(nullptr)),
+      _image_size(0),
+      _large_page(0),
+      _hold_type(0),
+      _notification(3),
+      _start_date(0),
+      _user_priority(50),
+      _disk(0),
+      _blocking(0),
+      _distribution(0),
+      _smt_required(0),
+      _mcm_affinity(0),
+      _flags(0x10),
+      _core_limit(CvLimit::LIMIT_CORE),
+      _cpu_limit(CvLimit::LIMIT_CPU),
+      _data_limit(CvLimit::LIMIT_DATA),
+      _nproc_limit(CvLimit::LIMIT_NPROC),
+      _locks_limit(CvLimit::LIMIT_LOCKS),
+      _sigpending_limit(CvLimit::LIMIT_SIGPENDING),
+      _msgqueue_limit(CvLimit::LIMIT_MSGQUEUE),
+      _nice_limit(CvLimit::LIMIT_NICE),
+      _file_limit(CvLimit::LIMIT_FSIZE),
+      _rss_limit(CvLimit::LIMIT_RSS),
+      _stack_limit(CvLimit::LIMIT_STACK),
+      _ckpt_time_limit(CvLimit::LIMIT_CKPT_TIME),
+      _job_cpu_limit(CvLimit::LIMIT_JOB_CPU),
+      _wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK),
+      _default_wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK),
+      _dstg_flags(0),
+      _vq_connection(0),
+      _vq_size(0),
+      _cluster_option(static_cast<const char *>(nullptr)),
+      _vq_rotate(0),
+      _cluster_list(0, 5),
+      _cluster_metric(2),
+      _initial_core_limit(CvLimit::LIMIT_CORE),
+      _initial_cpu_limit(CvLimit::LIMIT_CPU),
+      _initial_data_limit(CvLimit::LIMIT_DATA),
+      _initial_file_limit(CvLimit::LIMIT_FSIZE),
+      _initial_rss_limit(CvLimit::LIMIT_RSS),
+      _initial_stack_limit(CvLimit::LIMIT_STACK),
+      _initial_wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK) {}

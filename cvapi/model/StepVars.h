@@ -1,0 +1,159 @@
+// The step variables: what the job command file asked for one step (class,
+// account, files, limits, checkpointing, scheduling requests), with the
+// small records they hold. A JobStep owns its StepVars.
+#ifndef CVAPI_MODEL_STEPVARS_H
+#define CVAPI_MODEL_STEPVARS_H
+
+#include <cstdint>
+
+#include "common/Vector.h"
+#include "cvapi/model/CvLimit.h"
+#include "cvapi/objects/Context.h"
+
+// Reference to the step's environment: an index into a table the job keeps,
+// or (index negative) an environment object of the reference's own.
+class EnvRef : public Context {
+  public:
+    CV_FIELDS(EnvRef);
+
+    EnvRef() : _index(-1), _env(nullptr) {}
+    ~EnvRef() override;
+
+    int sub_type() const override { return CV_ENV_REF; }
+    const char *type_name() const override { return "EnvRef"; }
+
+    int index() const { return _index; }
+    Context *env() const { return _env; }
+    // Sets the reference; a negative index hands `env` over to this object.
+    void set(int index, Context *env);
+
+  protected:
+    int _index;
+    Context *_env;  // owned when _index < 0
+};
+
+// Three dimensions (a partition shape of the massively parallel machine).
+class Size3D : public Context {
+  public:
+    CV_FIELDS(Size3D);
+
+    Size3D() : _x(0), _y(0), _z(0) {}
+    Size3D(int x, int y, int z) : _x(x), _y(y), _z(z) {}
+
+    int sub_type() const override { return CV_SIZE3D; }
+    const char *type_name() const override { return "Size3D"; }
+
+    int x() const { return _x; }
+    int y() const { return _y; }
+    int z() const { return _z; }
+    void set(int x, int y, int z) {
+        _x = x;
+        _y = y;
+        _z = z;
+    }
+
+  protected:
+    int _x;
+    int _y;
+    int _z;
+};
+
+// Data the user attached to the step.
+class UserSpecifiedStepData : public Context {
+  public:
+    CV_FIELDS(UserSpecifiedStepData);
+
+    UserSpecifiedStepData() : _value(0) {}
+
+    int sub_type() const override { return CV_USER_SPECIFIED_STEP_DATA; }
+    const char *type_name() const override { return "UserSpecifiedStepData"; }
+
+    int _value;
+    string _text;
+};
+
+class StepVars : public Context {
+  public:
+    CV_FIELDS(StepVars);
+
+    // Bits of the flag word.
+    enum {
+        SV_COSCHEDULE = 0x20,
+        SV_SCALE_ACROSS = 0x200,
+        SV_DISTRIBUTED_COPY = 0x2000,  // distributed copy without a job key
+    };
+
+    StepVars();
+    ~StepVars() override {}
+
+    int sub_type() const override { return CV_STEP_VARS; }
+    const char *type_name() const override { return "StepVars"; }
+
+    // Members in declaration order (the constructor's initial values).
+    string _step_class;
+    int _checkpoint;  // 2 no, 3 yes, 5 interval
+    string _ckpt_dir;
+    string _ckpt_file;
+    int _ckpt_interval;
+    string _comment;
+    string _account;
+    string _group;
+    EnvRef _env_ref;
+    string _shell;
+    int64_t _image_size;
+    int _large_page;
+    string _iwd;
+    string _input;
+    string _output;
+    string _error;
+    string _notify_user;
+    int _hold_type;
+    string _requirements;
+    int _notification;  // 0 always, 1 error, 2 start, 3 never, 4 complete
+    string _preferences;
+    string _dependency;
+    int64_t _start_date;  // seconds; 0 = none
+    int _user_priority;
+    int64_t _disk;
+    int _blocking;
+    int _distribution;
+    int _smt_required;
+    int _mcm_affinity;
+    string _rset;
+    int _flags;
+    ProcessLimit _core_limit;
+    ProcessLimit _cpu_limit;
+    ProcessLimit _data_limit;
+    ProcessLimit _nproc_limit;
+    ProcessLimit _locks_limit;
+    ProcessLimit _sigpending_limit;
+    ProcessLimit _msgqueue_limit;
+    ProcessLimit _nice_limit;
+    ProcessLimit _file_limit;
+    ProcessLimit _rss_limit;
+    ProcessLimit _stack_limit;
+    CvLimit _ckpt_time_limit;
+    CvLimit _job_cpu_limit;
+    CvLimit _wall_clock_limit;  // hard, then soft
+    CvLimit _default_wall_clock_limit;
+    int _dstg_flags;
+    Size3D _vq_shape;
+    int _vq_connection;
+    int _vq_size;
+    string _vq_partition;
+    string _vq_requirements;
+    string _cluster_option;
+    int _vq_rotate;
+    Vector<string> _cluster_list;
+    int _cluster_metric;
+    ProcessLimit _initial_core_limit;
+    ProcessLimit _initial_cpu_limit;
+    ProcessLimit _initial_data_limit;
+    ProcessLimit _initial_file_limit;
+    ProcessLimit _initial_rss_limit;
+    ProcessLimit _initial_stack_limit;
+    CvLimit _initial_wall_clock_limit;
+    UserSpecifiedStepData _user_step_data;
+};
+
+#endif

@@ -1,0 +1,268 @@
+// The numbers of the object model: element and object type codes (CV_Type)
+// and field codes (CV_Specification). Every program and every file of the
+// system shares them; a number, once used on a stream or in a file, keeps
+// its meaning for good. Add new codes here, never reuse a retired one.
+//
+// CV_Type covers three things that share one numbering: the element type
+// written before every value on a stream (29 integer, 55 string array,
+// 17 object ...), the sub-type of an object (30 job, 50 step, 6 machine ...)
+// and the configuration stanza and list types (0 adapter, 4 feature list,
+// 8 pool list ...).
+//
+// CV_Specification codes name the fields of objects. They are grouped by
+// class in blocks of a thousand (25001.. machine, 40001.. step ...).
+#ifndef CVAPI_OBJECTS_CVCODES_H
+#define CVAPI_OBJECTS_CVCODES_H
+
+enum CV_Type {
+    // Configuration stanza and list types.
+    CV_ADAPTER_STANZA = 0,
+    CV_CLASS_STANZA = 2,
+    CV_FEATURE_LIST = 4,
+    CV_GROUP_STANZA = 5,
+    CV_MACHINE = 6,  // also the machine stanza
+    CV_POOL_LIST = 8,
+    CV_USER_STANZA = 9,
+    CV_CLASS_USER_STANZA = 143,
+
+    // Element types (the code written before every value).
+    CV_CONTEXT = 17,      // object element; a sub-type follows
+    CV_CREDENTIAL = 18,   // object element of the credential; a sub-type follows
+    CV_EXPR_RESULT = 21,  // expression result that passes eval_c
+    CV_FLOAT = 27,        // double
+    CV_INTEGER = 29,      // int; also the member type of integer arrays
+    CV_STRING = 37,
+    CV_INT64 = 38,
+    CV_NULL = 39,  // no value
+    CV_STRING_ARRAY = 55,
+    CV_INT_ARRAY = 56,
+
+    // Object sub-types.
+    CV_CANCEL_PARMS = 15,
+    CV_HOLD_PARMS = 28,
+    CV_JOB = 30,
+    CV_NODE = 36,
+    CV_PRIO_PARMS = 42,
+    CV_QUERY_PARMS = 43,
+    CV_STEP_VARS = 44,
+    CV_TASK = 45,
+    CV_LIMIT = 47,
+    CV_PROCESS_LIMIT = 48,
+    CV_ENV_REF = 49,
+    CV_STEP = 50,
+    CV_SIZE3D = 51,
+    CV_USER_SPECIFIED_STEP_DATA = 53,
+    CV_CLUSTER_ATTRIBUTE = 76,
+    CV_CKPT_PARMS = 83,
+    CV_CKPT_UPDATE_DATA = 84,
+    CV_MODIFY_PARMS = 86,
+    CV_RESERVATION = 100,
+    CV_CPU_MANAGER = 123,
+    CV_MCM = 125,
+    CV_VQ_BP = 129,
+    CV_VQ_MACHINE = 130,
+    CV_VQ_SWITCH = 131,
+    CV_VQ_WIRE = 133,
+    CV_VQ_PARTITION = 135,
+    CV_VQ_NODE_CARD = 136,
+    CV_PCORE_MANAGER = 153,
+    CV_PCORE = 154,
+    CV_VQ_IO_NODE = 155,
+};
+
+// Field codes. The X-macro gives each code its name for traces
+// (specification_to_string).
+#define CV_SPECIFICATION_LIST(X)                                \
+    /* End of an object's fields on a stream (not a field). */  \
+    X(CV_END_OF_OBJECT, 0)                                      \
+    /* Framing of the list templates. */                        \
+    X(CV_ATTRIBUTED_LIST_ELEMENTS, 2001)                        \
+    X(CV_ATTRIBUTED_LIST_UPDATE_MODE, 2002)                     \
+    X(CV_ATTRIBUTED_LIST_LOCATE, 2003)                          \
+    X(CV_END_OF_RECORDS, 4001)                                  \
+    X(CV_CONTEXT_LIST_ELEMENTS, 5001)                           \
+    X(CV_CONTEXT_LIST_UPDATE_MODE, 5002)                        \
+    X(CV_CONTEXT_LIST_DELETE, 5003)                             \
+    X(CV_CONTEXT_LIST_LOCATE, 5004)                             \
+    X(CV_SCHEDULER_TYPE, 17038)                                 \
+    X(CV_PREEMPTION_SUPPORT, 17080)                             \
+    /* Job. */                                                  \
+    X(CV_JOB_ID, 22001)                                         \
+    X(CV_JOB_STEP, 22014)                                       \
+    X(CV_JOB_CLUSTER_FILE_FLAGS, 22022)                         \
+    X(CV_JOB_MOVESPOOL_STEP_COUNT, 22024)                       \
+    /* Machine (25001 + n is the attribute of change bit n). */ \
+    X(CV_MACHINE_NAME, 25001)                                   \
+    X(CV_MACHINE_ADAPTER_LIST, 25003)                           \
+    X(CV_MACHINE_ARCHITECTURE, 25006)                           \
+    X(CV_MACHINE_CPUS, 25010)                                   \
+    X(CV_MACHINE_CUSTOM_METRIC, 25012)                          \
+    X(CV_MACHINE_DISK, 25014)                                   \
+    X(CV_MACHINE_FEATURE_LIST, 25016)                           \
+    X(CV_MACHINE_KEYBOARD_IDLE, 25029)                          \
+    X(CV_MACHINE_LOAD_AVERAGE, 25031)                           \
+    X(CV_MACHINE_LEVEL, 25033)                                  \
+    X(CV_MACHINE_RUNPOLICY, 25034)                              \
+    X(CV_MACHINE_MACHINE_SPEED, 25035)                          \
+    X(CV_MACHINE_TMP, 25037)                                    \
+    X(CV_MACHINE_MASTER_NODE_EXCLUSIVE, 25041)                  \
+    X(CV_MACHINE_OPSYS, 25054)                                  \
+    X(CV_MACHINE_POOL_LIST, 25056)                              \
+    X(CV_MACHINE_REAL_MEMORY, 25059)                            \
+    X(CV_MACHINE_SCHEDD_RUNS_HERE, 25074)                       \
+    X(CV_MACHINE_STARTD_CONFIGTIME, 25083)                      \
+    X(CV_MACHINE_STARTD_RUNNING, 25086)                         \
+    X(CV_MACHINE_STARTD_RUNS_HERE, 25087)                       \
+    X(CV_MACHINE_STARTD_CVVERSION, 25088)                       \
+    X(CV_MACHINE_STARTD_CKPTVERSION, 25089)                     \
+    X(CV_MACHINE_STARTD_ENTEREDSTATE, 25090)                    \
+    X(CV_MACHINE_STARTD_STATE, 25091)                           \
+    X(CV_MACHINE_SUBNET, 25098)                                 \
+    X(CV_MACHINE_SWAP_SPACE, 25099)                             \
+    X(CV_MACHINE_STEP_LIST, 25100)                              \
+    X(CV_MACHINE_PAGES_PAGED_IN, 25116)                         \
+    X(CV_MACHINE_PAGES_PAGED_OUT, 25117)                        \
+    X(CV_MACHINE_PAGES_FREED, 25118)                            \
+    X(CV_MACHINE_PAGES_SCANNED, 25119)                          \
+    X(CV_MACHINE_FREE_REAL_MEMORY, 25120)                       \
+    X(CV_MACHINE_HIERARCHICAL_LEVEL_DELAY, 25132)               \
+    X(CV_MACHINE_LARGE_PAGE_SIZE, 25134)                        \
+    X(CV_MACHINE_LARGE_PAGE_COUNT, 25135)                       \
+    X(CV_MACHINE_LARGE_PAGE_FREE, 25136)                        \
+    X(CV_MACHINE_LARGE_PAGE_REAL_MEMORY, 25137)                 \
+    X(CV_MACHINE_TOTAL_REAL_MEMORY, 25138)                      \
+    X(CV_MACHINE_STARTD_MICROSEC_TIME, 25149)                   \
+    X(CV_MACHINE_RDMA_COUNT, 25150)                             \
+    X(CV_MACHINE_RESERVATION_LIST, 25154)                       \
+    X(CV_MACHINE_AVAILABLE_CPUS, 25155)                         \
+    X(CV_MACHINE_MCM_LIST, 25156)                               \
+    X(CV_MACHINE_MACH_OPERATING_SYSTEM, 25159)                  \
+    X(CV_MACHINE_SMT, 25162)                                    \
+    X(CV_MACHINE_SMT_STATE, 25163)                              \
+    X(CV_MACHINE_PROCESSOR_CORES, 25164)                        \
+    /* Node and task. */                                        \
+    X(CV_NODE_NAME, 36001)                                      \
+    X(CV_NODE_MIN_INSTANCES, 36002)                             \
+    X(CV_NODE_MAX_INSTANCES, 36003)                             \
+    X(CV_NODE_TASK, 36004)                                      \
+    X(CV_TASK_NAME, 37001)                                      \
+    X(CV_TASK_TYPE, 37002)                                      \
+    X(CV_TASK_NUM_TASKS, 37003)                                 \
+    /* Step. */                                                 \
+    X(CV_STEP_ID, 40001)                                        \
+    X(CV_STEP_DISPATCH_TIME, 40003)                             \
+    X(CV_STEP_NODE, 40004)                                      \
+    X(CV_STEP_STEP_VARS, 40005)                                 \
+    X(CV_STEP_PREEMPT_WAIT_LIST, 40078)                         \
+    X(CV_STEP_QUEUE_POSITION, 40114)                            \
+    X(CV_STEP_QUEUE_POSITION_2, 40115)                          \
+    X(CV_STEP_CLUSTER_LIST, 40120)                              \
+    X(CV_STEP_CLUSTER_ATTRIBUTED_LIST, 40121)                   \
+    X(CV_STEP_SCALE_ACROSS_MACHINES, 40123)                     \
+    X(CV_STEP_SCALE_ACROSS_TASKS, 40124)                        \
+    X(CV_STEP_CLUSTER_ATTRIBUTES, 40126)                        \
+    /* Step variables. */                                       \
+    X(CV_SV_CLASS, 42001)                                       \
+    X(CV_SV_CHECKPOINT, 42002)                                  \
+    X(CV_SV_CKPT_DIR, 42003)                                    \
+    X(CV_SV_CKPT_FILE, 42004)                                   \
+    X(CV_SV_CKPT_INTERVAL, 42005)                               \
+    X(CV_SV_COMMENT, 42006)                                     \
+    X(CV_SV_ACCOUNT, 42007)                                     \
+    X(CV_SV_GROUP, 42008)                                       \
+    X(CV_SV_ENV_REF, 42009)                                     \
+    X(CV_SV_SHELL, 42010)                                       \
+    X(CV_SV_IMAGE_SIZE, 42011)                                  \
+    X(CV_SV_LARGE_PAGE, 42012)                                  \
+    X(CV_SV_IWD, 42013)                                         \
+    X(CV_SV_INPUT, 42014)                                       \
+    X(CV_SV_OUTPUT, 42015)                                      \
+    X(CV_SV_ERROR, 42016)                                       \
+    X(CV_SV_NOTIFY_USER, 42017)                                 \
+    X(CV_SV_HOLD_TYPE, 42018)                                   \
+    X(CV_SV_REQUIREMENTS, 42019)                                \
+    X(CV_SV_NOTIFICATION, 42020)                                \
+    X(CV_SV_PREFERENCES, 42021)                                 \
+    X(CV_SV_DEPENDENCY, 42022)                                  \
+    X(CV_SV_START_DATE, 42023)                                  \
+    X(CV_SV_USER_PRIORITY, 42024)                               \
+    X(CV_SV_DISK, 42025)                                        \
+    X(CV_SV_BLOCKING, 42026)                                    \
+    X(CV_SV_DISTRIBUTION, 42027)                                \
+    X(CV_SV_SMT_REQUIRED, 42028)                                \
+    X(CV_SV_MCM_AFFINITY, 42029)                                \
+    X(CV_SV_RSET, 42030)                                        \
+    X(CV_SV_FLAGS, 42031)                                       \
+    X(CV_SV_CORE_LIMIT, 42032)                                  \
+    X(CV_SV_CPU_LIMIT, 42033)                                   \
+    X(CV_SV_DATA_LIMIT, 42034)                                  \
+    X(CV_SV_NPROC_LIMIT, 42035)                                 \
+    X(CV_SV_LOCKS_LIMIT, 42036)                                 \
+    X(CV_SV_SIGPENDING_LIMIT, 42037)                            \
+    X(CV_SV_MSGQUEUE_LIMIT, 42038)                              \
+    X(CV_SV_NICE_LIMIT, 42039)                                  \
+    X(CV_SV_FILE_LIMIT, 42040)                                  \
+    X(CV_SV_RSS_LIMIT, 42041)                                   \
+    X(CV_SV_STACK_LIMIT, 42042)                                 \
+    X(CV_SV_CKPT_TIME_LIMIT, 42043)                             \
+    X(CV_SV_JOB_CPU_LIMIT, 42044)                               \
+    X(CV_SV_WALL_CLOCK_LIMIT, 42045)                            \
+    X(CV_SV_DEFAULT_WALL_CLOCK_LIMIT, 42046)                    \
+    X(CV_SV_DSTG_FLAGS, 42047)                                  \
+    X(CV_SV_VQ_SHAPE, 42048)                                    \
+    X(CV_SV_VQ_CONNECTION, 42049)                               \
+    X(CV_SV_VQ_SIZE, 42050)                                     \
+    X(CV_SV_VQ_PARTITION, 42051)                                \
+    X(CV_SV_VQ_REQUIREMENTS, 42052)                             \
+    X(CV_SV_CLUSTER_OPTION, 42053)                              \
+    X(CV_SV_VQ_ROTATE, 42054)                                   \
+    X(CV_SV_CLUSTER_LIST, 42055)                                \
+    X(CV_SV_CLUSTER_METRIC, 42056)                              \
+    X(CV_SV_INITIAL_CORE_LIMIT, 42057)                          \
+    X(CV_SV_INITIAL_CPU_LIMIT, 42058)                           \
+    X(CV_SV_INITIAL_DATA_LIMIT, 42059)                          \
+    X(CV_SV_INITIAL_FILE_LIMIT, 42060)                          \
+    X(CV_SV_INITIAL_RSS_LIMIT, 42061)                           \
+    X(CV_SV_INITIAL_STACK_LIMIT, 42062)                         \
+    X(CV_SV_INITIAL_WALL_CLOCK_LIMIT, 42063)                    \
+    X(CV_SV_USER_STEP_DATA, 42064)                              \
+    /* Limits. */                                               \
+    X(CV_LIMIT_RESOURCE, 44001)                                 \
+    X(CV_LIMIT_HARD, 44002)                                     \
+    X(CV_LIMIT_SOFT, 44003)                                     \
+    /* Small step records. */                                   \
+    X(CV_ENV_REF_INDEX, 45001)                                  \
+    X(CV_SIZE3D_X, 46001)                                       \
+    X(CV_SIZE3D_Y, 46002)                                       \
+    X(CV_SIZE3D_Z, 46003)                                       \
+    X(CV_USER_STEP_DATA_VALUE, 47001)                           \
+    X(CV_USER_STEP_DATA_TEXT, 47002)                            \
+    /* Checkpoint record. */                                    \
+    X(CV_CKPT_STEP_ID, 84001)                                   \
+    X(CV_CKPT_EVENT, 84002)                                     \
+    X(CV_CKPT_START_TIME, 84003)                                \
+    X(CV_CKPT_END_TIME, 84004)                                  \
+    X(CV_CKPT_ERROR_TEXT, 84005)                                \
+    X(CV_CKPT_INFO, 84006)                                      \
+    X(CV_CKPT_RETURN_CODE, 84007)                               \
+    X(CV_CKPT_SIGNAL, 84008)                                    \
+    X(CV_CKPT_FLAGS, 84009)                                     \
+    X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
+    X(CV_JOB_START_ORDER_BUFFER, 111004)                        \
+    X(CV_JOB_START_ORDER_BUFFER_2, 111005)
+
+enum CV_Specification {
+#define CV_SPEC_ENUM_ENTRY(name, value) name = value,
+    CV_SPECIFICATION_LIST(CV_SPEC_ENUM_ENTRY)
+#undef CV_SPEC_ENUM_ENTRY
+};
+
+// Name of a field code for traces ("CV_STEP_ID"); "UNKNOWN_SPECIFICATION"
+// for a number this library does not name. Never null.
+const char *specification_to_string(CV_Specification spec);
+
+// Name of a type code ("Integer", "StringArray", "Step" ...); "Unknown" for
+// a number this library does not name. Never null.
+const char *type_to_string(int type);
+
+#endif

@@ -1,0 +1,1212 @@
+// The process framework (see NetProcess.h).
+//
+// Lock order: the "Configuration" lock (shared, held by a thread while it
+// works) before _listen_lock and _queue_lock, which are plain leaf Mutexes
+// never held across a transaction, a wait for a peer or the thread control.
+#include "cvapi/process/NetProcess.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/process/CommandTable.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/CvSocket.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/process/TransActionCounter.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/ListenInfo.h"
+#include "cvapi/streams/NetRecordStream.h"
+#include "cvapi/threads/Semaphore.h"
+#include "cvapi/threads/Thread.h"
+
+// One listener of the process.
+struct CvListener {
+    enum Kind { TCP_STREAM, UNIX_STREAM, UDP_DGRAM, UNIX_DGRAM };
+    Kind kind;
+    ListenInfo *info;  // not owned
+    int port;
+    string path;
+    int threaded;
+    std::atomic<int> state;  // 0 running, 2 stopping (changed by CAS)
+    int thread_done;         // guarded by the process's _listen_lock
+    NetProcess *proc;
+    CvListener()
+        : kind(TCP_STREAM), info(nullptr), port(0), threaded(1), state(0), thread_done(1), proc(nullptr) {}
+};
+
+namespace {
+
+std::atomic<NetProcess::PeerMachineHook> g_peer_hook{nullptr};
+
+// Per connection thread: the connection's identity and whether its
+// transaction was refused by a filter.
+struct ConnContext {
+    const CvIdentity *identity;
+    int refused;
+};
+thread_local ConnContext *t_conn = nullptr;
+
+struct ConnArg {
+    NetProcess *proc;
+    int fd;
+    int unix_domain;
+    int port;
+    string listener;
+};
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char *base_name(const char *path) {
+    if (!path) return "";
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+// Time a connection may stay silent before its thread gives up on it.
+const int kConnectionTimeoutMs = 300000;
+
+}  // namespace
+
+void cv_listener_thread(void *arg);
+void cv_connection_thread(void *arg);
+
+// ------------------------------------------------ transaction frame glue
+
+void cv_driver_lose_control() { Thread::loseControl(); }
+
+void cv_connection_note_refused() {
+    if (t_conn) t_conn->refused = 1;
+}
+
+int cv_stream_connected(CvStream &s) { return s.get_fd() >= 0 ? 1 : 0; }
+
+// ---------------------------------------------------------------- threads
+
+void cv_listener_thread(void *arg) {
+    CvListener *l = static_cast<CvListener *>(arg);
+    NetProcess *p = l->proc;
+    if (l->kind == CvListener::UDP_DGRAM || l->kind == CvListener::UNIX_DGRAM) {
+        p->serveDatagrams(l);
+    } else {
+        int lfd = l->info->fd();
+        while (l->state.load() == 0) {
+            struct pollfd pfd = {lfd, POLLIN, 0};
+            int pr = poll(&pfd, 1, 250);
+            if (l->state.load() != 0) break;
+            if (pr <= 0) continue;
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    dprintfx(D_ALWAYS, "%s: accept on %s failed: %s\n", dprintf_command(),
+                             l->info->identity().chars(), strerror(errno));
+                    usleep(100000);
+                    continue;
+                }
+                if (l->state.load() == 0)
+                    dprintfx(D_ALWAYS, "%s: accept on %s failed: %s; the listener stops.\n",
+                             dprintf_command(), l->info->identity().chars(), strerror(errno));
+                break;
+            }
+            ConnArg *ca = new ConnArg;
+            ca->proc = p;
+            ca->fd = fd;
+            ca->unix_domain = l->kind == CvListener::UNIX_STREAM;
+            ca->port = l->port;
+            ca->listener = l->info->identity();
+            p->registerConnection(fd);
+            if (Thread::start(Thread::default_attrs, &cv_connection_thread, ca, 0, "connection") < 0) {
+                p->unregisterConnection(fd);
+                close(fd);
+                delete ca;
+                TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+            }
+        }
+    }
+    p->_listen_lock.lock();
+    l->thread_done = 1;
+    p->_conn_cond.broadcast();
+    p->_listen_lock.unlock();
+}
+
+void cv_connection_thread(void *arg) {
+    ConnArg *ca = static_cast<ConnArg *>(arg);
+    NetProcess *p = ca->proc;
+    int fd = ca->fd;
+    p->serveConnection(fd, ca->unix_domain, ca->port, ca->listener.chars());
+    delete ca;
+    p->unregisterConnection(fd);
+}
+
+// ------------------------------------------------------------- NetProcess
+
+NetProcess *NetProcess::theNetProcess = nullptr;
+
+NetProcess::NetProcess()
+    : _command_table(nullptr),
+      _foreground(0),
+      _argc(0),
+      _argv(nullptr),
+      _shutting_down(0),
+      _exit_code(0),
+      _active_connections(0),
+      _own_unix(nullptr),
+      _own_unix_dgram(nullptr),
+      _own_stream(nullptr),
+      _own_dgram(nullptr) {
+    theNetProcess = this;
+}
+
+NetProcess::~NetProcess() {
+    stopAllListeners();
+    waitForConnections(10000);
+    _listen_lock.lock();
+    for (CvListener *l : _listeners) delete l;
+    _listeners.clear();
+    _listen_lock.unlock();
+    delete _own_unix;
+    delete _own_unix_dgram;
+    delete _own_stream;
+    delete _own_dgram;
+    delete _command_table;
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+int NetProcess::main(int argc, char **argv) {
+    _argc = argc;
+    _argv = argv;
+    if (!_command_table) _command_table = new CommandTable();
+    initialize(argc, argv);
+    config();
+    if (startThreads() < 0)
+        _exit_code = 1;
+    else
+        _exit_code = _shutdown_event.wait();
+    waitForConnections(5000);
+    return _exit_code;
+}
+
+int NetProcess::startThreads() { return 0; }
+
+void NetProcess::listen() {}
+
+void NetProcess::exit(int code) {
+    stopAllListeners();
+    fflush(nullptr);
+    ::_exit(code);
+}
+
+void NetProcess::initialize(int, char **) {}
+
+int NetProcess::config() { return 0; }
+
+void NetProcess::set_sigs() {}
+
+void NetProcess::usage() {}
+
+const char *NetProcess::myName() { return _program_name.empty() ? dprintf_command() : _program_name.chars(); }
+
+const char *NetProcess::myDebugName() { return "netprocess_debug"; }
+
+const char *NetProcess::netprocessService() { return nullptr; }
+
+int NetProcess::netprocessStreamPort() { return 0; }
+
+int NetProcess::netprocessDgramPort() { return 0; }
+
+const char *NetProcess::netprocessUnixPath() { return nullptr; }
+
+const char *NetProcess::netprocessUnixDgramPath() { return nullptr; }
+
+void NetProcess::handleOpenReturn(int) {}
+
+void NetProcess::setCoreDir(const char *dir) { _core_dir = dir; }
+
+int NetProcess::setEuid(uid_t uid) { return seteuid(uid); }
+
+int NetProcess::unsetEuid() { return seteuid(getuid()); }
+
+void NetProcess::setPeerMachineHook(PeerMachineHook hook) { g_peer_hook.store(hook); }
+
+Machine *NetProcess::peerMachine(const CvIdentity &peer) {
+    PeerMachineHook hook = g_peer_hook.load();
+    return hook ? hook(peer) : nullptr;
+}
+
+void NetProcess::printVersion() {
+    Printer out(1, D_ALWAYS);
+    Printer *old = Printer::setDefPrinter(&out);
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
+             _program_name.empty() ? myName() : _program_name.chars(), CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT,
+             __DATE__, CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
+    Printer::setDefPrinter(old);
+}
+
+// ---- listeners
+
+int NetProcess::openListener(CvListener *l) {
+    string err;
+    int fd = -1;
+    switch (l->kind) {
+        case CvListener::TCP_STREAM:
+        case CvListener::UDP_DGRAM: {
+            InetListenInfo *ii = static_cast<InetListenInfo *>(l->info);
+            int bound = 0;
+            fd = cv_open_inet_listener(ii->port, l->kind == CvListener::TCP_STREAM ? SOCK_STREAM : SOCK_DGRAM,
+                                       &bound, &err);
+            if (fd >= 0) {
+                ii->port = bound;
+                l->port = bound;
+            } else {
+                dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", dprintf_command(),
+                         l->kind == CvListener::TCP_STREAM ? "stream" : "datagram", ii->port, err.chars());
+            }
+            break;
+        }
+        case CvListener::UNIX_STREAM:
+        case CvListener::UNIX_DGRAM: {
+            UnixListenInfo *ui = static_cast<UnixListenInfo *>(l->info);
+            l->path = ui->path;
+            fd = cv_open_unix_listener(ui->path.chars(),
+                                       l->kind == CvListener::UNIX_STREAM ? SOCK_STREAM : SOCK_DGRAM, ui->uid,
+                                       ui->gid, &err);
+            if (fd < 0)
+                dprintfx(D_ALWAYS, "%s: Cannot listen on unix socket %s: %s\n", dprintf_command(),
+                         ui->path.chars(), err.chars());
+            if (ui->identity().empty()) ui->set_identity(string("path ") + ui->path);
+            break;
+        }
+    }
+    if (fd < 0) return -1;
+    l->info->set_fdesc(new FileDesc(fd));
+    return 0;
+}
+
+int NetProcess::startListener(CvListener *l, int with_thread) {
+    l->proc = this;
+    l->threaded = with_thread;
+    if (openListener(l) != 0) {
+        delete l;
+        return -1;
+    }
+    int result = (l->kind == CvListener::TCP_STREAM || l->kind == CvListener::UDP_DGRAM) ? l->port : 0;
+    _listen_lock.lock();
+    _listeners.push_back(l);
+    if (with_thread) l->thread_done = 0;
+    _listen_lock.unlock();
+    if (!with_thread) return result;
+    string name = string("listener ") + l->info->identity();
+    if (Thread::start(Thread::default_attrs, &cv_listener_thread, l, 0, name.chars()) < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start the thread of listener %s.\n", dprintf_command(),
+                 l->info->identity().chars());
+        _listen_lock.lock();
+        l->thread_done = 1;
+        l->state.store(2);
+        _listen_lock.unlock();
+        l->info->close();
+        return -1;
+    }
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_DAEMON, "%s: Listening on %s.\n", dprintf_command(), l->info->identity().chars());
+    return result;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    if (!_own_stream) _own_stream = new InetListenInfo(netprocessStreamPort(), netprocessService());
+    _own_stream->port = netprocessStreamPort();
+    return startStreamConnectionThread(_own_stream);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
+    if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::TCP_STREAM;
+    l->info = info;
+    return startListener(l, 1);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char *path = netprocessUnixPath();
+    if (!path || !*path) {
+        dprintfx(D_ALWAYS, "%s: No unix socket path for the unix listener.\n", dprintf_command());
+        return -1;
+    }
+    if (!_own_unix) _own_unix = new UnixListenInfo(path);
+    _own_unix->path = path;
+    return startUnixConnectionThread(_own_unix);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo *info) {
+    if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::UNIX_STREAM;
+    l->info = info;
+    return startListener(l, 1);
+}
+
+int NetProcess::enableUnixConnection() {
+    const char *path = netprocessUnixPath();
+    if (!path || !*path) return -1;
+    if (!_own_unix) _own_unix = new UnixListenInfo(path);
+    _own_unix->path = path;
+    return enableUnixConnection(_own_unix);
+}
+
+int NetProcess::enableUnixConnection(UnixListenInfo *info) {
+    if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::UNIX_STREAM;
+    l->info = info;
+    return startListener(l, 0);
+}
+
+int NetProcess::startDgramConnectionThread() {
+    if (!_own_dgram) _own_dgram = new InetListenInfo(netprocessDgramPort(), netprocessService());
+    _own_dgram->port = netprocessDgramPort();
+    return startDgramConnectionThread(_own_dgram);
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo *info) {
+    if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::UDP_DGRAM;
+    l->info = info;
+    int rc = startListener(l, 1);
+    handleOpenReturn(rc);
+    return rc;
+}
+
+int NetProcess::startUnixDgramConnectionThread() {
+    const char *path = netprocessUnixDgramPath();
+    if (!path || !*path) return -1;
+    if (!_own_unix_dgram) _own_unix_dgram = new UnixListenInfo(path);
+    _own_unix_dgram->path = path;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::UNIX_DGRAM;
+    l->info = _own_unix_dgram;
+    int rc = startListener(l, 1);
+    handleOpenReturn(rc);
+    return rc;
+}
+
+void NetProcess::stopListener(ListenInfo *info) {
+    CvListener *found = nullptr;
+    _listen_lock.lock();
+    for (CvListener *l : _listeners)
+        if (l->info == info) found = l;
+    _listen_lock.unlock();
+    if (!found) return;
+    int expected = 0;
+    // Whoever changes the state word from 0 closes the socket.
+    if (!found->state.compare_exchange_strong(expected, 2)) return;
+    int fd = info->fd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    long long deadline = now_ms() + 5000;
+    int released = Thread::releaseControlForBlock();
+    _listen_lock.lock();
+    while (!found->thread_done) {
+        long left = static_cast<long>(deadline - now_ms());
+        if (left <= 0) break;
+        _conn_cond.timedwait(_listen_lock, left);
+    }
+    _listen_lock.unlock();
+    Thread::regainControlAfterBlock(released);
+    info->close();
+    if (found->kind == CvListener::UNIX_STREAM || found->kind == CvListener::UNIX_DGRAM)
+        unlink(found->path.chars());
+}
+
+void NetProcess::stopAllListeners() {
+    std::vector<ListenInfo *> infos;
+    _listen_lock.lock();
+    for (CvListener *l : _listeners) infos.push_back(l->info);
+    // Interrupt every connection: a blocked read returns at once.
+    for (int fd : _connections) ::shutdown(fd, SHUT_RDWR);
+    _listen_lock.unlock();
+    for (ListenInfo *i : infos) stopListener(i);
+}
+
+void NetProcess::registerConnection(int fd) {
+    _listen_lock.lock();
+    _connections.push_back(fd);
+    ++_active_connections;
+    int stopping = _shutting_down.load();
+    _listen_lock.unlock();
+    if (stopping) ::shutdown(fd, SHUT_RDWR);
+}
+
+void NetProcess::unregisterConnection(int fd) {
+    _listen_lock.lock();
+    auto it = std::find(_connections.begin(), _connections.end(), fd);
+    if (it != _connections.end()) _connections.erase(it);
+    --_active_connections;
+    _conn_cond.broadcast();
+    _listen_lock.unlock();
+}
+
+int NetProcess::activeConnections() const {
+    _listen_lock.lock();
+    int n = _active_connections;
+    _listen_lock.unlock();
+    return n;
+}
+
+int NetProcess::waitForConnections(long ms) {
+    long long deadline = now_ms() + ms;
+    int released = Thread::releaseControlForBlock();
+    _listen_lock.lock();
+    while (_active_connections > 0) {
+        long left = static_cast<long>(deadline - now_ms());
+        if (left <= 0) break;
+        _conn_cond.timedwait(_listen_lock, left);
+    }
+    int none = _active_connections == 0;
+    _listen_lock.unlock();
+    Thread::regainControlAfterBlock(released);
+    return none;
+}
+
+// ---- serving connections
+
+void NetProcess::serveConnection(int fd, int unix_domain, int port, const char *listener) {
+    CvIdentity id;
+    if (unix_domain) {
+        // The kernel names the peer; refuse before reading anything.
+        if (cv_peercred(fd, id) != CV_AUTH_OK) {
+            dprintfx(D_ALWAYS, "%s: Refused connection on %s: the peer's credentials cannot be read.\n",
+                     dprintf_command(), listener);
+            close(fd);
+            return;
+        }
+    } else {
+        cv_peer_address(fd, id);
+    }
+    CvConnStream s(new FileDesc(fd));
+    s.set_timeout(kConnectionTimeoutMs);
+    ConnContext ctx = {&id, 0};
+    int first = 1;
+    TransActionCounter *counter = nullptr;
+    for (;;) {
+        if (_shutting_down.load()) break;
+        if (!s.position()) break;  // the peer closed
+        unsigned flag = 0;
+        int version = 0;
+        string cred;
+        int rc = cv_read_code_record(s, flag, version, first && !unix_domain, cred);
+        if (rc <= 0) {
+            if (first && !unix_domain) {
+                const char *why = rc < 0 ? "no valid code record with a credential" : "no credential";
+                dprintfx(D_ALWAYS, "%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
+                         id.peerHost().chars(), id.peerAddress().chars(), listener, why);
+                break;
+            }
+            if (rc < 0) {
+                dprintfx(D_ALWAYS,
+                         "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
+                         dprintf_command(), id.peerHost().chars(), listener);
+                break;
+            }
+            // A record too short to be a code record (an empty body the
+            // handler did not read): skip it.
+            continue;
+        }
+        if (first && !unix_domain) {
+            CvIdentity who;
+            string err;
+            int arc = cv_munge_decode(cred.chars(), port, who, &err);
+            if (arc != CV_AUTH_OK) {
+                dprintfx(D_ALWAYS, "%s: Refused connection from %s (%s) on %s: %s (%s).\n", dprintf_command(),
+                         id.peerHost().chars(), id.peerAddress().chars(), listener, cv_auth_result_text(arc),
+                         err.chars());
+                break;
+            }
+            who.setPeer(id.peerHost().chars(), id.peerAddress().chars());
+            id = who;
+        }
+        if (!s.position()) break;  // to the body's first record
+        int code = static_cast<int>(flag & 0xFFFFFF);
+        s.set_route_flag(flag);
+        s.set_peer_version(version);
+        Machine *machine = peerMachine(id);
+        if (first) {
+            counter = TransActionCounter::of(machine);
+            counter->incrData(TransActionCounter::CONNECTIONS);
+            if (dprintf_flag_is_set(D_FULLDEBUG))
+                dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n",
+                         dprintf_command(), id.peerHost().chars(), id.peerAddress().chars(), listener,
+                         id.userName().chars(), static_cast<int>(id.uid()));
+        }
+        first = 0;
+        if (code == 0) break;  // end of transmission
+        CommandHandler handler = _command_table ? _command_table->handler(code) : nullptr;
+        if (!handler) {
+            dprintfx(D_ALWAYS,
+                     "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
+                     dprintf_command(), code, id.peerHost().chars(), id.peerAddress().chars(), listener);
+            break;
+        }
+        ctx.refused = 0;
+        t_conn = &ctx;
+        cv_set_current_identity(&id);
+        SemaphoreConfig::instance().pr();
+        int hrc = handler(s, machine, nullptr);
+        SemaphoreConfig::instance().v();
+        cv_set_current_identity(nullptr);
+        t_conn = nullptr;
+        Thread::loseControl();
+        if (ctx.refused || hrc == 0) break;
+        if (s.get_fd() < 0) return;  // the handler took the descriptor over
+    }
+    // ~CvConnStream closes the socket.
+}
+
+void NetProcess::serveDatagrams(CvListener *l) {
+    int fd = l->info->fd();
+    int udp = l->kind == CvListener::UDP_DGRAM;
+    string listener = l->info->identity();
+    while (l->state.load() == 0) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int pr = poll(&pfd, 1, 250);
+        if (l->state.load() != 0) break;
+        if (pr <= 0) continue;
+        CvMemStream mem;
+        char *buf = mem.prepare_load(NetRecordStream::MAX_DATAGRAM);
+        if (!buf) continue;
+        struct sockaddr_storage from;
+        struct iovec iov = {buf, NetRecordStream::MAX_DATAGRAM};
+        union {
+            char b[CMSG_SPACE(sizeof(struct ucred))];
+            struct cmsghdr align;
+        } control;
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.b;
+        msg.msg_controllen = sizeof control.b;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (l->state.load() == 0)
+                dprintfx(D_ALWAYS, "%s: receive on %s failed: %s\n", dprintf_command(), listener.chars(),
+                         strerror(errno));
+            usleep(100000);
+            continue;
+        }
+        if (msg.msg_flags & MSG_TRUNC) continue;  // longer than any record we accept
+        mem.finish_load(static_cast<size_t>(n));
+        CvIdentity id;
+        if (udp) {
+            char host[64] = "unknown";
+            if (from.ss_family == AF_INET || from.ss_family == AF_INET6) {
+                getnameinfo(reinterpret_cast<struct sockaddr *>(&from), msg.msg_namelen, host, sizeof host,
+                            nullptr, 0, NI_NUMERICHOST);
+            }
+            id.setPeer(host, host);
+        } else {
+            struct ucred *uc = nullptr;
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+                    uc = reinterpret_cast<struct ucred *>(CMSG_DATA(c));
+            if (!uc) {
+                dprintfx(D_ALWAYS, "%s: Refused datagram on %s: no sender credentials.\n", dprintf_command(),
+                         listener.chars());
+                continue;
+            }
+            id.set(CvIdentity::PEERCRED, uc->uid, uc->gid, uc->pid);
+            id.setPeer("localhost", "");
+        }
+        unsigned flag = 0;
+        int version = 0;
+        string cred;
+        int rc = cv_read_code_record(mem, flag, version, udp, cred);
+        if (rc <= 0) {
+            dprintfx(D_ALWAYS, "%s: Refused datagram from %s on %s: %s.\n", dprintf_command(),
+                     id.peerHost().chars(), listener.chars(),
+                     udp ? "no credential" : "not a transaction code record");
+            continue;
+        }
+        if (udp) {
+            CvIdentity who;
+            string err;
+            int arc = cv_munge_decode(cred.chars(), l->port, who, &err);
+            if (arc != CV_AUTH_OK) {
+                dprintfx(D_ALWAYS, "%s: Refused datagram from %s on %s: %s (%s).\n", dprintf_command(),
+                         id.peerHost().chars(), listener.chars(), cv_auth_result_text(arc), err.chars());
+                continue;
+            }
+            who.setPeer(id.peerHost().chars(), id.peerAddress().chars());
+            id = who;
+        }
+        int code = static_cast<int>(flag & 0xFFFFFF);
+        if (code == 0) continue;
+        mem.set_route_flag(flag);
+        mem.set_peer_version(version);
+        CommandHandler handler = _command_table ? _command_table->handler(code) : nullptr;
+        if (!handler) {
+            dprintfx(D_ALWAYS, "%s: No handler for transaction code %d from %s on %s; datagram dropped.\n",
+                     dprintf_command(), code, id.peerHost().chars(), listener.chars());
+            continue;
+        }
+        Machine *machine = peerMachine(id);
+        ConnContext ctx = {&id, 0};
+        t_conn = &ctx;
+        cv_set_current_identity(&id);
+        SemaphoreConfig::instance().pr();
+        handler(mem, machine, nullptr);
+        SemaphoreConfig::instance().v();
+        cv_set_current_identity(nullptr);
+        t_conn = nullptr;
+        Thread::loseControl();
+    }
+}
+
+int NetProcess::dispatchOnce(int timeout_ms) {
+    std::vector<CvListener *> mine;
+    std::vector<struct pollfd> fds;
+    _listen_lock.lock();
+    for (CvListener *l : _listeners) {
+        if (l->threaded || l->state.load() != 0 || l->info->fd() < 0) continue;
+        mine.push_back(l);
+        fds.push_back({l->info->fd(), POLLIN, 0});
+    }
+    _listen_lock.unlock();
+    if (fds.empty()) {
+        if (timeout_ms > 0) usleep(static_cast<useconds_t>(std::min(timeout_ms, 250)) * 1000);
+        return 0;
+    }
+    int pr = poll(fds.data(), fds.size(), timeout_ms);
+    if (pr <= 0) return 0;
+    int served = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        registerConnection(fd);
+        serveConnection(fd, mine[i]->kind == CvListener::UNIX_STREAM, mine[i]->port,
+                        mine[i]->info->identity().chars());
+        unregisterConnection(fd);
+        ++served;
+    }
+    return served;
+}
+
+// ---------------------------------------------------------- CvNetProcess
+
+CvNetProcess *CvNetProcess::theCvNetProcess = nullptr;
+
+CvNetProcess::CvNetProcess(int kind)
+    : _kind(kind),
+      _params_done(0),
+      _config(nullptr),
+      _uid(geteuid()),
+      _gid(getegid()),
+      _cm_machine(nullptr),
+      _negotiator_port(9614),
+      _collector_port(9612),
+      _master_port(9616),
+      _negotiator_queue(nullptr),
+      _collector_queue(nullptr),
+      _master_queue(nullptr) {
+    theCvNetProcess = this;
+    CvIdentity self = CvIdentity::self();
+    _uid_name = self.userName();
+}
+
+CvNetProcess::~CvNetProcess() {
+    _queue_lock.lock();
+    MachineQueue *q[3] = {_negotiator_queue, _collector_queue, _master_queue};
+    _negotiator_queue = _collector_queue = _master_queue = nullptr;
+    _queue_lock.unlock();
+    for (MachineQueue *m : q)
+        if (m) {
+            m->shutdown();
+            m->rel_ref("CvNetProcess");
+        }
+    if (theCvNetProcess == this) theCvNetProcess = nullptr;
+}
+
+int CvNetProcess::main(int argc, char **argv) {
+    _argc = argc;
+    _argv = argv;
+    cv_set_transaction_origin(transactionOrigin());
+    // The main thread works with the "Configuration" lock shared, like
+    // every thread of the process; config() may trade it for the write
+    // lock and back.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    cfg.pr();
+    initCommandTable();
+    initialize(argc, argv);
+    config();
+    if (!_params_done) init_params();
+    set_sigs();
+    init_queues();
+    do_sec_setup();
+    int rc = startThreads();
+    cfg.v();
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: start-up failed; the process ends.\n", dprintf_command());
+        shutdown(1);
+    }
+    _exit_code = _shutdown_event.wait();
+    waitForConnections(5000);
+    return _exit_code;
+}
+
+int CvNetProcess::startThreads() {
+    int rc = 0;
+    if (netprocessStreamPort() > 0 && startStreamConnectionThread() < 0) rc = -1;
+    const char *up = netprocessUnixPath();
+    if (up && *up && startUnixConnectionThread() < 0) rc = -1;
+    if (netprocessDgramPort() > 0) startDgramConnectionThread();
+    return rc;
+}
+
+void CvNetProcess::exit(int code) {
+    shutdown(code);
+    fflush(nullptr);
+    ::_exit(code);
+}
+
+void CvNetProcess::initialize(int argc, char **argv) {
+    if (argc > 0 && argv && argv[0]) {
+        _program_path = argv[0];
+        _program_name = base_name(argv[0]);
+        dprintf_set_command(_program_name.chars());
+    }
+    initCommandTable();
+    for (int i = 1; i < argc && argv; ++i) {
+        const char *a = argv[i];
+        if (!a) continue;
+        if (a[0] != '-') {
+            if (_daemon_name.empty()) _daemon_name = a;
+            continue;
+        }
+        if (!strcmp(a, "-v")) {
+            printVersion();
+            fflush(nullptr);
+            ::exit(0);
+        } else if (!strcmp(a, "-f")) {
+            ++_foreground;
+        } else if (!strcmp(a, "-c") && i + 1 < argc) {
+            _comm_dir = argv[++i];
+        } else if (!strcmp(a, "-C") && i + 1 < argc) {
+            setCoreDir(argv[++i]);
+        }
+        // Other options are the daemon's own.
+    }
+}
+
+int CvNetProcess::config() {
+    init_params();
+    return CvConfigTree::is_configured() ? 0 : -1;
+}
+
+void CvNetProcess::set_sigs() {
+    registerSignal(SIGHUP);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGPIPE);
+}
+
+void CvNetProcess::usage() {
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [daemon name] [-f] [-c <directory>] [-C <directory>] [-v]\n",
+             myName());
+}
+
+const char *CvNetProcess::myName() { return NetProcess::myName(); }
+
+const char *CvNetProcess::myDebugName() { return "cvnetprocess_debug"; }
+
+CommandTable *CvNetProcess::initCommandTable() {
+    if (!_command_table) _command_table = new CommandTable();
+    return _command_table;
+}
+
+int CvNetProcess::init_printer(int) {
+    string name;
+    form_logfilename(name);
+    Printer *p = Printer::defPrinter();
+    if (!p) return 0;
+    if (name.empty()) {
+        const char *flags = get_debugflags();
+        if (flags && *flags) p->set_debug_flags(flags);
+        return 0;
+    }
+    if (p->init_log(name.chars(), D_ALWAYS, get_max_log_size(), get_trunc_on_open()) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", dprintf_command(), name.chars(),
+                 strerror(errno));
+        return -1;
+    }
+    const char *flags = get_debugflags();
+    if (flags && *flags) p->set_debug_flags(flags);
+    return 0;
+}
+
+namespace {
+// This program's log settings in the configuration (null without).
+const CvDaemonLogSettings *own_log_settings(CvConfig *config) {
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(config);
+    return pc ? pc->log_settings() : nullptr;
+}
+}  // namespace
+
+void CvNetProcess::form_logfilename(string &name) {
+    const CvDaemonLogSettings *ls = own_log_settings(_config);
+    name = ls ? ls->log_file : string();
+}
+
+const char *CvNetProcess::get_debugflags() {
+    const CvDaemonLogSettings *ls = own_log_settings(_config);
+    return ls ? ls->debug_text.chars() : "";
+}
+
+long long CvNetProcess::get_max_log_size() {
+    const CvDaemonLogSettings *ls = own_log_settings(_config);
+    return ls ? ls->max_log_size : 0;
+}
+
+long long CvNetProcess::get_max_logbuffer_size() {
+    const CvDaemonLogSettings *ls = own_log_settings(_config);
+    return ls ? ls->max_log_buffer : 0;
+}
+
+int CvNetProcess::get_trunc_on_open() {
+    const CvDaemonLogSettings *ls = own_log_settings(_config);
+    return ls && ls->trunc_on_open ? 1 : 0;
+}
+
+void CvNetProcess::init_cm() {}
+
+void CvNetProcess::init_cm_recovery() {}
+
+void CvNetProcess::init_params() {
+    // The first call reads the configuration files; daemons whose config()
+    // does not call the library's reach this through their init_params.
+    if (!_config) _config = allocateConfig();
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
+    if (pc && !CvConfigTree::is_configured()) {
+        string why;
+        pc->read(nullptr, &why);  // a failure is logged by the reader
+    }
+    if (CvConfigTree::is_configured()) {
+        // Who may administer, and where munged listens (CV_MUNGE_SOCKET
+        // still wins, see CvAuth.h).
+        char *admins = CvConfigTree::param("CORV_ADMIN");
+        cv_set_administrators(admins);
+        delete[] admins;
+        char *sock = CvConfigTree::param("MUNGE_SOCKET");
+        cv_munge_set_socket(sock);
+        delete[] sock;
+        const CvLocalSettings *ls = CvConfigTree::local_settings();
+        if (ls) {
+            if (ls->negotiator_stream_port() > 0) _negotiator_port = ls->negotiator_stream_port();
+            if (ls->negotiator_collector_port() > 0) _collector_port = ls->negotiator_collector_port();
+            if (ls->master_stream_port() > 0) _master_port = ls->master_stream_port();
+        }
+        CvCluster *cl = CvConfigTree::cluster();
+        if (cl && !cl->central_managers().empty() && _cm_name.empty())
+            setCentralManager(cl->central_managers()[0].chars());
+    }
+    init_printer(0);
+    _params_done = 1;
+}
+
+void CvNetProcess::init_spool() {}
+
+void CvNetProcess::init_execute() {}
+
+void CvNetProcess::init_queues() {}
+
+void CvNetProcess::do_sec_setup() {}
+
+int CvNetProcess::transactionOrigin() { return 0; }
+
+const char *CvNetProcess::myDCEName() { return "CvNetProcess_DCE"; }
+
+const char *CvNetProcess::commDirectory() {
+    if (_comm_dir.empty() && CvConfigTree::is_configured()) {
+        const CvLocalSettings *ls = CvConfigTree::local_settings();
+        if (ls) _comm_dir = ls->comm_dir();
+    }
+    return _comm_dir.chars();
+}
+
+void CvNetProcess::adapterFailure(CvSwitchAdapter *) {}
+
+void CvNetProcess::adapterRecovery(CvSwitchAdapter *) {}
+
+CvConfig *CvNetProcess::allocateConfig() { return new CvConfigApi(); }
+
+void CvNetProcess::set_reconfig_adapters() {}
+
+void CvNetProcess::clear_reconfig_adapters() {}
+
+int CvNetProcess::get_reconfig_adapters() { return 0; }
+
+void CvNetProcess::set_dynamic_adapters() {}
+
+void CvNetProcess::clear_dynamic_adapters() {}
+
+int CvNetProcess::get_dynamic_adapters() { return 0; }
+
+int CvNetProcess::switchTableIndex() { return 0; }
+
+void CvNetProcess::drainNegotiator() {
+    MachineQueue *q = negotiatorQueue();
+    if (q) q->drain();
+}
+
+void CvNetProcess::cmRecovery(string, int) {}
+
+int CvNetProcess::statusUpdateAck(int code, Step *) { return code; }
+
+void CvNetProcess::check_orphan() {}
+
+void CvNetProcess::init_userid() {}
+
+int CvNetProcess::queueNegotiator(OutboundTransAction *tx) {
+    MachineQueue *q = negotiatorQueue();
+    return q->enQueue(tx);
+}
+
+int CvNetProcess::queueCollector(OutboundTransAction *tx) {
+    MachineQueue *q = collectorQueue();
+    return q->enQueue(tx);
+}
+
+int CvNetProcess::queueStreamMaster(OutboundTransAction *tx) {
+    MachineQueue *q = masterQueue();
+    return q->enQueue(tx);
+}
+
+void CvNetProcess::sendRemoteMail(string &, string &, string &, string &, string *) {}
+
+void CvNetProcess::sendLocalMailAdmin(string &, string &, string &, string &, string &) {}
+
+void CvNetProcess::startClusterDownThread(CvMCluster *) {}
+
+void CvNetProcess::startClusterUpThread(CvMCluster *) {}
+
+void CvNetProcess::handleSighup() {
+    // A reread of the configuration runs alone: every other thread holds
+    // the lock shared while it works.
+    CV_WRITE_LOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
+    if (pc && CvConfigTree::is_configured()) {
+        string why;
+        pc->reread(&why);  // the installed configuration stays on failure
+    }
+    init_params();
+    CV_UNLOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
+}
+
+void CvNetProcess::handleSigint() { shutdown(0); }
+
+void CvNetProcess::handleSigterm() { shutdown(0); }
+
+void CvNetProcess::handleSigquit() {}
+
+void CvNetProcess::handleSigtstp() {}
+
+void CvNetProcess::handleSigusr1() {}
+
+void CvNetProcess::handleSigusr2() {}
+
+void CvNetProcess::handleSigcont() {}
+
+void CvNetProcess::handleSigpipe() {}
+
+void CvNetProcess::reset_cm_queues() {
+    _queue_lock.lock();
+    string host = _cm_name;
+    if (_negotiator_queue) {
+        _negotiator_queue->setHost(host.chars());
+        _negotiator_queue->setQueueParameters(nullptr, _negotiator_port, MachineQueue::STREAM);
+    }
+    if (_collector_queue) {
+        _collector_queue->setHost(host.chars());
+        _collector_queue->setQueueParameters(nullptr, _collector_port, MachineQueue::STREAM);
+    }
+    _queue_lock.unlock();
+}
+
+void CvNetProcess::setCentralManager(const char *host) {
+    _queue_lock.lock();
+    _cm_name = host;
+    _queue_lock.unlock();
+    reset_cm_queues();
+}
+
+MachineQueue *CvNetProcess::negotiatorQueue() {
+    _queue_lock.lock();
+    if (!_negotiator_queue) {
+        _negotiator_queue = new MachineStreamQueue(nullptr, _negotiator_port);
+        _negotiator_queue->setHost(_cm_name.chars());
+    }
+    MachineQueue *q = _negotiator_queue;
+    _queue_lock.unlock();
+    return q;
+}
+
+MachineQueue *CvNetProcess::collectorQueue() {
+    _queue_lock.lock();
+    if (!_collector_queue) {
+        _collector_queue = new MachineStreamQueue(nullptr, _collector_port);
+        _collector_queue->setHost(_cm_name.chars());
+    }
+    MachineQueue *q = _collector_queue;
+    _queue_lock.unlock();
+    return q;
+}
+
+MachineQueue *CvNetProcess::masterQueue() {
+    _queue_lock.lock();
+    if (!_master_queue) {
+        _master_queue = new MachineStreamQueue(nullptr, _master_port);
+        _master_queue->setHost("localhost");
+    }
+    MachineQueue *q = _master_queue;
+    _queue_lock.unlock();
+    return q;
+}
+
+void CvNetProcess::shutdown(int code) {
+    if (_shutting_down.exchange(1)) {
+        // A second shutdown only makes sure main() wakes.
+        _shutdown_event.lock();
+        if (!_shutdown_event.posted()) _shutdown_event.do_post(code);
+        _shutdown_event.unlock();
+        return;
+    }
+    _exit_code = code;
+    stopAllListeners();
+    _queue_lock.lock();
+    MachineQueue *q[3] = {_negotiator_queue, _collector_queue, _master_queue};
+    _queue_lock.unlock();
+    for (MachineQueue *m : q)
+        if (m) m->shutdown();
+    _shutdown_event.lock();
+    if (!_shutdown_event.posted()) _shutdown_event.do_post(code);
+    _shutdown_event.unlock();
+}
+
+int CvNetProcess::registerSignal(int sig) {
+    return Thread::register_signal_handler(sig, &CvNetProcess::signalDispatch);
+}
+
+void CvNetProcess::signalDispatch(int sig) {
+    CvNetProcess *p = theCvNetProcess;
+    if (!p) return;
+    switch (sig) {
+        case SIGHUP:
+            p->handleSighup();
+            break;
+        case SIGINT:
+            p->handleSigint();
+            break;
+        case SIGTERM:
+            p->handleSigterm();
+            break;
+        case SIGQUIT:
+            p->handleSigquit();
+            break;
+        case SIGTSTP:
+            p->handleSigtstp();
+            break;
+        case SIGUSR1:
+            p->handleSigusr1();
+            break;
+        case SIGUSR2:
+            p->handleSigusr2();
+            break;
+        case SIGCONT:
+            p->handleSigcont();
+            break;
+        case SIGPIPE:
+            p->handleSigpipe();
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------- CvSingleNetProcess
+
+CvSingleNetProcess::CvSingleNetProcess(int kind) : CvNetProcess(kind) {}
+
+CvSingleNetProcess::~CvSingleNetProcess() {}
+
+int CvSingleNetProcess::main(int argc, char **argv) {
+    _argc = argc;
+    _argv = argv;
+    cv_set_transaction_origin(transactionOrigin());
+    initCommandTable();
+    initialize(argc, argv);
+    config();
+    if (!_params_done) init_params();
+    set_sigs();
+    init_queues();
+    do_sec_setup();
+    // A single-threaded process's startThreads usually ends in the
+    // dispatcher; when it returns, serve until shutdown.
+    if (startThreads() < 0) return 1;
+    while (!_shutting_down.load()) dispatchOnce(250);
+    return _exit_code;
+}
+
+void CvSingleNetProcess::sigHandler(int sig) { signalDispatch(sig); }
+
+void SingleThread::dispatcher() {
+    NetProcess *p = NetProcess::theNetProcess;
+    if (!p) return;
+    while (!p->shuttingDown()) p->dispatchOnce(250);
+}
+
+// ------------------------------------------------------------ ApiProcess
+
+ApiProcess *ApiProcess::theApiProcess = nullptr;
+
+ApiProcess::ApiProcess() : CvSingleNetProcess(1) { theApiProcess = this; }
+
+ApiProcess::~ApiProcess() {
+    if (theApiProcess == this) theApiProcess = nullptr;
+}
+
+ApiProcess *ApiProcess::create(int read_config) {
+    if (!theApiProcess) {
+        ApiProcess *p = new ApiProcess();
+        cv_set_transaction_origin(p->transactionOrigin());
+        if (read_config) p->config();
+    }
+    return theApiProcess;
+}
+
+const char *ApiProcess::myName() { return dprintf_command(); }
+
+int ApiProcess::transactionOrigin() { return CV_KIND_COMMAND; }

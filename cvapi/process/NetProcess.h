@@ -1,0 +1,381 @@
+// The process framework: the base of every daemon's and command's process
+// object.
+//
+//   class Negotiator : public CvNetProcess {
+//   public:
+//       Negotiator() : CvNetProcess(1) {}
+//       void initialize(int argc, char **argv) override {
+//           CvNetProcess::initialize(argc, argv);          // common options
+//           commandTable()->setEntry(7, "JobNew", &CommandDriver<JobNewCommand>::run);
+//       }
+//       int netprocessStreamPort() override { return 9614; }
+//       int startThreads() override { return startStreamConnectionThread() < 0 ? -1 : 0; }
+//   };
+//   int main(int argc, char **argv) {
+//       Negotiator *p = new Negotiator;
+//       p->main(argc, argv);                               // the process main loop
+//       delete p;
+//       return 0;
+//   }
+//
+// The main loop, CvNetProcess::main(argc, argv), in the main thread, which
+// holds the "Configuration" lock shared from the start until startThreads
+// has returned:
+//   1. makes the command table (190 entries, codes 0 to 189);
+//   2. initialize(argc, argv): the library's reads the common daemon
+//      options (a daemon name, -f, -c <comm dir>, -C <core dir>, -v prints
+//      the version line and exits 0) and names the program for the log;
+//   3. config(); then init_params() unless config() ran it; set_sigs();
+//      init_queues(); do_sec_setup(); startThreads();
+//   4. waits until shutdown() is called and answers the exit code given to
+//      shutdown. The caller deletes the object.
+//
+// Threads. The listeners' accept threads, one thread per accepted
+// connection, and one sender thread per outbound queue. Each of them holds
+// the "Configuration" lock shared while it works (serving a transaction,
+// sending one) and gives it up while it waits for a peer, so that a reread
+// of the configuration, which takes the lock exclusively, never waits on an
+// idle connection. Signal hooks run in the library's signal thread through
+// registerSignal(sig); the library's handleSighup takes the lock
+// exclusively around its reread.
+//
+// Listeners. Every connection is authenticated before a transaction runs
+// (CvAuth.h); then the connection thread reads code records and calls the
+// command table's handler for each, until the peer closes, sends the end
+// of transmission (code 0), a handler answers 0, a filter refuses a
+// transaction, or a code has no handler (logged, the connection is closed).
+// A listener that cannot be opened is logged under D_ALWAYS and its start
+// answers a negative value.
+#ifndef CVAPI_PROCESS_NETPROCESS_H
+#define CVAPI_PROCESS_NETPROCESS_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/process/CvIdentity.h"
+#include "cvapi/threads/Event.h"
+#include "cvapi/threads/Mutex.h"
+
+class CommandTable;
+class CvConfig;
+class CvMachine;
+class CvMCluster;
+class CvStream;
+class CvSwitchAdapter;
+class InetListenInfo;
+class ListenInfo;
+class Machine;
+class MachineQueue;
+class OutboundTransAction;
+class Step;
+class UnixListenInfo;
+struct CvListener;
+
+// Texts of the version line.
+#define CV_RELEASE_TEXT "1.0.0.0"
+#define CV_BUILD_LEVEL_TEXT "corv1"
+#define CV_SYSTEM_TEXT "Linux_x86_64"
+
+class NetProcess {
+  public:
+    NetProcess();
+    virtual ~NetProcess();
+    NetProcess(const NetProcess &) = delete;
+    NetProcess &operator=(const NetProcess &) = delete;
+
+    // ---- virtual operations, in slot order
+    // The process main loop (see above). Answers the exit code.
+    virtual int main(int argc, char **argv);
+    // Opens the listeners and starts the daemon's threads: 0, or negative
+    // when the process cannot run.
+    virtual int startThreads();
+    virtual void listen();
+    // Ends the process with `code` (shutdown first).
+    virtual void exit(int code);
+    virtual void initialize(int argc, char **argv);
+    // Reads the configuration: 0, negative on failure.
+    virtual int config();
+    virtual void set_sigs();
+    virtual void usage();
+    virtual const char *myName();
+    virtual const char *myDebugName();
+    virtual const char *netprocessService();
+    // Listener ports and paths; 0 / null: none.
+    virtual int netprocessStreamPort();
+    virtual int netprocessDgramPort();
+    virtual const char *netprocessUnixPath();
+    virtual const char *netprocessUnixDgramPath();
+    // Told the result of each datagram listener's start.
+    virtual void handleOpenReturn(int rc);
+
+    // ---- listeners
+    // TCP stream listener on netprocessStreamPort(): the bound port, or -1
+    // when it cannot be opened (logged).
+    int startStreamConnectionThread();
+    // TCP stream listener described by `info` (not owned; it must live until
+    // the process ends or stopListener). Port 0 binds a free port, which is
+    // written back into info->port. Answers the port or -1.
+    int startStreamConnectionThread(InetListenInfo *info);
+    // Unix-domain stream listener on netprocessUnixPath() (or info->path):
+    // 0, or -1. An old socket file at the path is replaced.
+    int startUnixConnectionThread();
+    int startUnixConnectionThread(UnixListenInfo *info);
+    // Opens the unix listener without a thread of its own: the
+    // single-threaded dispatcher serves it (CvSingleNetProcess).
+    int enableUnixConnection();
+    int enableUnixConnection(UnixListenInfo *info);
+    // UDP datagram listener on netprocessDgramPort() (or info->port): the
+    // port, or -1; the result also goes to handleOpenReturn.
+    int startDgramConnectionThread();
+    int startDgramConnectionThread(InetListenInfo *info);
+    // Unix-domain datagram listener on netprocessUnixDgramPath(): 0 or -1.
+    int startUnixDgramConnectionThread();
+    // Stops the listener of `info` (closes its socket; its thread ends).
+    void stopListener(ListenInfo *info);
+
+    // ---- the transaction frame
+    CommandTable *commandTable() const { return _command_table; }
+    // Peer machine of a connection, for the handlers' Machine* argument:
+    // the hook's answer (no reference is taken), null without a hook.
+    typedef Machine *(*PeerMachineHook)(const CvIdentity &peer);
+    static void setPeerMachineHook(PeerMachineHook hook);
+    static Machine *peerMachine(const CvIdentity &peer);
+
+    // Serves one connected stream socket in the calling thread, as the
+    // listeners do (the socket is closed at the end). `unix_domain`: the
+    // peer is named by the kernel, else a MUNGE credential is required;
+    // `port` is the listener port the credential must name.
+    void serveConnection(int fd, int unix_domain, int port, const char *listener);
+
+    // ---- process state
+    static NetProcess *theNetProcess;
+    const string &programName() const { return _program_name; }
+    const string &daemonName() const { return _daemon_name; }
+    int foreground() const { return _foreground; }
+    const string &coreDirectory() const { return _core_dir; }
+    void setCoreDir(const char *dir);
+    // 1 once shutdown() was called.
+    int shuttingDown() const { return _shutting_down.load(); }
+    int setEuid(uid_t uid);
+    int unsetEuid();
+
+    // Waits until every connection thread has finished, at most `ms`
+    // milliseconds: 1 when none is left.
+    int waitForConnections(long ms);
+    // Number of connection threads serving now.
+    int activeConnections() const;
+
+    // One turn of the single-threaded dispatcher: serves the pending
+    // connections of the listeners opened without a thread (one after the
+    // other, in the calling thread), waiting at most timeout_ms. Answers
+    // the number served.
+    int dispatchOnce(int timeout_ms);
+
+  protected:
+    friend void cv_listener_thread(void *);
+    friend void cv_connection_thread(void *);
+
+    void printVersion();
+    int openListener(CvListener *l);
+    int startListener(CvListener *l, int with_thread);
+    // Ends every listener and interrupts every connection.
+    void stopAllListeners();
+    void serveDatagrams(CvListener *l);
+    void registerConnection(int fd);
+    void unregisterConnection(int fd);
+    CommandTable *_command_table;
+    string _program_name;  // base name of argv[0]
+    string _program_path;  // argv[0]
+    string _daemon_name;   // the first argument that is not an option
+    string _comm_dir;      // -c
+    string _core_dir;      // -C
+    int _foreground;       // -f count
+    int _argc;
+    char **_argv;
+    std::atomic<int> _shutting_down;
+    int _exit_code;
+    Event _shutdown_event;
+    string _unix_path_storage;
+
+    mutable Mutex _listen_lock;  // guards the two vectors below and the count
+    Condition _conn_cond;
+    std::vector<CvListener *> _listeners;
+    std::vector<int> _connections;  // descriptors being served
+    int _active_connections;
+    UnixListenInfo *_own_unix;
+    UnixListenInfo *_own_unix_dgram;
+    InetListenInfo *_own_stream;
+    InetListenInfo *_own_dgram;
+};
+
+class CvNetProcess : public NetProcess {
+  public:
+    // `kind` is the daemon's choice and is kept (the negotiator passes 1).
+    explicit CvNetProcess(int kind = 1);
+    ~CvNetProcess() override;
+
+    int main(int argc, char **argv) override;
+    int startThreads() override;
+    void exit(int code) override;
+    // Reads the common daemon options (see NetProcess.h). A daemon that
+    // overrides initialize calls this first.
+    void initialize(int argc, char **argv) override;
+    int config() override;
+    // Registers SIGHUP, SIGINT, SIGTERM and SIGPIPE with registerSignal.
+    void set_sigs() override;
+    void usage() override;
+    const char *myName() override;
+    const char *myDebugName() override;
+
+    // ---- virtual operations after NetProcess's, in slot order
+    // Makes the command table when there is none; answers it.
+    virtual CommandTable *initCommandTable();
+    // Points the default printer at the log (form_logfilename and the
+    // get_* settings below); 0, or -1 when the file cannot be opened.
+    virtual int init_printer(int level);
+    virtual void form_logfilename(string &name);
+    virtual const char *get_debugflags();
+    virtual long long get_max_log_size();
+    virtual long long get_max_logbuffer_size();
+    virtual int get_trunc_on_open();
+    virtual void init_cm();
+    virtual void init_cm_recovery();
+    // The library's parameters: log, administrators, MUNGE socket. Daemons
+    // that override it call this first.
+    virtual void init_params();
+    virtual void init_spool();
+    virtual void init_execute();
+    virtual void init_queues();
+    virtual void do_sec_setup();
+    // Sender kind in the route flag of this process's outbound
+    // transactions (CvProcessKind); 0 here.
+    virtual int transactionOrigin();
+    virtual const char *myDCEName();
+    virtual const char *commDirectory();
+    virtual void adapterFailure(CvSwitchAdapter *);
+    virtual void adapterRecovery(CvSwitchAdapter *);
+    virtual CvConfig *allocateConfig();
+    virtual void set_reconfig_adapters();
+    virtual void clear_reconfig_adapters();
+    virtual int get_reconfig_adapters();
+    virtual void set_dynamic_adapters();
+    virtual void clear_dynamic_adapters();
+    virtual int get_dynamic_adapters();
+    virtual int switchTableIndex();
+    virtual void drainNegotiator();
+    virtual void cmRecovery(string name, int seconds);
+    virtual int statusUpdateAck(int code, Step *step);
+    virtual void check_orphan();
+    virtual void init_userid();
+    // Queue a transaction to the central manager's stream port (negotiator)
+    // or its collector port. Non-zero when queued; the queue owns `tx`
+    // either way.
+    virtual int queueNegotiator(OutboundTransAction *tx);
+    virtual int queueCollector(OutboundTransAction *tx);
+    virtual void sendRemoteMail(string &, string &, string &, string &, string *);
+    virtual void sendLocalMailAdmin(string &, string &, string &, string &, string &);
+    virtual void startClusterDownThread(CvMCluster *);
+    virtual void startClusterUpThread(CvMCluster *);
+    virtual void handleSighup();
+    virtual void handleSigint();
+    virtual void handleSigterm();
+    virtual void handleSigquit();
+    virtual void handleSigtstp();
+    virtual void handleSigusr1();
+    virtual void handleSigusr2();
+    virtual void handleSigcont();
+    virtual void handleSigpipe();
+    // Re-aims the central-manager queues at the current central manager.
+    virtual void reset_cm_queues();
+
+    // ---- services
+    // Stops the listeners, interrupts the connections, stops the process's
+    // own queues and wakes main(), which answers `code`. Returns; the
+    // caller decides whether to end the process.
+    void shutdown(int code = 0);
+    // Makes the signal thread call this process's hook for `sig`.
+    int registerSignal(int sig);
+    // Queue to the master daemon's stream port on this machine.
+    int queueStreamMaster(OutboundTransAction *tx);
+    // The central manager: host name and ports of the queues above.
+    void setCentralManager(const char *host);
+    const string &centralManagerName() const { return _cm_name; }
+    CvMachine *centralManagerMachine() const { return _cm_machine; }
+    void setCentralManagerMachine(CvMachine *m) { _cm_machine = m; }
+    void setNegotiatorPort(int port) { _negotiator_port = port; }
+    void setCollectorPort(int port) { _collector_port = port; }
+    void setMasterPort(int port) { _master_port = port; }
+    int negotiatorPort() const { return _negotiator_port; }
+    int collectorPort() const { return _collector_port; }
+    int masterPort() const { return _master_port; }
+    MachineQueue *negotiatorQueue();
+    MachineQueue *collectorQueue();
+    MachineQueue *masterQueue();
+    const string &getProcessUidName() const { return _uid_name; }
+    uid_t processUid() const { return _uid; }
+    gid_t processGid() const { return _gid; }
+    int processKind() const { return _kind; }
+    // 1 once the library's init_params has run.
+    int paramsInitialized() const { return _params_done; }
+    CvConfig *theConfig() const { return _config; }
+
+    static CvNetProcess *theCvNetProcess;
+
+  protected:
+    static void signalDispatch(int sig);
+
+    int _kind;
+    int _params_done;
+    CvConfig *_config;
+    string _uid_name;
+    uid_t _uid;
+    gid_t _gid;
+    string _home;
+    string _cm_name;
+    CvMachine *_cm_machine;
+    int _negotiator_port;
+    int _collector_port;
+    int _master_port;
+    Mutex _queue_lock;  // guards the three queue pointers
+    MachineQueue *_negotiator_queue;
+    MachineQueue *_collector_queue;
+    MachineQueue *_master_queue;
+};
+
+// Single-threaded processes (starter, user proxy, commands): the listeners
+// opened with enableUnixConnection are served by the dispatcher in the
+// thread that runs it; outbound queues send synchronously inside enQueue.
+class CvSingleNetProcess : public CvNetProcess {
+  public:
+    explicit CvSingleNetProcess(int kind = 1);
+    ~CvSingleNetProcess() override;
+
+    int main(int argc, char **argv) override;
+
+    // Static signal handlers routed to the process's hooks.
+    static void sigHandler(int sig);
+};
+
+class SingleThread {
+  public:
+    // Serves the process's listeners in the calling thread until the
+    // process shuts down.
+    static void dispatcher();
+};
+
+// Process object of the command programs and the front end.
+class ApiProcess : public CvSingleNetProcess {
+  public:
+    ApiProcess();
+    ~ApiProcess() override;
+    // The one instance (created on first use with the configuration read).
+    static ApiProcess *create(int read_config);
+    static ApiProcess *theApiProcess;
+    const char *myName() override;
+    int transactionOrigin() override;
+};
+
+#endif

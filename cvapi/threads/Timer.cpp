@@ -1,0 +1,158 @@
+// One timer thread serves every armed Timer of the process: armed timers
+// sit in a map ordered by due time; the thread sleeps until the earliest is
+// due, takes it out (so it is no longer armed) and posts its event with the
+// queue's mutex released. cancel() waits for a post of its own timer that is
+// under way, so that the event may be destroyed afterwards.
+#include "cvapi/threads/Timer.h"
+
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "cvapi/threads/Thread.h"
+
+struct timeval Timer::window_time;
+struct timeval Timer::select_timer;
+struct timeval Timer::tod;
+
+namespace {
+
+long long monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+struct TimerQueue {
+    TimerQueue() {
+        init_sync();
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    }
+
+    void init_sync() {
+        pthread_mutex_init(&m, nullptr);
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&wake, &attr);
+        pthread_condattr_destroy(&attr);
+        pthread_cond_init(&done, nullptr);
+    }
+
+    // The child of fork() has no timer thread; the next enable starts one.
+    static void after_fork_in_child() {
+        TimerQueue &q = get();
+        q.init_sync();
+        q.posting = nullptr;
+        q.started = false;
+    }
+
+    // Never destroyed: the timer thread runs until the process ends.
+    static TimerQueue &get() {
+        static TimerQueue *q = new TimerQueue();
+        return *q;
+    }
+
+    // Starts the timer thread; under m. 0, or -1 when it cannot start.
+    int ensure_thread() {
+        if (started) return 0;
+        if (Thread::start(run, this, 0, "timer thread") < 0) return -1;
+        started = true;
+        return 0;
+    }
+
+    static void run(void *self) { static_cast<TimerQueue *>(self)->loop(); }
+
+    void loop() {
+        pthread_mutex_lock(&m);
+        worker = pthread_self();
+        for (;;) {
+            if (armed.empty()) {
+                pthread_cond_wait(&wake, &m);
+                continue;
+            }
+            auto it = armed.begin();
+            long long due = it->first.first;
+            if (due > monotonic_ns()) {
+                struct timespec until;
+                until.tv_sec = due / 1000000000LL;
+                until.tv_nsec = due % 1000000000LL;
+                pthread_cond_timedwait(&wake, &m, &until);
+                continue;
+            }
+            Timer *t = it->second;
+            armed.erase(it);
+            SynchronizationEvent *event = t->_event;
+            t->_due = 0;
+            t->_event = nullptr;
+            t->_id = -1;
+            posting = t;
+            pthread_mutex_unlock(&m);
+            event->post_ready();
+            pthread_mutex_lock(&m);
+            posting = nullptr;
+            pthread_cond_broadcast(&done);
+        }
+    }
+
+    pthread_mutex_t m;
+    pthread_cond_t wake;  // the earliest due time changed
+    pthread_cond_t done;  // a post finished
+    std::map<std::pair<long long, int>, Timer *> armed;
+    Timer *posting = nullptr;  // the timer whose event is being posted
+    pthread_t worker;
+    bool started = false;
+    int next_id = 0;
+};
+
+Timer::Timer() : _due(0), _event(nullptr), _id(-1) {}
+
+Timer::~Timer() { cancel(); }
+
+int Timer::enable(long ms, SynchronizationEvent *event) {
+    if (!event || ms <= 0) return -1;
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    if (_id != -1) {
+        pthread_mutex_unlock(&q.m);
+        return 0;
+    }
+    if (q.ensure_thread() != 0) {
+        pthread_mutex_unlock(&q.m);
+        return -1;
+    }
+    _due = monotonic_ns() + ms * 1000000LL;
+    _event = event;
+    _id = q.next_id++;
+    if (q.next_id < 0) q.next_id = 0;
+    auto it = q.armed.emplace(std::make_pair(_due, _id), this).first;
+    if (it == q.armed.begin()) pthread_cond_signal(&q.wake);
+    pthread_mutex_unlock(&q.m);
+    return 1;
+}
+
+int Timer::cancel() {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    int was = _id != -1;
+    if (was) {
+        q.armed.erase(std::make_pair(_due, _id));
+        _due = 0;
+        _event = nullptr;
+        _id = -1;
+    }
+    // The timer thread itself may cancel from inside a post: no waiting then.
+    while (q.posting == this && !pthread_equal(q.worker, pthread_self())) pthread_cond_wait(&q.done, &q.m);
+    pthread_mutex_unlock(&q.m);
+    return was;
+}
+
+int Timer::armed() const {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    int a = _id != -1;
+    pthread_mutex_unlock(&q.m);
+    return a;
+}

@@ -1,0 +1,210 @@
+// Outbound queues: retries through reInit while the peer is down and
+// in-order delivery once it is up; reInit's drop answers and the retry
+// limit; drain and unBlockQueue; purge on the last reference; synchronous
+// queues.
+#include <gtest/gtest.h>
+
+#include "process_testutil.h"
+
+using namespace cvtest;
+
+namespace {
+
+class MachineQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (munge_.start(dir_.path.c_str()) != 0) GTEST_SKIP() << munge_.error().chars();
+        recorder().clear();
+        log_.reset(new LogCapture(dir_.path));
+    }
+    void TearDown() override {
+        if (daemon_) {
+            daemon_->shutdown(0);
+            daemon_->waitForConnections(5000);
+            daemon_.reset();
+        }
+        log_.reset();
+    }
+    void start_daemon(int port) {
+        daemon_.reset(new TestDaemon);
+        daemon_->want_port = port;
+        ASSERT_EQ(daemon_->startHere(), 0);
+        ASSERT_EQ(daemon_->port, port == 0 ? daemon_->port : port);
+    }
+    MachineQueue *queue(int port) {
+        MachineQueue *q = new MachineStreamQueue(nullptr, port);
+        q->setHost("127.0.0.1");
+        q->setRetryDelay(20);
+        q->setConnectTimeout(2000);
+        q->setTimeout(10000);
+        return q;
+    }
+    EchoOutboundTransaction *tx(int v, std::vector<EchoOutboundTransaction *> &keep) {
+        EchoOutboundTransaction *t = new EchoOutboundTransaction(v, "q");
+        t->get_ref("test");
+        keep.push_back(t);
+        return t;
+    }
+    static void release(std::vector<EchoOutboundTransaction *> &keep) {
+        for (auto *t : keep) t->rel_ref("test");
+        keep.clear();
+    }
+
+    TempDir dir_;
+    CvMungeDaemon munge_;
+    std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<TestDaemon> daemon_;
+};
+
+// Counts reInit calls without looking at the Thread of the caller.
+std::atomic<int> first_reinits{0};
+int count_reinits(EchoOutboundTransaction *, int failures) {
+    first_reinits.store(failures);
+    return OutboundTransAction::REINIT_AGAIN;
+}
+
+TEST_F(MachineQueueTest, RetriesWhileThePeerIsDownThenDeliversInOrder) {
+    int port = free_port();
+    MachineQueue *q = queue(port);
+    std::vector<EchoOutboundTransaction *> keep;
+    first_reinits.store(0);
+    EchoOutboundTransaction *first = tx(1, keep);
+    first->reinit_answer_fn = &count_reinits;
+    q->enQueue(first);
+    q->enQueue(tx(2, keep));
+    q->enQueue(tx(3, keep));
+    // Wait until the queue has failed a few times against the closed port.
+    for (int i = 0; i < 500 && first_reinits.load() < 3; ++i) usleep(10000);
+    ASSERT_GE(first_reinits.load(), 3);
+    EXPECT_EQ(q->pending(), 3);
+    EXPECT_EQ(recorder().count(), 0u);
+
+    start_daemon(port);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    std::vector<Seen> seen = recorder().copy();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].value, 1);
+    EXPECT_EQ(seen[1].value, 2);
+    EXPECT_EQ(seen[2].value, 3);
+    EXPECT_EQ(keep[0]->reply, 2);
+    EXPECT_EQ(keep[2]->reply, 4);
+    EXPECT_GE(keep[0]->retryCount(), 3);
+    EXPECT_EQ(keep[1]->retryCount(), 0);  // later ones waited behind it
+    EXPECT_EQ(keep[0]->cancelled, 0);
+    release(keep);
+    q->rel_ref("owner");
+}
+
+int drop_now(EchoOutboundTransaction *, int) { return OutboundTransAction::REINIT_DROP; }
+int dropped_by_replacement(EchoOutboundTransaction *, int) { return OutboundTransAction::REINIT_DROPPED; }
+
+TEST_F(MachineQueueTest, ReInitAnswersAndTheRetryLimitDecideTheDrop) {
+    int port = free_port();
+    MachineQueue *q = queue(port);
+    std::vector<EchoOutboundTransaction *> keep;
+    EchoOutboundTransaction *dropped = tx(1, keep);
+    dropped->reinit_answer_fn = &drop_now;
+    EchoOutboundTransaction *replaced = tx(2, keep);
+    replaced->reinit_answer_fn = &dropped_by_replacement;
+    EchoOutboundTransaction *limited = tx(3, keep);
+    limited->setRetryLimit(2);
+    q->enQueue(dropped);
+    q->enQueue(replaced);
+    q->enQueue(limited);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+
+    EXPECT_EQ(dropped->retryCount(), 1);
+    EXPECT_EQ(dropped->cancelled, 1);
+    EXPECT_EQ(replaced->retryCount(), 1);
+    EXPECT_EQ(replaced->cancelled, 0);    // a replacement carries it: no cancel
+    EXPECT_EQ(limited->retryCount(), 3);  // tried while retries <= 2
+    EXPECT_EQ(limited->cancelled, 1);
+    EXPECT_TRUE(log_->contains("dropped after 3 failed attempt(s)")) << log_->text();
+    release(keep);
+    q->rel_ref("owner");
+}
+
+TEST_F(MachineQueueTest, DrainHoldsBackUntilUnblocked) {
+    start_daemon(0);
+    MachineQueue *q = queue(daemon_->port);
+    std::vector<EchoOutboundTransaction *> keep;
+    q->drain();
+    EXPECT_TRUE(q->isBlocked());
+    q->enQueue(tx(1, keep));
+    q->enQueue(tx(2, keep));
+    EXPECT_EQ(q->waitIdle(200), 0);  // held back
+    EXPECT_EQ(recorder().count(), 0u);
+    q->unBlockQueue();
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(recorder().count(), 2u);
+    release(keep);
+    q->rel_ref("owner");
+}
+
+TEST_F(MachineQueueTest, LastReferencePurgesWhatIsLeftAndShutDownRefuses) {
+    int port = free_port();
+    MachineQueue *q = queue(port);
+    std::vector<EchoOutboundTransaction *> keep;
+    q->drain();
+    q->enQueue(tx(1, keep));
+    q->enQueue(tx(2, keep));
+    q->get_ref("second owner");
+    q->shutdown();
+    EXPECT_EQ(q->enQueue(tx(3, keep)), 0);  // refused after shutdown
+    EXPECT_EQ(keep[2]->purged, 1);
+    EXPECT_EQ(keep[0]->purged, 1);
+    EXPECT_EQ(keep[1]->purged, 1);
+    EXPECT_EQ(q->pending(), 0);
+    q->rel_ref("second owner");
+    q->rel_ref("owner");
+    for (auto *t : keep) EXPECT_EQ(t->display_ref(), 1);  // only the test's own
+    release(keep);
+}
+
+TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
+    start_daemon(0);
+    MachineQueue *q = queue(daemon_->port);
+    q->setSynchronous(1);
+    std::vector<EchoOutboundTransaction *> keep;
+    EchoOutboundTransaction *t = tx(20, keep);
+    EXPECT_EQ(q->enQueue(t), 1);
+    EXPECT_EQ(t->reply, 21);  // already answered when enQueue returned
+    EXPECT_EQ(q->pending(), 0);
+
+    // A synchronous send that fails for good answers 0.
+    MachineQueue *down = queue(free_port());
+    down->setSynchronous(1);
+    EchoOutboundTransaction *lost = tx(1, keep);
+    lost->setRetryLimit(0);
+    EXPECT_EQ(down->enQueue(lost), 0);
+    EXPECT_EQ(lost->cancelled, 1);
+    release(keep);
+    q->rel_ref("owner");
+    down->rel_ref("owner");
+}
+
+class LocalStep : public OutboundTransAction {
+  public:
+    LocalStep(int n, std::vector<int> *order) : OutboundTransAction(45, STREAM), n_(n), order_(order) {}
+    int do_command() override {
+        // In-process: no stream, run in the queue's own thread.
+        if (getStream() != nullptr || Thread::current()->number() == 0) setStatus(0);
+        order_->push_back(n_);
+        return status();
+    }
+
+  private:
+    int n_;
+    std::vector<int> *order_;
+};
+
+TEST(MachineLocalQueueTest, RunsInProcessTransactionsInOrderInItsOwnThread) {
+    std::vector<int> order;
+    MachineQueue *q = new MachineLocalQueue();
+    for (int i = 0; i < 4; ++i) q->enQueue(new LocalStep(i, &order));
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    q->rel_ref("owner");
+}
+
+}  // namespace

@@ -1,0 +1,693 @@
+// The job and machine model: initial values, setters, configuration
+// contexts, step locks, the checkpoint record, scheduling reasons and a job
+// with its steps on the wire.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CvConfig.h"
+#include "cvapi/model/CvLimit.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/SchedulingReasons.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/streams/CvMemStream.h"
+
+namespace {
+
+class CapturePrinter : public Printer {
+  public:
+    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
+    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(mu);
+        return out;
+    }
+
+  protected:
+    void write_message(dflags_t, const char *text, size_t len) override {
+        std::lock_guard<std::mutex> g(mu);
+        out.emplace_back(text, len);
+    }
+
+  private:
+    Printer *previous;
+    std::mutex mu;
+    std::vector<std::string> out;
+};
+
+bool has_line_ending(const std::vector<std::string> &lines, const std::string &tail) {
+    for (const std::string &l : lines)
+        if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
+    return false;
+}
+
+void expect_limit(const CvLimit &l, int resource, int sub_type, const char *what) {
+    EXPECT_EQ(l.resource_code(), resource) << what;
+    EXPECT_EQ(l.hard(), -1) << what;
+    EXPECT_EQ(l.soft(), -1) << what;
+    EXPECT_EQ(l.sub_type(), sub_type) << what;
+}
+
+// ------------------------------------------------------------ initial values
+
+TEST(StepVarsTest, InitialValues) {
+    StepVars v;
+    for (const string *s :
+         {&v._step_class,   &v._ckpt_dir,        &v._ckpt_file,      &v._comment,
+          &v._account,      &v._group,           &v._shell,          &v._iwd,
+          &v._input,        &v._output,          &v._error,          &v._notify_user,
+          &v._requirements, &v._preferences,     &v._dependency,     &v._rset,
+          &v._vq_partition, &v._vq_requirements, &v._cluster_option, &v._user_step_data._text})
+        EXPECT_STREQ(s->chars(), "");
+    EXPECT_EQ(v._checkpoint, 2);
+    EXPECT_EQ(v._ckpt_interval, 0);
+    EXPECT_EQ(v._env_ref.index(), -1);
+    EXPECT_EQ(v._env_ref.env(), nullptr);
+    EXPECT_EQ(v._image_size, 0);
+    EXPECT_EQ(v._large_page, 0);
+    EXPECT_EQ(v._hold_type, 0);
+    EXPECT_EQ(v._notification, 3);
+    EXPECT_EQ(v._start_date, 0);
+    EXPECT_EQ(v._user_priority, 50);
+    EXPECT_EQ(v._disk, 0);
+    for (int x : {v._blocking, v._distribution, v._smt_required, v._mcm_affinity, v._dstg_flags,
+                  v._vq_connection, v._vq_size, v._vq_rotate, v._user_step_data._value})
+        EXPECT_EQ(x, 0);
+    EXPECT_EQ(v._flags, 0x10);
+    EXPECT_EQ(v._vq_shape.x() + v._vq_shape.y() + v._vq_shape.z(), 0);
+    EXPECT_EQ(v._cluster_list.size(), 0);
+    EXPECT_EQ(v._cluster_list.capacity(), 0);
+    EXPECT_EQ(v._cluster_list.increment(), 5);
+    EXPECT_EQ(v._cluster_metric, 2);
+
+    const ProcessLimit *first[] = {&v._core_limit,  &v._cpu_limit,        &v._data_limit,     &v._nproc_limit,
+                                   &v._locks_limit, &v._sigpending_limit, &v._msgqueue_limit, &v._nice_limit,
+                                   &v._file_limit,  &v._rss_limit,        &v._stack_limit};
+    const int first_codes[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+    for (int i = 0; i < 11; ++i) expect_limit(*first[i], first_codes[i], CV_PROCESS_LIMIT, "first limits");
+    const CvLimit *limits[] = {&v._ckpt_time_limit, &v._job_cpu_limit, &v._wall_clock_limit,
+                               &v._default_wall_clock_limit};
+    const int limit_codes[] = {19, 17, 18, 18};
+    for (int i = 0; i < 4; ++i) expect_limit(*limits[i], limit_codes[i], CV_LIMIT, "limits");
+    const ProcessLimit *initial[] = {&v._initial_core_limit, &v._initial_cpu_limit, &v._initial_data_limit,
+                                     &v._initial_file_limit, &v._initial_rss_limit, &v._initial_stack_limit};
+    const int initial_codes[] = {4, 0, 2, 1, 5, 3};
+    for (int i = 0; i < 6; ++i)
+        expect_limit(*initial[i], initial_codes[i], CV_PROCESS_LIMIT, "initial limits");
+    expect_limit(v._initial_wall_clock_limit, 18, CV_LIMIT, "initial wall clock");
+}
+
+TEST(StepVarsTest, ProcessLimitConstruction) {
+    ProcessLimit p(CvLimit::LIMIT_CPU);
+    EXPECT_EQ(p.resource_code(), 0);
+    EXPECT_EQ(p.hard(), -1);
+    EXPECT_EQ(p.soft(), -1);
+    EXPECT_STREQ(p.label().chars(), "CPU");
+    EXPECT_STREQ(p.units().chars(), "seconds");
+    EXPECT_EQ(p._applied, 0);
+    EXPECT_EQ(p._error, 0);
+    CvLimit w(CvLimit::LIMIT_WALL_CLOCK);
+    EXPECT_STREQ(w.label().chars(), "WALL_CLOCK");
+    CvLimit odd(static_cast<CvLimit::resource>(14));
+    EXPECT_STREQ(odd.label().chars(), "");
+}
+
+TEST(StepVarsTest, RoundTripKeepsChangedValues) {
+    StepVars v;
+    v._step_class = "long";
+    v._account = "proj";
+    v._flags = 0x10 | StepVars::SV_COSCHEDULE;
+    v._start_date = 1700000000LL;
+    v._wall_clock_limit.set_hard(3600);
+    v._wall_clock_limit.set_soft(3000);
+    v._vq_shape.set(1, 2, 3);
+    v._cluster_list.insert(string("c1"));
+    v._user_step_data._text = "mine";
+    CvMemStream m;
+    ASSERT_EQ(1, v.route(m));
+    m.decode();
+    StepVars back;
+    ASSERT_EQ(1, back.route(m));
+    EXPECT_STREQ(back._step_class.chars(), "long");
+    EXPECT_STREQ(back._account.chars(), "proj");
+    EXPECT_EQ(back._flags, 0x30);
+    EXPECT_EQ(back._start_date, 1700000000LL);
+    EXPECT_EQ(back._wall_clock_limit.hard(), 3600);
+    EXPECT_EQ(back._wall_clock_limit.soft(), 3000);
+    EXPECT_EQ(back._default_wall_clock_limit.hard(), -1);
+    EXPECT_EQ(back._vq_shape.z(), 3);
+    ASSERT_EQ(back._cluster_list.size(), 1);
+    EXPECT_STREQ(back._cluster_list[0].chars(), "c1");
+    EXPECT_STREQ(back._user_step_data._text.chars(), "mine");
+    EXPECT_EQ(back._user_priority, 50);
+}
+
+// ---------------------------------------------------------------- machines
+
+TEST(CvMachineTest, TypeCodesAndSetters) {
+    CvMachine m("node7");
+    EXPECT_EQ(m.type(), 17);
+    EXPECT_EQ(m.sub_type(), 6);
+    EXPECT_STREQ(m.type_name(), "CvMachine");
+    EXPECT_STREQ(m.name().chars(), "node7");
+
+    string arch("x86_64");
+    m.set_architecture(arch);
+    arch = "changed";  // strings are copied
+    m.set_opsys("Linux");
+    m.set_subnet("10.1.2");
+    m.set_startd_state("Idle");
+    m.set_startd_cvversion("3.5");
+    m.set_cpus(16);
+    m.set_custom_metric(2);
+    m.set_master_node_exclusive(1);
+    m.set_mach_operating_system(3);
+    m.set_startd_configtime(1000);
+    m.set_startd_microsec_time(999999);
+    m.set_startd_enteredstate(1001);
+    m.set_startd_running(4);
+    m.set_startd_ckptversion(5);
+    m.set_keyboard_idle(600);
+    m.set_disk(1LL << 40);
+    m.set_free_real_memory(2048);
+    m.set_large_page_size(3);
+    m.set_large_page_count(4);
+    m.set_large_page_free(5);
+    m.set_large_page_real_memory(6);
+    m.set_total_real_memory(65536);
+    m.set_pages_freed(7);
+    m.set_pages_paged_in(8);
+    m.set_pages_paged_out(9);
+    m.set_pages_scanned(10);
+    m.set_real_memory(32768);
+    m.set_swap_space(1LL << 33);
+    m.set_tmp(11);
+    m.set_load_average(0.75);
+    m.set_machine_speed(1.5);
+
+    EXPECT_STREQ(m.architecture().chars(), "x86_64");
+    EXPECT_STREQ(m.opsys().chars(), "Linux");
+    EXPECT_STREQ(m.subnet().chars(), "10.1.2");
+    EXPECT_STREQ(m.startd_state().chars(), "Idle");
+    EXPECT_STREQ(m.startd_cvversion().chars(), "3.5");
+    const int ints[] = {m.cpus(),
+                        m.custom_metric(),
+                        m.master_node_exclusive(),
+                        m.mach_operating_system(),
+                        m.startd_configtime(),
+                        m.startd_microsec_time(),
+                        m.startd_enteredstate(),
+                        m.startd_running(),
+                        m.startd_ckptversion(),
+                        m.keyboard_idle()};
+    const int want_ints[] = {16, 2, 1, 3, 1000, 999999, 1001, 4, 5, 600};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(ints[i], want_ints[i]) << i;
+    const int64_t longs[] = {m.disk(),
+                             m.free_real_memory(),
+                             m.large_page_size(),
+                             m.large_page_count(),
+                             m.large_page_free(),
+                             m.large_page_real_memory(),
+                             m.total_real_memory(),
+                             m.pages_freed(),
+                             m.pages_paged_in(),
+                             m.pages_paged_out(),
+                             m.pages_scanned(),
+                             m.real_memory(),
+                             m.swap_space(),
+                             m.tmp()};
+    const int64_t want_longs[] = {1LL << 40, 2048, 3, 4, 5, 6, 65536, 7, 8, 9, 10, 32768, 1LL << 33, 11};
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(longs[i], want_longs[i]) << i;
+    EXPECT_EQ(m.load_average(), 0.75);
+    EXPECT_EQ(m.machine_speed(), 1.5);
+
+    // The attributes travel and are seen by expressions by name.
+    CvMemStream s;
+    ASSERT_EQ(1, m.route(s));
+    s.decode();
+    CvMachine back;
+    ASSERT_EQ(1, back.route(s));
+    EXPECT_STREQ(back.name().chars(), "node7");
+    EXPECT_EQ(back.swap_space(), 1LL << 33);
+    EXPECT_EQ(back.startd_microsec_time(), 999999);
+    EXPECT_EQ(back.load_average(), 0.75);
+    Element *e = back.fetch("loadavg");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->to_float(), 0.75);
+    e->deallocate();
+    e = back.fetch(CV_MACHINE_ARCHITECTURE);
+    ASSERT_NE(e, nullptr);
+    string a;
+    EXPECT_STREQ(e->to_string(a).chars(), "x86_64");
+    e->deallocate();
+}
+
+TEST(CvMachineTest, HierarchicalLevelDelayIsNeverNegative) {
+    CvMachine m;
+    struct Case {
+        double in, want;
+    } cases[] = {{-3.5, 0.0}, {2.25, 2.25}, {0.0, 0.0}, {NAN, 0.0}, {-0.0, 0.0}};
+    for (const Case &c : cases) {
+        m.set_hierarchical_level_delay(c.in);
+        EXPECT_EQ(m.hierarchical_level_delay(), c.want) << c.in;
+        EXPECT_FALSE(std::signbit(m.hierarchical_level_delay())) << c.in;
+    }
+}
+
+// A configuration tree stand-in that records what is registered.
+std::vector<std::pair<std::string, int>> g_registered;
+std::vector<CvConfig *> g_entries;
+
+CvConfig *record_stanza(const string &name, int type) {
+    g_registered.emplace_back(name.chars(), type);
+    CvConfig *c = new CvConfig();
+    c->init(name);
+    c->get_ref("tree");    // the tree's own reference
+    c->get_ref("caller");  // the caller's, dropped by the caller
+    g_entries.push_back(c);
+    return c;
+}
+
+struct RegistryFixture : public ::testing::Test {
+    void SetUp() override {
+        g_registered.clear();
+        CvConfig::_addStanzaFcn = record_stanza;
+    }
+    void TearDown() override {
+        CvConfig::_addStanzaFcn = nullptr;
+        for (CvConfig *c : g_entries) {
+            EXPECT_EQ(c->display_ref(), 1);  // the caller's reference was dropped
+            c->rel_ref("tree");
+        }
+        g_entries.clear();
+    }
+};
+
+TEST_F(RegistryFixture, FeatureAndPoolListsRegisterConfigurationEntries) {
+    CvMachine m;
+    m.append_feature("gpu");
+    m.append_feature("gpu");  // already there: nothing registered
+    m.append_feature("fast");
+    EXPECT_EQ(g_registered, (std::vector<std::pair<std::string, int>>{{"gpu", 4}, {"fast", 4}}));
+    EXPECT_EQ(m.feature_list().size(), 2);
+
+    SimpleVector<string> names(0, 5);
+    names.insert(string("a"));
+    names.insert(string("b"));
+    Element *list = Element::allocate_array(CV_STRING_ARRAY, names);
+    g_registered.clear();
+    m.set_feature_list(list);
+    EXPECT_EQ(m.feature_list().size(), 2);
+    EXPECT_STREQ(m.feature_list()[0].chars(), "a");
+    m.append_feature_list(list);
+    EXPECT_EQ(m.feature_list().size(), 4);
+    EXPECT_EQ(g_registered.size(), 4u);
+    m.set_feature_list(nullptr);
+    EXPECT_EQ(m.feature_list().size(), 0);
+    list->deallocate();
+
+    g_registered.clear();
+    m.append_pool(7);
+    m.append_pool(7);
+    SimpleVector<int> pools(0, 5);
+    pools.insert(1);
+    pools.insert(2);
+    Element *plist = Element::allocate_array(CV_INTEGER, pools);
+    m.append_pool_list(plist);
+    EXPECT_EQ(g_registered, (std::vector<std::pair<std::string, int>>{{"7", 8}, {"1", 8}, {"2", 8}}));
+    EXPECT_EQ(m.pool_list().size(), 3);
+    m.set_pool_list(plist);
+    EXPECT_EQ(m.pool_list().size(), 2);
+    plist->deallocate();
+
+    // Steps: no registration, duplicates allowed.
+    g_registered.clear();
+    m.append_step("s.1.0");
+    m.append_step("s.1.0");
+    Element *one = Element::allocate_string("s.2.0");
+    m.append_step_list(one);
+    EXPECT_EQ(m.step_list().size(), 3);
+    m.set_step_list(one);
+    EXPECT_EQ(m.step_list().size(), 1);
+    one->deallocate();
+    EXPECT_TRUE(g_registered.empty());
+}
+
+TEST(CvMachineTest, ReInitFromTheMachineDefaults) {
+    CvMachine m("n1");
+    m.set_cpus(4);
+    EXPECT_EQ(m.default_is_initialized(), 0);
+    EXPECT_EQ(m.reInit(), 0);  // no defaults
+    EXPECT_EQ(m.cpus(), 4);
+
+    CvMachine defaults("default");
+    defaults.set_cpus(1);
+    defaults.set_architecture("ppc");
+    defaults.append_step("x");
+    CvMachine::default_values = &defaults;
+    EXPECT_EQ(m.default_is_initialized(), 1);
+    EXPECT_EQ(m.reInit(), 1);
+    EXPECT_EQ(m.cpus(), 1);
+    EXPECT_STREQ(m.architecture().chars(), "ppc");
+    EXPECT_STREQ(m.name().chars(), "n1");  // its own name stays
+    EXPECT_EQ(m.step_list().size(), 1);
+    EXPECT_EQ(defaults.reInit(), 1);  // the defaults themselves
+    EXPECT_STREQ(defaults.name().chars(), "default");
+    CvMachine::default_values = nullptr;
+}
+
+TEST(CvMachineTest, KeysMatchByName) {
+    CvMachine m("alpha");
+    Element *k = m.key();
+    EXPECT_EQ(m.matches(k), 1);
+    k->deallocate();
+    Element *other = Element::allocate_string("beta");
+    Element *num = Element::allocate_int(1);
+    EXPECT_EQ(m.matches(other), 0);
+    EXPECT_EQ(m.matches(num), 0);
+    EXPECT_EQ(m.matches(nullptr), 0);
+    other->deallocate();
+    num->deallocate();
+}
+
+// --------------------------------------------------- configuration contexts
+
+TEST(ConfigContextTest, DefaultAnswers) {
+    ConfigContext c;
+    c.init("stanza1");
+    EXPECT_EQ(c.do_insert(CV_STEP_ID, nullptr), 1);
+    EXPECT_EQ(c.insert(CV_STEP_ID, Element::allocate_int(1)), 0);
+    CvMemStream m;
+    EXPECT_EQ(c.encode(m), 0);
+    EXPECT_EQ(c.fetch(CV_STEP_ID), nullptr);
+    EXPECT_EQ(c.fetch("anything"), nullptr);
+    EXPECT_EQ(c.append(CV_STEP_ID, nullptr), 0);
+    EXPECT_EQ(c.verify(), 0);
+    EXPECT_EQ(c.default_is_initialized(), 0);
+    EXPECT_STREQ(c.getMyName().chars(), "stanza1");
+    Element *k = c.key();
+    ASSERT_NE(k, nullptr);
+    string t;
+    EXPECT_STREQ(k->to_string(t).chars(), "stanza1");
+    EXPECT_EQ(c.matches(k), 0);
+    k->deallocate();
+    EXPECT_EQ(c.enableRoute(), 1);
+    EXPECT_EQ(c.fetch_reference(nullptr), 0);
+    EXPECT_DEATH(c.init_default(), "Assertion failed: \"0\", file CvConfig");
+}
+
+TEST(ConfigContextTest, ContextDefaults) {
+    Context c;
+    EXPECT_EQ(c.type(), 17);
+    EXPECT_EQ(c.sub_type(), 17);
+    EXPECT_STREQ(c.type_name(), "Context");
+    EXPECT_EQ(c.verify_content(), 1);
+    CvMemStream m;
+    EXPECT_EQ(c.routeFastPath(m), 1);
+    EXPECT_EQ(c.fetch_reference(nullptr), 0);
+    EXPECT_EQ(c.key(), nullptr);
+    EXPECT_EQ(c.enableRoute(), 1);
+    EXPECT_EQ(c.copy(), &c);
+    c.deallocate();  // nothing
+    c.get_ref("a");
+    EXPECT_EQ(c.display_ref(), 1);
+    c.get_ref("b");
+    EXPECT_EQ(c.rel_ref("b"), 1);
+}
+
+TEST(ConfigContextTest, GenerationsAndUse) {
+    CapturePrinter log(D_LOCKING);
+    CvConfig c;
+    EXPECT_EQ(c.isCurrent(), 1);
+    EXPECT_TRUE(has_line_ending(log.lines(),
+                                "Attempting to lock config_count_lock for read.  Current state is "
+                                "Unlocked (value = 1), 0 shared locks\n"));
+    CvConfig::next_config_count();
+    EXPECT_EQ(c.isCurrent(), 0);
+    c.make_current();
+    EXPECT_EQ(c.isCurrent(), 1);
+
+    EXPECT_EQ(c.inUse(), 0);
+    c.get_ref("a");
+    EXPECT_EQ(c.inUse(), 0);
+    c.get_ref("b");
+    EXPECT_EQ(c.inUse(), 1);
+    c.rel_ref("b");
+    EXPECT_EQ(c.merge(nullptr), 1);
+    EXPECT_EQ(c.reInit(), 1);
+    EXPECT_EQ(c.isUptoDate(), 0);
+    EXPECT_EQ(c.getDynamicMachine(), nullptr);
+    EXPECT_EQ(c.select_substanza_list(CV_CLASS_STANZA), nullptr);
+    EXPECT_EQ(c.fetch(CV_STEP_ID), nullptr);
+    EXPECT_EQ(CvConfig::isHybrid(CV_MACHINE), 0);
+}
+
+TEST(ConfigContextTest, CvConfigInsertUsesTheVirtualDoInsert) {
+    class Counting : public CvConfig {
+      public:
+        int do_insert(CV_Specification spec, Element *value) override {
+            ++calls;
+            return value != nullptr ? value->to_int() : -1;
+        }
+        int calls = 0;
+    };
+    Counting c;
+    EXPECT_EQ(c.insert(CV_STEP_ID, Element::allocate_int(7)), 7);
+    EXPECT_EQ(c.calls, 1);
+}
+
+// --------------------------------------------------------------- step lock
+
+TEST(StepLockTest, HistoryStreamsTakeNoLock) {
+    CapturePrinter log(D_LOCKING);
+    Step s;
+    s.set_id("h.1.0");
+    CvMemStream history;
+    history.set_route_flag(0x27000000);
+    s.contextLock(&history);
+    EXPECT_EQ(s.step_lock().value(), 1);
+    s.contextReadLock(&history);
+    EXPECT_EQ(s.step_lock().value(), 1);
+    s.contextUnLock(&history);
+    EXPECT_EQ(s.step_lock().value(), 1);
+    EXPECT_TRUE(log.lines().empty());
+
+    CvMemStream other;
+    other.set_route_flag(0x27000001);
+    s.contextLock(&other);
+    EXPECT_EQ(s.step_lock().value(), 0);
+    s.contextUnLock(&other);
+    EXPECT_EQ(s.step_lock().value(), 1);
+    s.contextReadLock(nullptr);
+    EXPECT_EQ(s.step_lock().value(), -1);
+    s.contextUnLock(nullptr);
+    EXPECT_EQ(s.step_lock().value(), 1);
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(has_line_ending(lines, ": Attempting to lock Step h.1.0 for write, value = 1\n"));
+    EXPECT_TRUE(has_line_ending(lines, ": Got Step write lock, value = 0\n"));
+    EXPECT_TRUE(has_line_ending(lines, ": Attempting to lock Step h.1.0 for read, value = 1\n"));
+    EXPECT_TRUE(has_line_ending(lines, ": Got Step read lock, value = -1\n"));
+    EXPECT_TRUE(has_line_ending(lines, ": Releasing lock on Step h.1.0 , value = -1\n"));
+}
+
+TEST(StepLockTest, MacrosTraceTheCallerAndSkipNullSteps) {
+    CapturePrinter log(D_LOCKING);
+    Step s;
+    s.set_id("m.2.0");
+    // clang-format off
+    CV_STEP_WRITE_LOCK(&s); const int line = __LINE__;
+    CV_STEP_UNLOCK(&s);
+    Step *none = nullptr;
+    CV_STEP_READ_LOCK(none); const int l1 = __LINE__;
+    CV_STEP_WRITE_LOCK(none); const int l2 = __LINE__;
+    CV_STEP_UNLOCK(none); const int l3 = __LINE__;
+    // clang-format on
+    const std::vector<std::string> lines = log.lines();
+    const std::string fn =
+        "virtual void {anonymous}::StepLockTest_MacrosTraceTheCallerAndSkipNullSteps_Test::TestBody()";
+    EXPECT_TRUE(has_line_ending(
+        lines, fn + "-" + std::to_string(line) + ": Attempting to lock Step m.2.0 for write, value = 1\n"));
+    EXPECT_TRUE(has_line_ending(
+        lines, fn + ": Attempt to lock null Step shared at line " + std::to_string(l1) + "\n"));
+    EXPECT_TRUE(has_line_ending(
+        lines, fn + ": Attempt to lock null Step exclusive at line " + std::to_string(l2) + "\n"));
+    EXPECT_TRUE(has_line_ending(
+        lines, fn + ": Attempt to release lock on null Step at line " + std::to_string(l3) + "\n"));
+    EXPECT_EQ(s.step_lock().value(), 1);
+}
+
+// ----------------------------------------------------------- small records
+
+TEST(CkptUpdateDataTest, InitialValuesAndOwnedObject) {
+    static int deleted = 0;
+    class Owned : public Context {
+      public:
+        ~Owned() override { ++deleted; }
+    };
+    {
+        CkptUpdateData d;
+        EXPECT_EQ(d.sub_type(), 84);
+        EXPECT_EQ(d._event, 1);
+        EXPECT_EQ(d._start_time, 0);
+        EXPECT_EQ(d._end_time, 0);
+        EXPECT_EQ(d._return_code + d._signal + d._flags, 0);
+        EXPECT_STREQ(d._step_id.chars(), "");
+        EXPECT_STREQ(d._error_text.chars(), "");
+        EXPECT_EQ(d._ckpt_info, nullptr);
+        EXPECT_EQ(d.processCkptStartFail(nullptr), 0);
+        EXPECT_EQ(d.requestCkpt(nullptr), 1);
+        d._ckpt_info = new Owned();
+    }
+    EXPECT_EQ(deleted, 1);
+}
+
+TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
+    std::vector<string> &r = SchedulingReasons::reasons;
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_STREQ(r[0].chars(), "");
+    EXPECT_STREQ(r[1].chars(), "");
+    SchedulingReasons::addReason("");  // an equal text is already there
+    EXPECT_EQ(r.size(), 2u);
+    SchedulingReasons::addReason("Not enough resources to start now.\n");
+    SchedulingReasons::addReason("Step end time is beyond its reservation's end time.\n");
+    SchedulingReasons::addReason("Not enough resources to start now.\n");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_STREQ(r[2].chars(), "Not enough resources to start now.\n");
+    EXPECT_STREQ(r[3].chars(), "Step end time is beyond its reservation's end time.\n");
+    r.resize(2);
+}
+
+// ------------------------------------------------------------ jobs and steps
+
+JobStep *make_step(const char *id, int nodes) {
+    JobStep *s = new JobStep();
+    s->set_id(id);
+    s->set_dispatch_time(77);
+    s->stepVars()->_step_class = "short";
+    for (int i = 0; i < nodes; ++i) {
+        Node *n = new Node();
+        n->set_name(string("node") + i);
+        n->set_instances(1, 2 + i);
+        Task *t = new Task();
+        t->set_name("master");
+        t->set_task_type(Task::TASK_MASTER);
+        n->addTask(t);
+        Task *w = new Task();
+        w->set_num_tasks(8);
+        n->addTask(w);
+        s->addNode(n);
+    }
+    return s;
+}
+
+TEST(JobTest, AJobWithTwoStepsRoundTrips) {
+    Job job;
+    job.set_id("sub.example.com.12");
+    job.addStep(make_step("sub.example.com.12.0", 1));
+    job.addStep(make_step("sub.example.com.12.1", 2));
+    CvMemStream m;
+    ASSERT_EQ(1, job.route(m));
+
+    m.decode();
+    Element *e = nullptr;
+    ASSERT_EQ(1, Element::route_decode(m, e));
+    EXPECT_EQ(m.remaining(), 0u);
+    Job *back = dynamic_cast<Job *>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->id().chars(), "sub.example.com.12");
+    ASSERT_EQ(back->stepCount(), 2);
+    UiLink<Step> *c = nullptr;
+    const char *ids[] = {"sub.example.com.12.0", "sub.example.com.12.1"};
+    int i = 0;
+    for (Step *s = back->getFirstStep(c); s != nullptr; s = back->getNextStep(c), ++i) {
+        EXPECT_STREQ(s->id().chars(), ids[i]);
+        EXPECT_EQ(s->job(), back);
+        EXPECT_EQ(s->display_ref(), 1);  // the job's reference
+        EXPECT_EQ(s->dispatch_time(), 77);
+        JobStep *js = dynamic_cast<JobStep *>(s);
+        ASSERT_NE(js, nullptr);
+        EXPECT_STREQ(js->stepVars()->_step_class.chars(), "short");
+        ASSERT_EQ(s->nodeCount(), i + 1);
+        UiLink<Node> *nc = nullptr;
+        Node *last = nullptr;
+        for (Node *n = s->getFirstNode(nc); n != nullptr; n = s->getNextNode(nc)) last = n;
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->maxInstances(), 2 + i);
+        ASSERT_EQ(last->taskCount(), 2);
+        UiLink<Task> *tc = nullptr;
+        Task *t = last->getFirstTask(tc);
+        EXPECT_EQ(t->task_type(), Task::TASK_MASTER);
+        EXPECT_STREQ(t->name().chars(), "master");
+        EXPECT_EQ(last->getNextTask(tc)->num_tasks(), 8);
+    }
+    delete back;
+}
+
+TEST(JobTest, StepsBelongToTheirJob) {
+    Job *job = new Job();
+    job->set_id("j.1");
+    job->get_ref("test");
+    JobStep *s = make_step("j.1.0", 0);
+    s->get_ref("test");
+    job->addStep(s);
+    EXPECT_EQ(s->display_ref(), 2);
+    EXPECT_EQ(s->job(), job);
+    EXPECT_EQ(job->removeStep(s), 1);
+    EXPECT_EQ(job->removeStep(s), 0);
+    EXPECT_EQ(s->job(), nullptr);
+    EXPECT_EQ(s->display_ref(), 1);
+    job->addStep(s);
+    job->rel_ref("test");  // the job goes and drops its reference
+    EXPECT_EQ(s->display_ref(), 1);
+    EXPECT_EQ(s->job(), nullptr);
+    s->rel_ref("test");
+}
+
+TEST(JobTest, JobStepMembers) {
+    JobStep a, b;
+    a.set_id("x.1.0");
+    UiLink<JobStep> *cursor = nullptr;
+    EXPECT_EQ(a.getFirstJobStep(cursor), &a);
+    EXPECT_EQ(a.getNextJobStep(cursor), nullptr);
+    EXPECT_EQ(a.size(), 1);
+    EXPECT_EQ(a.sub_type(), 50);
+    UiLink<Node> *nc = reinterpret_cast<UiLink<Node> *>(&a);  // reset by getFirstNode
+    EXPECT_EQ(a.getFirstNode(nc), nullptr);
+    EXPECT_EQ(nc, nullptr);
+    a.addSucc(&b);
+    a.addSucc(&b);
+    EXPECT_EQ(a.successors().count(), 2);
+    a.removeSucc(&b);
+    EXPECT_EQ(a.successors().count(), 1);
+
+    // Names of the step, then of its step variables, for expressions.
+    a.stepVars()->_user_priority = 70;
+    Element *e = a.fetch("UserPrio");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->to_int(), 70);
+    e->deallocate();
+    e = a.fetch("stepid");
+    ASSERT_NE(e, nullptr);
+    string t;
+    EXPECT_STREQ(e->to_string(t).chars(), "x.1.0");
+    e->deallocate();
+    EXPECT_EQ(a.fetch("NoSuchVariable"), nullptr);
+    Element *k = a.key();
+    EXPECT_EQ(a.matches(k), 1);
+    EXPECT_EQ(b.matches(k), 0);
+    k->deallocate();
+    Job j;
+    EXPECT_EQ(j.sub_type(), 30);
+    EXPECT_STREQ(j.type_name(), "Job");
+}
+
+}  // namespace
