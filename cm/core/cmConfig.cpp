@@ -1,0 +1,298 @@
+// The negotiator's configuration: the start-up configuration step, the
+// parameters, SIGHUP and reconfiguration.
+//
+// Lock order: "Configuration" (write) -> "serverpath" (write) -> "Update
+// Queues lock" (write). init_params runs with all three held.
+#include <cfloat>
+
+#include "cm/core/DebugPrinters.h"
+#include "cm/core/cm.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/config/Expr.h"
+#include "cvapi/threads/Semaphore.h"
+
+// Output switches of the library's printers.
+int Terse = 0;
+int Silent = 0;
+
+namespace {
+// Fair share is on while the cluster hands out shares.
+bool fair_share_on(CvCluster *cl)
+{
+    return cl && cl->fair_share_total_shares() > 0;
+}
+}  // namespace
+
+void cm::computeFairShareFigures(const char *caller)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    if (!fair_share_on(cl))
+        return;
+    int total_shares = cl->fair_share_total_shares();
+    double interval = cl->fair_share_interval();
+
+    double old_cpu = cmFairShare::cpu_per_share;
+    double total = 0.0;
+    if (total_shares != 0) {
+        total = cmFairShare::number_of_processors * interval * 1200.0;
+        cmFairShare::cpu_per_share = total / total_shares;
+    } else {
+        cmFairShare::cpu_per_share = DBL_MAX;
+    }
+    if (cmFairShare::cpu_per_share != old_cpu)
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cpu = %.9g seconds.\n",
+                 caller, old_cpu, cmFairShare::cpu_per_share, total);
+
+    double old_cnode = cmFairShare::cnode_seconds_per_share;
+    double total_cnode = 0.0;
+    if (total_shares != 0) {
+        total_cnode = cmFairShare::number_of_VQ_cnodes * interval * 1200.0;
+        cmFairShare::cnode_seconds_per_share = total_cnode / total_shares;
+    } else {
+        cmFairShare::cnode_seconds_per_share = DBL_MAX;
+    }
+    if (cmFairShare::cnode_seconds_per_share != old_cnode)
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cnode_seconds = %.9g seconds.\n",
+                 caller, old_cnode, cmFairShare::cnode_seconds_per_share, total_cnode);
+
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
+             cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
+             caller, cmFairShare::number_of_VQ_cnodes, cmFairShare::cnode_seconds_per_share);
+}
+
+int cm::config()
+{
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
+    CV_WRITE_LOCK(serverpath.lock(), "serverpath");
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
+
+    init_params();
+    computeFairShareFigures("cm::config");
+
+    dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+    update_queues_lock.v();
+    CV_UNLOCK(serverpath.lock(), "serverpath");
+
+    Terse = 1;
+    Silent = 1;
+
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "***       CORV_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
+    return CvConfigTree::is_configured() ? 0 : -1;
+}
+
+void cm::init_params()
+{
+    CvNetProcess::init_params();
+    print_cmReservation("/tmp/CM.CvReservation");
+    print_cmStep("/tmp/CM.CvStep");
+
+    CvCluster *cl = CvConfigTree::cluster();
+    if (!cl) {
+        dprintfx(D_ALWAYS, "%s: no configuration was read; the negotiator runs with its defaults.\n",
+                 "virtual void cm::init_params()");
+        Max_CM_cycle_delay = 60;
+        return;
+    }
+
+    Min_CM_cycle_delay = cl->min_cycle_delay();
+    Max_CM_cycle_delay = cl->max_cycle_delay();
+    if (Max_CM_cycle_delay < 0) {
+        // A negative delay would run passes back to back without pause.
+        int def = 60;
+        dprintfx(D_ALWAYS, "Invalid Max_CM_cycle_delay = %d specified, default of %d will be used.\n",
+                 Max_CM_cycle_delay, def);
+        Max_CM_cycle_delay = def;
+    }
+    MAX_TOP_DOGS = cl->max_top_dogs();
+    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay);
+    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay);
+
+    if (!_scheduler) {
+        switch (cl->scheduler_type()) {
+        case Scheduler::API:
+            _api_scheduler = 1;
+            _scheduler = new API_scheduler();
+            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n", 32);
+            break;
+        case Scheduler::BACKFILL: {
+            _api_scheduler = 0;
+            Hard *h = new Hard();
+            _scheduler = h;
+            JobStartPreemptCollection::theInstance()->setScheduler(h);
+            dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+            _scheduler->scheduler_init();
+            break;
+        }
+        default:
+            _api_scheduler = 0;
+            _scheduler = new HoldandDefer();
+            dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+            _scheduler->scheduler_init();
+            break;
+        }
+    }
+
+    int rescan = cl->rescan_queue_interval();
+    if (rescan < Min_CM_cycle_delay) {
+        dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan);
+        rescan = 3 * Min_CM_cycle_delay;
+    }
+    _rescan_queue_interval = rescan;
+    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", _rescan_queue_interval);
+
+    int hold = cl->parallel_hold_interval();
+    if (hold < Min_CM_cycle_delay) {
+        hold = 5 * Min_CM_cycle_delay;
+        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+    }
+    CV_WRITE_LOCK(assignedQueue.timer_lock(), "interval timer");
+    assignedQueue.set_delay(hold);
+    CV_UNLOCK(assignedQueue.timer_lock(), "interval timer");
+    dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
+
+    int remove_completed = cl->remove_completed_interval();
+    CV_WRITE_LOCK(inactiveQueue.timer_lock(), "interval timer");
+    inactiveQueue.set_delay(remove_completed);
+    CV_UNLOCK(inactiveQueue.timer_lock(), "interval timer");
+    dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", remove_completed);
+
+    int reject_defer = cl->reject_defer_interval();
+    CV_WRITE_LOCK(rejectQueue.timer_lock(), "interval timer");
+    rejectQueue.set_delay(reject_defer);
+    CV_UNLOCK(rejectQueue.timer_lock(), "interval timer");
+    dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer);
+
+    _loadavg_increment = cl->loadavg_increment();
+    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", _loadavg_increment);
+
+    int machine_update = cl->machine_update_interval();
+    MonitorMachines.update_interval(machine_update * 1000);
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", machine_update);
+
+    int sysprio = cl->recalculate_sysprio_interval();
+    Rebalance.update_interval(sysprio * 1000);
+    if (sysprio > 0)
+        Rebalance.wakeup();
+    dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", sysprio);
+
+    if (cl->scale_across_main()) {
+        int polling = cl->local_cm_polling_interval();
+        MonitorLocalCMs.update_interval(polling * 1000);
+        dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", polling);
+    }
+
+    if (!cl->machprio()) {
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+        EXPR *e = scan("MACHPRIO = 0 - (LoadAvg)");
+        cl->set_machprio(e);
+    }
+    if (!cl->sysprio()) {
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        EXPR *e = scan("SYSPRIO = 0");
+        cl->set_sysprio(e);
+    }
+
+    CvConfigTree::categories[0] = 2;
+
+    if (cl->krp_enabled()) {
+        max_steps_running_per_machine = 64;
+        dprintfx(D_ALWAYS, "KRP(init_params): max_steps_running_per_machine is being set to %d.\n",
+                 max_steps_running_per_machine);
+    }
+
+    if (cl->vq_enabled() && !_vq_manager) {
+        _vq_manager = new cmVqManager();
+        _vq_machine = new cmVqMachine();
+        _vq_machine_copy = new cmVqMachine();
+        _vq_partition_manager = new cmVqPartitionManager();
+        CleanVqPartitions.update_interval(600000);
+    }
+}
+
+void cm::handleSighup()
+{
+    if (Max_CM_cycle_delay < 1)
+        reconfig();
+    else
+        setReconfigFlag(true);
+    if (Max_CM_cycle_delay >= 1) {
+        dprintfx(D_NEGOTIATE, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+        postCycleEvent();
+    }
+}
+
+void cm::setReconfigFlag(bool value)
+{
+    CV_WRITE_LOCK(reconfig_lock, "reconfig_lock");
+    _reconfig_requested = value ? 1 : 0;
+    CV_UNLOCK(reconfig_lock, "reconfig_lock");
+}
+
+bool cm::needsReconfig()
+{
+    CV_READ_LOCK(reconfig_lock, "reconfig_lock");
+    bool r = _reconfig_requested != 0;
+    CV_UNLOCK(reconfig_lock, "reconfig_lock");
+    return r;
+}
+
+bool cm::performPendingReconfig()
+{
+    if (!needsReconfig())
+        return false;
+    dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    reconfig();
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
+    setReconfigFlag(false);
+    return true;
+}
+
+void cm::reconfig()
+{
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
+    CV_WRITE_LOCK(serverpath.lock(), "serverpath");
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
+
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    // The new files are taken only when they read completely and carry
+    // every required stanza; otherwise the running configuration stays.
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(theConfig());
+    if (pc) {
+        string why;
+        if (pc->reread(&why) != 0)
+            dprintfx(D_ALWAYS, "The configuration files were not taken (%s); the current configuration stays.\n",
+                     why.chars());
+    }
+    init_params();
+    computeFairShareFigures("cm::reconfig");
+
+    CV_UNLOCK(serverpath.lock(), "serverpath");
+
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
+    update_queues_lock.v();
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+}

@@ -1,0 +1,231 @@
+// The negotiator loop: one scheduling pass at least every
+// Max_CM_cycle_delay seconds, and on request no sooner than
+// Min_CM_cycle_delay seconds after the previous pass (unless immediate or
+// fast-path steps wait). Transaction threads never change the step queues
+// for step reports: they queue a pending status update, which this thread
+// applies under the "Update Queues lock" before each pass.
+//
+// Lock order in processPendingWork: "new_jobs_list" and
+// "pending_status_update_lock" only briefly to read counts; then "Update
+// Queues lock" (write); inside it the job-start collection's lock
+// (BACKFILL), and inside that, briefly, "pending_status_update_lock".
+#include "cm/core/cm.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/threads/Thread.h"
+#include "cvapi/threads/Timer.h"
+
+void cm::negotiateThread(void *process)
+{
+    // Every thread of the process works with the configuration lock held
+    // shared; the loop gives it up around a reconfiguration.
+    CV_READ_LOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
+    static_cast<cm *>(process)->startNegotiations();
+}
+
+void cm::postCycleEvent()
+{
+    cycle_event.lock();
+    if (!cycle_event.posted())
+        cycle_event.do_post(1);
+    cycle_event.unlock();
+}
+
+void cm::rearmCycleEvent()
+{
+    cycle_event.lock();
+    if (!cycle_event.posted())
+        cycle_event.do_post(0);
+    cycle_event.reset();
+    cycle_event.unlock();
+}
+
+void cm::tapNegotiatorThread()
+{
+    cm *p = thecm;
+    if (!p || !p->cycle_requested)
+        return;
+    p->cycle_requested = 0;
+    dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+    if (p->Max_CM_cycle_delay < 1)
+        p->processPendingWork();
+    else
+        p->postCycleEvent();
+}
+
+// Waits on the cycle event without the configuration lock, so that a
+// reread (which takes it exclusively) never waits for an idle loop.
+static int wait_for_cycle(Event &e)
+{
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    int code = e.wait();
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
+    return code;
+}
+
+void cm::startNegotiations()
+{
+    Timer timer;
+    time_t last_orphan_check = 0;
+    for (;;) {
+        // 1. top of the loop
+        int M = Max_CM_cycle_delay;
+        if (M != 0) {
+            performPendingReconfig();
+            dprintfx(D_NEGOTIATE, "Dispatching.\n");
+        } else {
+            wait_for_cycle(cycle_event);
+            rearmCycleEvent();
+            dprintfx(D_NEGOTIATE, "Dispatching.\n");
+        }
+
+        // 2. orphan check
+        time_t start = time(nullptr);
+        if (start - last_orphan_check >= M) {
+            last_orphan_check = start;
+            check_orphan();
+        }
+
+        // 3., 4. pending work, then one pass
+        processPendingWork();
+        if (_scheduler)
+            _scheduler->do_dispatching();
+
+        // 5.
+        M = Max_CM_cycle_delay;
+        if (M <= 0)
+            continue;
+
+        // 6. wait for the rest of the maximum delay
+        time_t end = time(nullptr);
+        long remaining = M - (end - start);
+        if (remaining > Min_CM_cycle_delay) {
+            dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(remaining));
+            if (timer.enable(remaining * 1000, cycle_event) <= 0)
+                continue;
+            int code = wait_for_cycle(cycle_event);
+            timer.cancel();
+            rearmCycleEvent();
+            dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", code ? "was interrupted" : "timed out");
+            if (code == 0)
+                continue;
+        }
+
+        // 7. inner wait: a request arrived, or the rest is short
+        for (;;) {
+            processPendingWork();
+            performPendingReconfig();
+            if (immediate_steps_list.size() > 0)
+                break;
+            if (fastpath_arrived) {
+                fastpath_arrived = 0;
+                break;
+            }
+            long wait = Min_CM_cycle_delay - (time(nullptr) - end);
+            dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(wait));
+            if (wait <= 0 || timer.enable(wait * 1000, cycle_event) <= 0)
+                break;
+            int code = wait_for_cycle(cycle_event);
+            timer.cancel();
+            rearmCycleEvent();
+            dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", code ? "was interrupted" : "timed out");
+            if (code == 0)
+                break;
+        }
+    }
+}
+
+void cm::pendingStatusUpdate(cmStep *step, AllCommands code)
+{
+    CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
+    // Fast-path steps are served first; until steps carry the flag every
+    // update goes on the common list.
+    _pending_steps.insert(step);
+    _pending_codes.insert(code);
+    CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
+}
+
+int cm::pendingStatusUpdates()
+{
+    CV_READ_LOCK(pending_status_update_lock, "pending_status_update_lock");
+    int n = _pending_fastpath_steps.size() + _pending_steps.size();
+    CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
+    return n;
+}
+
+void cm::processPendingWork()
+{
+    CV_READ_LOCK(new_jobs_list_lock, "new_jobs_list");
+    int jobs = new_jobs_list.size();
+    CV_UNLOCK(new_jobs_list_lock, "new_jobs_list");
+    int updates = pendingStatusUpdates();
+    if (jobs == 0 && updates == 0)
+        return;
+
+    const char *fn = "void cm::processPendingWork()";
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
+
+    if (updates > 0) {
+        JobStartPreemptCollection *c = nullptr;
+        if (_scheduler && _scheduler->kind() == Scheduler::BACKFILL) {
+            c = JobStartPreemptCollection::theInstance();
+            CV_WRITE_LOCK(c->lock(), "JobStartPreemptCollection");
+        }
+        processPendingStatusUpdates();
+        if (c)
+            CV_UNLOCK(c->lock(), "JobStartPreemptCollection");
+    }
+    if (jobs > 0 && _scheduler)
+        _scheduler->processNewJobs(nullptr);
+
+    update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+}
+
+int cm::processPendingStatusUpdates()
+{
+    SimpleVector<cmStep *> steps(0, 5);
+    SimpleVector<AllCommands> codes(0, 5);
+    CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
+    for (int i = 0; i < _pending_fastpath_steps.size(); ++i) {
+        steps.insert(_pending_fastpath_steps[i]);
+        codes.insert(_pending_fastpath_codes[i]);
+    }
+    for (int i = 0; i < _pending_steps.size(); ++i) {
+        steps.insert(_pending_steps[i]);
+        codes.insert(_pending_codes[i]);
+    }
+    _pending_fastpath_steps.clear();
+    _pending_fastpath_codes.clear();
+    _pending_steps.clear();
+    _pending_codes.clear();
+    CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
+
+    for (int i = 0; i < steps.size(); ++i)
+        processPendingStatusUpdate(steps[i], codes[i]);
+    return steps.size();
+}
+
+void cm::processPendingStatusUpdate(cmStep *step, AllCommands code)
+{
+    switch (code) {
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 98:
+    case 99:
+    case 114:
+        // The report handlers apply their reports here.
+        break;
+    default:
+        dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
+                 step ? step->id().chars() : "");
+        break;
+    }
+    if (step)
+        step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+}
