@@ -138,6 +138,13 @@ public:
     // Ends the process (status 0, or `code`); never returns.
     [[noreturn]] void shutdown(int code = 0);
 
+    // ---- the parallel machine's control-system messages
+    static void vqControlLogThread(void *process, void *readEnd);
+    void startVqControlLog(FileDesc *readEnd);
+    // Pipe, stream and copying thread; retried by each init_params until
+    // they stand (only while D_FULLDEBUG is on).
+    void setUpVqControlLog();
+
     // ---- negotiator loop
     static void negotiateThread(void *process);
     [[noreturn]] void startNegotiations();

@@ -226,6 +226,8 @@ void cm::init_params()
         _vq_partition_manager = new cmVqPartitionManager();
         CleanVqPartitions.update_interval(600000);
     }
+    if (cl->vq_enabled())
+        setUpVqControlLog();
 }
 
 void cm::handleSighup()

@@ -199,3 +199,36 @@ TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NegotiatorControlLog, LinesAreCopiedIntoTheLogAndLongOnesCut)
+{
+    cm &p = theProcess();
+    TempDir d;
+    std::string log = d.path + "/NegotiatorLog";
+    configure(d, "VELQUON_ENABLED = true\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_LOG = " + log + "\n");
+    p.init_params();
+    ASSERT_NE(p._vq_log_stream, nullptr);
+    EXPECT_GE(p._vq_log_fd, 0);
+    fprintf(p._vq_log_stream, "partition R00 booted\n");
+    std::string big(5000, 'x');
+    fprintf(p._vq_log_stream, "%s\n", big.c_str());
+    fflush(p._vq_log_stream);
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = slurp(log);
+        if (text.find(std::string(5000 - 4095, 'x') + "\n") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    EXPECT_NE(text.find("\npartition R00 booted\n"), std::string::npos);  // no header
+    EXPECT_NE(text.find("\n" + std::string(4095, 'x') + "\n"), std::string::npos);
+    EXPECT_NE(text.find("\n" + std::string(5000 - 4095, 'x') + "\n"), std::string::npos);
+    // A second set-up keeps the pipe and thread it has.
+    int fd = p._vq_log_fd;
+    p.init_params();
+    EXPECT_EQ(p._vq_log_fd, fd);
+}
+
+}  // namespace
