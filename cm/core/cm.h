@@ -46,18 +46,7 @@
 class FileDesc;
 
 // Orderings of the negotiator's trees (element, key).
-int machine_prio_compare(void *a, void *b);
-int RESmachine_prio_compare(void *a, void *b);
-int step_id_compare(void *a, void *b);
-int job_id_compare(void *a, void *b);
-int class_name_compare(void *a, void *b);
-int step_preempted_prio_compare(void *a, void *b);
-int step_prio_compare(void *a, void *b);
-int step_compare(void *a, void *b);
-int user_name_compare(void *a, void *b);
-int group_name_compare(void *a, void *b);
-int reservation_id_compare(void *a, void *b);
-int reservation_start_time_compare(void *a, void *b);
+#include "cm/core/QueueOrder.h"
 
 // Timed queues of reservations.
 class ReservationSetupQueue : public TimeDelayQueue {
@@ -138,6 +127,13 @@ public:
     // Ends the process (status 0, or `code`); never returns.
     [[noreturn]] void shutdown(int code = 0);
 
+    // ---- step scans: the steps that pass the scanner's check_step, with a
+    // reference each (all steps, a user's, a machine's, a job's).
+    static void scan_steps(Vector<cmStep *> *out, ScanSteps *s) { cm_scan_steps(out, s); }
+    static void scan_steps(Vector<cmStep *> *out, UserRec *u, ScanSteps *s) { cm_scan_steps(out, u, s); }
+    static void scan_steps(Vector<cmStep *> *out, cmMachine *m, ScanSteps *s) { cm_scan_steps(out, m, s); }
+    static void scan_steps(Vector<cmStep *> *out, string *job, ScanSteps *s) { cm_scan_steps(out, job, s); }
+
     // ---- the parallel machine's control-system messages
     static void vqControlLogThread(void *process, void *readEnd);
     void startVqControlLog(FileDesc *readEnd);
@@ -156,6 +152,56 @@ public:
     void processPendingWork();
     int processPendingStatusUpdates();
     void processPendingStatusUpdate(cmStep *step, AllCommands code);
+
+    // ==== Step queues by state (Queues*.cpp) and limits on queued steps
+    // ==== (Limits.cpp) -- begin
+    // Callers hold the "Update Queues lock" and the step's write lock; a
+    // change of state is dequeue_step, state-change record, enqueue_step.
+    // enqueue_step answers nonzero only when a running or completed step was
+    // consumed by an earlier check (discarded, or COMPLETED twice).
+    int enqueue_step(cmStep *step);
+    void dequeue_step(cmStep *step);
+    void enqueue_step_idle(cmStep *step);
+    int enqueue_step_running(cmStep *step);
+    void enqueue_step_preempted(cmStep *step);
+    int enqueue_step_completed(cmStep *step, int no_dependents);
+    void enqueue_step_terminated(cmStep *step);
+    void enqueue_fastpath(cmStep *step);
+    void dequeue_fastpath(cmStep *step);
+    void enqueue_globalwait(cmStep *step);
+    void dequeue_globalwait(cmStep *step);
+    void enqueue_systempreempted(cmStep *step);
+    int dequeue_systempreempted(cmStep *step);  // 1 when the step was there
+    void enqueue_userpreempted(cmStep *step);
+    int dequeue_userpreempted(cmStep *step);  // 1 when the step was there
+    void enqueue_step_system_preempted(cmStep *step);
+    void enqueue_step_user_preempted(cmStep *step);
+    void dequeue_preempted(cmStep *step);
+    // 1 when inserted (removed), 0 when already present (absent).
+    static int enqueue_hold(cmStep *step);
+    static int dequeue_hold(cmStep *step);
+    static int enqueue_completed(cmStep *step);
+    static int dequeue_completed(cmStep *step);
+    static int enqueue_minimum(cmStep *step);
+    static int dequeue_minimum(cmStep *step);
+    // Renumbers the waiting-queue identifiers and positions of the dirty
+    // wait queues (job queries call it before they report steps).
+    void update_queue_info();
+    static void set_queue_info(cmStep *step, int *queue_id, int *position);
+    static void set_rescan_on(cmStep *step, void *except, void *must_be_null);
+    // Limits on queued steps.
+    static UserRec *do_get_user(char *name);
+    static GroupRec *do_get_group(char *name);
+    void add_to_user(cmStep *step);
+    void unqueue_step(cmStep *step);
+    void addmax_step(cmStep *step);  // takes the step's write lock itself
+    void check_maxrunning(cmStep *step);
+    static void swap_key(cmStep *a, cmStep *b);
+    // Bits QUEUE_DIRTY_* (Queues.h) of the wait queues whose positions are
+    // stale; guarded by queue_dirty_flags_lock.
+    int queue_dirty_flags = 0;
+    Semaphore queue_dirty_flags_lock{1, 0};
+    // ==== -- end
 
     // ---- reconfiguration
     bool performPendingReconfig();
@@ -277,6 +323,61 @@ public:
     static BT_Path holdpath;
     static BT_Path minimumpath;
     static BT_Path completedpath;
+
+    // ==== Jobs arriving, job keys, timed queues, periodic actions, queue
+    // ==== reports (JobKeys.cpp, ReceiveSteps.cpp, PeriodicTimers.cpp,
+    // ==== QueueReports.cpp, CoreTransactions.cpp) -- begin
+    // Job keys 1..65519, "job key lock" held for each whole call.
+    // createJobKey answers -1 when every key is in use (the caller must not
+    // dispatch the step); recordJobKey ignores keys outside 1..65519.
+    struct JobKeyDuplicate {
+        int key;
+        cmStep *step;  // not owned, no reference
+        int count;     // steps sharing the key (same in every record of it)
+    };
+    int createJobKey();
+    void recordJobKey(cmStep *step, int key);
+    void returnJobKey(cmStep *step, int key);
+    UiList<JobKeyDuplicate> _job_key_duplicates;  // under job_key_lock
+
+    // Steps arriving from job queue daemons. receive_steps (`code` 7, 171,
+    // 25 or 181): 1 when the list ended normally, 0 when the read failed,
+    // was abandoned or a job was refused (the jobs read before stay in
+    // `jobs`, one reference each, for the caller to release). A job that
+    // names no job queue daemon host belongs to the machine the caller set
+    // as Thread::current()->peer(). process_received_steps: caller holds
+    // the "Update Queues lock"; nothing a daemon sends reaches a fatal
+    // check (clashing step ids drop the job).
+    int receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code);
+    void process_received_steps(Vector<cmJob *> *jobs);
+    void check_new_steps(UiList<string> *step_ids);
+    void add_step_queue(cmStep *step);
+    void update_step_queue(cmStep *known, cmStep *received);
+
+    // Queue reports (D_QUEUE; callers hold the "Update Queues lock") and
+    // walks for the status transactions.
+    typedef int (*MachineStatusFcn)(cmMachine *machine, void *data);
+    typedef int (*ClusterStatusFcn)(cm *process, void *data);
+    void show_queues(cmStep *step);
+    void show_queues_usergroup();
+    int send_status(MachineStatusFcn callback, void *data);
+    int send_cluster_status(ClusterStatusFcn callback, void *data);
+    // send_status callback: queues RefetchJobs (116) naming the cluster
+    // (its record, a configuration stanza whose name is taken) to a job
+    // queue daemon whose state is available; always 1.
+    static int sendRefetchTx(cmMachine *machine, void *cluster);
+
+    // The machine monitor (MonitorMachines timer); `update` in seconds.
+    void monitor_machines(int update);
+    UiList<cmMachine> machine_down_list;  // a reference on each member
+
+    // With a maximum cycle delay below 1, tapNegotiatorThread hands the
+    // pending work to a thread of its own (cmLoop.cpp): its callers may
+    // hold locks that order after the "Update Queues lock".
+    void applyPendingWorkSoon();
+    // 1 while such a hand-over is requested or running.
+    static int pendingWorkActive();
+    // ==== -- end
 
 private:
     // Re-arms the cycle event: posted with 0 unless posted, then cleared.

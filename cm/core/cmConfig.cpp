@@ -19,10 +19,13 @@ int Terse = 0;
 int Silent = 0;
 
 namespace {
-// Fair share is on while the cluster hands out shares.
+// Fair share is on while the cluster hands out shares: the library's
+// settings (FairShare::isOn and the two numbers), taken from the cluster
+// record that is installed now.
 bool fair_share_on(CvCluster *cl)
 {
-    return cl && cl->fair_share_total_shares() > 0;
+    FairShare::configure(cl);
+    return FairShare::isOn;
 }
 }  // namespace
 
@@ -62,6 +65,7 @@ void cm::computeFairShareFigures(const char *caller)
                  "total_effective_cnode_seconds = %.9g seconds.\n",
                  caller, old_cnode, cmFairShare::cnode_seconds_per_share, total_cnode);
 
+    FairShare::printData(caller);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
              cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
@@ -279,6 +283,9 @@ void cm::reconfig()
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
 
+    if (FairShare::isOn && _fair_share_table)
+        _fair_share_table->update_ALL("void cm::reconfig()");
+
     dprintfx(D_ALWAYS, "Re reading config file\n");
     // The new files are taken only when they read completely and carry
     // every required stanza; otherwise the running configuration stays.
@@ -293,6 +300,11 @@ void cm::reconfig()
     computeFairShareFigures("cm::reconfig");
 
     CV_UNLOCK(serverpath.lock(), "serverpath");
+
+    // The records take their new limits: users, groups, then classes.
+    UserRec::reconfig_all();
+    GroupRec::reconfig_all();
+    classpath.scan(ClassRec::reconfig);
 
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();

@@ -9,6 +9,8 @@
 // "pending_status_update_lock" only briefly to read counts; then "Update
 // Queues lock" (write); inside it the job-start collection's lock
 // (BACKFILL), and inside that, briefly, "pending_status_update_lock".
+#include <atomic>
+
 #include "cm/core/cm.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/threads/Thread.h"
@@ -39,6 +41,60 @@ void cm::rearmCycleEvent()
     cycle_event.unlock();
 }
 
+// Pending work applied on request while passes do not run on their own
+// (maximum cycle delay below 1). The callers of tapNegotiatorThread are
+// transaction destructors and handlers at their end, and may still hold
+// locks that order after the "Update Queues lock" (a step's, a machine's,
+// "pending_status_update_lock", even the "Update Queues lock" itself):
+// applying the work in their thread could deadlock. So the work is handed
+// to one short-lived thread that holds nothing else; requests that arrive
+// while it runs make it go round once more, and never start a second one.
+namespace {
+
+std::atomic<int> g_work_requested(0);
+std::atomic<int> g_worker_running(0);
+
+void pending_work_thread(void *process)
+{
+    cm *p = static_cast<cm *>(process);
+    for (;;) {
+        CV_READ_LOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
+        g_work_requested.store(0);
+        p->processPendingWork();
+        CV_UNLOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
+        if (g_work_requested.load())
+            continue;
+        // Nothing of the process is touched once the worker says it is gone.
+        g_worker_running.store(0);
+        // A request that came in between the test and the store above
+        // finds the worker gone and would start none: take it over.
+        if (g_work_requested.load() && g_worker_running.exchange(1) == 0)
+            continue;
+        break;
+    }
+}
+
+}  // namespace
+
+void cm::applyPendingWorkSoon()
+{
+    g_work_requested.store(1);
+    if (g_worker_running.exchange(1) != 0)
+        return;
+    int rc = Thread::start(Thread::default_attrs, pending_work_thread, this, Thread::START_WITH_CONTROL,
+                           "pendingWorkThread");
+    if (rc < 0) {
+        // No thread: the work waits for the next pass of the loop.
+        g_worker_running.store(0);
+        dprintfx(D_ALWAYS, "Cannot start a thread to apply pending work. rc = %d.\n", rc);
+    }
+}
+
+int cm::pendingWorkActive()
+{
+    return g_worker_running.load() || g_work_requested.load();
+}
+
 void cm::tapNegotiatorThread()
 {
     cm *p = thecm;
@@ -47,7 +103,7 @@ void cm::tapNegotiatorThread()
     p->cycle_requested = 0;
     dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
     if (p->Max_CM_cycle_delay < 1)
-        p->processPendingWork();
+        p->applyPendingWorkSoon();
     else
         p->postCycleEvent();
 }
@@ -138,10 +194,14 @@ void cm::startNegotiations()
 void cm::pendingStatusUpdate(cmStep *step, AllCommands code)
 {
     CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
-    // Fast-path steps are served first; until steps carry the flag every
-    // update goes on the common list.
-    _pending_steps.insert(step);
-    _pending_codes.insert(code);
+    // Updates of fast-path steps are applied first.
+    if (step && step->_fastpath) {
+        _pending_fastpath_steps.insert(step);
+        _pending_fastpath_codes.insert(code);
+    } else {
+        _pending_steps.insert(step);
+        _pending_codes.insert(code);
+    }
     CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
 }
 

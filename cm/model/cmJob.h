@@ -1,13 +1,77 @@
-// The negotiator's job (installed as Job::_allocFcn).
+// cmJob: the negotiator's job (cm::allocJob is installed as Job::_allocFcn).
+//
+// The negotiator keeps each job in its job tree (cm::global_jobpath, by id)
+// while any of its steps is known. The job counts the steps the negotiator
+// holds (_step_total) and those not yet finished (_active_steps); when the
+// last active step finishes the job goes on the inactive queue, which removes
+// its completed steps after the configured interval; when the last step is
+// terminated the job leaves the job tree. The tree's reference keeps the job;
+// each step holds a reference of its own.
+//
+// Locks: the job lock ("cmJob" in traces) guards the two counters; the
+// inactive queue and the job tree lock themselves and are called with the
+// job lock held (job lock before theirs).
 #ifndef CM_MODEL_CMJOB_H
 #define CM_MODEL_CMJOB_H
 
+#include <cstdint>
+
 #include "cvapi/model/Job.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Semaphore.h"
+
+class cmStep;
 
 class cmJob : public Job {
 public:
-    cmJob() {}
-    ~cmJob() override {}
+    typedef unsigned int RouteFlag_t;
+
+    cmJob();
+    ~cmJob() override;
+    cmJob(const cmJob &) = delete;
+    cmJob &operator=(const cmJob &) = delete;
+
+    // A step of the job was completed by cmStep::initialize: takes the job
+    // off the inactive queue, counts the step. Answers the active count.
+    double job_new();
+    // A step with the active-in-job mark finished; at 0 active steps the
+    // job goes on the inactive queue. Answers the remaining active steps.
+    int job_completed();
+    // A step was enqueued TERMINATED; the last one takes the job off the
+    // inactive queue and out of the job tree.
+    void job_terminated();
+
+    // The job's coscheduled steps (step-variables flag 0x20), in job order,
+    // skipping COMPLETED, REMOVED, CANCELED and NOTRUN steps; null at the
+    // end. `cursor` is the caller's.
+    JobStep *getFirstCoscheduleStep(UiLink<Step> *&cursor);
+    JobStep *getNextCoscheduleStep(UiLink<Step> *&cursor);
+
+    // The job encoded (route flag `flag`, peer version 194) into a new
+    // buffer the caller frees with delete[] (dptr); null when it cannot be
+    // routed (nothing is left allocated then).
+    datum *prepareMap(RouteFlag_t flag);
+
+    // Unlinks a step from the job's list without touching its reference
+    // count (for the step's own destructor). 1 when it was listed.
+    int forgetStep(Step *step);
+
+    const string &name() const { return _id; }
+    Semaphore &job_lock() { return _job_lock; }
+    int stepTotal() const { return _step_total; }
+    int activeSteps() const { return _active_steps; }
+
+    // Library roles the negotiator reads (not yet in the library's Job).
+    int _queue_date;           // seconds since the epoch
+    string _schedd_host;       // host of the job's job queue daemon
+    string _owner;             // the job's owner
+
+    // The negotiator's own fields.
+    int64_t _inactive_time;    // key of the inactive queue
+    int _step_total;
+    int _active_steps;
+    int _receive_mark;
+    Semaphore _job_lock;       // "cmJob"
 };
 
 #endif

@@ -1,13 +1,285 @@
-// The negotiator's machine (installed as Machine::_allocFcn).
+// cmMachine: the negotiator's view of one machine (cm::alloccmMachine is
+// installed as Machine::_allocFcn, so every machine made or decoded inside
+// the negotiator is one).
+//
+// A machine plays up to three roles at once (`_cm_machine_type` of the
+// accounting): an execution machine (EXEC_MACHINE: steps run on it), a job
+// queue daemon machine (SCHEDD_MACHINE: its job queue daemon owns steps) and
+// a reservable machine (RESERVED_MACHINE).
+//
+// Construction takes the next index under cm's "Update MachineNumber lock"
+// and files the machine in cm::thecm->_machines_by_index; the destructor
+// clears its slot again (so the table never points at a freed machine).
+//
+// The step trees:
+//   pending_steps, running_steps  steps whose job queue daemon runs on this
+//                                 machine, in a pending or running state
+//                                 (cm's queueing files a step on
+//                                 cmStep::queue_machine(), its job queue
+//                                 daemon's machine)
+//   machine_steps                 steps placed on this machine (filled by
+//                                 enqueue_pending/enqueue_running for every
+//                                 machine of the step, emptied by the step's
+//                                 resource accounting)
+//   runclasses                    one RunClassRec per class with initiators
+//   schedd_steppath               every step whose job queue daemon runs
+//                                 here (a reference on each; own lock)
+// The first four hold no references and are guarded by machine_lock.
+//
+// Locks: machine_lock ("machine %s", "cm_machine[%d]") guards the scheduling
+// state; take it with CM_MACHINE_LOCK / CM_MACHINE_UNLOCK so it is traced
+// ("%s: Requesting lock for machine %s.\n", "%s: Acquired lock for machine
+// %s.\n", "%s: Released lock for machine %s.\n" under D_LOCKING). Order: the
+// "Update Queues lock" before machine_lock; machine_lock before "classpath"
+// and before "globalMachineGroup_lock". Several machines are locked one
+// after another, never nested.
 #ifndef CM_MODEL_CMMACHINE_H
 #define CM_MODEL_CMMACHINE_H
 
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "common/BTreeManager.h"
+#include "common/BTreePath.h"
+#include "common/ResourceAmount.h"
+#include "common/UiList.h"
+#include "cvapi/base/cvstring.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/objects/BTree.h"
+#include "cvapi/threads/Semaphore.h"
+
+class ClassRec;
+class CpuManager;
+class CvRunpolicy;
+class McmManager;
+class MachineQueue;
+class OutboundTransAction;
+class PCoreManager;
+class RunClassRec;
+class SchedWindowAllocation;
+class Step;
+class TopDog;
+class cmMachineGroup;
+class cmReservation;
+class cmStep;
+
+// Machine summaries (built on demand, compared by the machine groups).
+// One multi-chip module: its processor count and, per network id, the
+// number of its switch-adapter ports on that network.
+struct CvMcmSummary {
+    int numCpus = 0;
+    std::map<unsigned long long, int> numPorts;  // netId -> ports
+};
+// Names of the adapters that are not switch adapters or are striped
+// (sorted), and per network id the (ready, not ready) switch adapters.
+struct AdapterSummary {
+    std::vector<string> names;
+    std::map<unsigned long long, std::pair<int, int>> networks;
+};
+typedef AdapterSummary AdapterSummary_t;
+typedef std::map<string, unsigned long long> ResourceListSummary_t;
+typedef std::vector<CvMcmSummary> McmMgrSummary_t;
+typedef std::vector<string> FeatureListSummary_t;
+typedef std::vector<int> PoolListSummary_t;
+typedef std::map<string, std::pair<int, int>> RunclassSummary_t;
+
+// Roles of a machine in resource accounting.
+enum _cm_machine_type { EXEC_MACHINE = 0, SCHEDD_MACHINE = 1, RESERVED_MACHINE = 2 };
+
+// An ordered tree of one machine with its search path (no references, no
+// lock of its own in use: machine_lock guards it). Elements are compared by
+// the tree's comparator.
+class cmMachineTree {
+public:
+    explicit cmMachineTree(BTree::Compare cmp) : tree(cmp, 32, 16), path(&tree) {}
+    cmMachineTree(const cmMachineTree &) = delete;
+    cmMachineTree &operator=(const cmMachineTree &) = delete;
+
+    // The element that compares equal to key, or null.
+    void *find(void *key) { return path.locate_value(key); }
+    // 1 when inserted, 0 when an equal element is there already.
+    int insert(void *element);
+    // 1 when removed, 0 when absent.
+    int remove(void *key);
+    int count() const { return tree.count(); }
+    void *first() { return path.locate_first(); }
+    void *next() { return path.locate_next(); }
+
+    BTree tree;
+    BTreePath path;
+    Semaphore lock;  // spare; machine_lock is the one taken
+};
 
 class cmMachine : public CvMachine {
 public:
-    cmMachine() {}
-    ~cmMachine() override {}
+    // Status flag word (0x100 after construction).
+    enum {
+        SCHEDD_CONNECTED = 0x1,
+        SCHEDD_UP = 0x2,
+        STARTD_UP = 0x4,
+        SERVERPATH_CHANGE = 0x8,
+        VERIFY_STARTD = 0x10,
+        SEND_ALL_ACTIVE = 0x20,
+        ON_SERVERPATH = 0x40,
+        STEP_ASSIGNED = 0x80,          // set by the schedulers on assignment
+        INITIATORS_UNVERIFIED = 0x100,
+        TRANSACTION_SEEN = 0x200,
+        CONFIG_PASS = 0x400,           // set and cleared by the configuration passes
+        PROCESSORS_COUNTED = 0x1000,
+        JOBS_UNVERIFIED = 0x2000,
+        INITIATORS_UNACCOUNTED = 0x4000,
+        VERIFY_NOW = 0x8000,
+    };
+    // Job queue daemon state codes.
+    enum { SCHEDD_STATE_AVAIL = 0, SCHEDD_STATE_DOWN = 7 };
+
+    cmMachine();
+    ~cmMachine() override;
+    cmMachine(const cmMachine &) = delete;
+    cmMachine &operator=(const cmMachine &) = delete;
+
+    const char *type_name() const override { return "cmMachine"; }
+
+    // Set-up once the configuration is read (cm's init_params).
+    void cmInit(string name);
+    // 25154: the machine's reservations as an array element (type 55);
+    // everything else is CvMachine's.
+    Element *fetch(CV_Specification spec) override;
+    Element *fetch(const char *name) override { return CvMachine::fetch(name); }
+    // Ids of the reservations that hold the machine.
+    virtual Vector<string> *build_reservation_list();
+    virtual void initAdapters() {}
+
+    void setMachineGroup(cmMachineGroup *group);
+    cmMachineGroup *machineGroup() const { return machine_group; }
+    string &getSTARTExpr();
+    void set_connected(int on);
+
+    // cm's queueing of a step on its job queue daemon's machine: 1 when
+    // added to (removed from) the tree, 0 when it was there (absent).
+    // enqueue_* also files the step in machine_steps of every machine of
+    // the step and appends its id to their step lists.
+    int enqueue_pending(cmStep *step);
+    int enqueue_running(cmStep *step);
+    int dequeue_pending(cmStep *step);
+    int dequeue_running(cmStep *step);
+    int inPending(cmStep *step);
+    int inRunning(cmStep *step);
+
+    // The job queue daemon and the machine going down (cmMachineSchedd.cpp).
+    // Both are entered and left with machine_lock held.
+    void schedd_down();
+    void machine_down();
+
+    // The machine's record of a class, created when missing (caller holds
+    // machine_lock).
+    RunClassRec *get_runclass(ClassRec *cls);
+
+    // machine_lock with its traces; `fn` names the caller.
+    void lock(const char *fn);
+    void lock_shared(const char *fn);
+    void unlock(const char *fn);
+
+    // The queues to the machine's daemons, made on first use (host = the
+    // machine's name, the ports below). The machine keeps one reference.
+    MachineQueue *scheddQueue();
+    MachineQueue *startdQueue();
+    // Puts `tx` on the job queue daemon's (execution daemon's) queue.
+    int queueSchedd(OutboundTransAction *tx);
+    int queueStartd(OutboundTransAction *tx);
+    // Ports of those queues (set from the configuration; tests set free ones).
+    static int ScheddStreamPort;
+    static int StartdStreamPort;
+
+    // The machine of a host name among cm's machines, made when unknown;
+    // answered with a reference for the caller (tag `label`).
+    static cmMachine *get_machine(const string &host, const char *label = nullptr);
+    // The same without making one: null when unknown.
+    static cmMachine *find_machine(const string &host, const char *label = nullptr);
+
+    // Flag word.
+    int flags() const { return _status_flags; }
+    void setFlag(int bits) { _status_flags |= bits; }
+    void clearFlag(int bits) { _status_flags &= ~bits; }
+    bool testFlag(int bits) const { return (_status_flags & bits) != 0; }
+    int machineIndex() const { return machine_index; }
+
+    // ==== Library roles of CvMachine the negotiator reads (not yet in the
+    // ==== library's CvMachine).
+    int _status_flags;                    // the flag word above
+    int _schedd_state;                    // 0 available, 7 down
+    int _fenced;                          // the job queue daemon is fenced
+    int64_t _last_contact;                // seconds; 0: never
+    int _last_known_version;              // under _protocol_lock
+    Semaphore _protocol_lock;             // "protocol lock"
+    ResourceAmount<int> steps_running;
+    CpuManager *_cpu_manager;             // owned
+    McmManager *_mcm_manager;             // owned
+    PCoreManager *_pcore_manager;         // owned
+    CvRunpolicy *_run_policy;             // not owned; null without one
+    MachineQueue *_schedd_queue;          // one reference; null until used
+    MachineQueue *_startd_queue;          // one reference; null until used
+    string _machine_mode;                 // "batch", "interactive", "exclusive"
+
+    // ==== The negotiator's own fields, in declaration order.
+    int consumable_cpus_initial;
+    Semaphore machine_lock;
+    int last_startd_configtime;
+    int last_startd_microsec_time;
+    float adjusted_loadavg;
+    int loadavg_adjustments;
+    float machprio;
+    float new_machprio;
+    int down_count;
+    ResourceAmount<int> steps_scheduled;
+    ResourceAmount<int> tasks_running;
+    ResourceAmount<int> dstg_tasks_running;
+    ResourceAmount<int> exclusive_use;
+    UiList<TopDog> topdogs;
+    UiList<SchedWindowAllocation> sched_windows;
+    int preempt_mark;
+    int virtual_task_slack;
+    ResourceAmount<int> reservation_use;
+    int max_steps_scheduled;              // scheduled-steps limit
+    int preempted_initiators;
+    int dstg_preempted_initiators;
+    int machine_max_starters;
+    int machine_max_dstg_starters;
+    long last_swap_space;
+    long last_disk;
+    int change_stamp;
+    int machine_index;
+    cmMachineTree pending_steps;
+    cmMachineTree running_steps;
+    cmMachineTree runclasses;
+    cmMachineTree machine_steps;
+    BTreeManager<cmStep, cmStep> schedd_steppath;
+    UiList<Step> unaccounted_recovery_steps_list;  // a reference each
+    BTreeManager<cmReservation, cmReservation> reservation_path;
+    int already_reserved;
+    int RESprio;
+    int64_t latest_end_time;
+    cmMachineGroup *machine_group;        // a counted reference
+    string start_expr_text;
+    int pcore_sibling_count;              // -1 until computed
+    ResourceListSummary_t *resource_list_summary;
+    AdapterSummary *adapter_summary;
+    McmMgrSummary_t *mcm_mgr_summary;
+    FeatureListSummary_t *feature_list_summary;
+    PoolListSummary_t *pool_list_summary;
+    RunclassSummary_t *runclass_summary;
+    bool reservation_hold;
+    string reservation_hold_id;
+
+private:
+    int enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
+    int dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
 };
+
+#define CM_MACHINE_LOCK(m) (m)->lock(__PRETTY_FUNCTION__)
+#define CM_MACHINE_READ_LOCK(m) (m)->lock_shared(__PRETTY_FUNCTION__)
+#define CM_MACHINE_UNLOCK(m) (m)->unlock(__PRETTY_FUNCTION__)
 
 #endif

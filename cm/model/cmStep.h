@@ -1,14 +1,415 @@
-// The negotiator's job step: every step decoded or made inside the
-// negotiator is a cmStep (installed as Step::_allocFcn).
+// cmStep: the negotiator's job step. Every step decoded or made inside the
+// negotiator is a cmStep (cm::allocStep is installed as Step::_allocFcn).
+//
+// What the class adds to the library's step: the links to the negotiator's
+// records of the step's user, group, class and job, the machines it runs on,
+// its priority inputs, its wall-clock end times, preemption history, top-dog
+// data, the outbound transactions under way for it and the scale-across
+// bookkeeping. It also carries, for now, the step values that every daemon
+// shares (state, flag word, priorities, hold times ...) because the
+// library's Step does not hold them yet; they are reached through the
+// accessors below so that moving them into Step later changes no caller.
+//
+// Operations by source file (all members of this class):
+//   cmStep.cpp          construction, initialize, terminate, destruction,
+//                       encode/fetch/insert/verify_content, transformStep,
+//                       the outbound-transaction list, the state-change
+//                       record and the small accessors
+//   later files         counting (increment_count/decrement_count),
+//                       priority and wall clock, preemption, reservations,
+//                       scale-across: they add member functions only; every
+//                       data member they use is declared here.
+//
+// Which machine's pending and running queues hold the step: the queues of
+// its job queue daemon's machine (`_schedd_machine`, see queue_machine()).
+// That machine is fixed from initialize() to destruction and the step holds
+// a reference on it, so the enqueue and the later dequeue of a pending or
+// running step always meet the same tree, whatever happens to run_mach in
+// between (decrement_count clears it).
+//
+// Locks: the step lock (Step::step_lock, CV_STEP_WRITE_LOCK ...) guards the
+// step's fields; "activeTransactions" guards _active_transactions;
+// "_scale_across_lock" guards the scale-across cluster states; the
+// "waitingqueue" lock guards the waiting-queue identifier and position.
 #ifndef CM_MODEL_CMSTEP_H
 #define CM_MODEL_CMSTEP_H
 
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "common/SimpleVector.h"
+#include "common/UiList.h"
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/objects/BitArray.h"
+#include "cvapi/threads/Semaphore.h"
+
+class AuxClassRec;
+class ClassRec;
+class CvMachine;
+class GroupRec;
+class OutboundTransAction;
+class RejectedStepMach;
+class SchedWindow;
+class TopDog;
+class UserRec;
+class cmJob;
+class cmMachine;
+class cmVqBP;
+class cmVqPartition;
+
+// Scale-across bookkeeping of a step (multi-cluster scheduling fills in the
+// cluster states; the two values arrive as specifications 40123 and 40124).
+class ScaleAcrossStepData {
+public:
+    ScaleAcrossStepData() : _total_nodes(0), _total_tasks(0) {}
+    virtual ~ScaleAcrossStepData() {}
+    ScaleAcrossStepData(const ScaleAcrossStepData &) = delete;
+    ScaleAcrossStepData &operator=(const ScaleAcrossStepData &) = delete;
+
+    int _total_nodes;  // 40123: machines of the step on the main cluster
+    int _total_tasks;  // 40124: the step's total task count on the main cluster
+};
 
 class cmStep : public JobStep {
 public:
-    cmStep() {}
-    ~cmStep() override {}
+    CV_FIELDS(cmStep);
+
+    // Bits of the step's flag word (flags()).
+    enum {
+        SF_SYSTEM_HOLD_2 = 0x2,        // system hold
+        SF_ORDERED = 0x4,              // ordered by the job-ordering command
+        SF_SYSTEM_HOLD = 0x8,          // system hold
+        SF_USER_HOLD = 0x10,           // user hold
+        SF_NOTQUEUED_USER = 0x20,      // held back by a user limit
+        SF_NOTQUEUED_GROUP = 0x40,     // held back by a group limit
+        SF_NOTQUEUED_CLASS = 0x80,     // held back by a class limit
+        SF_SYSTEM_HOLD_8000 = 0x8000,  // system hold
+        SF_IMMEDIATE = 0x10000,
+        SF_NO_OWN_MACHINES = 0x20000,
+        SF_SYSPRIO_FIXED = 0x200000,   // calculate_sysprio keeps the priority
+        SF_SCHEDD_DOWN = 0x2000000,    // the step's job queue daemon went down
+        SF_HAS_DEPENDENCY = 0x40000000,
+        SF_NOTQUEUED_REASONS = SF_NOTQUEUED_USER | SF_NOTQUEUED_GROUP | SF_NOTQUEUED_CLASS,
+        SF_SYSTEM_HOLDS = SF_SYSTEM_HOLD_2 | SF_SYSTEM_HOLD | SF_SYSTEM_HOLD_8000,
+    };
+    // Bits of _cm_flags.
+    enum {
+        CM_VERIFY = 0x1,                 // still to be confirmed by a send-all exchange
+        CM_QUEUE_STATE_CHANGED = 0x2,
+        CM_JUST_ARRIVED = 0x4,           // set by initialize under BACKFILL
+        QUEUED_STEP = 0x8,
+        CM_ACTIVE_IN_JOB = 0x10,         // counted in its job's active steps
+        CM_CONSUMES_REAL_RESOURCES = 0x20,
+    };
+    // Job types (jobType()).
+    enum { JOB_TYPE_SERIAL = 0, JOB_TYPE_PARALLEL = 1, JOB_TYPE_VELQUON = 4 };
+    // Kinds of terminate().
+    enum { TERMINATE_REMOVE = 0, TERMINATE_VACATE = 1, TERMINATE_VACATE_USER_HOLD = 2,
+           TERMINATE_VACATE_SYSTEM_HOLD = 3 };
+    // Route flags this class tests.
+    enum : unsigned { ROUTE_FROM_SCHEDD = 0x32000019u, ROUTE_JOB_QUERY = 0x3100001fu };
+
+    cmStep();
+    ~cmStep() override;
+    cmStep(const cmStep &) = delete;
+    cmStep &operator=(const cmStep &) = delete;
+
+    // ---- life cycle (cmStep.cpp)
+    // Completes a step received from a job queue daemon before it is first
+    // queued (negotiator thread, "Update Queues lock" held by the caller).
+    void initialize();
+    // kind 0 removes, other kinds vacate (2 also user-holds, 3 system-holds);
+    // orders the job queue daemon to terminate the step (JobTerminate 133).
+    // Caller holds the "Update Queues lock" and the step's write lock.
+    void terminate(string &reason, int kind);
+    // Back to idle after a Vel Quon partition transformation.
+    void transformStep();
+
+    // ---- the state-change record
+    // Logs "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n" (D_ALWAYS),
+    // makes the current state the previous one, stores `new_state`, stamps
+    // the change time with now and records the new state with it. Nothing
+    // at all when the step already has that state. Answers 1 when it
+    // changed, 0 when not.
+    int changeState(int new_state);
+
+    // ---- serialization
+    int encode(CvStream &s) override;
+    Element *fetch(CV_Specification spec) override;
+    Element *fetch(const char *name) override;
+    int insert(CV_Specification spec, Element *value) override;
+    int verify_content() override;
+
+    // ---- outbound transactions of the step (each holds a reference)
+    void enqueued(OutboundTransAction *tx);
+    void dequeued(OutboundTransAction *tx);
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    // ---- resource counting (cmStepCounting.cpp)
+    // Counts the step into (out of) the running totals of its machines,
+    // user, group and class; called only by the step queues.
+    void increment_count();
+    void decrement_count();
+
+    // ---- priority, wall clock and job keys (cmStepPriority.cpp)
+    // Move an end time later by `seconds`; a sum past 2147483647 (or one
+    // that would wrap) saturates at 2147483647.
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    // The sum of an end time's parts (seconds), computed in 64 bits:
+    // 2147483647 when it exceeds that, -2147483648 when below that. Every
+    // end-time sum of the step goes through it.
+    static int endTimeSum(int64_t a, int64_t b, int64_t c = 0, int64_t d = 0);
+    // The step's system priority (not stored; callers store it).
+    int calculate_sysprio();
+
+    // ---- job keys (cmStepJobKeys.cpp)
+    // The step left its machines (0: completion, rejection, removal,
+    // vacate, a failed start, the destructor) or was started at `when`:
+    // returns a held key, stores the dispatch time and, for a start, takes
+    // a new key.
+    void dispatched(long when);
+    // A key from cm's pool (shifted left 16 bits for a scale-across step;
+    // -1 for a distributed copy); also the accounting key when none yet.
+    // Answers the key as the pool gave it.
+    int createJobKey();
+    // (queue date << 32) | job key.
+    void createAcctKey();
+    // A step re-reported after a restart: its key is marked in use.
+    void recordJobKey();
+    // Gives the key back to the pool; the step's key becomes -1.
+    void returnJobKey();
+
+    // The JobTerminate order (133) of terminate(); installed by the
+    // transactions of the negotiator. Without one, terminate logs "Cannot
+    // send %s data to schedd on %s" and sends nothing.
+    typedef OutboundTransAction *(*TerminateOrderFactory)(cmStep *step, const string &reason, int kind);
+    static TerminateOrderFactory terminate_order_factory;
+
+    // ---- small operations
+    // A data-staging step's exit code follows its completion code.
+    void setExitCodeForDstgSteps();
+    // IDLE or PREEMPTED, and not waiting in the job-start collection.
+    bool isSchedulable() const;
+    // The held Vel Quon partition: releases the old one's reference and
+    // takes one on the new (when not null).
+    void vqPartition(cmVqPartition *partition);
+    cmVqPartition *vqPartition() const { return _vq_partition; }
+    // False only for a step with a dependency whose text cannot yet be
+    // evaluated ("DEPENDENCY = (<text>)" with the job and the step).
+    bool dependencyCanBeEvaluated();
+    // The step forgets the machines assigned to it (its machine list; the
+    // nodes' machine usages are the library's).
+    void removeMachines();
+    // Whether a machine of `other` is one of this step's machines.
+    int sharesMachinesWithStep(cmStep *other);
+    // The scale-across data; fatal assertion when the step has none.
+    ScaleAcrossStepData *getScaleAcross();
+    // Creates the scale-across data of a scale-across step that has none.
+    void initializeScaleAcrossStepData();
+    // The machine whose pending and running queues hold this step (its job
+    // queue daemon's machine; see the head of this file). Null only before
+    // initialize().
+    cmMachine *queue_machine() const;
+    // Machine list of the step (the machines assigned to it, in order; one
+    // counted reference each). run_mach is filled from it.
+    void addMachine(cmMachine *machine);
+    void clearMachines();
+    int machineListCount() const { return _machine_list.count(); }
+    cmMachine *getFirstMachine(UiLink<cmMachine> *&cursor) {
+        cursor = nullptr;
+        return _machine_list.next(cursor);
+    }
+    cmMachine *getNextMachine(UiLink<cmMachine> *&cursor) { return _machine_list.next(cursor); }
+    // The first assigned machine (run_mach[0] within _machine_count), or null.
+    cmMachine *firstAssignedMachine() const;
+
+    // ---- accessors of the shared step values
+    int state() const { return _state; }
+    void set_state(int s) { _state = s; }  // no record: use changeState
+    int previousState() const { return _prev_state; }
+    int64_t stateChangeTime() const { return _state_change_time; }
+    int stateAtChange() const { return _state_at_change; }
+    int flags() const { return _flags; }
+    void setFlag(int bits) { _flags |= bits; }
+    void clearFlag(int bits) { _flags &= ~bits; }
+    bool testFlag(int bits) const { return (_flags & bits) != 0; }
+    bool isHeld() const { return (_flags & (SF_USER_HOLD | SF_SYSTEM_HOLDS)) != 0; }
+    int cmFlags() const { return _cm_flags; }
+    void setCmFlag(int bits) { _cm_flags |= bits; }
+    void clearCmFlag(int bits) { _cm_flags &= ~bits; }
+    bool testCmFlag(int bits) const { return (_cm_flags & bits) != 0; }
+    bool isQueued() const { return (_cm_flags & QUEUED_STEP) != 0; }
+    int jobType() const { return _job_type; }
+    const string &stepName() const { return _step_name; }
+    int sysprio() const { return _sysprio; }
+    int calculatedSysprio() const { return _calculated_sysprio; }
+    int jobKey() const { return _job_key; }
+    cmJob *cmjob() const { return _cm_job; }
+    cmMachine *scheddMachine() const;
+    const string &preemptingStepId() const { return _preempting_step_id; }
+    int64_t cmDispatchTime() const { return _dispatch_time; }
+
+    // The library's size of the step's executable.
+    int64_t execSize() const { return _executable_size; }
+
+    // Field-table codecs: 40123 and 40124 are read into insert(), never sent.
+    int encodeNothing(CvStream &s, const CvField &f);
+    int decodeViaInsert(CvStream &s, const CvField &f);
+
+    // Debugging dumps of the step trees ("\t\t%s\n" with the id).
+    friend void cv_btree_scan_log(cmStep *step);
+
+    // Class-wide step sequence counter (negotiator thread only).
+    static unsigned int GlobalStepCnt;
+
+    // ==== Values every daemon shares (the library's Step roles) ===========
+    int _state;                 // state code (Step::IDLE ...); 40006
+    int _prev_state;
+    int64_t _state_change_time; // seconds
+    int _state_at_change;       // the state recorded with _state_change_time
+    int _flags;                 // SF_ bits
+    int _job_type;              // 1 parallel, 4 Vel Quon
+    string _step_name;          // the step's name in its job command file
+    int _user_prio;
+    int _group_prio;
+    int _class_prio;
+    int _calculated_sysprio;    // last value of calculate_sysprio()
+    int _sysprio;               // current (effective) SYSPRIO
+    int _prev_sysprio;
+    string _reservation_id;
+    string _requested_reservation_id;
+    int _reservation_binding;   // 0 until bound, then 4 or 8
+    string _preempt_history;    // lines of the preemption history
+    int64_t _preemption_time;   // seconds; the library's "preemption time"
+    int64_t _time_preempted;    // accumulated seconds spent preempted
+    int64_t _time_in_ckpt;      // accumulated seconds spent in checkpoints
+    string _preempt_reason;
+    string _preempting_step_id; // empty: preempted by a user or administrator
+    int _top_dog_mark;
+    int64_t _top_dog_start_time;
+    int _job_key;               // -1 when none
+    int64_t _acct_key;          // 0 when none
+    int _exclusive_use_kind;    // 3 and 4 are exclusive
+    int _adapter_req_count;
+    int _pcore_req;             // processor-core requirement
+    int _vq_step_size;          // Vel Quon compute nodes
+    int _oldest_peer_version;
+    int64_t _user_hold_start;   // seconds
+    int64_t _user_hold_time;    // accumulated user-hold seconds ("UserHoldTime")
+    int64_t _system_hold_start; // seconds
+    int _completion_code;
+    int _exit_code;
+    int64_t _completion_time;
+    int64_t _deferred_until;
+    int _waiting_queue_id;      // 40114; guarded by _waiting_queue_lock
+    int _waiting_queue_position;// 40115
+    Semaphore _waiting_queue_lock;  // "waitingqueue"
+    int _mpl_id;
+    int64_t _wall_clock_used;
+    int _in_checkpoint;
+    int64_t _ckpt_start_time;
+    UiList<cmMachine> _machine_list;  // one reference each
+    string _task_geometry;      // the step's task geometry text
+    int64_t _executable_size;
+
+    // ==== The negotiator's own fields, in declaration order =============
+    CvMachine *_schedd_machine;     // a cmMachine; ref
+    cmMachine *_primary_machine;    // first of run_mach (increment_count)
+    UserRec *_user_rec;
+    GroupRec *_group_rec;
+    ClassRec *_class_rec;
+    AuxClassRec *_uclass_rec;
+    AuxClassRec *_gclass_rec;
+    cmJob *_cm_job;                 // ref
+    cmMachine **run_mach;           // owned array of run_mach_size entries
+    int run_mach_size;
+    string _preempted_by;           // step id, or "user"
+    int64_t _preempt_time;          // -1: none
+    int64_t _resume_time;           // -1: none
+    int _preempt_log_kind;          // 0 preemption, 1 resumption
+    int _preempt_former_state;      // 0 running, 1 preempt pending, 2 starting, 3 top dog
+    string _schedule_messages;
+    Vector<string> _down_machines;  // machines found down, for the machine-down order
+    UiList<RejectedStepMach> _rejections;
+    int _vmap_count;                // vector-map bookkeeping of the scheduler
+    int _vmap_machines;
+    int _vmap_index;                // -1
+    int _queue_date;
+    int _priority_date;
+    int _release_date;
+    int64_t _exec_size;
+    unsigned int _step_count;
+    int _last_enqueued_state;       // 0; -1 after initialize
+    struct timeval _last_enqueued_time;
+    struct timeval _assigned_time;  // key of the assigned queue
+    double _rescan_time;            // microseconds since the negotiator started
+    SimpleVector<BitVector *> _node_machine_bits;  // owned bit vectors
+    int _machine_count;             // entries of run_mach in use
+    int _cm_flags;                  // CM_ bits and QUEUED_STEP
+    int _starting;                  // waiting in the job-start collection
+    Vector<int> _geometry_order;
+    Vector<int> _machine_tasks;     // node selection: per machine number
+    std::map<int, int> _machine_map;// node selection: machine number -> int
+    int _max_tasks_possible;        // largest task count possible on the cluster
+    int _node_select_count;
+    int _total_requested_tasks;     // 0 until computed
+    Semaphore _scale_across_lock;   // "_scale_across_lock, step=<id>"
+    UiList<OutboundTransAction> _active_transactions;  // a reference each
+    Semaphore _active_transactions_lock;              // "activeTransactions"
+    int _expected_end_time;
+    int _start_end_time;
+    int _soft_limit_end_time;
+    // SYSPRIO inputs (fetch by name).
+    int _user_queued_jobs;
+    int _user_running_jobs;
+    int _user_total_jobs;
+    int _user_total_shares;
+    int _user_used_shares;
+    int _user_used_vq_shares;
+    int _group_queued_jobs;
+    int _group_running_jobs;
+    int _group_total_jobs;
+    int _group_total_shares;
+    int _group_used_shares;
+    int _group_used_vq_shares;
+    int _job_is_vel_quon;
+    int _qdate;                     // -1 until initialize
+    int _host_list_position;
+    TopDog *_top_dog;               // not owned
+    int _soft_limit_passed;
+    int64_t _dispatch_time;         // the negotiator's copy (specification 40003)
+    int queuePosition;
+    unsigned char _preempt_dependency;
+    unsigned char _resources_preempted;
+    int _preempt_count;
+    Vector<string> _preempt_wait_list;  // 40078
+    unsigned char _wait_list_mark;      // 1
+    std::vector<string> _interfering_partitions;
+    int _partition_transformed;
+    unsigned char _keeps_adapter_windows;
+    unsigned char _vq_counted;
+    cmVqPartition *_vq_partition;   // ref
+    unsigned char _fastpath;        // arrived in a fast-path class
+    SchedWindow *_sched_window;
+    int _top_dog_fudge;
+    int _pending_completion_code;
+    string _pending_reject_reason;
+    ScaleAcrossStepData *_scale_across_step_data;  // owned
+    string _scale_across_send_reasons;
+    int _vacated;
+
+protected:
+    // The library's return of a step to idle (forgets its machines).
+    virtual void restoreStepToIdle(bool keep);
+    // _geometry_order from the nodes' initiator counts.
+    void buildGeometryOrder();
 };
 
 #endif

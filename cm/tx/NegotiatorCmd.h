@@ -1,27 +1,66 @@
 // Reports from job queue daemons: new jobs, step state reports, spool moves.
-// Every class here derives from InboundScheddTransAction.
+// Every class here derives from InboundScheddTransAction. The bodies of
+// JobNew and RecurringJobArrived are in NegotiatorCmd.cpp; the command-table
+// rows are in cm/core/cmCommandTable.cpp.
 #ifndef CM_TX_NEGOTIATORCMD_H
 #define CM_TX_NEGOTIATORCMD_H
 
 #include "cm/tx/CmStubTransaction.h"
 #include "cvapi/process/TransAction.h"
 
+class cmJob;
+class cmMachine;
+template <class T>
+class Vector;
+
+// The base of the transactions from job queue daemons.
+//
+// The sender's machine: the one the listener names, else the machine of the
+// authenticated peer host (found or made; the transaction holds a reference).
+// log_trans_start marks the sender's job queue daemon up (unless it is fenced,
+// and except for the multi-cluster reports 174 to 179). The destructor asks
+// the negotiator thread for a pass when a handler requested one.
 class InboundScheddTransAction : public InboundTransAction {
 public:
-    InboundScheddTransAction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    virtual ~InboundScheddTransAction() {}
+    InboundScheddTransAction(CvStream *s, Machine *m);
+    ~InboundScheddTransAction() override;
+    void log_trans_start() override;
+
+    // New jobs (JobNew 7, RecurringJobArrived 171), in the connection thread:
+    //   request  the jobs as object elements (type 17, sub-type 30), ended by
+    //            an integer element (type 29), one record
+    //   reply    171 from an up daemon: int occurrence number of the last job
+    //            (-1 without jobs); then int 1 when every job was taken, int 0
+    //            when the request could not be read, a job was refused, or the
+    //            sender's daemon is not up (its jobs are dropped); end of
+    //            record
+    // Accepted jobs go to the negotiator's new-jobs list (or, under the
+    // external API scheduler, straight into the queues). Sets the status to
+    // 0 when the request could not be read or the reply not written.
+    virtual void receive_steps(bool recurring);
+
+protected:
+    cmMachine *sender() const { return _sender; }
+
+private:
+    cmMachine *_sender;  // a reference; null only without any peer host
 };
 
+// JobNew (7): jobs submitted on the sender's machine.
 class JobNewCommand : public InboundScheddTransAction {
 public:
     JobNewCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobNewCommand)
+    void set_thread_control() override;
+    int do_command() override;
 };
 
+// RecurringJobArrived (171): the next run of a job bound to a recurring
+// reservation; the reply names the occurrence the job was given.
 class RecurringJobArrivedCommand : public InboundScheddTransAction {
 public:
     RecurringJobArrivedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(RecurringJobArrivedCommand)
+    void set_thread_control() override;
+    int do_command() override;
 };
 
 class JobStartedCommand : public InboundScheddTransAction {

@@ -62,6 +62,32 @@ void cv_step_unlock(Step *step, const char *fn, int line) {
     lock.v();
 }
 
+// ---- state codes ----------------------------------------------------------
+
+namespace {
+
+const char *const kStateNames[Step::STATE_COUNT] = {
+    "IDLE",      "PENDING",   "STARTING",   "RUNNING",          "COMPLETE_PENDING", "REJECT_PENDING",
+    "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED", "REJECTED", "REMOVED", "VACATED",
+    "CANCELED",  "NOTRUN",    "TERMINATED", "UNEXPANDED",       "SUBMISSION_ERROR", "HOLD",
+    "DEFERRED",  "NOTQUEUED", "PREEMPTED",  "PREEMPT_PENDING",  "RESUME_PENDING"};
+
+const char *const kStateDisplayNames[Step::STATE_COUNT] = {
+    "Idle",       "Pending",   "Starting",       "Running",        "Complete Pending", "Reject Pending",
+    "Remove Pending", "Vacate Pending", "Completed", "Rejected", "Removed", "Vacated",
+    "Canceled",   "Not Run",   "Terminated",     "Unexpanded",     "Submission Error", "Hold",
+    "Deferred",   "Not Queued", "Preempted",     "Preempt Pending", "Resume Pending"};
+
+}  // namespace
+
+const char *Step::stateName(int code) {
+    return code >= 0 && code < STATE_COUNT ? kStateNames[code] : "UNKNOWN";
+}
+
+const char *Step::stateDisplayName(int code) {
+    return code >= 0 && code < STATE_COUNT ? kStateDisplayNames[code] : "Unknown";
+}
+
 // ---- Step -----------------------------------------------------------------
 
 namespace {

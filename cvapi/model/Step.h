@@ -45,6 +45,41 @@ class Step : public Context {
     // step lock.
     enum { HISTORY_ROUTE_FLAG = 0x27000000 };
 
+    // Step state codes, shared by every daemon and command; each daemon
+    // keeps them on its own steps.
+    enum StateCode {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOTRUN = 13,
+        TERMINATED = 14,
+        UNEXPANDED = 15,
+        SUBMISSION_ERROR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOTQUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+        STATE_COUNT = 23
+    };
+    // Name of a state code in log messages ("IDLE", "RESUME_PENDING");
+    // "UNKNOWN" for a code outside 0..22. Never null.
+    static const char *stateName(int code);
+    // Name of a state code for people ("Idle", "Resume Pending");
+    // "Unknown" outside 0..22. Never null.
+    static const char *stateDisplayName(int code);
+
     Step();
     ~Step() override;
 

@@ -153,6 +153,7 @@ enum CV_Type {
     X(CV_STEP_DISPATCH_TIME, 40003)                             \
     X(CV_STEP_NODE, 40004)                                      \
     X(CV_STEP_STEP_VARS, 40005)                                 \
+    X(CV_STEP_STATE, 40006)                                     \
     X(CV_STEP_PREEMPT_WAIT_LIST, 40078)                         \
     X(CV_STEP_QUEUE_POSITION, 40114)                            \
     X(CV_STEP_QUEUE_POSITION_2, 40115)                          \
@@ -226,6 +227,25 @@ enum CV_Type {
     X(CV_SV_INITIAL_STACK_LIMIT, 42062)                         \
     X(CV_SV_INITIAL_WALL_CLOCK_LIMIT, 42063)                    \
     X(CV_SV_USER_STEP_DATA, 42064)                              \
+    /* Query parameters (QueryParms). */                        \
+    X(CV_QUERY_FLAGS, 43001)                                    \
+    X(CV_QUERY_USER_LIST, 43002)                                \
+    X(CV_QUERY_GROUP_LIST, 43003)                               \
+    X(CV_QUERY_HOST_LIST, 43004)                                \
+    X(CV_QUERY_CLASS_LIST, 43005)                               \
+    X(CV_QUERY_STEP_LIST, 43006)                                \
+    X(CV_QUERY_JOB_LIST, 43007)                                 \
+    X(CV_QUERY_SPARE_LIST, 43008)                               \
+    X(CV_QUERY_RESERVATION_LIST, 43009)                         \
+    X(CV_QUERY_VQ_LIST, 43010)                                  \
+    X(CV_QUERY_BP_LIST, 43011)                                  \
+    X(CV_QUERY_INT_1, 43012)                                    \
+    X(CV_QUERY_INT_2, 43013)                                    \
+    X(CV_QUERY_INT_3, 43014)                                    \
+    X(CV_QUERY_INT_4, 43015)                                    \
+    X(CV_QUERY_EXTRA_FLAGS, 43016)                              \
+    X(CV_QUERY_SPECIFICATIONS, 43017)                           \
+    X(CV_QUERY_FIRST_INT, 43018)                                \
     /* Limits. */                                               \
     X(CV_LIMIT_RESOURCE, 44001)                                 \
     X(CV_LIMIT_HARD, 44002)                                     \
@@ -247,7 +267,22 @@ enum CV_Type {
     X(CV_CKPT_RETURN_CODE, 84007)                               \
     X(CV_CKPT_SIGNAL, 84008)                                    \
     X(CV_CKPT_FLAGS, 84009)                                     \
+    /* Command parameters (CmdParms, the base of QueryParms). */ \
+    X(CV_CMD_PARMS_TYPE, 90001)                                 \
+    X(CV_CMD_PARMS_USER, 90002)                                 \
+    X(CV_CMD_PARMS_COMMAND_CODE, 90003)                         \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
+    /* Processor managers and their modules and cores. */       \
+    X(CV_CPU_MANAGER_AVAILABLE_CPUS, 123001)                    \
+    X(CV_CPU_MANAGER_CONFIGURED_CPUS, 123002)                   \
+    X(CV_CPU_MANAGER_CONFIGURED_COUNT, 123003)                  \
+    X(CV_MCM_MANAGER_MCM, 123101)                               \
+    X(CV_MCM_ID, 125001)                                        \
+    X(CV_MCM_PHYSICAL_ID, 125002)                               \
+    X(CV_MCM_CPUS, 125003)                                      \
+    X(CV_PCORE_MANAGER_CORE, 153001)                            \
+    X(CV_PCORE_ID, 154001)                                      \
+    X(CV_PCORE_CPUS, 154002)                                    \
     X(CV_JOB_START_ORDER_BUFFER, 111004)                        \
     X(CV_JOB_START_ORDER_BUFFER_2, 111005)
 

@@ -1,0 +1,279 @@
+// Small outbound transactions of the negotiator's core and the checkpoint
+// progress record (see CoreTransactions.h).
+#include "cm/core/CoreTransactions.h"
+
+#include "cm/core/cm.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// Ends the request record, traced as the stream layer names it.
+int end_record(CvStream &s)
+{
+    int rc = s.endofrecord(true);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
+    return rc;
+}
+
+// Reads the one-int reply and skips the rest of its record. 1 when the
+// int was read (in *ack), else 0.
+int read_ack(CvStream &s, int *ack)
+{
+    s.decode();
+    *ack = -1;
+    int rc = s.route(*ack);
+    if (rc) {
+        s.skiprecord();
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", s.get_fd());
+    }
+    return rc;
+}
+
+const char *peer_host(OutboundTransAction *tx)
+{
+    MachineQueue *q = tx->queue();
+    return q ? q->host().chars() : "";
+}
+
+// The step's messages as the job queue daemon is told them.
+string step_messages(cmStep *step)
+{
+    return step ? step->_schedule_messages : string("");
+}
+
+}  // namespace
+
+// ---- RefetchJobsOutboundTx ------------------------------------------------------
+
+RefetchJobsOutboundTx::RefetchJobsOutboundTx() : OutboundTransAction(CODE, STREAM), _clusters(0, 5)
+{
+    setDestination(CV_KIND_SCHEDD);
+    setDelivery(3, 2);
+}
+
+RefetchJobsOutboundTx::~RefetchJobsOutboundTx()
+{
+    _clusters.clear();
+}
+
+int RefetchJobsOutboundTx::do_command()
+{
+    CvStream *s = getStream();
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    int has = _clusters.size() > 0 ? 1 : 0;
+    int rc = s->route(has);
+    if (rc && has)
+        rc = _clusters.route(*s);
+    if (rc)
+        rc = end_record(*s);
+    if (rc) {
+        int reply;
+        rc = read_ack(*s, &reply);
+    }
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+int RefetchJobsOutboundTx::reInit(int)
+{
+    static const char *const fn = "virtual int RefetchJobsOutboundTx::reInit(int)";
+    cmMachine *m = dynamic_cast<cmMachine *>(getMachine());
+    const char *name = m ? m->name().chars() : peer_host(this);
+    dprintfx(D_ALWAYS, "%s: Failed to send tranaaction to schedd on %s.\n", fn, name);
+    if (!m)
+        return REINIT_DROP;
+    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, name);
+    m->machine_lock.pr();
+    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", fn, name);
+    int up = m->testFlag(cmMachine::SCHEDD_UP);
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name);
+    m->machine_lock.v();
+    if (!up) {
+        dprintfx(D_ALWAYS, "%s: Schedd on %s is down. transaction will not be retried.\n", fn, name);
+        return REINIT_DROP;
+    }
+    return REINIT_AGAIN;
+}
+
+int cm::sendRefetchTx(cmMachine *machine, void *cluster)
+{
+    if (!machine || !cluster || machine->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL)
+        return 1;
+    RefetchJobsOutboundTx *tx = new RefetchJobsOutboundTx();
+    // The cluster record is a configuration stanza (single base chain), so
+    // its name is the stanza's.
+    tx->_clusters.insert(static_cast<ConfigContext *>(cluster)->getMyName());
+    tx->setMachine(machine);
+    machine->queueSchedd(tx);
+    return 1;
+}
+
+// ---- CmCkptUpdateData -----------------------------------------------------------
+
+int CmCkptUpdateData::processCkptStart(Step *s)
+{
+    cmStep *step = dynamic_cast<cmStep *>(s);
+    cm *p = cm::thecm;
+    if (step && p) {
+        // A checkpointing step is not limited by its wall clock.
+        p->wallClockHardQueue.dequeue(step);
+        p->wallClockSoftQueue.dequeue(step);
+    }
+    return 1;
+}
+
+int CmCkptUpdateData::processCkptEnd(Step *s)
+{
+    cmStep *step = dynamic_cast<cmStep *>(s);
+    cm *p = cm::thecm;
+    if (!step || !p)
+        return 1;
+    int duration = _end_time - _start_time;
+    if (duration > 0) {
+        step->adj_expected_end_time(duration);
+        step->adj_soft_limit_end_time(duration);
+    }
+    if (p->scheduler())
+        p->scheduler()->manage_wallclockqueue(step);
+    return 1;
+}
+
+// ---- orders about steps and machines --------------------------------------------
+
+JobNotRunCommand::JobNotRunCommand(cmStep *step)
+    : OutboundTransAction(CODE, STREAM), _step(step), _step_id(step ? step->id() : string("")),
+      _messages(step_messages(step))
+{
+    setDestination(CV_KIND_SCHEDD);
+    setDelivery(3, 2);
+}
+
+int JobNotRunCommand::do_command()
+{
+    CvStream *s = getStream();
+    int rc = s != nullptr;
+    if (rc) {
+        s->encode();
+        rc = s->route(_step_id) && s->route(_messages) && end_record(*s);
+        if (!rc)
+            dprintfx(D_ALWAYS, "Cannot send JobNotRun data for step %s to schedd on %s\n", _step_id.chars(),
+                     peer_host(this));
+    }
+    if (rc) {
+        int ack;
+        rc = read_ack(*s, &ack);
+        if (!rc)
+            dprintfx(D_ALWAYS, "Error receiving JobNotRun ack for step %s from schedd on %s\n", _step_id.chars(),
+                     peer_host(this));
+        else if (ack != 1)
+            rc = 0;
+    }
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string &job_id)
+    : OutboundTransAction(CODE, STREAM), _job_id(job_id)
+{
+    setDestination(CV_KIND_SCHEDD);
+    setDelivery(3, 2);
+}
+
+int RemoveDuplicateRemoteJobOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    int rc = s != nullptr;
+    if (rc) {
+        s->encode();
+        rc = s->route(_job_id) && end_record(*s);
+    }
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+StepLimitOutboundTransaction::StepLimitOutboundTransaction(int kind, const string &step_id)
+    : OutboundTransAction(CODE, STREAM), _kind(kind), _step_id(step_id)
+{
+    setDestination(CV_KIND_STARTD);
+}
+
+int StepLimitOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    int rc = s != nullptr;
+    if (rc) {
+        s->encode();
+        rc = s->route(_step_id) && s->route(_kind) && end_record(*s);
+    }
+    if (rc) {
+        int ack;
+        rc = read_ack(*s, &ack);
+    }
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction() : OutboundTransAction(CODE, STREAM)
+{
+    setDestination(CV_KIND_STARTD);
+}
+
+int VerifyJobsOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    int rc = s ? end_record(*s) : 0;
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &hosts)
+    : OutboundTransAction(CODE, STREAM), _step(step), _step_id(step ? step->id() : string("")), _hosts(0, 5)
+{
+    if (_step)
+        _step->get_ref(nullptr);
+    for (int i = 0; i < hosts.size(); ++i)
+        _hosts.insert(hosts[i]);
+    setDestination(CV_KIND_SCHEDD);
+    setDelivery(3, 2);
+}
+
+MachineDownCommand::~MachineDownCommand()
+{
+    _hosts.clear();
+    if (_step)
+        _step->rel_ref(nullptr);
+}
+
+int MachineDownCommand::do_command()
+{
+    CvStream *s = getStream();
+    int rc = s != nullptr;
+    if (rc) {
+        s->encode();
+        Element *id = Element::allocate_string(_step_id);
+        Element *list = Element::allocate_array(55, _hosts);
+        rc = id && list && Element::route_encode(*s, id) && Element::route_encode(*s, list) && end_record(*s);
+        Element::free_elem(id);
+        Element::free_elem(list);
+        if (!rc)
+            dprintfx(D_ALWAYS, "Cannot send MachineDown data for step %s to schedd on %s\n", _step_id.chars(),
+                     peer_host(this));
+    }
+    if (rc) {
+        int ack;
+        rc = read_ack(*s, &ack);
+        if (rc)
+            dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, _step_id.chars());
+    }
+    setStatus(rc ? 1 : 0);
+    return status();
+}

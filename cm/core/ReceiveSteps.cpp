@@ -1,0 +1,664 @@
+// Receiving and admitting steps: the jobs that job queue daemons send
+// (JobNew 7, RecurringJobArrived 171, SendAllJobs 25, RemoteSendAllJobs
+// 181) become admitted steps.
+//
+//   cm::receive_steps          transaction thread: reads the jobs off the
+//                              stream into the caller's vector (a reference
+//                              each); takes only "jobpath" around each lookup
+//   cm::process_received_steps "Update Queues lock" held by the caller: files
+//                              each new job in jobpath and its steps in
+//                              global_steppath, completes them, gives them
+//                              their user and group accounting and their
+//                              state queue; re-sent steps of known jobs are
+//                              reconciled with update_step_queue
+//   cm::check_new_steps        turns away the steps the scheduler cannot run
+//                              (NOTRUN, JobNotRun to their job queue daemon)
+//
+// A job queue daemon's input never reaches a fatal check here: a job whose
+// daemon host has no machine or (under BACKFILL) one of whose steps names a
+// class that is not configured ends the read with 0 (the caller answers a
+// refusal); a job that reuses a step id the negotiator already holds, or
+// whose steps share an id, is dropped with a log line before anything of it
+// is filed; a re-sent step whose state the negotiator cannot take is
+// reported as a difference and left as it is.
+#include <cstdlib>
+#include <vector>
+
+#include "cm/core/CoreTransactions.h"
+#include "cm/core/QueueOrder.h"
+#include "cm/core/Queues.h"
+#include "cm/core/cm.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/cvexcept.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvLimit.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+// Bits of the job's flag word (cmJob::_receive_mark).
+enum { JOB_DUPLICATE = 0x1, JOB_DUPLICATE_SCALE_ACROSS = 0x2 };
+// Step-variable flags read here.
+enum {
+    SV_RESTART_SAME_NODE = 0x4,
+    SV_SCALE_ACROSS = 0x200,
+    SV_DSTG_APPLICATION = 0x400,
+    SV_DSTG_INBOUND = 0x800,
+    SV_DSTG_OUTBOUND = 0x1000,
+    SV_SCALE_ACROSS_DISTRIBUTED = 0x2000,
+};
+// Scheduler types of the cluster configuration.
+enum { SCHED_DEFAULT = 0, SCHED_BACKFILL = 1, SCHED_API = 2 };
+
+cmStep *as_cm_step(Step *s) { return dynamic_cast<cmStep *>(s); }
+
+int sv_flags(cmStep *step)
+{
+    StepVars *sv = step->stepVars();
+    return sv ? sv->_flags : 0;
+}
+
+// The scheduler that will run the steps: the process's (fixed at start-up),
+// else the one the configuration names.
+int scheduler_type()
+{
+    if (cm::thecm && cm::thecm->scheduler())
+        return cm::thecm->scheduler()->kind();
+    CvCluster *c = CvConfigTree::cluster();
+    return c ? c->scheduler_type() : SCHED_DEFAULT;
+}
+
+// A run of a recurring reservation: the step's reservation id names an
+// occurrence ("<reservation>.<number>").
+bool has_occurrence(cmStep *step)
+{
+    const string &id = step->_reservation_id;
+    int n = id.length(), i = n;
+    while (i > 0 && id.chars()[i - 1] >= '0' && id.chars()[i - 1] <= '9')
+        --i;
+    return i < n && i > 1 && id.chars()[i - 1] == '.';
+}
+
+// The job's steps as negotiator steps, in job order.
+void job_steps(cmJob *job, std::vector<cmStep *> &out)
+{
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
+        if (cmStep *cs = as_cm_step(s))
+            out.push_back(cs);
+}
+
+// The step's messages (the text a JobNotRun order carries).
+void clear_messages(cmStep *step) { step->_schedule_messages = ""; }
+void append_messages(cmStep *step, const string &text) { step->_schedule_messages += text; }
+
+void terminate_step(cm *p, cmStep *step)
+{
+    CV_STEP_WRITE_LOCK(step);
+    p->dequeue_step(step);
+    step->changeState(Step::TERMINATED);
+    p->enqueue_step(step);
+    CV_STEP_UNLOCK(step);
+}
+
+// Frees an element read off the stream: objects are deleted (a fresh
+// decode holds no reference), values deallocated.
+void free_received(Element *e)
+{
+    if (!e)
+        return;
+    if (Element::is_object_type(e->type()))
+        delete e;
+    else
+        e->deallocate();
+}
+
+}  // namespace
+
+// ---- cm::receive_steps -------------------------------------------------------------
+
+int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
+{
+    static const char *const fn = "int cm::receive_steps(CvStream&, Vector<cmJob*>*, int)";
+    stream.decode();
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(stream, e)) {
+            dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
+            return 0;
+        }
+        if (e->type() == CV_INTEGER) {
+            free_received(e);
+            return 1;
+        }
+        cmJob *job = (e->type() == CV_CONTEXT && e->sub_type() == CV_JOB) ? dynamic_cast<cmJob *>(e) : nullptr;
+        if (!job) {
+            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            free_received(e);
+            return 0;
+        }
+        cycle_requested = 1;
+
+        // A job that names no job queue daemon host came from the daemon
+        // that sends it: the peer of the transaction being served.
+        if (job->_schedd_host.empty()) {
+            Machine *peer = static_cast<Machine *>(Thread::current()->peer());
+            if (peer)
+                job->_schedd_host = peer->name();
+        }
+        cmMachine *schedd = cmMachine::get_machine(job->_schedd_host, fn);
+        if (!schedd) {
+            dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+                     job->id().chars(), job->_schedd_host.chars());
+            delete job;
+            return 0;
+        }
+        if (code == 181) {
+            // The placement maps of a scale-across job that follow it are
+            // read by multi-cluster scheduling, which this negotiator does
+            // not serve: such a stream cannot be read on.
+            dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, "job map", job->id().chars());
+            delete job;
+            schedd->rel_ref(fn);
+            return 0;
+        }
+
+        // Under BACKFILL every step's class must be configured (its fast-
+        // path setting is read from it); a job that names another class is
+        // refused.
+        std::vector<cmStep *> steps;
+        job_steps(job, steps);
+        const bool backfill = scheduler_type() == SCHED_BACKFILL;
+        if (backfill) {
+            for (cmStep *s : steps) {
+                StepVars *sv = s->stepVars();
+                const char *cls = sv ? sv->_step_class.chars() : "";
+                CvStanza *stanza = CvConfigTree::find_stanza(cls, CV_CLASS_STANZA);
+                if (!stanza) {
+                    dprintfx(D_ALWAYS, "Step %s class %s is not configured; job %s is refused.\n", s->id().chars(),
+                             cls, job->id().chars());
+                    delete job;
+                    schedd->rel_ref(fn);
+                    return 0;
+                }
+                stanza->rel_ref(fn);
+            }
+        }
+
+        job->get_ref(fn);
+        jobs->insert(job);
+        dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->id().chars());
+        if (dprintf_flag_is_set(D_JOB) || dprintf_flag_is_set(D_FULLDEBUG)) {
+            dprintfx(D_JOB | D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n", job->id().chars(),
+                     job->stepCount());
+            for (cmStep *s : steps)
+                if (s->flags() != 0)
+                    dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().chars(), s->flags());
+        }
+
+        dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
+        global_jobpath.lock().p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
+        string id = job->id();
+        cmJob *known = global_jobpath.do_find(&id);
+        if (known) {
+            global_jobpath.lock().v();
+            if (code != 171) {
+                dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", job->id().chars());
+                job->_receive_mark |= JOB_DUPLICATE;
+            }
+            known->rel_ref(fn);
+        } else {
+            dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->id().chars());
+            job->_receive_mark &= ~JOB_DUPLICATE;
+            if (backfill) {
+                bool staging = false;
+                for (cmStep *s : steps)
+                    if (sv_flags(s) & (SV_DSTG_APPLICATION | SV_DSTG_INBOUND | SV_DSTG_OUTBOUND))
+                        staging = true;
+                for (cmStep *s : steps) {
+                    StepVars *sv = s->stepVars();
+                    const char *cls = sv ? sv->_step_class.chars() : "";
+                    CvStanza *stanza = CvConfigTree::find_stanza(cls, CV_CLASS_STANZA);
+                    if (!stanza)
+                        continue;  // checked above; a reread may have dropped it since
+                    if (stanza->get_bool(KW_FASTPATH) && !(sv_flags(s) & SV_SCALE_ACROSS) && !staging) {
+                        dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), cls);
+                        s->_fastpath = 1;
+                        fastpath_arrived = 1;
+                    }
+                    stanza->rel_ref(fn);
+                }
+            }
+            global_jobpath.lock().v();
+        }
+        schedd->rel_ref(fn);
+    }
+}
+
+// ---- cm::process_received_steps ------------------------------------------------------
+
+void cm::process_received_steps(Vector<cmJob *> *jobs)
+{
+    static const char *const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
+    for (int j = 0; j < jobs->size(); ++j) {
+        cmJob *job = (*jobs)[j];
+        if (!job)
+            continue;
+        std::vector<cmStep *> steps;
+        job_steps(job, steps);
+
+        const bool recurring_run = !steps.empty() && has_occurrence(steps[0]);
+
+        // 1. Is the job's job queue daemon up?
+        bool needs_daemon = !(steps.size() > 0 && (sv_flags(steps[0]) & SV_SCALE_ACROSS) &&
+                              (sv_flags(steps[0]) & SV_SCALE_ACROSS_DISTRIBUTED));
+        if (needs_daemon) {
+            cmMachine *m = cmMachine::find_machine(job->_schedd_host, fn);
+            bool up = false;
+            if (m) {
+                CM_MACHINE_LOCK(m);
+                up = m->testFlag(cmMachine::SCHEDD_UP);
+                CM_MACHINE_UNLOCK(m);
+                m->rel_ref(fn);
+            }
+            if (!up) {
+                dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", fn,
+                         job->_schedd_host.chars(), job->id().chars());
+                continue;
+            }
+        }
+
+        // 2. The steps in step id order, each with a reference.
+        std::qsort(steps.data(), steps.size(), sizeof(cmStep *), step_compare_qsort);
+        UiList<string> ids;
+        for (cmStep *s : steps) {
+            s->get_ref(fn);
+            ids.insert_last(new string(s->id()));
+        }
+        auto release_collected = [&]() {
+            for (cmStep *s : steps)
+                if (s)
+                    s->rel_ref(fn);
+            steps.clear();
+            while (string *s = ids.delete_first())
+                delete s;
+        };
+
+        // 3. A run of a recurring reservation replaces the completed run
+        // of the same id.
+        string job_id = job->id();
+        cmJob *known = global_jobpath.find(&job_id);
+        if (known && recurring_run) {
+            if (inactiveQueue.dequeue(known)) {
+                dprintfx(D_FULLDEBUG, "Terminating job %s\n", known->id().chars());
+                std::vector<string> old;
+                UiLink<Step> *c = nullptr;
+                for (Step *s = known->getFirstStep(c); s; s = known->getNextStep(c))
+                    old.push_back(s->id());
+                if (old.empty())
+                    dprintfx(D_ALWAYS, "Job %s was not terminated because no steps could be found.\n",
+                             known->id().chars());
+                for (string &sid : old) {
+                    cmStep *s = global_steppath.find_r(&sid);
+                    if (!s) {
+                        dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
+                                 sid.chars());
+                        continue;
+                    }
+                    terminate_step(this, s);
+                    s->rel_ref(fn);
+                }
+            } else {
+                job->_receive_mark |= JOB_DUPLICATE;
+            }
+        }
+        if (known)
+            known->rel_ref(fn);
+
+        // 4. A job the negotiator knows: its steps update the known ones.
+        if (job->_receive_mark & JOB_DUPLICATE) {
+            for (cmStep *&s : steps) {
+                string sid = s->id();
+                dprintfx(D_LOCKING,
+                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
+                dprintfx(D_LOCKING,
+                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
+                cmStep *k = global_steppath.find_r(&sid);
+                dprintfx(D_LOCKING, " LOCK: Released read lock for global_steppath in cm::process_received_steps "
+                                    "(duplicate) \n\n");
+                if (k) {
+                    update_step_queue(k, s);
+                    s->rel_ref(fn);
+                    s = nullptr;
+                    k->rel_ref(fn);
+                }
+            }
+            dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id().chars());
+            release_collected();
+            continue;
+        }
+
+        // 5. A new job. Nothing of it is filed when one of its step ids is
+        // taken already (by another job, or twice in this one).
+        bool clash = false;
+        for (size_t i = 0; i < steps.size() && !clash; ++i) {
+            string sid = steps[i]->id();
+            if (i > 0 && steps[i - 1]->id() == sid) {
+                dprintfx(D_ALWAYS, "Job %s holds step id %s more than once. Job %s is dropped.\n",
+                         job->id().chars(), sid.chars(), job->id().chars());
+                clash = true;
+                break;
+            }
+            cmStep *k = global_steppath.find_r(&sid);
+            if (k) {
+                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found. Job %s is dropped.\n",
+                         sid.chars(), job->id().chars());
+                k->rel_ref(fn);
+                clash = true;
+            }
+        }
+        if (clash) {
+            release_collected();
+            continue;
+        }
+        if (!global_jobpath.enqueue(job, &job_id)) {
+            dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                     job->id().chars());
+            dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id().chars());
+            release_collected();
+            continue;
+        }
+        dprintfx(D_JOB, "Job %s added to jobpath.\n", job->id().chars());
+        for (cmStep *s : steps) {
+            string sid = s->id();
+            CV_WRITE_LOCK(global_steppath.lock(), "global_steppath");
+            cmStep *k = global_steppath.do_find(&sid);
+            if (k) {
+                // Checked above under the "Update Queues lock", which every
+                // inserter holds: never reached.
+                k->rel_ref(fn);
+                CV_UNLOCK(global_steppath.lock(), "global_steppath");
+                dprintfx(D_ALWAYS, "Step %s already in step queue; it is not admitted again.\n", sid.chars());
+                continue;
+            }
+            CV_UNLOCK(global_steppath.lock(), "global_steppath");
+            s->initialize();
+            CV_WRITE_LOCK(global_steppath.lock(), "global_steppath");
+            global_steppath.do_enqueue(s, &sid);
+            CV_UNLOCK(global_steppath.lock(), "global_steppath");
+            dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
+            s->recordJobKey();
+            add_step_queue(s);
+            cycle_requested = 1;
+        }
+        check_new_steps(&ids);
+        release_collected();
+    }
+}
+
+// ---- cm::add_step_queue -------------------------------------------------------------
+
+void cm::add_step_queue(cmStep *step)
+{
+    step->get_ref(nullptr);
+    cmMachine *m = step->scheddMachine();
+    if (!m || !m->schedd_steppath.enqueue(step)) {
+        // A step of a new id cannot be there (the ids were checked before
+        // the job was filed); a step that is, is left where it is.
+        dprintfx(D_ALWAYS, "Step %s already in schedd queue; it is not queued again.\n", step->id().chars());
+        step->rel_ref(nullptr);
+        return;
+    }
+    const bool show = dprintf_flag_is_set(D_QUEUE);
+    if (show) {
+        dprintfx(D_QUEUE, "Adding new step %s to system\n", step->id().chars());
+        dprintfx(D_QUEUE, "Queues before adding new step\n");
+        dprintfx(D_QUEUE, "\n");
+        show_queues(step);
+    }
+    CV_STEP_WRITE_LOCK(step);
+    add_to_user(step);
+    enqueue_step(step);
+    CV_STEP_UNLOCK(step);
+    if (show) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues after adding new step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE, "\n");
+    }
+    step->rel_ref(nullptr);
+}
+
+// ---- cm::check_new_steps ------------------------------------------------------------
+
+void cm::check_new_steps(UiList<string> *step_ids)
+{
+    static const char *const fn = "void cm::check_new_steps(UiList<string>*)";
+    const int type = scheduler_type();
+    if (type == SCHED_API || !step_ids)
+        return;
+    const char *prog = programName().chars();
+
+    dprintfx(D_LOCKING, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
+    dprintfx(D_LOCKING, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
+    UiList<string>::cursor_t c = nullptr;
+    for (string *id = step_ids->next(c); id; id = step_ids->next(c)) {
+        cmStep *step = global_steppath.find_r(id);
+        if (!step)
+            continue;
+        if (step->state() != Step::IDLE && step->state() != Step::HOLD) {
+            step->rel_ref(fn);
+            continue;
+        }
+        dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
+                 step->id().chars());
+        string reasons, messages;
+        int count = 0;
+        clear_messages(step);
+        // Each failed test: its reason, and its catalog message (set 30)
+        // for the step's messages.
+        auto fail = [&](const char *reason, int number, const char *text) {
+            ++count;
+            reasons += reason;
+            string m;
+            dprintfToBuf(m, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, text, prog);
+            messages += m;
+        };
+
+        if (!step->run_mach)
+            fail("Cannot allocate storage for array of machines.\n", 1,
+                 "%s: 2544-850 Cannot allocate storage for array of machines.\n");
+        StepVars *sv = step->stepVars();
+        if (type == SCHED_DEFAULT) {
+            const char *multi = "The default scheduler does not support multiple tasks per node.\n";
+            const char *multi_msg = "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n";
+            if (step->nodeCount() > 1) {
+                fail(multi, 3, multi_msg);
+            } else {
+                UiLink<Node> *nc = nullptr;
+                Node *first = step->getFirstNode(nc);
+                bool many = false;
+                UiLink<Task> *tc = nullptr;
+                for (Task *t = first ? first->getFirstTask(tc) : nullptr; t && !many; t = first->getNextTask(tc))
+                    many = t->task_type() != Task::TASK_MASTER && t->num_tasks() > 1;
+                if (many)
+                    fail(multi, 3, multi_msg);
+            }
+            if (step->_adapter_req_count > 1)
+                fail("The default scheduler does not support multiple adapter requirements.\n", 4,
+                     "%s: 2544-853 The default scheduler does not support multiple adapter requirements.\n");
+            if (step->_task_geometry.length() > 0)
+                fail("The default scheduler does not support task geometry function.\n", 21,
+                     "%s: 2544-871 The default scheduler does not support task geometry function.\n");
+            if (step->testFlag(cmStep::SF_IMMEDIATE))
+                fail("The default scheduler does not support interactive jobsteps.\n", 5,
+                     "%s: 2544-854 The default scheduler does not support interactive jobsteps.\n");
+            if (sv && sv->_blocking > 0)
+                fail("The default scheduler does not support the blocking function.\n", 22,
+                     "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (sv && (sv->_flags & SV_RESTART_SAME_NODE))
+                fail("The default scheduler does not support the restart on same node option.\n", 26,
+                     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
+        } else if (type == SCHED_BACKFILL) {
+            if (!sv || sv->_wall_clock_limit.hard() == -1)
+                fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
+                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+        }
+
+        if (count) {
+            dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
+                     step->id().chars(), reasons.chars());
+            append_messages(step, messages);
+            cmMachine *m = step->scheddMachine();
+            if (m) {
+                m->queueSchedd(new JobNotRunCommand(step));
+                dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                         m->name().chars(), step->id().chars());
+            }
+            CV_STEP_WRITE_LOCK(step);
+            dequeue_step(step);
+            step->changeState(Step::NOTRUN);
+            enqueue_step(step);
+            CV_STEP_UNLOCK(step);
+        } else if (step->testFlag(cmStep::SF_IMMEDIATE) && immediate_steps_list.locate(step) < 0) {
+            immediate_steps_list.insert(step);
+            dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", step->id().chars());
+        }
+        step->rel_ref(fn);
+    }
+    dprintfx(D_LOCKING, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
+}
+
+// ---- cm::update_step_queue ----------------------------------------------------------
+
+namespace {
+
+enum Decision { NOTHING, REPORT, CHANGE };
+
+// What a re-sent state does to a known one.
+Decision decide(int known, int received)
+{
+    switch (known) {
+    case Step::IDLE:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+        return REPORT;
+    case Step::PENDING:
+        return received == Step::IDLE ? NOTHING : CHANGE;
+    case Step::STARTING:
+        return received == Step::IDLE ? REPORT : CHANGE;
+    case Step::RUNNING:
+        return (received == Step::IDLE || received == Step::STARTING) ? REPORT : CHANGE;
+    case Step::HOLD:
+    case Step::DEFERRED:
+    case Step::NOTQUEUED:
+        return received == Step::IDLE ? NOTHING : REPORT;
+    default:
+        return NOTHING;
+    }
+}
+
+// The states a known active step may be moved to on a daemon's word: the
+// ones the queues file directly. Anything else a daemon sends is reported
+// as a difference, never applied.
+bool can_take(int state)
+{
+    switch (state) {
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void cm::update_step_queue(cmStep *known, cmStep *received)
+{
+    CV_STEP_WRITE_LOCK(known);
+    const bool down = known->testFlag(cmStep::SF_SCHEDD_DOWN);
+    if (down && known->state() == Step::IDLE)
+        cvexcept("Step %s schedd is down but step is IDLE., file %s, line %d\n", known->id().chars(), __FILE__,
+                 __LINE__);
+    if (down && known->state() == Step::NOTQUEUED) {
+        dequeue_step(known);
+        if (!known->_uclass_rec || !known->_uclass_rec->not_queued_queue.remove(known))
+            cvexcept("Step %s not in user class not queued queue., file %s, line %d\n", known->id().chars(),
+                     __FILE__, __LINE__);
+        if (!known->_gclass_rec || !known->_gclass_rec->not_queued_queue.remove(known))
+            cvexcept("Step %s not in group class not queued queue., file %s, line %d\n", known->id().chars(),
+                     __FILE__, __LINE__);
+        known->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
+        dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
+        known->clearFlag(cmStep::SF_SCHEDD_DOWN);
+        add_to_user(known);
+        enqueue_step(known);
+        cycle_requested = 1;
+    }
+    known->clearFlag(cmStep::SF_SCHEDD_DOWN);
+    known->clearCmFlag(cmStep::CM_VERIFY);
+    if (known->state() == Step::REMOVE_PENDING) {
+        CV_STEP_UNLOCK(known);
+        return;
+    }
+
+    switch (received->state()) {
+    case Step::UNEXPANDED:
+        received->changeState(Step::IDLE);
+        break;
+    case Step::REMOVE_PENDING:
+        received->changeState(Step::REMOVED);
+        break;
+    case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING:
+        received->changeState(Step::RUNNING);
+        break;
+    case Step::PENDING:
+        received->changeState(Step::STARTING);
+        break;
+    default:
+        break;
+    }
+
+    const int k = known->state(), r = received->state();
+    if (k != r && k != Step::PREEMPTED && k != Step::PREEMPT_PENDING && k != Step::RESUME_PENDING) {
+        Decision d = decide(k, r);
+        if (d == CHANGE && !can_take(r))
+            d = REPORT;
+        if (d == REPORT) {
+            dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", k,
+                     known->id().chars(), r);
+        } else if (d == CHANGE) {
+            if (r == Step::COMPLETED) {
+                known->_completion_code = received->_completion_code;
+                known->setExitCodeForDstgSteps();
+            }
+            dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", known->id().chars(), k, r);
+            dequeue_step(known);
+            known->changeState(r);
+            if (scheduler())
+                scheduler()->manage_wallclockqueue(known);
+            enqueue_step(known);
+            cycle_requested = 1;
+        }
+    }
+    CV_STEP_UNLOCK(known);
+}

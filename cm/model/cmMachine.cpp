@@ -1,0 +1,410 @@
+// cmMachine: construction, set-up, destruction, the per-machine step trees,
+// run-class records, the machine lock and the queues to the machine's
+// daemons (see cmMachine.h).
+#include "cm/model/cmMachine.h"
+
+#include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/cmCpuManagers.h"
+#include "cm/model/cmMachineGroup.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/base/cvexcept.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+
+int cmMachine::ScheddStreamPort = 9605;
+int cmMachine::StartdStreamPort = 9611;
+
+namespace {
+
+const char *const kMachineNumberLock = "Update MachineNumber lock";
+
+// A step's trace name for the per-machine lock of enqueue_pending/running.
+string indexed_lock_name(int index, const cmMachine *m)
+{
+    string n;
+    n.sprintf("cm_machine[%d] %s", index, m->name().chars());
+    return n;
+}
+
+}  // namespace
+
+// ---- cmMachineTree -------------------------------------------------------
+
+int cmMachineTree::insert(void *element)
+{
+    if (path.locate_value(element) != nullptr)
+        return 0;
+    return path.insert_element(element) ? 1 : 0;
+}
+
+int cmMachineTree::remove(void *key)
+{
+    if (path.locate_value(key) == nullptr)
+        return 0;
+    return path.delete_element() ? 1 : 0;
+}
+
+// ---- construction ------------------------------------------------------------
+
+cmMachine::cmMachine()
+    : _status_flags(0),
+      _schedd_state(SCHEDD_STATE_DOWN),
+      _fenced(0),
+      _last_contact(0),
+      _last_known_version(0),
+      _protocol_lock(1, 0),
+      steps_running(AMOUNT_USED),
+      _cpu_manager(nullptr),
+      _mcm_manager(nullptr),
+      _pcore_manager(nullptr),
+      _run_policy(nullptr),
+      _schedd_queue(nullptr),
+      _startd_queue(nullptr),
+      consumable_cpus_initial(0),
+      machine_lock(1, 0),
+      last_startd_configtime(0),
+      last_startd_microsec_time(0),
+      adjusted_loadavg(0.0f),
+      loadavg_adjustments(0),
+      machprio(0.0f),
+      new_machprio(0.0f),
+      down_count(0),
+      steps_scheduled(AMOUNT_USED),
+      tasks_running(AMOUNT_USED),
+      dstg_tasks_running(AMOUNT_USED),
+      exclusive_use(AMOUNT_USED),
+      preempt_mark(0),
+      virtual_task_slack(0),
+      reservation_use(AMOUNT_USED),
+      max_steps_scheduled(0),
+      preempted_initiators(0),
+      dstg_preempted_initiators(0),
+      machine_max_starters(0),
+      machine_max_dstg_starters(0),
+      last_swap_space(0),
+      last_disk(0),
+      change_stamp(0),
+      machine_index(-1),
+      pending_steps(step_compare),
+      running_steps(step_compare),
+      runclasses(runclass_name_compare),
+      machine_steps(step_compare),
+      schedd_steppath(step_compare, "schedd_steppath"),
+      reservation_path(reservation_compare, "reservation_path"),
+      already_reserved(0),
+      RESprio(0),
+      latest_end_time(0),
+      machine_group(nullptr),
+      pcore_sibling_count(-1),
+      resource_list_summary(nullptr),
+      adapter_summary(nullptr),
+      mcm_mgr_summary(nullptr),
+      feature_list_summary(nullptr),
+      pool_list_summary(nullptr),
+      runclass_summary(nullptr),
+      reservation_hold(false)
+{
+    _status_flags = INITIATORS_UNVERIFIED;
+
+    cm *p = cm::thecm;
+    if (p != nullptr) {
+        CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+        machine_index = p->_machine_count;
+        p->_machines_by_index[machine_index] = this;
+        p->_machine_count += 1;
+        CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+    }
+
+    _schedd_state = SCHEDD_STATE_DOWN;
+    set_startd_state("Down");
+
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+}
+
+cmMachine::~cmMachine()
+{
+    delete _cpu_manager;
+    _cpu_manager = nullptr;
+    delete _mcm_manager;
+    _mcm_manager = nullptr;
+    delete _pcore_manager;
+    _pcore_manager = nullptr;
+
+    delete resource_list_summary;
+    delete adapter_summary;
+    delete mcm_mgr_summary;
+    delete feature_list_summary;
+    delete pool_list_summary;
+    delete runclass_summary;
+
+    // The run-class records are the machine's own.
+    for (void *r = runclasses.first(); r != nullptr; r = runclasses.next())
+        delete static_cast<RunClassRec *>(r);
+    while (Step *s = unaccounted_recovery_steps_list.delete_first())
+        s->rel_ref(nullptr);
+
+    if (_schedd_queue != nullptr)
+        _schedd_queue->rel_ref("cmMachine");
+    if (_startd_queue != nullptr)
+        _startd_queue->rel_ref("cmMachine");
+
+    // Take the machine out of cm's table, so no index leads to freed memory.
+    cm *p = cm::thecm;
+    if (p != nullptr && machine_index >= 0) {
+        CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+        if (machine_index < p->_machines_by_index.size() && p->_machines_by_index[machine_index] == this)
+            p->_machines_by_index[machine_index] = nullptr;
+        CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+    }
+}
+
+void cmMachine::cmInit(string name)
+{
+    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index, 0);
+    (void)name;
+    // The "ConsumableCpus" resource of the machine: none configured yet.
+    consumable_cpus_initial = 0;
+    if (cm::thecm != nullptr)
+        cm::thecm->incMachineIndex(this);
+}
+
+Element *cmMachine::fetch(CV_Specification spec)
+{
+    if (spec == CV_MACHINE_RESERVATION_LIST) {
+        Vector<string> *list = build_reservation_list();
+        Element *e = Element::allocate_array(CV_STRING_ARRAY, *list);
+        delete list;
+        return e;
+    }
+    return CvMachine::fetch(spec);
+}
+
+void cmMachine::setMachineGroup(cmMachineGroup *group)
+{
+    // The group's reference counting arrives with the machine groups; the
+    // machine only remembers its group until then.
+    if (group == machine_group)
+        return;
+    machine_group = group;
+}
+
+string &cmMachine::getSTARTExpr()
+{
+    // Without a run policy there is no START expression.
+    if (_run_policy == nullptr)
+        start_expr_text = "";
+    return start_expr_text;
+}
+
+void cmMachine::set_connected(int on)
+{
+    if (on)
+        _status_flags |= SCHEDD_CONNECTED;
+    else
+        _status_flags &= ~SCHEDD_CONNECTED;
+}
+
+// ---- the machine lock ----------------------------------------------------------
+
+void cmMachine::lock(const char *fn)
+{
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
+    machine_lock.p();
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
+}
+
+void cmMachine::lock_shared(const char *fn)
+{
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
+    machine_lock.pr();
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
+}
+
+void cmMachine::unlock(const char *fn)
+{
+    machine_lock.v();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name().chars());
+}
+
+// ---- the job queue daemon's pending and running steps -------------------------------
+
+int cmMachine::enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
+{
+    if (step == nullptr)
+        return 0;
+    lock(fn);
+    const int added = tree.insert(step);
+    unlock(fn);
+
+    // Every machine of the step knows the step runs there.
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    int i = 0;
+    UiLink<cmMachine> *c = nullptr;
+    for (cmMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c), ++i) {
+        string lock_name;
+        if (trace)
+            lock_name = indexed_lock_name(i, m);
+        if (trace)
+            CV_WRITE_LOCK(m->machine_lock, lock_name.chars());
+        else
+            m->machine_lock.p();
+        if (m->machine_steps.insert(step))
+            m->append_step(step->id());
+        if (trace)
+            CV_UNLOCK(m->machine_lock, lock_name.chars());
+        else
+            m->machine_lock.v();
+    }
+    return added;
+}
+
+int cmMachine::dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
+{
+    if (step == nullptr)
+        return 0;
+    lock(fn);
+    const int removed = tree.remove(step);
+    unlock(fn);
+    return removed;
+}
+
+int cmMachine::enqueue_pending(cmStep *step)
+{
+    return enqueue_tree(pending_steps, step, __PRETTY_FUNCTION__);
+}
+
+int cmMachine::enqueue_running(cmStep *step)
+{
+    return enqueue_tree(running_steps, step, __PRETTY_FUNCTION__);
+}
+
+int cmMachine::dequeue_pending(cmStep *step)
+{
+    return dequeue_tree(pending_steps, step, __PRETTY_FUNCTION__);
+}
+
+int cmMachine::dequeue_running(cmStep *step)
+{
+    return dequeue_tree(running_steps, step, __PRETTY_FUNCTION__);
+}
+
+int cmMachine::inPending(cmStep *step)
+{
+    lock(__PRETTY_FUNCTION__);
+    const int in = pending_steps.find(step) != nullptr;
+    unlock(__PRETTY_FUNCTION__);
+    return in;
+}
+
+int cmMachine::inRunning(cmStep *step)
+{
+    lock(__PRETTY_FUNCTION__);
+    const int in = running_steps.find(step) != nullptr;
+    unlock(__PRETTY_FUNCTION__);
+    return in;
+}
+
+// ---- run classes --------------------------------------------------------------
+
+RunClassRec *cmMachine::get_runclass(ClassRec *cls)
+{
+    if (cls == nullptr)
+        return nullptr;
+    BTreePath path(&runclasses.tree);
+    const char *class_name = cls->name();
+    RunClassRec *rec = static_cast<RunClassRec *>(path.locate_value(const_cast<char *>(class_name)));
+    if (rec != nullptr)
+        return rec;
+    rec = new (std::nothrow) RunClassRec(cls);
+    if (rec == nullptr)
+        cvexcept("No storage for a runclass., file %s, line %d\n", "cmMachine", __LINE__);
+    path.insert_element(rec);
+    return rec;
+}
+
+// ---- queues to the machine's daemons ------------------------------------------------
+
+MachineQueue *cmMachine::scheddQueue()
+{
+    if (_schedd_queue == nullptr) {
+        _schedd_queue = new MachineQueue(ScheddService, ScheddStreamPort, MachineQueue::STREAM);
+        _schedd_queue->setHost(name().chars());
+    }
+    return _schedd_queue;
+}
+
+MachineQueue *cmMachine::startdQueue()
+{
+    if (_startd_queue == nullptr) {
+        _startd_queue = new MachineQueue(StartdService, StartdStreamPort, MachineQueue::STREAM);
+        _startd_queue->setHost(name().chars());
+    }
+    return _startd_queue;
+}
+
+int cmMachine::queueSchedd(OutboundTransAction *tx)
+{
+    return scheddQueue()->enQueue(tx, this);
+}
+
+int cmMachine::queueStartd(OutboundTransAction *tx)
+{
+    return startdQueue()->enQueue(tx, this);
+}
+
+// ---- cm's machines by name ------------------------------------------------------
+
+cmMachine *cmMachine::find_machine(const string &host, const char *label)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr || host.length() == 0)
+        return nullptr;
+    cmMachine *found = nullptr;
+    CV_READ_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+    for (int i = 0; i < p->_machines_by_index.size() && found == nullptr; ++i) {
+        cmMachine *m = p->_machines_by_index[i];
+        if (m != nullptr && m->name() == host)
+            found = m;
+    }
+    if (found != nullptr)
+        found->get_ref(label);
+    CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+    return found;
+}
+
+cmMachine *cmMachine::get_machine(const string &host, const char *label)
+{
+    if (host.length() == 0)
+        return nullptr;
+    // One maker at a time, so that two threads asking for the same unknown
+    // host get the same machine. (The constructor takes "Update
+    // MachineNumber lock" inside this one.)
+    static Semaphore directory_lock(1, 0);
+    directory_lock.p();
+    cmMachine *m = find_machine(host, label);
+    if (m == nullptr) {
+        Machine *made = Machine::allocate();
+        m = dynamic_cast<cmMachine *>(made);
+        if (m == nullptr) {
+            delete made;
+        } else {
+            m->init(host);
+            m->get_ref("machine directory");  // cm's table keeps it for good
+            m->get_ref(label);
+        }
+    }
+    directory_lock.v();
+    return m;
+}

@@ -1,0 +1,230 @@
+// Job arrival from job queue daemons: JobNew (7, "JobNew") and
+// RecurringJobArrived (171, "RecurringJobArrived"), and the base of every
+// transaction a job queue daemon sends (see NegotiatorCmd.h).
+//
+// In:   the jobs of the request (object elements of sub-type 30, each with
+//       its steps), ended by an integer element; one record.
+// Out:  171 from an up daemon: int occurrence number; then int 1 (all jobs
+//       taken) or int 0 (refused); end of record.
+// Who:  job queue daemons (authenticated connection; the sender's machine
+//       is the peer's).
+#include "cm/tx/NegotiatorCmd.h"
+
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+const char *const kTag = "virtual void InboundScheddTransAction::receive_steps(bool)";
+
+// Marks the sender's job queue daemon as heard from (TRANSACTION_SEEN,
+// connected, up, last contact now), as a first contact does.
+void mark_schedd_up(cmMachine *m)
+{
+    CM_MACHINE_LOCK(m);
+    m->setFlag(cmMachine::TRANSACTION_SEEN);
+    if (!m->testFlag(cmMachine::SCHEDD_CONNECTED))
+        m->set_connected(1);
+    if (m->_schedd_state == cmMachine::SCHEDD_STATE_AVAIL || !m->testFlag(cmMachine::SCHEDD_UP)) {
+        if (!m->testFlag(cmMachine::SCHEDD_UP))
+            dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", m->name().chars());
+        m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
+        m->setFlag(cmMachine::SCHEDD_UP);
+    }
+    m->_last_contact = time(nullptr);
+    CM_MACHINE_UNLOCK(m);
+}
+
+// Deletes the jobs read for a request that is not taken.
+void drop_jobs(Vector<cmJob *> &jobs, const char *why)
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (why)
+            dprintfx(D_FULLDEBUG, why, jobs[i]->id().chars());
+        jobs[i]->rel_ref(kTag);
+    }
+    jobs.clear();
+}
+
+}  // namespace
+
+InboundScheddTransAction::InboundScheddTransAction(CvStream *s, Machine *m)
+    : InboundTransAction(s, m), _sender(nullptr)
+{
+    static const char *const fn = "InboundScheddTransAction::InboundScheddTransAction";
+    // Without a machine from the listener, the sender is the machine of the
+    // authenticated peer: a report never ends the negotiator for lack of it.
+    if (m) {
+        _sender = dynamic_cast<cmMachine *>(m);
+        if (_sender)
+            _sender->get_ref(fn);
+    } else if (identity().valid() && identity().peerHost().length() > 0) {
+        _sender = cmMachine::get_machine(identity().peerHost(), fn);
+        if (_sender)
+            setMachine(_sender);
+    }
+}
+
+InboundScheddTransAction::~InboundScheddTransAction()
+{
+    cm::tapNegotiatorThread();
+    if (_sender)
+        _sender->rel_ref("InboundScheddTransAction::InboundScheddTransAction");
+}
+
+void InboundScheddTransAction::log_trans_start()
+{
+    InboundTransAction::log_trans_start();
+    if (!_sender) {
+        dprintfx(D_ALWAYS, "InboundScheddTransAction created with cvmachine NULL.\n");
+        return;
+    }
+    int code = transactionCode();
+    if (!_sender->_fenced && (code < 174 || code > 179))
+        mark_schedd_up(_sender);
+}
+
+void InboundScheddTransAction::receive_steps(bool recurring)
+{
+    cm *p = cm::thecm;
+    CvStream *s = getStream();
+    if (!p || !s || !_sender) {
+        setStatus(0);
+        return;
+    }
+
+    // 1. The jobs. The sender is the default job queue daemon host of
+    // jobs that name none.
+    Vector<cmJob *> jobs(0, 5);
+    Thread *self = Thread::current();
+    void *was_peer = self->peer();
+    self->set_peer(static_cast<Machine *>(_sender));
+    int rc = p->receive_steps(*s, &jobs, recurring ? 171 : 7);
+    self->set_peer(was_peer);
+    setStatus(rc == 1 ? 1 : 0);
+    if (rc != 1) {
+        // Nothing of a request that could not be read is taken, and the
+        // sender is told so when its stream still holds.
+        drop_jobs(jobs, nullptr);
+        s->skiprecord();
+        s->encode();
+        int no = 0;
+        if (s->route(no))
+            s->endofrecord(true);
+        return;
+    }
+
+    // 2. Is the sender's job queue daemon up?
+    _sender->lock(kTag);
+    bool up = _sender->testFlag(cmMachine::SCHEDD_UP);
+    _sender->unlock(kTag);
+
+    s->encode();
+    int ok = 1;
+
+    // 3. A recurring job is given the occurrence of its reservation.
+    if (recurring && up) {
+        int occurrence = -1;
+        for (int i = 0; i < jobs.size(); ++i) {
+            cmJob *job = jobs[i];
+            occurrence = -1;
+            UiLink<Step> *c = nullptr;
+            Step *first = job->getFirstStep(c);
+            cmStep *fs = first ? dynamic_cast<cmStep *>(first) : nullptr;
+            string resid = fs ? fs->_reservation_id : string("");
+            CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+            cmReservation *r = p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid)
+                                                                         : nullptr;
+            CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+            string text;
+            if (r) {
+                // The reservation records carry no occurrences yet: the job
+                // keeps no occurrence, as for a missing reservation.
+                r->rel_ref(kTag);
+            } else {
+                dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", resid.chars(),
+                         job->id().chars());
+            }
+            c = nullptr;
+            for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
+                if (cmStep *cs = dynamic_cast<cmStep *>(st)) {
+                    cs->_reservation_id = text;
+                    cs->_requested_reservation_id = "";
+                }
+        }
+        if (!s->route(occurrence))
+            dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+    }
+
+    // 4. Accepted jobs go to the negotiator thread; their references pass
+    // to the list.
+    if (up) {
+        for (int i = 0; i < jobs.size(); ++i) {
+            CV_WRITE_LOCK(p->new_jobs_list_lock, "new_jobs_list");
+            p->new_jobs_list.insert(jobs[i]);
+            CV_UNLOCK(p->new_jobs_list_lock, "new_jobs_list");
+        }
+        jobs.clear();
+        // 5. The external API scheduler does no passes: the jobs are
+        // queued here.
+        if (p->scheduler() && p->scheduler()->kind() == Scheduler::API) {
+            static const char *const label = "InboundScheddTransAction::receive_steps";
+            dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
+            p->update_queues_lock.p();
+            dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
+            CV_WRITE_LOCK(p->new_jobs_list_lock, "new_jobs_list");
+            p->process_received_steps(&p->new_jobs_list);
+            for (int i = 0; i < p->new_jobs_list.size(); ++i)
+                p->new_jobs_list[i]->rel_ref(kTag);
+            p->new_jobs_list.clear();
+            CV_UNLOCK(p->new_jobs_list_lock, "new_jobs_list");
+            p->update_queues_lock.v();
+            dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
+        }
+    } else {
+        // The jobs of a daemon that is not up are not taken: the reply says
+        // so.
+        ok = 0;
+    }
+
+    // 6. The reply.
+    if (!s->route(ok) || !s->endofrecord(true))
+        setStatus(0);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s->get_fd());
+
+    // 7.
+    if (!up)
+        drop_jobs(jobs, "receive_steps:Deleting cm job %s because schedd is down\n");
+}
+
+void JobNewCommand::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int JobNewCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", sender() ? sender()->name().chars() : "");
+    receive_steps(false);
+    return status();
+}
+
+void RecurringJobArrivedCommand::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int RecurringJobArrivedCommand::do_command()
+{
+    const char *name = sender() ? sender()->name().chars() : "";
+    dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", name);
+    dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", name);
+    receive_steps(true);
+    return status();
+}

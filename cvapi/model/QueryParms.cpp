@@ -1,0 +1,131 @@
+// Query requests and the class query client (see QueryParms.h).
+#include "cvapi/model/QueryParms.h"
+
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+CV_FIELD_TABLE(CmdParms, Context, CV_FIELD(CmdParms, cmd_type, CV_CMD_PARMS_TYPE, "CmdType"),
+               CV_FIELD(CmdParms, user_name, CV_CMD_PARMS_USER, "UserName"),
+               CV_FIELD(CmdParms, command_code, CV_CMD_PARMS_COMMAND_CODE, "CommandCode"))
+
+CV_FIELD_TABLE(QueryParms, CmdParms, CV_FIELD(QueryParms, query_flags, CV_QUERY_FLAGS, "QueryFlags"),
+               CV_FIELD(QueryParms, first_int, CV_QUERY_FIRST_INT, "QueryFirstInt"),
+               CV_FIELD(QueryParms, user_list, CV_QUERY_USER_LIST, "UserList"),
+               CV_FIELD(QueryParms, host_list, CV_QUERY_HOST_LIST, "HostList"),
+               CV_FIELD(QueryParms, group_list, CV_QUERY_GROUP_LIST, "GroupList"),
+               CV_FIELD(QueryParms, class_list, CV_QUERY_CLASS_LIST, "ClassList"),
+               CV_FIELD(QueryParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(QueryParms, job_list, CV_QUERY_JOB_LIST, "JobList"),
+               CV_FIELD(QueryParms, spare_list, CV_QUERY_SPARE_LIST, "SpareList"),
+               CV_FIELD(QueryParms, reservation_list, CV_QUERY_RESERVATION_LIST, "ReservationList"),
+               CV_FIELD(QueryParms, vq_list, CV_QUERY_VQ_LIST, "VqList"),
+               CV_FIELD(QueryParms, bp_list, CV_QUERY_BP_LIST, "BpList"),
+               CV_FIELD(QueryParms, int_1, CV_QUERY_INT_1, "QueryInt1"),
+               CV_FIELD(QueryParms, int_2, CV_QUERY_INT_2, "QueryInt2"),
+               CV_FIELD(QueryParms, int_3, CV_QUERY_INT_3, "QueryInt3"),
+               CV_FIELD(QueryParms, int_4, CV_QUERY_INT_4, "QueryInt4"),
+               CV_FIELD(QueryParms, extra_flags, CV_QUERY_EXTRA_FLAGS, "ExtraQueryFlags"),
+               CV_FIELD(QueryParms, specifications, CV_QUERY_SPECIFICATIONS, "Specifications"))
+
+QueryParms::QueryParms(CmdType type)
+    : CmdParms(type),
+      query_flags(0),
+      first_int(0),
+      user_list(0, 5),
+      host_list(0, 5),
+      group_list(0, 5),
+      class_list(0, 5),
+      step_list(0, 5),
+      job_list(0, 5),
+      spare_list(0, 5),
+      reservation_list(0, 5),
+      vq_list(0, 5),
+      bp_list(0, 5),
+      int_1(-1),
+      int_2(-1),
+      int_3(-1),
+      int_4(-1),
+      extra_flags(0),
+      specifications(0, 5) {}
+
+QclassReturnData::QclassReturnData()
+    : classNames(0, 5), maximumSlots(0, 5), freeSlots(0, 5), classConstraints(0, 5), ending_integer(-1) {}
+
+int QclassReturnData::indexOf(const char *name) const {
+    for (int i = 0; i < classNames.size(); ++i)
+        if (strcmpx(classNames[i].chars(), name) == 0) return i;
+    return -1;
+}
+
+namespace {
+
+// QueryClasses (119) as a command sends it: the query record, then the
+// reply of QueryParms.h. Done once; a failure is not retried.
+class QueryClassesOutboundTransaction : public OutboundTransAction {
+  public:
+    QueryClassesOutboundTransaction(int flags, const Vector<string> &classes)
+        : OutboundTransAction(119, STREAM), complete(0) {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+        _request.query_flags = flags;
+        _request.class_list = classes;
+    }
+
+    int do_command() override {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!_request.route(s) || !s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        ElementInt ending(-1);
+        Element *target = &ending;
+        if (!(result.classNames.route(s) && result.maximumSlots.route(s) && result.freeSlots.route(s) &&
+              result.classConstraints.route(s) && Element::route_decode(s, target))) {
+            setStatus(0);
+            return 0;
+        }
+        result.ending_integer = ending.to_int();
+        // Four parallel vectors of other lengths are not a reply.
+        const int n = result.classNames.size();
+        if (result.maximumSlots.size() != n || result.freeSlots.size() != n ||
+            result.classConstraints.size() != n) {
+            setStatus(0);
+            return 0;
+        }
+        s.skiprecord();
+        complete = 1;
+        return status();
+    }
+
+    QclassReturnData result;
+    int complete;
+
+  private:
+    QueryParms _request;
+};
+
+}  // namespace
+
+int cv_query_classes(MachineQueue *queue, int flags, const Vector<string> &classes, QclassReturnData *out,
+                     int timeout_ms) {
+    if (!queue || !out) return 0;
+    QueryClassesOutboundTransaction *tx = new QueryClassesOutboundTransaction(flags, classes);
+    tx->get_ref("cv_query_classes");
+    int ok = queue->enQueue(tx);
+    // What the transaction read is copied only once its exchange ended.
+    int idle = ok && queue->waitIdle(timeout_ms);
+    ok = idle && tx->complete;
+    if (ok) {
+        out->classNames = tx->result.classNames;
+        out->maximumSlots = tx->result.maximumSlots;
+        out->freeSlots = tx->result.freeSlots;
+        out->classConstraints = tx->result.classConstraints;
+        out->ending_integer = tx->result.ending_integer;
+    }
+    tx->rel_ref("cv_query_classes");
+    return ok ? 1 : 0;
+}

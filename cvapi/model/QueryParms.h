@@ -1,0 +1,123 @@
+// Query requests and the class query's reply.
+//
+// CmdParms is the base of the parameter records that commands send to the
+// daemons (the command type: 0 from a command or the negotiator, 2 from a
+// job queue daemon; the requester's user name, informational only: the
+// daemons decide by the connection's authenticated identity). QueryParms
+// (sub-type 43) is the record every query sends: its query flags and the
+// name lists that select what is asked for.
+//
+// Wire form: the generic object form (WIRE_FORM.md) with the field codes
+// of CvCodes.h (43001 flags, 43002 users, 43003 groups, 43004 hosts, 43005
+// classes ...); the fair-share query's own request record uses the same
+// codes for its three fields, so either reads the other.
+//
+// The class query (transaction 119 "QueryClasses"): a command sends one
+// QueryParms (QUERY_CLASS with a class list, or QUERY_ALL) to the
+// negotiator's main port; the reply is four vectors (class names, maximum
+// slots, free slots, constraint bits) and the ending integer element (1 when
+// the negotiator counts the requester as an administrator), then the end of
+// the record. cv_query_classes() is that exchange.
+#ifndef CVAPI_MODEL_QUERYPARMS_H
+#define CVAPI_MODEL_QUERYPARMS_H
+
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
+
+class MachineQueue;
+
+typedef int CmdType;
+
+class CmdParms : public Context {
+  public:
+    CV_FIELDS(CmdParms);
+    enum { CMD_FROM_COMMAND = 0, CMD_FROM_SCHEDD = 2 };
+
+    explicit CmdParms(CmdType type = CMD_FROM_COMMAND) : cmd_type(type), command_code(0) {}
+    ~CmdParms() override {}
+    const char *type_name() const override { return "CmdParms"; }
+
+    int cmd_type;
+    string user_name;
+    int command_code;
+};
+
+class QueryParms : public CmdParms {
+  public:
+    CV_FIELDS(QueryParms);
+
+    // Query flags.
+    enum {
+        QUERY_ALL = 0x1,
+        QUERY_JOB_TEXTS = 0x2,
+        QUERY_STEPID = 0x4,
+        QUERY_USER = 0x8,
+        QUERY_GROUP = 0x10,
+        QUERY_CLASS = 0x20,
+        QUERY_HOST = 0x40,
+        QUERY_PERF = 0x80,
+        QUERY_PROCID = 0x400,
+        QUERY_RESERVATION_ID = 0x800,
+        QUERY_REMOTE = 0x1000,
+        QUERY_VQ = 0x2000,
+        QUERY_VQ_BASE_PARTITION = 0x4000,
+        QUERY_TOP_DOG = 0x10000
+    };
+
+    // The base with `type`, then an int 0, ten empty name lists
+    // (increment 5), four ints -1, the extra flags 0 and an empty
+    // specification list. The query flags are 0 until set or decoded.
+    explicit QueryParms(CmdType type = CMD_FROM_COMMAND);
+    ~QueryParms() override {}
+    int sub_type() const override { return CV_QUERY_PARMS; }
+    const char *type_name() const override { return "QueryParms"; }
+
+    int query_flags;
+    int first_int;
+    Vector<string> user_list;
+    Vector<string> host_list;
+    Vector<string> group_list;
+    Vector<string> class_list;
+    Vector<string> step_list;
+    Vector<string> job_list;
+    Vector<string> spare_list;
+    Vector<string> reservation_list;
+    Vector<string> vq_list;
+    Vector<string> bp_list;
+    int int_1;
+    int int_2;
+    int int_3;
+    int int_4;
+    int extra_flags;
+    Vector<int> specifications;  // requested field specifications; empty: all
+};
+
+// The class query's reply as a command reads it.
+class QclassReturnData {
+  public:
+    QclassReturnData();
+
+    Vector<string> classNames;  // one per class, in order of first appearance
+    Vector<int> maximumSlots;   // parallel to classNames
+    Vector<int> freeSlots;
+    Vector<int> classConstraints;  // bits CLASS_*
+    // 1 when the negotiator counts the requester as an administrator; -1
+    // until read.
+    int ending_integer;
+
+    // Constraint bits.
+    enum { FREE_LIMITED_BY_MAX_STARTERS = 1, MAX_LIMITED_BY_MAX_STARTERS = 2, FREE_LIMITED_BY_MAX_JOBS = 4 };
+    // Index of a class in classNames, -1 when absent.
+    int indexOf(const char *name) const;
+};
+
+// Asks the negotiator that `queue` addresses (a stream queue to its main
+// port or unix socket; the caller owns the queue) for its classes: `flags`
+// QUERY_ALL, or QUERY_CLASS with `classes`. Waits at most timeout_ms. 1 when
+// a whole reply was read into `out`; 0 when the negotiator could not be
+// reached or the reply was cut (out then holds nothing new).
+int cv_query_classes(MachineQueue *queue, int flags, const Vector<string> &classes, QclassReturnData *out,
+                     int timeout_ms = 30000);
+
+#endif

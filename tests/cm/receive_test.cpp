@@ -1,0 +1,720 @@
+// Receiving and admitting steps: jobs read off a stream as a job queue
+// daemon sends them (cm::receive_steps), admitted into the trees and queues
+// (cm::process_received_steps), turned away when the scheduler cannot run
+// them (cm::check_new_steps), and re-sent steps reconciled with the known
+// ones (cm::update_step_queue). Peer input never ends the process: every
+// malformed or clashing request is refused or dropped.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cm/core/Queues.h"
+#include "cm/core/cm.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+std::string g_dir;
+
+// Reads a configuration: the given global settings, the "default" stanzas
+// and two classes of our own ("fast" takes the fast path).
+void configure(const std::string &settings)
+{
+    std::ofstream(g_dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << g_dir << "\n" << settings;
+    std::ofstream(g_dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+                                          << "default: type = machine\nbatch: type = class\n"
+                                          << "fast: type = class\n    fastpath = true\n";
+    string why;
+    ASSERT_EQ(CvConfigTree::read((g_dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+}
+
+cm &P()
+{
+    static cm *p = [] {
+        char t[] = "/tmp/cm-receive.XXXXXX";
+        g_dir = mkdtemp(t);
+        configure("");
+        cm *c = new cm();
+        static char arg0[] = "Corv_negotiator";
+        static char *argv[] = {arg0, nullptr};
+        c->initCommandTable();
+        c->initialize(1, argv);
+        c->inactiveQueue.set_delay(3600);
+        // Orders to job queue daemons go nowhere in these tests.
+        cmMachine::ScheddStreamPort = 1;
+        return c;
+    }();
+    return *p;
+}
+
+void use_scheduler(int kind, const char *type)
+{
+    cm &p = P();
+    configure(std::string("SCHEDULER_TYPE = ") + type + "\n");
+    delete p._scheduler;
+    switch (kind) {
+        case Scheduler::BACKFILL: p._scheduler = new Hard(); break;
+        case Scheduler::API: p._scheduler = new API_scheduler(); break;
+        default: p._scheduler = new HoldandDefer(); break;
+    }
+}
+
+class CapturePrinter : public Printer {
+public:
+    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
+    // Puts the previous printer back. The capture itself stays alive (it is
+    // never freed): a timer or worker thread may still be writing to it.
+    void restore() { Printer::setDefPrinter(previous); }
+    // Index, among the lines holding any of `parts`, of the first one that
+    // holds parts[0] (-1 when none).
+    int first_of(const std::vector<std::string> &parts)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        int k = 0;
+        for (const std::string &l : out) {
+            bool any = false;
+            for (const std::string &p : parts)
+                any = any || l.find(p) != std::string::npos;
+            if (!any)
+                continue;
+            if (l.find(parts[0]) != std::string::npos)
+                return k;
+            ++k;
+        }
+        return -1;
+    }
+    int count(const std::string &part)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (const std::string &l : out)
+            if (l.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+protected:
+    void write_message(dflags_t, const char *text, size_t len) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        out.emplace_back(text, len);
+    }
+
+private:
+    Printer *previous;
+    std::mutex mu;
+    std::vector<std::string> out;
+};
+
+// A capture for the length of a scope.
+class LogCapture {
+public:
+    explicit LogCapture(dflags_t flags) : _p(new CapturePrinter(flags)) {}
+    ~LogCapture() { _p->restore(); }
+    CapturePrinter *operator->() { return _p; }
+
+private:
+    CapturePrinter *_p;
+};
+
+struct QueuesLock {
+    QueuesLock() { P().update_queues_lock.p(); }
+    ~QueuesLock() { P().update_queues_lock.v(); }
+};
+
+int unique_number()
+{
+    static int n = 0;
+    return ++n;
+}
+
+// What one step of a job looks like when a job queue daemon sends it.
+struct StepShape {
+    std::string cls = "batch";
+    int state = Step::IDLE;
+    int nodes = 1;
+    int64_t wall_clock = 3600;  // -1: none
+    int sv_flags = 0;
+    std::string id_suffix;  // "" : the step's index
+};
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        P();
+        use_scheduler(Scheduler::HOLD_AND_DEFER, "CV_DEFAULT");
+        n = unique_number();
+        schedd_name = "rschedd" + std::to_string(n);
+        schedd = cmMachine::get_machine(string(schedd_name.c_str()), "test");
+        CM_MACHINE_LOCK(schedd);
+        schedd->setFlag(cmMachine::SCHEDD_UP);
+        CM_MACHINE_UNLOCK(schedd);
+        Thread::current()->set_peer(static_cast<Machine *>(schedd));
+    }
+    void TearDown() override
+    {
+        Thread::current()->set_peer(nullptr);
+        // Whatever was admitted is terminated, as the inactive queue would.
+        for (const std::string &id : admitted_ids) {
+            string sid(id.c_str());
+            cmStep *s = P().global_steppath.find(&sid);
+            if (!s)
+                continue;
+            QueuesLock l;
+            CV_STEP_WRITE_LOCK(s);
+            P().dequeue_step(s);
+            s->changeState(Step::TERMINATED);
+            P().enqueue_step(s);
+            CV_STEP_UNLOCK(s);
+            s->rel_ref("test");
+        }
+        schedd->rel_ref("test");
+    }
+
+    std::string jobId(int k) { return "rjob" + std::to_string(n) + "." + std::to_string(k); }
+
+    // A job as the sending daemon builds it (the sender is the default
+    // job queue daemon host).
+    cmJob *makeJob(const std::string &id, const std::vector<StepShape> &shapes)
+    {
+        cmJob *job = static_cast<cmJob *>(cm::allocJob());
+        job->set_id(string(id.c_str()));
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            const StepShape &sp = shapes[i];
+            cmStep *s = static_cast<cmStep *>(cm::allocStep());
+            std::string sid = id + "." + (sp.id_suffix.empty() ? std::to_string(i) : sp.id_suffix);
+            s->set_id(string(sid.c_str()));
+            s->_state = sp.state;
+            StepVars *sv = s->stepVars();
+            sv->_step_class = sp.cls.c_str();
+            sv->_group = "staff";
+            sv->_flags = sp.sv_flags;
+            sv->_wall_clock_limit.set_hard(sp.wall_clock);
+            for (int k = 0; k < sp.nodes; ++k) {
+                Node *node = new Node();
+                node->set_instances(1, 1);
+                Task *t = new Task();
+                t->set_num_tasks(1);
+                node->addTask(t);
+                s->addNode(node);
+            }
+            job->addStep(s);
+        }
+        return job;
+    }
+
+    // The request: the jobs, then the end marker (an integer element).
+    std::string request(const std::vector<cmJob *> &jobs, bool end = true)
+    {
+        CvMemStream ms;
+        ms.encode();
+        for (cmJob *j : jobs)
+            EXPECT_TRUE(Element::route_encode(ms, j));
+        if (end) {
+            Element *nine = Element::allocate_int(9);
+            EXPECT_TRUE(Element::route_encode(ms, nine));
+            nine->deallocate();
+        }
+        for (cmJob *j : jobs)
+            delete j;
+        return std::string(ms.data(), ms.size());
+    }
+
+    int receive(const std::string &bytes, Vector<cmJob *> &jobs, int code = 7)
+    {
+        CvMemStream ms(bytes.data(), bytes.size());
+        return P().receive_steps(ms, &jobs, code);
+    }
+
+    static void release(Vector<cmJob *> &jobs)
+    {
+        for (int i = 0; i < jobs.size(); ++i)
+            jobs[i]->rel_ref("test");
+        jobs.clear();
+    }
+
+    // Reads the request and admits what it holds, as the negotiator thread
+    // does.
+    int admit(const std::string &bytes)
+    {
+        Vector<cmJob *> jobs(0, 5);
+        int rc = receive(bytes, jobs);
+        {
+            QueuesLock l;
+            P().process_received_steps(&jobs);
+        }
+        for (int i = 0; i < jobs.size(); ++i) {
+            UiLink<Step> *c = nullptr;
+            for (Step *s = jobs[i]->getFirstStep(c); s; s = jobs[i]->getNextStep(c))
+                admitted_ids.push_back(s->id().chars());
+        }
+        release(jobs);
+        return rc;
+    }
+
+    cmStep *known(const std::string &id)
+    {
+        string sid(id.c_str());
+        cmStep *s = P().global_steppath.find(&sid);
+        if (s)
+            s->rel_ref(nullptr);  // the tree keeps it
+        return s;
+    }
+
+    int n = 0;
+    std::string schedd_name;
+    cmMachine *schedd = nullptr;
+    std::vector<std::string> admitted_ids;
+};
+
+// ---- reading --------------------------------------------------------------------
+
+TEST_F(ReceiveTest, TwoJobsAndTheEndMarkerAreReadWithAReferenceEach)
+{
+    std::string bytes = request({makeJob(jobId(1), {StepShape(), StepShape()}), makeJob(jobId(2), {StepShape()})});
+    Vector<cmJob *> jobs(0, 5);
+    EXPECT_EQ(receive(bytes, jobs), 1);
+    ASSERT_EQ(jobs.size(), 2);
+    EXPECT_STREQ(jobs[0]->id().chars(), jobId(1).c_str());
+    EXPECT_EQ(jobs[0]->stepCount(), 2);
+    EXPECT_STREQ(jobs[1]->id().chars(), jobId(2).c_str());
+    // A job that names no job queue daemon host belongs to its sender.
+    EXPECT_STREQ(jobs[0]->_schedd_host.chars(), schedd_name.c_str());
+    EXPECT_EQ(jobs[0]->display_ref(), 1);
+    EXPECT_EQ(P().cycle_requested, 1);
+    release(jobs);
+}
+
+TEST_F(ReceiveTest, AnElementOfAnotherKindEndsTheReadWithTheJobsSoFar)
+{
+    CvMemStream ms;
+    ms.encode();
+    cmJob *j = makeJob(jobId(1), {StepShape()});
+    ASSERT_TRUE(Element::route_encode(ms, j));
+    delete j;
+    Element *text = Element::allocate_string("not a job");
+    ASSERT_TRUE(Element::route_encode(ms, text));
+    text->deallocate();
+    std::string bytes(ms.data(), ms.size());
+
+    LogCapture log(D_ALWAYS);
+    Vector<cmJob *> jobs(0, 5);
+    EXPECT_EQ(receive(bytes, jobs), 0);
+    EXPECT_EQ(jobs.size(), 1);
+    EXPECT_EQ(log->count("Encountered unrecognized element type attempting to receive Job from schedd\n"), 1);
+    release(jobs);
+}
+
+// Every cut of a request (a daemon that died mid-send, a short record)
+// fails cleanly: result 0, nothing half-built left behind.
+TEST_F(ReceiveTest, EveryCutOfTheRequestFailsCleanly)
+{
+    std::string bytes = request({makeJob(jobId(1), {StepShape(), StepShape()})});
+    for (size_t len = 0; len < bytes.size(); ++len) {
+        Vector<cmJob *> jobs(0, 5);
+        EXPECT_EQ(receive(bytes.substr(0, len), jobs), 0) << "cut at " << len;
+        // Only a job read whole may be in the vector.
+        for (int i = 0; i < jobs.size(); ++i)
+            EXPECT_EQ(jobs[i]->stepCount(), 2) << "cut at " << len;
+        release(jobs);
+    }
+    Vector<cmJob *> jobs(0, 5);
+    EXPECT_EQ(receive(bytes, jobs), 1);
+    release(jobs);
+}
+
+TEST_F(ReceiveTest, AJobWithoutAJobQueueDaemonMachineIsDiscarded)
+{
+    Thread::current()->set_peer(nullptr);
+    std::string bytes = request({makeJob(jobId(1), {StepShape()})});
+    LogCapture log(D_ALWAYS);
+    Vector<cmJob *> jobs(0, 5);
+    EXPECT_EQ(receive(bytes, jobs), 0);
+    EXPECT_EQ(jobs.size(), 0);
+    EXPECT_EQ(log->count("discarded because get_machine returned NULL for the job's schedd host"), 1);
+}
+
+// Under BACKFILL a class that is not configured is a refusal of the job,
+// not the end of the negotiator; fast-path classes mark their steps unless
+// the job has a data-staging step.
+TEST_F(ReceiveTest, BackfillRefusesUnconfiguredClassesAndMarksFastPathSteps)
+{
+    use_scheduler(Scheduler::BACKFILL, "BACKFILL");
+    {
+        StepShape bad;
+        bad.cls = "no_such_class";
+        std::string bytes = request({makeJob(jobId(1), {StepShape(), bad})});
+        LogCapture log(D_ALWAYS);
+        Vector<cmJob *> jobs(0, 5);
+        EXPECT_EQ(receive(bytes, jobs), 0);
+        EXPECT_EQ(jobs.size(), 0);
+        EXPECT_EQ(log->count("class no_such_class is not configured"), 1);
+    }
+    {
+        StepShape fast;
+        fast.cls = "fast";
+        P().fastpath_arrived = 0;
+        std::string bytes = request({makeJob(jobId(2), {fast, StepShape()})});
+        Vector<cmJob *> jobs(0, 5);
+        ASSERT_EQ(receive(bytes, jobs), 1);
+        ASSERT_EQ(jobs.size(), 1);
+        UiLink<Step> *c = nullptr;
+        cmStep *s0 = static_cast<cmStep *>(jobs[0]->getFirstStep(c));
+        cmStep *s1 = static_cast<cmStep *>(jobs[0]->getNextStep(c));
+        EXPECT_EQ(s0->_fastpath, 1);
+        EXPECT_EQ(s1->_fastpath, 0);
+        EXPECT_EQ(P().fastpath_arrived, 1);
+        release(jobs);
+    }
+    {
+        StepShape fast, staging;
+        fast.cls = "fast";
+        staging.sv_flags = 0x800;
+        P().fastpath_arrived = 0;
+        std::string bytes = request({makeJob(jobId(3), {fast, staging})});
+        Vector<cmJob *> jobs(0, 5);
+        ASSERT_EQ(receive(bytes, jobs), 1);
+        UiLink<Step> *c = nullptr;
+        EXPECT_EQ(static_cast<cmStep *>(jobs[0]->getFirstStep(c))->_fastpath, 0);
+        EXPECT_EQ(P().fastpath_arrived, 0);
+        release(jobs);
+    }
+}
+
+// ---- admission --------------------------------------------------------------------
+
+TEST_F(ReceiveTest, ANewJobIsFiledAndItsStepsQueued)
+{
+    LogCapture log(D_ALWAYS | D_JOB);
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
+    string jid(jobId(1).c_str());
+    cmJob *job = P().global_jobpath.find(&jid);
+    ASSERT_NE(job, nullptr);
+    job->rel_ref(nullptr);
+    for (int i = 0; i < 2; ++i) {
+        std::string sid = jobId(1) + "." + std::to_string(i);
+        cmStep *s = known(sid);
+        ASSERT_NE(s, nullptr) << sid;
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_TRUE(s->isQueued());
+        EXPECT_NE(s->_class_rec->waiting_queue.find(s), nullptr);
+        EXPECT_EQ(s->scheddMachine(), schedd);
+        EXPECT_NE(schedd->schedd_steppath.find(s), nullptr);
+        s->rel_ref(nullptr);
+        EXPECT_EQ(log->count("Step " + sid + " added to global_steppath.\n"), 1);
+    }
+    EXPECT_EQ(log->count("Job " + jobId(1) + " added to jobpath.\n"), 1);
+}
+
+TEST_F(ReceiveTest, TheJobsOfADaemonMarkedDownAreNotAdmitted)
+{
+    std::string bytes = request({makeJob(jobId(1), {StepShape()})});
+    Vector<cmJob *> jobs(0, 5);
+    ASSERT_EQ(receive(bytes, jobs), 1);
+    CM_MACHINE_LOCK(schedd);
+    schedd->clearFlag(cmMachine::SCHEDD_UP);
+    CM_MACHINE_UNLOCK(schedd);
+    LogCapture log(D_ALWAYS);
+    {
+        QueuesLock l;
+        P().process_received_steps(&jobs);
+    }
+    EXPECT_EQ(log->count("has been marked down.  Job " + jobId(1) + " will be deleted.\n"), 1);
+    EXPECT_EQ(known(jobId(1) + ".0"), nullptr);
+    release(jobs);
+}
+
+// Peer input that would break the trees' invariants drops the job, with a
+// log line, before anything of it is filed.
+TEST_F(ReceiveTest, StepIdsThatClashDropTheJobAndTheNegotiatorGoesOn)
+{
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape()})})), 1);
+    cmStep *first = known(jobId(1) + ".0");
+    ASSERT_NE(first, nullptr);
+
+    // Another job that reuses that step id.
+    cmJob *thief = makeJob(jobId(2), {StepShape()});
+    UiLink<Step> *c = nullptr;
+    thief->getFirstStep(c)->set_id(string((jobId(1) + ".0").c_str()));
+    {
+        LogCapture log(D_ALWAYS);
+        ASSERT_EQ(admit(request({thief})), 1);
+        EXPECT_EQ(log->count("Job " + jobId(2) + " is dropped"), 1);
+    }
+    string jid2(jobId(2).c_str());
+    EXPECT_EQ(P().global_jobpath.find(&jid2), nullptr);
+    EXPECT_EQ(known(jobId(1) + ".0"), first) << "the known step stays as it was";
+
+    // A job whose two steps share an id.
+    StepShape a, b;
+    a.id_suffix = "same";
+    b.id_suffix = "same";
+    {
+        LogCapture log(D_ALWAYS);
+        ASSERT_EQ(admit(request({makeJob(jobId(3), {a, b})})), 1);
+        EXPECT_EQ(log->count("more than once"), 1);
+    }
+    string jid3(jobId(3).c_str());
+    EXPECT_EQ(P().global_jobpath.find(&jid3), nullptr);
+    EXPECT_EQ(known(jobId(3) + ".same"), nullptr);
+}
+
+// A job sent again is a duplicate: its steps only update the known ones.
+TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew)
+{
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
+    const int steps_before = P().global_steppath.count();
+    StepShape running;
+    running.state = Step::RUNNING;
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {running, StepShape()})})), 1);
+    EXPECT_EQ(log->count("Job " + jobId(1) + " already in jobpath Btree\n"), 1);
+    EXPECT_EQ(log->count("Deleting duplicate job " + jobId(1)), 1);
+    // Known IDLE, daemon says RUNNING: reported, not applied.
+    EXPECT_EQ(log->count("Central Manager status (0) for step " + jobId(1) + ".0 differs from Schedd status (3)\n"),
+              1);
+    EXPECT_EQ(P().global_steppath.count(), steps_before);
+    EXPECT_EQ(known(jobId(1) + ".0")->state(), Step::IDLE);
+}
+
+// ---- scheduler limitations --------------------------------------------------------
+
+TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages)
+{
+    StepShape two_nodes;
+    two_nodes.nodes = 2;
+    StepShape no_limit;
+    no_limit.wall_clock = -1;
+    {
+        LogCapture log(D_ALWAYS);
+        ASSERT_EQ(admit(request({makeJob(jobId(1), {two_nodes, no_limit})})), 1);
+        EXPECT_EQ(log->count("Step " + jobId(1) + ".0 cannot be scheduled because of the following reasons: "
+                                                 "The default scheduler does not support multiple tasks per node.\n"),
+                  1);
+        EXPECT_EQ(log->count("Sent JobNotRunCommand to schedd on " + schedd_name + " for step " + jobId(1) + ".0"), 1);
+    }
+    cmStep *s = known(jobId(1) + ".0");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state(), Step::NOTRUN);
+    EXPECT_NE(std::string(s->_schedule_messages.chars()).find("2544-852"), std::string::npos);
+    // The default scheduler does not need a wall-clock limit.
+    EXPECT_EQ(known(jobId(1) + ".1")->state(), Step::IDLE);
+
+    // BACKFILL takes two nodes but wants a wall-clock limit.
+    use_scheduler(Scheduler::BACKFILL, "BACKFILL");
+    ASSERT_EQ(admit(request({makeJob(jobId(2), {two_nodes, no_limit})})), 1);
+    EXPECT_EQ(known(jobId(2) + ".0")->state(), Step::IDLE);
+    cmStep *t = known(jobId(2) + ".1");
+    EXPECT_EQ(t->state(), Step::NOTRUN);
+    EXPECT_NE(std::string(t->_schedule_messages.chars()).find("2544-851"), std::string::npos);
+}
+
+// ---- reconciling re-sent steps ------------------------------------------------------
+
+TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays)
+{
+    cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape(), StepShape()})})), 1);
+    cmStep *pending = known(jobId(1) + ".0");
+    cmStep *running = known(jobId(1) + ".1");
+    cmStep *idle = known(jobId(1) + ".2");
+    for (cmStep *s : {pending, running}) {
+        QueuesLock l;
+        CV_STEP_WRITE_LOCK(s);
+        s->addMachine(exec);
+        P().dequeue_step(s);
+        s->changeState(s == pending ? Step::PENDING : Step::RUNNING);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    struct Row {
+        cmStep *step;
+        int received;
+        int expected;
+    } rows[] = {
+        {running, Step::PENDING, Step::RUNNING},  // PENDING reads STARTING: reported
+        {pending, Step::RUNNING, Step::RUNNING},  // changed
+        {idle, Step::RUNNING, Step::IDLE},        // reported
+        {idle, 99, Step::IDLE},                   // a state no step has: reported
+        {pending, Step::HOLD, Step::RUNNING},     // (now RUNNING) nothing the queues can take: reported
+        {running, Step::COMPLETED, Step::COMPLETED},
+    };
+    for (const Row &r : rows) {
+        cmStep *copy = static_cast<cmStep *>(cm::allocStep());
+        copy->set_id(r.step->id());
+        copy->_state = r.received;
+        copy->_completion_code = 5;
+        {
+            QueuesLock l;
+            P().update_step_queue(r.step, copy);
+        }
+        EXPECT_EQ(r.step->state(), r.expected) << r.step->id().chars() << " told " << r.received;
+        delete copy;
+    }
+    EXPECT_EQ(running->_completion_code, 5);
+    exec->rel_ref("test");
+}
+
+}  // namespace
+
+// ---- pending work and the status walks ----------------------------------------------
+
+namespace {
+
+// With a maximum cycle delay below 1, a request applies the pending work
+// at once, but never in the caller's thread: the caller may hold locks
+// that order after the "Update Queues lock" (here that lock itself).
+TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks)
+{
+    cm &p = P();
+    const int saved = p.Max_CM_cycle_delay;
+    p.Max_CM_cycle_delay = 0;
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape()})})), 1);
+    cmStep *s = known(jobId(1) + ".0");
+    ASSERT_NE(s, nullptr);
+
+    LogCapture log(D_ALWAYS);
+    std::atomic<int> returned(0);
+    p.update_queues_lock.p();
+    CV_STEP_WRITE_LOCK(s);
+    s->get_ref("pending");
+    p.pendingStatusUpdate(s, 777);
+    p.cycle_requested = 1;
+    std::thread caller([&] {
+        cm::tapNegotiatorThread();
+        returned = 1;
+    });
+    // The caller is not held up by its own locks...
+    for (int i = 0; i < 500 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(returned.load(), 1) << "tapNegotiatorThread waited for a lock its caller holds";
+    EXPECT_EQ(p.pendingStatusUpdates(), 1) << "applied while the caller still holds the queues";
+    CV_STEP_UNLOCK(s);
+    p.update_queues_lock.v();
+    // ... and the work is applied as soon as they are free.
+    for (int i = 0; i < 500 && (p.pendingStatusUpdates() != 0 || cm::pendingWorkActive()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.pendingStatusUpdates(), 0);
+    EXPECT_EQ(log->count("ERROR: This function does not process command 777 for step " + jobId(1) + ".0\n"), 1);
+    EXPECT_EQ(p.cycle_requested, 0);
+    if (returned)
+        caller.join();
+    else
+        caller.detach();
+    p.Max_CM_cycle_delay = saved;
+}
+
+// Updates of fast-path steps are applied before the others, each list in
+// arrival order.
+TEST_F(ReceiveTest, FastPathUpdatesAreAppliedFirst)
+{
+    cm &p = P();
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
+    cmStep *slow = known(jobId(1) + ".0");
+    cmStep *fast = known(jobId(1) + ".1");
+    fast->_fastpath = 1;
+    LogCapture log(D_ALWAYS);
+    for (auto u : {std::make_pair(slow, 701), std::make_pair(fast, 702), std::make_pair(slow, 703),
+                   std::make_pair(fast, 704)}) {
+        u.first->get_ref("pending");
+        p.pendingStatusUpdate(u.first, u.second);
+    }
+    EXPECT_EQ(p.pendingStatusUpdates(), 4);
+    {
+        QueuesLock l;
+        EXPECT_EQ(p.processPendingStatusUpdates(), 4);
+    }
+    const int codes[] = {702, 704, 701, 703};
+    for (int c : codes)
+        EXPECT_EQ(log->count("does not process command " + std::to_string(c) + " "), 1) << c;
+    EXPECT_EQ(log->first_of({"command 702 ", "command 704 ", "command 701 ", "command 703 "}), 0);
+    fast->_fastpath = 0;
+}
+
+int count_visit(cmMachine *m, void *data)
+{
+    auto *v = static_cast<std::pair<std::vector<cmMachine *>, cmMachine *> *>(data);
+    v->first.push_back(m);
+    return m == v->second ? 0 : 1;
+}
+
+int cluster_visit(cm *process, void *data)
+{
+    *static_cast<cm **>(data) = process;
+    return 7;
+}
+
+TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself)
+{
+    cm &p = P();
+    std::vector<cmMachine *> mine;
+    for (int i = 0; i < 3; ++i)
+        mine.push_back(cmMachine::get_machine(string(("walk" + std::to_string(n) + "-" + std::to_string(i)).c_str()),
+                                              "test"));
+    CV_READ_LOCK(p.update_machine_number_lock, "Update MachineNumber lock");
+    for (int i = 0; i < p._machines_by_index.size(); ++i)
+        if (cmMachine *m = p._machines_by_index[i])
+            m->clearFlag(cmMachine::TRANSACTION_SEEN);
+    CV_UNLOCK(p.update_machine_number_lock, "Update MachineNumber lock");
+
+    std::pair<std::vector<cmMachine *>, cmMachine *> visits;
+    EXPECT_EQ(p.send_status(count_visit, &visits), 1) << "no machine reported: 1";
+    EXPECT_TRUE(visits.first.empty());
+
+    for (cmMachine *m : mine)
+        m->setFlag(cmMachine::TRANSACTION_SEEN);
+    visits.second = mine[1];
+    EXPECT_EQ(p.send_status(count_visit, &visits), 0);
+    EXPECT_EQ(visits.first, (std::vector<cmMachine *>{mine[0], mine[1]})) << "the walk stops at the first 0";
+
+    cm *seen = nullptr;
+    EXPECT_EQ(p.send_cluster_status(cluster_visit, &seen), 7);
+    EXPECT_EQ(seen, &p);
+    for (cmMachine *m : mine) {
+        m->clearFlag(cmMachine::TRANSACTION_SEEN);
+        m->rel_ref("test");
+    }
+}
+
+// RefetchJobs goes only to an available job queue daemon, and is not
+// retried once that daemon is down.
+TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhenDown)
+{
+    cmMachine *m = cmMachine::get_machine(string("127.0.0.1"), "test");
+    ConfigContext cluster;
+    cluster.init("clusterB");
+    m->_schedd_state = cmMachine::SCHEDD_STATE_DOWN;
+    EXPECT_EQ(cm::sendRefetchTx(m, &cluster), 1);
+    EXPECT_EQ(m->scheddQueue()->pending(), 0);
+
+    LogCapture log(D_ALWAYS);
+    m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
+    m->clearFlag(cmMachine::SCHEDD_UP);
+    EXPECT_EQ(cm::sendRefetchTx(m, &cluster), 1);
+    EXPECT_TRUE(m->scheddQueue()->waitIdle(10000));
+    EXPECT_EQ(log->count("Failed to send tranaaction to schedd on 127.0.0.1.\n"), 1);
+    EXPECT_EQ(log->count("Schedd on 127.0.0.1 is down. transaction will not be retried.\n"), 1);
+    m->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// JobNew (7) sent over a real socket to a running Corv_negotiator, as a job
+// queue daemon sends it: the job's steps end up on the negotiator's queues,
+// and requests that are malformed, cut short or that clash with known steps
+// are refused or dropped while the negotiator goes on serving.
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// What the sender learns of one request.
+struct Reply {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int value = -1;  // the int the negotiator answered; -1: none
+};
+
+// The body of one JobNew request: the bytes that follow the code record
+// (jobs as object elements, then the end marker), or a cut of them.
+class JobNewOut : public OutboundTransAction {
+public:
+    JobNewOut(std::string body, std::shared_ptr<Reply> reply)
+        : OutboundTransAction(7, STREAM), _body(std::move(body)), _reply(std::move(reply))
+    {
+        setRetryLimit(0);
+        setDestination(CV_KIND_CM);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        int ok = _body.empty() || s.route_bytes(const_cast<char *>(_body.data()), _body.size());
+        ok = ok && s.endofrecord(true);
+        int value = -1;
+        if (ok) {
+            s.decode();
+            if (s.route(value))
+                s.skiprecord();
+        }
+        {
+            std::lock_guard<std::mutex> g(_reply->m);
+            _reply->value = value;
+            _reply->done = true;
+        }
+        _reply->cv.notify_all();
+        setStatus(1);
+        return 1;
+    }
+
+private:
+    std::string _body;
+    std::shared_ptr<Reply> _reply;
+};
+
+struct StepShape {
+    std::string id;
+    std::string cls = "batch";
+};
+
+// A job of the given steps, in the library's stream form, as raw bytes
+// (each step a whole object; the bytes are a multiple of 4).
+std::string job_element(const std::string &id, const std::vector<StepShape> &steps)
+{
+    cmJob *job = new cmJob();
+    job->set_id(string(id.c_str()));
+    for (const StepShape &sp : steps) {
+        cmStep *s = new cmStep();
+        s->set_id(string(sp.id.c_str()));
+        s->stepVars()->_step_class = sp.cls.c_str();
+        s->stepVars()->_group = "staff";
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        Node *node = new Node();
+        node->addTask(new Task());
+        s->addNode(node);
+        job->addStep(s);
+    }
+    CvMemStream ms;
+    ms.encode();
+    EXPECT_TRUE(Element::route_encode(ms, job));
+    delete job;
+    return std::string(ms.data(), ms.size());
+}
+
+std::string end_marker()
+{
+    CvMemStream ms;
+    ms.encode();
+    Element *nine = Element::allocate_int(9);
+    EXPECT_TRUE(Element::route_encode(ms, nine));
+    nine->deallocate();
+    return std::string(ms.data(), ms.size());
+}
+
+std::string string_element(const char *text)
+{
+    CvMemStream ms;
+    ms.encode();
+    Element *e = Element::allocate_string(text);
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    e->deallocate();
+    return std::string(ms.data(), ms.size());
+}
+
+class JobNewPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+    }
+    void TearDown() override
+    {
+        if (queue) {
+            queue->shutdown();
+            queue->rel_ref("test");
+        }
+    }
+
+    pool::Daemon &start(const char *scheduler)
+    {
+        pool.writeConfig(std::string("NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE\n"
+                                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+                                     "SCHEDULER_TYPE = ") +
+                             scheduler + "\n",
+                         "batch: type = class\n");
+        pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                     {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        EXPECT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+        queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
+        queue->setHost("127.0.0.1");
+        return d;
+    }
+
+    // Sends one request and answers the negotiator's reply (-1: none).
+    int send(const std::string &body)
+    {
+        auto reply = std::make_shared<Reply>();
+        queue->enQueue(new JobNewOut(body, reply));
+        std::unique_lock<std::mutex> g(reply->m);
+        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
+            return -2;
+        return reply->value;
+    }
+
+    static bool alive(pool::Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; }
+
+    pool::Pool pool;
+    MachineQueue *queue = nullptr;
+};
+
+// The external API scheduler admits received jobs in the transaction
+// itself, so the queues are filled by the time the reply is written.
+TEST_F(JobNewPool, AJobOfTwoStepsEndsUpOnTheQueues)
+{
+    pool::Daemon &d = start("API");
+    std::string body = job_element("client.1", {{"client.1.0"}, {"client.1.1"}}) + end_marker();
+    EXPECT_EQ(send(body), 1);
+    for (const char *line : {"Got JobNewCmd command from ", "Job client.1 is to be put in jobpath Btree\n",
+                             "Job client.1 added to jobpath.\n", "Step client.1.0 added to global_steppath.\n",
+                             "Step client.1.1 added to global_steppath.\n", "Adding new step client.1.0 to system\n",
+                             "Adding new step client.1.1 to system\n", "enqueue_step client.1.0.\n",
+                             "enqueue_step client.1.1.\n", "Queues after adding new step\n",
+                             "\t\tClass batch waiting queue\n", "\t\t\tFound step client.1.1\n"})
+        EXPECT_TRUE(pool::Pool::waitLog(d, line)) << line;
+
+    // The same job again is a duplicate: nothing new is queued.
+    size_t from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(body), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Deleting duplicate job client.1 and its job steps", 10000, from));
+    EXPECT_FALSE(pool::Pool::waitLog(d, "Adding new step client.1.0 to system\n", 200, from));
+    EXPECT_TRUE(alive(d));
+}
+
+TEST_F(JobNewPool, MalformedRequestsAreRefusedAndTheNegotiatorGoesOn)
+{
+    pool::Daemon &d = start("API");
+    const std::string good = job_element("ok.1", {{"ok.1.0"}, {"ok.1.1"}});
+
+    // An element that is not a job.
+    size_t from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(good + string_element("not a job") + end_marker()), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "Encountered unrecognized element type attempting to receive Job from schedd\n", 10000, from));
+    // A job cut short by the end of its record.
+    from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(good.substr(0, (good.size() / 2) & ~static_cast<size_t>(3))), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Cannot receive Job from schedd\n", 10000, from));
+    // Nothing of a refused request was taken.
+    EXPECT_FALSE(pool::Pool::waitLog(d, "Step ok.1.0 added to global_steppath.\n", 200));
+
+    // A new job that reuses a step id the negotiator holds is dropped.
+    EXPECT_EQ(send(good + end_marker()), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Step ok.1.0 added to global_steppath.\n"));
+    from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(job_element("thief.1", {{"ok.1.0"}}) + end_marker()), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Job thief.1 is dropped", 10000, from));
+    // A job whose steps share an id is dropped.
+    from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(job_element("twice.1", {{"twice.1.0"}, {"twice.1.0"}}) + end_marker()), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Job twice.1 holds step id twice.1.0 more than once", 10000, from));
+
+    // Still serving.
+    EXPECT_EQ(send(job_element("after.1", {{"after.1.0"}}) + end_marker()), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Step after.1.0 added to global_steppath.\n"));
+    EXPECT_TRUE(alive(d));
+}
+
+// Under BACKFILL every step must name a configured class: another is a
+// refusal, not the end of the negotiator.
+TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill)
+{
+    pool::Daemon &d = start("BACKFILL");
+    size_t from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(job_element("bad.1", {{"bad.1.0", "nosuch"}}) + end_marker()), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Step bad.1.0 class nosuch is not configured; job bad.1 is refused.\n", 10000,
+                                    from));
+    EXPECT_EQ(send(job_element("good.1", {{"good.1.0"}}) + end_marker()), 1);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Job good.1 is to be put in jobpath Btree\n"));
+    EXPECT_TRUE(alive(d));
+}
+
+}  // namespace
