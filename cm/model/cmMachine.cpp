@@ -128,19 +128,14 @@ cmMachine::cmMachine()
 
 cmMachine::~cmMachine()
 {
+    // The summaries first: they are built from the processor managers.
+    cleanAllSummary();
     delete _cpu_manager;
     _cpu_manager = nullptr;
     delete _mcm_manager;
     _mcm_manager = nullptr;
     delete _pcore_manager;
     _pcore_manager = nullptr;
-
-    delete resource_list_summary;
-    delete adapter_summary;
-    delete mcm_mgr_summary;
-    delete feature_list_summary;
-    delete pool_list_summary;
-    delete runclass_summary;
 
     // The run-class records are the machine's own.
     for (void *r = runclasses.first(); r != nullptr; r = runclasses.next())
@@ -186,11 +181,15 @@ Element *cmMachine::fetch(CV_Specification spec)
 
 void cmMachine::setMachineGroup(cmMachineGroup *group)
 {
-    // The group's reference counting arrives with the machine groups; the
-    // machine only remembers its group until then.
+    // The machine holds a reference on its group while it is a member.
     if (group == machine_group)
         return;
+    cmMachineGroup *old = machine_group;
+    if (group != nullptr)
+        group->get_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
     machine_group = group;
+    if (old != nullptr)
+        old->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
 }
 
 string &cmMachine::getSTARTExpr()

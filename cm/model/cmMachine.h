@@ -37,6 +37,7 @@
 #define CM_MODEL_CMMACHINE_H
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <utility>
 #include <vector>
@@ -64,6 +65,13 @@ class TopDog;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
+class CvStream;
+class RSetReq;
+class RSetUsage;
+class AdapterReq;
+class CvAdapter;
+class CvAdapterUsage;
+class CvSwitchAdapter;
 
 // Machine summaries (built on demand, compared by the machine groups).
 // One multi-chip module: its processor count and, per network id, the
@@ -152,10 +160,78 @@ public:
     virtual Vector<string> *build_reservation_list();
     virtual void initAdapters() {}
 
+    // ---- preemption, reservations, scale-across (cmMachineResv.cpp)
+    // RESPrio: 0 not permitted, 1 reservation overlap, 2 running steps
+    // overlap, 3 administrator only, 4 available. RESAvailability: 0
+    // available, 2 startd off or down, 3 unbound non-preemptable step,
+    // 4 flushed, 5 draining/drained, 6 suspended. StepSubset: 0 all running
+    // steps, 1 only those not preemptable.
+    int availableForReservation(int begin_time, int end_time, cmReservation *res, int who_can_reserve);
+    int64_t runningStepsEndtime(int subset, cmReservation *res);  // caller holds machine_lock
+    bool runningBoundSteps(string reservation_id);
+    int prepareForReservationUse();
+    string getOverlapReservationID(int space);
+    void addReservation(cmReservation *res);
+    void removeReservation(cmReservation *res);
+    // Whether the machine permits reservations (RESERVATION_PERMITTED of
+    // its stanza; tests may force it: 0 no, 1 yes, -1 the stanza's).
+    bool reservationPermitted();
+    static int ForceReservationPermitted;
+    // ---- end of preemption, reservations, scale-across
+
     void setMachineGroup(cmMachineGroup *group);
     cmMachineGroup *machineGroup() const { return machine_group; }
     string &getSTARTExpr();
     void set_connected(int on);
+
+    // ---- summaries and groups (cmMachineSummary.cpp)
+    // Each getter builds its summary when absent and keeps it until
+    // cleanAllSummary(); the caller holds machine_lock.
+    const ResourceListSummary_t &getResourceListSummary();
+    const AdapterSummary_t &getAdapterSummary();
+    const McmMgrSummary_t &getMcmMgrSummary();
+    const FeatureListSummary_t &getFeatureListSummary();
+    const PoolListSummary_t &getPoolListSummary();
+    const RunclassSummary_t &getRunclassSummary();
+    // Builds every missing summary, then the core sibling count and the
+    // START expression text.
+    void doAllSummary();
+    // Frees the summaries; sibling count -1, START text "".
+    void cleanAllSummary();
+    // What the summaries and the groups read of the machine where the
+    // library's machine does not carry it yet: the enforcement settings
+    // (0), the resource-set support (RSetReq::RSET_NONE), the run policy
+    // (present when _run_policy is set; no limits, no run classes) and the
+    // consumable resources (none). SMT comes from the processor managers'
+    // owner (SMT_NOT_SUPPORTED without one). Virtual so that the library's
+    // data can take over.
+    struct SummaryResource {
+        string name;
+        unsigned long long initial;
+    };
+    struct SummaryRunclass {
+        string name;
+        int flags;
+        int initiators;
+    };
+    virtual int enforceResources() const { return 0; }
+    virtual int enforceCpu() const { return 0; }
+    virtual int enforceMemory() const { return 0; }
+    virtual int enforceVMemory() const { return 0; }
+    virtual int enforceLargePageMemory() const { return 0; }
+    virtual int get_rset_support_type() const { return 0; }
+    virtual int get_smt_state() const;
+    virtual bool hasRunPolicy() const { return _run_policy != nullptr; }
+    virtual int get_max_tasks_per_machine() const { return -1; }
+    virtual int get_dstg_max_tasks_per_machine() const { return -1; }
+    // The run policy's run classes, in the policy's order (null entries are
+    // internal errors).
+    virtual void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const { (void)out; }
+    // The consumable resources in the machine's order.
+    virtual void summaryResources(std::vector<SummaryResource> &out) const { (void)out; }
+    // "exclusive" machine mode (shown as E in group traces, else S).
+    bool isExclusive() const { return _machine_mode == "exclusive"; }
+    // ---- end of summaries and groups
 
     // cm's queueing of a step on its job queue daemon's machine: 1 when
     // added to (removed from) the tree, 0 when it was there (absent).
@@ -176,6 +252,71 @@ public:
     // The machine's record of a class, created when missing (caller holds
     // machine_lock).
     RunClassRec *get_runclass(ClassRec *cls);
+
+    // ---- reports, server path and resources (cmMachineReports.cpp,
+    // ---- cmMachineSchedd.cpp, cmServerPath.cpp, cmMachineResources.cpp)
+    // Execution daemon reports: startdInfo takes "serverpath" (read) and
+    // machine_lock itself; the others run under machine_lock held by the
+    // caller. Results: startdInfo the decoder's (non-zero on success);
+    // update_from_context 1 when the report counts as a change.
+    int startdInfo(CvStream &stream);
+    int update_from_context(int config_changed);
+    void adjust_loadavg(int n);
+    int check_state_avail();
+    int check_server_avail();
+    // MACHPRIO on the machine with its load average replaced by
+    // adjusted_loadavg for the evaluation: 0 and `out` set, or -1.
+    int evaluate_machprio(float &out);
+    // Job queue daemon: schedd_up and scheddInfo take their own locks;
+    // schedd_reset runs under the "Update Queues lock" and machine_lock;
+    // check_schedd takes machine_lock; verify_steps runs under the "Update
+    // Queues lock".
+    void schedd_up();
+    int scheddInfo(CvStream &stream);
+    void schedd_reset(int code);
+    int check_schedd();
+    void verify_steps();
+    static void set_verify_on(cmStep *step, void *a, void *b);
+    static void set_verify_off(cmStep *step, void *a, void *b);
+    static void add_verify_steps(cmStep *step, void *vector, void *b);
+    // Initiators from the run policy (machine_lock held).
+    void set_initiators();
+    void check_initiators();
+    // Server path: update_serverpath under machine_lock; the move runs on
+    // a thread of its own (do_update_serverpath takes "serverpath" for
+    // writing, then machine_lock).
+    void update_serverpath();
+    static void start_update_serverpath(void *machine);
+    void do_update_serverpath();
+    // Gives back what the scheduler assigned to a machine that left the
+    // server path (cm's release_assigned, installed by the scheduler; null:
+    // nothing assigned).
+    static void (*release_assigned)(cmMachine *machine);
+    // Resource accounting of the schedulers (no locks of their own).
+    void decreaseRequirementsOnResources(_cm_machine_type role, cmStep *step, int tasks, int exclusive,
+                                         cmStep *other, int dstg_tasks);
+    void decreaseRealResourcesByRequirements(_cm_machine_type role);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
+    void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+    int checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages, int when,
+                       int &rc_usage, int &extra) const;
+    int checkAffinityAdapterUsage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
+                                  const std::list<CvSwitchAdapter *> &adapters, int n) const;
+    int hasAdapter(CvAdapter *adapter);
+    void cacheUsableWindows(int space);
+    int checkStepRequirements(cmStep *step);
+    int &getPCoreMgrSiblingCnt();
+    // Free ordinary (data-staging) starters now (s < 0) or in space s.
+    int freeStarters(int s) const;
+    int freeDstgStarters(int s) const;
+    // The scheduler's count of idle machines (one process-wide amount).
+    static ResourceAmount<int> &idleMachines();
+    // Resource-set support type of the machine (0..3; kept beside the
+    // machine until the library's machine carries it) and the owner the
+    // processor managers ask for SMT and ConsumableCpus (null: none).
+    int rsetSupportType() const;
+    void setRsetSupportType(int type);
+    // ---- end of reports, server path and resources
 
     // machine_lock with its traces; `fn` names the caller.
     void lock(const char *fn);

@@ -169,6 +169,32 @@ public:
     // The step's system priority (not stored; callers store it).
     int calculate_sysprio();
 
+    // ---- counting and priority (cmStepCounting.cpp, cmStepPriority.cpp)
+    // Refreshes the six share inputs of SYSPRIO (all 0 unless fair share
+    // is on and a per-share rate is above 0.0).
+    void get_fair_share_values();
+    // Seconds the step is still expected to need (preempted and resuming
+    // steps: what was left at the preemption), fudge and 5 s included.
+    long expectedWallClockRemaining();
+    // now + expectedWallClockRemaining(), 2147483647 when past that.
+    long expectedEndTime(long now);
+    // 1 when the step, started at the current planning time (the start of
+    // the virtual space the window begins at), ends by `t`.
+    int willEndBy(long t);
+    // Sets _wall_clock_used (0 unless running-like).
+    void updateWallClockUsed();
+    // A step that holds or is about to hold machines: PENDING through
+    // VACATE_PENDING, PREEMPTED, PREEMPT_PENDING, RESUME_PENDING.
+    bool isRunningLike() const;
+    // Top-dog data. The planned start and the persistence byte are the
+    // TopDog's getStartTime() and persistent mark, given by the caller
+    // while TopDog carries neither (cm/sched/TopDog.h).
+    void setTopDogData(TopDog *t, int64_t start_time, bool persistent);
+    void clearTopDogData();
+    // D_NEGOTIATE lines on how the planned start moved; before setTopDogData.
+    void printTopDogData(int64_t start_time);
+    // ---- end of counting and priority
+
     // ---- job keys (cmStepJobKeys.cpp)
     // The step left its machines (0: completion, rejection, removal,
     // vacate, a failed start, the destructor) or was started at `when`:
@@ -229,6 +255,40 @@ public:
     cmMachine *getNextMachine(UiLink<cmMachine> *&cursor) { return _machine_list.next(cursor); }
     // The first assigned machine (run_mach[0] within _machine_count), or null.
     cmMachine *firstAssignedMachine() const;
+
+    // ---- preemption, reservations, scale-across
+    // (cmStepPreempt.cpp) Rules of this step's class against another step's:
+    // 1 with the rule's kind and method, else 0. The coscheduled form answers
+    // the strongest kind and method over the sets (rule-kind rank 0 > 1;
+    // method ranks 2 > 1 > 3 > 4 > 0).
+    int getPreemptRuleForSingleStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind);
+    static int preemptKindRank(int kind);
+    static int preemptMethodRank(int method);
+    int canPreempt();
+    // Whether a rule of another class may preempt this step's class.
+    bool isPreemptable();
+    // The PreemptJob order (95) to the job queue daemon, then the counts.
+    void preempt();
+    void preempt_hold();
+    void preempt_nohold();
+    void preempt_unhold();
+    void preempt_used_resources();
+    void log_preempted_resources();
+    long generatePreemptionLog();
+    // Installed by the negotiator's transactions; without one preempt()
+    // logs "Cannot send %s data to schedd on %s" and sends nothing.
+    typedef OutboundTransAction *(*PreemptOrderFactory)(cmStep *step, const string &reason);
+    static PreemptOrderFactory preempt_order_factory;
+    // (cmStepResv.cpp) Reservations.
+    bool overlapWith(class cmReservation *r, int add_time);
+    bool overlapWithReservation(int add_time);
+    class cmReservation *getReservation();
+    class cmReservation *getCurrentReservation();
+    // (cmStepScaleAcross.cpp)
+    void updateOldestCVVersion();
+    // ---- end of preemption, reservations, scale-across
 
     // ---- accessors of the shared step values
     int state() const { return _state; }

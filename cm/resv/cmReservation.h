@@ -1,13 +1,131 @@
-// The negotiator's advance reservation.
+// The negotiator's advance reservation: the part that steps and machines
+// read (id, owner, state, start, duration, machines, bound steps, the
+// recurring schedule with its occurrences). The reservation transactions
+// and timers build on it.
+//
+// Ids: a one-time reservation is "host.number.r"; an occurrence of a
+// recurring one is "host.number.r.oid" (cut_occurrence_id splits it).
+//
+// Locks: `resv_lock` guards the fields (addMachine takes it for writing);
+// the three trees have their own locks and hold one reference per member.
 #ifndef CM_RESV_CMRESERVATION_H
 #define CM_RESV_CMRESERVATION_H
 
+#include <cstdint>
+#include <vector>
+
+#include "common/BTreeManager.h"
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/BitArray.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/threads/Semaphore.h"
+
+class cmMachine;
+class cmStep;
+class cmVqPartition;
+
+// Splits a reservation id into its base id (answered) and occurrence id
+// (`occurrence`, -1 when the id names no occurrence).
+string cut_occurrence_id(const string &id, int &occurrence);
+// Name of a reservation state code ("WAITING" ... "COMPLETE"; "UNKNOWN").
+const char *reservation_state(int state);
+// Name of a binding method (4 "FIRM", 8 "SOFT", else "NONE").
+const char *reservation_mode(int mode);
+
+// Occurrences of a recurring reservation: occurrence i starts at
+// first_start + i * period; `count` occurrences (-1: without end).
+class RecurringSchedule {
+public:
+    RecurringSchedule() : first_start(0), period(0), count(-1) {}
+    // Start of occurrence i (-1 when i is not an occurrence).
+    int64_t timeAtIndex(int i) const;
+    // The first occurrence not yet over at `now` (an occurrence lasts
+    // `duration` seconds); -1 when none. `setup` is the set-up lead time.
+    int getFirstInterruptID(int64_t now, int duration, int setup) const;
+    // The last occurrence that starts at or before `end`; -1 when none.
+    int getLastInterruptID(int64_t end, int duration, int setup) const;
+
+    int64_t first_start;
+    int64_t period;  // seconds; 0 only for a single occurrence
+    int count;
+};
 
 class cmReservation : public Context {
 public:
-    cmReservation() {}
-    ~cmReservation() override {}
+    enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
+    enum { FLAG_FIRM_DEFAULT = 0x4 };
+
+    cmReservation();
+    explicit cmReservation(const string &id);
+    ~cmReservation() override;
+    cmReservation(const cmReservation &) = delete;
+    cmReservation &operator=(const cmReservation &) = delete;
+
+    const char *type_name() const override { return "cmReservation"; }
+
+    const string &id() const { return _id; }
+    // The id without its occurrence suffix.
+    string baseId() const;
+    // The occurrence id of this object (-1 for a reservation itself).
+    int occurrenceId() const { return _occurrence_id; }
+    int64_t endTime() const { return _start_time + _duration; }
+    bool isRecurring() const { return _recurring; }
+    bool isCancelledOccurrence(int oid) const;
+    // Position of a set-up occurrence's start time, -1 when not set up.
+    int setupIndex(int64_t start) const;
+
+    // Under the write lock: the machine's index joins the machine set and
+    // the machine the machine tree (once). A null machine is logged.
+    void addMachine(cmMachine *machine);
+    // Binding method of a step still unbound: 4 with FLAG_FIRM_DEFAULT, else 8.
+    void bind_step(cmStep *step);
+
+    string &to_string(string &out) const override;
+
+    // ---- fields
+    string _id;
+    string _owner;
+    int _state;
+    int64_t _start_time;
+    int _duration;     // seconds
+    int _setup_time;   // lead time before an occurrence's start for its set-up
+    int _flags;
+    BitArray _machine_bits;
+    Vector<string> _machine_names;
+    cmVqPartition *_vq_partition;  // not owned
+
+    // Recurring reservations.
+    bool _recurring;
+    RecurringSchedule _schedule;
+    cmReservation *_current_occurrence;  // one reference; null when none
+    int _occurrence_id;                  // -1 for a reservation itself
+    std::vector<int64_t> _setup_starts;  // start times of set-up occurrences
+    std::vector<Vector<string> *> _setup_machines;       // per set-up occurrence; owned, may be null
+    std::vector<cmVqPartition *> _setup_partitions;      // per set-up occurrence; not owned
+    std::vector<int> _cancelled_ids;
+
+    Semaphore resv_lock;
+    BTreeManager<cmStep, cmStep> bound_steps;
+    BTreeManager<cmStep, cmStep> pending_steps;
+    BTreeManager<cmMachine, cmMachine> machines;
 };
+
+// The backfill scheduler's planned allocation of one reservation
+// occurrence (its machines, maybe a Vel Quon partition, its time slot).
+struct ReservationAllocation {
+    string reservation_id;
+    Vector<string> machines;
+    cmVqPartition *partition = nullptr;
+    int space = -1;
+};
+// Hooks the backfill scheduler installs; null answers "no plan".
+// reservation_in_resource_list: the allocation of r's occurrence at t.
+// reservation_allocation_at_space: the first reservation allocation of the
+// negotiator's allocation list that sits at time slot `space`.
+typedef ReservationAllocation *(*ReservationPlanFcn)(cmReservation *r, long t);
+typedef ReservationAllocation *(*ReservationSpaceFcn)(int space);
+extern ReservationPlanFcn reservation_in_resource_list;
+extern ReservationSpaceFcn reservation_allocation_at_space;
 
 #endif

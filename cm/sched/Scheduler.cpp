@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cvapi/base/dprintf.h"
+#include "cm/core/cm.h"
 #include "cvapi/threads/Semaphore.h"
 
 Scheduler::Scheduler(int kind) : _kind(kind), _flag(1), _aux(nullptr), _bitmap_width(32), _last_change(0) {}
@@ -25,10 +26,29 @@ void Scheduler::inform_changes(cmMachine *)
     _last_change = time(nullptr);
 }
 
-void Scheduler::processNewJobs(std::vector<cmJob *> *)
+// Called by the negotiator thread with the "Update Queues lock" held.
+void Scheduler::processNewJobs(std::vector<cmJob *> *out)
 {
     dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
-    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 0);
+    cm *p = cm::thecm;
+    int n = 0;
+    if (p) {
+        CV_WRITE_LOCK(p->new_jobs_list_lock, "new_jobs_list");
+        p->process_received_steps(&p->new_jobs_list);
+        n = p->new_jobs_list.size();
+        for (int i = 0; i < n; ++i) {
+            cmJob *job = p->new_jobs_list[i];
+            if (!job)
+                continue;
+            if (out)
+                out->push_back(job);
+            else
+                job->rel_ref("void Scheduler::processNewJobs(std::vector<cmJob*>*)");
+        }
+        p->new_jobs_list.clear();
+        CV_UNLOCK(p->new_jobs_list_lock, "new_jobs_list");
+    }
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", n);
 }
 
 Hard::Hard() : Scheduler(BACKFILL) {}

@@ -236,4 +236,22 @@ TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill)
     EXPECT_TRUE(alive(d));
 }
 
+// Under the schedulers that run passes, the negotiator thread moves the
+// received jobs into the queues before its next pass.
+TEST_F(JobNewPool, TheNegotiatorThreadQueuesReceivedJobs)
+{
+    for (const char *scheduler : {"BACKFILL", "CV_DEFAULT"}) {
+        size_t from = pool::Pool::logSize(pool.daemons["negotiator"]);
+        pool::Daemon &d = start(scheduler);
+        EXPECT_EQ(send(job_element("loop.1", {{"loop.1.0"}, {"loop.1.1"}}) + end_marker()), 1);
+        for (const char *line : {"Step loop.1.0 added to global_steppath.\n", "enqueue_step loop.1.0.\n",
+                                 "enqueue_step loop.1.1.\n"})
+            EXPECT_TRUE(pool::Pool::waitLog(d, line, 10000, from)) << scheduler << ": " << line;
+        pool::Pool::stop(d);
+        queue->shutdown();
+        queue->rel_ref("test");
+        queue = nullptr;
+    }
+}
+
 }  // namespace

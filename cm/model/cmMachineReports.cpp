@@ -1,0 +1,289 @@
+// What execution daemons report about their machines (StartdInfo, 20): the
+// report is decoded into the machine and its differences become scheduling
+// consequences (availability, initiators, load average and MACHPRIO, the
+// server path, a negotiation cycle, first-report accounting). Also the
+// load-average bookkeeping between reports and the two availability tests
+// of the server path.
+//
+// Lock order in startdInfo: "serverpath" (read) -> machine_lock; the global
+// reservation path's lock (read) is taken and released inside machine_lock;
+// reservations are told of the machine only after both are released.
+#include <cmath>
+#include <ctime>
+
+#include "cm/core/cm.h"
+#include "cm/fairshare/cmFairShare.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/cmCpuManagers.h"
+#include "cm/model/cmMachineGroup.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/tx/ScheddOrders.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Expr.h"
+#include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// Resets the negotiation marks of every run-class record of the machine.
+void reset_runclass_marks(cmMachine *m)
+{
+    for (void *e = m->runclasses.first(); e != nullptr; e = m->runclasses.next()) {
+        RunClassRec *rc = static_cast<RunClassRec *>(e);
+        rc->flags &= ~RunClassRec::RUNCLASS_RESCAN;
+        rc->run_stamp = 0.0;
+        rc->defer_stamp = 0;
+    }
+}
+
+void request_cycle(const char *text)
+{
+    dprintfx(D_NEGOTIATE, "%s", text);
+    cm *p = cm::thecm;
+    if (p != nullptr && p->maxCycleDelay() > 0)
+        p->postCycleEvent();
+}
+
+// First successful report: the machine's processors join fair share.
+void add_processors(cmMachine *m)
+{
+    const int old_total = cmFairShare::number_of_processors;
+    cmFairShare::number_of_processors += m->cpus();
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr)
+        return;
+    FairShare::configure(cl);
+    if (!FairShare::isOn)
+        return;
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
+             "int cmMachine::startdInfo(CvStream&)", old_total, cmFairShare::number_of_processors,
+             m->name().chars(), m->cpus());
+    const double old_cpu = cmFairShare::cpu_per_share;
+    const int total_shares = cl->fair_share_total_shares();
+    const double total = cmFairShare::number_of_processors * static_cast<double>(cl->fair_share_interval()) * 1200.0;
+    if (total_shares != 0)
+        cmFairShare::cpu_per_share = total / total_shares;
+    else
+        cmFairShare::cpu_per_share = 1.7976931348623157e308;
+    if (cmFairShare::cpu_per_share != old_cpu)
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cpu = %.9g seconds.\n",
+                 "static void cmFairShare::addProcessors(int, const String&, const char*)", old_cpu,
+                 cmFairShare::cpu_per_share, total_shares != 0 ? total : 0.0);
+}
+
+// Scan callback: a reservation naming the machine, with a reference.
+void collect_reservation(cmReservation *r, void *me, void *out)
+{
+    cmMachine *m = static_cast<cmMachine *>(me);
+    for (int i = 0; i < r->_machine_names.size(); ++i) {
+        if (r->_machine_names[i] == m->name()) {
+            r->get_ref("int cmMachine::startdInfo(CvStream&)");
+            static_cast<std::vector<cmReservation *> *>(out)->push_back(r);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int cmMachine::startdInfo(CvStream &stream)
+{
+    cm *p = cm::thecm;
+    dprintfx(D_FULLDEBUG | D_PERF, "STARTD update for \"%s\"\n", name().chars());
+    if (p != nullptr)
+        CV_READ_LOCK(p->serverpath.lock(), "serverpath");
+    CM_MACHINE_LOCK(this);
+
+    if (machine_group != nullptr) {
+        CV_WRITE_LOCK(machine_group->lock, "machine group");
+        machine_group->setPending(this);
+        CV_UNLOCK(machine_group->lock, "machine group");
+    }
+
+    if (!testFlag(STARTD_UP) && testFlag(VERIFY_STARTD)) {
+        cm_queue_order(this, new VerifyJobsOutboundTransaction(), 0);
+        clearFlag(VERIFY_STARTD);
+        setFlag(JOBS_UNVERIFIED);
+    }
+
+    stream.decode();
+    // The machine keeps its own name: the name is a key of the directory
+    // and of the server path, and a report must not move it there.
+    const string own_name(name());
+    Element *self = this;
+    const int rc = Element::route_decode(stream, self);
+    _name = own_name;
+    std::vector<cmReservation *> reservations;
+
+    if (!rc) {
+        dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().chars());
+    } else {
+        _last_contact = time(nullptr);
+        bool regroup = false;
+        bool config_changed = false;
+
+        if (!testFlag(STARTD_UP)) {
+            setFlag(STARTD_UP);
+            down_count = 0;
+            loadavg_adjustments = 0;
+            adjusted_loadavg = static_cast<float>(load_average());
+            dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name().chars());
+            regroup = true;
+        }
+
+        if (startd_configtime() == 0) {
+            last_startd_configtime = -1;
+            last_startd_microsec_time = -1;
+        }
+        if (startd_configtime() != last_startd_configtime ||
+            startd_microsec_time() != last_startd_microsec_time) {
+            last_startd_configtime = startd_configtime();
+            last_startd_microsec_time = startd_microsec_time();
+            config_changed = true;
+            set_initiators();
+            if (p != nullptr && p->scheduler() != nullptr)
+                p->scheduler()->inform_changes(this);
+        }
+        // (Adapter window counts and connectivity are compared here once
+        // machines carry switch adapters.)
+
+        if (testFlag(INITIATORS_UNVERIFIED) || testFlag(JOBS_UNVERIFIED))
+            check_initiators();
+
+        if (update_from_context(config_changed ? 1 : 0) == 1) {
+            regroup = true;
+            reset_runclass_marks(this);
+        }
+
+        update_serverpath();
+
+        if (regroup && !testFlag(SERVERPATH_CHANGE))
+            request_cycle("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
+
+        if (!testFlag(PROCESSORS_COUNTED)) {
+            if (p != nullptr) {
+                CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+                p->global_reservation_path.do_scan(collect_reservation, this, &reservations);
+                CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+            }
+            // Steps counted before this first report: their processors
+            // leave the managers now, once. (Nodes carry no per-machine CPU
+            // usages yet, so there is nothing to take from the managers.)
+            while (Step *s = unaccounted_recovery_steps_list.delete_first())
+                s->rel_ref("unaccounted_recovery_steps_list");
+            setFlag(PROCESSORS_COUNTED);
+            add_processors(this);
+        }
+    }
+
+    // (Consumable resource bounds and the SMT state check apply here once
+    // machines carry consumable resources and an SMT state.)
+
+    CM_MACHINE_UNLOCK(this);
+    if (p != nullptr)
+        CV_UNLOCK(p->serverpath.lock(), "serverpath");
+
+    for (cmReservation *r : reservations) {
+        r->addMachine(this);
+        r->rel_ref("int cmMachine::startdInfo(CvStream&)");
+    }
+    return rc;
+}
+
+int cmMachine::update_from_context(int config_changed)
+{
+    dprintfx(D_MACHINE, "Updating from context for %s\n", name().chars());
+    int changed = config_changed;
+    if (swap_space() - last_swap_space >= 5121 || disk() - last_disk >= 5121)
+        changed = 1;
+
+    const float reported = static_cast<float>(load_average());
+    const float adjusted = adjusted_loadavg;
+    const float inc = cm::thecm != nullptr ? static_cast<float>(cm::thecm->loadavgIncrement()) : 0.0f;
+    if ((adjusted - reported > inc && loadavg_adjustments == 0) || reported - adjusted > inc) {
+        dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+                 name().chars(), reported, adjusted, inc);
+        adjusted_loadavg = reported;
+        changed = 1;
+    } else {
+        dprintfx(D_MACHINE,
+                 "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+                 name().chars(), reported, adjusted, inc);
+    }
+
+    if (changed == 1) {
+        last_swap_space = swap_space();
+        last_disk = disk();
+        if (loadavg_adjustments == 0)
+            adjusted_loadavg = reported;
+    }
+    if (loadavg_adjustments > 0)
+        loadavg_adjustments -= 1;
+    return changed;
+}
+
+int cmMachine::evaluate_machprio(float &out)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    const EXPR *e = cl != nullptr ? cl->machprio() : nullptr;
+    const double reported = load_average();
+    set_load_average(adjusted_loadavg);
+    float value = 0.0f;
+    const int rc = evaluate_float(e, &value, this, nullptr, nullptr);
+    set_load_average(reported);
+    if (rc < 0)
+        return -1;
+    out = value;
+    return 0;
+}
+
+void cmMachine::adjust_loadavg(int n)
+{
+    const float base = loadavg_adjustments > 0 ? adjusted_loadavg : static_cast<float>(load_average());
+    const double inc = cm::thecm != nullptr ? cm::thecm->loadavgIncrement() : 0.0;
+    adjusted_loadavg = base + static_cast<float>(n * inc);
+    loadavg_adjustments += 1;
+
+    float value = 0.0f;
+    if (evaluate_machprio(value) < 0) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().chars());
+        machprio = -1000000000.0f;
+        new_machprio = -1000000000.0f;
+    } else {
+        machprio = value;
+        dprintfx(D_ALWAYS, "MACHPRIO for machine %s is %f\n", name().chars(), static_cast<double>(machprio));
+        new_machprio = machprio;
+    }
+}
+
+int cmMachine::check_state_avail()
+{
+    const string &state = startd_state();
+    dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().chars(), state.chars());
+    return (state == "Idle" || state == "Running" || state == "Busy") ? 1 : 0;
+}
+
+int cmMachine::check_server_avail()
+{
+    if (machine_max_starters <= 0 || testFlag(INITIATORS_UNVERIFIED))
+        return 0;
+    int result = 1;
+    const EXPR *start = _run_policy != nullptr ? _run_policy->start() : nullptr;
+    if (evaluate_bool(start, &result, this, nullptr, nullptr) < 0) {
+        dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().chars());
+        return 0;
+    }
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", "bool_t cmMachine::check_server_avail()",
+             name().chars(), result ? "TRUE" : "FALSE");
+    return result ? 1 : 0;
+}

@@ -1,0 +1,62 @@
+// CvRunpolicy and CvRunclass: the run policy an execution daemon reports
+// for its machine: the classes it offers initiators for, its starter limits
+// and its START expression.
+//
+// A run class: the class name, the most initiators the machine offers for
+// it, the starters of the class in use now and its flags (FLAG_CLOSED and
+// FLAG_DRAINED: the class offers no initiators now; FLAG_DRAINING: starters
+// in use above the maximum count as draining).
+//
+// The policy owns its START expression (freed with the policy). No lock:
+// the machine that holds the policy guards it with its own lock.
+#ifndef CVAPI_MODEL_CVRUNPOLICY_H
+#define CVAPI_MODEL_CVRUNPOLICY_H
+
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/config/Expr.h"
+
+class CvRunclass {
+public:
+    enum { FLAG_CLOSED = 0x2, FLAG_DRAINED = 0x4, FLAG_DRAINING = 0x8 };
+
+    CvRunclass() : max_initiators(0), starters_inuse(0), flags(0) {}
+    CvRunclass(const string &n, int max, int inuse, int f = 0)
+        : name(n), max_initiators(max), starters_inuse(inuse), flags(f) {}
+
+    // No initiators offered now (closed or drained).
+    bool offersNone() const { return (flags & (FLAG_CLOSED | FLAG_DRAINED)) != 0; }
+
+    string name;
+    int max_initiators;
+    int starters_inuse;
+    int flags;
+};
+
+class CvRunpolicy {
+public:
+    CvRunpolicy() : max_starters(0), max_dstg_starters(0), _start(nullptr) {}
+    ~CvRunpolicy() { free_expr(_start); }
+    CvRunpolicy(const CvRunpolicy &) = delete;
+    CvRunpolicy &operator=(const CvRunpolicy &) = delete;
+
+    // The START expression (null: none); set_start takes the expression.
+    const EXPR *start() const { return _start; }
+    void set_start(EXPR *e)
+    {
+        if (e == _start)
+            return;
+        free_expr(_start);
+        _start = e;
+    }
+
+    std::vector<CvRunclass> runclasses;
+    int max_starters;       // the ordinary starter limit
+    int max_dstg_starters;  // the data-staging starter limit
+
+private:
+    EXPR *_start;
+};
+
+#endif
