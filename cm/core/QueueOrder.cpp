@@ -1,5 +1,6 @@
 // Orderings of the negotiator's trees and the step scans (see QueueOrder.h).
 #include "cm/core/QueueOrder.h"
+#include "cm/resv/cmReservation.h"
 
 #include "cm/core/PeriodicTimers.h"
 #include "cm/core/cm.h"
@@ -218,28 +219,31 @@ int runclass_name_compare(void *rec, void *name)
     return strcmpx(cls != nullptr ? cls->name() : "", static_cast<const char *>(name));
 }
 
-// ---- reservations (stand-ins: address order until the records exist) -------------
+// ---- reservations -------------------------------------------------------------------
 
-namespace {
-int address_order(void *a, void *b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-}  // namespace
-
+// A reservation against an id (the key of the reservations-by-id tree).
 int reservation_id_compare(void *reservation, void *id)
 {
-    return address_order(reservation, id);
+    return strcmpx(static_cast<cmReservation *>(reservation)->id().chars(), static_cast<string *>(id)->chars());
 }
 
+// Reservations by start time, then by id, so that no two compare equal.
 int reservation_start_time_compare(void *a, void *b)
 {
-    return address_order(a, b);
+    cmReservation *ra = static_cast<cmReservation *>(a);
+    cmReservation *rb = static_cast<cmReservation *>(b);
+    if (ra->_start_time != rb->_start_time)
+        return ra->_start_time < rb->_start_time ? -1 : 1;
+    return strcmpx(ra->id().chars(), rb->id().chars());
 }
 
+// Two reservations in id order, every occurrence of a recurring
+// reservation comparing equal to the reservation itself.
 int reservation_compare(void *a, void *b)
 {
-    return address_order(a, b);
+    string ia = static_cast<cmReservation *>(a)->baseId();
+    string ib = static_cast<cmReservation *>(b)->baseId();
+    return strcmpx(ia.chars(), ib.chars());
 }
 
 // ---- step scans -------------------------------------------------------------------

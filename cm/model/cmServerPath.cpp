@@ -80,7 +80,8 @@ void cmMachine::update_serverpath()
 
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().chars());
     get_ref(kThreadTag);
-    const int rc = Thread::start(Thread::default_attrs, start_update_serverpath, this, 0, "update_serverpath");
+    const int rc = Thread::start(Thread::default_attrs, start_update_serverpath, this,
+                                 Thread::START_WITH_CONTROL, "update_serverpath");
     if (rc < 0) {
         if (rc != -99)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",

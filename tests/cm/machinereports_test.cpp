@@ -619,3 +619,39 @@ TEST(ScheddInfo, StateDecidesResetOrDown)
     EXPECT_EQ(m->_schedd_state, 7);
     EXPECT_TRUE(rec.take().empty());
 }
+
+TEST(StartdInfo, IdenticalSecondReportRequestsNoCycle)
+{
+    cm &p = theProcess();
+    const int saved = p.Max_CM_cycle_delay;
+    p.Max_CM_cycle_delay = 5;
+    TestMachine m("startd-twice");
+    CvMachine report(string("startd-twice"));
+    report.set_startd_state("Down");
+    report.set_startd_configtime(1000);
+    report.set_startd_microsec_time(7);
+    report.set_load_average(1.0);
+    Element *e = &report;
+
+    p.cycle_event.reset();
+    CvMemStream s1;
+    ASSERT_TRUE(Element::route_encode(s1, e));
+    EXPECT_NE(m->startdInfo(s1), 0);
+    EXPECT_NE(p.cycle_event.posted(), 0) << "the startd came up";
+    EXPECT_EQ(m->last_startd_configtime, 1000);
+
+    p.cycle_event.reset();
+    CvMemStream s2;
+    ASSERT_TRUE(Element::route_encode(s2, e));
+    EXPECT_NE(m->startdInfo(s2), 0);
+    EXPECT_EQ(p.cycle_event.posted(), 0) << "nothing changed";
+
+    // The load moves by more than the increment: a change again.
+    report.set_load_average(2.0);
+    CvMemStream s3;
+    ASSERT_TRUE(Element::route_encode(s3, e));
+    EXPECT_NE(m->startdInfo(s3), 0);
+    EXPECT_NE(p.cycle_event.posted(), 0);
+    p.cycle_event.reset();
+    p.Max_CM_cycle_delay = saved;
+}
