@@ -45,6 +45,7 @@
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/Step.h"
+#include "cm/multicluster/MetaResources.h"
 #include "cvapi/objects/BitArray.h"
 #include "cvapi/threads/Semaphore.h"
 
@@ -73,6 +74,9 @@ public:
 
     int _total_nodes;  // 40123: machines of the step on the main cluster
     int _total_tasks;  // 40124: the step's total task count on the main cluster
+    // The step's state on each local cluster, with its own lock, event and
+    // wait timer.
+    ScaleAcrossClusterStates _cluster_states;
 };
 
 class cmStep : public JobStep {
@@ -239,6 +243,11 @@ public:
     ScaleAcrossStepData *getScaleAcross();
     // Creates the scale-across data of a scale-across step that has none.
     void initializeScaleAcrossStepData();
+    // Main cluster: waits until every local cluster answered the step's
+    // distribution, or the wait timer expired.
+    void waitForDistribute();
+    // Appends the clusters the step may use in the current dispatch cycle.
+    void getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> &out);
     // The machine whose pending and running queues hold this step (its job
     // queue daemon's machine; see the head of this file). Null only before
     // initialize().

@@ -1,6 +1,7 @@
 // Operations the start code calls for every step: the oldest daemon
 // version among the step's machines (orders are encoded for the oldest
 // peer).
+#include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
@@ -20,4 +21,18 @@ void cmStep::updateOldestCVVersion()
             _oldest_peer_version = version;
         }
     }
+}
+
+void cmStep::waitForDistribute()
+{
+    ScaleAcrossStepData *d = getScaleAcross();
+    if (d != nullptr)
+        scale_across_wait_for_distribute(d->_cluster_states, id().chars());
+}
+
+void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> &out)
+{
+    ScaleAcrossStepData *d = getScaleAcross();
+    if (d != nullptr && cm::thecm != nullptr)
+        scale_across_synchronized_clusters(d->_cluster_states, cm::thecm->_cluster_states, out);
 }
