@@ -246,7 +246,7 @@ std::vector<Attr> attributesInOrder() {
         {"get_rset_support_type()", false, [](FakeMachine *m) { m->rset = RSetReq::RSET_MCM_AFFINITY; }},
         {"get_machine_speed()", false, [](FakeMachine *m) { m->set_machine_speed(1.0000001); }},
         {"get_master_node_exclusive()", false, [](FakeMachine *m) { m->set_master_node_exclusive(1); }},
-        {"get_opsys()", false, [](FakeMachine *m) { m->set_opsys("AIX"); }},
+        {"get_opsys()", false, [](FakeMachine *m) { m->set_opsys("Plan9"); }},
         {"get_architecture()", false, [](FakeMachine *m) { m->set_architecture("ppc64"); }},
         {"level()", false, [](FakeMachine *m) { m->setLevel("5.1"); }},
         {"get_machine_mode()", false, [](FakeMachine *m) { m->_machine_mode = "exclusive"; }},
@@ -298,7 +298,7 @@ TEST(MachineGroupTests, MismatchTraceShowsBothValues) {
     cmMachineGroup *g = groupOf(a);
     FakeMachine *b = ms.make("mg-val-b");
     b->set_cpus(16);
-    b->set_opsys("AIX");
+    b->set_opsys("Plan9");
     CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);
     EXPECT_FALSE(g->isGroupable_static(b));
     EXPECT_TRUE(cap.has("CMP_MACH_ATTR(\"get_cpus()\"),\t[16] vs. [8],\trc = 1.\n")) << cap.text();

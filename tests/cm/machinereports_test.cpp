@@ -655,3 +655,38 @@ TEST(StartdInfo, IdenticalSecondReportRequestsNoCycle)
     p.cycle_event.reset();
     p.Max_CM_cycle_delay = saved;
 }
+
+TEST(Resources, FutureUsedCpusCountOnlyWhenNotPlacingNow)
+{
+    VirtualSpaceTable &vs = virtual_spaces();
+    vs.setSpaceCount(2);
+    vs.rangeFirst = 0;
+    vs.rangeLast = 1;
+    TestMachine m("res-mcm");  // first: installs the negotiator's managers
+    CpuTopology topo(string("res-mcm"));
+    topo.buildRegular(4, 1, 0);
+    topo.setConsumableCpus(true);
+    topo.setSmtState(SMT_ENABLED);
+    m->_cpu_manager = topo.cpuManager();
+    m->_mcm_manager = topo.mcmManager();
+    m->setRsetSupportType(0);
+    // CPUs 2 and 3 are taken in the later space only.
+    m->_cpu_manager->usedCpusBArray().space(1).set(2);
+    m->_cpu_manager->usedCpusBArray().space(1).set(3);
+
+    RSetReq req;
+    req.support = static_cast<RSetReq::RSetSupportType>(0);
+    req.cpus_per_task = 1;
+    std::vector<RSetUsage *> usages;
+    int rc_usage = -5, extra = 0;
+    EXPECT_EQ(m->checkRSetUsage(req, 3, 3, usages, 0, rc_usage, extra), -1) << "2 free over the window, 3 needed";
+    EXPECT_EQ(rc_usage, 0);
+    EXPECT_EQ(m->checkRSetUsage(req, 3, 3, usages, 1, rc_usage, extra), 0) << "only the CPUs of now count";
+    EXPECT_EQ(rc_usage, 3);
+    for (RSetUsage *u : usages)
+        delete u;
+
+    m->_cpu_manager = nullptr;
+    m->_mcm_manager = nullptr;
+    vs.reset();
+}
