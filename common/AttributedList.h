@@ -151,13 +151,7 @@ class AttributedList : public Context {
     }
 
     // ---- Context ----------------------------------------------------------
-    int route(CvStream &s) override {
-        if (!s.isDecoding()) return Context::route(s);
-        const int mode = s.updateMode();
-        const int rc = Context::route(s);
-        s.setUpdateMode(mode);
-        return rc;
-    }
+    int route(CvStream &s) override { return cv_list::route_keeping_mode(*this, s); }
 
     int encode(CvStream &s) override {
         const char *fn = __PRETTY_FUNCTION__;

@@ -281,6 +281,16 @@ T *make_object(int type) {
     return typed;
 }
 
+// Routes a list as a Context. A decode keeps the stream's update mode: a
+// list nested in an element must not change the mode of the list around it.
+inline int route_keeping_mode(Context &list, CvStream &s) {
+    if (!s.isDecoding()) return list.Context::route(s);
+    const int mode = s.updateMode();
+    const int rc = list.Context::route(s);
+    s.setUpdateMode(mode);
+    return rc;
+}
+
 }  // namespace cv_list
 
 template <class T>
@@ -374,15 +384,7 @@ class ContextList : public Context {
     }
 
     // ---- Context ----------------------------------------------------------
-    int route(CvStream &s) override {
-        if (!s.isDecoding()) return Context::route(s);
-        // A list nested in an element must not change the mode of the list
-        // around it.
-        const int mode = s.updateMode();
-        const int rc = Context::route(s);
-        s.setUpdateMode(mode);
-        return rc;
-    }
+    int route(CvStream &s) override { return cv_list::route_keeping_mode(*this, s); }
 
     int encode(CvStream &s) override {
         const char *fn = __PRETTY_FUNCTION__;

@@ -147,6 +147,21 @@ int set_queue_info_cb(cmStep *step, void *queue_id, void *position)
     return 0;
 }
 
+// Moves the step's user and group counters of one preempted queue (`field`
+// of either record) by `delta` and logs both as `caller` does.
+void count_preempted(cmStep *step, int UserRec::*user_field, int GroupRec::*group_field, const char *field,
+                     int delta, const char *caller)
+{
+    UserRec *u = step->_user_rec;
+    GroupRec *g = step->_group_rec;
+    if (u != nullptr)
+        u->*user_field += delta;
+    if (g != nullptr)
+        g->*group_field += delta;
+    dprintfx(D_FULLDEBUG, "%s: user_rec %s = %d , group_rec %s=%d \n", caller, field,
+             u != nullptr ? u->*user_field : 0, field, g != nullptr ? g->*group_field : 0);
+}
+
 }  // namespace
 
 // ---- RejectedStepMach -------------------------------------------------------
@@ -425,16 +440,8 @@ void cm::enqueue_systempreempted(cmStep *step)
     set_dirty(this, QUEUE_DIRTY_SYSTEM_PREEMPTED);
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              sys_preempted_steppath.count());
-    UserRec *u = step->_user_rec;
-    GroupRec *g = step->_group_rec;
-    if (u != nullptr)
-        u->sys_preempted_steps_queued += 1;
-    if (g != nullptr)
-        g->sys_preempted_steps_queued += 1;
-    dprintfx(D_FULLDEBUG,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             u != nullptr ? u->sys_preempted_steps_queued : 0, g != nullptr ? g->sys_preempted_steps_queued : 0);
+    count_preempted(step, &UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
+                    "sys_preempted_steps_queued", 1, "enqueue_systempreempted");
 }
 
 void cm::enqueue_userpreempted(cmStep *step)
@@ -445,16 +452,8 @@ void cm::enqueue_userpreempted(cmStep *step)
         CM_QUEUE_FATAL("Step %s already in user preempted queue.", step->id().chars());
     dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
              user_preempted_steppath.count());
-    UserRec *u = step->_user_rec;
-    GroupRec *g = step->_group_rec;
-    if (u != nullptr)
-        u->user_preempted_steps_queued += 1;
-    if (g != nullptr)
-        g->user_preempted_steps_queued += 1;
-    dprintfx(D_FULLDEBUG,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             u != nullptr ? u->user_preempted_steps_queued : 0, g != nullptr ? g->user_preempted_steps_queued : 0);
+    count_preempted(step, &UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
+                    "user_preempted_steps_queued", 1, "enqueue_userpreempted");
 }
 
 // The counters of a preempted queue count the steps in it: they fall only
@@ -470,16 +469,8 @@ int cm::dequeue_systempreempted(cmStep *step)
              sys_preempted_steppath.count());
     if (!found)
         return 0;
-    UserRec *u = step->_user_rec;
-    GroupRec *g = step->_group_rec;
-    if (u != nullptr)
-        u->sys_preempted_steps_queued -= 1;
-    if (g != nullptr)
-        g->sys_preempted_steps_queued -= 1;
-    dprintfx(D_FULLDEBUG,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             u != nullptr ? u->sys_preempted_steps_queued : 0, g != nullptr ? g->sys_preempted_steps_queued : 0);
+    count_preempted(step, &UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
+                    "sys_preempted_steps_queued", -1, "dequeue_systempreempted");
     zero_waiting_queue_info(step);
     return 1;
 }
@@ -493,16 +484,8 @@ int cm::dequeue_userpreempted(cmStep *step)
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", user_preempted_steppath.count());
     if (!found)
         return 0;
-    UserRec *u = step->_user_rec;
-    GroupRec *g = step->_group_rec;
-    if (u != nullptr)
-        u->user_preempted_steps_queued -= 1;
-    if (g != nullptr)
-        g->user_preempted_steps_queued -= 1;
-    dprintfx(D_FULLDEBUG,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             u != nullptr ? u->user_preempted_steps_queued : 0, g != nullptr ? g->user_preempted_steps_queued : 0);
+    count_preempted(step, &UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
+                    "user_preempted_steps_queued", -1, "dequeue_userpreempted");
     return 1;
 }
 

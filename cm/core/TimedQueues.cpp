@@ -114,6 +114,25 @@ void send_step_limit(cmStep *step, int kind, const char *queue)
              queue, step->id().chars(), m->name().chars());
 }
 
+// What the two wall-clock queues do with a step whose limit passed (`kind`):
+// under the "Update Queues lock" and the step's lock, take it off `q` and,
+// when it was there, mark a soft limit passed and send the limit order.
+int wallclock_expired(TimeDelayQueue *q, cmStep *step, const char *fn, const char *queue, int kind)
+{
+    uq_lock(fn);
+    // The step lock's traces name the queue's process, not this helper.
+    cv_step_write_lock(step, fn, __LINE__);
+    if (q->dequeue(step)) {
+        dprintfx(D_FULLDEBUG, "%s::process: Step %s removed from the queue\n", queue, step->id().chars());
+        if (kind == StepLimitOutboundTransaction::SOFT_LIMIT)
+            step->_soft_limit_passed = 1;
+        send_step_limit(step, kind, queue);
+    }
+    cv_step_unlock(step, fn, __LINE__);
+    uq_unlock(fn);
+    return 0;
+}
+
 }  // namespace
 
 // ---- orderings --------------------------------------------------------------
@@ -384,18 +403,9 @@ int WallClockHardQueue::get_timestamp(Context *step)
 
 int WallClockHardQueue::process(Context *entry)
 {
-    static const char *const fn = "virtual int WallClockHardQueue::process(Context*)";
-    cmStep *step = as_step(entry);
-    dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().chars());
-    uq_lock(fn);
-    CV_STEP_WRITE_LOCK(step);
-    if (dequeue(step)) {
-        dprintfx(D_FULLDEBUG, "WallClockHardQueue::process: Step %s removed from the queue\n", step->id().chars());
-        send_step_limit(step, StepLimitOutboundTransaction::HARD_LIMIT, "WallClockHardQueue");
-    }
-    CV_STEP_UNLOCK(step);
-    uq_unlock(fn);
-    return 0;
+    dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", as_step(entry)->id().chars());
+    return wallclock_expired(this, as_step(entry), "virtual int WallClockHardQueue::process(Context*)",
+                             "WallClockHardQueue", StepLimitOutboundTransaction::HARD_LIMIT);
 }
 
 int WallClockSoftQueue::get_timestamp(Context *step)
@@ -405,17 +415,7 @@ int WallClockSoftQueue::get_timestamp(Context *step)
 
 int WallClockSoftQueue::process(Context *entry)
 {
-    static const char *const fn = "virtual int WallClockSoftQueue::process(Context*)";
-    cmStep *step = as_step(entry);
-    dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().chars());
-    uq_lock(fn);
-    CV_STEP_WRITE_LOCK(step);
-    if (dequeue(step)) {
-        dprintfx(D_FULLDEBUG, "WallClockSoftQueue::process: Step %s removed from the queue\n", step->id().chars());
-        step->_soft_limit_passed = 1;
-        send_step_limit(step, StepLimitOutboundTransaction::SOFT_LIMIT, "WallClockSoftQueue");
-    }
-    CV_STEP_UNLOCK(step);
-    uq_unlock(fn);
-    return 0;
+    dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", as_step(entry)->id().chars());
+    return wallclock_expired(this, as_step(entry), "virtual int WallClockSoftQueue::process(Context*)",
+                             "WallClockSoftQueue", StepLimitOutboundTransaction::SOFT_LIMIT);
 }

@@ -1,5 +1,6 @@
 // Fair-share data, orders and query (see FairShareCmd.h for the exchanges).
 #include "cm/fairshare/FairShareCmd.h"
+#include "cm/tx/NegotiatorCmd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -103,12 +104,7 @@ SendFairShareDataInboundTransaction::~SendFairShareDataInboundTransaction()
 
 int SendFairShareDataInboundTransaction::mayReportUsage(const CvIdentity &peer)
 {
-    if (peer.uid() == 0 || peer.isCorvaneAdministrator())
-        return 1;
-    char *daemon_user = CvConfigTree::param("CORV_USER");
-    int same = strcmpx(peer.userName().chars(), daemon_user ? daemon_user : "corvane") == 0;
-    delete[] daemon_user;
-    return same;
+    return cm_peer_is_daemon(peer);
 }
 
 int SendFairShareDataInboundTransaction::do_command()

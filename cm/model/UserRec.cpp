@@ -7,18 +7,12 @@
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
+#include "cm/model/OwnerLimits.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 
-namespace {
-bool fair_share_is_on() {
-    CvCluster *cl = CvConfigTree::cluster();
-    return cl != nullptr && cl->fair_share_total_shares() > 0;
-}
-
-int kw_int(CvKeyword kw) { return static_cast<int>(cv_keyword_default(kw).i); }
-}  // namespace
+using owner_limits::fair_share_is_on;
 
 UserRec::UserRec(char *name)
     : _name(strdupx(name != nullptr ? name : "")),
@@ -57,25 +51,7 @@ UserRec::UserRec(char *name)
 UserRec::~UserRec() { delete[] _name; }
 
 void UserRec::takeLimits(CvStanza *stanza) {
-    if (stanza != nullptr) {
-        max_steps_running = stanza->maxjobs();
-        max_steps_queued = stanza->maxqueued();
-        max_steps_idle = stanza->maxidle();
-        max_total_tasks = stanza->max_total_tasks();
-        max_reservations = stanza->max_reservations();
-        max_reservation_duration = stanza->max_reservation_duration();
-        max_reservation_expiration = stanza->max_reservation_expiration();
-        fair_shares = stanza->fair_shares();
-    } else {
-        max_steps_running = kw_int(KW_MAXJOBS);
-        max_steps_queued = kw_int(KW_MAXQUEUED);
-        max_steps_idle = kw_int(KW_MAXIDLE);
-        max_total_tasks = kw_int(KW_MAX_TOTAL_TASKS);
-        max_reservations = kw_int(KW_MAX_USER_RESERVATIONS);
-        max_reservation_duration = kw_int(KW_MAX_RESERVATION_DURATION);
-        max_reservation_expiration = cv_keyword_default(KW_MAX_RESERVATION_EXPIRATION).i;
-        fair_shares = kw_int(KW_FAIR_SHARES);
-    }
+    owner_limits::take(*this, stanza, max_steps_running, max_steps_queued, max_steps_idle);
 }
 
 AuxClassRec *UserRec::get_uclass(ClassRec *cls) {

@@ -228,3 +228,22 @@ int RecurringJobArrivedCommand::do_command()
     receive_steps(true);
     return status();
 }
+
+int cm_peer_is_daemon(const CvIdentity &peer)
+{
+    if (peer.uid() == 0 || peer.isCorvaneAdministrator())
+        return 1;
+    char *daemon_user = CvConfigTree::param("CORV_USER");
+    int same = strcmpx(peer.userName().chars(), daemon_user ? daemon_user : "corvane") == 0;
+    delete[] daemon_user;
+    return same;
+}
+
+int InboundScheddTransAction::commandFilter()
+{
+    if (cm_peer_is_daemon(identity()))
+        return 0;
+    dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
+             transactionCode(), identity().peerHost().chars(), identity().userName().chars());
+    return 1;
+}

@@ -25,6 +25,11 @@ public:
     InboundScheddTransAction(CvStream *s, Machine *m);
     ~InboundScheddTransAction() override;
     void log_trans_start() override;
+    // Only a job queue daemon reports jobs and steps: the connection's
+    // authenticated identity must be root, the CORV_USER account or an
+    // administrator (cm_peer_is_daemon). Otherwise any user could file or
+    // change steps in the negotiator.
+    int commandFilter() override;
 
     // New jobs (JobNew 7, RecurringJobArrived 171), in the connection thread:
     //   request  the jobs as object elements (type 17, sub-type 30), ended by
@@ -45,6 +50,9 @@ protected:
 private:
     cmMachine *_sender;  // a reference; null only without any peer host
 };
+
+// 1 when the authenticated peer may speak for a daemon of the cluster.
+int cm_peer_is_daemon(const CvIdentity &peer);
 
 // JobNew (7): jobs submitted on the sender's machine.
 class JobNewCommand : public InboundScheddTransAction {

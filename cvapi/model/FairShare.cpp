@@ -227,30 +227,30 @@ void FairShareData::printData(const char *caller) const {
              static_cast<int>(_time_stamp), when.chars());
 }
 
-void FairShareData::writeLock(const char *caller) {
+namespace {
+
+// Takes a record's lock with `take` (write or read, `mode`), traced under
+// D_LOCKING as `who`.
+void traced_lock(Semaphore &lock, void (Semaphore::*take)(), const string &label, const char *who,
+                 const char *mode) {
     if (!dprintf_flag_is_set(D_LOCKING)) {
-        _object_lock.p();
+        (lock.*take)();
         return;
     }
-    const char *who = caller ? caller : "FairShareData::writeLock";
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", who,
-             _label.chars(), _object_lock.value());
-    _object_lock.p();
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", who,
-             _object_lock.value());
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for %s, value = %d\n", who,
+             label.chars(), mode, lock.value());
+    (lock.*take)();
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData %s lock, value = %d\n", who, mode, lock.value());
+}
+
+}  // namespace
+
+void FairShareData::writeLock(const char *caller) {
+    traced_lock(_object_lock, &Semaphore::p, _label, caller ? caller : "FairShareData::writeLock", "write");
 }
 
 void FairShareData::readLock(const char *caller) {
-    if (!dprintf_flag_is_set(D_LOCKING)) {
-        _object_lock.pr();
-        return;
-    }
-    const char *who = caller ? caller : "FairShareData::readLock";
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", who,
-             _label.chars(), _object_lock.value());
-    _object_lock.pr();
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", who,
-             _object_lock.value());
+    traced_lock(_object_lock, &Semaphore::pr, _label, caller ? caller : "FairShareData::readLock", "read");
 }
 
 void FairShareData::unlock(const char *caller) {

@@ -502,81 +502,81 @@ int ElementNull::route(CvStream &s) { return route_header(s, CV_NULL); }
 
 // ---- arrays ---------------------------------------------------------------
 
-ElementStringArray::ElementStringArray(const SimpleVector<string> &v) { _value = v; }
+namespace {
 
-ElementStringArray::~ElementStringArray() { drop_members(); }
-
-void ElementStringArray::drop_members() {
-    for (int i = 0; i < _member_count; ++i) delete _members[i];
-    delete[] _members;
-    _members = nullptr;
-    _member_count = 0;
+// What the string and the integer array share: to_ELEM's view of the values
+// as member elements, the values' text and the routing of the array.
+void drop_member_view(Element **&members, int &count) {
+    for (int i = 0; i < count; ++i) delete members[i];
+    delete[] members;
+    members = nullptr;
+    count = 0;
 }
 
-string &ElementStringArray::to_string(string &out) const {
+template <class T>
+string &join_values(const Vector<T> &v, string &out) {
     out = "";
-    for (int i = 0; i < _value.size(); ++i) {
+    for (int i = 0; i < v.size(); ++i) {
         if (i > 0) out += ' ';
-        out += _value[i];
+        out += v[i];
     }
     return out;
 }
 
+template <class Member, class T>
+Element **member_view(const Vector<T> &v, Element **&members, int &count) {
+    drop_member_view(members, count);
+    count = v.size();
+    members = new Element *[count > 0 ? count : 1];
+    for (int i = 0; i < count; ++i) members[i] = new Member(v[i]);
+    return members;
+}
+
+template <class T>
+int route_array(CvStream &s, int type, Vector<T> &v, Element **&members, int &count) {
+    if (s.isEncoding()) return encode_array(s, type, v);
+    if (!s.isDecoding()) return 1;
+    drop_member_view(members, count);
+    return route_header(s, type) && decode_array_body(s, v);
+}
+
+}  // namespace
+
+ElementStringArray::ElementStringArray(const SimpleVector<string> &v) { _value = v; }
+
+ElementStringArray::~ElementStringArray() { drop_members(); }
+
+void ElementStringArray::drop_members() { drop_member_view(_members, _member_count); }
+
+string &ElementStringArray::to_string(string &out) const { return join_values(_value, out); }
+
 Element **ElementStringArray::to_ELEM(int &count) {
-    drop_members();
-    _member_count = _value.size();
-    _members = new Element *[_member_count > 0 ? _member_count : 1];
-    for (int i = 0; i < _member_count; ++i) _members[i] = new ElementString(_value[i]);
+    member_view<ElementString>(_value, _members, _member_count);
     count = _member_count;
     return _members;
 }
 
 Element *ElementStringArray::logical(int op, Element *other) { return logical_op(this, op, other); }
 
-int ElementStringArray::route(CvStream &s) {
-    if (s.isEncoding()) return encode_array(s, CV_STRING_ARRAY, _value);
-    if (!s.isDecoding()) return 1;
-    drop_members();
-    return route_header(s, CV_STRING_ARRAY) && decode_array_body(s, _value);
-}
+int ElementStringArray::route(CvStream &s) { return route_array(s, CV_STRING_ARRAY, _value, _members, _member_count); }
 
 ElementIntArray::ElementIntArray(const SimpleVector<int> &v) { _value = v; }
 
 ElementIntArray::~ElementIntArray() { drop_members(); }
 
-void ElementIntArray::drop_members() {
-    for (int i = 0; i < _member_count; ++i) delete _members[i];
-    delete[] _members;
-    _members = nullptr;
-    _member_count = 0;
-}
+void ElementIntArray::drop_members() { drop_member_view(_members, _member_count); }
 
-string &ElementIntArray::to_string(string &out) const {
-    out = "";
-    for (int i = 0; i < _value.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += _value[i];
-    }
-    return out;
-}
+string &ElementIntArray::to_string(string &out) const { return join_values(_value, out); }
 
 Element **ElementIntArray::to_ELEM(int &count) {
-    drop_members();
-    _member_count = _value.size();
-    _members = new Element *[_member_count > 0 ? _member_count : 1];
-    for (int i = 0; i < _member_count; ++i) _members[i] = new ElementInt(_value[i]);
+    member_view<ElementInt>(_value, _members, _member_count);
     count = _member_count;
     return _members;
 }
 
 Element *ElementIntArray::logical(int op, Element *other) { return logical_op(this, op, other); }
 
-int ElementIntArray::route(CvStream &s) {
-    if (s.isEncoding()) return encode_array(s, CV_INT_ARRAY, _value);
-    if (!s.isDecoding()) return 1;
-    drop_members();
-    return route_header(s, CV_INT_ARRAY) && decode_array_body(s, _value);
-}
+int ElementIntArray::route(CvStream &s) { return route_array(s, CV_INT_ARRAY, _value, _members, _member_count); }
 
 // ---- list helpers ---------------------------------------------------------
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -46,17 +48,8 @@ class CapturePrinter : public Printer {
     Printer *_previous;
 };
 
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/classrec-test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
+struct TempDir : cmtest::TempDir {
+    TempDir() : cmtest::TempDir("classrec-test") {}
 };
 
 const char kAdmin[] =
@@ -91,9 +84,7 @@ void write_config(const TempDir &d, const char *admin) {
 const TempDir &configured() {
     static TempDir *dir = [] {
         TempDir *d = new TempDir;
-        write_config(*d, kAdmin);
-        string why;
-        EXPECT_EQ(CvConfigTree::read((d->path + "/corv.conf").c_str(), &why), 0) << why.chars();
+        EXPECT_TRUE(cmtest::configureIn(d->path, kAdmin, kRules));
         return d;
     }();
     return *dir;

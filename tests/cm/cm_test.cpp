@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/DebugPrinters.h"
 #include "cm/core/cm.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -25,43 +27,15 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-struct TempDir {
-    TempDir()
-    {
-        char t[] = "/tmp/cm-test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
+using cmtest::TempDir;
 
 // One process object for the whole program, as in the daemon.
-cm &theProcess()
-{
-    static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
-        return c;
-    }();
-    return *p;
-}
+using cmtest::theProcess;
 
 // Reads a configuration with the given negotiator settings.
 void configure(const TempDir &d, const std::string &settings)
 {
-    std::ofstream(d.path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n" << settings;
-    std::ofstream(d.path + "/corv.admin")
-        << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-    string why;
-    ASSERT_EQ(CvConfigTree::read((d.path + "/corv.conf").c_str(), &why), 0) << why.chars();
+    ASSERT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, settings));
 }
 
 TEST(NegotiatorCommandTable, HoldsExactlyTheNegotiatorsTransactions)

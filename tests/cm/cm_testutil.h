@@ -1,7 +1,7 @@
 // Pieces the negotiator's unit tests share: a temporary directory, the
 // process object made as the daemon makes it, a configuration written to
-// real files and read with CvConfigTree::read, and a printer that captures
-// the log.
+// real files and read with CvConfigTree::read, and the log capture of
+// tests/cvapi/capture_testutil.h.
 //
 // Each test program holds one process object: many cm members reach it
 // through cm::thecm, and a configuration, once read, stays installed for
@@ -12,15 +12,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cm/core/cm.h"
-#include "cvapi/base/Printer.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "tests/cvapi/capture_testutil.h"
 
 namespace cmtest {
 
@@ -83,98 +84,54 @@ inline ::testing::AssertionResult configureIn(const std::string &dir, const std:
     return ::testing::AssertionSuccess();
 }
 
-// Makes itself the default printer and keeps every log line written while
-// it is. The previous printer comes back at destruction or at restore(); a
-// capture that a timer or worker thread may still write to is restored and
-// then never freed.
-class LogCapture : public Printer {
-public:
-    // With drop_header, the log header ("12/21 23:17:10.838 [pid:tid] ") is
-    // taken off each line.
-    explicit LogCapture(dflags_t flags, bool drop_header = false) : Printer(-1, flags), drop(drop_header)
-    {
-        previous = Printer::setDefPrinter(this);
-    }
-    ~LogCapture() override { restore(); }
-    void restore()
-    {
-        if (!restored) {
-            restored = true;
-            Printer::setDefPrinter(previous);
-        }
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-    // Every line that holds `part`.
-    std::vector<std::string> with(const std::string &part)
-    {
-        std::vector<std::string> r;
-        for (const std::string &l : lines())
-            if (l.find(part) != std::string::npos)
-                r.push_back(l);
-        return r;
-    }
-    // How many lines hold `part`.
-    int count(const std::string &part) { return static_cast<int>(with(part).size()); }
-    // How many lines begin with `prefix`.
-    int count_prefix(const std::string &prefix)
-    {
-        int n = 0;
-        for (const std::string &l : lines())
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                ++n;
-        return n;
-    }
-    bool saw(const std::string &part) { return count(part) > 0; }
-    // All lines, one after the other.
-    std::string text()
-    {
-        std::string all;
-        for (const std::string &l : lines())
-            all += l;
-        return all;
-    }
-    bool has(const std::string &s) { return text().find(s) != std::string::npos; }
-    // Index, among the lines holding any of `parts`, of the first one that
-    // holds parts[0] (-1 when none).
-    int first_of(const std::vector<std::string> &parts)
-    {
-        int k = 0;
-        for (const std::string &l : lines()) {
-            bool any = false;
-            for (const std::string &p : parts)
-                any = any || l.find(p) != std::string::npos;
-            if (!any)
-                continue;
-            if (l.find(parts[0]) != std::string::npos)
-                return k;
-            ++k;
-        }
-        return -1;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        if (drop) {
-            const size_t close = line.find("] ");
-            if (line.size() > 19 && line[2] == '/' && close != std::string::npos)
-                line.erase(0, close + 2);
-        }
-        out.push_back(line);
-    }
+// Holds the "Update Queues lock" of `p` for a scope.
+struct UpdateQueuesLock {
+    explicit UpdateQueuesLock(cm &p) : _p(p) { _p.update_queues_lock.p(); }
+    ~UpdateQueuesLock() { _p.update_queues_lock.v(); }
+    UpdateQueuesLock(const UpdateQueuesLock &) = delete;
+    UpdateQueuesLock &operator=(const UpdateQueuesLock &) = delete;
 
 private:
-    Printer *previous;
-    bool restored = false;
-    const bool drop;
-    std::mutex mu;
-    std::vector<std::string> out;
+    cm &_p;
 };
+
+// A number not answered before in this program (1, 2, ...), to keep the
+// names of users, jobs and machines of one test case apart from another's.
+inline int unique_number()
+{
+    static int n = 0;
+    return ++n;
+}
+
+// Terminates a step as the negotiator does at the end of its life: under
+// the "Update Queues lock" and the step's lock, out of its queues, marked
+// TERMINATED and filed as terminated.
+inline void terminate_step(cm &p, cmStep *s)
+{
+    UpdateQueuesLock l(p);
+    CV_STEP_WRITE_LOCK(s);
+    p.dequeue_step(s);
+    s->changeState(Step::TERMINATED);
+    p.enqueue_step(s);
+    CV_STEP_UNLOCK(s);
+}
+
+// Files a completed step as a newly received one: in the step tree and its
+// job queue daemon's step tree, then admitted with cm::add_to_user and
+// cm::enqueue_step under the "Update Queues lock".
+inline void admit_step(cm &p, cmStep *s)
+{
+    UpdateQueuesLock l(p);
+    string sid = s->id();
+    ASSERT_EQ(p.global_steppath.enqueue(s, &sid), 1);
+    ASSERT_EQ(s->scheddMachine()->schedd_steppath.enqueue(s), 1);
+    CV_STEP_WRITE_LOCK(s);
+    p.add_to_user(s);
+    p.enqueue_step(s);
+    CV_STEP_UNLOCK(s);
+}
+
+using testutil::LogCapture;
+using testutil::ScopedLogCapture;
 
 }  // namespace cmtest

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
@@ -17,11 +19,7 @@ namespace {
 cm &theProcess()
 {
     static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        cm *c = cmtest::newProcess();
         // Entries must not fall due while a test looks at them.
         c->inactiveQueue.set_delay(24 * 3600);
         return c;
@@ -29,32 +27,9 @@ cm &theProcess()
     return *p;
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        // Drop the log header ("12/21 23:17:10.838 [pid:tid] ").
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos)
-            line.erase(0, close + 2);
-        out.push_back(line);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 bool has_line(const std::vector<std::string> &lines, const std::string &line)

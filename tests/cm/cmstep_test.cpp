@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
@@ -25,69 +27,23 @@
 
 namespace {
 
-cm &theProcess()
-{
-    static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
-        return c;
-    }();
-    return *p;
-}
+using cmtest::theProcess;
 
 void configureOnce()
 {
     static bool done = [] {
-        char t[] = "/tmp/cm-step.XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\npriority = 7\n"
-                                           << "default: type = group\ndefault: type = machine\n"
-                                           << "staff: type = group\npriority = 3\n";
-        string why;
-        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+        static cmtest::TempDir d("cm-step");
+        EXPECT_TRUE(cmtest::configureIn(d.path, "default: type = class\ndefault: type = user\npriority = 7\n"
+                                                "default: type = group\ndefault: type = machine\n"
+                                                "staff: type = group\npriority = 3\n"));
         return true;
     }();
     (void)done;
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-    std::vector<std::string> containing(const std::string &part)
-    {
-        std::vector<std::string> r;
-        for (const std::string &l : lines())
-            if (l.find(part) != std::string::npos)
-                r.push_back(l);
-        return r;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        // Drop the log header ("12/21 23:17:10.838 [pid:tid] ").
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos)
-            line.erase(0, close + 2);
-        out.push_back(line);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 // ---------------------------------------------------------------- state names
@@ -138,7 +94,7 @@ TEST(StateChangeRecord, LogsOldCurrentNewThenShifts)
         CapturePrinter log(D_ALWAYS);
         const time_t before = time(nullptr);
         const int changed = s.changeState(r.next);
-        const std::vector<std::string> lines = log.containing("state change");
+        const std::vector<std::string> lines = log.with("state change");
         if (r.line == nullptr) {
             EXPECT_EQ(changed, 0);
             EXPECT_TRUE(lines.empty());
@@ -223,7 +179,7 @@ TEST(Initialize, MapsStatesThatCannotStayWithOneRecordEach)
         CapturePrinter log(D_ALWAYS);
         rs.step->initialize();
         EXPECT_EQ(rs.step->state(), r.now) << Step::stateName(r.arrived);
-        EXPECT_EQ(log.containing("state change").size(), r.lines) << Step::stateName(r.arrived);
+        EXPECT_EQ(log.with("state change").size(), r.lines) << Step::stateName(r.arrived);
     }
 }
 
@@ -278,8 +234,8 @@ TEST(Initialize, TaskGeometryOrdersNodesByInitiators)
     EXPECT_EQ(rs.step->_geometry_order[0], 1) << "first of the tie 5, 5";
     EXPECT_EQ(rs.step->_geometry_order[1], 2);
     EXPECT_EQ(rs.step->_geometry_order[2], 0);
-    EXPECT_EQ(log.containing("has task geometry").size(), 1u);
-    EXPECT_EQ(log.containing("End ordering").size(), 1u);
+    EXPECT_EQ(log.with("has task geometry").size(), 1u);
+    EXPECT_EQ(log.with("End ordering").size(), 1u);
 }
 
 TEST(Initialize, MarksADependency)
@@ -479,7 +435,7 @@ TEST(VerifyContent, RecordsTheStateOnlyForReportsFromTheJobQueueDaemon)
     EXPECT_EQ(s.verify_content(), 1);
     EXPECT_EQ(s.stateAtChange(), Step::RUNNING);
     me->set_transaction(saved);
-    const std::vector<std::string> lines = log.containing("from Schedd");
+    const std::vector<std::string> lines = log.with("from Schedd");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "CV: Step v.1.0: RUNNING from Schedd\n");
 }
@@ -511,9 +467,9 @@ TEST(StepTransactions, ListHoldsReferencesAndPurgesOutsideTheLock)
     EXPECT_EQ(a->purged, 0);
     EXPECT_EQ(b->display_ref(), 1);
     EXPECT_EQ(s.activeTransactionCount(), 0);
-    EXPECT_EQ(log.containing("purging 1 transactions before terminating").size(), 1u);
+    EXPECT_EQ(log.with("purging 1 transactions before terminating").size(), 1u);
     s.purgeTransActions();  // empty: nothing at all
-    EXPECT_EQ(log.containing("purging").size(), 1u);
+    EXPECT_EQ(log.with("purging").size(), 1u);
     for (RoutedTx *t : {a, b, stranger})
         t->rel_ref("test");
 }
@@ -549,7 +505,7 @@ TEST(Terminate, RemoveOfARemovePendingStepStillPurgesAndOrders)
     cmStep::terminate_order_factory = nullptr;
 
     EXPECT_EQ(rs.step->state(), Step::REMOVE_PENDING);
-    EXPECT_EQ(log.containing("state change").size(), 0u) << "already REMOVE_PENDING";
+    EXPECT_EQ(log.with("state change").size(), 0u) << "already REMOVE_PENDING";
     EXPECT_EQ(pending->purged, 1);
     EXPECT_EQ(rs.step->activeTransactionCount(), 0);
     EXPECT_EQ(p.cycle_requested, 1);

@@ -5,6 +5,8 @@
 // object, with the orders to job queue daemons run over socket pairs.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "cm_testutil.h"
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,18 +46,8 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-struct TempDir {
-    TempDir()
-    {
-        char t[] = "/tmp/cm-fairshare.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+struct TempDir : cmtest::TempDir {
+    TempDir() : cmtest::TempDir("cm-fairshare") {}
     std::vector<std::string> entries() const
     {
         std::vector<std::string> out;
@@ -72,7 +64,6 @@ struct TempDir {
             closedir(d);
         return out;
     }
-    std::string path;
 };
 
 std::string my_user()
@@ -93,23 +84,16 @@ cm &theProcess()
 {
     static cm *p = [] {
         TempDir &d = configDir();
-        std::ofstream(d.path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d.path
-                                             << "\nSCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\n"
-                                                "FAIR_SHARE_INTERVAL = 24\n";
-        std::ofstream(d.path + "/corv.admin") << "default: type = class\n"
-                                                 "default: type = user\n    fair_shares = 3\n"
-                                                 "default: type = group\n"
-                                                 "default: type = machine\n"
-                                                 "alice: type = user\n    fair_shares = 10\n"
-                                                 "staff: type = group\n    fair_shares = 20\n";
-        string why;
-        if (CvConfigTree::read((d.path + "/corv.conf").c_str(), &why) != 0)
-            ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        EXPECT_TRUE(cmtest::configureIn(d.path,
+                                        "default: type = class\n"
+                                        "default: type = user\n    fair_shares = 3\n"
+                                        "default: type = group\n"
+                                        "default: type = machine\n"
+                                        "alice: type = user\n    fair_shares = 10\n"
+                                        "staff: type = group\n    fair_shares = 20\n",
+                                        "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\n"
+                                        "FAIR_SHARE_INTERVAL = 24\n"));
+        cm *c = cmtest::newProcess();
         FairShare::configure(CvConfigTree::cluster());
         return c;
     }();

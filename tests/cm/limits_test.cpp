@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
@@ -25,21 +27,6 @@
 #include "cvapi/process/MachineQueue.h"
 
 namespace {
-
-struct TempDir {
-    TempDir()
-    {
-        char t[] = "/tmp/cm-limits.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
 
 const char *const kAdmin =
     "default: type = class\n"
@@ -64,17 +51,9 @@ const char *const kAdmin =
 cm &P()
 {
     static cm *p = [] {
-        static TempDir d;
-        std::ofstream(d.path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n";
-        std::ofstream(d.path + "/corv.admin") << kAdmin;
-        string why;
-        if (CvConfigTree::read((d.path + "/corv.conf").c_str(), &why) != 0)
-            ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-limits");
+        EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
+        cm *c = cmtest::newProcess();
         c->inactiveQueue.set_delay(3600);
         delete c->_scheduler;
         c->_scheduler = new HoldandDefer();
@@ -88,11 +67,7 @@ struct QueuesLock {
     ~QueuesLock() { P().update_queues_lock.v(); }
 };
 
-int unique_number()
-{
-    static int n = 0;
-    return ++n;
-}
+using cmtest::unique_number;
 
 class LimitsTest : public ::testing::Test {
   protected:
@@ -106,14 +81,8 @@ class LimitsTest : public ::testing::Test {
     void TearDown() override
     {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED) {
-                QueuesLock l;
-                CV_STEP_WRITE_LOCK(s);
-                P().dequeue_step(s);
-                s->changeState(Step::TERMINATED);
-                P().enqueue_step(s);
-                CV_STEP_UNLOCK(s);
-            }
+            if (s->state() != Step::TERMINATED)
+                cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         steps.clear();
@@ -154,17 +123,7 @@ class LimitsTest : public ::testing::Test {
         return s;
     }
 
-    void admit(cmStep *s)
-    {
-        QueuesLock l;
-        string sid = s->id();
-        ASSERT_EQ(P().global_steppath.enqueue(s, &sid), 1);
-        ASSERT_EQ(s->scheddMachine()->schedd_steppath.enqueue(s), 1);
-        CV_STEP_WRITE_LOCK(s);
-        P().add_to_user(s);
-        P().enqueue_step(s);
-        CV_STEP_UNLOCK(s);
-    }
+    void admit(cmStep *s) { cmtest::admit_step(P(), s); }
 
     void move(cmStep *s, int state, int completion_code = 0)
     {

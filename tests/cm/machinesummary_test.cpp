@@ -3,6 +3,8 @@
 // checks.
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,44 +17,11 @@
 
 namespace {
 
-cm &theProcess() {
-    static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
-        return c;
-    }();
-    return *p;
-}
+using cmtest::theProcess;
 
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    bool has(const std::string &s) {
-        std::lock_guard<std::mutex> g(mu);
-        return out.find(s) != std::string::npos;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos) line.erase(0, close + 2);
-        out += line;
-    }
-
-  private:
-    Printer *previous;
-    std::mutex mu;
-    std::string out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 class FakeMachine : public cmMachine {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/StartClassRec.h"
@@ -28,49 +30,15 @@ namespace {
 cm &theProcess()
 {
     static cm *p = [] {
-        char t[] = "/tmp/cm-preempt.XXXXXX";
-        const std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-        string why;
-        if (CvConfigTree::read((dir + "/corv.conf").c_str(), &why) != 0)
-            ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-preempt");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
+        cm *c = cmtest::newProcess();
         return c;
     }();
     return *p;
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    bool saw(const std::string &text)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        for (const std::string &l : out)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
+using CapturePrinter = cmtest::LogCapture;
 
 ClassRec *klass(const char *name)
 {
@@ -427,16 +395,7 @@ TEST(PreemptQueues, NoholdMovesToPreemptPendingOnce)
     job->addStep(s);
     s->get_ref("test");
     s->initialize();
-    {
-        QueuesLock l;
-        string sid = s->id();
-        ASSERT_EQ(p.global_steppath.enqueue(s, &sid), 1);
-        ASSERT_EQ(s->scheddMachine()->schedd_steppath.enqueue(s), 1);
-        CV_STEP_WRITE_LOCK(s);
-        p.add_to_user(s);
-        p.enqueue_step(s);
-        CV_STEP_UNLOCK(s);
-    }
+    cmtest::admit_step(p, s);
     s->addMachine(exec);
     {
         QueuesLock l;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/PeriodicTimers.h"
 #include "cm/core/QueueOrder.h"
 #include "cm/core/cm.h"
@@ -28,61 +30,22 @@
 
 namespace {
 
-cm &theProcess()
-{
-    static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
-        return c;
-    }();
-    return *p;
-}
+using cmtest::theProcess;
 
 // A configuration with default class, user and group stanzas, read once.
 void configureOnce()
 {
     static bool done = [] {
-        char t[] = "/tmp/cm-qo.XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-        string why;
-        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+        static cmtest::TempDir d("cm-qo");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
         return true;
     }();
     (void)done;
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        // Drop the log header ("12/21 23:17:10.838 [pid:tid] ").
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos)
-            line.erase(0, close + 2);
-        out.push_back(line);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 typedef std::function<void(cmStep &)> StepSetup;

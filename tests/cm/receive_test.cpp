@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
@@ -39,12 +41,9 @@ std::string g_dir;
 // and two classes of our own ("fast" takes the fast path).
 void configure(const std::string &settings)
 {
-    std::ofstream(g_dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << g_dir << "\n" << settings;
-    std::ofstream(g_dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                          << "default: type = machine\nbatch: type = class\n"
-                                          << "fast: type = class\n    fastpath = true\n";
-    string why;
-    ASSERT_EQ(CvConfigTree::read((g_dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+    ASSERT_TRUE(cmtest::configureIn(g_dir, std::string(cmtest::kDefaultStanzas) + "batch: type = class\n" +
+                                               "fast: type = class\n    fastpath = true\n",
+                                    settings));
 }
 
 cm &P()
@@ -53,11 +52,7 @@ cm &P()
         char t[] = "/tmp/cm-receive.XXXXXX";
         g_dir = mkdtemp(t);
         configure("");
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        cm *c = cmtest::newProcess();
         c->inactiveQueue.set_delay(3600);
         // Orders to job queue daemons go nowhere in these tests.
         cmMachine::ScheddStreamPort = 1;
@@ -78,74 +73,14 @@ void use_scheduler(int kind, const char *type)
     }
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    // Puts the previous printer back. The capture itself stays alive (it is
-    // never freed): a timer or worker thread may still be writing to it.
-    void restore() { Printer::setDefPrinter(previous); }
-    // Index, among the lines holding any of `parts`, of the first one that
-    // holds parts[0] (-1 when none).
-    int first_of(const std::vector<std::string> &parts)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        int k = 0;
-        for (const std::string &l : out) {
-            bool any = false;
-            for (const std::string &p : parts)
-                any = any || l.find(p) != std::string::npos;
-            if (!any)
-                continue;
-            if (l.find(parts[0]) != std::string::npos)
-                return k;
-            ++k;
-        }
-        return -1;
-    }
-    int count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const std::string &l : out)
-            if (l.find(part) != std::string::npos)
-                ++n;
-        return n;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
-
-// A capture for the length of a scope.
-class LogCapture {
-public:
-    explicit LogCapture(dflags_t flags) : _p(new CapturePrinter(flags)) {}
-    ~LogCapture() { _p->restore(); }
-    CapturePrinter *operator->() { return _p; }
-
-private:
-    CapturePrinter *_p;
-};
+using LogCapture = cmtest::ScopedLogCapture;
 
 struct QueuesLock {
     QueuesLock() { P().update_queues_lock.p(); }
     ~QueuesLock() { P().update_queues_lock.v(); }
 };
 
-int unique_number()
-{
-    static int n = 0;
-    return ++n;
-}
+using cmtest::unique_number;
 
 // What one step of a job looks like when a job queue daemon sends it.
 struct StepShape {

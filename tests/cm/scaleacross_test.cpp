@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -17,31 +19,7 @@
 
 namespace {
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    bool saw(const std::string &text)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        for (const std::string &l : out)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
+using CapturePrinter = cmtest::LogCapture;
 
 // Distinct cluster handles (the table never looks inside them).
 int slots[4];

@@ -8,6 +8,8 @@
 // so that their user, group, class and user-class records are the
 // negotiator's own (fresh names per test: every total starts at 0).
 #include <gtest/gtest.h>
+
+#include "cm_testutil.h"
 #include <unistd.h>
 
 #include <climits>
@@ -33,32 +35,11 @@
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/cm-counting.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
-
 cm &P() {
     static cm *p = [] {
-        static TempDir d;
-        std::ofstream(d.path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n";
-        std::ofstream(d.path + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type "
-                                                 "= group\ndefault: type = machine\n";
-        string why;
-        if (CvConfigTree::read((d.path + "/corv.conf").c_str(), &why) != 0) ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-counting");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
+        cm *c = cmtest::newProcess();
         return c;
     }();
     return *p;
@@ -74,34 +55,9 @@ void use_scheduler(int kind) {
 }
 
 // The log lines of one test (header stripped), for the categories given.
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-    int count(const std::string &prefix) {
-        int n = 0;
-        for (const std::string &l : lines())
-            if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-        return n;
-    }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos) line.erase(0, close + 2);
-        out.push_back(line);
-    }
-
-  private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 int unique_number() {

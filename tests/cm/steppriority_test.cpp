@@ -3,6 +3,8 @@
 // step still needs, when it ends, whether it ends by a time, how much it
 // used) and the top-dog data.
 #include <gtest/gtest.h>
+
+#include "cm_testutil.h"
 #include <unistd.h>
 
 #include <climits>
@@ -28,66 +30,20 @@
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/cm-prio.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
-
 cm &P() {
     static cm *p = [] {
-        static TempDir d;
-        std::ofstream(d.path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n";
-        std::ofstream(d.path + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type "
-                                                 "= group\ndefault: type = machine\n";
-        string why;
-        if (CvConfigTree::read((d.path + "/corv.conf").c_str(), &why) != 0) ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-prio");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
+        cm *c = cmtest::newProcess();
         return c;
     }();
     return *p;
 }
 
 // The log lines of one test (header stripped), for the categories given.
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-    int count(const std::string &prefix) {
-        int n = 0;
-        for (const std::string &l : lines())
-            if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-        return n;
-    }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override {
-        std::lock_guard<std::mutex> g(mu);
-        std::string line(text, len);
-        const size_t close = line.find("] ");
-        if (line.size() > 19 && line[2] == '/' && close != std::string::npos) line.erase(0, close + 2);
-        out.push_back(line);
-    }
-
-  private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
+// Log lines without their header.
+struct CapturePrinter : cmtest::LogCapture {
+    explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
 int unique_number() {
@@ -249,7 +205,7 @@ TEST_F(StepPriority, FairShareValuesComeFromTheTableOnlyWhenOnAndPriced) {
         s->_user_used_shares = s->_group_used_shares = s->_user_total_shares = 99;
         CapturePrinter cap(D_FAIRSHARE);
         s->get_fair_share_values();
-        EXPECT_EQ(cap.count("FAIRSHARE: "), c.user_total != 0 ? 1 : 0);
+        EXPECT_EQ(cap.count_prefix("FAIRSHARE: "), c.user_total != 0 ? 1 : 0);
         if (c.user_used >= 0) {
             EXPECT_EQ(s->_user_used_shares, c.user_used);
         }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/StartClassRec.h"
@@ -25,18 +27,7 @@
 
 namespace {
 
-cm &theProcess()
-{
-    static cm *p = [] {
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
-        return c;
-    }();
-    return *p;
-}
+using cmtest::theProcess;
 
 // Reads a configuration once; RESERVATION_PRIORITY is given per test by
 // rereading with the value wanted.
@@ -44,41 +35,12 @@ void configure(const char *priority)
 {
     char t[] = "/tmp/cm-resv.XXXXXX";
     std::string dir = mkdtemp(t);
-    std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n"
-                                      << (priority != nullptr ? std::string("RESERVATION_PRIORITY = ") + priority + "\n"
-                                                              : std::string());
-    std::ofstream(dir + "/corv.admin")
-        << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-    string why;
-    ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+    ASSERT_TRUE(cmtest::configureIn(
+        dir, cmtest::kDefaultStanzas,
+        priority != nullptr ? std::string("RESERVATION_PRIORITY = ") + priority + "\n" : std::string()));
 }
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    int count(const std::string &text)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const std::string &l : out)
-            if (l.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
+using CapturePrinter = cmtest::LogCapture;
 
 cmMachine *machine(const char *name)
 {

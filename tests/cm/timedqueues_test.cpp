@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/PeriodicTimers.h"
 #include "cm/core/Queues.h"
 #include "cm/core/TimedQueues.h"
@@ -34,19 +36,9 @@ namespace {
 cm &P()
 {
     static cm *p = [] {
-        char t[] = "/tmp/cm-timed.XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\n"
-                                            << "default: type = group\ndefault: type = machine\n";
-        string why;
-        if (CvConfigTree::read((dir + "/corv.conf").c_str(), &why) != 0)
-            ADD_FAILURE() << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-timed");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
+        cm *c = cmtest::newProcess();
         c->_scheduler = new HoldandDefer();
         c->inactiveQueue.set_delay(3600);
         cmMachine::ScheddStreamPort = 1;
@@ -251,14 +243,8 @@ protected:
     void TearDown() override
     {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED) {
-                QueuesLock l;
-                CV_STEP_WRITE_LOCK(s);
-                P().dequeue_step(s);
-                s->changeState(Step::TERMINATED);
-                P().enqueue_step(s);
-                CV_STEP_UNLOCK(s);
-            }
+            if (s->state() != Step::TERMINATED)
+                cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         schedd->rel_ref("test");
@@ -312,45 +298,7 @@ protected:
     std::vector<cmStep *> steps;
 };
 
-class CapturePrinter : public Printer {
-public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    // Puts the previous printer back. The capture itself stays alive (it is
-    // never freed): a timer or worker thread may still be writing to it.
-    void restore() { Printer::setDefPrinter(previous); }
-    std::vector<std::string> with(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        std::vector<std::string> r;
-        for (const std::string &l : out)
-            if (l.find(part) != std::string::npos)
-                r.push_back(l);
-        return r;
-    }
-
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
-
-// A capture for the length of a scope.
-class LogCapture {
-public:
-    explicit LogCapture(dflags_t flags) : _p(new CapturePrinter(flags)) {}
-    ~LogCapture() { _p->restore(); }
-    CapturePrinter *operator->() { return _p; }
-
-private:
-    CapturePrinter *_p;
-};
+using LogCapture = cmtest::ScopedLogCapture;
 
 // Deferred steps become IDLE at their start date, in date order, and are
 // queued for the scheduler.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/ClassRec.h"
@@ -28,33 +30,7 @@ cm &theProcess() {
     return *p;
 }
 
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(2, flags) { _previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(_previous); }
-    bool has(const std::string &text) const { return _text.find(text) != std::string::npos; }
-    const std::string &text() const { return _text; }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override { _text.append(text, len); }
-
-  private:
-    std::string _text;
-    Printer *_previous;
-};
-
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/userrec-test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
+using CapturePrinter = cmtest::LogCapture;
 
 const char kAdmin[] =
     "default: type = class\n"
@@ -90,12 +66,9 @@ const char kAdmin[] =
     "    max_reservations = 2\n";
 
 void configure() {
-    static TempDir *dir = [] {
-        TempDir *d = new TempDir;
-        std::ofstream(d->path + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d->path << "\n";
-        std::ofstream(d->path + "/corv.admin") << kAdmin;
-        string why;
-        EXPECT_EQ(CvConfigTree::read((d->path + "/corv.conf").c_str(), &why), 0) << why.chars();
+    static cmtest::TempDir *dir = [] {
+        cmtest::TempDir *d = new cmtest::TempDir("userrec-test");
+        EXPECT_TRUE(cmtest::configureIn(d->path, kAdmin));
         return d;
     }();
     (void)dir;

@@ -7,21 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "tests/common/tracked_testutil.h"
+
 namespace {
 
-struct Tracked {
-    static int live;
-    int v;
-    Tracked() : v(0) { ++live; }
-    Tracked(int x) : v(x) { ++live; }
-    Tracked(const Tracked &o) : v(o.v) { ++live; }
-    Tracked &operator=(const Tracked &o) {
-        v = o.v;
-        return *this;
-    }
-    ~Tracked() { --live; }
-};
-int Tracked::live = 0;
+using testutil::Tracked;
 
 typedef Hashtable<int, int> IntTable;
 

@@ -6,24 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tracked_testutil.h"
+
 namespace {
 
-// An element that counts the live objects of its type, so tests can see
-// when slots are constructed and destroyed.
-struct Tracked {
-    static int live;
-    int v;
-    Tracked() : v(0) { ++live; }
-    Tracked(int x) : v(x) { ++live; }
-    Tracked(const Tracked &o) : v(o.v) { ++live; }
-    Tracked &operator=(const Tracked &o) {
-        v = o.v;
-        return *this;
-    }
-    ~Tracked() { --live; }
-    bool operator==(const Tracked &o) const { return v == o.v; }
-};
-int Tracked::live = 0;
+using testutil::Tracked;
 
 std::vector<int> contents(const SimpleVector<int> &v) {
     std::vector<int> out;

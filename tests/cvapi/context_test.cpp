@@ -4,6 +4,8 @@
 #include "cvapi/objects/Context.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/cvapi/capture_testutil.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -593,26 +595,7 @@ TEST(FactoryTest, HooksMakeDecodedObjectsTheDaemonsClasses) {
 // -------------------------------------------------------- reference counts
 
 // Captures what dprintfx writes while the test runs.
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-  private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
+using CapturePrinter = testutil::LogCapture;
 
 bool has_line_ending(const std::vector<std::string> &lines, const std::string &tail) {
     for (const std::string &l : lines)

@@ -3,6 +3,8 @@
 // with its steps on the wire.
 #include <gtest/gtest.h>
 
+#include "tests/cvapi/capture_testutil.h"
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -22,26 +24,8 @@
 
 namespace {
 
-class CapturePrinter : public Printer {
-  public:
-    explicit CapturePrinter(dflags_t flags) : Printer(-1, flags) { previous = Printer::setDefPrinter(this); }
-    ~CapturePrinter() override { Printer::setDefPrinter(previous); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mu);
-        return out;
-    }
-
-  protected:
-    void write_message(dflags_t, const char *text, size_t len) override {
-        std::lock_guard<std::mutex> g(mu);
-        out.emplace_back(text, len);
-    }
-
-  private:
-    Printer *previous;
-    std::mutex mu;
-    std::vector<std::string> out;
-};
+// Captures what dprintfx writes while the test runs.
+using CapturePrinter = testutil::LogCapture;
 
 bool has_line_ending(const std::vector<std::string> &lines, const std::string &tail) {
     for (const std::string &l : lines)
