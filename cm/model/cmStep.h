@@ -45,6 +45,7 @@
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/CvMCluster.h"  // scale-across clusters
 #include "cm/multicluster/MetaResources.h"
 #include "cvapi/objects/BitArray.h"
 #include "cvapi/threads/Semaphore.h"
@@ -297,6 +298,28 @@ public:
     class cmReservation *getCurrentReservation();
     // (cmStepScaleAcross.cpp)
     void updateOldestCVVersion();
+    // ==== scale-across clusters and Savoplex start data (cmStepScaleAcross.cpp)
+    // Main cluster: merges a newly received copy of this scale-across step
+    // (its cluster list) into this step's cluster states. Takes
+    // _scale_across_lock, then the states' own lock; never call it with
+    // either held. The caller holds the step's write lock.
+    void reconcileStepClusters(cmStep *incoming);
+    // Start data of a Savoplex parallel step (step-variables flag 0x100,
+    // checkpoint setting not 2): the primary host, its primary adapter,
+    // the network, and each machine's primary adapter. 0 (also for any
+    // other step, which it leaves alone), -1 on failure; a failure
+    // changes nothing.
+    int savoplexAddKyvZukAdapterInfo();
+    CvMClusterList _step_clusters;              // the step's clusters, a reference each
+    CvMClusterList _scale_across_cluster_refs;  // a reference on each cluster of the states
+    string _savoplex_host;                      // the parallel environment's host
+    string _savoplex_adapter_name;              // that host's primary adapter
+    string _savoplex_adapter_address;
+    string _savoplex_network;
+    // The primary adapter (name, address) of each machine of the machine
+    // list, in its order.
+    std::vector<std::pair<string, string> > _savoplex_machine_adapters;
+    // ==== end of scale-across clusters and Savoplex start data
     // ---- end of preemption, reservations, scale-across
 
     // ---- accessors of the shared step values

@@ -164,6 +164,8 @@ const CvKeywordInfo kTable[] = {
      "time before a reservation's start at which its machines are set up"},
     {KW_SCALE_ACROSS_SCHEDULING_TIMEOUT, "SCALE_ACROSS_SCHEDULING_TIMEOUT", CV_KW_INT, G, NEG, "300", 1, I32MAX,
      nullptr, "time-out of a scale-across scheduling exchange"},
+    {KW_DEFAULT_NETWORK, "DEFAULT_NETWORK", CV_KW_STRING, G, NEG, "", 0, 0, nullptr,
+     "network name of an adapter that names none"},
     {KW_PRINT_BTREE_INFO, "print_btree_info", CV_KW_BOOL, G, NEG | SCH, "false", 0, 0, nullptr,
      "dump the object trees to /tmp (diagnosis)"},
     {KW_PRINT_BTREE_INFO_CM, "print_btree_info_cm", CV_KW_BOOL, G, NEG, "false", 0, 0, nullptr,

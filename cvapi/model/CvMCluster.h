@@ -1,0 +1,86 @@
+// CvMCluster: the library's record of one cluster of a multi-cluster set,
+// as the central managers of the set know it: its name, its multi-cluster
+// flag word and a reference count.
+//
+// Flags (flagIsSet / setFlag / clearFlag) are read and changed under the
+// cluster's own "cluster_cm_lock" (shared for reading, exclusive for
+// changes); the lock is held only for the one access, so it may be taken
+// under any other lock.
+//
+// References: the creator holds the first one; get_ref/rel_ref add and
+// give back one, with a tag for the trace
+//   "+REF(MCLUSTER): %s: count incremented to %d, label %s.\n"
+//   "-REF(MCLUSTER): %s: count decremented to %d, label %s.\n"
+// (D_ALWAYS when D_REFCOUNT is on). The last rel_ref deletes the record.
+//
+// CvMClusterList is a list of clusters holding one reference on each (the
+// step's list of clusters, for one); its destructor gives them back.
+#ifndef CVAPI_MODEL_CVMCLUSTER_H
+#define CVAPI_MODEL_CVMCLUSTER_H
+
+#include <atomic>
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/threads/Semaphore.h"
+
+class CvMCluster {
+public:
+    enum {
+        MC_MARKED_UP = 0x4,      // the cluster is marked up
+        MC_CONTACT_KNOWN = 0x8,  // its central manager's contact is known
+    };
+
+    // A record with one reference (the creator's) and no flags.
+    explicit CvMCluster(const string &name);
+    CvMCluster(const CvMCluster &) = delete;
+    CvMCluster &operator=(const CvMCluster &) = delete;
+
+    const string &name() const { return _name; }
+
+    // 1 when every bit of `bits` is set.
+    int flagIsSet(int bits);
+    void setFlag(int bits);
+    void clearFlag(int bits);
+
+    // Answer the count after the change.
+    int get_ref(const char *tag);
+    int rel_ref(const char *tag);
+    int ref_count() const { return _refs.load(); }
+
+    // Seconds a main cluster waits for the local clusters' answers to the
+    // distribution of a scale-across step: the configuration's
+    // SCALE_ACROSS_SCHEDULING_TIMEOUT (its default, 300, when no
+    // configuration was read).
+    static int scale_across_wait();
+
+private:
+    ~CvMCluster();
+
+    string _name;
+    Semaphore _cluster_cm_lock;  // "cluster_cm_lock"
+    int _flags;
+    std::atomic<int> _refs;
+};
+
+class CvMClusterList {
+public:
+    CvMClusterList() {}
+    ~CvMClusterList() { clear(); }
+    CvMClusterList(const CvMClusterList &) = delete;
+    CvMClusterList &operator=(const CvMClusterList &) = delete;
+
+    // Appends `c` and takes a reference on it.
+    void add(CvMCluster *c);
+    // Gives back every reference and empties the list.
+    void clear();
+    int count() const { return static_cast<int>(_clusters.size()); }
+    bool empty() const { return _clusters.empty(); }
+    CvMCluster *at(int i) const { return _clusters[static_cast<size_t>(i)]; }
+    const std::vector<CvMCluster *> &clusters() const { return _clusters; }
+
+private:
+    std::vector<CvMCluster *> _clusters;  // a reference each
+};
+
+#endif
