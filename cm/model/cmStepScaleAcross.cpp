@@ -108,16 +108,34 @@ int cmStep::savoplexAddKyvZukAdapterInfo()
     if (_job_type != JOB_TYPE_PARALLEL || sv == nullptr || (sv->_flags & kSavoplex) == 0 || sv->_checkpoint == 2)
         return 0;
 
-    // The primary host: the first machine of the step (the step's nodes
-    // name none of their own).
+    static const char *const tag = "int cmStep::savoplexAddKyvZukAdapterInfo()";
+    // The primary host: for a job of kind 1 the host it was submitted on,
+    // else the first machine of the step (the step's nodes name none of
+    // their own).
     UiLink<Node> *nc = nullptr;
     UiLink<cmMachine> *mc = nullptr;
-    cmMachine *host = getFirstNode(nc) != nullptr ? getFirstMachine(mc) : nullptr;
+    cmMachine *host = nullptr;
+    cmMachine *found = nullptr;  // a reference to give back
+    cmJob *job = cmjob();
+    if (job != nullptr && job->kind() == 1) {
+        found = cmMachine::find_machine(job->submitHost(), tag);
+        if (found == nullptr) {
+            dprintfx(D_ALWAYS, "Cannot find machine %s.\n", job->submitHost().chars());
+            return -1;
+        }
+        host = found;
+    } else {
+        host = getFirstNode(nc) != nullptr ? getFirstMachine(mc) : nullptr;
+    }
     if (host == nullptr)
         return -1;
 
     string name, address;
-    if (getPrimaryAdapterInfo(host, name, address) != 0)
+    const int failed = getPrimaryAdapterInfo(host, name, address);
+    const string host_name = host->name();
+    if (found != nullptr)
+        found->rel_ref(tag);
+    if (failed != 0)
         return -1;
     string network;
     if (name.length() == 0 || address.length() == 0) {
@@ -137,7 +155,7 @@ int cmStep::savoplexAddKyvZukAdapterInfo()
         per_machine.emplace_back(n, a);
     }
 
-    _savoplex_host = host->name();
+    _savoplex_host = host_name;
     _savoplex_adapter_name = name;
     _savoplex_adapter_address = address;
     _savoplex_network = network;

@@ -9,6 +9,8 @@
 CV_ALLOC_HOOK_DEFINE(Job, Job)
 
 CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
+               CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
+               CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 Job::~Job() {

@@ -53,6 +53,10 @@ class Job : public Context {
     }
     Step *getNextStep(UiLink<Step> *&cursor) { return _steps.next(cursor); }
     int stepCount() const { return _steps.count(); }
+    int kind() const { return _kind; }
+    void set_kind(int k) { _kind = k; }
+    const string &submitHost() const { return _submit_host; }
+    void set_submit_host(const string &h) { _submit_host = h; }
 
     // Steps travel as one CV_JOB_STEP entry each, in order.
     int encodeSteps(CvStream &s, const CvField &f);
@@ -60,6 +64,10 @@ class Job : public Context {
 
   protected:
     string _id;
+    // The job's kind (1: a job whose parallel steps are started from the
+    // host it was submitted on) and that host.
+    int _kind = 0;
+    string _submit_host;
     UiList<Step> _steps;
 };
 

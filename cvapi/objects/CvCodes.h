@@ -91,6 +91,8 @@ enum CV_Type {
     X(CV_JOB_STEP, 22014)                                       \
     X(CV_JOB_CLUSTER_FILE_FLAGS, 22022)                         \
     X(CV_JOB_MOVESPOOL_STEP_COUNT, 22024)                       \
+    X(CV_JOB_KIND, 22025)                                       \
+    X(CV_JOB_SUBMIT_HOST, 22026)                                \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

@@ -388,4 +388,33 @@ TEST(SavoplexAdapterInfo, FailuresChangeNothing)
     }
 }
 
+// A job of kind 1 takes its primary host from the host it was submitted
+// on, which must be a machine the negotiator knows.
+TEST(SavoplexAdapterInfo, KindOneJobUsesItsSubmittingHost)
+{
+    SavStep s(cmStep::JOB_TYPE_PARALLEL, kSavoplex, 3, {"sav-a"});
+    cmMachine *submit = cmMachine::get_machine(string("sav-b"), "test");
+    ASSERT_NE(submit, nullptr);
+    cmJob *job = new cmJob();
+    job->set_id("sav.1");
+    job->get_ref("test");
+    job->set_kind(1);
+    job->set_submit_host(string("sav-b"));
+    s.step->_cm_job = job;
+
+    ASSERT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), 0);
+    EXPECT_STREQ(s.step->_savoplex_host.chars(), "sav-b");
+    EXPECT_STREQ(s.step->_savoplex_adapter_name.chars(), "eth1");
+
+    // A submitting host the negotiator does not know.
+    s.step->_savoplex_host = "";
+    job->set_submit_host(string("nosuchhost"));
+    EXPECT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), -1);
+    EXPECT_EQ(s.step->_savoplex_host.length(), 0);
+
+    s.step->_cm_job = nullptr;
+    job->rel_ref("test");
+    submit->rel_ref("test");
+}
+
 }  // namespace
