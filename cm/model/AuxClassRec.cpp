@@ -175,3 +175,36 @@ void cm_admit_held_step(cmStep *s, bool log_owner_counts) {
         uc->incrementDependentStepsQueued();
     }
 }
+
+void cm_release_held_steps(AuxClassTree &classes, const std::function<int(int)> &owner_below,
+                           const std::function<bool(cmStep *, AuxClassRec *, int)> &others_pass) {
+    // Each admission takes one held-back step out of the candidates (see
+    // AuxClassRec::check_maxqueued); the bound keeps the pass finite.
+    int budget = 1;
+    {
+        BTreePath recs(&classes.tree());
+        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next())
+            budget += static_cast<AuxClassRec *>(r)->not_queued_queue.count();
+    }
+    while (budget-- > 0) {
+        if (owner_below(0) == 0) return;
+        cmStep *best = nullptr;
+        BTreePath recs(&classes.tree());
+        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next()) {
+            AuxClassRec *rec = static_cast<AuxClassRec *>(r);
+            BTreePath walk(&rec->not_queued_queue.tree());
+            for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
+                cmStep *s = static_cast<cmStep *>(e);
+                if (!s->testFlag(cmStep::SF_NOTQUEUED_REASONS)) continue;
+                const int d = s->testFlag(cmStep::SF_HAS_DEPENDENCY) ? 1 : 0;
+                if (owner_below(d) == 0) continue;
+                if (!others_pass(s, rec, d)) continue;
+                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", s->id().chars());
+                if (best == nullptr || step_prio_compare(s, best) < 0) best = s;
+                break;
+            }
+        }
+        if (best == nullptr) break;
+        cm_admit_held_step(best, true);
+    }
+}

@@ -16,6 +16,8 @@
 #ifndef CM_MODEL_AUXCLASSREC_H
 #define CM_MODEL_AUXCLASSREC_H
 
+#include <functional>
+
 #include "cm/core/QueueOrder.h"  // auxclass_name_compare, step_prio_compare, step_uprio_compare
 #include "cm/model/ClassRec.h"
 #include "common/BTreePath.h"
@@ -128,5 +130,13 @@ class AuxClassTree {
 // trace the four user and group increments (the user and group passes do,
 // the class-user pass does not). Caller holds the "Update Queues lock".
 void cm_admit_held_step(cmStep *step, bool log_owner_counts);
+
+// The release loop of a user or group record over its class records: while
+// owner_below(0) holds, admits the held-back step that ranks first by
+// step_prio_compare among those for which owner_below(d) and
+// others_pass(step, class record, d) hold (d: 1 when the step has a
+// dependency), one per round, at most once per held-back step.
+void cm_release_held_steps(AuxClassTree &classes, const std::function<int(int)> &owner_below,
+                           const std::function<bool(cmStep *, AuxClassRec *, int)> &others_pass);
 
 #endif

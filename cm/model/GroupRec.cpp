@@ -85,36 +85,11 @@ void GroupRec::check_maxqueued_group() {
     dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
 
-    // Each admission takes one held-back step out of the candidates; the
-    // bound keeps the pass finite (see AuxClassRec::check_maxqueued).
-    int budget = 1;
-    {
-        BTreePath recs(&gclasses.tree());
-        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next())
-            budget += static_cast<AuxClassRec *>(r)->not_queued_queue.count();
-    }
-    while (budget-- > 0) {
-        if (test_maxqueued(0) == 0) return;
-        cmStep *best = nullptr;
-        BTreePath recs(&gclasses.tree());
-        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next()) {
-            AuxClassRec *gc = static_cast<AuxClassRec *>(r);
-            BTreePath walk(&gc->not_queued_queue.tree());
-            for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
-                cmStep *s = static_cast<cmStep *>(e);
-                if (!s->testFlag(cmStep::SF_NOTQUEUED_REASONS)) continue;
-                const int d = s->testFlag(cmStep::SF_HAS_DEPENDENCY) ? 1 : 0;
-                if (test_maxqueued(d) == 0) continue;
-                if (s->_user_rec != nullptr && s->_user_rec->test_maxqueued(d) == 0) continue;
-                if (s->_uclass_rec != nullptr && s->_uclass_rec->test_maxqueued(d) == 0) continue;
-                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", s->id().chars());
-                if (best == nullptr || step_prio_compare(s, best) < 0) best = s;
-                break;
-            }
-        }
-        if (best == nullptr) break;
-        cm_admit_held_step(best, true);
-    }
+    cm_release_held_steps(gclasses, [this](int d) { return test_maxqueued(d); },
+                          [](cmStep *s, AuxClassRec *, int d) {
+                              return (s->_user_rec == nullptr || s->_user_rec->test_maxqueued(d) != 0) &&
+                                     (s->_uclass_rec == nullptr || s->_uclass_rec->test_maxqueued(d) != 0);
+                          });
     if (test_maxqueued(1) == 1) flags &= ~GROUP_AT_MAX;
 }
 

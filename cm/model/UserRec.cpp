@@ -86,36 +86,11 @@ void UserRec::check_maxqueued_user() {
     dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
 
-    // Each admission takes one held-back step out of the candidates (see
-    // AuxClassRec::check_maxqueued); the bound keeps the pass finite.
-    int budget = 1;
-    {
-        BTreePath recs(&uclasses.tree());
-        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next())
-            budget += static_cast<AuxClassRec *>(r)->not_queued_queue.count();
-    }
-    while (budget-- > 0) {
-        if (test_maxqueued(0) == 0) return;
-        cmStep *best = nullptr;
-        BTreePath recs(&uclasses.tree());
-        for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next()) {
-            AuxClassRec *uc = static_cast<AuxClassRec *>(r);
-            BTreePath walk(&uc->not_queued_queue.tree());
-            for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
-                cmStep *s = static_cast<cmStep *>(e);
-                if (!s->testFlag(cmStep::SF_NOTQUEUED_REASONS)) continue;
-                const int d = s->testFlag(cmStep::SF_HAS_DEPENDENCY) ? 1 : 0;
-                if (test_maxqueued(d) == 0) continue;
-                if (s->_group_rec != nullptr && s->_group_rec->test_maxqueued(d) == 0) continue;
-                if (uc->test_maxqueued(d) == 0) continue;
-                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", s->id().chars());
-                if (best == nullptr || step_prio_compare(s, best) < 0) best = s;
-                break;
-            }
-        }
-        if (best == nullptr) break;
-        cm_admit_held_step(best, true);
-    }
+    cm_release_held_steps(
+        uclasses, [this](int d) { return test_maxqueued(d); },
+        [](cmStep *s, AuxClassRec *uc, int d) {
+            return (s->_group_rec == nullptr || s->_group_rec->test_maxqueued(d) != 0) && uc->test_maxqueued(d) != 0;
+        });
     if (test_maxqueued(1) == 1) flags &= ~USER_AT_MAX;
 }
 
