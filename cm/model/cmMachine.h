@@ -311,11 +311,10 @@ public:
     int freeDstgStarters(int s) const;
     // The scheduler's count of idle machines (one process-wide amount).
     static ResourceAmount<int> &idleMachines();
-    // Resource-set support type of the machine (0..3; kept beside the
-    // machine until the library's machine carries it) and the owner the
-    // processor managers ask for SMT and ConsumableCpus (null: none).
-    int rsetSupportType() const;
-    void setRsetSupportType(int type);
+    // Resource-set support type of the machine (0..3; 2 until set).
+    int rsetSupportType() const { return _rset_support_type; }
+    void setRsetSupportType(int type) { _rset_support_type = type; }
+    int _rset_support_type = 2;
     // ---- end of reports, server path and resources
 
     // machine_lock with its traces; `fn` names the caller.

@@ -9,7 +9,6 @@
 // No locks of their own: the schedulers call these from their pass (under
 // "serverpath" and the "Update Queues lock"); the only lock taken is the
 // step's messages lock around a text appended to the step's messages.
-#include <map>
 #include <mutex>
 
 #include "cm/model/ClassRec.h"
@@ -28,8 +27,15 @@
 
 namespace {
 
-std::mutex g_support_mu;
-std::map<const cmMachine *, int> g_support;  // machine -> resource-set support type
+// Free ordinary and data-staging starters of the spaces first..last of the
+// current window, indexed from the window's first space.
+void sample_window(const cmMachine &m, int first, int last, std::vector<int> &free, std::vector<int> &dstg)
+{
+    for (int i = first; i <= last; ++i) {
+        free[i - first] = m.freeStarters(i);
+        dstg[i - first] = m.freeDstgStarters(i);
+    }
+}
 
 bool is_dstg(const RunClassRec *rec)
 {
@@ -73,19 +79,6 @@ ResourceAmount<int> &cmMachine::idleMachines()
 {
     static ResourceAmount<int> idle(AMOUNT_AVAILABLE);
     return idle;
-}
-
-int cmMachine::rsetSupportType() const
-{
-    std::lock_guard<std::mutex> g(g_support_mu);
-    auto it = g_support.find(this);
-    return it == g_support.end() ? 2 : it->second;
-}
-
-void cmMachine::setRsetSupportType(int type)
-{
-    std::lock_guard<std::mutex> g(g_support_mu);
-    g_support[this] = type;
 }
 
 int cmMachine::freeStarters(int s) const
@@ -190,16 +183,10 @@ void cmMachine::decreaseVirtualResourcesByRequirements(_cm_machine_type role)
     const int last = virtual_spaces().rangeLast;
     const int n = last >= first ? last - first + 1 : 0;
     std::vector<int> fb(n), fa(n), db(n), da(n);
-    for (int i = first; i <= last; ++i) {
-        fb[i - first] = freeStarters(i);
-        db[i - first] = freeDstgStarters(i);
-    }
+    sample_window(*this, first, last, fb, db);
     tasks_running.decreaseVirtualResourcesByRequirements();
     dstg_tasks_running.decreaseVirtualResourcesByRequirements();
-    for (int i = first; i <= last; ++i) {
-        fa[i - first] = freeStarters(i);
-        da[i - first] = freeDstgStarters(i);
-    }
+    sample_window(*this, first, last, fa, da);
     for (void *e = runclasses.first(); e != nullptr; e = runclasses.next()) {
         RunClassRec *rec = static_cast<RunClassRec *>(e);
         if (is_dstg(rec))
@@ -230,16 +217,10 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type role)
     const int last = virtual_spaces().rangeLast;
     const int n = last >= first ? last - first + 1 : 0;
     std::vector<int> fb(n), fa(n), db(n), da(n);
-    for (int i = first; i <= last; ++i) {
-        fb[i - first] = freeStarters(i);
-        db[i - first] = freeDstgStarters(i);
-    }
+    sample_window(*this, first, last, fb, db);
     tasks_running.increaseVirtualResourcesByRequirements();
     dstg_tasks_running.increaseVirtualResourcesByRequirements();
-    for (int i = first; i <= last; ++i) {
-        fa[i - first] = freeStarters(i);
-        da[i - first] = freeDstgStarters(i);
-    }
+    sample_window(*this, first, last, fa, da);
     exclusive_use.increaseVirtualResourcesByRequirements();
     for (void *e = runclasses.first(); e != nullptr; e = runclasses.next()) {
         RunClassRec *rec = static_cast<RunClassRec *>(e);
