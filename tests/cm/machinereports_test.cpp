@@ -28,24 +28,16 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
 
+#include "cm_testutil.h"
+
 namespace {
 
 cm &theProcess()
 {
     static cm *p = [] {
-        char t[] = "/tmp/cm-mrep.XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir
-                                          << "\nMACHPRIO = 100 - (10 * LoadAvg)\n";
-        std::ofstream(dir + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-        string why;
-        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-mrep");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
+        cm *c = cmtest::newProcess();
         c->_loadavg_increment = 0.5;
         return c;
     }();

@@ -20,24 +20,16 @@
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/threads/Thread.h"
 
+#include "cm_testutil.h"
+
 namespace {
 
 cm &theProcess()
 {
     static cm *p = [] {
-        char t[] = "/tmp/cm-spath.XXXXXX";
-        std::string dir = mkdtemp(t);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir
-                                          << "\nMACHPRIO = 100 - (10 * LoadAvg)\n";
-        std::ofstream(dir + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
-        string why;
-        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
-        cm *c = new cm();
-        static char arg0[] = "Corv_negotiator";
-        static char *argv[] = {arg0, nullptr};
-        c->initCommandTable();
-        c->initialize(1, argv);
+        static cmtest::TempDir d("cm-spath");
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
+        cm *c = cmtest::newProcess();
         c->Max_CM_cycle_delay = 5;
         return c;
     }();
