@@ -195,6 +195,19 @@ QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(CvStream *s, 
 {
 }
 
+namespace {
+// One vector of the query's reply, logged as sent or as failed.
+int send_reply_vector(CvStream &s, GenericVector &v, const char *name)
+{
+    if (!v.route(s)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", name);
+        return 0;
+    }
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: %s has been sent\n", name);
+    return 1;
+}
+}  // namespace
+
 int QueryFairShareInboundTransaction::do_command()
 {
     CvStream &s = *getStream();
@@ -289,26 +302,11 @@ int QueryFairShareInboundTransaction::do_command()
     else if (ok)
         dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: fair_share_interval = %d\n",
                  fair_share_interval);
-    if (ok && !(ok = entry_names.route(s)))
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send entry_names\n");
-    else if (ok)
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: entry_names has been sent\n");
-    if (ok && !(ok = entry_types.route(s)))
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send entry_types\n");
-    else if (ok)
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: entry_types has been sent\n");
-    if (ok && !(ok = allocated_shares.route(s)))
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send allocated_shares\n");
-    else if (ok)
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: allocated_shares has been sent\n");
-    if (ok && !(ok = used_shares.route(s)))
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send used_shares\n");
-    else if (ok)
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: used_shares has been sent\n");
-    if (ok && !(ok = used_vq_shares.route(s)))
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send used_vq_shares\n");
-    else if (ok)
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: used_vq_shares has been sent\n");
+    ok = ok && send_reply_vector(s, entry_names, "entry_names");
+    ok = ok && send_reply_vector(s, entry_types, "entry_types");
+    ok = ok && send_reply_vector(s, allocated_shares, "allocated_shares");
+    ok = ok && send_reply_vector(s, used_shares, "used_shares");
+    ok = ok && send_reply_vector(s, used_vq_shares, "used_vq_shares");
     if (!ok) {
         s.set_route_flag(0);
         setStatus(0);
