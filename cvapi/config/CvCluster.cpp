@@ -2,7 +2,13 @@
 // CvLocalSettings.h).
 #include "cvapi/config/CvCluster.h"
 
+#include <strings.h>
+
 #include "cvapi/base/Printer.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/config/Expr.h"
@@ -15,6 +21,49 @@ CvCluster::~CvCluster()
 {
     free_expr(_machprio);
     free_expr(_sysprio);
+    while (CvResource *r = _resources.delete_first()) delete r;
+}
+
+CvResource *CvCluster::getResource(const char *name) { return cv_find_resource(_resources, name); }
+
+int CvCluster::adapter_mode() const
+{
+    static const char *const kModes[] = {"NONE", "FULL", "NO_ADAPTER", "KEEP_ADAPTER"};
+    const char *v = get_string(KW_PREEMPTION_SUPPORT);
+    for (int i = 0; i < 4; ++i)
+        if (v != nullptr && strcasecmp(v, kModes[i]) == 0) return i;
+    return 0;
+}
+
+void CvCluster::releaseResources(Node *node, CvMachine *machine, int)
+{
+    if (node == nullptr || machine == nullptr || node->step() == nullptr) return;
+    const string &id = node->step()->id();
+    UiLink<CvResource> *c = nullptr;
+    UiList<CvResource> &list = machine->resources();
+    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(id);
+}
+
+void CvCluster::releaseResources(Step *step, int kind)
+{
+    if (step == nullptr) return;
+    const string &id = step->id();
+    auto release = [&](UiList<CvResource> &list) {
+        UiLink<CvResource> *c = nullptr;
+        for (CvResource *r = list.next(c); r != nullptr; r = list.next(c))
+            if (kind == 0 || r->kind() == kind) r->deleteUsage(id);
+    };
+    release(_resources);
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc))
+        for (NodeMachineUsage *u : n->machineUsages())
+            if (u->machine() != nullptr) release(u->machine()->resources());
+}
+
+void CvCluster::scrubResourceList()
+{
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->scrub();
 }
 
 const CvKwValue &CvCluster::value(CvKeyword kw) const
@@ -74,6 +123,16 @@ void CvCluster::finish()
     set_sysprio(copy_expr(_values[KW_SYSPRIO].expr));
     for (const string &a : _alternates) _central_managers.push_back(a);
     _alternates.clear();
+    while (CvResource *r = _resources.delete_first()) delete r;
+    std::vector<CvResource *> floating;
+    cv_parse_resources(get_list(KW_FLOATING_RESOURCES), floating, "FLOATING_RESOURCES");
+    for (CvResource *r : floating) {
+        if (getResource(r->name().chars()) != nullptr) {
+            delete r;  // the first entry of a name holds
+            continue;
+        }
+        _resources.insert_last(r);
+    }
 }
 
 // ------------------------------------------------------- CvLocalSettings

@@ -17,11 +17,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/UiList.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/config/ConfigTypes.h"
 #include "cvapi/config/Keywords.h"
 
 struct EXPR;
+class CvMachine;
+class CvResource;
+class Node;
+class Step;
 
 class CvCluster {
 public:
@@ -86,6 +91,22 @@ public:
     // The local cluster stanza says main_scale_across_cluster = true.
     bool scale_across_main() const { return _scale_across_main; }
 
+    // ---- consumable resources and preemption of adapters
+    // Cluster-wide (floating) resources of FLOATING_RESOURCES, owned, in
+    // the file's order.
+    UiList<CvResource> &resources() { return _resources; }
+    CvResource *getResource(const char *name);
+    // PREEMPTION_SUPPORT as a number: 0 NONE, 1 FULL, 2 NO_ADAPTER,
+    // 3 KEEP_ADAPTER (preempted steps keep their adapter windows).
+    int adapter_mode() const;
+    // Gives back what the node's step holds of the machine's resources.
+    void releaseResources(Node *node, CvMachine *machine, int unused);
+    // Gives back what the step holds of resources of the kind (0: any):
+    // the cluster's, and those of every machine of its nodes' usages.
+    void releaseResources(Step *step, int kind);
+    // Drops the usage records of steps that hold nothing any more.
+    void scrubResourceList();
+
     // ---- building (CvConfigTree only)
     void set_value(CvKeyword kw, const CvKwValue &v, bool given);
     void add_machine(const string &name, int cm_role);  // cm_role: 0 none, 1 central manager, 2 alternate
@@ -104,6 +125,7 @@ private:
     std::vector<string> _central_managers;
     std::vector<string> _alternates;
     std::vector<string> _clusters;
+    UiList<CvResource> _resources;
     string _name;
     bool _scale_across_main = false;
 };

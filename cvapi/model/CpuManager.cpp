@@ -102,17 +102,6 @@ int cv_decode_cpu_set(CvStream &s, BitArray &set) {
 
 // ---- adapters and the owner -----------------------------------------------
 
-int CvAdapterUsage::get_ref(const char *) { return change_count(_lock, _refcount, 1); }
-
-int CvAdapterUsage::rel_ref(const char *) {
-    int n = change_count(_lock, _refcount, -1);
-    if (n < 0) abort();
-    if (n == 0) delete this;
-    return n;
-}
-
-int CvAdapterUsage::display_ref() { return change_count(_lock, _refcount, 0); }
-
 int CpuOwner::checkAffinityAdapterUsage(AdapterReq *, int, std::vector<CvAdapterUsage *> &,
                                         const std::list<CvSwitchAdapter *> &, int) const {
     return 0;

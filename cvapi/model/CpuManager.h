@@ -26,6 +26,7 @@
 
 #include "common/ResourceAmount.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/objects/BitArray.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -46,39 +47,6 @@ const char *enum_to_string(SmtStateType state);
 
 // Bound on the CPUs of one machine that a peer may describe.
 enum { CV_MAX_MACHINE_CPUS = 65536 };
-
-// ---- adapter side of a placement ------------------------------------------
-// Minimal forms until the adapter model lands: the adapter requirement of a
-// step as far as the processor managers read it (its network), and a
-// reference-counted adapter usage that a resource-set usage holds.
-class AdapterReq {
-  public:
-    AdapterReq() {}
-    explicit AdapterReq(const string &network) : _network(network) {}
-    virtual ~AdapterReq() {}
-    // Null when the requirement names no network.
-    const char *networkName() const { return _network.empty() ? nullptr : _network.chars(); }
-    void setNetwork(const string &n) { _network = n; }
-
-  private:
-    string _network;
-};
-
-class CvAdapterUsage {
-  public:
-    CvAdapterUsage() : _refcount(0) {}
-    virtual ~CvAdapterUsage() {}
-    CvAdapterUsage(const CvAdapterUsage &) = delete;
-    CvAdapterUsage &operator=(const CvAdapterUsage &) = delete;
-    int get_ref(const char *label);
-    // At 0 the usage frees itself; below 0 the process aborts.
-    int rel_ref(const char *label);
-    int display_ref();
-
-  private:
-    Mutex _lock;
-    int _refcount;
-};
 
 // ---- the machine side -------------------------------------------------------
 // What the processor managers ask of the machine that owns them.

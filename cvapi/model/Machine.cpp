@@ -2,10 +2,16 @@
 #include "cvapi/model/Machine.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/Resource.h"
+#include "cvapi/objects/ListCodec.h"
 
 CV_ALLOC_HOOK_DEFINE(Machine, CvMachine)
+
+CvMachine *(*Machine::_findFcn)(const string &, const char *) = nullptr;
 
 CV_FIELD_TABLE(Machine, CvConfig, CV_FIELD(Machine, _name, CV_MACHINE_NAME, "Machine"))
 
@@ -87,7 +93,9 @@ CV_FIELD_TABLE(
              "HierarchicalLevelDelay"),
     CV_FIELD(CvMachine, _feature_list, CV_MACHINE_FEATURE_LIST, "Feature"),
     CV_FIELD(CvMachine, _pool_list, CV_MACHINE_POOL_LIST, "Pool"),
-    CV_FIELD(CvMachine, _step_list, CV_MACHINE_STEP_LIST, "Steps"))
+    CV_FIELD(CvMachine, _step_list, CV_MACHINE_STEP_LIST, "Steps"),
+    CV_FIELD_CODE(CvMachine, CV_MACHINE_ADAPTER_LIST, nullptr, encodeAdapters, decodeAdapter),
+    CV_FIELD_CODE(CvMachine, CV_MACHINE_RESOURCE_LIST, nullptr, encodeResources, decodeResource))
 
 CvMachine::CvMachine()
     : _cpus(0),
@@ -123,6 +131,106 @@ CvMachine::CvMachine()
       _reservation_list(0, 5) {}
 
 CvMachine::CvMachine(const string &host) : CvMachine() { _name = host; }
+
+CvMachine::~CvMachine() {
+    while (CvAdapter *a = _adapters.delete_first()) a->rel_ref("CvMachine adapter list");
+    while (CvResource *r = _resources.delete_first()) delete r;
+}
+
+// ---- adapters ---------------------------------------------------------------
+
+void CvMachine::addAdapter(CvAdapter *adapter) {
+    if (adapter == nullptr) return;
+    adapter->get_ref("CvMachine adapter list");
+    _adapters.insert_last(adapter);
+}
+
+CvAdapter *CvMachine::get_adapter_by_name(const string &name) {
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = _adapters.next(c); a != nullptr; a = _adapters.next(c))
+        if (strcmpx(a->adapterName(), name) == 0) return a;
+    return nullptr;
+}
+
+void CvMachine::scrubAdapterList() {
+    std::vector<CvAdapter *> gone;
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = _adapters.next(c); a != nullptr; a = _adapters.next(c)) {
+        if (a->_reported == 0) gone.push_back(a);
+        a->_reported = 0;
+    }
+    for (CvAdapter *a : gone) {
+        dprintfx(D_MACHINE, "Adapter %s of %s is no longer reported.\n", a->adapterName().chars(), _name.chars());
+        _adapters.delete_elem(a);
+        a->rel_ref("CvMachine adapter list");
+    }
+}
+
+int CvMachine::encodeAdapters(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _adapters); }
+
+int CvMachine::decodeAdapter(CvStream &s, const CvField &) {
+    CvAdapter *fresh = cv_decode_item<CvAdapter>(s);
+    if (fresh == nullptr) return 0;
+    CvAdapter *mine = get_adapter_by_name(fresh->adapterName());
+    if (mine != nullptr && mine->sub_type() == fresh->sub_type()) {
+        mine->takeReport(*fresh);
+        mine->_reported = 1;
+        delete fresh;
+        return 1;
+    }
+    if (mine != nullptr) {
+        // Same name, another kind of adapter: the new one replaces it.
+        _adapters.delete_elem(mine);
+        mine->rel_ref("CvMachine adapter list");
+    } else if (_adapters.count() >= kMaxAdapters) {
+        delete fresh;
+        s.set_good(false);
+        return 0;
+    }
+    fresh->_reported = 1;
+    addAdapter(fresh);
+    return 1;
+}
+
+// ---- consumable resources ---------------------------------------------------
+
+void CvMachine::addResource(CvResource *resource) {
+    if (resource == nullptr) return;
+    if (CvResource *mine = getResource(resource->name().chars())) {
+        mine->setTotal(resource->total());
+        mine->initial(resource->initial());
+        mine->setConfiguredAll(resource->configuredAll());
+        mine->setKind(resource->kind());
+        delete resource;
+        return;
+    }
+    _resources.insert_last(resource);
+}
+
+CvResource *CvMachine::getResource(const char *name) { return cv_find_resource(_resources, name); }
+
+void CvMachine::scrubResourceList() {
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->scrub();
+}
+
+int CvMachine::encodeResources(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _resources); }
+
+int CvMachine::decodeResource(CvStream &s, const CvField &) {
+    CvResource *fresh = cv_decode_item<CvResource>(s);
+    if (fresh == nullptr) return 0;
+    if (getResource(fresh->name().chars()) != nullptr) {
+        delete fresh;
+        return 1;
+    }
+    if (_resources.count() >= kMaxResources) {
+        delete fresh;
+        s.set_good(false);
+        return 0;
+    }
+    _resources.insert_last(fresh);
+    return 1;
+}
 
 void CvMachine::init(const string &name) {
     const string own(name);  // `name` may be this machine's own name

@@ -17,13 +17,22 @@
 
 #include <cstdint>
 
+#include "common/UiList.h"
 #include "common/Vector.h"
 #include "cvapi/model/CvConfig.h"
 #include "cvapi/objects/ContextFactory.h"
 
+class CvAdapter;
+class CvMachine;
+class CvResource;
+
 class Machine : public CvConfig {
   public:
     CV_ALLOC_HOOK(Machine);
+    // The daemon's machine of that name, answered with a reference for the
+    // caller (tag `label`), or null; installed by daemons that keep a
+    // machine directory (the negotiator), null otherwise.
+    static CvMachine *(*_findFcn)(const string &name, const char *label);
     CV_FIELDS(Machine);
 
     Machine() {}
@@ -44,7 +53,7 @@ class CvMachine : public Machine {
 
     CvMachine();
     explicit CvMachine(const string &host);
-    ~CvMachine() override {}
+    ~CvMachine() override;
 
     int sub_type() const override { return CV_MACHINE; }
     const char *type_name() const override { return "CvMachine"; }
@@ -155,7 +164,38 @@ class CvMachine : public Machine {
     const Vector<int> &pool_list() const { return _pool_list; }
     const Vector<string> &step_list() const { return _step_list; }
 
+    // ---- adapters (Adapter.h). The machine holds one reference on each.
+    UiList<CvAdapter> &adapters() { return _adapters; }
+    // The machine takes a reference on the adapter.
+    void addAdapter(CvAdapter *adapter);
+    CvAdapter *get_adapter_by_name(const string &name);
+    // Drops the adapters the last report did not carry and clears the
+    // marks of the others (call once after a report was decoded).
+    void scrubAdapterList();
+    // Wire form: one CV_MACHINE_ADAPTER_LIST entry per adapter. A decoded
+    // adapter updates the machine's adapter of the same name (keeping its
+    // held windows) or is added.
+    int encodeAdapters(CvStream &s, const CvField &f);
+    int decodeAdapter(CvStream &s, const CvField &f);
+
+    // ---- consumable resources (Resource.h), owned, in configuration order.
+    UiList<CvResource> &resources() { return _resources; }
+    // The machine takes the resource over; one of the same name replaces
+    // the amounts of the one it has.
+    void addResource(CvResource *resource);
+    CvResource *getResource(const char *name);
+    // Drops the usage records of steps that hold nothing any more.
+    void scrubResourceList();
+    // Wire form: one CV_MACHINE_RESOURCE_LIST entry per resource. A decoded
+    // resource the machine does not have is added; one it has keeps its
+    // accounting (the daemon that owns the record is authoritative).
+    int encodeResources(CvStream &s, const CvField &f);
+    int decodeResource(CvStream &s, const CvField &f);
+    enum { kMaxAdapters = 4096, kMaxResources = 1024 };
+
   protected:
+    UiList<CvAdapter> _adapters;
+    UiList<CvResource> _resources;
     string _architecture;
     string _opsys;
     string _subnet;

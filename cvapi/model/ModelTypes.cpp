@@ -1,9 +1,11 @@
 // The library's object types in the context factory.
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -36,4 +38,12 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_SIZE3D, make<Size3D>);
     f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
+    f.add_context_allocator(CV_NODE_MACHINE_USAGE, make<NodeMachineUsage>);
+    f.add_context_allocator(CV_RESOURCE, make<CvResource>);
+    f.add_context_allocator(CV_RESOURCE_REQ, make<CvResourceReq>);
+    f.add_context_allocator(CV_ADAPTER, make<CvAdapter>);
+    f.add_context_allocator(CV_SWITCH_ADAPTER, make<CvSwitchAdapter>);
+    f.add_context_allocator(CV_STRIPED_ADAPTER, make<CvStripedAdapter>);
+    f.add_context_allocator(CV_ADAPTER_MANAGER, make<CvAdapterManager>);
+    f.add_context_allocator(CV_ADAPTER_USAGE, make<CvAdapterUsage>);
 }

@@ -4,17 +4,30 @@
 #ifndef CVAPI_MODEL_NODE_H
 #define CVAPI_MODEL_NODE_H
 
+#include <cstdint>
+#include <vector>
+
 #include "common/UiList.h"
+#include "cvapi/objects/BitArray.h"
 #include "cvapi/objects/Context.h"
+
+class CpuUsage;
+class CvAdapter;
+class CvAdapterUsage;
+class CvMachine;
+class CvResourceReq;
+class Step;
 
 class Task : public Context {
   public:
     CV_FIELDS(Task);
 
     enum { TASK_PLAIN = 0, TASK_MASTER = 1 };
+    // Bound on the resource requirements a peer may send.
+    enum { kMaxReqs = 1024 };
 
     Task() : _task_type(TASK_PLAIN), _num_tasks(1) {}
-    ~Task() override {}
+    ~Task() override;
 
     int sub_type() const override { return CV_TASK; }
     const char *type_name() const override { return "Task"; }
@@ -26,17 +39,85 @@ class Task : public Context {
     int num_tasks() const { return _num_tasks; }
     void set_num_tasks(int n) { _num_tasks = n; }
 
+    // Consumable resources each instance of the task asks for ("name",
+    // amount; a second requirement of a name adds to the first).
+    void addResourceReq(const string &name, uint64_t amount);
+    UiList<CvResourceReq> &resourceReqs() { return _resource_reqs; }
+    // The amount of `name` one instance of the task asks for (0: none).
+    uint64_t resourceReq(const char *name);
+    int encodeResourceReqs(CvStream &s, const CvField &f);
+    int decodeResourceReq(CvStream &s, const CvField &f);
+
   protected:
     string _name;
     int _task_type;
     int _num_tasks;
+    UiList<CvResourceReq> _resource_reqs;  // owned
+};
+
+// What one node of a step holds on one machine: how many instances of the
+// node run there, the adapter usages of their tasks (each with its
+// adapter) and their processor usages. The usage holds one reference on
+// the machine, on each adapter, adapter usage and processor usage.
+//
+// On a stream the machine travels by name; the receiver finds its own
+// machine object of that name through Machine::_findFcn (when installed),
+// and adapter usages are matched to that machine's adapters by name.
+class NodeMachineUsage : public Context {
+  public:
+    CV_FIELDS(NodeMachineUsage);
+
+    // Bound on the adapter and processor usages a peer may send.
+    enum { kMaxEntries = 65536 };
+
+    struct AdapterEntry {
+        CvAdapter *adapter;
+        CvAdapterUsage *usage;
+    };
+
+    NodeMachineUsage() {}
+    NodeMachineUsage(CvMachine *machine, int count);
+    ~NodeMachineUsage() override;
+
+    int sub_type() const override { return CV_NODE_MACHINE_USAGE; }
+    const char *type_name() const override { return "NodeMachineUsage"; }
+
+    CvMachine *machine() const { return _machine; }
+    const string &machineName() const { return _machine_name; }
+    int count() const { return _count; }
+    void setCount(int n) { _count = n; }
+
+    // The usage takes a reference on both.
+    void addAdapter(CvAdapter *adapter, CvAdapterUsage *usage);
+    // Drops the entries of that adapter (and their references).
+    void removeAdapter(CvAdapter *adapter);
+    std::vector<AdapterEntry> &adapters() { return _adapters; }
+    // The usage takes a reference.
+    void addCpuUsage(CpuUsage *usage);
+    std::vector<CpuUsage *> &cpuUsages() { return _cpu_usages; }
+    void clearCpuUsages();
+
+    int encodeAdapters(CvStream &s, const CvField &f);
+    int decodeAdapter(CvStream &s, const CvField &f);
+    int encodeCpus(CvStream &s, const CvField &f);
+    int decodeCpus(CvStream &s, const CvField &f);
+    int insert(CV_Specification spec, Element *value) override;
+
+  protected:
+    void resolveMachine();
+
+    CvMachine *_machine = nullptr;  // one reference
+    string _machine_name;
+    int _count = 0;
+    std::vector<AdapterEntry> _adapters;
+    std::vector<CpuUsage *> _cpu_usages;
 };
 
 class Node : public Context {
   public:
     CV_FIELDS(Node);
 
-    Node() : _min_instances(1), _max_instances(1) {}
+    Node() : _min_instances(1), _max_instances(1), _step(nullptr) {}
     ~Node() override;
 
     int sub_type() const override { return CV_NODE; }
@@ -64,11 +145,35 @@ class Node : public Context {
     int encodeTasks(CvStream &s, const CvField &f);
     int decodeTask(CvStream &s, const CvField &f);
 
+    // The step the node belongs to (set by Step::addNode; not owned).
+    Step *step() const { return _step; }
+    void setStep(Step *s) { _step = s; }
+
+    // Tasks one instance of the node starts (the tasks that are not the
+    // master task).
+    int initiatorCount(int unused = 0);
+    // What one instance of the node asks of the resource `name`: the sum
+    // over its tasks of the per-task amount times the task count.
+    uint64_t resourceRequirement(const char *name);
+
+    // Machine usages, in the order the machines were added. addMachine
+    // adds `count` instances on the machine (a new usage, or more
+    // instances on the existing one) and answers the usage.
+    NodeMachineUsage *addMachine(CvMachine *machine, int count);
+    NodeMachineUsage *findMachineUsage(CvMachine *machine);
+    std::vector<NodeMachineUsage *> &machineUsages() { return _machine_usages; }
+    void removeMachine(CvMachine *machine);
+    void clearMachineUsages();
+    int encodeUsages(CvStream &s, const CvField &f);
+    int decodeUsage(CvStream &s, const CvField &f);
+
   protected:
     string _name;
     int _min_instances;
     int _max_instances;
     UiList<Task> _tasks;
+    Step *_step;
+    std::vector<NodeMachineUsage *> _machine_usages;  // owned
 };
 
 #endif

@@ -105,7 +105,9 @@ Step::~Step() {
 }
 
 void Step::addNode(Node *node) {
-    if (node != nullptr) _nodes.insert_last(node);
+    if (node == nullptr) return;
+    node->setStep(this);
+    _nodes.insert_last(node);
 }
 
 void Step::contextLock(CvStream *s) {

@@ -65,6 +65,14 @@ enum CV_Type {
     CV_VQ_WIRE = 133,
     CV_VQ_PARTITION = 135,
     CV_VQ_NODE_CARD = 136,
+    CV_RESOURCE = 62,
+    CV_RESOURCE_REQ = 63,
+    CV_NODE_MACHINE_USAGE = 64,
+    CV_SWITCH_ADAPTER = 67,
+    CV_ADAPTER_USAGE = 68,
+    CV_ADAPTER = 92,
+    CV_ADAPTER_MANAGER = 95,
+    CV_STRIPED_ADAPTER = 99,
     CV_PCORE_MANAGER = 153,
     CV_PCORE = 154,
     CV_VQ_IO_NODE = 155,
@@ -142,14 +150,48 @@ enum CV_Type {
     X(CV_MACHINE_SMT, 25162)                                    \
     X(CV_MACHINE_SMT_STATE, 25163)                              \
     X(CV_MACHINE_PROCESSOR_CORES, 25164)                        \
+    X(CV_MACHINE_RESOURCE_LIST, 25165)                          \
     /* Node and task. */                                        \
     X(CV_NODE_NAME, 36001)                                      \
     X(CV_NODE_MIN_INSTANCES, 36002)                             \
     X(CV_NODE_MAX_INSTANCES, 36003)                             \
     X(CV_NODE_TASK, 36004)                                      \
+    X(CV_NODE_MACHINE_USAGE_ENTRY, 36005)                       \
     X(CV_TASK_NAME, 37001)                                      \
     X(CV_TASK_TYPE, 37002)                                      \
     X(CV_TASK_NUM_TASKS, 37003)                                 \
+    X(CV_TASK_RESOURCE_REQ, 37004)                              \
+    /* Node machine usage. */                                   \
+    X(CV_USAGE_MACHINE_NAME, 38001)                             \
+    X(CV_USAGE_COUNT, 38002)                                    \
+    X(CV_USAGE_ADAPTER_USAGE, 38003)                            \
+    X(CV_USAGE_CPU_SET, 38004)                                  \
+    /* Adapters and adapter usages. */                          \
+    X(CV_ADAPTER_NAME, 26001)                                   \
+    X(CV_ADAPTER_NETWORK_TYPE, 26002)                           \
+    X(CV_ADAPTER_INTERFACE_ADDRESS, 26003)                      \
+    X(CV_ADAPTER_READY, 26004)                                  \
+    X(CV_ADAPTER_NETWORK_ID, 26005)                             \
+    X(CV_ADAPTER_ID, 26006)                                     \
+    X(CV_ADAPTER_TOTAL_WINDOWS, 26007)                          \
+    X(CV_ADAPTER_CONNECTIVITY, 26008)                           \
+    X(CV_ADAPTER_MEMBER, 26009)                                 \
+    X(CV_ADAPTER_USAGE_NAME, 27001)                             \
+    X(CV_ADAPTER_USAGE_PROTOCOL, 27002)                         \
+    X(CV_ADAPTER_USAGE_MODE, 27003)                             \
+    X(CV_ADAPTER_USAGE_EXCLUSIVE, 27004)                        \
+    X(CV_ADAPTER_USAGE_WINDOW, 27005)                           \
+    X(CV_ADAPTER_USAGE_MPL, 27006)                              \
+    X(CV_ADAPTER_USAGE_WINDOW_MEMORY, 27007)                    \
+    X(CV_ADAPTER_USAGE_INSTANCE, 27008)                         \
+    /* Consumable resources and requirements. */                \
+    X(CV_RESOURCE_NAME, 28001)                                  \
+    X(CV_RESOURCE_TOTAL, 28002)                                 \
+    X(CV_RESOURCE_INITIAL, 28003)                               \
+    X(CV_RESOURCE_KIND, 28004)                                  \
+    X(CV_RESOURCE_USED, 28005)                                  \
+    X(CV_RESOURCE_REQ_NAME, 29001)                              \
+    X(CV_RESOURCE_REQ_AMOUNT, 29002)                            \
     /* Step. */                                                 \
     X(CV_STEP_ID, 40001)                                        \
     X(CV_STEP_DISPATCH_TIME, 40003)                             \

@@ -1,0 +1,231 @@
+// Adapters and adapter usages (see Adapter.h).
+#include "cvapi/model/Adapter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/objects/ListCodec.h"
+
+CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
+               CV_FIELD(CvAdapterUsage, _protocol, CV_ADAPTER_USAGE_PROTOCOL, "Protocol"),
+               CV_FIELD(CvAdapterUsage, _mode, CV_ADAPTER_USAGE_MODE, "Mode"),
+               CV_FIELD(CvAdapterUsage, _exclusive, CV_ADAPTER_USAGE_EXCLUSIVE, "Exclusive"),
+               CV_FIELD(CvAdapterUsage, _window_id, CV_ADAPTER_USAGE_WINDOW, "Window"),
+               CV_FIELD(CvAdapterUsage, _mpl, CV_ADAPTER_USAGE_MPL, "Mpl"),
+               CV_FIELD(CvAdapterUsage, _window_memory, CV_ADAPTER_USAGE_WINDOW_MEMORY, "WindowMemory"),
+               CV_FIELD(CvAdapterUsage, _instance, CV_ADAPTER_USAGE_INSTANCE, "Instance"))
+
+CV_FIELD_TABLE(CvAdapter, Context, CV_FIELD(CvAdapter, _name, CV_ADAPTER_NAME, "AdapterName"),
+               CV_FIELD(CvAdapter, _network_type, CV_ADAPTER_NETWORK_TYPE, "NetworkType"),
+               CV_FIELD(CvAdapter, _interface_address, CV_ADAPTER_INTERFACE_ADDRESS, "InterfaceAddress"),
+               CV_FIELD(CvAdapter, _ready, CV_ADAPTER_READY, "Ready"))
+
+CV_FIELD_TABLE(CvSwitchAdapter, CvAdapter, CV_FIELD(CvSwitchAdapter, _network_id, CV_ADAPTER_NETWORK_ID, "NetworkId"),
+               CV_FIELD(CvSwitchAdapter, _adapter_id, CV_ADAPTER_ID, "AdapterId"),
+               CV_FIELD(CvSwitchAdapter, _total_windows, CV_ADAPTER_TOTAL_WINDOWS, "Windows"),
+               CV_FIELD(CvSwitchAdapter, _connectivity, CV_ADAPTER_CONNECTIVITY, "Connectivity"))
+
+CV_FIELD_TABLE(CvAdapterManager, CvSwitchAdapter,
+               CV_FIELD_CODE(CvAdapterManager, CV_ADAPTER_MEMBER, nullptr, encodeMembers, decodeMember))
+
+namespace {
+const char *const kMemberTag = "CvAdapterManager member";
+}  // namespace
+
+// ---- CvAdapter ----------------------------------------------------------------
+
+CvError *CvAdapter::recordUsage(CvAdapterUsage &usage) {
+    if (_exclusive_uses > 0 || (usage._exclusive && _use_count > 0))
+        return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s is in exclusive use; usage of %s not recorded.\n",
+                           _name.chars(), usage._adapter_name.chars());
+    ++_use_count;
+    if (usage._exclusive) ++_exclusive_uses;
+    return nullptr;
+}
+
+void CvAdapter::releaseWindow(CvAdapterUsage &usage, int mpl) {
+    (void)usage;
+    (void)mpl;
+}
+
+void CvAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
+    (void)keep_window;
+    if (_use_count > 0) --_use_count;
+    if (usage._exclusive && _exclusive_uses > 0) --_exclusive_uses;
+}
+
+int CvAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages, int n,
+                                    int space) {
+    (void)req;
+    (void)instances;
+    (void)usages;
+    (void)n;
+    (void)space;
+    return 0;
+}
+
+bool CvAdapter::equals(const CvAdapter &other) const {
+    return sub_type() == other.sub_type() && strcmpx(_name, other._name) == 0 &&
+           strcmpx(_network_type, other._network_type) == 0;
+}
+
+void CvAdapter::takeReport(const CvAdapter &reported) {
+    _network_type = reported._network_type;
+    _interface_address = reported._interface_address;
+    _ready = reported._ready;
+}
+
+// ---- CvSwitchAdapter ----------------------------------------------------------
+
+void CvSwitchAdapter::setTotalWindows(int n) { _total_windows = std::max(0, std::min(n, int(kMaxWindows))); }
+
+int CvSwitchAdapter::windowCount(int which) const {
+    const int total = std::max(0, std::min(_total_windows, int(kMaxWindows)));
+    if (which == 0) return total;
+    return static_cast<int>(freeWindows().size());
+}
+
+std::vector<int> CvSwitchAdapter::freeWindows() const {
+    const int total = std::max(0, std::min(_total_windows, int(kMaxWindows)));
+    std::vector<char> held(static_cast<size_t>(total), 0);
+    for (const auto &p : _held)
+        if (p.first >= 0 && p.first < total) held[static_cast<size_t>(p.first)] = 1;
+    std::vector<int> out;
+    for (int w = 0; w < total; ++w)
+        if (!held[static_cast<size_t>(w)]) out.push_back(w);
+    return out;
+}
+
+CvError *CvSwitchAdapter::recordUsage(CvAdapterUsage &usage) {
+    if (usage._window_id >= 0) {
+        if (usage._window_id >= windowCount(0))
+            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s does not exist (%d windows).\n", usage._window_id,
+                               _name.chars(), windowCount(0));
+        if (windowHeld(usage._window_id, usage._mpl))
+            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s is already in use at MPL %d.\n", usage._window_id,
+                               _name.chars(), usage._mpl);
+    }
+    if (CvError *e = CvAdapter::recordUsage(usage)) return e;
+    if (usage._window_id >= 0) {
+        _held.insert(std::make_pair(usage._window_id, usage._mpl));
+        _usable.clear();
+    }
+    return nullptr;
+}
+
+void CvSwitchAdapter::releaseWindow(CvAdapterUsage &usage, int mpl) {
+    if (usage._window_id < 0) return;
+    if (_held.erase(std::make_pair(usage._window_id, mpl)) != 0) _usable.clear();
+}
+
+void CvSwitchAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
+    CvAdapter::releaseUsage(usage, keep_window);
+    if (!keep_window && usage._window_id >= 0 &&
+        _held.erase(std::make_pair(usage._window_id, usage._mpl)) != 0)
+        _usable.clear();
+}
+
+void CvSwitchAdapter::cacheUsableWindows(int space) { _usable[space] = freeWindows(); }
+
+int CvSwitchAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
+                                          int n, int space) {
+    (void)n;
+    if (req == nullptr || instances <= 0 || !isReady()) return 0;
+    if (req->networkName() != nullptr && strcmpx(req->networkName(), _network_type.chars()) != 0) return 0;
+    if (req->exclusive() && _use_count > 0) return 0;
+    if (_exclusive_uses > 0) return 0;
+    const bool user_space = req->mode() == AdapterReq::MODE_US;
+    std::vector<int> free_now;
+    if (user_space) {
+        auto cached = _usable.find(space);
+        free_now = cached != _usable.end() ? cached->second : freeWindows();
+    }
+    const int can = user_space ? std::min(instances, static_cast<int>(free_now.size())) : instances;
+    for (int i = 0; i < can; ++i) {
+        CvAdapterUsage *u = new CvAdapterUsage();
+        u->_adapter_name = _name;
+        u->_protocol = req->protocol();
+        u->_mode = req->mode();
+        u->_exclusive = req->exclusive() ? 1 : 0;
+        u->_window_id = user_space ? free_now[static_cast<size_t>(i)] : -1;
+        u->_instance = i;
+        usages.push_back(u);
+    }
+    return can;
+}
+
+void CvSwitchAdapter::takeReport(const CvAdapter &reported) {
+    CvAdapter::takeReport(reported);
+    const CvSwitchAdapter *s = dynamic_cast<const CvSwitchAdapter *>(&reported);
+    if (s == nullptr) return;
+    _network_id = s->_network_id;
+    _adapter_id = s->_adapter_id;
+    setTotalWindows(s->_total_windows);
+    _connectivity = s->_connectivity;
+    _usable.clear();
+}
+
+// ---- CvAdapterManager -----------------------------------------------------------
+
+CvAdapterManager::~CvAdapterManager() {
+    while (CvSwitchAdapter *m = _members.delete_first()) m->rel_ref(kMemberTag);
+}
+
+void CvAdapterManager::addMember(CvSwitchAdapter *member) {
+    if (member == nullptr) return;
+    member->get_ref(kMemberTag);
+    _members.insert_last(member);
+}
+
+int CvAdapterManager::traverse(AdapterFunctor &f) {
+    int rc = 1;
+    UiLink<CvSwitchAdapter> *c = nullptr;
+    for (CvSwitchAdapter *m = _members.next(c); m != nullptr; m = _members.next(c)) {
+        rc = f(m);
+        if (rc == 0) break;
+    }
+    traverseDone();
+    return rc;
+}
+
+void CvAdapterManager::takeReport(const CvAdapter &reported) {
+    CvSwitchAdapter::takeReport(reported);
+    CvAdapterManager *m = dynamic_cast<CvAdapterManager *>(const_cast<CvAdapter *>(&reported));
+    if (m == nullptr) return;
+    // Members of the same name keep their objects (and held windows).
+    UiList<CvSwitchAdapter> next;
+    UiLink<CvSwitchAdapter> *c = nullptr;
+    for (CvSwitchAdapter *fresh = m->_members.next(c); fresh != nullptr; fresh = m->_members.next(c)) {
+        CvSwitchAdapter *keep = nullptr;
+        UiLink<CvSwitchAdapter> *k = nullptr;
+        for (CvSwitchAdapter *mine = _members.next(k); mine != nullptr; mine = _members.next(k))
+            if (strcmpx(mine->adapterName(), fresh->adapterName()) == 0 && mine->sub_type() == fresh->sub_type())
+                keep = mine;
+        if (keep != nullptr) {
+            keep->takeReport(*fresh);
+            keep->get_ref(kMemberTag);
+            next.insert_last(keep);
+        } else {
+            fresh->get_ref(kMemberTag);
+            next.insert_last(fresh);
+        }
+    }
+    while (CvSwitchAdapter *old = _members.delete_first()) old->rel_ref(kMemberTag);
+    while (CvSwitchAdapter *n = next.delete_first()) _members.insert_last(n);
+}
+
+int CvAdapterManager::encodeMembers(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _members); }
+
+int CvAdapterManager::decodeMember(CvStream &s, const CvField &) {
+    CvSwitchAdapter *m = cv_decode_item<CvSwitchAdapter>(s);
+    if (m == nullptr) return 0;
+    if (_members.count() >= 1024) {
+        delete m;
+        s.set_good(false);
+        return 0;
+    }
+    addMember(m);
+    return 1;
+}

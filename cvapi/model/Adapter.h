@@ -1,0 +1,256 @@
+// Network adapters of a machine and what steps use of them.
+//
+// The class tree and its type test. Every adapter answers isType(code) for
+// the codes of its own class and of every base class:
+//
+//   CvAdapter               CV_ADAPTER (92)            any adapter (IP only)
+//   CvSwitchAdapter         + CV_SWITCH_ADAPTER (67)   has windows on a switch network
+//   CvStripedAdapter        + CV_STRIPED_ADAPTER (99)  one adapter over several links
+//   CvAdapterManager        + CV_ADAPTER_MANAGER (95)  groups member switch adapters
+//
+// Windows. A switch adapter has a number of windows (its execution daemon
+// reports how many); a task that uses the adapter in user space holds one
+// window at one multiprogramming level (MPL). The adapter keeps, on the
+// negotiator's side, which (window, MPL) pairs are held: recordUsage takes
+// the pair of a usage, releaseWindow gives it back, releaseUsage drops the
+// usage's share of the adapter (its use count and exclusive use).
+// cacheUsableWindows(space) remembers the free windows for one resource
+// space, which check_affinity_usage then hands out.
+//
+// Reports. An adapter travels with its machine (CvMachine's adapter list).
+// A machine that is decoded again keeps its adapter objects: the reported
+// values are copied into the adapter of the same name (takeReport), so that
+// held windows and references survive the report, and the adapters the
+// report no longer carries are dropped by CvMachine::scrubAdapterList.
+//
+// Reference counts: adapters and usages are Contexts (get_ref/rel_ref; a new
+// object has count 0 and belongs to its creator; rel_ref to 0 deletes it).
+// A machine holds one reference on each of its adapters; a node's machine
+// usage holds one on each adapter and adapter usage it lists.
+//
+// Locking: none here; the owning machine's lock guards its adapters.
+#ifndef CVAPI_MODEL_ADAPTER_H
+#define CVAPI_MODEL_ADAPTER_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/UiList.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
+
+class CvError;
+class CvSwitchAdapter;
+
+// A step's adapter requirement: the network it asks for, how (protocol,
+// user space or IP), whether the adapter is shared, and how many adapter
+// instances each task wants.
+class AdapterReq {
+  public:
+    enum { MODE_IP = 0, MODE_US = 1 };
+    enum { SHARED = 1, NOT_SHARED = 2 };
+
+    AdapterReq() {}
+    explicit AdapterReq(const string &network) : _network(network) {}
+    AdapterReq(const string &network, const string &protocol, int sharing, int mode, int instances)
+        : _network(network), _protocol(protocol), _sharing(sharing), _mode(mode), _instances(instances) {}
+    virtual ~AdapterReq() {}
+
+    // Null when the requirement names no network.
+    const char *networkName() const { return _network.empty() ? nullptr : _network.chars(); }
+    void setNetwork(const string &n) { _network = n; }
+    const string &protocol() const { return _protocol; }
+    int sharing() const { return _sharing; }
+    bool exclusive() const { return _sharing == NOT_SHARED; }
+    int mode() const { return _mode; }
+    int instances() const { return _instances; }
+    void setInstances(int n) { _instances = n; }
+
+  private:
+    string _network;
+    string _protocol = "NOT SPECIFIED";
+    int _sharing = SHARED;
+    int _mode = MODE_IP;
+    int _instances = 1;
+};
+
+// One task's use of one adapter: the adapter's name, protocol and mode, the
+// window it holds (-1: none, IP use) at an MPL, and whether the use is
+// exclusive.
+class CvAdapterUsage : public Context {
+  public:
+    CV_FIELDS(CvAdapterUsage);
+
+    CvAdapterUsage() {}
+    ~CvAdapterUsage() override {}
+
+    int sub_type() const override { return CV_ADAPTER_USAGE; }
+    const char *type_name() const override { return "CvAdapterUsage"; }
+
+    string _adapter_name;
+    string _protocol;
+    int _mode = AdapterReq::MODE_IP;
+    int _exclusive = 0;
+    int _window_id = -1;
+    int _mpl = 0;
+    int64_t _window_memory = 0;
+    int _instance = 0;
+};
+
+class CvAdapter : public Context {
+  public:
+    CV_FIELDS(CvAdapter);
+
+    CvAdapter() {}
+    ~CvAdapter() override {}
+
+    int sub_type() const override { return CV_ADAPTER; }
+    const char *type_name() const override { return "CvAdapter"; }
+    // Whether the adapter is of the type `code` (see the head of the file).
+    virtual bool isType(int code) const { return code == CV_ADAPTER; }
+
+    const string &adapterName() const { return _name; }
+    void setAdapterName(const string &n) { _name = n; }
+    const string &networkType() const { return _network_type; }
+    void setNetworkType(const string &n) { _network_type = n; }
+    const string &interfaceAddress() const { return _interface_address; }
+    void setInterfaceAddress(const string &a) { _interface_address = a; }
+    bool isReady() const { return _ready != 0; }
+    void setReady(int r) { _ready = r; }
+
+    // Usages recorded and not released; whether one of them is exclusive.
+    int useCount() const { return _use_count; }
+    int exclusiveUse() const { return _exclusive_uses; }
+
+    // Takes a task's usage: its share of the adapter (and its window, for
+    // a switch adapter). Null on success; otherwise an error the caller
+    // explains and deletes, and nothing is taken.
+    virtual CvError *recordUsage(CvAdapterUsage &usage);
+    // Gives back the window the usage holds at `mpl` (switch adapters).
+    virtual void releaseWindow(CvAdapterUsage &usage, int mpl);
+    // Drops the usage's share of the adapter. `keep_window` 1 leaves the
+    // usage's window held (a preempted step that keeps its windows).
+    virtual void releaseUsage(CvAdapterUsage &usage, int keep_window);
+    // How many of `instances` tasks the adapter can serve for `req` in
+    // resource space `space`; appends one new usage per task served.
+    virtual int check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
+                                     int n, int space);
+    virtual void cacheUsableWindows(int space) { (void)space; }
+    // Windows in all (0) or free now (1); connectivity of the windows.
+    virtual int windowCount(int which) const {
+        (void)which;
+        return 0;
+    }
+    virtual double windowConnectivity() const { return 1.0; }
+
+    // The same adapter: same type, name and network.
+    virtual bool equals(const CvAdapter &other) const;
+    // Copies what a report says of the adapter into this one (same name).
+    virtual void takeReport(const CvAdapter &reported);
+
+    // The machine's scrub mark: set when a report carried the adapter.
+    int _reported = 0;
+
+  protected:
+    string _name;
+    string _network_type;
+    string _interface_address;
+    int _ready = 1;
+    int _use_count = 0;
+    int _exclusive_uses = 0;
+};
+
+class CvSwitchAdapter : public CvAdapter {
+  public:
+    CV_FIELDS(CvSwitchAdapter);
+
+    CvSwitchAdapter() {}
+    ~CvSwitchAdapter() override {}
+
+    int sub_type() const override { return CV_SWITCH_ADAPTER; }
+    const char *type_name() const override { return "CvSwitchAdapter"; }
+    bool isType(int code) const override { return code == CV_SWITCH_ADAPTER || CvAdapter::isType(code); }
+
+    unsigned long long networkId() const { return static_cast<unsigned long long>(_network_id); }
+    void setNetworkId(unsigned long long id) { _network_id = static_cast<int64_t>(id); }
+    int adapterId() const { return _adapter_id; }
+    void setAdapterId(int id) { _adapter_id = id; }
+    // Reported windows (bounded at kMaxWindows).
+    void setTotalWindows(int n);
+    void setWindowConnectivity(double c) { _connectivity = c; }
+
+    CvError *recordUsage(CvAdapterUsage &usage) override;
+    void releaseWindow(CvAdapterUsage &usage, int mpl) override;
+    void releaseUsage(CvAdapterUsage &usage, int keep_window) override;
+    int check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages, int n,
+                             int space) override;
+    void cacheUsableWindows(int space) override;
+    int windowCount(int which) const override;
+    double windowConnectivity() const override { return _connectivity; }
+    void takeReport(const CvAdapter &reported) override;
+
+    // Whether window `w` is held at `mpl`.
+    bool windowHeld(int w, int mpl) const { return _held.count(std::make_pair(w, mpl)) != 0; }
+    int heldWindows() const { return static_cast<int>(_held.size()); }
+
+    enum { kMaxWindows = 65536 };
+
+  protected:
+    // The free window ids at MPL 0 (ids not held at any level), lowest first.
+    std::vector<int> freeWindows() const;
+
+    int64_t _network_id = 0;
+    int _adapter_id = 0;
+    int _total_windows = 0;
+    double _connectivity = 1.0;
+    std::set<std::pair<int, int>> _held;        // (window, mpl)
+    std::map<int, std::vector<int>> _usable;    // space -> cached free windows
+};
+
+class CvStripedAdapter : public CvSwitchAdapter {
+  public:
+    CvStripedAdapter() {}
+    ~CvStripedAdapter() override {}
+    int sub_type() const override { return CV_STRIPED_ADAPTER; }
+    const char *type_name() const override { return "CvStripedAdapter"; }
+    bool isType(int code) const override { return code == CV_STRIPED_ADAPTER || CvSwitchAdapter::isType(code); }
+};
+
+// Walks member switch adapters; answers 0 to stop the walk.
+class AdapterFunctor {
+  public:
+    virtual ~AdapterFunctor() {}
+    virtual int operator()(CvSwitchAdapter *member) = 0;
+};
+
+class CvAdapterManager : public CvSwitchAdapter {
+  public:
+    CV_FIELDS(CvAdapterManager);
+
+    CvAdapterManager() {}
+    ~CvAdapterManager() override;
+
+    int sub_type() const override { return CV_ADAPTER_MANAGER; }
+    const char *type_name() const override { return "CvAdapterManager"; }
+    bool isType(int code) const override { return code == CV_ADAPTER_MANAGER || CvSwitchAdapter::isType(code); }
+
+    // The manager takes a reference on the member.
+    void addMember(CvSwitchAdapter *member);
+    int memberCount() const { return _members.count(); }
+    // Calls f for each member in order until it answers 0; then the
+    // follow-up. Answers the last result of f (1 for no members).
+    int traverse(AdapterFunctor &f);
+    virtual void traverseDone() {}
+    void takeReport(const CvAdapter &reported) override;
+
+    int encodeMembers(CvStream &s, const CvField &f);
+    int decodeMember(CvStream &s, const CvField &f);
+
+  protected:
+    UiList<CvSwitchAdapter> _members;
+};
+
+#endif

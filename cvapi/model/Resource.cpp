@@ -1,0 +1,144 @@
+// Consumable resources (see Resource.h).
+#include "cvapi/model/Resource.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "cvapi/base/dprintf.h"
+
+CV_FIELD_TABLE(CvResource, Context, CV_FIELD(CvResource, _name, CV_RESOURCE_NAME, "Name"),
+               CV_FIELD(CvResource, _total, CV_RESOURCE_TOTAL, "Total"),
+               CV_FIELD(CvResource, _initial, CV_RESOURCE_INITIAL, "Initial"),
+               CV_FIELD(CvResource, _kind, CV_RESOURCE_KIND, "Kind"))
+
+CV_FIELD_TABLE(CvResourceReq, Context, CV_FIELD(CvResourceReq, _name, CV_RESOURCE_REQ_NAME, "Name"),
+               CV_FIELD(CvResourceReq, _amount, CV_RESOURCE_REQ_AMOUNT, "Amount"))
+
+uint64_t CvResource::available() const {
+    const uint64_t used = _used.getReal();
+    return used >= total() ? 0 : total() - used;
+}
+
+void CvResource::consume(uint64_t amount, const string &step_id) {
+    if (amount == 0) return;
+    uint64_t &held = _by_step[step_id];
+    held = held + amount < held ? UINT64_MAX : held + amount;
+    _used.increaseReal(amount);
+}
+
+uint64_t CvResource::deleteUsage(const string &step_id) {
+    auto it = _by_step.find(step_id);
+    if (it == _by_step.end()) return 0;
+    const uint64_t amount = it->second;
+    _by_step.erase(it);
+    _used.decreaseReal(amount);
+    return amount;
+}
+
+uint64_t CvResource::amountUsedByStep(const string &step_id) const {
+    auto it = _by_step.find(step_id);
+    return it == _by_step.end() ? 0 : it->second;
+}
+
+void CvResource::scrub() {
+    for (auto it = _by_step.begin(); it != _by_step.end();) {
+        if (it->second == 0)
+            it = _by_step.erase(it);
+        else
+            ++it;
+    }
+}
+
+string CvResource::usageString() const {
+    std::string s = std::string(_name.chars()) + "(" + std::to_string(usedNow()) + "/" + std::to_string(total()) + ")";
+    return string(s.c_str());
+}
+
+CvResource *cv_find_resource(UiList<CvResource> &list, const char *name) {
+    if (name == nullptr) return nullptr;
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c))
+        if (strcmpx(r->name().chars(), name) == 0) return r;
+    return nullptr;
+}
+
+namespace {
+
+bool valid_name(const std::string &n) {
+    if (n.empty() || n.size() > 64) return false;
+    for (char ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.') return false;
+    return true;
+}
+
+bool memory_resource(const std::string &n) {
+    return strcasecmp(n.c_str(), "ConsumableMemory") == 0 || strcasecmp(n.c_str(), "ConsumableVirtualMemory") == 0 ||
+           strcasecmp(n.c_str(), "ConsumableLargePageMemory") == 0;
+}
+
+// "123", "123mb", "2gb", "512kb" (memory resources, in megabytes).
+bool parse_amount(const std::string &text, bool memory, uint64_t &out) {
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0) return false;
+    std::string unit(end);
+    for (char &ch : unit) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (unit.empty()) {
+        out = v;
+        return true;
+    }
+    if (!memory) return false;
+    if (unit == "kb" || unit == "k") {
+        out = (v + 1023) / 1024;
+    } else if (unit == "mb" || unit == "m") {
+        out = v;
+    } else if (unit == "gb" || unit == "g") {
+        if (v > UINT64_MAX / 1024) return false;
+        out = v * 1024;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out, const char *where) {
+    int refused = 0;
+    for (const string &e : entries) {
+        const std::string text(e.chars());
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        bool ok = open != std::string::npos && close == text.size() - 1 && close > open + 1;
+        std::string name, amount;
+        if (ok) {
+            name = text.substr(0, open);
+            amount = text.substr(open + 1, close - open - 1);
+            ok = valid_name(name);
+        }
+        uint64_t value = 0;
+        bool all = false;
+        if (ok) {
+            if (strcasecmp(amount.c_str(), "ALL") == 0 && strcasecmp(name.c_str(), "ConsumableCpus") == 0)
+                all = true;
+            else
+                ok = parse_amount(amount, memory_resource(name), value);
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: resource \"%s\" is not of the form name(amount); ignored.\n",
+                     where != nullptr ? where : "resources", text.c_str());
+            ++refused;
+            continue;
+        }
+        CvResource *r = new CvResource(string(name.c_str()), value);
+        r->setConfiguredAll(all ? 1 : 0);
+        out.push_back(r);
+    }
+    return refused;
+}

@@ -1,0 +1,116 @@
+// Consumable resources: an amount of something a machine (or the whole
+// cluster, for floating resources) has, that steps consume while they run
+// ("ConsumableCpus", "ConsumableMemory", a licence count ...), and what a
+// task asks of them.
+//
+// Configuration: a machine stanza's `resources` and the global
+// FLOATING_RESOURCES are lists of "name(amount)" entries; the amount of
+// ConsumableCpus may be the reserved word ALL (the machine's processor
+// count, set by its execution daemon's report). Amounts are unsigned 64-bit.
+//
+// Accounting: `used` is a ResourceAmountUnsigned (real, one amount per
+// virtual space, and the requirement of the step under test); consume()
+// adds to it and files the amount under the step's id, deleteUsage(step)
+// gives back everything that step consumed. What is free is total - used.
+//
+// Locking: none here; the owner (machine lock, or the negotiator thread for
+// the cluster) serialises access.
+#ifndef CVAPI_MODEL_RESOURCE_H
+#define CVAPI_MODEL_RESOURCE_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "common/ResourceAmount.h"
+#include "common/UiList.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
+
+class CvResource : public Context {
+  public:
+    CV_FIELDS(CvResource);
+
+    enum { KIND_CONSUMABLE = 1, KIND_PREEMPTABLE = 2 };
+
+    CvResource() {}
+    CvResource(const string &name, uint64_t amount) : _name(name), _total(int64_t(amount)), _initial(int64_t(amount)) {}
+    ~CvResource() override {}
+
+    int sub_type() const override { return CV_RESOURCE; }
+    const char *type_name() const override { return "CvResource"; }
+
+    const string &name() const { return _name; }
+    int kind() const { return _kind; }
+    void setKind(int k) { _kind = k; }
+    // The configured amount and the amount now available to steps (the
+    // execution daemon's report may bound the second below the first).
+    uint64_t initial() const { return uint64_t(_initial); }
+    void initial(uint64_t v) { _initial = int64_t(v); }
+    uint64_t total() const { return uint64_t(_total); }
+    void setTotal(uint64_t v) { _total = int64_t(v); }
+    // Both amounts at once.
+    void setAmounts(uint64_t v) { _total = _initial = int64_t(v); }
+    bool configuredAll() const { return _configured_all != 0; }
+    void setConfiguredAll(int on) { _configured_all = on; }
+    int changed() const { return _changed; }
+    void setChanged(int on) { _changed = on; }
+
+    ResourceAmountUnsigned<uint64_t, int64_t> &used() { return _used; }
+    uint64_t usedNow() const { return _used.getReal(); }
+    // total - used now, 0 when used exceeds total.
+    uint64_t available() const;
+
+    // Takes `amount` for the step `step_id` (added to what it holds).
+    void consume(uint64_t amount, const string &step_id);
+    // Gives back all that the step holds; answers how much that was.
+    uint64_t deleteUsage(const string &step_id);
+    uint64_t amountUsedByStep(const string &step_id) const;
+    // Drops the records of steps that hold nothing.
+    void scrub();
+    int stepsHolding() const { return static_cast<int>(_by_step.size()); }
+    // "name(used/total)".
+    string usageString() const;
+
+  protected:
+    string _name;
+    int _kind = KIND_PREEMPTABLE;  // a preempted step gives it back
+    int64_t _total = 0;
+    int64_t _initial = 0;
+    int _configured_all = 0;
+    int _changed = 0;
+    ResourceAmountUnsigned<uint64_t, int64_t> _used;
+    std::map<string, uint64_t> _by_step;
+};
+
+// One task's requirement of one resource, per task instance.
+class CvResourceReq : public Context {
+  public:
+    CV_FIELDS(CvResourceReq);
+
+    CvResourceReq() {}
+    CvResourceReq(const string &name, uint64_t amount) : _name(name), _amount(int64_t(amount)) {}
+    ~CvResourceReq() override {}
+
+    int sub_type() const override { return CV_RESOURCE_REQ; }
+    const char *type_name() const override { return "CvResourceReq"; }
+
+    const string &name() const { return _name; }
+    uint64_t amount() const { return uint64_t(_amount); }
+
+  protected:
+    string _name;
+    int64_t _amount = 0;
+};
+
+// Parses a configuration list of "name(amount)" entries (an amount may be
+// followed by a unit kb, mb, gb for memory resources, which are kept in
+// megabytes; ConsumableCpus may be ALL). Appends one new resource per valid
+// entry to `out` (the caller's) and answers the number of entries that were
+// refused (and logged).
+int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out, const char *where);
+
+// The resource of that name in the list, or null.
+CvResource *cv_find_resource(UiList<CvResource> &list, const char *name);
+
+#endif
