@@ -56,8 +56,10 @@ int cmStep::createJobKey()
 void cmStep::createAcctKey()
 {
     const int64_t qdate = _cm_job != nullptr ? _cm_job->_queue_date : _queue_date;
-    _acct_key = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(qdate)) << 32) |
-                static_cast<int64_t>(_job_key);
+    // The key's 32 bits zero-extended: a scale-across key (shifted into the
+    // sign bit) must not spill over the queue date.
+    _acct_key = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(qdate)) << 32) |
+                                     static_cast<uint64_t>(static_cast<uint32_t>(_job_key)));
 }
 
 void cmStep::recordJobKey()

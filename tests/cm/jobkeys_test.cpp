@@ -9,6 +9,7 @@
 
 #include "cm/core/JobKeys.h"
 #include "cm/core/cm.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 
@@ -160,3 +161,42 @@ TEST_F(JobKeys, ConcurrentIssuersGetDistinctKeys)
 }
 
 }  // namespace
+
+// A scale-across step keeps its pool key shifted left 16 bits. With the
+// largest key the shifted key has its sign bit set: the accounting key must
+// still carry the queue date in its upper half, and the pool must get the
+// very key back.
+TEST_F(JobKeys, ScaleAcrossKeysKeepTheQueueDateAndComeBackUnchanged)
+{
+    cm &c = theProcess();
+    struct Case {
+        const char *what;
+        int flags;
+        int pool_key;
+        uint32_t job_key;
+    };
+    const Case cases[] = {
+        {"plain step, largest key", 0, CM_JOB_KEY_MAX, uint32_t(CM_JOB_KEY_MAX)},
+        {"scale-across, largest key", StepVars::SV_SCALE_ACROSS, CM_JOB_KEY_MAX, uint32_t(CM_JOB_KEY_MAX) << 16},
+        {"scale-across, key 1", StepVars::SV_SCALE_ACROSS, 1, 0x10000u},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        SetUp();
+        // Every key but the one wanted is in use.
+        for (int key = 1; key <= CM_JOB_KEY_MAX; ++key)
+            if (key != k.pool_key) c._job_keys.set(key - 1);
+        cmStep *s = new cmStep();
+        s->get_ref("test");
+        s->stepVars()->_flags |= k.flags;
+        s->_queue_date = 0x7abcdef1;
+        s->_acct_key = 0;
+        s->dispatched(1000);
+        EXPECT_EQ(static_cast<uint32_t>(s->_job_key), k.job_key);
+        EXPECT_EQ(static_cast<uint64_t>(s->_acct_key), (uint64_t(0x7abcdef1) << 32) | k.job_key);
+        EXPECT_TRUE(inUse(k.pool_key));
+        s->returnJobKey();
+        EXPECT_FALSE(inUse(k.pool_key)) << "the pool key comes back unchanged";
+        s->rel_ref("test");
+    }
+}
