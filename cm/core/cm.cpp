@@ -29,6 +29,18 @@ BT_Path cm::holdpath(&cm::HoldList);
 BT_Path cm::minimumpath(&cm::MinumumList);
 BT_Path cm::completedpath(&cm::CompletedList);
 
+namespace {
+
+// The library's lookup of a machine by name (a decoded node machine usage
+// finds its machine this way): the negotiator's own machine, referenced
+// for the caller, never a new one.
+CvMachine *find_cm_machine(const string &name, const char *label)
+{
+    return cmMachine::find_machine(name, label);
+}
+
+}  // namespace
+
 ReservationSetupQueue::ReservationSetupQueue() : TimeDelayQueue(reservation_start_date_compare) {}
 ReservationStartQueue::ReservationStartQueue() : TimeDelayQueue(reservation_start_date_compare) {}
 ReservationEndQueue::ReservationEndQueue() : TimeDelayQueue(reservation_end_date_compare) {}
@@ -134,6 +146,7 @@ cm::cm()
     Step::_allocFcn = cm::allocStep;
     Job::_allocFcn = cm::allocJob;
     Machine::_allocFcn = cm::alloccmMachine;
+    Machine::_findFcn = find_cm_machine;
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
     PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);

@@ -7,6 +7,7 @@
 
 #include "cm/core/DebugPrinters.h"
 #include "cm/core/cm.h"
+#include "cm/model/cmMachine.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -213,6 +214,20 @@ void cm::init_params()
         dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
         EXPR *e = scan("SYSPRIO = 0");
         cl->set_sysprio(e);
+    }
+
+    // Every machine the configuration describes is set up (again) from its
+    // stanza; a machine met for the first time is made, and set up, by
+    // get_machine. Machines known only from their reports are left alone.
+    for (const string &name : cl->machines()) {
+        if (cmMachine *m = cmMachine::find_machine(name, "virtual void cm::init_params()")) {
+            CM_MACHINE_LOCK(m);
+            m->cmInit(name);
+            CM_MACHINE_UNLOCK(m);
+            m->rel_ref("virtual void cm::init_params()");
+        } else if (cmMachine *made = cmMachine::get_machine(name, "virtual void cm::init_params()")) {
+            made->rel_ref("virtual void cm::init_params()");
+        }
     }
 
     CvConfigTree::categories[0] = 2;

@@ -3,6 +3,10 @@
 // daemons (see cmMachine.h).
 #include "cm/model/cmMachine.h"
 
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -11,6 +15,10 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/TransAction.h"
@@ -64,6 +72,7 @@ cmMachine::cmMachine()
       _run_policy(nullptr),
       _schedd_queue(nullptr),
       _startd_queue(nullptr),
+      _local_queue(nullptr),
       consumable_cpus_initial(0),
       machine_lock(1, 0),
       last_startd_configtime(0),
@@ -147,6 +156,11 @@ cmMachine::~cmMachine()
         _schedd_queue->rel_ref("cmMachine");
     if (_startd_queue != nullptr)
         _startd_queue->rel_ref("cmMachine");
+    // Every order on the local queue holds a reference on the machine, so
+    // the queue is empty here; when this runs in the queue's own thread,
+    // the thread's reference keeps the queue until the thread leaves.
+    if (_local_queue != nullptr)
+        _local_queue->rel_ref("cmMachine");
 
     // Take the machine out of cm's table, so no index leads to freed memory.
     cm *p = cm::thecm;
@@ -160,10 +174,57 @@ cmMachine::~cmMachine()
 
 void cmMachine::cmInit(string name)
 {
-    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index, 0);
-    (void)name;
-    // The "ConsumableCpus" resource of the machine: none configured yet.
-    consumable_cpus_initial = 0;
+    // The machine stanza: its consumable resources and the adapter names
+    // it configures (null for a machine the file does not describe).
+    std::vector<string> configured_adapters;
+    if (CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE)) {
+        std::vector<CvResource *> listed;
+        cv_parse_resources(st->get_list(KW_RESOURCES), listed, name.chars());
+        for (const string &an : st->get_list(KW_ADAPTER_STANZAS)) {
+            if (CvStanza *a = CvConfigTree::find_stanza(an.chars(), CV_ADAPTER_STANZA)) {
+                configured_adapters.push_back(string(a->get_string(KW_ADAPTER_NAME)));
+                a->rel_ref("void cmMachine::cmInit(string)");
+            }
+        }
+        st->rel_ref("void cmMachine::cmInit(string)");
+
+        // Resources no longer listed go; the others keep their accounting
+        // (addResource replaces the amounts only).
+        std::vector<CvResource *> gone;
+        UiLink<CvResource> *c = nullptr;
+        for (CvResource *r = resources().next(c); r != nullptr; r = resources().next(c)) {
+            bool kept = false;
+            for (CvResource *n : listed)
+                kept = kept || strcmpx(n->name().chars(), r->name().chars()) == 0;
+            if (!kept)
+                gone.push_back(r);
+        }
+        for (CvResource *r : gone) {
+            resources().delete_elem(r);
+            delete r;
+        }
+        for (CvResource *r : listed) {
+            // ALL: the processors the execution daemon reported, once it has.
+            if (r->configuredAll() && cpus() > 0)
+                r->setAmounts(static_cast<uint64_t>(cpus()));
+            addResource(r);
+        }
+    }
+
+    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
+             adapters().count());
+    UiLink<CvAdapter> *ac = nullptr;
+    for (CvAdapter *a = adapters().next(ac); a != nullptr; a = adapters().next(ac)) {
+        int current = 0;
+        for (const string &n : configured_adapters)
+            current = current || strcmpx(n.chars(), a->adapterName().chars()) == 0;
+        dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().chars(), name.chars(), a->networkType().chars(), current);
+    }
+
+    CvResource *cpus_resource = getResource("ConsumableCpus");
+    const uint64_t configured_cpus = cpus_resource != nullptr ? cpus_resource->initial() : 0;
+    consumable_cpus_initial = static_cast<int>(std::min<uint64_t>(configured_cpus, INT_MAX));
     if (cm::thecm != nullptr)
         cm::thecm->incMachineIndex(this);
 }
@@ -353,6 +414,22 @@ MachineQueue *cmMachine::startdQueue()
     return _startd_queue;
 }
 
+MachineQueue *cmMachine::localQueue()
+{
+    // Reports of one machine arrive on several connection threads at once;
+    // all of them must find the same queue.
+    static std::mutex make_lock;
+    std::lock_guard<std::mutex> guard(make_lock);
+    if (_local_queue == nullptr)
+        _local_queue = new MachineLocalQueue();
+    return _local_queue;
+}
+
+int cmMachine::queueLocal(OutboundTransAction *tx)
+{
+    return localQueue()->enQueue(tx, this);
+}
+
 int cmMachine::queueSchedd(OutboundTransAction *tx)
 {
     return scheddQueue()->enQueue(tx, this);
@@ -402,6 +479,11 @@ cmMachine *cmMachine::get_machine(const string &host, const char *label)
             m->init(host);
             m->get_ref("machine directory");  // cm's table keeps it for good
             m->get_ref(label);
+            // Its stanza's settings (consumable resources ...), when the
+            // configuration describes it.
+            CM_MACHINE_LOCK(m);
+            m->cmInit(host);
+            CM_MACHINE_UNLOCK(m);
         }
     }
     directory_lock.v();

@@ -150,7 +150,12 @@ public:
 
     const char *type_name() const override { return "cmMachine"; }
 
-    // Set-up once the configuration is read (cm's init_params).
+    // Set-up once the configuration is read (cm's init_params), again on
+    // every reconfiguration: the consumable resources of the machine
+    // stanza's `resources` list (a resource that stays keeps its
+    // accounting, one no longer listed is dropped; ConsumableCpus(ALL)
+    // takes the reported CPU count), consumable_cpus_initial, and the
+    // machine handed to the scheduler. Caller holds machine_lock.
     void cmInit(string name);
     // 25154: the machine's reservations as an array element (type 55);
     // everything else is CvMachine's.
@@ -199,26 +204,28 @@ public:
     // Frees the summaries; sibling count -1, START text "".
     void cleanAllSummary();
     // What the summaries and the groups read of the machine where the
-    // library's machine does not carry it yet: the enforcement settings
-    // (0), the resource-set support (RSetReq::RSET_NONE), the run policy
-    // (present when _run_policy is set; no limits, no run classes) and the
-    // consumable resources (none). SMT comes from the processor managers'
-    // owner (SMT_NOT_SUPPORTED without one). Virtual so that the library's
-    // data can take over.
-    struct SummaryResource {
-        string name;
-        unsigned long long initial;
-    };
+    // library's machine does not carry it yet: the resource-set support
+    // (RSetReq::RSET_NONE) and the run policy (present when _run_policy is
+    // set; no limits, no run classes). SMT comes from the processor
+    // managers' owner (SMT_NOT_SUPPORTED without one). Virtual so that the
+    // library's data can take over.
     struct SummaryRunclass {
         string name;
         int flags;
         int initiators;
     };
-    virtual int enforceResources() const { return 0; }
-    virtual int enforceCpu() const { return 0; }
-    virtual int enforceMemory() const { return 0; }
-    virtual int enforceVMemory() const { return 0; }
-    virtual int enforceLargePageMemory() const { return 0; }
+    // Enforcement of consumable resources (cmMachineReports.cpp). The
+    // cluster enforces when ENFORCE_RESOURCE_USAGE names any resource;
+    // enforceCpu() and the others say whether it names "ConsumableCpus",
+    // "ConsumableMemory", "ConsumableVirtualMemory" and
+    // "ConsumableLargePageMemory". enforceResources() is the machine's own
+    // switch: the machine stanza has none, so it is on.
+    static int clusterEnforcesResources();
+    virtual int enforceResources() const;
+    virtual int enforceCpu() const;
+    virtual int enforceMemory() const;
+    virtual int enforceVMemory() const;
+    virtual int enforceLargePageMemory() const;
     virtual int get_rset_support_type() const { return 0; }
     virtual int get_smt_state() const;
     virtual bool hasRunPolicy() const { return _run_policy != nullptr; }
@@ -227,8 +234,6 @@ public:
     // The run policy's run classes, in the policy's order (null entries are
     // internal errors).
     virtual void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const { (void)out; }
-    // The consumable resources in the machine's order.
-    virtual void summaryResources(std::vector<SummaryResource> &out) const { (void)out; }
     // "exclusive" machine mode (shown as E in group traces, else S).
     bool isExclusive() const { return _machine_mode == "exclusive"; }
     // ---- end of summaries and groups
@@ -329,6 +334,12 @@ public:
     // Puts `tx` on the job queue daemon's (execution daemon's) queue.
     int queueSchedd(OutboundTransAction *tx);
     int queueStartd(OutboundTransAction *tx);
+    // The machine's local queue: work the negotiator hands to itself about
+    // this machine (its deferred reports), run in arrival order on the
+    // queue's own thread, without a connection. Made on first use (safe
+    // from several threads); the machine keeps one reference.
+    MachineQueue *localQueue();
+    int queueLocal(OutboundTransAction *tx);
     // Ports of those queues (set from the configuration; tests set free ones).
     static int ScheddStreamPort;
     static int StartdStreamPort;
@@ -361,6 +372,7 @@ public:
     CvRunpolicy *_run_policy;             // not owned; null without one
     MachineQueue *_schedd_queue;          // one reference; null until used
     MachineQueue *_startd_queue;          // one reference; null until used
+    MachineQueue *_local_queue;           // one reference; null until used
     string _machine_mode;                 // "batch", "interactive", "exclusive"
 
     // ==== The negotiator's own fields, in declaration order.
@@ -399,6 +411,7 @@ public:
     UiList<Step> unaccounted_recovery_steps_list;  // a reference each
     BTreeManager<cmReservation, cmReservation> reservation_path;
     int already_reserved;
+    string already_reserved_by;           // the reservation that set already_reserved
     int RESprio;
     int64_t latest_end_time;
     cmMachineGroup *machine_group;        // a counted reference

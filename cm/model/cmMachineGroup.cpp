@@ -16,12 +16,8 @@ namespace {
 
 char letter(const cmMachine *m) { return m->isExclusive() ? 'E' : 'S'; }
 
-// The cluster enforces consumable resources when ENFORCE_RESOURCE_USAGE
-// names any.
-bool cluster_enforces_resources() {
-    CvCluster *c = CvConfigTree::cluster();
-    return c != nullptr && !c->get_list(KW_ENFORCE_RESOURCE_USAGE).empty();
-}
+// The cluster's enforcement switch (the one machine reports consult).
+bool cluster_enforces_resources() { return cmMachine::clusterEnforcesResources() != 0; }
 
 // One attribute compared: true (and traced) when the values differ. The
 // value texts are built only when the trace is on.

@@ -8,8 +8,12 @@
 // Lock order in startdInfo: "serverpath" (read) -> machine_lock; the global
 // reservation path's lock (read) is taken and released inside machine_lock;
 // reservations are told of the machine only after both are released.
+#include <strings.h>
+
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "cm/core/cm.h"
 #include "cm/fairshare/cmFairShare.h"
@@ -25,8 +29,12 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/Expr.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/FairShare.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -81,6 +89,196 @@ void add_processors(cmMachine *m)
                  cmFairShare::cpu_per_share, total_shares != 0 ? total : 0.0);
 }
 
+// Memory limits count the real memory: the configuration has no setting
+// that makes them count the total real memory.
+const bool kMemoryLimitsCountTotal = false;
+
+void inform_changes(cmMachine *m)
+{
+    cm *p = cm::thecm;
+    if (p != nullptr && p->scheduler() != nullptr)
+        p->scheduler()->inform_changes(m);
+}
+
+// Whether the cluster's ENFORCE_RESOURCE_USAGE names `resource`.
+int cluster_enforces(const char *resource)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr)
+        return 0;
+    for (const string &r : cl->get_list(KW_ENFORCE_RESOURCE_USAGE))
+        if (strcasecmp(r.chars(), resource) == 0)
+            return 1;
+    return 0;
+}
+
+// A reported amount as an unsigned bound (a negative report bounds at 0).
+uint64_t as_bound(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
+
+// What a switch adapter looked like before the report: its window count
+// and connectivity, with a reference so that the adapter outlives a report
+// that drops it from the machine.
+struct AdapterState {
+    AdapterState(CvSwitchAdapter *a, cmMachine *m)
+        : adapter(a), machine(m), windows(a->windowCount(0)), connectivity(a->windowConnectivity())
+    {
+        adapter->get_ref(kAdapterStateTag);
+    }
+    ~AdapterState() { adapter->rel_ref(kAdapterStateTag); }
+    AdapterState(const AdapterState &) = delete;
+    AdapterState &operator=(const AdapterState &) = delete;
+
+    // Whether the adapter changed since (a connectivity that is not a
+    // number on either side counts as changed); logs the change.
+    bool changed(CvSwitchAdapter *now) const
+    {
+        static const char *const fn =
+            "Boolean cmMachine::startdInfo(CvStream&)::AdapterState::changed(CvSwitchAdapter*)";
+        const int w = now->windowCount(0);
+        if (w != windows) {
+            dprintfx(D_NEGOTIATE, "%s: Adapter window count of %s on %s has changed from %d to %d\n", fn,
+                     now->adapterName().chars(), machine->name().chars(), windows, w);
+            return true;
+        }
+        const double c = now->windowConnectivity();
+        if (!(c == connectivity)) {
+            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n", fn,
+                     now->adapterName().chars(), machine->name().chars(), connectivity, c);
+            return true;
+        }
+        return false;
+    }
+
+    static constexpr const char *kAdapterStateTag = "int cmMachine::startdInfo(CvStream&)";
+    CvSwitchAdapter *adapter;
+    cmMachine *machine;
+    int windows;
+    double connectivity;
+};
+
+// Steps counted on the machine before its first report: the processors
+// their nodes hold here leave the managers now.
+void account_recovery_step(cmMachine *m, Step *s)
+{
+    cmCpuManager *cpu = dynamic_cast<cmCpuManager *>(m->_cpu_manager);
+    cmMcmManager *mcm = dynamic_cast<cmMcmManager *>(m->_mcm_manager);
+    cmPCoreManager *core = dynamic_cast<cmPCoreManager *>(m->_pcore_manager);
+    // Steps carry no core requirement of their own: the default one.
+    const PCoreReq core_req;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) {
+        NodeMachineUsage *u = n->findMachineUsage(m);
+        if (u == nullptr)
+            continue;
+        for (CpuUsage *cu : u->cpuUsages()) {
+            if (cpu != nullptr)
+                cpu->decreaseRealResources(cu);
+            if (mcm != nullptr)
+                mcm->decreaseRealResources(cu);
+            if (core != nullptr)
+                core->decreaseRealResources(cu, core_req);
+        }
+    }
+}
+
+// Consumable resources against what the execution daemon reported.
+void bound_resources(cmMachine *m)
+{
+    const int ncpus = m->cpus();
+    CvResource *cpus = m->getResource("ConsumableCpus");
+    if (cpus != nullptr && cpus->configuredAll()) {
+        dprintfx(D_FULLDEBUG,
+                 "KRP(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                 "ConsumableCpus to %d.\n",
+                 ncpus);
+        dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                 static_cast<int>(cpus->initial()), ncpus);
+        if (cpus->initial() != as_bound(ncpus))
+            inform_changes(m);
+        cpus->setAmounts(as_bound(ncpus));
+        cpus->setChanged(1);
+        m->consumable_cpus_initial = ncpus;
+    }
+
+    if (!cmMachine::clusterEnforcesResources() || !m->enforceResources())
+        return;
+
+    if (m->enforceCpu() && cpus != nullptr) {
+        const uint64_t reported = static_cast<uint64_t>(static_cast<unsigned int>(ncpus));
+        const uint64_t initial = static_cast<uint64_t>(static_cast<unsigned int>(m->consumable_cpus_initial));
+        const uint64_t bound = reported < initial ? reported : initial;
+        if (cpus->total() != bound) {
+            dprintfx(D_FULLDEBUG,
+                     "KRP(startdInfo): ConsumableCpus current value %d is different with the actual available "
+                     "value Startd reported. Resetting to %d.\n",
+                     static_cast<int>(cpus->total()), static_cast<int>(bound));
+            inform_changes(m);
+            cpus->setChanged(1);
+            cpus->setAmounts(bound);
+        }
+    }
+
+    if (m->enforceMemory()) {
+        if (CvResource *mem = m->getResource("ConsumableMemory")) {
+            const uint64_t bound = as_bound(kMemoryLimitsCountTotal ? m->total_real_memory() : m->real_memory());
+            if (mem->initial() > bound) {
+                dprintfx(D_FULLDEBUG,
+                         "KRP(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
+                         "value. Resetting to %lld.\n",
+                         static_cast<long long>(mem->initial()), static_cast<long long>(bound));
+                mem->initial(bound);
+                mem->setChanged(1);
+            }
+        }
+    }
+
+    if (m->enforceVMemory()) {
+        if (CvResource *vmem = m->getResource("ConsumableVirtualMemory")) {
+            const uint64_t real = as_bound(m->total_real_memory());
+            uint64_t bound = real;
+            if (m->swap_space() >= 1) {
+                const uint64_t swap = as_bound(m->swap_space()) / 1024;
+                bound = real + swap < real ? UINT64_MAX : real + swap;
+                dprintfx(D_FULLDEBUG, "KRP(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                         static_cast<long long>(m->total_real_memory()), static_cast<long long>(m->swap_space()));
+            } else {
+                dprintfx(D_FULLDEBUG, "KRP(startdInfo): total real memory+large page(%lld)\n",
+                         static_cast<long long>(m->total_real_memory()));
+            }
+            dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                     static_cast<long long>(vmem->initial()), static_cast<long long>(bound));
+            if (vmem->initial() > bound) {
+                dprintfx(D_FULLDEBUG,
+                         "KRP(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
+                         "reported value.  Resetting to %lld.\n",
+                         static_cast<long long>(vmem->initial()), static_cast<long long>(bound));
+                vmem->initial(bound);
+                vmem->setChanged(1);
+            }
+        }
+    }
+
+    if (m->enforceLargePageMemory()) {
+        if (CvResource *lp = m->getResource("ConsumableLargePageMemory")) {
+            const uint64_t count = as_bound(m->large_page_count());
+            const uint64_t size = as_bound(m->large_page_size());
+            // (count x size) / 2^20; a product past 64 bits saturates.
+            const uint64_t bound =
+                size != 0 && count > UINT64_MAX / size ? (UINT64_MAX >> 20) : (count * size) >> 20;
+            dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+                     static_cast<long long>(lp->initial()), static_cast<long long>(bound));
+            if (lp->initial() > bound) {
+                dprintfx(D_FULLDEBUG,
+                         "KRP(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                         "reported value.  Resetting to %lld.\n",
+                         static_cast<long long>(lp->initial()), static_cast<long long>(bound));
+                lp->initial(bound);
+                lp->setChanged(1);
+            }
+        }
+    }
+}
+
 // Scan callback: a reservation naming the machine, with a reference.
 void collect_reservation(cmReservation *r, void *me, void *out)
 {
@@ -116,6 +314,17 @@ int cmMachine::startdInfo(CvStream &stream)
         setFlag(JOBS_UNVERIFIED);
     }
 
+    // The switch adapters as they are before the report, and the SMT state.
+    std::vector<AdapterState *> adapter_states;
+    {
+        UiLink<CvAdapter> *c = nullptr;
+        for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c)) {
+            CvSwitchAdapter *sw = a->isType(CV_SWITCH_ADAPTER) ? dynamic_cast<CvSwitchAdapter *>(a) : nullptr;
+            adapter_states.push_back(sw != nullptr ? new AdapterState(sw, this) : nullptr);
+        }
+    }
+    const int smt_before = get_smt_state();
+
     stream.decode();
     // The machine keeps its own name: the name is a key of the directory
     // and of the server path, and a report must not move it there.
@@ -127,8 +336,14 @@ int cmMachine::startdInfo(CvStream &stream)
 
     if (!rc) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().chars());
+        // Marks a broken report set must not keep adapters alive in the
+        // next one's scrub.
+        UiLink<CvAdapter> *c = nullptr;
+        for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c))
+            a->_reported = 0;
     } else {
         _last_contact = time(nullptr);
+        scrubAdapterList();
         bool regroup = false;
         bool config_changed = false;
 
@@ -151,11 +366,15 @@ int cmMachine::startdInfo(CvStream &stream)
             last_startd_microsec_time = startd_microsec_time();
             config_changed = true;
             set_initiators();
-            if (p != nullptr && p->scheduler() != nullptr)
-                p->scheduler()->inform_changes(this);
+            inform_changes(this);
+        } else {
+            for (AdapterState *st : adapter_states) {
+                if (st != nullptr && st->changed(st->adapter)) {
+                    inform_changes(this);
+                    break;
+                }
+            }
         }
-        // (Adapter window counts and connectivity are compared here once
-        // machines carry switch adapters.)
 
         if (testFlag(INITIATORS_UNVERIFIED) || testFlag(JOBS_UNVERIFIED))
             check_initiators();
@@ -177,18 +396,24 @@ int cmMachine::startdInfo(CvStream &stream)
                 CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
             }
             // Steps counted before this first report: their processors
-            // leave the managers now, once. (Nodes carry no per-machine CPU
-            // usages yet, so there is nothing to take from the managers.)
-            while (Step *s = unaccounted_recovery_steps_list.delete_first())
+            // leave the managers now, once.
+            while (Step *s = unaccounted_recovery_steps_list.delete_first()) {
+                account_recovery_step(this, s);
                 s->rel_ref("unaccounted_recovery_steps_list");
+            }
             setFlag(PROCESSORS_COUNTED);
             add_processors(this);
         }
     }
 
-    // (Consumable resource bounds and the SMT state check apply here once
-    // machines carry consumable resources and an SMT state.)
+    bound_resources(this);
+    if (get_smt_state() != smt_before) {
+        dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().chars());
+        inform_changes(this);
+    }
 
+    for (AdapterState *st : adapter_states)
+        delete st;
     CM_MACHINE_UNLOCK(this);
     if (p != nullptr)
         CV_UNLOCK(p->serverpath.lock(), "serverpath");
@@ -287,3 +512,17 @@ int cmMachine::check_server_avail()
              name().chars(), result ? "TRUE" : "FALSE");
     return result ? 1 : 0;
 }
+
+// ---- enforcement of consumable resources -------------------------------------------
+
+int cmMachine::clusterEnforcesResources()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr && !cl->get_list(KW_ENFORCE_RESOURCE_USAGE).empty() ? 1 : 0;
+}
+
+int cmMachine::enforceResources() const { return 1; }
+int cmMachine::enforceCpu() const { return cluster_enforces("ConsumableCpus"); }
+int cmMachine::enforceMemory() const { return cluster_enforces("ConsumableMemory"); }
+int cmMachine::enforceVMemory() const { return cluster_enforces("ConsumableVirtualMemory"); }
+int cmMachine::enforceLargePageMemory() const { return cluster_enforces("ConsumableLargePageMemory"); }

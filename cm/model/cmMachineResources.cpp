@@ -19,6 +19,7 @@
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/Expr.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepScheduleResult.h"
@@ -338,8 +339,10 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
                 break;
             }
         }
-        // (An adapter requirement carries no instance figure yet, so the
-        // switch-adapter option is left as requested.)
+        // An adapter requirement of several instances per task cannot be
+        // met on one module's adapters.
+        if (mcm.adpReq() != nullptr && mcm.adpReq()->instances() >= 2)
+            mcm.sni_affinity = McmReq::mcm_sni_none;
         if (mcm.mem_affinity == McmReq::mcm_mem_none && mcm.sni_affinity == McmReq::mcm_sni_none &&
             mcm.task_distribution != McmReq::mcm_not_given)
             mcm.mem_affinity = McmReq::mcm_mem_pref;
@@ -389,30 +392,36 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
 int cmMachine::checkAffinityAdapterUsage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                          const std::list<CvSwitchAdapter *> &adapters, int n) const
 {
-    // The sum over the switch adapters in list order, stopping at
-    // `instances`. Switch adapters have no affinity check of their own yet
-    // (the library has no adapter objects), so none serves a task.
-    (void)instances;
-    (void)usages;
-    (void)adapters;
-    (void)n;
     if (req == nullptr)
         return 0;
-    return 0;
+    // In list order, until the adapters serve every instance.
+    int served = 0;
+    for (CvSwitchAdapter *a : adapters) {
+        if (served >= instances)
+            break;
+        if (a != nullptr)
+            served += a->check_affinity_usage(req, instances, usages, n, 1);
+    }
+    return served;
 }
 
 int cmMachine::hasAdapter(CvAdapter *adapter)
 {
-    // No adapters on the machine (the library has no adapter list yet).
-    (void)adapter;
+    if (adapter == nullptr)
+        return 0;
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c))
+        if (a->equals(*adapter))
+            return 1;
     return 0;
 }
 
 void cmMachine::cacheUsableWindows(int space)
 {
-    // Switch adapters cache their usable windows here once machines carry
-    // them; there is nothing to cache without adapters.
-    (void)space;
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c))
+        if (a->isType(CV_SWITCH_ADAPTER))
+            a->cacheUsableWindows(space);
 }
 
 int cmMachine::checkStepRequirements(cmStep *step)

@@ -54,6 +54,7 @@ int cmMachine::availableForReservation(int begin_time, int end_time, cmReservati
             dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", __PRETTY_FUNCTION__,
                      name().chars(), res->id().chars());
             already_reserved = 1;
+            already_reserved_by = res->id();
         }
         if (!reservation_use.testVirtual(1, 1)) {
             const string occupancy = static_cast<string>(reservation_use);
@@ -263,6 +264,13 @@ void cmMachine::removeReservation(cmReservation *res)
     }
     CM_MACHINE_LOCK(this);
     cmReservation *found = reservation_path.find(res);
+    // The reservation that marked the machine as already held lets go of
+    // it: the mark goes with it, so that the reservation machine order does
+    // not keep ranking the machine first for later reservations.
+    if (already_reserved != 0 && strcmpx(already_reserved_by, res->id()) == 0) {
+        already_reserved = 0;
+        already_reserved_by = "";
+    }
     if (found != nullptr) {
         const int rc = reservation_path.dequeue(res);
         found->rel_ref("void cmMachine::removeReservation(cmReservation*)");

@@ -7,9 +7,9 @@
 
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
-
-cmSwitchAdapterReader cm_switch_adapter_reader = {nullptr, nullptr, nullptr};
+#include "cvapi/model/Resource.h"
 
 namespace {
 
@@ -87,10 +87,8 @@ void AdapterMgrSum::count(const char *member, unsigned long long netId, bool rea
 }
 
 int AdapterMgrSum::operator()(CvSwitchAdapter *member) {
-    const cmSwitchAdapterReader &r = cm_switch_adapter_reader;
     CV_ASSERT(member != nullptr);
-    CV_ASSERT(r.network_id != nullptr && r.is_ready != nullptr && r.name != nullptr);
-    count(r.name(member), r.network_id(member), r.is_ready(member));
+    count(member->adapterName().chars(), member->networkId(), member->isReady());
     return 1;
 }
 
@@ -144,12 +142,12 @@ const ResourceListSummary_t &cmMachine::getResourceListSummary() {
     if (resource_list_summary == nullptr) {
         dprintfx(D_FULLDEBUG, "Summary ResourceList on machine %s.\n", name().chars());
         ResourceListSummary_t *sum = new ResourceListSummary_t;
-        std::vector<SummaryResource> resources;
-        summaryResources(resources);
-        for (const SummaryResource &r : resources) {
-            if (text_equal(r.name, string("RDMA"))) continue;
-            (*sum)[r.name] = r.initial;  // a later one of the same name wins
-            dprintfx(D_FULLDEBUG, "\t%s(%llu)\n", r.name.chars(), r.initial);
+        UiLink<CvResource> *c = nullptr;
+        for (CvResource *r = resources().next(c); r != nullptr; r = resources().next(c)) {
+            if (text_equal(r->name(), string("RDMA"))) continue;
+            const unsigned long long initial = r->initial();
+            (*sum)[r->name()] = initial;  // a later one of the same name wins
+            dprintfx(D_FULLDEBUG, "\t%s(%llu)\n", r->name().chars(), initial);
         }
         resource_list_summary = sum;
     }
@@ -159,9 +157,31 @@ const ResourceListSummary_t &cmMachine::getResourceListSummary() {
 const AdapterSummary_t &cmMachine::getAdapterSummary() {
     if (adapter_summary == nullptr) {
         dprintfx(D_FULLDEBUG, "Summary Adapter on machine %s.\n", name().chars());
-        // The machine's adapter list: the adapter model has not given the
-        // machine one yet, so the summary has no names and no networks.
         AdapterSummary_t *sum = new AdapterSummary_t;
+        UiLink<CvAdapter> *c = nullptr;
+        for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c)) {
+            if (!a->isType(CV_SWITCH_ADAPTER) || a->isType(CV_STRIPED_ADAPTER)) {
+                sum->names.push_back(a->adapterName());
+                dprintfx(D_FULLDEBUG, "\tnonSwitchAdp/striped %s\n", a->adapterName().chars());
+            } else if (a->isType(CV_ADAPTER_MANAGER)) {
+                CvAdapterManager *mgr = dynamic_cast<CvAdapterManager *>(a);
+                CV_ASSERT(mgr != nullptr);
+                AdapterMgrSum count(*sum, mgr->adapterName().chars());
+                mgr->traverse(count);
+            } else {
+                CvSwitchAdapter *sw = dynamic_cast<CvSwitchAdapter *>(a);
+                CV_ASSERT(sw != nullptr);
+                const unsigned long long net = sw->networkId();
+                const bool ready = sw->isReady();
+                dprintfx(D_FULLDEBUG, "\tgeneralSwitchFabric %s, netId = %llu, isReady = %c\n",
+                         sw->adapterName().chars(), net, ready ? 'T' : 'F');
+                std::pair<int, int> &counts = sum->networks[net];  // absent: (0, 0)
+                if (ready)
+                    counts.first += 1;
+                else
+                    counts.second += 1;
+            }
+        }
         std::sort(sum->names.begin(), sum->names.end(), text_less);
         adapter_summary = sum;
     }
@@ -180,14 +200,12 @@ const McmMgrSummary_t &cmMachine::getMcmMgrSummary() {
                 rec.numCpus = mcm->cpuBArray().ones();
                 for (CvSwitchAdapter *a : mcm->adapters()) {
                     CV_ASSERT(a != nullptr);
-                    const cmSwitchAdapterReader &r = cm_switch_adapter_reader;
-                    CV_ASSERT(r.network_id != nullptr && r.name != nullptr);
-                    const unsigned long long net = r.network_id(a);
+                    const unsigned long long net = a->networkId();
                     int &ports = rec.numPorts[net];  // 0 when first seen
                     ports += 1;
                     dprintfx(D_FULLDEBUG,
                              "\tCvMcmSummary m1 <numCpus, netId, numPorts> = <%d, %llu, %d>, adpName = %s\n",
-                             rec.numCpus, net, ports, r.name(a));
+                             rec.numCpus, net, ports, a->adapterName().chars());
                 }
                 sum->push_back(std::move(rec));
             }

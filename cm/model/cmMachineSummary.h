@@ -14,8 +14,7 @@
 #define CM_MODEL_CMMACHINESUMMARY_H
 
 #include "cm/model/cmMachine.h"
-
-class CvSwitchAdapter;
+#include "cvapi/model/Adapter.h"
 
 // The order of module records: by processor count, then by the map from
 // network id to port count, entry by entry (network id, then port count).
@@ -29,23 +28,13 @@ bool sameSummary(const FeatureListSummary_t &a, const FeatureListSummary_t &b);
 bool sameSummary(const PoolListSummary_t &a, const PoolListSummary_t &b);
 bool sameSummary(const RunclassSummary_t &a, const RunclassSummary_t &b);
 
-// How the summaries read a switch adapter. The adapter model installs these
-// readers; until it does, machines have no adapters and modules list none,
-// and a module adapter met without a reader is an internal error.
-struct cmSwitchAdapterReader {
-    unsigned long long (*network_id)(const CvSwitchAdapter *adapter);
-    bool (*is_ready)(const CvSwitchAdapter *adapter);
-    const char *(*name)(const CvSwitchAdapter *adapter);
-};
-extern cmSwitchAdapterReader cm_switch_adapter_reader;  // all null at start
-
 // The functor that the adapter summary hands to an adapter manager's
 // traversal: counts each member switch adapter on its network (ready or
 // not) and answers 1 so that the traversal goes on.
-class AdapterMgrSum {
+class AdapterMgrSum : public AdapterFunctor {
   public:
     AdapterMgrSum(AdapterSummary_t &summary, const char *manager) : _summary(summary), _manager(manager) {}
-    int operator()(CvSwitchAdapter *member);
+    int operator()(CvSwitchAdapter *member) override;
     // The counting itself: one more ready (or not ready) adapter on netId.
     void count(const char *member, unsigned long long netId, bool ready);
 

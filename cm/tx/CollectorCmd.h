@@ -1,29 +1,69 @@
 // Daemon state reports that arrive on the collector port (and the job queue
 // daemons' reset and shutdown reports). Every class here derives from
-// InboundColTransAction, except the administrator's machine clean-up and the
-// master's runs-here report.
+// InboundColTransAction, except the administrator's machine clean-up, the
+// master's runs-here report and the local orders that apply the machine
+// reports later. The bodies are in CollectorCmd.cpp.
 #ifndef CM_TX_COLLECTORCMD_H
 #define CM_TX_COLLECTORCMD_H
 
 #include "cm/tx/CmStubTransaction.h"
 #include "cvapi/process/TransAction.h"
 
+struct datum;
+class cmMachine;
+
+// The base of the daemons' state reports.
+//
+// Who: only a Corvane daemon (the connection's authenticated identity is
+// root, the CORV_USER account or an administrator; cm_peer_is_daemon)
+// reports machine state; anyone else is refused by commandFilter.
+// Which machine: the one the listener hands the transaction, else the
+// machine of the authenticated peer host (found, or made unless
+// CONFIGURED_MACHINES_ONLY is set and the host has no machine stanza, which
+// refuses the report). A name written inside a report never picks the
+// machine. The machine is resolved only after the identity check, so a
+// refused peer makes no machine record. The transaction holds a reference.
+// log_trans_start sets TRANSACTION_SEEN on that machine.
 class InboundColTransAction : public InboundTransAction {
 public:
-    InboundColTransAction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    virtual ~InboundColTransAction() {}
+    InboundColTransAction(CvStream *s, Machine *m);
+    ~InboundColTransAction() override;
+    int commandFilter() override;
+    void log_trans_start() override;
+
+protected:
+    cmMachine *reporter() const { return _reporter; }
+    // The reporter's name for log lines (the peer host without one).
+    const char *reporterName() const;
+    // Reads the report buffer (one datum, at most CvStream::MAX_DATUM_LEN
+    // bytes) into a new datum; null when it cannot be read (status 0).
+    datum *receiveReport();
+
+private:
+    cmMachine *_reporter;  // a reference; null until commandFilter
 };
 
+// Machine report of a job queue daemon applied at once (23, "ScheddInfo").
+// In:  the machine object (one element), one record.  Out: nothing.
+// Runs in the connection thread holding the thread control; the status is
+// cmMachine::scheddInfo's result.
 class ScheddInfoCommand : public InboundColTransAction {
 public:
     ScheddInfoCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(ScheddInfoCommand)
+    int do_command() override;
 };
 
+// Machine report of a job queue daemon (19, "ScheddInfo").
+// In:  datum (the encoded machine object), one record.
+// Out: for a peer of version 130 or later, int the fair-share interval
+//      (0 when fair share is off), end of record; nothing for older peers.
+// The report is applied by a ScheddInfoLocalTransaction on the machine's
+// local queue. Gives up the thread control.
 class ScheddInfoInboundTransaction : public InboundColTransAction {
 public:
     ScheddInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(ScheddInfoInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
 };
 
 class ScheddResetCommand : public InboundColTransAction {
@@ -38,10 +78,51 @@ public:
     CM_UNSERVED_DO_COMMAND(ScheddShutdownCommand)
 };
 
+// Machine report of an execution daemon (20, "StartdInfo").
+// In:  datum (the encoded machine object), one record.  Out: nothing.
+// The report is applied by a StartdInfoLocalTransaction on the machine's
+// local queue. Gives up the thread control.
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
     StartdInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(StartdInfoInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
+};
+
+// The deferred application of a machine report, queued on the reporting
+// machine's local queue so that one machine's reports apply in the order
+// they arrived while the connection thread is already free. Each holds a
+// reference on the machine and owns the report buffer (its bytes are freed
+// by routing the buffer in the free direction once applied, or by the
+// destructor). A buffer that does not decode as a whole machine record is
+// logged and dropped before anything of it reaches the machine; the order
+// is then not retried.
+class StartdInfoLocalTransaction : public OutboundTransAction {
+public:
+    // Takes over `buffer` (a new datum with new[] bytes).
+    StartdInfoLocalTransaction(cmMachine *machine, datum *buffer);
+    ~StartdInfoLocalTransaction() override;
+    void set_thread_control() override;
+    int do_command() override;
+    int reInit(int failures) override;
+
+private:
+    cmMachine *_cm_machine;
+    datum *_buffer;
+};
+
+// The same for ScheddInfo (19); it runs holding the thread control (the
+// default), as the job queue daemon's state may reset or take it down.
+class ScheddInfoLocalTransaction : public OutboundTransAction {
+public:
+    ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer);
+    ~ScheddInfoLocalTransaction() override;
+    int do_command() override;
+    int reInit(int failures) override;
+
+private:
+    cmMachine *_cm_machine;
+    datum *_buffer;
 };
 
 class StartdShutdownCommand : public InboundColTransAction {

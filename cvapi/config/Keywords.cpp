@@ -248,6 +248,8 @@ const CvKeywordInfo kTable[] = {
      "kinds of steps the machine runs"},
     {KW_POOL_LIST, "pool_list", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr, "pool numbers of the machine"},
     {KW_FEATURE, "feature", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr, "features of the machine"},
+    {KW_RESOURCES, "resources", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr,
+     "consumable resources of the machine, name(amount); ConsumableCpus(ALL): all its processors"},
     {KW_ADAPTER_STANZAS, "adapter_stanzas", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr,
      "names of the machine's adapter stanzas"},
     {KW_ALIAS, "alias", CV_KW_LIST, M, ALL, "", 0, 0, nullptr, "other names of the machine"},

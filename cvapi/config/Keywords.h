@@ -188,6 +188,7 @@ enum CvKeyword {
     KW_MACHINE_MODE,
     KW_POOL_LIST,
     KW_FEATURE,
+    KW_RESOURCES,
     KW_ADAPTER_STANZAS,
     KW_ALIAS,
     // ---- class, user, group and class-user stanzas

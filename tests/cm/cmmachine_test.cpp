@@ -19,7 +19,10 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -224,6 +227,41 @@ TEST(MachineDirectory, GetMachineMakesOnceAndFindDoesNotMake)
         a->rel_ref("test");
     EXPECT_EQ(a->display_ref(), refs - 3) << "the directory keeps its own reference";
     EXPECT_EQ(cmMachine::get_machine(""), nullptr);
+}
+
+// The library finds the negotiator's machines by name (never makes one): a
+// node's machine usage that arrives on a stream names its machine, and
+// the usage refers to the negotiator's object of that name.
+TEST(MachineDirectory, LibraryFindsTheNegotiatorsMachineByName)
+{
+    theProcess();
+    ASSERT_NE(Machine::_findFcn, nullptr);
+    EXPECT_EQ(Machine::_findFcn(string("find-unknown"), "test"), nullptr);
+    EXPECT_EQ(cmMachine::find_machine("find-unknown"), nullptr) << "the lookup makes no machine";
+
+    cmMachine *m = cmMachine::get_machine("find-host", "test");
+    ASSERT_NE(m, nullptr);
+    const int refs = m->display_ref();
+    CvMachine *found = Machine::_findFcn(string("find-host"), "test");
+    EXPECT_EQ(found, m);
+    EXPECT_EQ(m->display_ref(), refs + 1) << "a reference for the caller";
+    found->rel_ref("test");
+
+    NodeMachineUsage sent(m, 2);
+    CvMemStream s;
+    Element *e = &sent;
+    ASSERT_TRUE(Element::route_encode(s, e));
+    {
+        NodeMachineUsage got;
+        CvMemStream in(s.data(), s.size());
+        Element *into = &got;
+        ASSERT_TRUE(Element::route_decode(in, into));
+        EXPECT_EQ(got.machine(), m);
+        EXPECT_EQ(got.count(), 2);
+        EXPECT_EQ(m->display_ref(), refs + 2) << "the sent and the received usage";
+    }
+    EXPECT_EQ(m->display_ref(), refs + 1) << "the received usage gave its reference back";
+    m->rel_ref("test");
 }
 
 TEST(MachineQueues, AddressTheMachinesDaemons)

@@ -20,7 +20,9 @@
 #include "cm/model/cmMachineSummary.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Resource.h"
 
 namespace {
 
@@ -92,7 +94,6 @@ class FakeMachine : public cmMachine {
     int max_tasks = 4;
     int dstg_max_tasks = 1;
     std::vector<SummaryRunclass> classes{{"batch", 0, 2}};
-    std::vector<SummaryResource> resources{{"ConsumableMemory", 4096}};
 
     int enforceResources() const override { return enforce[0]; }
     int enforceCpu() const override { return enforce[1]; }
@@ -107,7 +108,6 @@ class FakeMachine : public cmMachine {
     void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const override {
         for (const SummaryRunclass &c : classes) out.push_back(&c);
     }
-    void summaryResources(std::vector<SummaryResource> &out) const override { out = resources; }
     void setLevel(const char *level) { _level = level; }
 };
 
@@ -128,6 +128,7 @@ FakeMachine *newMachine(const char *name) {
     m->append_feature("gpu");
     m->append_pool(3);
     m->_machine_mode = "batch";
+    m->addResource(new CvResource(string("ConsumableMemory"), 4096));
     return m;
 }
 
@@ -213,8 +214,14 @@ std::vector<Attr> attributesInOrder() {
         {"get_max_tasks_per_machine()", false, [](FakeMachine *m) { m->max_tasks = 9; }},
         {"get_dstg_max_tasks_per_machine()", false, [](FakeMachine *m) { m->dstg_max_tasks = 9; }},
         {"getRunclassSummary()", true, [](FakeMachine *m) { m->classes[0].initiators = 7; }},
+        {"getAdapterSummary()", true,
+         [](FakeMachine *m) {
+             CvAdapter *en = new CvAdapter();
+             en->setAdapterName("en1");
+             m->addAdapter(en);
+         }},
         // static
-        {"getResourceListSummary()", true, [](FakeMachine *m) { m->resources[0].initial = 1; }},
+        {"getResourceListSummary()", true, [](FakeMachine *m) { m->getResource("ConsumableMemory")->initial(1); }},
         {"get_smt_state()", false, [](FakeMachine *m) { m->smt = SMT_DISABLED; }},
         {"get_cpus()", false, [](FakeMachine *m) { m->set_cpus(16); }},
         {"getMcmMgrSummary()", true,
@@ -326,7 +333,7 @@ TEST(MachineGroupTests, AlikeMachinesGroup) {
         {"enforcement differs, cluster not enforcing", [](FakeMachine *m) { m->enforce[1] = 0; }},
         {"RDMA is no consumable resource",
          [](FakeMachine *m) {
-             m->resources.push_back({"RDMA", 12});
+             m->addResource(new CvResource(string("RDMA"), 12));
          }},
         {"free memory is not compared", [](FakeMachine *m) { m->set_free_real_memory(77); }},
     };
@@ -342,6 +349,51 @@ TEST(MachineGroupTests, AlikeMachinesGroup) {
         EXPECT_TRUE(cap.has("cmMachineGroup::can [\"mg-alike-b\":S] be grouped into [\"" +
                             std::string(g->name().chars()) + "\":1:0]? rc = true\n"))
             << cap.text();
+        dropGroup(g, {a});
+    }
+}
+
+// Adapters decide through the adapter summary: the same switch adapters
+// group, one more adapter or another readiness does not, and the name of a
+// switch adapter does not matter (only its network and readiness count).
+TEST(MachineGroupTests, AdaptersDecideThroughTheAdapterSummary) {
+    readConfig(false);
+    auto sw = [](FakeMachine *m, const char *name, unsigned long long net, int ready) {
+        CvSwitchAdapter *a = new CvSwitchAdapter();
+        a->setAdapterName(name);
+        a->setNetworkId(net);
+        a->setReady(ready);
+        m->addAdapter(a);
+    };
+    struct Row {
+        const char *what;
+        std::function<void(FakeMachine *)> other;
+        bool groups;
+    } rows[] = {
+        {"the same adapters", [&](FakeMachine *m) { sw(m, "sn0", 5, 1); }, true},
+        {"another name on the same network", [&](FakeMachine *m) { sw(m, "sn7", 5, 1); }, true},
+        {"one more adapter",
+         [&](FakeMachine *m) {
+             sw(m, "sn0", 5, 1);
+             CvAdapter *en = new CvAdapter();
+             en->setAdapterName("en0");
+             m->addAdapter(en);
+         },
+         false},
+        {"the adapter is not ready", [&](FakeMachine *m) { sw(m, "sn0", 5, 0); }, false},
+        {"another network", [&](FakeMachine *m) { sw(m, "sn0", 6, 1); }, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Machines ms;
+        FakeMachine *a = ms.make("mg-adp-a");
+        sw(a, "sn0", 5, 1);
+        cmMachineGroup *g = groupOf(a);
+        FakeMachine *b = ms.make("mg-adp-b");
+        r.other(b);
+        CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);
+        EXPECT_EQ(g->canGroup(b), r.groups) << cap.text();
+        EXPECT_EQ(cap.has("CMP_MACH_SUMM(\"getAdapterSummary()\")"), !r.groups) << cap.text();
         dropGroup(g, {a});
     }
 }

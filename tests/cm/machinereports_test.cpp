@@ -5,7 +5,10 @@
 // the resource accounting of the schedulers.
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,8 +25,12 @@
 #include "cvapi/model/StepScheduleResult.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/Expr.h"
+#include "cm/sched/Scheduler.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -681,4 +688,544 @@ TEST(Resources, FutureUsedCpusCountOnlyWhenNotPlacingNow)
     m->_cpu_manager = nullptr;
     m->_mcm_manager = nullptr;
     vs.reset();
+}
+
+// ---- adapters and consumable resources in reports ------------------------------------
+
+namespace {
+
+// Counts what the scheduler is told about machines, in place of cm's own
+// scheduler for the scope.
+struct InformRecorder : Scheduler {
+    explicit InformRecorder(cm &p) : Scheduler(0), _p(p), _prev(p._scheduler) { _p._scheduler = this; }
+    ~InformRecorder() override { _p._scheduler = _prev; }
+    void inform_changes(cmMachine *) override { ++count; }
+    int take()
+    {
+        const int n = count;
+        count = 0;
+        return n;
+    }
+    int count = 0;
+    cm &_p;
+    Scheduler *_prev;
+};
+
+CvSwitchAdapter *reportedSwitch(const char *name, int windows, double connectivity)
+{
+    CvSwitchAdapter *a = new CvSwitchAdapter();
+    a->setAdapterName(name);
+    a->setNetworkType("ib");
+    a->setNetworkId(5);
+    a->setTotalWindows(windows);
+    a->setWindowConnectivity(connectivity);
+    return a;
+}
+
+// Sends `report` to the machine as its execution daemon would.
+int send(TestMachine &m, CvMachine &report)
+{
+    CvMemStream s;
+    Element *e = &report;
+    EXPECT_TRUE(Element::route_encode(s, e));
+    return m->startdInfo(s);
+}
+
+// A report of one configuration time (so that only adapters and load can
+// count as changes).
+struct Report {
+    explicit Report(const char *name) : r(string(name))
+    {
+        r.set_startd_state("Down");
+        r.set_startd_configtime(1000);
+        r.set_startd_microsec_time(1);
+    }
+    CvMachine r;
+};
+
+// The configuration of the tests below: every consumable resource
+// enforced, and a machine stanza with resources.
+void configureResources(const char *enforce)
+{
+    theProcess();
+    static cmtest::TempDir d("cm-mres");
+    std::string settings = "MACHPRIO = 100 - (10 * LoadAvg)\n";
+    if (enforce != nullptr)
+        settings += std::string("ENFORCE_RESOURCE_USAGE = ") + enforce + "\n";
+    ASSERT_TRUE(cmtest::configureIn(d.path,
+                                    std::string(cmtest::kDefaultStanzas) +
+                                        "res-conf: type = machine\n"
+                                        "    resources = ConsumableCpus(ALL) ConsumableMemory(2gb) Licenses(3)\n"
+                                        "res-few: type = machine\n"
+                                        "    resources = Licenses(5)\n",
+                                    settings));
+}
+
+const char *const kEnforceAll =
+    "ConsumableCpus ConsumableMemory ConsumableVirtualMemory ConsumableLargePageMemory";
+
+}  // namespace
+
+TEST(StartdInfoAdapters, WindowCountOrConnectivityChangeIsLoggedAndTold)
+{
+    cm &p = theProcess();
+    InformRecorder sched(p);
+    struct Row {
+        const char *what;
+        int windows;
+        double connectivity;
+        const char *line;  // null: no change
+    } rows[] = {
+        {"nothing changed", 4, 0.5, nullptr},
+        {"window count", 8, 0.5,
+         "Boolean cmMachine::startdInfo(CvStream&)::AdapterState::changed(CvSwitchAdapter*): Adapter window "
+         "count of sn0 on %s has changed from 4 to 8\n"},
+        {"connectivity", 4, 0.25,
+         "Boolean cmMachine::startdInfo(CvStream&)::AdapterState::changed(CvSwitchAdapter*): Adapter window "
+         "connectivity of sn0 on %s has changed from 0.500000 to 0.250000\n"},
+        {"connectivity not a number", 4, std::nan(""), "Adapter window connectivity of sn0 on %s"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string name = "adp-change-" + std::to_string(cmtest::unique_number());
+        TestMachine m(name.c_str());
+        Report first(name.c_str());
+        first.r.addAdapter(reportedSwitch("sn0", 4, 0.5));
+        ASSERT_NE(send(m, first.r), 0);
+        CvAdapter *mine = m->get_adapter_by_name("sn0");
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine->windowCount(0), 4);
+        sched.take();
+
+        Report second(name.c_str());
+        second.r.addAdapter(reportedSwitch("sn0", r.windows, r.connectivity));
+        cmtest::LogCapture cap(D_ALWAYS | D_NEGOTIATE, true);
+        ASSERT_NE(send(m, second.r), 0);
+        EXPECT_EQ(m->get_adapter_by_name("sn0"), mine) << "the report updates the machine's adapter";
+        EXPECT_EQ(mine->windowCount(0), r.windows);
+        if (r.line == nullptr) {
+            EXPECT_FALSE(cap.has("AdapterState::changed")) << cap.text();
+            EXPECT_EQ(sched.take(), 0);
+        } else {
+            char expect[512];
+            snprintf(expect, sizeof expect, r.line, name.c_str());
+            EXPECT_TRUE(cap.has(expect)) << cap.text();
+            EXPECT_EQ(cap.count("AdapterState::changed"), 1) << cap.text();
+            EXPECT_EQ(sched.take(), 1);
+        }
+    }
+}
+
+TEST(StartdInfoAdapters, OnlyTheFirstChangedAdapterIsLogged)
+{
+    cm &p = theProcess();
+    InformRecorder sched(p);
+    TestMachine m("adp-first");
+    Report first("adp-first");
+    first.r.addAdapter(reportedSwitch("sn0", 4, 1.0));
+    first.r.addAdapter(reportedSwitch("sn1", 4, 1.0));
+    ASSERT_NE(send(m, first.r), 0);
+    sched.take();
+    Report second("adp-first");
+    second.r.addAdapter(reportedSwitch("sn0", 2, 1.0));
+    second.r.addAdapter(reportedSwitch("sn1", 6, 1.0));
+    cmtest::LogCapture cap(D_ALWAYS | D_NEGOTIATE, true);
+    ASSERT_NE(send(m, second.r), 0);
+    EXPECT_TRUE(cap.has("Adapter window count of sn0 on adp-first has changed from 4 to 2\n")) << cap.text();
+    EXPECT_FALSE(cap.has("of sn1")) << cap.text();
+    EXPECT_EQ(sched.take(), 1);
+}
+
+// An adapter the report no longer carries leaves the machine; the
+// snapshot taken before the report keeps it alive until the report is
+// handled (run under a memory checker to see no access after free).
+TEST(StartdInfoAdapters, AdapterThatIsNoLongerReportedIsScrubbed)
+{
+    TestMachine m("adp-gone");
+    Report first("adp-gone");
+    first.r.addAdapter(reportedSwitch("sn0", 4, 1.0));
+    first.r.addAdapter(reportedSwitch("sn1", 4, 1.0));
+    CvAdapter *en = new CvAdapter();
+    en->setAdapterName("en0");
+    first.r.addAdapter(en);
+    ASSERT_NE(send(m, first.r), 0);
+    ASSERT_EQ(m->adapters().count(), 3);
+
+    Report second("adp-gone");
+    second.r.addAdapter(reportedSwitch("sn1", 4, 1.0));
+    ASSERT_NE(send(m, second.r), 0);
+    EXPECT_EQ(m->adapters().count(), 1);
+    EXPECT_EQ(m->get_adapter_by_name("sn0"), nullptr);
+    EXPECT_EQ(m->get_adapter_by_name("en0"), nullptr);
+    ASSERT_NE(m->get_adapter_by_name("sn1"), nullptr);
+
+    // A broken report leaves the adapters and their marks as they were:
+    // the next good report still decides.
+    CvMemStream bad;
+    int junk = 12345;
+    bad.route(junk);
+    EXPECT_EQ(m->startdInfo(bad), 0);
+    EXPECT_EQ(m->adapters().count(), 1);
+    Report third("adp-gone");
+    ASSERT_NE(send(m, third.r), 0);
+    EXPECT_EQ(m->adapters().count(), 0);
+}
+
+TEST(MachineConfig, ResourcesFromTheStanzaKeepTheirAccountingOnReconfiguration)
+{
+    configureResources(nullptr);
+    TestMachine m("res-conf");
+    m->cmInit(string("res-conf"));
+    ASSERT_EQ(m->resources().count(), 3);
+    CvResource *cpus = m->getResource("ConsumableCpus");
+    ASSERT_NE(cpus, nullptr);
+    EXPECT_TRUE(cpus->configuredAll());
+    EXPECT_EQ(cpus->initial(), 0u) << "ALL before any report";
+    EXPECT_EQ(m->getResource("ConsumableMemory")->initial(), 2048u);
+    CvResource *lic = m->getResource("Licenses");
+    ASSERT_NE(lic, nullptr);
+    lic->consume(2, string("step.1"));
+
+    // A report sets ALL to the CPU count.
+    Report r("res-conf");
+    r.r.set_cpus(12);
+    ASSERT_NE(send(m, r.r), 0);
+    EXPECT_EQ(cpus->initial(), 12u);
+    EXPECT_EQ(cpus->total(), 12u);
+    EXPECT_EQ(cpus->changed(), 1);
+    EXPECT_EQ(m->consumable_cpus_initial, 12);
+
+    // Reconfiguration: the same records, the same accounting, ALL still
+    // the reported count.
+    m->cmInit(string("res-conf"));
+    EXPECT_EQ(m->getResource("Licenses"), lic);
+    EXPECT_EQ(lic->usedNow(), 2u);
+    EXPECT_EQ(lic->amountUsedByStep(string("step.1")), 2u);
+    EXPECT_EQ(m->getResource("ConsumableCpus"), cpus);
+    EXPECT_EQ(cpus->initial(), 12u);
+    EXPECT_EQ(m->consumable_cpus_initial, 12);
+
+    // Another machine's stanza on the same object: what it does not list goes.
+    m->cmInit(string("res-few"));
+    EXPECT_EQ(m->resources().count(), 1);
+    EXPECT_EQ(m->getResource("ConsumableCpus"), nullptr);
+    EXPECT_EQ(m->getResource("Licenses")->initial(), 5u);
+    EXPECT_EQ(m->consumable_cpus_initial, 0);
+}
+
+// The negotiator's parameter pass sets up every machine the configuration
+// describes, making the ones it has not met yet; a machine met later (its
+// first report) is set up when it is made.
+TEST(MachineConfig, ConfiguredMachinesGetTheirStanzasResources)
+{
+    cm &p = theProcess();
+    configureResources(nullptr);
+    cmMachine *before = cmMachine::find_machine(string("res-few"), "test");
+    if (before != nullptr) before->rel_ref("test");
+    p.init_params();
+    cmMachine *m = cmMachine::find_machine(string("res-few"), "test");
+    ASSERT_NE(m, nullptr) << "made by the parameter pass";
+    ASSERT_NE(m->getResource("Licenses"), nullptr);
+    EXPECT_EQ(m->getResource("Licenses")->initial(), 5u);
+    m->getResource("Licenses")->consume(1, string("step.9"));
+    p.init_params();
+    EXPECT_EQ(m->getResource("Licenses")->usedNow(), 1u) << "a second pass keeps the accounting";
+    m->getResource("Licenses")->deleteUsage(string("step.9"));
+    m->rel_ref("test");
+
+    cmMachine *late = cmMachine::get_machine(string("res-conf"), "test");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->resources().count(), 3);
+    late->rel_ref("test");
+}
+
+TEST(StartdInfoResources, ReportedValuesBoundTheConsumables)
+{
+    cm &p = theProcess();
+    configureResources(kEnforceAll);
+    InformRecorder sched(p);
+    struct Row {
+        const char *what;
+        const char *resource;
+        uint64_t configured;
+        int cpus;
+        int64_t real, total_real, swap, lp_count, lp_size;
+        uint64_t expect_initial;
+        const char *line;
+    } rows[] = {
+        {"memory above the real memory", "ConsumableMemory", 4096, 4, 1024, 2048, 0, 0, 0, 1024,
+         "KRP(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported value. Resetting to "
+         "1024.\n"},
+        {"memory below the real memory", "ConsumableMemory", 512, 4, 1024, 2048, 0, 0, 0, 512, nullptr},
+        {"virtual memory, no swap: the total real memory alone", "ConsumableVirtualMemory", 9000, 4, 1024, 2048, 0,
+         0, 0, 2048, "KRP(startdInfo): total real memory+large page(2048)\n"},
+        {"virtual memory with swap in kilobytes", "ConsumableVirtualMemory", 9000, 4, 1024, 2048, 4096 * 1024, 0, 0,
+         6144, "KRP(startdInfo): ConsumableVirtualMemory initial value 9000 is greater than Startd reported value.  "
+               "Resetting to 6144.\n"},
+        {"large pages", "ConsumableLargePageMemory", 100, 4, 1024, 2048, 0, 16, 2 * 1048576, 32,
+         "KRP(startdInfo): ConsumableLargePageMemory initial lpmemory=100, max consumable lpmem=32 \n"},
+        {"large pages whose product passes 64 bits", "ConsumableLargePageMemory", 100, 4, 1024, 2048, 0,
+         INT64_MAX, INT64_MAX, 100, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string name = "res-bound-" + std::to_string(cmtest::unique_number());
+        TestMachine m(name.c_str());
+        m->addResource(new CvResource(string(r.resource), r.configured));
+        Report rep(name.c_str());
+        rep.r.set_cpus(r.cpus);
+        rep.r.set_real_memory(r.real);
+        rep.r.set_total_real_memory(r.total_real);
+        rep.r.set_swap_space(r.swap);
+        rep.r.set_large_page_count(r.lp_count);
+        rep.r.set_large_page_size(r.lp_size);
+        cmtest::LogCapture cap(D_ALWAYS | D_FULLDEBUG, true);
+        ASSERT_NE(send(m, rep.r), 0);
+        CvResource *res = m->getResource(r.resource);
+        EXPECT_EQ(res->initial(), r.expect_initial) << cap.text();
+        EXPECT_EQ(res->changed(), r.expect_initial != r.configured ? 1 : 0);
+        if (r.line != nullptr) {
+            EXPECT_TRUE(cap.has(r.line)) << cap.text();
+        }
+        EXPECT_EQ(sched.take(), 1) << "the first report's configuration time only: memory bounds are no news";
+    }
+    configureResources(nullptr);
+}
+
+TEST(StartdInfoResources, ConsumableCpusAllAndTheCpuBound)
+{
+    cm &p = theProcess();
+    configureResources(kEnforceAll);
+    InformRecorder sched(p);
+
+    // ALL: the reported count, once told, then the same count is no news.
+    {
+        TestMachine m("res-all");
+        m->cmInit(string("res-conf"));
+        Report rep("res-all");
+        rep.r.set_cpus(16);
+        cmtest::LogCapture cap(D_ALWAYS | D_FULLDEBUG, true);
+        ASSERT_NE(send(m, rep.r), 0);
+        EXPECT_TRUE(cap.has("KRP(startdInfo): The ALL reserved word was specified. Setting initial resource value "
+                            "for ConsumableCpus to 16.\n"))
+            << cap.text();
+        EXPECT_TRUE(cap.has("KRP(startdInfo): ConsumableCpus(ALL) initial value= 0 , Startd Reported value =16 \n"))
+            << cap.text();
+        EXPECT_EQ(m->getResource("ConsumableCpus")->total(), 16u);
+        EXPECT_EQ(m->consumable_cpus_initial, 16);
+        EXPECT_GE(sched.take(), 1);
+        ASSERT_NE(send(m, rep.r), 0);
+        EXPECT_EQ(sched.take(), 0) << "the same count again";
+    }
+
+    // A configured count: bounded by the reported one, and back up to the
+    // configured one when the processors return.
+    {
+        TestMachine m("res-cpus");
+        m->addResource(new CvResource(string("ConsumableCpus"), 8));
+        m->consumable_cpus_initial = 8;
+        Report rep("res-cpus");
+        rep.r.set_cpus(6);
+        cmtest::LogCapture cap(D_ALWAYS | D_FULLDEBUG, true);
+        ASSERT_NE(send(m, rep.r), 0);
+        EXPECT_TRUE(cap.has("KRP(startdInfo): ConsumableCpus current value 8 is different with the actual available "
+                            "value Startd reported. Resetting to 6.\n"))
+            << cap.text();
+        CvResource *cpus = m->getResource("ConsumableCpus");
+        EXPECT_EQ(cpus->total(), 6u);
+        EXPECT_EQ(cpus->initial(), 6u);
+        EXPECT_EQ(sched.take(), 2) << "the first configuration time and the bound";
+        rep.r.set_cpus(32);
+        ASSERT_NE(send(m, rep.r), 0);
+        EXPECT_EQ(cpus->total(), 8u) << "never above the configured count";
+        EXPECT_EQ(sched.take(), 1);
+    }
+    configureResources(nullptr);
+
+    // Without enforcement nothing is bounded.
+    {
+        TestMachine m("res-free");
+        m->addResource(new CvResource(string("ConsumableMemory"), 4096));
+        Report rep("res-free");
+        rep.r.set_real_memory(1024);
+        ASSERT_NE(send(m, rep.r), 0);
+        EXPECT_EQ(m->getResource("ConsumableMemory")->initial(), 4096u);
+    }
+}
+
+std::string text(const BitArray &b) { return b.to_string().chars(); }
+
+// A step counted on the machine before its first report: its processors
+// leave the managers with that report, once.
+TEST(StartdInfo, FirstReportTakesTheRecoveredStepsProcessors)
+{
+    TestMachine m("recov-cpus");
+    CpuTopology topo(string("recov-cpus"));
+    topo.buildRegular(4, 1, 0);
+    topo.setConsumableCpus(true);
+    m->_cpu_manager = topo.cpuManager();
+    m->_mcm_manager = topo.mcmManager();
+
+    Step *s = new cmStep();
+    s->get_ref("unaccounted_recovery_steps_list");
+    Node *n = new Node();
+    s->addNode(n);
+    NodeMachineUsage *u = n->addMachine(m.m, 1);
+    BitArray two(4);
+    two.set(1);
+    two.set(2);
+    u->addCpuUsage(new CpuUsage(two));
+    m->unaccounted_recovery_steps_list.insert_last(s);
+    s->get_ref("test");
+
+    Report rep("recov-cpus");
+    rep.r.set_cpus(4);
+    EXPECT_EQ(m->_cpu_manager->usedCpusBArray().real().ones(), 0);
+    ASSERT_NE(send(m, rep.r), 0);
+    EXPECT_EQ(text(m->_cpu_manager->usedCpusBArray().real()), text(two));
+    EXPECT_EQ(m->unaccounted_recovery_steps_list.count(), 0);
+    m->_cpu_manager->usedCpusBArray().real() -= two;
+    ASSERT_NE(send(m, rep.r), 0);
+    EXPECT_EQ(m->_cpu_manager->usedCpusBArray().real().ones(), 0) << "once";
+
+    s->rel_ref("test");
+    m->_cpu_manager = nullptr;
+    m->_mcm_manager = nullptr;
+}
+
+// ---- adapters on the machine side of placement ----------------------------------------
+
+TEST(MachineAdapters, HasAdapterComparesTypeNameAndNetwork)
+{
+    TestMachine m("has-adp");
+    CvSwitchAdapter *sn = reportedSwitch("sn0", 4, 1.0);
+    m->addAdapter(sn);
+    CvAdapter *en = new CvAdapter();
+    en->setAdapterName("en0");
+    en->setNetworkType("ether");
+    m->addAdapter(en);
+
+    struct Row {
+        const char *what;
+        CvAdapter *probe;
+        int expect;
+    };
+    CvSwitchAdapter same_sn;
+    same_sn.setAdapterName("sn0");
+    same_sn.setNetworkType("ib");
+    CvSwitchAdapter other_net;
+    other_net.setAdapterName("sn0");
+    other_net.setNetworkType("ether");
+    CvAdapter plain_sn;  // same name and network, not a switch adapter
+    plain_sn.setAdapterName("sn0");
+    plain_sn.setNetworkType("ib");
+    CvAdapter same_en;
+    same_en.setAdapterName("en0");
+    same_en.setNetworkType("ether");
+    Row rows[] = {
+        {"the same switch adapter", &same_sn, 1}, {"another network", &other_net, 0},
+        {"another kind", &plain_sn, 0},           {"the same plain adapter", &same_en, 1},
+        {"none", nullptr, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(m->hasAdapter(r.probe), r.expect) << r.what;
+}
+
+TEST(MachineAdapters, AffinityUsageSumsTheSwitchAdaptersUpToTheInstances)
+{
+    TestMachine m("aff-adp");
+    CvSwitchAdapter *a = reportedSwitch("sn0", 2, 1.0);
+    CvSwitchAdapter *b = reportedSwitch("sn1", 3, 1.0);
+    CvSwitchAdapter *c = reportedSwitch("sn2", 4, 1.0);
+    m->addAdapter(a);
+    m->addAdapter(b);
+    m->addAdapter(c);
+
+    AdapterReq us(string("ib"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+    AdapterReq other(string("ether"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+    struct Row {
+        const char *what;
+        AdapterReq *req;
+        int instances;
+        std::list<CvSwitchAdapter *> list;
+        int expect;
+        size_t usages;
+    } rows[] = {
+        {"no request", nullptr, 4, {a, b, c}, 0, 0},
+        {"the first adapter serves them all", &us, 2, {a, b, c}, 2, 2},
+        {"two adapters, then stop", &us, 4, {a, b, c}, 5, 5},
+        {"every adapter and still short", &us, 20, {a, b, c}, 9, 9},
+        {"in list order", &us, 5, {c, a}, 6, 6},
+        {"another network", &other, 2, {a, b}, 0, 0},
+        {"an empty list", &us, 2, {}, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<CvAdapterUsage *> usages;
+        EXPECT_EQ(m->checkAffinityAdapterUsage(r.req, r.instances, usages, r.list, 0), r.expect);
+        EXPECT_EQ(usages.size(), r.usages);
+        for (CvAdapterUsage *u : usages)
+            delete u;
+    }
+}
+
+// The machine has every switch adapter cache its free windows of a space;
+// the affinity check of that space hands out the cached windows.
+TEST(MachineAdapters, CacheUsableWindowsReachesEverySwitchAdapter)
+{
+    TestMachine m("cache-adp");
+    CvSwitchAdapter *a = reportedSwitch("sn0", 2, 1.0);
+    m->addAdapter(a);
+    CvAdapter *en = new CvAdapter();
+    en->setAdapterName("en0");
+    m->addAdapter(en);
+    m->cacheUsableWindows(1);
+    a->setTotalWindows(6);  // more windows than were cached
+    AdapterReq us(string("ib"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+    std::vector<CvAdapterUsage *> usages;
+    EXPECT_EQ(m->checkAffinityAdapterUsage(&us, 6, usages, {a}, 0), 2) << "the cached windows of space 1";
+    ASSERT_EQ(usages.size(), 2u);
+    EXPECT_EQ(usages[0]->_window_id, 0);
+    EXPECT_EQ(usages[1]->_window_id, 1);
+    for (CvAdapterUsage *u : usages)
+        delete u;
+}
+
+// An adapter requirement of several instances per task drops the
+// adapter-affinity option of the module request: a module's adapters are
+// not asked, so a machine whose modules list no adapters still fits.
+TEST(Resources, SeveralAdapterInstancesDropTheAdapterAffinity)
+{
+    virtual_spaces().reset();
+    TestMachine m("res-sni");
+    CpuTopology topo(string("res-sni"));
+    topo.buildRegular(4, 2, 0);
+    topo.setConsumableCpus(true);
+    topo.setSmtState(SMT_ENABLED);
+    m->_cpu_manager = topo.cpuManager();
+    m->_mcm_manager = topo.mcmManager();
+    m->setRsetSupportType(0);
+
+    struct Row {
+        int instances_per_task;
+        int expect_reason;
+        int expect_rc_usage;
+    } rows[] = {{1, -1, 0}, {2, 0, 2}, {3, 0, 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.instances_per_task);
+        AdapterReq adp(string("ib"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, r.instances_per_task);
+        RSetReq req;
+        req.support = static_cast<RSetReq::RSetSupportType>(0);
+        req.cpus_per_task = 1;
+        req.mcm.sni_affinity = McmReq::mcm_sni_req;
+        req.mcm.setAdpReq(&adp);
+        std::vector<RSetUsage *> usages;
+        int rc_usage = -5, extra = 0;
+        EXPECT_EQ(m->checkRSetUsage(req, 2, 2, usages, 1, rc_usage, extra), r.expect_reason);
+        EXPECT_EQ(rc_usage, r.expect_rc_usage);
+        for (RSetUsage *u : usages)
+            delete u;
+    }
+    m->_cpu_manager = nullptr;
+    m->_mcm_manager = nullptr;
 }

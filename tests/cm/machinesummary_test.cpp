@@ -13,7 +13,9 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineSummary.h"
 #include "cvapi/base/Printer.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Resource.h"
 
 namespace {
 
@@ -28,7 +30,6 @@ class FakeMachine : public cmMachine {
   public:
     bool policy = false;
     std::vector<SummaryRunclass> classes;
-    std::vector<SummaryResource> resources;
     bool null_class = false;
 
     bool hasRunPolicy() const override { return policy; }
@@ -36,7 +37,6 @@ class FakeMachine : public cmMachine {
         for (const SummaryRunclass &c : classes) out.push_back(&c);
         if (null_class) out.push_back(nullptr);
     }
-    void summaryResources(std::vector<SummaryResource> &out) const override { out = resources; }
 };
 
 struct Held {
@@ -49,37 +49,47 @@ struct Held {
     FakeMachine *m;
 };
 
-// Switch adapters for the module summary: a stand-in record read through
-// the summaries' adapter readers.
-struct FakeAdapter {
-    unsigned long long net;
-    bool ready;
-    const char *name;
-};
-const FakeAdapter *fake(const CvSwitchAdapter *a) { return reinterpret_cast<const FakeAdapter *>(a); }
-CvSwitchAdapter *asAdapter(FakeAdapter &a) { return reinterpret_cast<CvSwitchAdapter *>(&a); }
-void installReaders() {
-    cm_switch_adapter_reader.network_id = [](const CvSwitchAdapter *a) { return fake(a)->net; };
-    cm_switch_adapter_reader.is_ready = [](const CvSwitchAdapter *a) { return fake(a)->ready; };
-    cm_switch_adapter_reader.name = [](const CvSwitchAdapter *a) { return fake(a)->name; };
+// A switch adapter (count 0: its holder takes the first reference).
+CvSwitchAdapter *switchAdapter(const char *name, unsigned long long net, int ready) {
+    CvSwitchAdapter *a = new CvSwitchAdapter();
+    a->setAdapterName(name);
+    a->setNetworkId(net);
+    a->setReady(ready);
+    return a;
 }
 
-CvMcm *module(int id, int cpus, std::vector<FakeAdapter *> adapters) {
+// Switch adapters a module lists (not owned by the module).
+struct ModuleAdapters {
+    ~ModuleAdapters() {
+        for (CvSwitchAdapter *a : all) a->rel_ref("test");
+    }
+    CvSwitchAdapter *make(const char *name, unsigned long long net) {
+        all.push_back(switchAdapter(name, net, 1));
+        all.back()->get_ref("test");
+        return all.back();
+    }
+    std::vector<CvSwitchAdapter *> all;
+};
+
+CvMcm *module(int id, int cpus, std::vector<CvSwitchAdapter *> adapters) {
     CvMcm *m = new CvMcm();
     m->mcmId(id);
     for (int i = 0; i < cpus; ++i) m->cpuBArray().set(id * 100 + i);
-    for (FakeAdapter *a : adapters) m->adapters().push_back(asAdapter(*a));
+    for (CvSwitchAdapter *a : adapters) m->adapters().push_back(a);
     return m;
 }
 
 TEST(ResourceListSummary, RdmaLeftOutLaterNameWins) {
     Held only_rdma("ms-rdma"), none("ms-none"), two("ms-two");
-    only_rdma->resources = {{"RDMA", 4}};
+    only_rdma->addResource(new CvResource(string("RDMA"), 4));
     EXPECT_TRUE(only_rdma->getResourceListSummary().empty());
     EXPECT_TRUE(sameSummary(only_rdma->getResourceListSummary(), none->getResourceListSummary()));
 
-    two->resources = {
-        {"ConsumableMemory", 100}, {"RDMA", 1}, {"ConsumableCpus", 8}, {"ConsumableMemory", 200}};
+    for (auto r : std::vector<std::pair<const char *, uint64_t>>{
+             {"ConsumableMemory", 100}, {"RDMA", 1}, {"ConsumableCpus", 8}, {"ConsumableMemory", 200}})
+        two->addResource(new CvResource(string(r.first), r.second));
+    // The configured amount counts, not what a report bounded it to now.
+    two->getResource("ConsumableCpus")->setTotal(2);
     CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);
     const ResourceListSummary_t &s = two->getResourceListSummary();
     EXPECT_EQ(s, (ResourceListSummary_t{{"ConsumableCpus", 8}, {"ConsumableMemory", 200}}));
@@ -99,10 +109,42 @@ TEST(AdapterSummary, ManagerMembersCountedPerNetwork) {
     EXPECT_EQ(sum.networks[9], std::make_pair(1, 0));
     EXPECT_TRUE(cap.has("\taggFabric aggr0->sn1, netId = 7, isReady = F\n")) << cap.text();
 
-    installReaders();
-    FakeAdapter a{11, true, "sn3"};
-    EXPECT_EQ(count(asAdapter(a)), 1) << "the traversal goes on";
+    CvSwitchAdapter *a = switchAdapter("sn3", 11, 1);
+    a->get_ref("test");
+    EXPECT_EQ(count(a), 1) << "the traversal goes on";
     EXPECT_EQ(sum.networks[11], std::make_pair(1, 0));
+    a->rel_ref("test");
+}
+
+// The machine's adapters: plain and striped ones by name (sorted), switch
+// adapters and a manager's members counted per network, ready or not.
+TEST(AdapterSummary, NamesAndNetworksOfTheMachinesAdapters) {
+    Held m("ms-adapters");
+    CvAdapter *en = new CvAdapter();
+    en->setAdapterName("en0");
+    CvStripedAdapter *st = new CvStripedAdapter();
+    st->setAdapterName("bond0");
+    st->setNetworkId(7);
+    CvAdapterManager *mgr = new CvAdapterManager();
+    mgr->setAdapterName("aggr0");
+    mgr->setNetworkId(7);
+    mgr->addMember(switchAdapter("m1", 9, 1));
+    mgr->addMember(switchAdapter("m2", 9, 1));
+    m->addAdapter(en);
+    m->addAdapter(switchAdapter("sn0", 7, 1));
+    m->addAdapter(st);
+    m->addAdapter(switchAdapter("sn1", 7, 0));
+    m->addAdapter(mgr);
+    CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);
+    const AdapterSummary_t &s = m->getAdapterSummary();
+    EXPECT_EQ(s.names, (std::vector<string>{"bond0", "en0"}));
+    ASSERT_EQ(s.networks.size(), 2u) << "the manager itself is not counted, its members are";
+    EXPECT_EQ(s.networks.at(7), std::make_pair(1, 1)) << "one ready, one not";
+    EXPECT_EQ(s.networks.at(9), std::make_pair(2, 0));
+    EXPECT_TRUE(cap.has("Summary Adapter on machine ms-adapters.\n")) << cap.text();
+    EXPECT_TRUE(cap.has("\tnonSwitchAdp/striped bond0\n")) << cap.text();
+    EXPECT_TRUE(cap.has("\tgeneralSwitchFabric sn1, netId = 7, isReady = F\n")) << cap.text();
+    EXPECT_TRUE(cap.has("\taggFabric aggr0->m2, netId = 9, isReady = T\n")) << cap.text();
 }
 
 TEST(AdapterSummary, MachineWithoutAdaptersIsEmpty) {
@@ -113,11 +155,12 @@ TEST(AdapterSummary, MachineWithoutAdaptersIsEmpty) {
 }
 
 TEST(McmMgrSummary, PortsPerNetworkAndSortedRecords) {
-    installReaders();
-    FakeAdapter a1{5, true, "a1"}, a2{5, true, "a2"}, a3{5, false, "a3"}, b1{6, true, "b1"};
+    ModuleAdapters ports;
+    CvSwitchAdapter *a1 = ports.make("a1", 5), *a2 = ports.make("a2", 5), *a3 = ports.make("a3", 5);
+    CvSwitchAdapter *b1 = ports.make("b1", 6);
     Held m("ms-mcm");
     McmManager *mgr = new McmManager();
-    mgr->addMCM(module(0, 4, {&a1, &b1, &a2, &a3}));
+    mgr->addMCM(module(0, 4, {a1, b1, a2, a3}));
     mgr->addMCM(module(1, 2, {}));
     m->_mcm_manager = mgr;  // the machine deletes it
     CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);

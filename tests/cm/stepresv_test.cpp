@@ -353,6 +353,25 @@ TEST(MachineReservation, RESPrioOutcomes)
     EXPECT_EQ(m->availableForReservation(begin, end, res, 2), 4);
     EXPECT_EQ(m->already_reserved, 1);
 
+    // The mark ends with the reservation that set it, and the reservation
+    // order follows: another reservation's removal leaves it, its own
+    // removal clears it, and the machine no longer ranks first.
+    cmMachine *other = machine("rp-m2");
+    other->RESprio = m->RESprio = 4;
+    other->latest_end_time = m->latest_end_time = 0;
+    EXPECT_LT(RESmachine_prio_compare(m, other), 0);
+    cmReservation *unrelated = oneTime("rp.r2.r", begin, {"rp-m1"});
+    m->addReservation(unrelated);
+    m->removeReservation(unrelated);
+    EXPECT_EQ(m->already_reserved, 1);
+    m->addReservation(res);
+    m->removeReservation(res);
+    EXPECT_EQ(m->already_reserved, 0);
+    EXPECT_EQ(RESmachine_prio_compare(m, other), -RESmachine_prio_compare(other, m));
+    EXPECT_EQ(RESmachine_prio_compare(m, other), machine_prio_compare(m, other));
+    unrelated->rel_ref("test");
+    other->rel_ref("test");
+
     delete boss->preempt_class;
     boss->preempt_class = nullptr;
     configure(nullptr);

@@ -1,0 +1,318 @@
+// Machine reports of execution and job queue daemons: StartdInfo (20),
+// ScheddInfo (19) and the ScheddInfo applied at once (23), with the local
+// orders that apply the reports of 20 and 19 on the reporting machine's
+// local queue (see CollectorCmd.h).
+//
+// A report buffer is the raw bytes of the reporter's encoded machine object,
+// received as one datum in the connection thread; its length is bounded by
+// the stream (CvStream::MAX_DATUM_LEN) before anything is allocated.
+#include "cm/tx/CollectorCmd.h"
+
+#include "cm/core/cm.h"
+#include "cm/model/cmMachine.h"
+#include "cm/tx/NegotiatorCmd.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/ConfigTypes.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+const char *const kReporterTag = "InboundColTransAction";
+const char *const kLocalTag = "machine report local order";
+
+// 1 when the peer host may have a machine record made for it.
+int may_make_machine(const string &host)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr || !cl->configured_machines_only())
+        return 1;
+    CvStanza *stanza = CvConfigTree::find_stanza(host.chars(), CV_MACHINE);
+    if (stanza == nullptr)
+        return 0;
+    stanza->rel_ref("CvConfigTree::find_stanza");
+    return 1;
+}
+
+// 1 when the buffer holds one whole machine record. The check decodes into
+// a scratch machine, so that a cut or garbled report leaves nothing of
+// itself in the reporter's machine.
+int decodes_as_machine(const datum &buffer)
+{
+    if (buffer.dptr == nullptr || buffer.dsize <= 0)
+        return 0;
+    CvMemStream s(buffer.dptr, static_cast<size_t>(buffer.dsize));
+    s.decode();
+    CvMachine scratch;
+    Element *e = &scratch;
+    return Element::route_decode(s, e);
+}
+
+// Frees the buffer's bytes by routing it in the free direction.
+void free_bytes(datum *buffer)
+{
+    if (buffer == nullptr)
+        return;
+    CvMemStream s;
+    s.set_direction(CvStream::FREE);
+    s.route(*buffer);
+}
+
+cmMachine *hold(cmMachine *m)
+{
+    if (m != nullptr)
+        m->get_ref(kLocalTag);
+    return m;
+}
+
+}  // namespace
+
+// ---- InboundColTransAction -------------------------------------------------
+
+InboundColTransAction::InboundColTransAction(CvStream *s, Machine *m) : InboundTransAction(s, m), _reporter(nullptr)
+{
+    if (m != nullptr) {
+        _reporter = dynamic_cast<cmMachine *>(m);
+        if (_reporter != nullptr)
+            _reporter->get_ref(kReporterTag);
+    }
+}
+
+InboundColTransAction::~InboundColTransAction()
+{
+    if (_reporter != nullptr)
+        _reporter->rel_ref(kReporterTag);
+}
+
+int InboundColTransAction::commandFilter()
+{
+    const CvIdentity &peer = identity();
+    if (!peer.valid() || !cm_peer_is_daemon(peer)) {
+        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
+                 transactionCode(), peer.peerHost().chars(), peer.userName().chars());
+        return 1;
+    }
+    if (_reporter != nullptr)
+        return 0;
+    const string &host = peer.peerHost();
+    if (host.length() == 0) {
+        dprintfx(D_ALWAYS, "Transaction %d refused: the peer has no host name.\n", transactionCode());
+        return 1;
+    }
+    _reporter = cmMachine::find_machine(host, kReporterTag);
+    if (_reporter == nullptr && may_make_machine(host))
+        _reporter = cmMachine::get_machine(host, kReporterTag);
+    if (_reporter == nullptr) {
+        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a configured machine.\n", transactionCode(),
+                 host.chars(), host.chars());
+        return 1;
+    }
+    setMachine(_reporter);
+    return 0;
+}
+
+void InboundColTransAction::log_trans_start()
+{
+    InboundTransAction::log_trans_start();
+    if (_reporter == nullptr)
+        return;
+    CM_MACHINE_LOCK(_reporter);
+    _reporter->setFlag(cmMachine::TRANSACTION_SEEN);
+    CM_MACHINE_UNLOCK(_reporter);
+}
+
+const char *InboundColTransAction::reporterName() const
+{
+    if (_reporter != nullptr)
+        return _reporter->name().chars();
+    return identity().peerHost().chars();
+}
+
+datum *InboundColTransAction::receiveReport()
+{
+    CvStream *s = getStream();
+    if (s == nullptr) {
+        setStatus(0);
+        return nullptr;
+    }
+    s->decode();
+    datum *buffer = new datum{nullptr, 0};
+    if (!s->route(*buffer)) {
+        delete buffer;
+        setStatus(0);
+        return nullptr;
+    }
+    return buffer;
+}
+
+// ---- StartdInfo (20) ---------------------------------------------------------
+
+void StartdInfoInboundTransaction::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int StartdInfoInboundTransaction::do_command()
+{
+    datum *buffer = receiveReport();
+    if (buffer == nullptr) {
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", reporterName());
+        return 0;
+    }
+    dprintfx(D_PERF, "@@@ StartdInfo machine %s\n", reporterName());
+    if (reporter() == nullptr) {
+        free_bytes(buffer);
+        delete buffer;
+        setStatus(0);
+        return 0;
+    }
+    reporter()->queueLocal(new StartdInfoLocalTransaction(reporter(), buffer));
+    return status();
+}
+
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(cmMachine *machine, datum *buffer)
+    : OutboundTransAction(20, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
+{
+    setMachine(machine);
+}
+
+StartdInfoLocalTransaction::~StartdInfoLocalTransaction()
+{
+    free_bytes(_buffer);
+    delete _buffer;
+    if (_cm_machine != nullptr)
+        _cm_machine->rel_ref(kLocalTag);
+}
+
+void StartdInfoLocalTransaction::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int StartdInfoLocalTransaction::do_command()
+{
+    if (_cm_machine == nullptr || _buffer == nullptr) {
+        setStatus(0);
+        return 0;
+    }
+    if (!decodes_as_machine(*_buffer)) {
+        dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _cm_machine->name().chars());
+        free_bytes(_buffer);
+        setStatus(0);
+        return 0;
+    }
+    int rc;
+    {
+        CvMemStream s(_buffer->dptr, static_cast<size_t>(_buffer->dsize));
+        s.decode();
+        rc = _cm_machine->startdInfo(s);
+    }
+    free_bytes(_buffer);
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+int StartdInfoLocalTransaction::reInit(int)
+{
+    // The same bytes would fail the same way.
+    return REINIT_DROP;
+}
+
+// ---- ScheddInfo (19, 23) -------------------------------------------------------
+
+void ScheddInfoInboundTransaction::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int ScheddInfoInboundTransaction::do_command()
+{
+    static const char *const fn = __PRETTY_FUNCTION__;
+    datum *buffer = receiveReport();
+    if (buffer == nullptr) {
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from schedd at %s\n", reporterName());
+        return 0;
+    }
+    dprintfx(D_PERF, "@@@ ScheddInfo %s\n", reporterName());
+    if (reporter() == nullptr) {
+        free_bytes(buffer);
+        delete buffer;
+        setStatus(0);
+        return 0;
+    }
+    reporter()->queueLocal(new ScheddInfoLocalTransaction(reporter(), buffer));
+
+    if (remoteVersion() < 130)
+        return status();
+    CvStream &s = *getStream();
+    s.encode();
+    int interval = FairShare::isOn ? FairShare::fair_share_interval : 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, reporterName());
+    if (!s.route(interval)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval, reporterName());
+    } else if (!s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", fn, reporterName());
+    }
+    return status();
+}
+
+ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer)
+    : OutboundTransAction(19, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
+{
+    setMachine(machine);
+}
+
+ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction()
+{
+    free_bytes(_buffer);
+    delete _buffer;
+    if (_cm_machine != nullptr)
+        _cm_machine->rel_ref(kLocalTag);
+}
+
+int ScheddInfoLocalTransaction::do_command()
+{
+    if (_cm_machine == nullptr || _buffer == nullptr) {
+        setStatus(0);
+        return 0;
+    }
+    if (!decodes_as_machine(*_buffer)) {
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        free_bytes(_buffer);
+        setStatus(0);
+        return 0;
+    }
+    int rc;
+    {
+        CvMemStream s(_buffer->dptr, static_cast<size_t>(_buffer->dsize));
+        s.decode();
+        rc = _cm_machine->scheddInfo(s);
+    }
+    free_bytes(_buffer);
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+int ScheddInfoLocalTransaction::reInit(int)
+{
+    return REINIT_DROP;
+}
+
+int ScheddInfoCommand::do_command()
+{
+    dprintfx(D_PERF, "@@@ ScheddInfo  machine %s\n", reporterName());
+    CvStream *s = getStream();
+    if (s == nullptr || reporter() == nullptr) {
+        setStatus(0);
+        return 0;
+    }
+    setStatus(reporter()->scheddInfo(*s));
+    return status();
+}
