@@ -42,6 +42,7 @@ CvError *CvAdapter::recordUsage(CvAdapterUsage &usage) {
                            _name.chars(), usage._adapter_name.chars());
     ++_use_count;
     if (usage._exclusive) ++_exclusive_uses;
+    _recorded.insert(&usage);
     return nullptr;
 }
 
@@ -52,6 +53,9 @@ void CvAdapter::releaseWindow(CvAdapterUsage &usage, int mpl) {
 
 void CvAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
     (void)keep_window;
+    auto it = _recorded.find(&usage);
+    if (it == _recorded.end()) return;  // not recorded, or given back already
+    _recorded.erase(it);
     if (_use_count > 0) --_use_count;
     if (usage._exclusive && _exclusive_uses > 0) --_exclusive_uses;
 }
@@ -91,7 +95,7 @@ std::vector<int> CvSwitchAdapter::freeWindows() const {
     const int total = std::max(0, std::min(_total_windows, int(kMaxWindows)));
     std::vector<char> held(static_cast<size_t>(total), 0);
     for (const auto &p : _held)
-        if (p.first >= 0 && p.first < total) held[static_cast<size_t>(p.first)] = 1;
+        if (p.first.first >= 0 && p.first.first < total) held[static_cast<size_t>(p.first.first)] = 1;
     std::vector<int> out;
     for (int w = 0; w < total; ++w)
         if (!held[static_cast<size_t>(w)]) out.push_back(w);
@@ -103,28 +107,34 @@ CvError *CvSwitchAdapter::recordUsage(CvAdapterUsage &usage) {
         if (usage._window_id >= windowCount(0))
             return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s does not exist (%d windows).\n", usage._window_id,
                                _name.chars(), windowCount(0));
-        if (windowHeld(usage._window_id, usage._mpl))
+        auto h = _held.find(std::make_pair(usage._window_id, usage._mpl));
+        // The holder itself may take its kept window again, once.
+        if (h != _held.end() && (h->second != &usage || _recorded.count(&usage) != 0))
             return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s is already in use at MPL %d.\n", usage._window_id,
                                _name.chars(), usage._mpl);
     }
     if (CvError *e = CvAdapter::recordUsage(usage)) return e;
     if (usage._window_id >= 0) {
-        _held.insert(std::make_pair(usage._window_id, usage._mpl));
+        _held[std::make_pair(usage._window_id, usage._mpl)] = &usage;
         _usable.clear();
     }
     return nullptr;
 }
 
-void CvSwitchAdapter::releaseWindow(CvAdapterUsage &usage, int mpl) {
+// Gives back (window, mpl) when `usage` holds it.
+void CvSwitchAdapter::giveBackWindow(const CvAdapterUsage &usage, int mpl) {
     if (usage._window_id < 0) return;
-    if (_held.erase(std::make_pair(usage._window_id, mpl)) != 0) _usable.clear();
+    auto h = _held.find(std::make_pair(usage._window_id, mpl));
+    if (h == _held.end() || h->second != &usage) return;
+    _held.erase(h);
+    _usable.clear();
 }
+
+void CvSwitchAdapter::releaseWindow(CvAdapterUsage &usage, int mpl) { giveBackWindow(usage, mpl); }
 
 void CvSwitchAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
     CvAdapter::releaseUsage(usage, keep_window);
-    if (!keep_window && usage._window_id >= 0 &&
-        _held.erase(std::make_pair(usage._window_id, usage._mpl)) != 0)
-        _usable.clear();
+    if (!keep_window) giveBackWindow(usage, usage._mpl);
 }
 
 void CvSwitchAdapter::cacheUsableWindows(int space) { _usable[space] = freeWindows(); }

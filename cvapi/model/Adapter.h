@@ -11,9 +11,13 @@
 // Windows. A switch adapter has a number of windows (its execution daemon
 // reports how many); a task that uses the adapter in user space holds one
 // window at one multiprogramming level (MPL). The adapter keeps, on the
-// negotiator's side, which (window, MPL) pairs are held: recordUsage takes
-// the pair of a usage, releaseWindow gives it back, releaseUsage drops the
-// usage's share of the adapter (its use count and exclusive use).
+// negotiator's side, which (window, MPL) pairs are held and by which usage:
+// recordUsage takes the pair of a usage, releaseWindow gives it back,
+// releaseUsage drops the usage's share of the adapter (its use count and
+// exclusive use). A release gives back only what that usage object holds,
+// and only once: a second release of the same usage, or one after its
+// window went to another usage, changes nothing. A usage whose window was
+// kept (releaseUsage with keep_window 1) may be recorded again.
 // cacheUsableWindows(space) remembers the free windows for one resource
 // space, which check_affinity_usage then hands out.
 //
@@ -161,6 +165,9 @@ class CvAdapter : public Context {
     int _ready = 1;
     int _use_count = 0;
     int _exclusive_uses = 0;
+    // The usages recorded and not released (one recorded twice is there
+    // twice). Compared only, never followed.
+    std::multiset<const CvAdapterUsage *> _recorded;
 };
 
 class CvSwitchAdapter : public CvAdapter {
@@ -201,12 +208,13 @@ class CvSwitchAdapter : public CvAdapter {
   protected:
     // The free window ids at MPL 0 (ids not held at any level), lowest first.
     std::vector<int> freeWindows() const;
+    void giveBackWindow(const CvAdapterUsage &usage, int mpl);
 
     int64_t _network_id = 0;
     int _adapter_id = 0;
     int _total_windows = 0;
     double _connectivity = 1.0;
-    std::set<std::pair<int, int>> _held;        // (window, mpl)
+    std::map<std::pair<int, int>, const CvAdapterUsage *> _held;  // (window, mpl) -> holder
     std::map<int, std::vector<int>> _usable;    // space -> cached free windows
 };
 

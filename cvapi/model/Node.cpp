@@ -143,6 +143,13 @@ void NodeMachineUsage::clearCpuUsages() {
 void NodeMachineUsage::resolveMachine() {
     if (_machine != nullptr || _machine_name.empty() || Machine::_findFcn == nullptr) return;
     _machine = Machine::_findFcn(_machine_name, kUsageTag);
+    if (_machine == nullptr) return;
+    // Usages read before the machine's name find their adapters now.
+    for (AdapterEntry &e : _adapters) {
+        if (e.adapter != nullptr || e.usage == nullptr) continue;
+        e.adapter = _machine->get_adapter_by_name(e.usage->_adapter_name);
+        if (e.adapter != nullptr) e.adapter->get_ref(kUsageTag);
+    }
 }
 
 int NodeMachineUsage::insert(CV_Specification spec, Element *value) {
@@ -236,7 +243,8 @@ uint64_t Node::resourceRequirement(const char *name) {
 
 NodeMachineUsage *Node::addMachine(CvMachine *machine, int count) {
     if (NodeMachineUsage *u = findMachineUsage(machine)) {
-        u->setCount(u->count() + count);
+        const int64_t sum = int64_t(u->count()) + count;
+        u->setCount(sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : int(sum));
         return u;
     }
     NodeMachineUsage *u = new NodeMachineUsage(machine, count);

@@ -24,6 +24,11 @@ uint64_t CvResource::available() const {
 }
 
 void CvResource::consume(uint64_t amount, const string &step_id) {
+    // `used` stops at the largest amount instead of wrapping round to a small
+    // one; what a step holds is what it added, so that giving it back
+    // leaves the other steps' amounts as they were.
+    const uint64_t room = UINT64_MAX - _used.getReal();
+    if (amount > room) amount = room;
     if (amount == 0) return;
     uint64_t &held = _by_step[step_id];
     held = held + amount < held ? UINT64_MAX : held + amount;
@@ -95,7 +100,7 @@ bool parse_amount(const std::string &text, bool memory, uint64_t &out) {
     }
     if (!memory) return false;
     if (unit == "kb" || unit == "k") {
-        out = (v + 1023) / 1024;
+        out = v / 1024 + (v % 1024 != 0 ? 1 : 0);  // rounded up
     } else if (unit == "mb" || unit == "m") {
         out = v;
     } else if (unit == "gb" || unit == "g") {

@@ -61,7 +61,8 @@ class CvResource : public Context {
     // total - used now, 0 when used exceeds total.
     uint64_t available() const;
 
-    // Takes `amount` for the step `step_id` (added to what it holds).
+    // Takes `amount` for the step `step_id` (added to what it holds). `used`
+    // stops at the largest amount; the step then holds only what was added.
     void consume(uint64_t amount, const string &step_id);
     // Gives back all that the step holds; answers how much that was.
     uint64_t deleteUsage(const string &step_id);
