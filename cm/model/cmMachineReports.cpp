@@ -160,25 +160,13 @@ struct AdapterState {
 // their nodes hold here leave the managers now.
 void account_recovery_step(cmMachine *m, Step *s)
 {
-    cmCpuManager *cpu = dynamic_cast<cmCpuManager *>(m->_cpu_manager);
-    cmMcmManager *mcm = dynamic_cast<cmMcmManager *>(m->_mcm_manager);
-    cmPCoreManager *core = dynamic_cast<cmPCoreManager *>(m->_pcore_manager);
-    // Steps carry no core requirement of their own: the default one.
-    const PCoreReq core_req;
+    // The step's own core requirement, as when it is counted in and out.
+    cmStep *step = dynamic_cast<cmStep *>(s);
+    if (step == nullptr)
+        return;
     UiLink<Node> *c = nullptr;
-    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) {
-        NodeMachineUsage *u = n->findMachineUsage(m);
-        if (u == nullptr)
-            continue;
-        for (CpuUsage *cu : u->cpuUsages()) {
-            if (cpu != nullptr)
-                cpu->decreaseRealResources(cu);
-            if (mcm != nullptr)
-                mcm->decreaseRealResources(cu);
-            if (core != nullptr)
-                core->decreaseRealResources(cu, core_req);
-        }
-    }
+    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c))
+        step->moveProcessors(m, n->findMachineUsage(m), true);
 }
 
 // Consumable resources against what the execution daemon reported.

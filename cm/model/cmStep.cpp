@@ -238,7 +238,9 @@ cmStep::cmStep()
       _top_dog_fudge(0),
       _pending_completion_code(0),
       _scale_across_step_data(nullptr),
-      _vacated(0)
+      _vacated(0),
+      _usages_dealt(0),
+      _cpus_counted(0)
 {
 }
 

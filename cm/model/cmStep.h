@@ -161,6 +161,27 @@ public:
     // user, group and class; called only by the step queues.
     void increment_count();
     void decrement_count();
+    // Where the step sits: one entry per machine usage of each node, in
+    // node order, with the tasks the node runs there (initiator count x
+    // instances). A step whose nodes carry no machine usages is first given
+    // some from its machines (see cmStepCounting.cpp).
+    struct Placement {
+        Node *node;
+        NodeMachineUsage *usage;
+        cmMachine *machine;
+        int tasks;
+    };
+    std::vector<Placement> placements();
+    // Takes (take true) or gives back the processor usages of `usage` on the
+    // machine's CPU, multi-chip-module and core managers. Caller holds the
+    // machine's lock.
+    void moveProcessors(cmMachine *m, NodeMachineUsage *usage, bool take);
+    bool onUnaccountedList(cmMachine *m);
+    // Off the machine's machine_steps tree; when it was there, the machine's
+    // step list is rebuilt from the tree. Caller holds the machine's lock.
+    void leaveMachine(cmMachine *m);
+    // Tasks of the step count in dstg_tasks_running rather than tasks_running.
+    bool countsAsDataStaging();
 
     // ---- priority, wall clock and job keys (cmStepPriority.cpp)
     // Move an end time later by `seconds`; a sum past 2147483647 (or one
@@ -496,6 +517,13 @@ public:
     ScaleAcrossStepData *_scale_across_step_data;  // owned
     string _scale_across_send_reasons;
     int _vacated;
+    // The nodes' machine usages were made by placements() from the step's
+    // machines; decrement_count drops them again.
+    unsigned char _usages_dealt;
+    // The step's processor usages are out of its machines' processor
+    // managers (on a machine not yet reported: from its first report on);
+    // cleared when they are given back.
+    unsigned char _cpus_counted;
 
 protected:
     // The library's return of a step to idle (forgets its machines).

@@ -5,11 +5,16 @@
 // machine is changed under its own machine_lock, one machine at a time, in
 // node order.
 //
-// Where the step sits. The step's placements are the entries of run_mach
-// (copied from its machine list by increment_count) handed to its nodes in
-// node order: each node takes as many entries as its maximum instance count
-// (at least one), the last node takes whatever is left; every entry is one
-// instance of its node, so its task count is the node's initiator count.
+// Where the step sits. The step's placements are its nodes' machine usages
+// (NodeMachineUsage): each says how many instances of the node run on one
+// machine, with the adapter usages and processor usages of their tasks; the
+// node's initiator count times the instance count is its task count there.
+// A step whose nodes carry no machine usages (one reported with only its
+// machine list) gets them once, by dealing its machines (run_mach, else its
+// machine list) to its nodes in node order: each node takes as many entries
+// as its maximum instance count (at least one), the last node takes
+// whatever is left, each entry one instance. Those usages are the step's
+// own and decrement_count drops them, so that a later count deals again.
 //
 // Which totals move:
 //   every scheduler      run class count, tasks_running (dstg_tasks_running
@@ -18,6 +23,10 @@
 //                        amounts of the user, group and class records
 //   BACKFILL also        the user-class record's total-tasks and
 //                        running-steps amounts
+//   every scheduler      adapter usages (windows and shares), consumable
+//                        resources of the cluster (floating) and of each
+//                        machine, the processor usages on each machine's
+//                        CPU, multi-chip-module and core managers
 // Under BACKFILL increment_count applies the step's full use as the
 // backfill tracker would (the tracker is not built yet): the above, plus one
 // step on the four running amounts (user, group, class, job queue daemon
@@ -27,22 +36,26 @@
 // preempt_used_resources (which sets _resources_preempted).
 //
 // _cm_flags 0x20 (CM_CONSUMES_REAL_RESOURCES) says the step's per-machine
-// use is counted: decrement_count takes back only what increment_count put
-// in, so a step counted while preempted (other schedulers) or never counted
-// leaves every total as it found it, and a step whose use a preemption gave
-// back is not counted out twice.
+// totals are counted: decrement_count takes back only what increment_count
+// put in, so a step counted while preempted (other schedulers) or never
+// counted leaves every total as it found it, and a step whose use a
+// preemption gave back (_resources_preempted) is not counted out twice.
 //
-// Not modelled yet, and so not counted: adapter windows (no adapter model),
-// consumable resources (no resource model on the cluster or the machines),
-// the processor managers' per-usage amounts (a node's machine usages carry
-// no processor usages yet). A machine whose execution daemon has not
-// reported (PROCESSORS_COUNTED clear) still gets the step on its
-// unaccounted_recovery_steps_list, with a reference, so that the first
-// report can count it.
+// What is held is given back once, whatever the path: an adapter gives back
+// only what that usage holds (Adapter.h), a resource what the step holds of
+// it (by step id), and the processors only while _cpus_counted says they
+// are out. A machine whose execution daemon has not reported
+// (PROCESSORS_COUNTED clear) gets the step on its
+// unaccounted_recovery_steps_list instead, with a reference: its first
+// report takes the step's processors; a step still on the list when it is
+// counted out (or preempted) leaves it without touching the managers.
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -53,10 +66,16 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/model/cmCpuManagers.h"
+#include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 
 namespace {
 
@@ -67,77 +86,32 @@ bool backfill_active() {
            cm::thecm->scheduler()->kind() == Scheduler::BACKFILL;
 }
 
-// Tasks one instance of the node starts: the tasks that are not the master.
-int initiator_count(Node *node) {
-    int n = 0;
-    UiLink<Task> *c = nullptr;
-    for (Task *t = node->getFirstTask(c); t != nullptr; t = node->getNextTask(c))
-        if (t->task_type() != Task::TASK_MASTER) n += t->num_tasks();
-    return n;
+// PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER).
+int adapter_mode() {
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr ? cl->adapter_mode() : 0;
 }
 
-// A data-staging step (step-variables flag 0x800 or 0x1000) or a step of
-// the data-staging class: its tasks count in dstg_tasks_running. The same
-// test in and out, so that neither total drifts.
-bool data_staging_step(cmStep *s) {
-    return (s->stepVars()->_flags & (0x800 | 0x1000)) != 0 ||
-           (s->_class_rec != nullptr && s->_class_rec->data_stage);
-}
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 bool exclusive_kind(const cmStep *s) { return s->_exclusive_use_kind == 3 || s->_exclusive_use_kind == 4; }
 
-struct Placement {
-    Node *node;
-    cmMachine *machine;
-    int tasks;
-};
-
-// run_mach[0 .. _machine_count) handed to the nodes in node order (see the
-// head of this file).
-std::vector<Placement> placements(cmStep *s) {
-    std::vector<Placement> out;
-    if (s->run_mach == nullptr || s->_machine_count <= 0) return out;
-    std::vector<Node *> nodes;
-    UiLink<Node> *c = nullptr;
-    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) nodes.push_back(n);
-    if (nodes.empty()) return out;
-    size_t node = 0;
-    int taken = 0;
-    for (int i = 0; i < s->_machine_count; ++i) {
-        const int room = nodes[node]->maxInstances() > 0 ? nodes[node]->maxInstances() : 1;
-        if (taken >= room && node + 1 < nodes.size()) {
-            ++node;
-            taken = 0;
-        }
-        ++taken;
-        if (s->run_mach[i] != nullptr)
-            out.push_back({nodes[node], s->run_mach[i], initiator_count(nodes[node])});
-    }
-    return out;
+// What the placement's tasks ask of the resource `name` on its machine.
+uint64_t requirement_on(const cmStep::Placement &p, const char *name) {
+    const uint64_t instances = p.usage->count() > 0 ? uint64_t(p.usage->count()) : 0;
+    return sat_mul(p.node->resourceRequirement(name), instances);
 }
 
-bool on_unaccounted_list(cmMachine *m, cmStep *s) {
-    UiLink<Step> *c = nullptr;
-    for (Step *e = m->unaccounted_recovery_steps_list.next(c); e != nullptr;
-         e = m->unaccounted_recovery_steps_list.next(c))
-        if (e == s) return true;
-    return false;
-}
-
-// The machine's step list again from its machine_steps tree (after a
-// removal from the tree).
-void rebuild_step_list(cmMachine *m) {
-    m->set_step_list(nullptr);
-    for (void *e = m->machine_steps.first(); e != nullptr; e = m->machine_steps.next())
-        m->append_step(static_cast<cmStep *>(e)->id());
-}
-
-void remove_from_machine(cmMachine *m, cmStep *s) {
-    if (m->machine_steps.remove(s)) rebuild_step_list(m);
+// What the step's tasks ask of the resource `name` over all placements.
+uint64_t requirement_of(const std::vector<cmStep::Placement> &where, const char *name) {
+    uint64_t sum = 0;
+    for (const cmStep::Placement &p : where) sum = sat_add(sum, requirement_on(p, name));
+    return sum;
 }
 
 // The per-machine part of counting a step in, shared by both paths.
-void count_on_machine(cmStep *s, const Placement &p, bool uclass_too) {
+void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too) {
     const char *id = s->id().chars();
     cmMachine *m = p.machine;
     RunClassRec *rc = m->get_runclass(s->_class_rec);
@@ -158,24 +132,63 @@ void count_on_machine(cmStep *s, const Placement &p, bool uclass_too) {
              s->_user_rec != nullptr ? s->_user_rec->cur_total_tasks.getReal() : 0,
              s->_group_rec != nullptr ? s->_group_rec->cur_total_tasks.getReal() : 0);
     rc->count.increaseReal(p.tasks);
-    if (data_staging_step(s))
+    if (s->countsAsDataStaging())
         m->dstg_tasks_running.increaseReal(p.tasks);
     else
         m->tasks_running.increaseReal(p.tasks);
     m->steps_running.increaseReal(1);
 }
 
+// The placement's adapter usages are recorded on their adapters, except for
+// a PREEMPTED step when preempted steps do not keep their windows.
+void record_adapters(cmStep *s, const cmStep::Placement &p) {
+    if (s->_state == Step::PREEMPTED && adapter_mode() != 3) return;
+    const char *id = s->id().chars();
+    std::vector<NodeMachineUsage::AdapterEntry> &entries = p.usage->adapters();
+    dprintfx(D_NEGOTIATE, "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n", id,
+             s->_adapter_req_count, static_cast<int>(entries.size()));
+    for (NodeMachineUsage::AdapterEntry &e : entries) {
+        if (e.adapter == nullptr || e.usage == nullptr) continue;
+        if (CvError *err = e.adapter->recordUsage(*e.usage)) {
+            err->explain(D_ALWAYS);
+            delete err;
+        }
+        if (e.usage->_window_id >= 0)
+            dprintfx(D_NEGOTIATE, "Increment_count:step %s has adapter %s, window: %d, exclusive: %d\n", id,
+                     e.adapter->adapterName().chars(), e.usage->_window_id, e.usage->_exclusive);
+    }
+}
+
+// The placement's share of the machine's consumable resources.
+void consume_machine_resources(cmStep *s, const cmStep::Placement &p) {
+    UiLink<CvResource> *c = nullptr;
+    UiList<CvResource> &list = p.machine->resources();
+    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) {
+        const uint64_t req = requirement_on(p, r->name().chars());
+        if (req != 0) r->consume(req, s->id());
+    }
+}
+
 // Processor use: counted at once when the execution daemon has reported,
 // else left to its first report.
-void count_processors(cmStep *s, cmMachine *m) {
+void count_processors(cmStep *s, const cmStep::Placement &p) {
+    cmMachine *m = p.machine;
     if (m->testFlag(cmMachine::PROCESSORS_COUNTED)) {
         dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-        return;  // the node's machine usages carry no processor usages yet
+        s->moveProcessors(m, p.usage, true);
+        return;
     }
-    if (on_unaccounted_list(m, s)) return;
+    if (s->onUnaccountedList(m)) return;  // a second usage of the node on it
     dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", s->id().chars());
     s->get_ref(kRefTag);
     m->unaccounted_recovery_steps_list.insert_last(s);
+}
+
+// Everything of the step on one machine that is not a total.
+void count_use_on_machine(cmStep *s, const cmStep::Placement &p) {
+    record_adapters(s, p);
+    consume_machine_resources(s, p);
+    count_processors(s, p);
 }
 
 // The running-steps amounts of the step's records and its job queue daemon
@@ -188,7 +201,115 @@ void raise_step_amounts(cmStep *s) {
     if (cmMachine *schedd = s->scheddMachine()) schedd->steps_scheduled.increaseReal(1);
 }
 
+// Gives back what the node's step holds of the machine's resources.
+void release_machine_resources(Node *node, cmMachine *m, cmStep *s) {
+    if (CvCluster *cl = CvConfigTree::cluster()) {
+        cl->releaseResources(node, m, 0);
+        return;
+    }
+    UiLink<CvResource> *c = nullptr;
+    UiList<CvResource> &list = m->resources();
+    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(s->id());
+}
+
 }  // namespace
+
+// ---- placements and the shared per-machine operations ---------------------------
+
+std::vector<cmStep::Placement> cmStep::placements() {
+    std::vector<Node *> nodes;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c)) nodes.push_back(n);
+
+    bool any = false;
+    for (Node *n : nodes) any = any || !n->machineUsages().empty();
+    if (!any && !nodes.empty()) {
+        // Deal the step's machines to its nodes (see the head of this file).
+        std::vector<cmMachine *> machines;
+        if (run_mach != nullptr && _machine_count > 0) {
+            for (int i = 0; i < _machine_count && i < run_mach_size; ++i) machines.push_back(run_mach[i]);
+        } else {
+            UiLink<cmMachine> *mc = nullptr;
+            for (cmMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc)) machines.push_back(m);
+        }
+        size_t node = 0;
+        int taken = 0;
+        for (cmMachine *m : machines) {
+            const int room = nodes[node]->maxInstances() > 0 ? nodes[node]->maxInstances() : 1;
+            if (taken >= room && node + 1 < nodes.size()) {
+                ++node;
+                taken = 0;
+            }
+            ++taken;
+            if (m != nullptr) {
+                nodes[node]->addMachine(m, 1);
+                _usages_dealt = 1;
+            }
+        }
+    }
+
+    std::vector<Placement> out;
+    for (Node *n : nodes) {
+        const int64_t per_instance = n->initiatorCount(0);
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
+            if (m == nullptr) continue;
+            const int64_t instances = u->count() > 0 ? u->count() : 0;
+            // Both factors are ints: the product fits 64 bits.
+            const int64_t tasks = per_instance * instances;
+            out.push_back({n, u, m, tasks > INT_MAX ? INT_MAX : (tasks < 0 ? 0 : static_cast<int>(tasks))});
+        }
+    }
+    return out;
+}
+
+void cmStep::moveProcessors(cmMachine *m, NodeMachineUsage *usage, bool take) {
+    if (m == nullptr || usage == nullptr) return;
+    cmCpuManager *cpu = dynamic_cast<cmCpuManager *>(m->_cpu_manager);
+    cmMcmManager *mcm = dynamic_cast<cmMcmManager *>(m->_mcm_manager);
+    cmPCoreManager *core = dynamic_cast<cmPCoreManager *>(m->_pcore_manager);
+    // The step's core requirement: so many cores per task.
+    PCoreReq core_req;
+    if (_pcore_req > 0) {
+        core_req.mode = PCoreReq::PCORE_CORES_PER_TASK;
+        core_req.per_task = _pcore_req;
+    }
+    for (CpuUsage *cu : usage->cpuUsages()) {
+        if (take) {
+            if (cpu != nullptr) cpu->decreaseRealResources(cu);
+            if (mcm != nullptr) mcm->decreaseRealResources(cu);
+            if (core != nullptr) core->decreaseRealResources(cu, core_req);
+        } else {
+            if (cpu != nullptr) cpu->increaseRealResources(cu);
+            if (core != nullptr) core->increaseRealResources(cu, core_req);
+            if (mcm != nullptr) mcm->increaseRealResources(cu);
+        }
+    }
+}
+
+bool cmStep::onUnaccountedList(cmMachine *m) {
+    UiLink<Step> *c = nullptr;
+    for (Step *e = m->unaccounted_recovery_steps_list.next(c); e != nullptr;
+         e = m->unaccounted_recovery_steps_list.next(c))
+        if (e == this) return true;
+    return false;
+}
+
+void cmStep::leaveMachine(cmMachine *m) {
+    if (!m->machine_steps.remove(this)) return;
+    m->set_step_list(nullptr);
+    for (void *e = m->machine_steps.first(); e != nullptr; e = m->machine_steps.next())
+        m->append_step(static_cast<cmStep *>(e)->id());
+}
+
+// A data-staging step (step-variables flag 0x800 or 0x1000) or a step of
+// the data-staging class: its tasks count in dstg_tasks_running. The same
+// test in and out, so that neither total drifts.
+bool cmStep::countsAsDataStaging() {
+    return (stepVars()->_flags & (0x800 | 0x1000)) != 0 || (_class_rec != nullptr && _class_rec->data_stage);
+}
+
+// ---- counting in and out ------------------------------------------------------
 
 void cmStep::increment_count() {
     const char *sid = id().chars();
@@ -203,16 +324,27 @@ void cmStep::increment_count() {
     _primary_machine = _machine_count > 0 ? run_mach[0] : nullptr;
 
     const bool B = backfill_active();
-    const std::vector<Placement> where = placements(this);
+    const std::vector<Placement> where = placements();
+
+    // Cluster-wide resources the step's tasks ask for.
+    if (CvCluster *cl = CvConfigTree::cluster()) {
+        UiLink<CvResource> *rc = nullptr;
+        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
+            const uint64_t req = requirement_of(where, r->name().chars());
+            if (req != 0) r->consume(req, id());
+        }
+    }
+
     if (B) {
         if (_job_type == JOB_TYPE_VELQUON) _vq_counted = 1;
         // The step's full use, as the backfill tracker applies it.
         for (const Placement &p : where) {
             CM_MACHINE_LOCK(p.machine);
             count_on_machine(this, p, true);
-            count_processors(this, p.machine);
+            count_use_on_machine(this, p);
             CM_MACHINE_UNLOCK(p.machine);
         }
+        _cpus_counted = 1;
         raise_step_amounts(this);
         _cm_flags |= CM_CONSUMES_REAL_RESOURCES;
         if (_state == PREEMPTED) {
@@ -233,11 +365,12 @@ void cmStep::increment_count() {
             CM_MACHINE_LOCK(p.machine);
             dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid, p.machine->name().chars());
             if (counts) count_on_machine(this, p, false);
-            count_processors(this, p.machine);
+            count_use_on_machine(this, p);
             dprintfx(D_RESOURCE | D_NEGOTIATE, "CONS %s: Resources decreased on machine %s for step %s\n",
                      __func__, p.machine->name().chars(), sid);
             CM_MACHINE_UNLOCK(p.machine);
         }
+        _cpus_counted = 1;
         if (counts) _cm_flags |= CM_CONSUMES_REAL_RESOURCES;
     }
 
@@ -266,7 +399,11 @@ void cmStep::decrement_count() {
     const char *fn = __PRETTY_FUNCTION__;
     const char *sid = id().chars();
     const bool B = backfill_active();
+    // The step's use was given back by a preemption already.
     const bool P = B && (_prev_state == PREEMPTED || _resources_preempted != 0);
+    // Outside BACKFILL preempt() gives the per-machine totals back at once
+    // (not the records' totals) and marks the step: they are not taken twice.
+    const bool machines_released = P || _resources_preempted != 0;
     const bool counted = (_cm_flags & CM_CONSUMES_REAL_RESOURCES) != 0;
     if (B && !counted) {
         dprintfx(D_JOB, "%s: Step %s does not consume real resources. No action taken.\n", fn, sid);
@@ -276,6 +413,7 @@ void cmStep::decrement_count() {
     _cm_flags &= ~CM_CONSUMES_REAL_RESOURCES;
     // What increment_count put in and this call takes back.
     const bool give_back = counted && !P;
+    const bool give_back_machines = counted && !machines_released;
 
     CvCluster *cl = CvConfigTree::cluster();
     const bool scale_across_main = cl != nullptr && cl->multicluster() && cl->scale_across_main() &&
@@ -286,10 +424,17 @@ void cmStep::decrement_count() {
         Node *node = getFirstNode(nc);
         if (node == nullptr)
             cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "node!=__null", "cmStep", __LINE__);
-        cmMachine *m = run_mach != nullptr && _machine_count > 0 ? run_mach[0] : nullptr;
+        cmMachine *m = nullptr;
+        for (const Placement &p : placements())
+            if (p.node == node) {
+                m = p.machine;
+                break;
+            }
         if (m == nullptr) cvexcept("Invalid machine objects\n, file %s, line %d\n", "cmStep", __LINE__);
         CM_MACHINE_LOCK(m);
-        remove_from_machine(m, this);
+        leaveMachine(m);
+        release_machine_resources(node, m, this);
+        m->scrubResourceList();
         CM_MACHINE_UNLOCK(m);
         const int tasks = getScaleAcross()->_total_tasks;
         if (give_back) {
@@ -310,11 +455,17 @@ void cmStep::decrement_count() {
             }
         }
     } else {
-        for (const Placement &p : placements(this)) {
+        // Whether the machine's unaccounted list held the step when its
+        // first usage of the machine came up: there its processors were
+        // never taken (a machine may carry usages of several nodes).
+        std::map<cmMachine *, bool> unaccounted;
+        for (const Placement &p : placements()) {
             cmMachine *m = p.machine;
             CM_MACHINE_LOCK(m);
-            remove_from_machine(m, this);
-            if (give_back) {
+            auto listed = unaccounted.find(m);
+            if (listed == unaccounted.end()) listed = unaccounted.emplace(m, onUnaccountedList(m)).first;
+            leaveMachine(m);
+            if (give_back_machines) {
                 const char *cname =
                     _class_rec != nullptr ? _class_rec->name() : stepVars()->_step_class.chars();
                 RunClassRec *rc = static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(cname)));
@@ -324,7 +475,7 @@ void cmStep::decrement_count() {
                         "line %d\n",
                         cname, m->name().chars(), sid, "cmStep", __LINE__);
                 rc->count.decreaseReal(p.tasks);
-                if (data_staging_step(this))
+                if (countsAsDataStaging())
                     m->dstg_tasks_running.decreaseReal(p.tasks);
                 else
                     m->tasks_running.decreaseReal(p.tasks);
@@ -338,10 +489,32 @@ void cmStep::decrement_count() {
             }
             dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid, m->name().chars(),
                      m->exclusive_use.getReal());
-            if (on_unaccounted_list(m, this)) {
-                dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
-                m->unaccounted_recovery_steps_list.delete_elem(this);
-                rel_ref(kRefTag);
+
+            // Adapter usages: whatever the usage still holds goes back.
+            // After a preemption (MPL id -1) the window under the step's MPL
+            // id is given back only when the step kept its windows;
+            // releaseUsage with 0 then drops the share and the window the
+            // usage holds at its own level. An adapter gives back only what
+            // that usage holds, so nothing goes back twice.
+            const bool released_by_preemption = _mpl_id == -1 && machines_released;
+            std::vector<CvAdapter *> adapters;
+            for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {
+                if (std::find(adapters.begin(), adapters.end(), e.adapter) == adapters.end())
+                    adapters.push_back(e.adapter);
+                if (e.adapter == nullptr || e.usage == nullptr) continue;
+                if (!released_by_preemption || _keeps_adapter_windows) e.adapter->releaseWindow(*e.usage, _mpl_id);
+                e.adapter->releaseUsage(*e.usage, 0);
+            }
+            for (CvAdapter *a : adapters) p.usage->removeAdapter(a);
+
+            if (listed->second) {
+                if (onUnaccountedList(m)) {
+                    dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
+                    m->unaccounted_recovery_steps_list.delete_elem(this);
+                    rel_ref(kRefTag);
+                }
+            } else if (_cpus_counted) {
+                moveProcessors(m, p.usage, false);
             }
             if (give_back) {
                 if (_group_rec != nullptr) _group_rec->cur_total_tasks.decreaseReal(p.tasks);
@@ -355,19 +528,35 @@ void cmStep::decrement_count() {
                          _uclass_rec != nullptr ? _uclass_rec->cur_total_tasks.getReal() : 0,
                          _group_rec != nullptr ? _group_rec->cur_total_tasks.getReal() : 0);
             }
+            release_machine_resources(p.node, m, this);
             dprintfx(D_RESOURCE | D_NEGOTIATE,
                      "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", __func__, sid,
                      Step::stateName(_state), _mpl_id);
+            m->scrubResourceList();
             CM_MACHINE_UNLOCK(m);
         }
+        _cpus_counted = 0;
     }
 
     if (B && give_back && _uclass_rec != nullptr) _uclass_rec->steps_running.decreaseReal(1);
 
+    // The cluster-wide resources the step consumed leave with it.
+    if (cl != nullptr) {
+        UiLink<CvResource> *rc = nullptr;
+        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc))
+            r->deleteUsage(id());
+        cl->scrubResourceList();
+    }
     for (int i = 0; i < _machine_count && run_mach != nullptr && i < run_mach_size; ++i)
         run_mach[i] = nullptr;
     _resources_preempted = 0;
     _keeps_adapter_windows = 0;
+    if (_usages_dealt) {
+        // The usages made from the machines: the next count deals again.
+        UiLink<Node> *nc = nullptr;
+        for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) n->clearMachineUsages();
+        _usages_dealt = 0;
+    }
 
     if (_job_type == JOB_TYPE_VELQUON) {
         if (_vq_partition != nullptr) vqPartition(nullptr);

@@ -4,7 +4,11 @@
 //
 // Callers hold the "Update Queues lock" around the queue moves; machines are
 // changed only under their own machine_lock, one at a time.
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
@@ -18,6 +22,11 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/process/MachineQueue.h"
 
 cmStep::PreemptOrderFactory cmStep::preempt_order_factory = nullptr;
@@ -35,25 +44,37 @@ bool is_coscheduled(cmStep *step)
     return (step->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0;
 }
 
-// Tasks one instance of a node starts: its tasks that are not the master.
-int initiators(Node *node)
+// PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER, under
+// which preempted steps keep their adapter windows).
+int adapter_mode()
 {
-    int n = 0;
-    UiLink<Task> *c = nullptr;
-    for (Task *t = node->getFirstTask(c); t != nullptr; t = node->getNextTask(c))
-        if (t->task_type() != Task::TASK_MASTER)
-            n += t->num_tasks();
-    return n;
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr ? cl->adapter_mode() : 0;
 }
 
-// Tasks of the step on one of its machines: one instance of each node.
-int tasks_per_machine(cmStep *step)
+uint64_t sat_mul(uint64_t a, uint64_t b)
 {
-    int n = 0;
-    UiLink<Node> *c = nullptr;
-    for (Node *node = step->getFirstNode(c); node != nullptr; node = step->getNextNode(c))
-        n += initiators(node);
-    return n > 0 ? n : 1;
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// The task that stands for the step's tasks in the release log: any task
+// that is not the master task for a parallel job, else the master task
+// (the first task when none is marked master).
+Task *representative_task(cmStep *step)
+{
+    Task *first = nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+            if (first == nullptr)
+                first = t;
+            const bool master = t->task_type() == Task::TASK_MASTER;
+            if (step->jobType() == cmStep::JOB_TYPE_PARALLEL ? !master : master)
+                return t;
+        }
+    }
+    return step->jobType() == cmStep::JOB_TYPE_PARALLEL ? nullptr : first;
 }
 
 // "%m/%d %02H:%02M:%02S" of a time, "N/A" when negative.
@@ -265,16 +286,35 @@ void cmStep::preempt_unhold()
 
 void cmStep::preempt_used_resources()
 {
+    const std::vector<Placement> where = placements();
+    // The preemptable resources the step holds: the cluster's here, each
+    // machine's below under the machine's lock (what
+    // CvCluster::releaseResources(step, KIND_PREEMPTABLE) gives back).
+    if (CvCluster *cl = CvConfigTree::cluster()) {
+        UiLink<CvResource> *rc = nullptr;
+        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc))
+            if (r->kind() == CvResource::KIND_PREEMPTABLE)
+                r->deleteUsage(id());
+    }
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", __PRETTY_FUNCTION__, id().chars());
-    const int per_machine = tasks_per_machine(this);
+    const bool keep_windows = adapter_mode() == 3;
+    bool kept_a_window = false;
     int total_tasks = 0;
-    for (int i = 0; run_mach != nullptr && i < _machine_count; ++i) {
-        cmMachine *m = run_mach[i];
-        if (m == nullptr)
-            continue;
+    // Whether the machine's unaccounted list held the step when its first
+    // usage of the machine came up (see decrement_count).
+    std::map<cmMachine *, bool> unaccounted;
+    for (const Placement &p : where) {
+        cmMachine *m = p.machine;
         CM_MACHINE_LOCK(m);
-        const int tasks = per_machine;
-        total_tasks += tasks;
+        auto listed = unaccounted.find(m);
+        if (listed == unaccounted.end())
+            listed = unaccounted.emplace(m, onUnaccountedList(m)).first;
+        UiLink<CvResource> *rc_link = nullptr;
+        for (CvResource *r = m->resources().next(rc_link); r != nullptr; r = m->resources().next(rc_link))
+            if (r->kind() == CvResource::KIND_PREEMPTABLE)
+                r->deleteUsage(id());
+        const int tasks = p.tasks;
+        total_tasks = tasks > INT32_MAX - total_tasks ? INT32_MAX : total_tasks + tasks;
         int rc_count = 0;
         if (_class_rec != nullptr) {
             RunClassRec *rc = m->get_runclass(_class_rec);
@@ -284,25 +324,45 @@ void cmStep::preempt_used_resources()
                 rc_count = rc->count.getReal();
             }
         }
-        m->tasks_running.decreaseReal(tasks);
+        // The total the step was counted in (see increment_count).
+        if (countsAsDataStaging())
+            m->dstg_tasks_running.decreaseReal(tasks);
+        else
+            m->tasks_running.decreaseReal(tasks);
         if (_exclusive_use_kind == 3 || _exclusive_use_kind == 4)
             m->exclusive_use.setReal(0);
         m->steps_running.decreaseReal(1);
         dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                  __PRETTY_FUNCTION__, m->name().chars(), m->tasks_running.getReal(), m->steps_running.getReal(), rc_count);
-        // A step recovered after a restart leaves the unaccounted list.
-        UiList<Step> &unaccounted = m->unaccounted_recovery_steps_list;
-        for (UiLink<Step> *c = unaccounted.first(); c != nullptr; c = c->next) {
-            if (c->element == this) {
-                dprintfx(D_FULLDEBUG, "Removing step %s to unaccounted_recovery_steps_list.\n", id().chars());
-                unaccounted.delete_elem(this);
-                rel_ref(__PRETTY_FUNCTION__);
-                break;
+        for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {
+            if (e.adapter == nullptr || e.usage == nullptr)
+                continue;
+            if (!keep_windows) {
+                e.adapter->releaseWindow(*e.usage, _mpl_id);
+                // The window was taken at the usage's own level; a step
+                // without an MPL id of its own still gives it back.
+                if (_mpl_id != e.usage->_mpl)
+                    e.adapter->releaseWindow(*e.usage, e.usage->_mpl);
+            } else if (e.usage->_window_id >= 0) {
+                kept_a_window = true;
             }
+            e.adapter->releaseUsage(*e.usage, 1);
         }
-        m->machine_steps.remove(this);
+        if (listed->second) {
+            // A step recovered after a restart leaves the unaccounted list;
+            // its processors were never taken.
+            if (onUnaccountedList(m)) {
+                dprintfx(D_FULLDEBUG, "Removing step %s to unaccounted_recovery_steps_list.\n", id().chars());
+                m->unaccounted_recovery_steps_list.delete_elem(this);
+                rel_ref(__PRETTY_FUNCTION__);
+            }
+        } else if (_cpus_counted) {
+            moveProcessors(m, p.usage, false);
+        }
+        leaveMachine(m);
         CM_MACHINE_UNLOCK(m);
     }
+    _cpus_counted = 0;
 
     if (under_backfill()) {
         cmMachine *schedd = scheddMachine();
@@ -326,35 +386,67 @@ void cmStep::preempt_used_resources()
         }
     }
     _resources_preempted = 1;
-    _keeps_adapter_windows = 0;
+    if (!keep_windows)
+        _keeps_adapter_windows = 0;
+    else if (kept_a_window)
+        _keeps_adapter_windows = 1;
 }
 
 void cmStep::log_preempted_resources()
 {
     const char *sid = id().chars();
-    const int per_machine = tasks_per_machine(this);
-    const int total = per_machine * (run_mach != nullptr ? _machine_count : 0);
+    const bool keep_windows = adapter_mode() == 3;
+    int64_t total = 0;
+    std::map<cmMachine *, int64_t> machine_tasks;
+    std::map<std::pair<cmMachine *, CvAdapter *>, int> used;
+    for (const Placement &p : placements()) {
+        total += p.tasks;
+        machine_tasks[p.machine] += p.tasks;
+        if (!keep_windows)
+            for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters())
+                if (e.adapter != nullptr)
+                    used[std::make_pair(p.machine, e.adapter)] += 1;
+    }
+    auto as_int = [](int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); };
+    const int total_tasks = as_int(total);
+
     cmMachine *schedd = scheddMachine();
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d step(s) scheduled in schedd machine %s\n", sid, 1,
              schedd != nullptr ? schedd->name().chars() : "");
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user record (%s)\n", sid, 1,
-             total, _user_rec != nullptr ? _user_rec->name() : "");
+             total_tasks, _user_rec != nullptr ? _user_rec->name() : "");
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in group record (%s)\n", sid, 1,
-             total, _group_rec != nullptr ? _group_rec->name() : "");
+             total_tasks, _group_rec != nullptr ? _group_rec->name() : "");
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user class record (%s, %s)\n",
-             sid, 1, total, _user_rec != nullptr ? _user_rec->name() : "",
+             sid, 1, total_tasks, _user_rec != nullptr ? _user_rec->name() : "",
              _class_rec != nullptr ? _class_rec->name() : "");
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in class record (%s)\n", sid, 1,
-             total, _class_rec != nullptr ? _class_rec->name() : "");
-    if (nodeCount() > 0) {
+             total_tasks, _class_rec != nullptr ? _class_rec->name() : "");
+    if (Task *task = representative_task(this)) {
+        std::string text;
+        UiLink<CvResourceReq> *rc = nullptr;
+        for (CvResourceReq *r = task->resourceReqs().next(rc); r != nullptr; r = task->resourceReqs().next(rc)) {
+            text += r->name().chars();
+            text += "(";
+            text += std::to_string(sat_mul(static_cast<uint64_t>(total), r->amount()));
+            text += ")";
+            text += " ";
+        }
         dprintfx(D_NEGOTIATE, "PMPT LOG: %s PREEMPTED, consumable resources released\n", sid);
-        dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %s\n", sid, "");
+        dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %s\n", sid, text.c_str());
     }
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c)) {
         dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, m->name().chars());
+        auto mt = machine_tasks.find(m);
         dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1,
-                 per_machine, m->name().chars());
+                 mt != machine_tasks.end() ? as_int(mt->second) : 0, m->name().chars());
+        UiLink<CvAdapter> *ac = nullptr;
+        for (CvAdapter *a = m->adapters().next(ac); a != nullptr; a = m->adapters().next(ac)) {
+            auto u = used.find(std::make_pair(m, a));
+            dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %d used count(s) of ADAPTER %s in MACHINE %s\n", sid,
+                     u != used.end() ? u->second : 0, a->adapterName().chars(), m->name().chars());
+        }
     }
 }
 

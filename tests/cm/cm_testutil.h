@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Node.h"
 #include "tests/cvapi/capture_testutil.h"
 
 namespace cmtest {
@@ -130,6 +135,56 @@ inline void admit_step(cm &p, cmStep *s)
     p.enqueue_step(s);
     CV_STEP_UNLOCK(s);
 }
+
+// A switch adapter `name` with `windows` windows on network "sn", added to
+// the machine (which holds it). Answers the adapter.
+inline CvSwitchAdapter *addSwitchAdapter(cmMachine *m, const char *name, int windows)
+{
+    CvSwitchAdapter *a = new CvSwitchAdapter();
+    a->setAdapterName(string(name));
+    a->setNetworkType(string("sn"));
+    a->setTotalWindows(windows);
+    m->addAdapter(a);
+    return a;
+}
+
+// A task's user-space usage of `adapter` holding `window` (at MPL 0).
+inline CvAdapterUsage *windowUsage(CvAdapter *adapter, int window)
+{
+    CvAdapterUsage *u = new CvAdapterUsage();
+    u->_adapter_name = adapter->adapterName();
+    u->_mode = AdapterReq::MODE_US;
+    u->_window_id = window;
+    return u;
+}
+
+// The processor usage of the CPUs `cpus` (of a machine of `size` CPUs).
+inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus)
+{
+    BitArray b(size);
+    for (int c : cpus)
+        b.set(c);
+    return new CpuUsage(b);
+}
+
+// The cluster's PREEMPTION_SUPPORT ("FULL", "KEEP_ADAPTER" ...) for a scope.
+struct PreemptionSupport {
+    explicit PreemptionSupport(const char *mode)
+        : _saved(CvConfigTree::cluster()->value(KW_PREEMPTION_SUPPORT)),
+          _given(CvConfigTree::cluster()->is_set(KW_PREEMPTION_SUPPORT) != 0)
+    {
+        CvKwValue v;
+        v.s = mode;
+        CvConfigTree::cluster()->set_value(KW_PREEMPTION_SUPPORT, v, true);
+    }
+    ~PreemptionSupport() { CvConfigTree::cluster()->set_value(KW_PREEMPTION_SUPPORT, _saved, _given); }
+    PreemptionSupport(const PreemptionSupport &) = delete;
+    PreemptionSupport &operator=(const PreemptionSupport &) = delete;
+
+private:
+    CvKwValue _saved;
+    bool _given;
+};
 
 using testutil::LogCapture;
 using testutil::ScopedLogCapture;

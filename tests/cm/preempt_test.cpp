@@ -1,7 +1,7 @@
 // Step preemption: the class rule lookup and its strength order, the
 // coscheduled sets, canPreempt, the preemption order and its counts, the
-// resumption of a step that is not user-preempted, and the preemption
-// history text.
+// resumption of a step that is not user-preempted, the log of what a
+// preemption releases, and the preemption history text.
 #include <unistd.h>
 
 #include <ctime>
@@ -23,6 +23,8 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/process/TransAction.h"
 
 namespace {
@@ -312,6 +314,12 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
     exec->get_ref("test");
 
     cmStep *s = stepOf("pr-schedd.5.0", nullptr);
+    // One node of one task, placed on exec through run_mach.
+    Node *node = new Node();
+    Task *task = new Task();
+    task->set_num_tasks(1);
+    node->addTask(task);
+    s->addNode(node);
     s->_schedd_machine = schedd;
     schedd->get_ref("test");
     s->_preempt_reason = "because";
@@ -360,6 +368,124 @@ TEST(Preempt, UnholdOfAStepNotUserPreemptedOnlyLogs)
     s->preempt_unhold();
     EXPECT_TRUE(cap.saw("step un.1.0 not found in user preempted queue"));
     EXPECT_TRUE(s->_preempt_history.empty());
+    s->rel_ref("test");
+}
+
+// One node of up to two instances: two instances on pl-a (with two
+// usages of sn0), one on pl-b. Each instance runs two plain tasks asking
+// ConsumableCpus(2) and ConsumableMemory(100) each, and, for `with_master`,
+// a master task asking Licenses(1).
+struct LoggedStep {
+    LoggedStep(int job_type, bool with_master)
+    {
+        theProcess();
+        a = new cmMachine();
+        a->init("pl-a");
+        a->get_ref("test");
+        b = new cmMachine();
+        b->init("pl-b");
+        b->get_ref("test");
+        CvSwitchAdapter *sn0 = cmtest::addSwitchAdapter(a, "sn0", 8);
+        CvAdapter *en0 = new CvAdapter();
+        en0->setAdapterName(string("en0"));
+        a->addAdapter(en0);
+
+        s = stepOf("pl.1.0", nullptr);
+        s->_job_type = job_type;
+        Node *node = new Node();
+        node->set_instances(1, 2);
+        if (with_master) {
+            Task *master = new Task();
+            master->set_task_type(Task::TASK_MASTER);
+            master->addResourceReq(string("Licenses"), 1);
+            node->addTask(master);
+        }
+        Task *t = new Task();
+        t->set_num_tasks(2);
+        t->addResourceReq(string("ConsumableCpus"), 2);
+        t->addResourceReq(string("ConsumableMemory"), 100);
+        node->addTask(t);
+        s->addNode(node);
+        NodeMachineUsage *ua = node->addMachine(a, 2);
+        ua->addAdapter(sn0, cmtest::windowUsage(sn0, 1));
+        ua->addAdapter(sn0, cmtest::windowUsage(sn0, 2));
+        node->addMachine(b, 1);
+        s->addMachine(a);
+        s->addMachine(b);
+    }
+    ~LoggedStep()
+    {
+        s->rel_ref("test");
+        a->rel_ref("test");
+        b->rel_ref("test");
+    }
+    std::vector<std::string> log()
+    {
+        CapturePrinter cap(D_NEGOTIATE, true);
+        s->log_preempted_resources();
+        return cap.lines();
+    }
+    cmMachine *a, *b;
+    cmStep *s;
+};
+
+TEST(PreemptLog, WhatAPreemptionReleases)
+{
+    theProcess();
+    const std::string p = "PMPT LOG: pl.1.0 ";
+    struct Case {
+        const char *what;
+        int job_type;
+        bool with_master;
+        const char *mode;
+        const char *resources;  // the text of the representative task
+        int sn0_count;
+    } cases[] = {
+        {"serial, no master task: the first task", cmStep::JOB_TYPE_SERIAL, false, "FULL",
+         "ConsumableCpus(12) ConsumableMemory(600) ", 2},
+        {"serial: the master task", cmStep::JOB_TYPE_SERIAL, true, "FULL", "Licenses(6) ", 2},
+        {"parallel: a task that is not the master", cmStep::JOB_TYPE_PARALLEL, true, "FULL",
+         "ConsumableCpus(12) ConsumableMemory(600) ", 2},
+        {"KEEP_ADAPTER: no adapter use is released", cmStep::JOB_TYPE_SERIAL, false, "KEEP_ADAPTER",
+         "ConsumableCpus(12) ConsumableMemory(600) ", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmtest::PreemptionSupport mode(c.mode);
+        LoggedStep ls(c.job_type, c.with_master);
+        const std::vector<std::string> want = {
+            p + "RELEASE 1 step(s) scheduled in schedd machine \n",
+            p + "RELEASE 1 running step(s), 6 total tasks in user record ()\n",
+            p + "RELEASE 1 running step(s), 6 total tasks in group record ()\n",
+            p + "RELEASE 1 running step(s), 6 total tasks in user class record (, )\n",
+            p + "RELEASE 1 running step(s), 6 total tasks in class record ()\n",
+            p + "PREEMPTED, consumable resources released\n",
+            p + "RELEASE " + c.resources + "\n",
+            p + "RELEASE resources in MACHINE pl-a\n",
+            p + "RELEASE 1 running step(s), 4 total tasks in MACHINE pl-a\n",
+            p + "RELEASE " + std::to_string(c.sn0_count) + " used count(s) of ADAPTER sn0 in MACHINE pl-a\n",
+            p + "RELEASE 0 used count(s) of ADAPTER en0 in MACHINE pl-a\n",
+            p + "RELEASE resources in MACHINE pl-b\n",
+            p + "RELEASE 1 running step(s), 2 total tasks in MACHINE pl-b\n",
+        };
+        EXPECT_EQ(ls.log(), want);
+    }
+}
+
+TEST(PreemptLog, AParallelStepWithOnlyAMasterTaskLogsNoResources)
+{
+    theProcess();
+    cmStep *s = stepOf("pl.2.0", nullptr);
+    s->_job_type = cmStep::JOB_TYPE_PARALLEL;
+    Node *node = new Node();
+    Task *master = new Task();
+    master->set_task_type(Task::TASK_MASTER);
+    node->addTask(master);
+    s->addNode(node);
+    CapturePrinter cap(D_NEGOTIATE, true);
+    s->log_preempted_resources();
+    EXPECT_FALSE(cap.saw("consumable resources released"));
+    EXPECT_TRUE(cap.saw("PMPT LOG: pl.2.0 RELEASE 1 running step(s), 0 total tasks in class record ()\n"));
     s->rel_ref("test");
 }
 

@@ -1,8 +1,10 @@
 // cmStep::increment_count and decrement_count: the totals of machines, run
 // classes and records after a step is counted in and out, on both the
 // BACKFILL path and the per-machine path of the other schedulers; the
-// unaccounted-recovery list of machines whose execution daemon has not
-// reported; and the end times rebuilt for a step found running.
+// adapter windows, consumable resources and processors a step takes and
+// gives back (also around a preemption); the unaccounted-recovery list of
+// machines whose execution daemon has not reported; and the end times
+// rebuilt for a step found running.
 //
 // Steps are completed by cmStep::initialize against a real configuration,
 // so that their user, group, class and user-class records are the
@@ -29,16 +31,23 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Resource.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
 cm &P() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-counting");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
+        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "FLOATING_RESOURCES = Licenses(4)\n"));
         cm *c = cmtest::newProcess();
         return c;
     }();
@@ -320,6 +329,305 @@ TEST_F(StepCounting, VelQuonStepDataIsResetWhenCountedOut) {
     EXPECT_EQ(s->_vq_counted, 0);
     EXPECT_EQ(s->_vq_step_size, 0);
     EXPECT_EQ(s->vqPartition(), nullptr);
+}
+
+// ---- adapters, consumable resources and processors ---------------------------------
+
+// m[0] has a switch adapter sn0 of 8 windows, ConsumableCpus(8) and
+// ConsumableMemory(1000), 4 CPUs (one module, cores of two CPUs) and has
+// reported. Something else already holds window 5 of sn0, 10 of its memory
+// and one of the cluster's Licenses(4): what the tests' steps give back
+// must leave that alone.
+class StepUse : public StepCounting {
+  protected:
+    void SetUp() override {
+        StepCounting::SetUp();
+        x = m[0];
+        sn0 = cmtest::addSwitchAdapter(x, "sn0", 8);
+        sn0->get_ref("test");  // a report without it drops the machine's reference
+        x->addResource(new CvResource(string("ConsumableCpus"), 8));
+        x->addResource(new CvResource(string("ConsumableMemory"), 1000));
+        topo.buildRegular(4, 1, 2);
+        x->_cpu_manager = topo.cpuManager();
+        x->_mcm_manager = topo.mcmManager();
+        x->_pcore_manager = topo.pcoreManager();
+        ASSERT_NE(dynamic_cast<cmCpuManager *>(x->_cpu_manager), nullptr);
+        x->setFlag(cmMachine::PROCESSORS_COUNTED);
+        other = cmtest::windowUsage(sn0, 5);
+        other->get_ref("test");
+        CvError *e = sn0->recordUsage(*other);
+        ASSERT_EQ(e, nullptr);
+        x->getResource("ConsumableMemory")->consume(10, string("other.step"));
+        licenses()->consume(1, string("other.step"));
+        before = use();
+    }
+    void TearDown() override {
+        sn0->releaseUsage(*other, 0);
+        other->rel_ref("test");
+        sn0->rel_ref("test");
+        licenses()->deleteUsage(string("other.step"));
+        x->_cpu_manager = nullptr;
+        x->_mcm_manager = nullptr;
+        x->_pcore_manager = nullptr;
+        StepCounting::TearDown();
+    }
+
+    static CvResource *licenses() { return CvConfigTree::cluster()->getResource("Licenses"); }
+
+    // A step of one node of one task asking ConsumableCpus(2),
+    // ConsumableMemory(100) and Licenses(1), placed on m[0] with a usage of
+    // window 3 of sn0 and CPUs 0 and 1.
+    cmStep *placed_step(int state) {
+        cmStep *s = make_step({{1, 1}}, state, {0});
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        UiLink<Task> *tc = nullptr;
+        Task *t = node->getFirstTask(tc);
+        t->addResourceReq(string("ConsumableCpus"), 2);
+        t->addResourceReq(string("ConsumableMemory"), 100);
+        t->addResourceReq(string("Licenses"), 1);
+        NodeMachineUsage *u = node->addMachine(x, 1);
+        u->addAdapter(sn0, cmtest::windowUsage(sn0, 3));
+        u->addCpuUsage(cmtest::cpuUsage(4, {0, 1}));
+        return s;
+    }
+
+    // What is taken of everything the step may use, as one text.
+    std::string use() {
+        std::string t;
+        t += "w3=" + std::to_string(sn0->windowHeld(3, 0)) + " w5=" + std::to_string(sn0->windowHeld(5, 0));
+        t += " uses=" + std::to_string(sn0->useCount());
+        t += " cpus=" + std::string(x->_cpu_manager->usedCpusBArray().real().to_string().chars());
+        t += " mcm=" + std::to_string(x->_mcm_manager->mcms().front()->tasks().getReal());
+        t += " core0=" + std::to_string(x->_pcore_manager->cores().front()->tasks().getReal());
+        t += " ccpus=" + std::to_string(x->getResource("ConsumableCpus")->usedNow());
+        t += " cmem=" + std::to_string(x->getResource("ConsumableMemory")->usedNow());
+        t += " lic=" + std::to_string(licenses()->usedNow());
+        t += " tasks=" + std::to_string(x->tasks_running.getReal());
+        return t;
+    }
+
+    CpuTopology topo{string("use-topo")};
+    cmMachine *x = nullptr;
+    CvSwitchAdapter *sn0 = nullptr;
+    CvAdapterUsage *other = nullptr;
+    std::string before;
+};
+
+TEST_F(StepUse, CountingInTakesWindowsResourcesAndCpusAndCountingOutGivesThemBack) {
+    struct Case {
+        const char *what;
+        int scheduler;
+        int state;
+    } cases[] = {
+        {"default RUNNING", Scheduler::HOLD_AND_DEFER, Step::RUNNING},
+        {"default STARTING", Scheduler::HOLD_AND_DEFER, Step::STARTING},
+        {"backfill RUNNING", Scheduler::BACKFILL, Step::RUNNING},
+        {"backfill PREEMPT_PENDING", Scheduler::BACKFILL, Step::PREEMPT_PENDING},
+    };
+    ASSERT_EQ(before, "w3=0 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        use_scheduler(c.scheduler);
+        cmStep *s = placed_step(c.state);
+        {
+            CapturePrinter cap(D_NEGOTIATE | D_ALWAYS);
+            s->increment_count();
+            EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
+                                " uses adapters, adapterReqCount is 0 adapterCount is 1  \n"));
+            EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
+                                " has adapter sn0, window: 3, exclusive: 0\n"));
+            EXPECT_TRUE(cap.saw("startd already updated, decreasing resources.\n"));
+        }
+        EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
+        EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 100u);
+        s->decrement_count();
+        EXPECT_EQ(use(), before);
+        // The usage leaves the node's usage of the machine.
+        UiLink<Node> *nc = nullptr;
+        EXPECT_TRUE(s->getFirstNode(nc)->findMachineUsage(x)->adapters().empty());
+        EXPECT_EQ(x->getResource("ConsumableMemory")->stepsHolding(), 1) << "scrubbed";
+    }
+}
+
+TEST_F(StepUse, APreemptionGivesBackOnceAndKeepAdapterKeepsTheWindow) {
+    struct Case {
+        const char *what;
+        int scheduler;
+        const char *mode;
+        const char *after_preempt;
+        int keeps;
+    } cases[] = {
+        {"default FULL", Scheduler::HOLD_AND_DEFER, "FULL",
+         "w3=0 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0", 0},
+        {"default KEEP_ADAPTER", Scheduler::HOLD_AND_DEFER, "KEEP_ADAPTER",
+         "w3=1 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0", 1},
+        {"backfill FULL", Scheduler::BACKFILL, "FULL",
+         "w3=0 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0", 0},
+        {"backfill KEEP_ADAPTER", Scheduler::BACKFILL, "KEEP_ADAPTER",
+         "w3=1 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmtest::PreemptionSupport mode(c.mode);
+        use_scheduler(c.scheduler);
+        cmStep *s = placed_step(Step::RUNNING);
+        s->increment_count();
+        // The preemption as it happens: at once outside BACKFILL, on the
+        // job queue daemon's report under it; the MPL id is -1 after it.
+        if (c.scheduler == Scheduler::BACKFILL) {
+            s->preempt_used_resources();
+            s->_mpl_id = -1;
+        } else {
+            s->preempt();
+        }
+        EXPECT_EQ(use(), c.after_preempt);
+        EXPECT_EQ(s->_keeps_adapter_windows, c.keeps);
+        s->decrement_count();
+        EXPECT_EQ(use(), before);
+        EXPECT_EQ(x->steps_running.getReal(), 0);
+        EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
+        EXPECT_EQ(s->_keeps_adapter_windows, 0);
+    }
+}
+
+TEST_F(StepUse, AResourceThatIsNotPreemptableStaysWithAPreemptedStepUntilItIsCountedOut) {
+    CvResource *mem = x->getResource("ConsumableMemory");
+    mem->setKind(CvResource::KIND_CONSUMABLE);
+    cmStep *s = placed_step(Step::RUNNING);
+    s->increment_count();
+    s->preempt();
+    EXPECT_EQ(mem->amountUsedByStep(s->id()), 100u);
+    EXPECT_EQ(x->getResource("ConsumableCpus")->amountUsedByStep(s->id()), 0u);
+    EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
+    s->decrement_count();
+    EXPECT_EQ(use(), before);
+}
+
+TEST_F(StepUse, AStepCountedInWhilePreemptedHoldsItsWindowOnlyUnderKeepAdapter) {
+    struct Case {
+        const char *what;
+        int scheduler;
+        const char *mode;
+        const char *counted;
+    } cases[] = {
+        {"default FULL", Scheduler::HOLD_AND_DEFER, "FULL",
+         "w3=0 w5=1 uses=1 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=0"},
+        {"default KEEP_ADAPTER", Scheduler::HOLD_AND_DEFER, "KEEP_ADAPTER",
+         "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=0"},
+        // Under BACKFILL the preemption's release follows at once.
+        {"backfill FULL", Scheduler::BACKFILL, "FULL",
+         "w3=0 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0"},
+        {"backfill KEEP_ADAPTER", Scheduler::BACKFILL, "KEEP_ADAPTER",
+         "w3=1 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmtest::PreemptionSupport mode(c.mode);
+        use_scheduler(c.scheduler);
+        cmStep *s = placed_step(Step::PREEMPTED);
+        s->increment_count();
+        EXPECT_EQ(use(), c.counted);
+        s->decrement_count();
+        EXPECT_EQ(use(), before);
+    }
+}
+
+TEST_F(StepUse, ARefusedAdapterUsageIsExplainedAndTakesNothing) {
+    cmStep *s = placed_step(Step::RUNNING);
+    UiLink<Node> *nc = nullptr;
+    NodeMachineUsage *u = s->getFirstNode(nc)->findMachineUsage(x);
+    u->addAdapter(sn0, cmtest::windowUsage(sn0, 5));  // held by the other usage
+    {
+        CapturePrinter cap(D_ALWAYS);
+        s->increment_count();
+        EXPECT_TRUE(cap.saw("Window 5 of adapter sn0 is already in use at MPL 0."));
+    }
+    EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
+    s->decrement_count();
+    EXPECT_EQ(use(), before) << "the other usage keeps window 5";
+}
+
+TEST_F(StepUse, RequirementsAreTasksTimesInstancesWithoutOverflow) {
+    struct Case {
+        const char *what;
+        int tasks, instances;
+        uint64_t memory_per_task;
+        uint64_t expect_memory;  // held by the step on the machine
+    } cases[] = {
+        {"3 tasks x 2 instances", 3, 2, 100, 600},
+        {"a product past 64 bits is held as the largest amount", 2, 2, UINT64_MAX / 2, UINT64_MAX - 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = make_step({{c.instances, c.tasks}}, Step::RUNNING, {0});
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        UiLink<Task> *tc = nullptr;
+        node->getFirstTask(tc)->addResourceReq(string("ConsumableMemory"), c.memory_per_task);
+        node->addMachine(x, c.instances);
+        s->increment_count();
+        EXPECT_EQ(x->tasks_running.getReal(), c.tasks * c.instances);
+        // What is left of the used amount's room is what it takes.
+        EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), c.expect_memory);
+        s->decrement_count();
+        EXPECT_EQ(use(), before);
+    }
+}
+
+// The execution daemon's first report of a machine that has not reported:
+// the CPUs of the steps on its unaccounted list leave the managers then.
+int first_report(cmMachine *x) {
+    CvMachine report(x->name());
+    report.set_cpus(4);
+    report.set_startd_state("Down");
+    report.set_startd_configtime(1000);
+    report.set_startd_microsec_time(1);
+    CvMemStream st;
+    Element *e = &report;
+    EXPECT_TRUE(Element::route_encode(st, e));
+    return x->startdInfo(st);
+}
+
+TEST_F(StepUse, AMachineNotYetReportedCountsTheCpusOnlyAtItsFirstReport) {
+    for (bool report_first : {true, false}) {
+        SCOPED_TRACE(report_first ? "reported while counted" : "counted out before the report");
+        x->clearFlag(cmMachine::PROCESSORS_COUNTED);
+        cmStep *s = placed_step(Step::RUNNING);
+        s->increment_count();
+        EXPECT_TRUE(on_unaccounted(x, s));
+        EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus= mcm=0 core0=0 ccpus=2 cmem=110 lic=2 tasks=1");
+        if (report_first) {
+            ASSERT_NE(first_report(x), 0);
+            EXPECT_TRUE(x->testFlag(cmMachine::PROCESSORS_COUNTED));
+            EXPECT_FALSE(on_unaccounted(x, s));
+            EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
+        }
+        s->decrement_count();
+        EXPECT_FALSE(on_unaccounted(x, s));
+        EXPECT_EQ(use(), before);
+        if (!report_first) {
+            ASSERT_NE(first_report(x), 0);
+            EXPECT_EQ(use(), before) << "a step no longer listed is not counted by the report";
+        }
+    }
+}
+
+TEST_F(StepUse, AStepReportedWithOnlyItsMachineListIsDealtOnceAndCountedOutExactly) {
+    // No machine usages: the machines are dealt to the nodes, and the
+    // usages go again with the count.
+    cmStep *s = make_step({{1, 2}, {1, 5}}, Step::RUNNING);
+    UiLink<Task> *tc = nullptr;
+    UiLink<Node> *nc = nullptr;
+    s->getFirstNode(nc)->getFirstTask(tc)->addResourceReq(string("ConsumableMemory"), 7);
+    s->increment_count();
+    EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 14u);
+    EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
+    EXPECT_EQ(s->getFirstNode(nc)->machineUsages().size(), 1u);
+    s->decrement_count();
+    EXPECT_EQ(use(), before);
+    EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty());
+    EXPECT_EQ(m[1]->tasks_running.getReal(), 0);
 }
 
 // ---- end times of a step found running ------------------------------------------
