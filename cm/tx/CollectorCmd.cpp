@@ -65,6 +65,26 @@ void free_bytes(datum *buffer)
     s.route(*buffer);
 }
 
+// Applies a report buffer to the machine with `apply` once the buffer has
+// shown that it holds one whole machine record; frees the bytes in every
+// case. -1 when the buffer does not decode (nothing of it is applied),
+// else the result of `apply`.
+int apply_report(cmMachine *m, datum *buffer, int (cmMachine::*apply)(CvStream &))
+{
+    if (!decodes_as_machine(*buffer)) {
+        free_bytes(buffer);
+        return -1;
+    }
+    int rc;
+    {
+        CvMemStream s(buffer->dptr, static_cast<size_t>(buffer->dsize));
+        s.decode();
+        rc = (m->*apply)(s);
+    }
+    free_bytes(buffer);
+    return rc;
+}
+
 cmMachine *hold(cmMachine *m)
 {
     if (m != nullptr)
@@ -202,20 +222,10 @@ int StartdInfoLocalTransaction::do_command()
         setStatus(0);
         return 0;
     }
-    if (!decodes_as_machine(*_buffer)) {
+    const int rc = apply_report(_cm_machine, _buffer, &cmMachine::startdInfo);
+    if (rc < 0)
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _cm_machine->name().chars());
-        free_bytes(_buffer);
-        setStatus(0);
-        return 0;
-    }
-    int rc;
-    {
-        CvMemStream s(_buffer->dptr, static_cast<size_t>(_buffer->dsize));
-        s.decode();
-        rc = _cm_machine->startdInfo(s);
-    }
-    free_bytes(_buffer);
-    setStatus(rc ? 1 : 0);
+    setStatus(rc > 0 ? 1 : 0);
     return status();
 }
 
@@ -283,20 +293,10 @@ int ScheddInfoLocalTransaction::do_command()
         setStatus(0);
         return 0;
     }
-    if (!decodes_as_machine(*_buffer)) {
+    const int rc = apply_report(_cm_machine, _buffer, &cmMachine::scheddInfo);
+    if (rc < 0)
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
-        free_bytes(_buffer);
-        setStatus(0);
-        return 0;
-    }
-    int rc;
-    {
-        CvMemStream s(_buffer->dptr, static_cast<size_t>(_buffer->dsize));
-        s.decode();
-        rc = _cm_machine->scheddInfo(s);
-    }
-    free_bytes(_buffer);
-    setStatus(rc ? 1 : 0);
+    setStatus(rc > 0 ? 1 : 0);
     return status();
 }
 
