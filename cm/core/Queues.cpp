@@ -314,8 +314,12 @@ void cm::enqueue_step_idle(cmStep *step)
         step->_machine_count = 0;
     }
 
-    // 5.
-    step->_resources_preempted = 0;
+    // 5. Outside BACKFILL a step still counted on its machines (waiting to
+    // be started, or a top dog) keeps the mark of a preemption that gave its
+    // use back: it is counted in again when it runs, and its count-out does
+    // not take that use a second time.
+    if (backfill() || step->firstAssignedMachine() == nullptr)
+        step->_resources_preempted = 0;
     check_maxrunning(step);
 
     // 6. Final state.
@@ -365,10 +369,20 @@ int cm::enqueue_step_running(cmStep *step)
             discard_machineless_step(this, step);
             return 1;
         }
+    } else if (!backfill() && state != Step::VACATE_PENDING &&
+               (step->_resources_preempted != 0 || !step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES))) {
+        // Resumed on the machines it holds: a preemption gave its use back,
+        // or it was counted in while preempted. It is counted in again,
+        // which clears the preemption's mark.
+        step->increment_count();
     }
 
     raise_running_amounts(step);
-    step->_resources_preempted = 0;
+    // Outside BACKFILL the mark goes only with a count-in: a vacating step
+    // whose use a preemption gave back keeps it, so that its count-out does
+    // not take that use a second time.
+    if (backfill())
+        step->_resources_preempted = 0;
 
     cmMachine *qm = queue_machine_of(step);
     if (state == Step::RUNNING || state == Step::VACATE_PENDING) {

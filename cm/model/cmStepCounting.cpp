@@ -39,7 +39,22 @@
 // totals are counted: decrement_count takes back only what increment_count
 // put in, so a step counted while preempted (other schedulers) or never
 // counted leaves every total as it found it, and a step whose use a
-// preemption gave back (_resources_preempted) is not counted out twice.
+// preemption gave back (_resources_preempted) is not counted out twice; its
+// run classes' preempted tasks go back instead.
+//
+// Counting in again. Outside BACKFILL a step counted in while it still
+// holds its machines (run_mach set) is not counted a second time: what it
+// holds stays as it is and what it lacks is taken, so that it ends up
+// counted exactly once. That is how a step resumes after preempt() gave its
+// use back (_resources_preempted): its per-machine totals and run class
+// counts are taken again (the records' totals stayed counted) and its
+// run classes' preempted tasks go back; its adapter usages are recorded
+// again (a kept window is taken by its own usage), its consumable resources
+// are held again at its full requirement and its processors are taken
+// again. A step counted in while preempted (its totals never counted, 0x20
+// clear) gets all its totals, the records' too, once it resumes. Only the
+// states that count (PENDING, STARTING, RUNNING, RESUME_PENDING) take
+// totals and clear the preemption mark; the end times are left alone.
 //
 // What is held is given back once, whatever the path: an adapter gives back
 // only what that usage holds (Adapter.h), a resource what the step holds of
@@ -110,8 +125,16 @@ uint64_t requirement_of(const std::vector<cmStep::Placement> &where, const char 
     return sum;
 }
 
-// The per-machine part of counting a step in, shared by both paths.
-void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too) {
+// The states in which increment_count counts a step's totals outside
+// BACKFILL.
+bool counting_state(int state) {
+    return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+           state == Step::RESUME_PENDING;
+}
+
+// The per-machine part of counting a step in, shared by both paths; the
+// records' total-tasks amounts only with `records`.
+void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bool records = true) {
     const char *id = s->id().chars();
     cmMachine *m = p.machine;
     RunClassRec *rc = m->get_runclass(s->_class_rec);
@@ -123,10 +146,12 @@ void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too) {
     dprintfx(D_NEGOTIATE,
              "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n", id,
              p.tasks, m->name().chars(), m->exclusive_use.getReal());
-    if (s->_group_rec != nullptr) s->_group_rec->cur_total_tasks.increaseReal(p.tasks);
-    if (s->_class_rec != nullptr) s->_class_rec->cur_total_tasks.increaseReal(p.tasks);
-    if (s->_user_rec != nullptr) s->_user_rec->cur_total_tasks.increaseReal(p.tasks);
-    if (uclass_too && s->_uclass_rec != nullptr) s->_uclass_rec->cur_total_tasks.increaseReal(p.tasks);
+    if (records) {
+        if (s->_group_rec != nullptr) s->_group_rec->cur_total_tasks.increaseReal(p.tasks);
+        if (s->_class_rec != nullptr) s->_class_rec->cur_total_tasks.increaseReal(p.tasks);
+        if (s->_user_rec != nullptr) s->_user_rec->cur_total_tasks.increaseReal(p.tasks);
+        if (uclass_too && s->_uclass_rec != nullptr) s->_uclass_rec->cur_total_tasks.increaseReal(p.tasks);
+    }
     dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", id,
              s->_class_rec != nullptr ? s->_class_rec->cur_total_tasks.getReal() : 0,
              s->_user_rec != nullptr ? s->_user_rec->cur_total_tasks.getReal() : 0,
@@ -140,8 +165,10 @@ void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too) {
 }
 
 // The placement's adapter usages are recorded on their adapters, except for
-// a PREEMPTED step when preempted steps do not keep their windows.
-void record_adapters(cmStep *s, const cmStep::Placement &p) {
+// a PREEMPTED step when preempted steps do not keep their windows. `again`
+// (counting in again): a usage still recorded first drops its share, keeping
+// its window, so that it is recorded once.
+void record_adapters(cmStep *s, const cmStep::Placement &p, bool again = false) {
     if (s->_state == Step::PREEMPTED && adapter_mode() != 3) return;
     const char *id = s->id().chars();
     std::vector<NodeMachineUsage::AdapterEntry> &entries = p.usage->adapters();
@@ -149,6 +176,7 @@ void record_adapters(cmStep *s, const cmStep::Placement &p) {
              s->_adapter_req_count, static_cast<int>(entries.size()));
     for (NodeMachineUsage::AdapterEntry &e : entries) {
         if (e.adapter == nullptr || e.usage == nullptr) continue;
+        if (again) e.adapter->releaseUsage(*e.usage, 1);
         if (CvError *err = e.adapter->recordUsage(*e.usage)) {
             err->explain(D_ALWAYS);
             delete err;
@@ -210,6 +238,59 @@ void release_machine_resources(Node *node, cmMachine *m, cmStep *s) {
     UiLink<CvResource> *c = nullptr;
     UiList<CvResource> &list = m->resources();
     for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(s->id());
+}
+
+// Counts in again a step that still holds its machines (see the head of
+// this file): outside BACKFILL only.
+void count_in_again(cmStep *s) {
+    const char *sid = s->id().chars();
+    const std::vector<cmStep::Placement> where = s->placements();
+    const bool counts = counting_state(s->_state);
+    const bool counted = (s->_cm_flags & cmStep::CM_CONSUMES_REAL_RESOURCES) != 0;
+    // A preemption took the per-machine totals of a counted step off.
+    const bool released = counted && s->_resources_preempted != 0;
+    const bool totals = counts && (released || !counted);
+    const bool cpus = s->_cpus_counted == 0;
+
+    // Held again at the full requirement: what is left goes first.
+    if (CvCluster *cl = CvConfigTree::cluster()) {
+        UiLink<CvResource> *rc = nullptr;
+        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
+            r->deleteUsage(s->id());
+            const uint64_t req = requirement_of(where, r->name().chars());
+            if (req != 0) r->consume(req, s->id());
+        }
+    }
+
+    std::vector<cmMachine *> cleared;
+    for (const cmStep::Placement &p : where) {
+        cmMachine *m = p.machine;
+        CM_MACHINE_LOCK(m);
+        dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid, m->name().chars());
+        if (totals) {
+            count_on_machine(s, p, false, !counted);
+            if (released && s->_class_rec != nullptr)
+                if (RunClassRec *rc = m->get_runclass(s->_class_rec)) rc->preempted -= p.tasks;
+        }
+        record_adapters(s, p, true);
+        if (std::find(cleared.begin(), cleared.end(), m) == cleared.end()) {
+            cleared.push_back(m);
+            UiLink<CvResource> *c = nullptr;
+            UiList<CvResource> &list = m->resources();
+            for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(s->id());
+        }
+        consume_machine_resources(s, p);
+        if (cpus) count_processors(s, p);
+        dprintfx(D_RESOURCE | D_NEGOTIATE, "CONS %s: Resources decreased on machine %s for step %s\n",
+                 "increment_count", m->name().chars(), sid);
+        CM_MACHINE_UNLOCK(m);
+    }
+    s->_cpus_counted = 1;
+    if (counts) {
+        s->_cm_flags |= cmStep::CM_CONSUMES_REAL_RESOURCES;
+        s->_resources_preempted = 0;
+        s->_keeps_adapter_windows = 0;
+    }
 }
 
 }  // namespace
@@ -315,6 +396,15 @@ void cmStep::increment_count() {
     const char *sid = id().chars();
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", sid);
 
+    const bool B = backfill_active();
+    if (!B && firstAssignedMachine() != nullptr) {
+        // Still counted on its machines: counted in again (a resumed step).
+        count_in_again(this);
+        return;
+    }
+    // Counted in whole: nothing of it is given back yet.
+    _resources_preempted = 0;
+
     // The machines of the step, in list order.
     _machine_count = 0;
     UiLink<cmMachine> *c = nullptr;
@@ -323,7 +413,6 @@ void cmStep::increment_count() {
         run_mach[_machine_count++] = m;
     _primary_machine = _machine_count > 0 ? run_mach[0] : nullptr;
 
-    const bool B = backfill_active();
     const std::vector<Placement> where = placements();
 
     // Cluster-wide resources the step's tasks ask for.
@@ -358,8 +447,7 @@ void cmStep::increment_count() {
             _mpl_id = 0;
         }
     } else {
-        const bool counts =
-            _state == PENDING || _state == STARTING || _state == RUNNING || _state == RESUME_PENDING;
+        const bool counts = counting_state(_state);
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
         for (const Placement &p : where) {
             CM_MACHINE_LOCK(p.machine);
@@ -486,6 +574,12 @@ void cmStep::decrement_count() {
                          sid, m->name().chars(), rc->count.getReal(), m->tasks_running.getReal(),
                          m->steps_running.getReal());
                 if (exclusive_kind(this)) m->exclusive_use.setReal(0);
+            }
+            if (counted && _resources_preempted != 0 && _class_rec != nullptr) {
+                // The preemption filed the tasks as preempted tasks of the run class.
+                RunClassRec *rc =
+                    static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(_class_rec->name())));
+                if (rc != nullptr) rc->preempted -= p.tasks;
             }
             dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid, m->name().chars(),
                      m->exclusive_use.getReal());

@@ -239,6 +239,8 @@ void cmStep::preempt()
     }
     if (cm::thecm != nullptr)
         cm::thecm->cycle_requested = 1;
+    // A step whose use is given back already gives nothing back again; it
+    // is counted in again when it resumes (cm::enqueue_step_running).
     if (!under_backfill())
         preempt_used_resources();
     _preempt_count += 1;
@@ -286,6 +288,13 @@ void cmStep::preempt_unhold()
 
 void cmStep::preempt_used_resources()
 {
+    // Given back once: a step preempted again before it was counted in again
+    // (increment_count) holds nothing of what a preemption gives back.
+    if (_resources_preempted != 0)
+        return;
+    // Outside BACKFILL the machines' totals go back only when the step's
+    // totals are counted (a step counted in while preempted has none).
+    const bool take_totals = under_backfill() || testCmFlag(CM_CONSUMES_REAL_RESOURCES);
     const std::vector<Placement> where = placements();
     // The preemptable resources the step holds: the cluster's here, each
     // machine's below under the machine's lock (what
@@ -319,19 +328,23 @@ void cmStep::preempt_used_resources()
         if (_class_rec != nullptr) {
             RunClassRec *rc = m->get_runclass(_class_rec);
             if (rc != nullptr) {
-                rc->count.decreaseReal(tasks);
-                rc->preempted += tasks;
+                if (take_totals) {
+                    rc->count.decreaseReal(tasks);
+                    rc->preempted += tasks;
+                }
                 rc_count = rc->count.getReal();
             }
         }
-        // The total the step was counted in (see increment_count).
-        if (countsAsDataStaging())
-            m->dstg_tasks_running.decreaseReal(tasks);
-        else
-            m->tasks_running.decreaseReal(tasks);
-        if (_exclusive_use_kind == 3 || _exclusive_use_kind == 4)
-            m->exclusive_use.setReal(0);
-        m->steps_running.decreaseReal(1);
+        if (take_totals) {
+            // The total the step was counted in (see increment_count).
+            if (countsAsDataStaging())
+                m->dstg_tasks_running.decreaseReal(tasks);
+            else
+                m->tasks_running.decreaseReal(tasks);
+            if (_exclusive_use_kind == 3 || _exclusive_use_kind == 4)
+                m->exclusive_use.setReal(0);
+            m->steps_running.decreaseReal(1);
+        }
         dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                  __PRETTY_FUNCTION__, m->name().chars(), m->tasks_running.getReal(), m->steps_running.getReal(), rc_count);
         for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {

@@ -331,6 +331,8 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
     exec->tasks_running.increaseReal(1);
     exec->steps_running.increaseReal(1);
     exec->machine_steps.insert(s);
+    // Counted in, as increment_count marks a step whose totals it counted.
+    s->setCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
 
     cmStep::preempt_order_factory = recordOrder;
     p.cycle_requested = 0;
@@ -354,6 +356,10 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
     s->preempt();  // without a factory the order is only logged
     EXPECT_TRUE(cap.saw("Cannot send PreemptJob data to schedd on pr-schedd"));
     EXPECT_EQ(s->_preempt_count, 2);
+    // What the first preemption gave back is not given back again.
+    EXPECT_EQ(exec->tasks_running.getReal(), 0);
+    EXPECT_EQ(exec->steps_running.getReal(), 0);
+    EXPECT_EQ(s->_resources_preempted, 1);
     s->_machine_count = 0;
     s->rel_ref("test");
     exec->rel_ref("test");

@@ -2,7 +2,8 @@
 // classes and records after a step is counted in and out, on both the
 // BACKFILL path and the per-machine path of the other schedulers; the
 // adapter windows, consumable resources and processors a step takes and
-// gives back (also around a preemption); the unaccounted-recovery list of
+// gives back (also around a preemption, and when a preempted step resumes
+// and is counted in again); the unaccounted-recovery list of
 // machines whose execution daemon has not reported; and the end times
 // rebuilt for a step found running.
 //
@@ -573,6 +574,156 @@ TEST_F(StepUse, RequirementsAreTasksTimesInstancesWithoutOverflow) {
         s->decrement_count();
         EXPECT_EQ(use(), before);
     }
+}
+
+// A step's way through the step queues: preempted (preempt_hold, the
+// preempt command's move) one or more times, then resumed on the machines
+// it holds or vacated, and finally terminated. Outside BACKFILL preempt()
+// gives the step's use back at once; a resumed step is counted in again, so
+// that while it runs the machine is as busy as before the preemption and
+// after it every total, window, resource and processor is where it started.
+// Under BACKFILL preempt() gives nothing back (the job queue daemon's report
+// does), and the resume takes nothing more.
+class StepResume : public StepUse {
+  protected:
+    void move(cmStep *s, int state) {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->changeState(state);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    void preempt(cmStep *s) {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        s->preempt_hold();
+        CV_STEP_UNLOCK(s);
+    }
+    // The totals of m[0], of the step's run class there and of its records,
+    // and the four running amounts (user/group/class/job queue daemon).
+    std::string totals(cmStep *s) {
+        RunClassRec *rc =
+            static_cast<RunClassRec *>(x->runclasses.find(const_cast<char *>(s->_class_rec->name())));
+        std::string t;
+        t += "steps=" + std::to_string(x->steps_running.getReal());
+        t += " excl=" + std::to_string(x->exclusive_use.getReal());
+        t += " rc=" + std::to_string(rc != nullptr ? rc->count.getReal() : 0);
+        t += " rcpre=" + std::to_string(rc != nullptr ? rc->preempted : 0);
+        t += " user=" + std::to_string(s->_user_rec->cur_total_tasks.getReal());
+        t += " group=" + std::to_string(s->_group_rec->cur_total_tasks.getReal());
+        t += " class=" + std::to_string(s->_class_rec->cur_total_tasks.getReal());
+        t += " uclass=" + std::to_string(s->_uclass_rec->cur_total_tasks.getReal()) + "/" +
+             std::to_string(s->_uclass_rec->steps_running.getReal());
+        t += " run=" + std::to_string(s->_user_rec->steps_running.getReal()) + "/" +
+             std::to_string(s->_group_rec->steps_running.getReal()) + "/" +
+             std::to_string(s->_class_rec->steps_running.getReal()) + "/" +
+             std::to_string(s->scheddMachine()->steps_scheduled.getReal());
+        return t;
+    }
+};
+
+TEST_F(StepResume, AResumedStepIsCountedInOnceAgainAndCountedOutExactly) {
+    const char *const kCounted = "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1";
+    const char *const kReleased = "w3=0 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0";
+    const char *const kReleasedKept = "w3=1 w5=1 uses=1 cpus= mcm=0 core0=0 ccpus=0 cmem=10 lic=1 tasks=0";
+    const char *const kRunning = "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=0/0 run=1/1/1/1";
+    const char *const kRunningBackfill =
+        "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=1/1 run=1/1/1/1";
+    // Released outside BACKFILL: the records keep the step's tasks.
+    const char *const kPreempted = "steps=0 excl=0 rc=0 rcpre=1 user=1 group=1 class=1 uclass=0/0 run=0/0/0/0";
+    const char *const kVacating = "steps=0 excl=0 rc=0 rcpre=1 user=1 group=1 class=1 uclass=0/0 run=1/1/1/1";
+    struct Case {
+        const char *what;
+        int scheduler;
+        const char *mode;
+        bool counted_preempted;  // counted in while PREEMPTED (found so after a restart)
+        int preemptions;
+        int then;                  // RESUME_PENDING (then RUNNING) or VACATE_PENDING
+        const char *preempted_use;  // after each preemption
+        const char *preempted_totals;
+        const char *resumed_use;  // after the resume (or the vacate)
+        const char *resumed_totals;
+    } cases[] = {
+        {"default FULL, one preemption", Scheduler::HOLD_AND_DEFER, "FULL", false, 1, Step::RESUME_PENDING,
+         kReleased, kPreempted, kCounted, kRunning},
+        {"default FULL, two preemptions", Scheduler::HOLD_AND_DEFER, "FULL", false, 2, Step::RESUME_PENDING,
+         kReleased, kPreempted, kCounted, kRunning},
+        {"default KEEP_ADAPTER, two preemptions", Scheduler::HOLD_AND_DEFER, "KEEP_ADAPTER", false, 2,
+         Step::RESUME_PENDING, kReleasedKept, kPreempted, kCounted, kRunning},
+        {"default, vacated after the preemption: not counted in again", Scheduler::HOLD_AND_DEFER, "FULL", false,
+         1, Step::VACATE_PENDING, kReleased, kPreempted, kReleased, kVacating},
+        // Counted in as PREEMPTED: processors and resources, no totals, no
+        // window (FULL); the preemption gives back what it holds, and the
+        // resume counts all of it, the records' totals too.
+        {"default, counted in while preempted, preempted again", Scheduler::HOLD_AND_DEFER, "FULL", true, 1,
+         Step::RESUME_PENDING, kReleased, "steps=0 excl=0 rc=0 rcpre=0 user=0 group=0 class=0 uclass=0/0 run=0/0/0/0",
+         kCounted, kRunning},
+        {"backfill: preempt() gives nothing back, the resume takes nothing more", Scheduler::BACKFILL, "FULL",
+         false, 2, Step::RESUME_PENDING, kCounted,
+         "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=1/1 run=1/1/1/1", kCounted, kRunningBackfill},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmtest::PreemptionSupport mode(c.mode);
+        use_scheduler(c.scheduler);
+        cmStep *s = placed_step(Step::IDLE);
+        s->_exclusive_use_kind = 3;
+        cmtest::admit_step(P(), s);
+        const std::string idle = totals(s);
+        ASSERT_EQ(idle, "steps=0 excl=0 rc=0 rcpre=0 user=0 group=0 class=0 uclass=0/0 run=0/0/0/0");
+        move(s, c.counted_preempted ? Step::PREEMPTED : Step::RUNNING);
+        if (!c.counted_preempted) {
+            EXPECT_EQ(use(), kCounted);
+            EXPECT_EQ(totals(s), c.scheduler == Scheduler::BACKFILL ? kRunningBackfill : kRunning);
+        }
+        for (int i = 0; i < c.preemptions; ++i) {
+            SCOPED_TRACE("preemption " + std::to_string(i + 1));
+            preempt(s);
+            EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+            EXPECT_EQ(use(), c.preempted_use);
+            EXPECT_EQ(totals(s), c.preempted_totals);
+        }
+        move(s, c.then);
+        EXPECT_EQ(use(), c.resumed_use);
+        EXPECT_EQ(totals(s), c.resumed_totals);
+        if (c.then == Step::RESUME_PENDING) {
+            EXPECT_EQ(s->_resources_preempted, 0);
+            // The resumed report: RUNNING, nothing counted a second time.
+            move(s, Step::RUNNING);
+            EXPECT_EQ(use(), kCounted);
+            EXPECT_EQ(totals(s), c.resumed_totals);
+            EXPECT_NE(x->machine_steps.find(s), nullptr);
+        }
+        cmtest::terminate_step(P(), s);
+        EXPECT_EQ(use(), before);
+        EXPECT_EQ(totals(s), idle);
+        EXPECT_EQ(sn0->heldWindows(), 1) << "only the other usage's window";
+        EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 0u);
+        EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
+    }
+}
+
+TEST_F(StepResume, AStepKeptOnItsMachinesWhileIdleKeepsThePreemptionsMarkUntilItRunsAgain) {
+    // Returned to IDLE while it waits to be started: it keeps its machines
+    // and stays counted, so the mark stays too and the start counts it in.
+    const char *const kCounted = "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1";
+    cmStep *s = placed_step(Step::IDLE);
+    cmtest::admit_step(P(), s);
+    const std::string idle = totals(s);
+    move(s, Step::RUNNING);
+    preempt(s);
+    s->_starting = 1;
+    move(s, Step::IDLE);
+    EXPECT_EQ(s->firstAssignedMachine(), x);
+    EXPECT_EQ(s->_resources_preempted, 1);
+    s->_starting = 0;
+    move(s, Step::PENDING);
+    EXPECT_EQ(use(), kCounted);
+    EXPECT_EQ(totals(s), "steps=1 excl=0 rc=1 rcpre=0 user=1 group=1 class=1 uclass=0/0 run=1/1/1/1");
+    cmtest::terminate_step(P(), s);
+    EXPECT_EQ(use(), before);
+    EXPECT_EQ(totals(s), idle);
 }
 
 // The execution daemon's first report of a machine that has not reported:
