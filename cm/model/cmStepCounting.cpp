@@ -176,6 +176,8 @@ void record_adapters(cmStep *s, const cmStep::Placement &p, bool again = false) 
              s->_adapter_req_count, static_cast<int>(entries.size()));
     for (NodeMachineUsage::AdapterEntry &e : entries) {
         if (e.adapter == nullptr || e.usage == nullptr) continue;
+        // The tasks of one step share an adapter they use exclusively.
+        if (e.usage->_owner.empty()) e.usage->_owner = s->id();
         if (again) e.adapter->releaseUsage(*e.usage, 1);
         if (CvError *err = e.adapter->recordUsage(*e.usage)) {
             err->explain(D_ALWAYS);

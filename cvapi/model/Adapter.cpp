@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
@@ -15,7 +16,8 @@ CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, 
                CV_FIELD(CvAdapterUsage, _window_id, CV_ADAPTER_USAGE_WINDOW, "Window"),
                CV_FIELD(CvAdapterUsage, _mpl, CV_ADAPTER_USAGE_MPL, "Mpl"),
                CV_FIELD(CvAdapterUsage, _window_memory, CV_ADAPTER_USAGE_WINDOW_MEMORY, "WindowMemory"),
-               CV_FIELD(CvAdapterUsage, _instance, CV_ADAPTER_USAGE_INSTANCE, "Instance"))
+               CV_FIELD(CvAdapterUsage, _instance, CV_ADAPTER_USAGE_INSTANCE, "Instance"),
+               CV_FIELD(CvAdapterUsage, _owner, CV_ADAPTER_USAGE_OWNER, "Owner"))
 
 CV_FIELD_TABLE(CvAdapter, Context, CV_FIELD(CvAdapter, _name, CV_ADAPTER_NAME, "AdapterName"),
                CV_FIELD(CvAdapter, _network_type, CV_ADAPTER_NETWORK_TYPE, "NetworkType"),
@@ -36,12 +38,30 @@ const char *const kMemberTag = "CvAdapterManager member";
 
 // ---- CvAdapter ----------------------------------------------------------------
 
+std::string CvAdapter::ownerKey(const CvAdapterUsage &usage) {
+    if (!usage._owner.empty()) return std::string("step ") + usage._owner.chars();
+    char own[32];
+    snprintf(own, sizeof own, "usage %p", static_cast<const void *>(&usage));
+    return own;
+}
+
 CvError *CvAdapter::recordUsage(CvAdapterUsage &usage) {
-    if (_exclusive_uses > 0 || (usage._exclusive && _use_count > 0))
-        return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s is in exclusive use; usage of %s not recorded.\n",
-                           _name.chars(), usage._adapter_name.chars());
+    // Exclusive use keeps the other owners off the adapter; the tasks of
+    // one step share it.
+    const std::string key = ownerKey(usage);
+    for (const auto &o : _owners) {
+        if (o.first == key || o.second.first <= 0) continue;
+        if (usage._exclusive || o.second.second > 0)
+            return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s is in exclusive use; usage of %s not recorded.\n",
+                               _name.chars(), usage._adapter_name.chars());
+    }
     ++_use_count;
-    if (usage._exclusive) ++_exclusive_uses;
+    std::pair<int, int> &mine = _owners[key];
+    ++mine.first;
+    if (usage._exclusive) {
+        ++_exclusive_uses;
+        ++mine.second;
+    }
     _recorded.insert(&usage);
     return nullptr;
 }
@@ -58,6 +78,12 @@ void CvAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
     _recorded.erase(it);
     if (_use_count > 0) --_use_count;
     if (usage._exclusive && _exclusive_uses > 0) --_exclusive_uses;
+    auto o = _owners.find(ownerKey(usage));
+    if (o != _owners.end()) {
+        if (o->second.first > 0) --o->second.first;
+        if (usage._exclusive && o->second.second > 0) --o->second.second;
+        if (o->second.first <= 0) _owners.erase(o);
+    }
 }
 
 int CvAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages, int n,

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,10 @@ class AdapterReq {
 };
 
 // One task's use of one adapter: the adapter's name, protocol and mode, the
-// window it holds (-1: none, IP use) at an MPL, and whether the use is
-// exclusive.
+// window it holds (-1: none, IP use) at an MPL, whether the use is
+// exclusive, and the step it belongs to (exclusive use keeps other steps
+// off the adapter, not the other tasks of the same step; "" stands for the
+// usage alone).
 class CvAdapterUsage : public Context {
   public:
     CV_FIELDS(CvAdapterUsage);
@@ -102,6 +105,7 @@ class CvAdapterUsage : public Context {
     int _mpl = 0;
     int64_t _window_memory = 0;
     int _instance = 0;
+    string _owner;
 };
 
 class CvAdapter : public Context {
@@ -168,6 +172,10 @@ class CvAdapter : public Context {
     // The usages recorded and not released (one recorded twice is there
     // twice). Compared only, never followed.
     std::multiset<const CvAdapterUsage *> _recorded;
+    // Per owner (see CvAdapterUsage::_owner): usages and exclusive usages
+    // recorded and not released.
+    std::map<std::string, std::pair<int, int>> _owners;
+    static std::string ownerKey(const CvAdapterUsage &usage);
 };
 
 class CvSwitchAdapter : public CvAdapter {

@@ -184,6 +184,7 @@ enum CV_Type {
     X(CV_ADAPTER_USAGE_MPL, 27006)                              \
     X(CV_ADAPTER_USAGE_WINDOW_MEMORY, 27007)                    \
     X(CV_ADAPTER_USAGE_INSTANCE, 27008)                         \
+    X(CV_ADAPTER_USAGE_OWNER, 27009)                            \
     /* Consumable resources and requirements. */                \
     X(CV_RESOURCE_NAME, 28001)                                  \
     X(CV_RESOURCE_TOTAL, 28002)                                 \

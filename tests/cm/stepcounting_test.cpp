@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cm_testutil.h"
+#include "cvapi/base/CvError.h"
 #include <unistd.h>
 
 #include <climits>
@@ -547,6 +548,39 @@ TEST_F(StepUse, ARefusedAdapterUsageIsExplainedAndTakesNothing) {
     EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
     s->decrement_count();
     EXPECT_EQ(use(), before) << "the other usage keeps window 5";
+}
+
+// A step whose tasks use an adapter exclusively takes a window for each of
+// them; another step cannot use the adapter until the step is counted out.
+TEST_F(StepUse, TheTasksOfAStepShareTheAdapterItUsesExclusively) {
+    CvSwitchAdapter *sn1 = cmtest::addSwitchAdapter(x, "sn1", 4);
+    cmStep *s = placed_step(Step::RUNNING);
+    UiLink<Node> *nc = nullptr;
+    NodeMachineUsage *u = s->getFirstNode(nc)->findMachineUsage(x);
+    for (int w : {0, 1}) {
+        CvAdapterUsage *t = cmtest::windowUsage(sn1, w);
+        t->_exclusive = 1;
+        u->addAdapter(sn1, t);
+    }
+    s->increment_count();
+    EXPECT_TRUE(sn1->windowHeld(0, 0));
+    EXPECT_TRUE(sn1->windowHeld(1, 0));
+    EXPECT_EQ(sn1->useCount(), 2);
+    CvAdapterUsage *intruder = cmtest::windowUsage(sn1, 2);
+    intruder->get_ref("test");
+    intruder->_owner = "another.step";
+    CvError *e = sn1->recordUsage(*intruder);
+    EXPECT_NE(e, nullptr) << "the adapter is the step's alone";
+    delete e;
+    s->decrement_count();
+    EXPECT_EQ(sn1->useCount(), 0);
+    EXPECT_EQ(sn1->heldWindows(), 0);
+    e = sn1->recordUsage(*intruder);
+    EXPECT_EQ(e, nullptr);
+    delete e;
+    sn1->releaseUsage(*intruder, 0);
+    intruder->rel_ref("test");
+    EXPECT_EQ(use(), before);
 }
 
 TEST_F(StepUse, RequirementsAreTasksTimesInstancesWithoutOverflow) {

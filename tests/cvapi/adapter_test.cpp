@@ -252,6 +252,47 @@ TEST_F(SwitchWindows, KeepWindowHoldsTheWindowWithoutTheShare) {
     EXPECT_EQ(a->useCount(), 0);
 }
 
+// Exclusive use keeps other steps off the adapter; the tasks of the step
+// that holds it share it, each with its own window.
+TEST_F(SwitchWindows, TheTasksOfOneStepShareAnAdapterTheyUseExclusively) {
+    struct Row {
+        const char *what;
+        const char *first_owner;
+        int first_exclusive;
+        const char *second_owner;
+        int second_exclusive;
+        bool second_taken;
+    } rows[] = {
+        {"same step, both exclusive", "s.1.0", 1, "s.1.0", 1, true},
+        {"same step, exclusive then shared", "s.1.0", 1, "s.1.0", 0, true},
+        {"other step, exclusive held", "s.1.0", 1, "s.2.0", 0, false},
+        {"other step asks exclusive", "s.1.0", 0, "s.2.0", 1, false},
+        {"no owner: each usage alone", "", 1, "", 1, false},
+        {"other steps, both shared", "s.1.0", 0, "s.2.0", 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        CvSwitchAdapter ad;
+        ad.setAdapterName(string("sn0"));
+        ad.setTotalWindows(4);
+        Use one(0, 0, r.first_exclusive), two(1, 0, r.second_exclusive);
+        one._owner = r.first_owner;
+        two._owner = r.second_owner;
+        ASSERT_TRUE(records(ad, one));
+        EXPECT_EQ(records(ad, two), r.second_taken);
+        EXPECT_EQ(ad.windowHeld(1, 0), r.second_taken);
+        // Giving back what was taken leaves the adapter free for anyone.
+        ad.releaseUsage(one, 0);
+        ad.releaseUsage(two, 0);
+        EXPECT_EQ(ad.useCount(), 0);
+        EXPECT_EQ(ad.exclusiveUse(), 0);
+        Use other(2, 0, 1);
+        other._owner = "s.3.0";
+        EXPECT_TRUE(records(ad, other));
+        ad.releaseUsage(other, 0);
+    }
+}
+
 TEST_F(SwitchWindows, ExclusiveUseBlocksOthers) {
     Use excl(0, 0, 1);
     ASSERT_TRUE(records(*a, excl));
