@@ -172,6 +172,39 @@ datum *InboundColTransAction::receiveReport()
     return buffer;
 }
 
+// ---- the local orders ----------------------------------------------------------
+
+MachineReportLocalTransaction::MachineReportLocalTransaction(int code, cmMachine *machine, datum *buffer)
+    : OutboundTransAction(code, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
+{
+    setMachine(machine);
+}
+
+MachineReportLocalTransaction::~MachineReportLocalTransaction()
+{
+    free_bytes(_buffer);
+    delete _buffer;
+    if (_cm_machine != nullptr)
+        _cm_machine->rel_ref(kLocalTag);
+}
+
+int MachineReportLocalTransaction::reInit(int)
+{
+    // The same bytes would fail the same way.
+    return REINIT_DROP;
+}
+
+int MachineReportLocalTransaction::applyReport(int (cmMachine::*apply)(CvStream &))
+{
+    if (_cm_machine == nullptr || _buffer == nullptr) {
+        setStatus(0);
+        return 0;
+    }
+    const int rc = apply_report(_cm_machine, _buffer, apply);
+    setStatus(rc > 0 ? 1 : 0);
+    return rc;
+}
+
 // ---- StartdInfo (20) ---------------------------------------------------------
 
 void StartdInfoInboundTransaction::set_thread_control()
@@ -197,20 +230,6 @@ int StartdInfoInboundTransaction::do_command()
     return status();
 }
 
-StartdInfoLocalTransaction::StartdInfoLocalTransaction(cmMachine *machine, datum *buffer)
-    : OutboundTransAction(20, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
-{
-    setMachine(machine);
-}
-
-StartdInfoLocalTransaction::~StartdInfoLocalTransaction()
-{
-    free_bytes(_buffer);
-    delete _buffer;
-    if (_cm_machine != nullptr)
-        _cm_machine->rel_ref(kLocalTag);
-}
-
 void StartdInfoLocalTransaction::set_thread_control()
 {
     Thread::loseControl();
@@ -218,21 +237,9 @@ void StartdInfoLocalTransaction::set_thread_control()
 
 int StartdInfoLocalTransaction::do_command()
 {
-    if (_cm_machine == nullptr || _buffer == nullptr) {
-        setStatus(0);
-        return 0;
-    }
-    const int rc = apply_report(_cm_machine, _buffer, &cmMachine::startdInfo);
-    if (rc < 0)
+    if (applyReport(&cmMachine::startdInfo) < 0)
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _cm_machine->name().chars());
-    setStatus(rc > 0 ? 1 : 0);
     return status();
-}
-
-int StartdInfoLocalTransaction::reInit(int)
-{
-    // The same bytes would fail the same way.
-    return REINIT_DROP;
 }
 
 // ---- ScheddInfo (19, 23) -------------------------------------------------------
@@ -273,36 +280,11 @@ int ScheddInfoInboundTransaction::do_command()
     return status();
 }
 
-ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer)
-    : OutboundTransAction(19, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
-{
-    setMachine(machine);
-}
-
-ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction()
-{
-    free_bytes(_buffer);
-    delete _buffer;
-    if (_cm_machine != nullptr)
-        _cm_machine->rel_ref(kLocalTag);
-}
-
 int ScheddInfoLocalTransaction::do_command()
 {
-    if (_cm_machine == nullptr || _buffer == nullptr) {
-        setStatus(0);
-        return 0;
-    }
-    const int rc = apply_report(_cm_machine, _buffer, &cmMachine::scheddInfo);
-    if (rc < 0)
+    if (applyReport(&cmMachine::scheddInfo) < 0)
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
-    setStatus(rc > 0 ? 1 : 0);
     return status();
-}
-
-int ScheddInfoLocalTransaction::reInit(int)
-{
-    return REINIT_DROP;
 }
 
 int ScheddInfoCommand::do_command()

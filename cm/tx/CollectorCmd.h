@@ -97,32 +97,38 @@ public:
 // destructor). A buffer that does not decode as a whole machine record is
 // logged and dropped before anything of it reaches the machine; the order
 // is then not retried.
-class StartdInfoLocalTransaction : public OutboundTransAction {
+class MachineReportLocalTransaction : public OutboundTransAction {
 public:
     // Takes over `buffer` (a new datum with new[] bytes).
-    StartdInfoLocalTransaction(cmMachine *machine, datum *buffer);
-    ~StartdInfoLocalTransaction() override;
-    void set_thread_control() override;
-    int do_command() override;
+    MachineReportLocalTransaction(int code, cmMachine *machine, datum *buffer);
+    ~MachineReportLocalTransaction() override;
     int reInit(int failures) override;
 
-private:
+protected:
+    // Applies the buffer with `apply` (see apply_report in the .cpp): -1
+    // when it does not decode, else apply's result; sets the status.
+    int applyReport(int (cmMachine::*apply)(CvStream &));
+
     cmMachine *_cm_machine;
     datum *_buffer;
 };
 
-// The same for ScheddInfo (19); it runs holding the thread control (the
-// default), as the job queue daemon's state may reset or take it down.
-class ScheddInfoLocalTransaction : public OutboundTransAction {
+// StartdInfo (20); gives up the thread control.
+class StartdInfoLocalTransaction : public MachineReportLocalTransaction {
 public:
-    ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer);
-    ~ScheddInfoLocalTransaction() override;
+    StartdInfoLocalTransaction(cmMachine *machine, datum *buffer)
+        : MachineReportLocalTransaction(20, machine, buffer) {}
+    void set_thread_control() override;
     int do_command() override;
-    int reInit(int failures) override;
+};
 
-private:
-    cmMachine *_cm_machine;
-    datum *_buffer;
+// ScheddInfo (19); it runs holding the thread control (the default), as the
+// job queue daemon's state may reset or take it down.
+class ScheddInfoLocalTransaction : public MachineReportLocalTransaction {
+public:
+    ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer)
+        : MachineReportLocalTransaction(19, machine, buffer) {}
+    int do_command() override;
 };
 
 class StartdShutdownCommand : public InboundColTransAction {
