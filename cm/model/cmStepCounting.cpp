@@ -233,13 +233,21 @@ void raise_step_amounts(cmStep *s) {
 
 // Gives back what the node's step holds of the machine's resources.
 void release_machine_resources(Node *node, cmMachine *m, cmStep *s) {
-    if (CvCluster *cl = CvConfigTree::cluster()) {
+    if (CvCluster *cl = CvConfigTree::cluster())
         cl->releaseResources(node, m, 0);
-        return;
+    else
+        cv_release_resources(m->resources(), s->id(), 0);
+}
+
+// The cluster-wide resources the step's tasks ask for, taken for the step.
+void consume_cluster_resources(cmStep *s, const std::vector<cmStep::Placement> &where) {
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr) return;
+    UiLink<CvResource> *rc = nullptr;
+    for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
+        const uint64_t req = requirement_of(where, r->name().chars());
+        if (req != 0) r->consume(req, s->id());
     }
-    UiLink<CvResource> *c = nullptr;
-    UiList<CvResource> &list = m->resources();
-    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(s->id());
 }
 
 // Counts in again a step that still holds its machines (see the head of
@@ -255,14 +263,8 @@ void count_in_again(cmStep *s) {
     const bool cpus = s->_cpus_counted == 0;
 
     // Held again at the full requirement: what is left goes first.
-    if (CvCluster *cl = CvConfigTree::cluster()) {
-        UiLink<CvResource> *rc = nullptr;
-        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
-            r->deleteUsage(s->id());
-            const uint64_t req = requirement_of(where, r->name().chars());
-            if (req != 0) r->consume(req, s->id());
-        }
-    }
+    if (CvCluster *cl = CvConfigTree::cluster()) cv_release_resources(cl->resources(), s->id(), 0);
+    consume_cluster_resources(s, where);
 
     std::vector<cmMachine *> cleared;
     for (const cmStep::Placement &p : where) {
@@ -277,9 +279,7 @@ void count_in_again(cmStep *s) {
         record_adapters(s, p, true);
         if (std::find(cleared.begin(), cleared.end(), m) == cleared.end()) {
             cleared.push_back(m);
-            UiLink<CvResource> *c = nullptr;
-            UiList<CvResource> &list = m->resources();
-            for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(s->id());
+            cv_release_resources(m->resources(), s->id(), 0);
         }
         consume_machine_resources(s, p);
         if (cpus) count_processors(s, p);
@@ -417,14 +417,7 @@ void cmStep::increment_count() {
 
     const std::vector<Placement> where = placements();
 
-    // Cluster-wide resources the step's tasks ask for.
-    if (CvCluster *cl = CvConfigTree::cluster()) {
-        UiLink<CvResource> *rc = nullptr;
-        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
-            const uint64_t req = requirement_of(where, r->name().chars());
-            if (req != 0) r->consume(req, id());
-        }
-    }
+    consume_cluster_resources(this, where);
 
     if (B) {
         if (_job_type == JOB_TYPE_VELQUON) _vq_counted = 1;
@@ -638,9 +631,7 @@ void cmStep::decrement_count() {
 
     // The cluster-wide resources the step consumed leave with it.
     if (cl != nullptr) {
-        UiLink<CvResource> *rc = nullptr;
-        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc))
-            r->deleteUsage(id());
+        cv_release_resources(cl->resources(), id(), 0);
         cl->scrubResourceList();
     }
     for (int i = 0; i < _machine_count && run_mach != nullptr && i < run_mach_size; ++i)

@@ -299,12 +299,8 @@ void cmStep::preempt_used_resources()
     // The preemptable resources the step holds: the cluster's here, each
     // machine's below under the machine's lock (what
     // CvCluster::releaseResources(step, KIND_PREEMPTABLE) gives back).
-    if (CvCluster *cl = CvConfigTree::cluster()) {
-        UiLink<CvResource> *rc = nullptr;
-        for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc))
-            if (r->kind() == CvResource::KIND_PREEMPTABLE)
-                r->deleteUsage(id());
-    }
+    if (CvCluster *cl = CvConfigTree::cluster())
+        cv_release_resources(cl->resources(), id(), CvResource::KIND_PREEMPTABLE);
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", __PRETTY_FUNCTION__, id().chars());
     const bool keep_windows = adapter_mode() == 3;
     bool kept_a_window = false;
@@ -318,10 +314,7 @@ void cmStep::preempt_used_resources()
         auto listed = unaccounted.find(m);
         if (listed == unaccounted.end())
             listed = unaccounted.emplace(m, onUnaccountedList(m)).first;
-        UiLink<CvResource> *rc_link = nullptr;
-        for (CvResource *r = m->resources().next(rc_link); r != nullptr; r = m->resources().next(rc_link))
-            if (r->kind() == CvResource::KIND_PREEMPTABLE)
-                r->deleteUsage(id());
+        cv_release_resources(m->resources(), id(), CvResource::KIND_PREEMPTABLE);
         const int tasks = p.tasks;
         total_tasks = tasks > INT32_MAX - total_tasks ? INT32_MAX : total_tasks + tasks;
         int rc_count = 0;

@@ -38,26 +38,18 @@ int CvCluster::adapter_mode() const
 void CvCluster::releaseResources(Node *node, CvMachine *machine, int)
 {
     if (node == nullptr || machine == nullptr || node->step() == nullptr) return;
-    const string &id = node->step()->id();
-    UiLink<CvResource> *c = nullptr;
-    UiList<CvResource> &list = machine->resources();
-    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) r->deleteUsage(id);
+    cv_release_resources(machine->resources(), node->step()->id(), 0);
 }
 
 void CvCluster::releaseResources(Step *step, int kind)
 {
     if (step == nullptr) return;
     const string &id = step->id();
-    auto release = [&](UiList<CvResource> &list) {
-        UiLink<CvResource> *c = nullptr;
-        for (CvResource *r = list.next(c); r != nullptr; r = list.next(c))
-            if (kind == 0 || r->kind() == kind) r->deleteUsage(id);
-    };
-    release(_resources);
+    cv_release_resources(_resources, id, kind);
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc))
         for (NodeMachineUsage *u : n->machineUsages())
-            if (u->machine() != nullptr) release(u->machine()->resources());
+            if (u->machine() != nullptr) cv_release_resources(u->machine()->resources(), id, kind);
 }
 
 void CvCluster::scrubResourceList()

@@ -71,6 +71,12 @@ CvResource *cv_find_resource(UiList<CvResource> &list, const char *name) {
     return nullptr;
 }
 
+void cv_release_resources(UiList<CvResource> &list, const string &step_id, int kind) {
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = list.next(c); r != nullptr; r = list.next(c))
+        if (kind == 0 || r->kind() == kind) r->deleteUsage(step_id);
+}
+
 namespace {
 
 bool valid_name(const std::string &n) {

@@ -114,4 +114,8 @@ int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResourc
 // The resource of that name in the list, or null.
 CvResource *cv_find_resource(UiList<CvResource> &list, const char *name);
 
+// Gives back what the step holds of each resource of the list of the kind
+// (0: any kind).
+void cv_release_resources(UiList<CvResource> &list, const string &step_id, int kind);
+
 #endif
