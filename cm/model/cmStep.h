@@ -176,7 +176,15 @@ public:
     // machine's CPU, multi-chip-module and core managers. Caller holds the
     // machine's lock.
     void moveProcessors(cmMachine *m, NodeMachineUsage *usage, bool take);
+    // Gives back the processors of `usage` when they were taken; when the
+    // machine's unaccounted list held the step (`listed`: its processors
+    // were never taken) the step leaves that list instead. `preempting`
+    // picks the preemption's log text. Caller holds the machine's lock.
+    void releaseProcessors(cmMachine *m, NodeMachineUsage *usage, bool listed, bool preempting);
     bool onUnaccountedList(cmMachine *m);
+    // PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER, under
+    // which preempted steps keep their adapter windows; 0 without a cluster).
+    static int adapterMode();
     // Off the machine's machine_steps tree; when it was there, the machine's
     // step list is rebuilt from the tree. Caller holds the machine's lock.
     void leaveMachine(cmMachine *m);

@@ -101,12 +101,6 @@ bool backfill_active() {
            cm::thecm->scheduler()->kind() == Scheduler::BACKFILL;
 }
 
-// PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER).
-int adapter_mode() {
-    CvCluster *cl = CvConfigTree::cluster();
-    return cl != nullptr ? cl->adapter_mode() : 0;
-}
-
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -169,7 +163,7 @@ void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bo
 // (counting in again): a usage still recorded first drops its share, keeping
 // its window, so that it is recorded once.
 void record_adapters(cmStep *s, const cmStep::Placement &p, bool again = false) {
-    if (s->_state == Step::PREEMPTED && adapter_mode() != 3) return;
+    if (s->_state == Step::PREEMPTED && cmStep::adapterMode() != 3) return;
     const char *id = s->id().chars();
     std::vector<NodeMachineUsage::AdapterEntry> &entries = p.usage->adapters();
     dprintfx(D_NEGOTIATE, "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n", id,
@@ -368,6 +362,25 @@ void cmStep::moveProcessors(cmMachine *m, NodeMachineUsage *usage, bool take) {
             if (mcm != nullptr) mcm->increaseRealResources(cu);
         }
     }
+}
+
+void cmStep::releaseProcessors(cmMachine *m, NodeMachineUsage *usage, bool listed, bool preempting) {
+    if (!listed) {
+        if (_cpus_counted) moveProcessors(m, usage, false);
+        return;
+    }
+    if (!onUnaccountedList(m)) return;
+    if (preempting)
+        dprintfx(D_FULLDEBUG, "Removing step %s to unaccounted_recovery_steps_list.\n", id().chars());
+    else
+        dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", id().chars());
+    m->unaccounted_recovery_steps_list.delete_elem(this);
+    rel_ref(preempting ? "void cmStep::preempt_used_resources()" : kRefTag);
+}
+
+int cmStep::adapterMode() {
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr ? cl->adapter_mode() : 0;
 }
 
 bool cmStep::onUnaccountedList(cmMachine *m) {
@@ -596,15 +609,7 @@ void cmStep::decrement_count() {
             }
             for (CvAdapter *a : adapters) p.usage->removeAdapter(a);
 
-            if (listed->second) {
-                if (onUnaccountedList(m)) {
-                    dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", sid);
-                    m->unaccounted_recovery_steps_list.delete_elem(this);
-                    rel_ref(kRefTag);
-                }
-            } else if (_cpus_counted) {
-                moveProcessors(m, p.usage, false);
-            }
+            releaseProcessors(m, p.usage, listed->second, false);
             if (give_back) {
                 if (_group_rec != nullptr) _group_rec->cur_total_tasks.decreaseReal(p.tasks);
                 if (_class_rec != nullptr) _class_rec->cur_total_tasks.decreaseReal(p.tasks);

@@ -44,14 +44,6 @@ bool is_coscheduled(cmStep *step)
     return (step->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0;
 }
 
-// PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER, under
-// which preempted steps keep their adapter windows).
-int adapter_mode()
-{
-    CvCluster *cl = CvConfigTree::cluster();
-    return cl != nullptr ? cl->adapter_mode() : 0;
-}
-
 uint64_t sat_mul(uint64_t a, uint64_t b)
 {
     return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
@@ -302,7 +294,7 @@ void cmStep::preempt_used_resources()
     if (CvCluster *cl = CvConfigTree::cluster())
         cv_release_resources(cl->resources(), id(), CvResource::KIND_PREEMPTABLE);
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", __PRETTY_FUNCTION__, id().chars());
-    const bool keep_windows = adapter_mode() == 3;
+    const bool keep_windows = cmStep::adapterMode() == 3;
     bool kept_a_window = false;
     int total_tasks = 0;
     // Whether the machine's unaccounted list held the step when its first
@@ -354,17 +346,9 @@ void cmStep::preempt_used_resources()
             }
             e.adapter->releaseUsage(*e.usage, 1);
         }
-        if (listed->second) {
-            // A step recovered after a restart leaves the unaccounted list;
-            // its processors were never taken.
-            if (onUnaccountedList(m)) {
-                dprintfx(D_FULLDEBUG, "Removing step %s to unaccounted_recovery_steps_list.\n", id().chars());
-                m->unaccounted_recovery_steps_list.delete_elem(this);
-                rel_ref(__PRETTY_FUNCTION__);
-            }
-        } else if (_cpus_counted) {
-            moveProcessors(m, p.usage, false);
-        }
+        // A step recovered after a restart leaves the unaccounted list (its
+        // processors were never taken); otherwise they are given back.
+        releaseProcessors(m, p.usage, listed->second, true);
         leaveMachine(m);
         CM_MACHINE_UNLOCK(m);
     }
@@ -401,7 +385,7 @@ void cmStep::preempt_used_resources()
 void cmStep::log_preempted_resources()
 {
     const char *sid = id().chars();
-    const bool keep_windows = adapter_mode() == 3;
+    const bool keep_windows = cmStep::adapterMode() == 3;
     int64_t total = 0;
     std::map<cmMachine *, int64_t> machine_tasks;
     std::map<std::pair<cmMachine *, CvAdapter *>, int> used;
