@@ -78,12 +78,7 @@ int initiators_per_machine(cmStep *step)
     Node *node = step->getFirstNode(nc);
     if (node == nullptr)
         return 0;
-    int n = 0;
-    UiLink<Task> *tc = nullptr;
-    for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc))
-        if (t->task_type() != Task::TASK_MASTER)
-            n += t->num_tasks();
-    return n;
+    return node->initiatorCount(0);
 }
 
 bool data_staging_step(cmStep *step)

@@ -39,10 +39,7 @@ void first_node_counts(cmJob *job, int &min_instances, int &tasks)
     if (n == nullptr)
         return;
     min_instances = n->minInstances();
-    UiLink<Task> *tc = nullptr;
-    for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
-        if (t->task_type() != Task::TASK_MASTER)
-            tasks += t->num_tasks();
+    tasks = n->initiatorCount(0);
 }
 
 bool finished_state(int state)

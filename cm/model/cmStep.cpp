@@ -49,18 +49,6 @@ bool backfill_scheduler()
            cm::thecm->scheduler()->kind() == Scheduler::BACKFILL;
 }
 
-// Tasks one instance of the node starts (its initiators): the tasks of the
-// node that are not the master task.
-int node_initiator_count(Node *node)
-{
-    int n = 0;
-    UiLink<Task> *c = nullptr;
-    for (Task *t = node->getFirstTask(c); t != nullptr; t = node->getNextTask(c))
-        if (t->task_type() != Task::TASK_MASTER)
-            n += t->num_tasks();
-    return n;
-}
-
 // The priority of a stanza named `name` of `type`, or of the "default"
 // stanza of that type; a missing "default" stanza ends the process with
 // `missing` (configuration is broken beyond repair).
@@ -445,7 +433,7 @@ void cmStep::buildGeometryOrder()
     std::vector<int> counts;
     UiLink<Node> *nc = nullptr;
     for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc))
-        counts.push_back(node_initiator_count(n));
+        counts.push_back(n->initiatorCount(0));
     _geometry_order.clear();
     for (size_t round = 0; round < counts.size(); ++round) {
         size_t best = 0;
