@@ -16,9 +16,6 @@ namespace {
 
 char letter(const cmMachine *m) { return m->isExclusive() ? 'E' : 'S'; }
 
-// The cluster's enforcement switch (the one machine reports consult).
-bool cluster_enforces_resources() { return cmMachine::clusterEnforcesResources() != 0; }
-
 // One attribute compared: true (and traced) when the values differ. The
 // value texts are built only when the trace is on.
 bool differs_num(const char *attr, long long mine, long long theirs) {
@@ -209,7 +206,7 @@ void cmMachineGroup::init(cmMachine &m) {
 
 bool cmMachineGroup::isGroupable_config(cmMachine *m) {
     dprintfx(D_FULLDEBUG, "%s, %s vs. %s\n", __PRETTY_FUNCTION__, m->name().chars(), _name.chars());
-    if (!cluster_enforces_resources()) return true;
+    if (!cmMachine::clusterEnforcesResources()) return true;
     if (differs_num("enforceResources()", m->enforceResources(), _enforceResources)) return false;
     if (differs_num("enforceCpu()", m->enforceCpu(), _enforceCpu)) return false;
     if (differs_num("enforceMemory()", m->enforceMemory(), _enforceMemory)) return false;
