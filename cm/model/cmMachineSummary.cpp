@@ -76,14 +76,21 @@ bool sameSummary(const RunclassSummary_t &a, const RunclassSummary_t &b) {
 
 // ---- adapter counting ---------------------------------------------------------
 
-void AdapterMgrSum::count(const char *member, unsigned long long netId, bool ready) {
-    dprintfx(D_FULLDEBUG, "\taggFabric %s->%s, netId = %llu, isReady = %c\n", _manager ? _manager : "",
-             member ? member : "", netId, ready ? 'T' : 'F');
-    std::pair<int, int> &counts = _summary.networks[netId];  // absent: (0, 0)
+namespace {
+// One more ready (or not ready) switch adapter on the network.
+void count_on_network(AdapterSummary_t &summary, unsigned long long netId, bool ready) {
+    std::pair<int, int> &counts = summary.networks[netId];  // absent: (0, 0)
     if (ready)
         counts.first += 1;
     else
         counts.second += 1;
+}
+}  // namespace
+
+void AdapterMgrSum::count(const char *member, unsigned long long netId, bool ready) {
+    dprintfx(D_FULLDEBUG, "\taggFabric %s->%s, netId = %llu, isReady = %c\n", _manager ? _manager : "",
+             member ? member : "", netId, ready ? 'T' : 'F');
+    count_on_network(_summary, netId, ready);
 }
 
 int AdapterMgrSum::operator()(CvSwitchAdapter *member) {
@@ -175,11 +182,7 @@ const AdapterSummary_t &cmMachine::getAdapterSummary() {
                 const bool ready = sw->isReady();
                 dprintfx(D_FULLDEBUG, "\tgeneralSwitchFabric %s, netId = %llu, isReady = %c\n",
                          sw->adapterName().chars(), net, ready ? 'T' : 'F');
-                std::pair<int, int> &counts = sum->networks[net];  // absent: (0, 0)
-                if (ready)
-                    counts.first += 1;
-                else
-                    counts.second += 1;
+                count_on_network(*sum, net, ready);
             }
         }
         std::sort(sum->names.begin(), sum->names.end(), text_less);
