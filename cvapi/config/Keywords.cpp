@@ -75,6 +75,8 @@ const CvKeywordInfo kTable[] = {
     {KW_HISTORY, "HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/history", 0, 0, nullptr, "job history file"},
     {KW_RESERVATION_HISTORY, "RESERVATION_HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/reservation_history", 0,
      0, nullptr, "reservation history file"},
+    {KW_MAIL_PROGRAM, "MAIL_PROGRAM", CV_KW_STRING, G, ALL, "/usr/sbin/sendmail", 0, 0, nullptr,
+     "mail program, run with the sendmail(1) interface (-oi and the recipients; message on standard input)"},
     // ---- ports
     {KW_NEGOTIATOR_STREAM_PORT, "NEGOTIATOR_STREAM_PORT", CV_KW_INT, G, ALL, "9614", 1, 65535, nullptr,
      "negotiator port for job traffic"},

@@ -1,0 +1,187 @@
+// Mailers (see Mailer.h).
+#include "cvapi/mail/Mailer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+
+namespace {
+
+const char kDefaultProgram[] = "/usr/sbin/sendmail";
+
+std::mutex program_lock;
+string program_override;
+
+bool acceptable_recipient(const string &r) {
+    if (r.empty() || r[0] == '-') return false;
+    for (int i = 0; i < r.length(); ++i)
+        if (static_cast<unsigned char>(r[i]) < 0x20 || r[i] == 0x7f) return false;
+    return true;
+}
+
+// Writes all of `len` bytes; false on error (EPIPE included).
+bool write_all(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Mailer::Mailer() {}
+
+Mailer::~Mailer() {}
+
+int Mailer::initialize(const string &recipients, const string &from, const string &subject) {
+    _recipients.clear();
+    _body.clear();
+    const char *p = recipients.chars();
+    while (*p) {
+        while (*p == ' ' || *p == ',' || *p == '\t' || *p == '\n') ++p;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != ',' && *p != '\t' && *p != '\n') ++p;
+        if (p > start) {
+            string r(start, static_cast<size_t>(p - start));
+            if (acceptable_recipient(r))
+                _recipients.push_back(r);
+            else
+                dprintfx(D_ALWAYS, "Mailer: recipient \"%s\" is not a mail address; left out.\n", r.chars());
+        }
+    }
+    _from = from;
+    _from.replace("\r", " ");
+    _from.replace("\n", " ");
+    _subject = subject;
+    _subject.replace("\r", " ");
+    _subject.replace("\n", " ");
+    _subject.strip();
+    return static_cast<int>(_recipients.size());
+}
+
+int Mailer::append_line(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    string line;
+    line.vsprintf(fmt, ap);
+    va_end(ap);
+    _body += line;
+    return 1;
+}
+
+void Mailer::append_text(const char *text) { _body += text; }
+
+LocalMailer::LocalMailer() {}
+
+LocalMailer::~LocalMailer() {}
+
+void LocalMailer::setProgram(const char *path) {
+    std::lock_guard<std::mutex> g(program_lock);
+    program_override = path;
+}
+
+string LocalMailer::program() {
+    {
+        std::lock_guard<std::mutex> g(program_lock);
+        if (!program_override.empty()) return program_override;
+    }
+    char *v = CvConfigTree::param("MAIL_PROGRAM");
+    string p = v != nullptr && *v ? string(v) : string(kDefaultProgram);
+    delete[] v;
+    p.strip();
+    return p;
+}
+
+int LocalMailer::send() {
+    if (_recipients.empty()) {
+        dprintfx(D_ALWAYS, "LocalMailer: mail \"%s\" has no recipient; not sent.\n", _subject.chars());
+        return -1;
+    }
+    const string prog = program();
+    std::vector<const char *> argv;
+    argv.push_back(prog.chars());
+    argv.push_back("-oi");
+    for (const string &r : _recipients) argv.push_back(r.chars());
+    argv.push_back(nullptr);
+
+    string message;
+    if (!_from.empty()) {
+        message += "From: ";
+        message += _from;
+        message += "\n";
+    }
+    message += "To: ";
+    for (size_t i = 0; i < _recipients.size(); ++i) {
+        if (i) message += ", ";
+        message += _recipients[i];
+    }
+    message += "\nSubject: ";
+    message += _subject;
+    message += "\n\n";
+    message += _body;
+    if (!_body.empty() && !_body.ends_with("\n")) message += "\n";
+
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        dprintfx(D_ALWAYS, "LocalMailer: cannot make a pipe for %s: %s\n", prog.chars(), strerror(errno));
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: %s\n", prog.chars(), strerror(errno));
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(in[0], 0);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            close(devnull);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execv(prog.chars(), const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    close(in[0]);
+    // The child may end without reading; its end of the pipe closing must
+    // not raise SIGPIPE in this process.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool written = write_all(in[1], message.chars(), static_cast<size_t>(message.length()));
+    close(in[1]);
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&block, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !written) {
+        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (status %d).\n", prog.chars(),
+                 _subject.chars(), r == pid ? st : -1);
+        return -1;
+    }
+    return 0;
+}

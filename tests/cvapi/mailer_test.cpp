@@ -1,0 +1,108 @@
+// LocalMailer over the sendmail(1) interface, with the capture program of
+// tests/tools standing in for the mail program.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cvapi/mail/Mailer.h"
+
+namespace {
+
+class MailerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-mail.XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("CV_MAIL_CAPTURE_DIR", dir.c_str(), 1);
+        unsetenv("CV_MAIL_CAPTURE_STATUS");
+        LocalMailer::setProgram((std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail").c_str());
+    }
+    void TearDown() override {
+        LocalMailer::setProgram(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    // Every captured mail, as text.
+    std::vector<std::string> mails() {
+        std::vector<std::string> out;
+        DIR *d = opendir(dir.c_str());
+        if (!d) return out;
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("mail.", 0) != 0 || n.find(".tmp") != std::string::npos) continue;
+            std::ifstream in(dir + "/" + n);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            out.push_back(ss.str());
+        }
+        closedir(d);
+        return out;
+    }
+    std::string dir;
+};
+
+TEST_F(MailerTest, MessageGoesOnStandardInputAndRecipientsAsArguments) {
+    LocalMailer m;
+    EXPECT_EQ(m.initialize("root, alice  bob", "", "Corvane Problem\n"), 3);
+    m.append_line("Cannot access the spool file system, %s, on machine %s.\n", "/var/spool", "node1");
+    EXPECT_EQ(m.send(), 0);
+    std::vector<std::string> got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0],
+              "ARGS:\n-oi\nroot\nalice\nbob\n--\n"
+              "To: root, alice, bob\nSubject: Corvane Problem\n\n"
+              "Cannot access the spool file system, /var/spool, on machine node1.\n");
+}
+
+// Texts that come from outside (user names, subjects) cannot become options
+// of the mail program, nor extra headers.
+TEST_F(MailerTest, OptionLikeRecipientsAndHeaderBreaksAreRefused) {
+    struct Case {
+        const char *recipients;
+        const char *subject;
+        int kept;
+        const char *expect;  // the captured mail, or null: nothing sent
+    } cases[] = {
+        {"-C/tmp/evil alice", "s", 1, "ARGS:\n-oi\nalice\n--\nTo: alice\nSubject: s\n\n"},
+        {"-oQ/tmp", "s", 0, nullptr},
+        {"", "s", 0, nullptr},
+        {"bob", "hi\nBcc: eve", 1, "ARGS:\n-oi\nbob\n--\nTo: bob\nSubject: hi Bcc: eve\n\n"},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        LocalMailer m;
+        EXPECT_EQ(m.initialize(c.recipients, "", c.subject), c.kept) << c.recipients;
+        int rc = m.send();
+        std::vector<std::string> got = mails();
+        if (c.expect == nullptr) {
+            EXPECT_EQ(rc, -1) << c.recipients;
+            EXPECT_TRUE(got.empty()) << c.recipients;
+        } else {
+            EXPECT_EQ(rc, 0) << c.recipients;
+            ASSERT_EQ(got.size(), 1u) << c.recipients;
+            EXPECT_EQ(got[0], c.expect);
+        }
+    }
+}
+
+TEST_F(MailerTest, AFailingOrMissingProgramIsReported) {
+    setenv("CV_MAIL_CAPTURE_STATUS", "75", 1);
+    LocalMailer m;
+    m.initialize("root", "", "x");
+    EXPECT_EQ(m.send(), -1);
+    unsetenv("CV_MAIL_CAPTURE_STATUS");
+    LocalMailer::setProgram((dir + "/no-such-program").c_str());
+    EXPECT_EQ(m.send(), -1);
+}
+
+}  // namespace
