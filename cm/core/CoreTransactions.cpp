@@ -5,6 +5,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -12,32 +13,19 @@
 
 namespace {
 
-// Ends the request record, traced as the stream layer names it.
 int end_record(CvStream &s)
 {
-    int rc = s.endofrecord(true);
-    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
-    return rc;
+    return order_end_record(s);
 }
 
-// Reads the one-int reply and skips the rest of its record. 1 when the
-// int was read (in *ack), else 0.
 int read_ack(CvStream &s, int *ack)
 {
-    s.decode();
-    *ack = -1;
-    int rc = s.route(*ack);
-    if (rc) {
-        s.skiprecord();
-        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", s.get_fd());
-    }
-    return rc;
+    return order_read_ack(s, ack);
 }
 
 const char *peer_host(OutboundTransAction *tx)
 {
-    MachineQueue *q = tx->queue();
-    return q ? q->host().chars() : "";
+    return order_peer_host(tx);
 }
 
 // The step's messages as the job queue daemon is told them.
@@ -225,6 +213,7 @@ int StepLimitOutboundTransaction::do_command()
 VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction() : OutboundTransAction(CODE, STREAM)
 {
     setDestination(CV_KIND_STARTD);
+    setDelivery(2, 4);
 }
 
 int VerifyJobsOutboundTransaction::do_command()
@@ -236,10 +225,8 @@ int VerifyJobsOutboundTransaction::do_command()
 }
 
 MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &hosts)
-    : OutboundTransAction(CODE, STREAM), _step(step), _step_id(step ? step->id() : string("")), _hosts(0, 5)
+    : OutboundStepTransAction(CODE, STREAM, step), _step_id(step ? step->id() : string("")), _hosts(0, 5)
 {
-    if (_step)
-        _step->get_ref(nullptr);
     for (int i = 0; i < hosts.size(); ++i)
         _hosts.insert(hosts[i]);
     setDestination(CV_KIND_SCHEDD);
@@ -249,8 +236,6 @@ MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &hosts
 MachineDownCommand::~MachineDownCommand()
 {
     _hosts.clear();
-    if (_step)
-        _step->rel_ref(nullptr);
 }
 
 int MachineDownCommand::do_command()

@@ -27,11 +27,12 @@
 //     first machine: the step reached its wall-clock limit. Body: step id,
 //     limit kind (2 hard, 3 soft). Ack not judged.
 //   VerifyJobsOutboundTransaction (50) -> an execution daemon: report the
-//     steps you run. Empty body.
+//     steps you run. Empty body. Delivery settings 2, 4.
 //   MachineDownCommand (2) -> the step's job queue daemon: these machines
 //     of the step went down. Body: the step id as a string element, the
 //     host names as a string-array element (type 55). Ack logged, not
-//     judged. Holds a reference on the step.
+//     judged. An order about the step (OutboundStepTransAction): holds a
+//     reference on it and sits on its list of pending orders while queued.
 //
 // Ownership: a transaction belongs to the queue it is given to, which
 // frees it when done. Orders to a job queue daemon carry the delivery
@@ -43,6 +44,7 @@
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/process/TransAction.h"
+#include "cm/tx/OutboundStepTransAction.h"
 
 class Step;
 class cmStep;
@@ -113,7 +115,7 @@ public:
     int do_command() override;
 };
 
-class MachineDownCommand : public OutboundTransAction {
+class MachineDownCommand : public OutboundStepTransAction {
 public:
     enum { CODE = 2 };
     // Takes a reference on the step and copies its id and the host list.
@@ -121,7 +123,6 @@ public:
     ~MachineDownCommand() override;
     int do_command() override;
 
-    cmStep *_step;  // a reference
     string _step_id;
     Vector<string> _hosts;
 };

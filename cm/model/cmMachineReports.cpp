@@ -24,6 +24,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/core/CoreTransactions.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"

@@ -438,6 +438,7 @@ public:
     int64_t _ckpt_start_time;
     UiList<cmMachine> _machine_list;  // one reference each
     string _task_geometry;      // the step's task geometry text
+    string _job_key_text;       // the job key as decimal text, set by the start order
     int64_t _executable_size;
 
     // ==== The negotiator's own fields, in declaration order =============

@@ -1,6 +1,6 @@
 // The orders the negotiator's machine accounting sends when a job queue
-// daemon or an execution daemon comes (back) up:
-//   VerifyJobsOutboundTransaction            50   to an execution daemon
+// daemon comes (back) up (the execution daemon's VerifyJobs order, 50, is
+// in cm/core/CoreTransactions.h):
 //   SendAllJobsCommand                       25 (181 after RemoteScheddReset)
 //   EnableNegotiatorQueueOutboundTransaction 118 (182 after RemoteScheddReset)
 //   SendAllReservationsOutboundTransaction   131
@@ -16,20 +16,35 @@
 #ifndef CM_TX_SCHEDDORDERS_H
 #define CM_TX_SCHEDDORDERS_H
 
+#include <cstdint>
+
+#include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
+class CvStream;
 class cmMachine;
+
+// ---- what every order's body uses
+// The host of the machine whose queue runs the order ("" when none).
+const char *order_peer_host(OutboundTransAction *tx);
+// Ends the request record (flushed), traced under D_STREAM.
+int order_end_record(CvStream &s);
+// Reads the one-int reply into *ack (-1 first) and skips the rest of its
+// record. 1 when the int was read.
+int order_read_ack(CvStream &s, int *ack);
+// The local cluster's name for the multi-cluster orders ("" when this
+// cluster has no record of its own).
+string order_local_cluster_name();
+// A time as local date text, without the newline.
+string order_time_text(int64_t when);
+// Times travel as ints: a 64-bit time saturated into 0..2147483647.
+int wire_time(int64_t t);
 
 class CmEmptyOrder : public OutboundTransAction {
 public:
     CmEmptyOrder(int code, int to_schedd);
     ~CmEmptyOrder() override;
     int do_command() override;
-};
-
-class VerifyJobsOutboundTransaction : public CmEmptyOrder {
-public:
-    VerifyJobsOutboundTransaction() : CmEmptyOrder(50, 0) {}
 };
 
 class SendAllJobsCommand : public CmEmptyOrder {

@@ -1,0 +1,182 @@
+// Pieces the tests of the negotiator's orders and step reports share: one
+// process object with a configuration, steps made and admitted as the
+// negotiator admits received steps, and a memory stream that plays the
+// peer of one exchange.
+#pragma once
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "tests/cm/cm_testutil.h"
+
+namespace ordertest {
+
+inline const char *const kAdmin =
+    "default: type = class\n"
+    "default: type = user\n"
+    "default: type = group\n"
+    "default: type = machine\n";
+
+// One process object and one configuration for the program. Completed
+// steps stay on the inactive queue for an hour so that no timer ends them
+// under a test.
+inline cm &P()
+{
+    static cm *p = [] {
+        static cmtest::TempDir d("cm-orders");
+        EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
+        cm *c = cmtest::newProcess();
+        c->inactiveQueue.set_delay(3600);
+        return c;
+    }();
+    return *p;
+}
+
+// A memory stream that plays the peer: what the code under test writes up
+// to its end of record is kept in `sent`; reads then come from `reply`.
+class ExchangeStream : public CvMemStream {
+public:
+    explicit ExchangeStream(const std::string &reply_bytes = std::string()) : reply(reply_bytes) {}
+    int endofrecord(bool flush = true) override
+    {
+        int rc = CvMemStream::endofrecord(flush);
+        if (!_answered && isEncoding()) {
+            _answered = true;
+            sent.assign(data() ? data() : "", size());
+            char *b = prepare_load(reply.size() + 1);
+            if (!b)
+                return 0;
+            if (!reply.empty())
+                memcpy(b, reply.data(), reply.size());
+            finish_load(reply.size());
+        }
+        return rc;
+    }
+    std::string sent;
+    std::string reply;
+
+private:
+    bool _answered = false;
+};
+
+// The XDR bytes of values routed in order.
+struct Bytes {
+    CvMemStream ms;
+    Bytes() { ms.encode(); }
+    Bytes &i(int v)
+    {
+        ms.route(v);
+        return *this;
+    }
+    Bytes &s(const char *v)
+    {
+        string t(v);
+        ms.route(t);
+        return *this;
+    }
+    std::string str() const { return std::string(ms.data() ? ms.data() : "", ms.size()); }
+};
+
+// The steps of one test, made and admitted as the negotiator does; what is
+// left is terminated at the end.
+class StepFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        P();
+        const int n = cmtest::unique_number();
+        user = "ouser" + std::to_string(n);
+        group = "ogroup" + std::to_string(n);
+        cls = "oclass" + std::to_string(n);
+        schedd_name = "oschedd" + std::to_string(n);
+        schedd = cmMachine::get_machine(string(schedd_name.c_str()), "test");
+        exec = cmMachine::get_machine(string(("oexec" + std::to_string(n)).c_str()), "test");
+    }
+    void TearDown() override
+    {
+        for (cmStep *s : steps) {
+            if (s->state() != Step::TERMINATED)
+                cmtest::terminate_step(P(), s);
+            s->rel_ref("test");
+        }
+        steps.clear();
+        exec->rel_ref("test");
+        schedd->rel_ref("test");
+    }
+
+    cmJob *make_job()
+    {
+        cmJob *job = static_cast<cmJob *>(cm::allocJob());
+        job->set_id(string(("o" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
+        job->_owner = user.c_str();
+        job->_schedd_host = schedd_name.c_str();
+        job->_queue_date = static_cast<int>(time(nullptr)) - 100;
+        string key = job->id();
+        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
+        return job;
+    }
+
+    // A step of the test's user, group and class, completed by initialize.
+    cmStep *make_step(cmJob *job)
+    {
+        cmStep *s = static_cast<cmStep *>(cm::allocStep());
+        s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
+        StepVars *sv = s->stepVars();
+        sv->_step_class = cls.c_str();
+        sv->_group = group.c_str();
+        Node *node = new Node();
+        node->set_instances(1, 1);
+        Task *t = new Task();
+        t->set_num_tasks(1);
+        node->addTask(t);
+        s->addNode(node);
+        s->_state = Step::IDLE;
+        job->addStep(s);
+        s->get_ref("test");
+        steps.push_back(s);
+        s->initialize();
+        return s;
+    }
+
+    // A step admitted into the queues (IDLE), then moved to `state`.
+    cmStep *admitted(int state = Step::IDLE)
+    {
+        cmStep *s = make_step(make_job());
+        cmtest::admit_step(P(), s);
+        if (state != Step::IDLE) {
+            if (state != Step::IDLE && state != Step::PREEMPTED)
+                s->addMachine(exec);
+            move(s, state);
+        }
+        return s;
+    }
+
+    // dequeue, state change, enqueue, as the negotiator moves a step.
+    void move(cmStep *s, int state)
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->changeState(state);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+
+    std::string user, group, cls, schedd_name;
+    cmMachine *schedd = nullptr;
+    cmMachine *exec = nullptr;
+    std::vector<cmStep *> steps;
+};
+
+}  // namespace ordertest
