@@ -287,12 +287,14 @@ int cm::startCollectorConnectionThread()
 {
     _collector_listener.port = collectorPort() > 0 ? collectorPort() : 9612;
     _collector_listener.service = NegotiatorCollectorService;
+    _collector_listener.label = "collector";
     return startStreamConnectionThread(&_collector_listener);
 }
 
 int cm::startThreads()
 {
-    // The listeners report their own failures; start-up goes on.
+    // A listener that cannot be opened here ends the start-up in the
+    // library, with the listener and its port named.
     startStreamConnectionThread();
     startCollectorConnectionThread();
     startUnixConnectionThread();

@@ -30,6 +30,22 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b);
 }
 
+// Every "$(" of a line needs its ")": an unclosed one would leave the rest
+// of the value unsubstituted and silently wrong.
+bool substitutions_closed(const char *path, const std::string &text, int line, string *why)
+{
+    size_t open = text.find("$(");
+    while (open != std::string::npos) {
+        size_t close = text.find(')', open + 2);
+        if (close == std::string::npos) {
+            if (why) why->sprintf("%s, line %d: \"$(\" is not closed by \")\"", path, line);
+            return false;
+        }
+        open = text.find("$(", close + 1);
+    }
+    return true;
+}
+
 int read_lines(const char *path, std::vector<Line> &out, string *why)
 {
     struct stat st;
@@ -69,13 +85,14 @@ int read_lines(const char *path, std::vector<Line> &out, string *why)
     int pending_line = 0;
     int number = 0;
     size_t pos = 0;
+    bool continued = false;
     while (pos < content.size()) {
         size_t nl = content.find('\n', pos);
         std::string raw = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? content.size() : nl + 1;
         ++number;
         std::string t = trim(raw);
-        bool continued = !t.empty() && t.back() == '\\';
+        continued = !t.empty() && t.back() == '\\';
         if (continued) t = trim(t.substr(0, t.size() - 1));
         if (pending_line == 0) {
             pending_line = number;
@@ -84,11 +101,21 @@ int read_lines(const char *path, std::vector<Line> &out, string *why)
             pending += pending.empty() ? t : " " + t;
         }
         if (continued) continue;
-        if (!pending.empty() && pending[0] != '#') out.push_back(Line{pending, pending_line});
+        if (!pending.empty() && pending[0] != '#') {
+            if (!substitutions_closed(path, pending, pending_line, why)) return -1;
+            out.push_back(Line{pending, pending_line});
+        }
         pending.clear();
         pending_line = 0;
     }
-    if (pending_line != 0 && !pending.empty() && pending[0] != '#') out.push_back(Line{pending, pending_line});
+    if (continued) {
+        // The file ends inside a continued line: what was meant to follow
+        // is missing (a truncated file, or a line lost in an edit).
+        if (why)
+            why->sprintf("%s, line %d: the last line ends in \"\\\", a continuation with no line after it",
+                         path, number);
+        return -1;
+    }
     return 0;
 }
 

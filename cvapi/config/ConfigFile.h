@@ -7,6 +7,8 @@
 //   - a line ending in '\' (blanks after it allowed) continues on the next
 //     line; the two are joined with one blank;
 //   - blank lines are ignored.
+// Two faults fail the reading of a file, with the file and the line in the
+// reason: a "$(" that no ")" closes, and a last line that ends in '\'.
 //
 // Global configuration file: "KEYWORD = value" lines. KEYWORD is letters,
 // digits and '_' (not starting with a digit), optionally followed by a
@@ -53,7 +55,8 @@ struct CvRawStanza {
 };
 
 // Read one file. Answer 0, or -1 with `why` set when the file cannot be
-// opened or read (the caller logs it); bad lines are logged and skipped.
+// opened or read or has one of the two faults above (the caller logs it);
+// other bad lines are logged and skipped.
 int cv_read_global_file(const char *path, std::vector<CvRawEntry> &out, string *why);
 int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *why);
 

@@ -444,14 +444,14 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
     return true;
 }
 
-int do_read(const std::string &path, const std::string &host, string *why)
+int do_read(const std::string &path, const std::string &host, string *why, int quiet = 0)
 {
     std::lock_guard<std::mutex> serial(g_read_mutex);
     int next = CvConfig::global_config_count() + 1;
     auto snap = std::make_shared<Snapshot>();
     string reason;
     if (!build(*snap, path, host, next, &reason)) {
-        dprintfx(D_ALWAYS, "The configuration was not read: %s.\n", reason.chars());
+        if (!quiet) dprintfx(D_ALWAYS, "The configuration was not read: %s.\n", reason.chars());
         if (why) *why = reason;
         // Never published: these go now (the settings first, they hold a stanza).
         delete snap->local;
@@ -502,16 +502,16 @@ CvConfig *add_stanza_hook(const string &name, int type) { return CvConfigTree::a
 
 }  // namespace
 
-int CvConfigTree::read(const char *path, string *why, const char *host_name)
+int CvConfigTree::read(const char *path, string *why, const char *host_name, int quiet)
 {
     // Machines register their features and pools through CvConfig.
     CvConfig::_addStanzaFcn = add_stanza_hook;
     if (!path || !*path) {
         if (why) *why = "no configuration file named";
-        dprintfx(D_ALWAYS, "The configuration was not read: no configuration file named.\n");
+        if (!quiet) dprintfx(D_ALWAYS, "The configuration was not read: no configuration file named.\n");
         return -1;
     }
-    return do_read(path, host_name && *host_name ? std::string(host_name) : local_host_name(), why);
+    return do_read(path, host_name && *host_name ? std::string(host_name) : local_host_name(), why, quiet);
 }
 
 int CvConfigTree::reread(string *why)

@@ -40,8 +40,9 @@ public:
     // Reads the global file `path` and the administration file it names
     // (ADMIN_FILE; relative to the global file's directory) and installs
     // them. `host_name` is the name of this machine for its machine stanza
-    // (null: gethostname). 0 on success, -1 with `why` on failure.
-    static int read(const char *path, string *why = nullptr, const char *host_name = nullptr);
+    // (null: gethostname). 0 on success, -1 with `why` on failure, which is
+    // logged unless `quiet` (the caller reports it).
+    static int read(const char *path, string *why = nullptr, const char *host_name = nullptr, int quiet = 0);
     // Reads the files of the installed configuration again (SIGHUP); -1
     // with `why` when there is none or the new reading fails.
     static int reread(string *why = nullptr);

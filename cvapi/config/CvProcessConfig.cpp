@@ -3,9 +3,9 @@
 
 CvProcessConfig::CvProcessConfig(int daemon) : _daemon(daemon) { init(string("configuration")); }
 
-int CvProcessConfig::read(const char *path, string *why, const char *host_name)
+int CvProcessConfig::read(const char *path, string *why, const char *host_name, int quiet)
 {
-    int rc = CvConfigTree::read(path && *path ? path : CvConfigTree::default_config_path(), why, host_name);
+    int rc = CvConfigTree::read(path && *path ? path : CvConfigTree::default_config_path(), why, host_name, quiet);
     if (rc == 0) make_current();
     return rc;
 }

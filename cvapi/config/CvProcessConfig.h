@@ -23,8 +23,9 @@ public:
     const char *type_name() const override { return "CvProcessConfig"; }
 
     // Reads and installs the configuration: `path`, else
-    // CvConfigTree::default_config_path(). 0, or -1 with `why` (logged).
-    int read(const char *path = nullptr, string *why = nullptr, const char *host_name = nullptr);
+    // CvConfigTree::default_config_path(). 0, or -1 with `why` (logged
+    // unless `quiet`).
+    int read(const char *path = nullptr, string *why = nullptr, const char *host_name = nullptr, int quiet = 0);
     // Reads the installed files again (SIGHUP); the installed configuration
     // stays when that fails.
     int reread(string *why = nullptr);

@@ -5,19 +5,24 @@
 // never held across a transaction, a wait for a peer or the thread control.
 #include "cvapi/process/NetProcess.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "cvapi/base/MsgCatalog.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -168,6 +173,7 @@ NetProcess *NetProcess::theNetProcess = nullptr;
 NetProcess::NetProcess()
     : _command_table(nullptr),
       _foreground(0),
+      _starting(0),
       _argc(0),
       _argv(nullptr),
       _shutting_down(0),
@@ -265,6 +271,30 @@ void NetProcess::printVersion() {
     Printer::setDefPrinter(old);
 }
 
+void NetProcess::refuseStart(const char *fmt, ...) {
+    string reason;
+    va_list ap;
+    va_start(ap, fmt);
+    reason.vsprintf(fmt, ap);
+    va_end(ap);
+    const char *who = _program_name.empty() ? myName() : _program_name.chars();
+    Printer *p = Printer::defPrinter();
+    if (p && !p->log_file().empty()) dprintfx(D_ALWAYS, "%s: cannot start: %s\n", who, reason.chars());
+    string line;
+    line.sprintf("%s: cannot start: %s\n", who, reason.chars());
+    if (write(2, line.chars(), line.length()) < 0) {
+        // Nothing more can be said.
+    }
+    // Socket files this process made go; nobody else's are touched.
+    _listen_lock.lock();
+    for (CvListener *l : _listeners)
+        if ((l->kind == CvListener::UNIX_STREAM || l->kind == CvListener::UNIX_DGRAM) && !l->path.empty())
+            unlink(l->path.chars());
+    _listen_lock.unlock();
+    fflush(nullptr);
+    ::_exit(1);
+}
+
 // ---- listeners
 
 int NetProcess::openListener(CvListener *l) {
@@ -281,8 +311,12 @@ int NetProcess::openListener(CvListener *l) {
                 ii->port = bound;
                 l->port = bound;
             } else {
-                dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", dprintf_command(),
-                         l->kind == CvListener::TCP_STREAM ? "stream" : "datagram", ii->port, err.chars());
+                const char *what = !ii->label.empty()                   ? ii->label.chars()
+                                   : l->kind == CvListener::TCP_STREAM ? "stream"
+                                                                       : "datagram";
+                if (_starting) refuseStart("Cannot listen on %s port %d: %s", what, ii->port, err.chars());
+                dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", dprintf_command(), what, ii->port,
+                         err.chars());
             }
             break;
         }
@@ -293,9 +327,11 @@ int NetProcess::openListener(CvListener *l) {
             fd = cv_open_unix_listener(ui->path.chars(),
                                        l->kind == CvListener::UNIX_STREAM ? SOCK_STREAM : SOCK_DGRAM, ui->uid,
                                        ui->gid, &err);
-            if (fd < 0)
+            if (fd < 0) {
+                if (_starting) refuseStart("Cannot listen on unix socket %s: %s", ui->path.chars(), err.chars());
                 dprintfx(D_ALWAYS, "%s: Cannot listen on unix socket %s: %s\n", dprintf_command(),
                          ui->path.chars(), err.chars());
+            }
             if (ui->identity().empty()) ui->set_identity(string("path ") + ui->path);
             break;
         }
@@ -351,6 +387,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
 int NetProcess::startUnixConnectionThread() {
     const char *path = netprocessUnixPath();
     if (!path || !*path) {
+        if (_starting) refuseStart("No unix socket path for the unix listener");
         dprintfx(D_ALWAYS, "%s: No unix socket path for the unix listener.\n", dprintf_command());
         return -1;
     }
@@ -732,7 +769,8 @@ CvNetProcess::CvNetProcess(int kind)
       _master_port(9616),
       _negotiator_queue(nullptr),
       _collector_queue(nullptr),
-      _master_queue(nullptr) {
+      _master_queue(nullptr),
+      _instance_lock_fd(-1) {
     theCvNetProcess = this;
     CvIdentity self = CvIdentity::self();
     _uid_name = self.userName();
@@ -760,14 +798,19 @@ int CvNetProcess::main(int argc, char **argv) {
     // lock and back.
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     cfg.pr();
+    _starting = 1;
     initCommandTable();
     initialize(argc, argv);
+    readStartupConfiguration();
+    checkCommDirectory();
+    lockInstance();
     config();
     if (!_params_done) init_params();
     set_sigs();
     init_queues();
     do_sec_setup();
     int rc = startThreads();
+    _starting = 0;
     cfg.v();
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: start-up failed; the process ends.\n", dprintf_command());
@@ -800,6 +843,15 @@ void CvNetProcess::initialize(int argc, char **argv) {
         dprintf_set_command(_program_name.chars());
     }
     initCommandTable();
+    // A bad command line ends the process: usage() normally exits itself;
+    // an override that returns is ended here.
+    auto bad = [this]() {
+        usage();
+        fflush(nullptr);
+        ::exit(1);
+    };
+    const char *own = ownOptions();
+    if (!own) own = "";
     for (int i = 1; i < argc && argv; ++i) {
         const char *a = argv[i];
         if (!a) continue;
@@ -807,18 +859,36 @@ void CvNetProcess::initialize(int argc, char **argv) {
             if (_daemon_name.empty()) _daemon_name = a;
             continue;
         }
-        if (!strcmp(a, "-v")) {
-            printVersion();
-            fflush(nullptr);
-            ::exit(0);
-        } else if (!strcmp(a, "-f")) {
-            ++_foreground;
-        } else if (!strcmp(a, "-c") && i + 1 < argc) {
-            _comm_dir = argv[++i];
-        } else if (!strcmp(a, "-C") && i + 1 < argc) {
-            setCoreDir(argv[++i]);
+        if (strlen(a) != 2) bad();
+        char letter = a[1];
+        switch (letter) {
+            case 'v':
+                printVersion();
+                fflush(nullptr);
+                ::exit(0);
+            case 'f':
+                ++_foreground;
+                break;
+            case 'c':
+            case 'C':
+                if (i + 1 >= argc || !argv[i + 1]) bad();
+                if (letter == 'c')
+                    _comm_dir = argv[++i];
+                else
+                    setCoreDir(argv[++i]);
+                break;
+            default: {
+                const char *at = letter != ':' ? strchr(own, letter) : nullptr;
+                if (!at) bad();
+                const char *value = nullptr;
+                if (at[1] == ':') {
+                    if (i + 1 >= argc || !argv[i + 1]) bad();
+                    value = argv[++i];
+                }
+                if (handleOption(letter, value) != 0) bad();
+                break;
+            }
         }
-        // Other options are the daemon's own.
     }
 }
 
@@ -835,8 +905,16 @@ void CvNetProcess::set_sigs() {
 }
 
 void CvNetProcess::usage() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [daemon name] [-f] [-c <directory>] [-C <directory>] [-v]\n",
-             myName());
+    const char *extra = usageOptions();
+    string line;
+    const char *fmt = MsgCatalog::process().text(
+        28, 41, "%1$s: Usage: %2$s [-f] [-v]%3$s [-c <directory>] [-C <directory>]\n");
+    line.sprintf(fmt, dprintf_command(), _program_name.empty() ? myName() : _program_name.chars(),
+                 extra ? extra : "");
+    if (write(2, line.chars(), line.length()) < 0) {
+        // Nothing more can be said.
+    }
+    ::exit(1);
 }
 
 const char *CvNetProcess::myName() { return NetProcess::myName(); }
@@ -1042,6 +1120,84 @@ void CvNetProcess::handleSigcont() {}
 
 void CvNetProcess::handleSigpipe() {}
 
+const char *CvNetProcess::ownOptions() { return ""; }
+
+int CvNetProcess::handleOption(char, const char *) { return -1; }
+
+const char *CvNetProcess::usageOptions() { return ""; }
+
+const char *CvNetProcess::instanceLockName() {
+    if (_instance_lock_name.empty()) {
+        _instance_lock_name = myName();
+        _instance_lock_name += ".pid";
+    }
+    return _instance_lock_name.chars();
+}
+
+int CvNetProcess::usesCommDirectory() { return 1; }
+
+void CvNetProcess::readStartupConfiguration() {
+    if (!_config) _config = allocateConfig();
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
+    if (!pc || CvConfigTree::is_configured()) return;
+    string why;
+    if (pc->read(nullptr, &why, nullptr, 1) == 0) return;
+    const char *env = getenv("CORV_CONFIG");
+    refuseStart("the configuration was not read: %s%s", why.chars(),
+                env && *env ? "" : " (CORV_CONFIG names the configuration file)");
+}
+
+void CvNetProcess::checkCommDirectory() {
+    if (!usesCommDirectory()) return;
+    int given = !_comm_dir.empty();
+    const char *dir = commDirectory();
+    if (!dir || !*dir)
+        refuseStart("no communication directory: COMM is not set in %s and -c was not given",
+                    CvConfigTree::config_file().chars());
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        refuseStart("the communication directory %s (%s) cannot be used: %s", dir, given ? "-c" : "COMM",
+                    strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        refuseStart("the communication directory %s (%s) is not a directory", dir, given ? "-c" : "COMM");
+}
+
+void CvNetProcess::lockInstance() {
+    const char *name = instanceLockName();
+    if (!name || !*name || _instance_lock_fd >= 0) return;
+    string path = string(commDirectory()) + "/" + name;
+    // Never through a link: the lock is this directory's own file.
+    int fd = open(path.chars(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) refuseStart("the lock file %s cannot be opened: %s", path.chars(), strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        refuseStart("the lock file %s is not a regular file", path.chars());
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        char pid[32] = "";
+        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        pid[n > 0 ? n : 0] = '\0';
+        for (char *c = pid; *c; ++c)
+            if (*c < '0' || *c > '9') *c = '\0';
+        close(fd);
+        if (err == EWOULDBLOCK)
+            refuseStart("another %s%s%s%s runs on the communication directory %s (it holds %s)", myName(),
+                        *pid ? " (pid " : "", pid, *pid ? ")" : "", commDirectory(), path.chars());
+        refuseStart("the lock file %s cannot be locked: %s", path.chars(), strerror(err));
+    }
+    // The lock is ours: the file says who holds it. It is never removed, so
+    // that a daemon starting while this one ends cannot lock a file that is
+    // about to vanish.
+    string text;
+    text.sprintf("%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.chars(), text.length(), 0) < 0)
+        dprintfx(D_ALWAYS, "%s: cannot write the pid into %s: %s\n", dprintf_command(), path.chars(),
+                 strerror(errno));
+    _instance_lock_fd = fd;
+}
+
 void CvNetProcess::reset_cm_queues() {
     _queue_lock.lock();
     string host = _cm_name;
@@ -1166,25 +1322,35 @@ int CvSingleNetProcess::main(int argc, char **argv) {
     _argc = argc;
     _argv = argv;
     cv_set_transaction_origin(transactionOrigin());
+    _starting = 1;
     initCommandTable();
     initialize(argc, argv);
+    readStartupConfiguration();
+    checkCommDirectory();
+    lockInstance();
     config();
     if (!_params_done) init_params();
     set_sigs();
     init_queues();
     do_sec_setup();
     // A single-threaded process's startThreads usually ends in the
-    // dispatcher; when it returns, serve until shutdown.
-    if (startThreads() < 0) return 1;
+    // dispatcher (which ends the start-up); when it returns, serve until
+    // shutdown.
+    int rc = startThreads();
+    _starting = 0;
+    if (rc < 0) return 1;
     while (!_shutting_down.load()) dispatchOnce(250);
     return _exit_code;
 }
+
+const char *CvSingleNetProcess::instanceLockName() { return nullptr; }
 
 void CvSingleNetProcess::sigHandler(int sig) { signalDispatch(sig); }
 
 void SingleThread::dispatcher() {
     NetProcess *p = NetProcess::theNetProcess;
     if (!p) return;
+    p->startupDone();
     while (!p->shuttingDown()) p->dispatchOnce(250);
 }
 

@@ -22,13 +22,42 @@
 // holds the "Configuration" lock shared from the start until startThreads
 // has returned:
 //   1. makes the command table (190 entries, codes 0 to 189);
-//   2. initialize(argc, argv): the library's reads the common daemon
-//      options (a daemon name, -f, -c <comm dir>, -C <core dir>, -v prints
-//      the version line and exits 0) and names the program for the log;
-//   3. config(); then init_params() unless config() ran it; set_sigs();
+//   2. initialize(argc, argv): the library's reads the command line (see
+//      "Start-up" below) and names the program for the log;
+//   3. reads the configuration ($CORV_CONFIG, else /etc/corv.conf, and the
+//      administration file it names);
+//   4. checks the communication directory and takes the daemon's
+//      single-instance lock in it;
+//   5. config(); then init_params() unless config() ran it; set_sigs();
 //      init_queues(); do_sec_setup(); startThreads();
-//   4. waits until shutdown() is called and answers the exit code given to
+//   6. waits until shutdown() is called and answers the exit code given to
 //      shutdown. The caller deletes the object.
+// CvSingleNetProcess::main runs the same steps in one thread.
+//
+// Start-up. A daemon either starts completely or refuses, before any
+// listener opens where it can, with one line "<program>: cannot start:
+// <reason>" on standard error (and in the log once the log is open) and
+// exit status 1 (refuseStart):
+//   - the command line: -f (recorded; the frame never forks, so a daemon
+//     runs in the foreground either way), -c <directory> (communication
+//     directory), -C <directory> (core directory), -v (the version line,
+//     exit 0), words without '-' (the daemon name the master passes), and
+//     the daemon's own letters (ownOptions, handleOption). An unknown
+//     option, an option word longer than two characters or an option
+//     without its value: usage() on standard error, exit 1;
+//   - a configuration that cannot be read, or whose administration file
+//     cannot be read, or that has a syntax fault the reader sees: the
+//     daemon never runs on a part of its configuration;
+//   - no communication directory (neither -c nor COMM), or one that is not
+//     a directory (usesCommDirectory);
+//   - a second daemon of the same kind on the same communication directory:
+//     refused through an flock on "<dir>/<instanceLockName()>", held for the
+//     daemon's life and holding its pid, before any socket file is touched;
+//     the running daemon's unix sockets are never replaced or removed;
+//   - a listener opened while startThreads runs that cannot be opened: the
+//     message names the listener (InetListenInfo::label: "stream",
+//     "collector", ...) and its port or path.
+// A reread (SIGHUP) that fails keeps the installed configuration (logged).
 //
 // Threads. The listeners' accept threads, one thread per accepted
 // connection, and one sender thread per outbound queue. Each of them holds
@@ -174,6 +203,17 @@ class NetProcess {
     // the number served.
     int dispatchOnce(int timeout_ms);
 
+    // 1 while the main loop starts the process (until startThreads has
+    // returned, or the single-threaded dispatcher runs): a listener that
+    // cannot be opened then ends the process (refuseStart).
+    int starting() const { return _starting; }
+    void startupDone() { _starting = 0; }
+
+    // Ends a start-up that cannot go on: "<program>: cannot start: <reason>"
+    // on standard error and, when the log is open, in the log; the unix
+    // socket files this process made are removed; exit status 1.
+    [[noreturn]] void refuseStart(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
   protected:
     friend void cv_listener_thread(void *);
     friend void cv_connection_thread(void *);
@@ -193,6 +233,7 @@ class NetProcess {
     string _comm_dir;      // -c
     string _core_dir;      // -C
     int _foreground;       // -f count
+    int _starting;         // see starting()
     int _argc;
     char **_argv;
     std::atomic<int> _shutting_down;
@@ -291,6 +332,26 @@ class CvNetProcess : public NetProcess {
     // Re-aims the central-manager queues at the current central manager.
     virtual void reset_cm_queues();
 
+    // ---- start-up hooks (see "Start-up" above and README.md)
+    // The daemon's own option letters, one character each, a ':' after a
+    // letter that takes a value: "d" for -d, "i:" for -i <value>. None here.
+    virtual const char *ownOptions();
+    // Called for each of the daemon's own options, in command-line order,
+    // while initialize reads the command line; `value` is null for a letter
+    // without value. 0: taken; any other answer: usage().
+    virtual int handleOption(char letter, const char *value);
+    // The daemon's own options as the usage line shows them, each with a
+    // blank before it: " [-d] [-i <value>]". Empty here.
+    virtual const char *usageOptions();
+    // File name, in the communication directory, of the lock that keeps a
+    // second daemon of this kind off the directory; null: no lock (daemons
+    // that run many at a time on one directory, such as the starter).
+    // Here: "<myName()>.pid".
+    virtual const char *instanceLockName();
+    // 1 (here) when the daemon needs a communication directory: start-up
+    // refuses without one.
+    virtual int usesCommDirectory();
+
     // ---- services
     // Stops the listeners, interrupts the connections, stops the process's
     // own queues and wakes main(), which answers `code`. Returns; the
@@ -327,6 +388,12 @@ class CvNetProcess : public NetProcess {
   protected:
     static void signalDispatch(int sig);
 
+    // Start-up steps 3 and 4 of the main loop (see above); they refuse the
+    // start when they fail.
+    void readStartupConfiguration();
+    void checkCommDirectory();
+    void lockInstance();
+
     int _kind;
     int _params_done;
     CvConfig *_config;
@@ -343,6 +410,8 @@ class CvNetProcess : public NetProcess {
     MachineQueue *_negotiator_queue;
     MachineQueue *_collector_queue;
     MachineQueue *_master_queue;
+    int _instance_lock_fd;  // the single-instance lock, held until exit
+    string _instance_lock_name;
 };
 
 // Single-threaded processes (starter, user proxy, commands): the listeners
@@ -354,6 +423,9 @@ class CvSingleNetProcess : public CvNetProcess {
     ~CvSingleNetProcess() override;
 
     int main(int argc, char **argv) override;
+    // None: single-threaded processes (the starter) run many at a time on
+    // one communication directory.
+    const char *instanceLockName() override;
 
     // Static signal handlers routed to the process's hooks.
     static void sigHandler(int sig);

@@ -53,6 +53,7 @@ class InetListenInfo : public ListenInfo {
 
     int port;        // 0: not chosen yet
     string service;  // service name, empty when none
+    string label;    // the listener in messages ("collector"); empty: "stream" or "datagram"
     int security;    // SECURITY_NONE or SECURITY_SSL
     Thread *thread;  // the connection thread serving it; null: none (not owned)
 };

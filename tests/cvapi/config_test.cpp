@@ -244,7 +244,7 @@ TEST_F(ConfigTest, Substitution)
                    "BIN = $(RELEASEDIR)/sbin\n"  // RELEASEDIR: its default
                    "NEGOTIATOR_MAX_CYCLE_DELAY = $(DELAY)\n"
                    "DELAY = 25\n"
-                   "COMM = $(unclosed\n",
+                   "# a comment may hold $( without harm\n",
                    "default: type = class\n"
                    "default: type = user\n"
                    "default: type = group\n"
@@ -258,7 +258,6 @@ TEST_F(ConfigTest, Substitution)
     EXPECT_STREQ(l->daemon(CV_STARTD).log_file.chars(), "/srv/corvane/log/StartdLog");  // default uses $(LOG)
     EXPECT_STREQ(l->spool_dir(), "/spool");
     EXPECT_STREQ(l->bin_dir(), "/opt/corvane/sbin");
-    EXPECT_STREQ(l->comm_dir(), "$(unclosed");
     EXPECT_EQ(CvConfigTree::this_cluster->max_cycle_delay(), 25);
     Ref big(CvConfigTree::find_stanza("big", CV_CLASS_STANZA));
     ASSERT_TRUE(big);
@@ -458,7 +457,7 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors)
     struct {
         std::string conf;  // path of the global file ("" = a written corv.conf)
         std::string conf_text;
-        const char *admin;  // null: no admin file
+        const char *admin;  // written as other.admin; null: none written
         const char *why;
     } cases[] = {
         {dir + "/missing.conf", "", kMinimalAdmin, "missing.conf: No such file or directory"},
@@ -466,10 +465,23 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors)
         {"", "SCHEDULER_TYPE = BACKFILL\n", kMinimalAdmin, "ADMIN_FILE is not set in"},
         {"", "ADMIN_FILE = nowhere.admin\n", kMinimalAdmin, "nowhere.admin: No such file or directory"},
         {"", "ADMIN_FILE = " + dir + "\n", kMinimalAdmin, "not a regular file"},
+        // Syntax faults the reader sees fail the whole reading, naming the
+        // file and the line.
+        {"", "ADMIN_FILE = corv.admin\nLOG = /var/log\nSPOOL = $(LOG/spool\n", nullptr,
+         "other.conf, line 3: \"$(\" is not closed by \")\""},
+        {"", "ADMIN_FILE = corv.admin\nLOG = $(HOME_DIR)/a $(HOME_DIR/b\n", nullptr,
+         "other.conf, line 2: \"$(\" is not closed"},
+        {"", "ADMIN_FILE = corv.admin\nLOG = /var/log \\\n  /more \\\n", nullptr,
+         "other.conf, line 3: the last line ends in \"\\\""},
+        {"", "ADMIN_FILE = other.admin\n", "default: type = class\ndefault: type = user\n"
+         "default: type = group\n    max_jobs = \\", "other.admin, line 4: the last line ends in"},
+        {"", "ADMIN_FILE = other.admin\n", "default: type = class\n    ckpt_dir = $(HOME_DIR\n"
+         "default: type = user\ndefault: type = group\n", "other.admin, line 2: \"$(\" is not closed"},
     };
     for (auto &c : cases) {
         std::string path = c.conf;
         if (path.empty()) path = write("other.conf", c.conf_text);
+        if (c.admin) write("other.admin", c.admin);
         string why;
         EXPECT_EQ(CvConfigTree::read(path.c_str(), &why, "node01"), -1) << path;
         EXPECT_TRUE(contains(why.chars(), c.why)) << why.chars();

@@ -7,6 +7,7 @@
 // -v prints the version line; the main loop runs the hooks in order.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -215,17 +216,44 @@ class HookOrderDaemon : public CvNetProcess {
     }
 };
 
+// A configuration and a communication directory for the main loop.
+struct MainLoopDir {
+    TempDir dir;
+    std::string comm;
+    MainLoopDir() : comm(dir.path + "/comm") {
+        mkdir(comm.c_str(), 0700);
+        write_text(dir.path + "/corv.conf", "ADMIN_FILE = corv.admin\nCOMM = " + comm + "\n");
+        write_text(dir.path + "/corv.admin",
+                   "default: type = class\ndefault: type = user\ndefault: type = group\n");
+        setenv("CORV_CONFIG", (dir.path + "/corv.conf").c_str(), 1);
+    }
+    static void write_text(const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+};
+
 TEST(ProcessMain, HooksRunInOrderAndShutdownEndsTheLoopWithItsCode) {
+    MainLoopDir where;
     HookOrderDaemon d;
-    char a0[] = "hookd", a1[] = "schedd", a2[] = "-f", a3[] = "-c", a4[] = "/tmp/comm", a5[] = "-C",
-         a6[] = "/tmp/core";
-    char *argv[] = {a0, a1, a2, a3, a4, a5, a6, nullptr};
+    std::string comm = where.comm;
+    char a0[] = "hookd", a1[] = "schedd", a2[] = "-f", a3[] = "-c", a5[] = "-C", a6[] = "/tmp/core";
+    char *argv[] = {a0, a1, a2, a3, &comm[0], a5, a6, nullptr};
     EXPECT_EQ(d.main(7, argv), 3);
     EXPECT_EQ(d.order, "TICPSR");
     EXPECT_EQ(std::string(d.daemonName().chars()), "schedd");
     EXPECT_EQ(d.foreground(), 1);
-    EXPECT_EQ(std::string(d.commDirectory()), "/tmp/comm");
+    EXPECT_EQ(std::string(d.commDirectory()), comm);
     EXPECT_EQ(std::string(d.coreDirectory().chars()), "/tmp/core");
+    // The single-instance lock names its holder.
+    FILE *f = fopen((comm + "/hookd.pid").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    long pid = 0;
+    EXPECT_EQ(fscanf(f, "%ld", &pid), 1);
+    fclose(f);
+    EXPECT_EQ(pid, static_cast<long>(getpid()));
 }
 
 TEST(ProcessMain, VersionOptionPrintsTheVersionLineAndExitsZero) {
