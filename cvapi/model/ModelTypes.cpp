@@ -6,6 +6,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Resource.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -38,6 +39,10 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_SIZE3D, make<Size3D>);
     f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
+    f.add_context_allocator(CV_STATUS, make<Status>);
+    f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
+    f.add_context_allocator(CV_RUSAGE, make<Rusage>);
+    f.add_context_allocator(CV_EVENT_USAGE, make<EventUsage>);
     f.add_context_allocator(CV_NODE_MACHINE_USAGE, make<NodeMachineUsage>);
     f.add_context_allocator(CV_RESOURCE, make<CvResource>);
     f.add_context_allocator(CV_RESOURCE_REQ, make<CvResourceReq>);

@@ -55,6 +55,10 @@ enum CV_Type {
     CV_CLUSTER_ATTRIBUTE = 76,
     CV_CKPT_PARMS = 83,
     CV_CKPT_UPDATE_DATA = 84,
+    CV_STATUS = 58,
+    CV_DISPATCH_USAGE = 59,
+    CV_RUSAGE = 65,
+    CV_EVENT_USAGE = 66,
     CV_MODIFY_PARMS = 86,
     CV_RESERVATION = 100,
     CV_CPU_MANAGER = 123,
@@ -302,6 +306,49 @@ enum CV_Type {
     X(CV_SIZE3D_Z, 46003)                                       \
     X(CV_USER_STEP_DATA_VALUE, 47001)                           \
     X(CV_USER_STEP_DATA_TEXT, 47002)                            \
+    /* Step status on one machine and its usage records. */     \
+    X(CV_STATUS_STATE, 58001)                                   \
+    X(CV_STATUS_PREV_STATE, 58002)                              \
+    X(CV_STATUS_MARKER, 58003)                                  \
+    X(CV_STATUS_EXIT_STATUS, 58004)                             \
+    X(CV_STATUS_START_TIME, 58005)                              \
+    X(CV_STATUS_UNPROCESSED, 58006)                             \
+    X(CV_STATUS_MESSAGES, 58007)                                \
+    X(CV_STATUS_MESSAGE_LEVELS, 58008)                          \
+    X(CV_STATUS_RESERVED, 58009)                                \
+    X(CV_STATUS_SMT_STATE, 58010)                               \
+    X(CV_STATUS_STARTER_RUSAGE, 58011)                          \
+    X(CV_STATUS_JOB_RUSAGE, 58012)                              \
+    X(CV_STATUS_DISPATCH_USAGE, 58013)                          \
+    X(CV_STATUS_ENERGY, 58014)                                  \
+    X(CV_STATUS_ENERGY_SAVING, 58015)                           \
+    X(CV_DISPATCH_USAGE_STARTER, 59001)                         \
+    X(CV_DISPATCH_USAGE_JOB, 59002)                             \
+    X(CV_DISPATCH_USAGE_EVENT, 59003)                           \
+    X(CV_RUSAGE_UTIME_SEC, 65001)                               \
+    X(CV_RUSAGE_UTIME_USEC, 65002)                              \
+    X(CV_RUSAGE_STIME_SEC, 65003)                               \
+    X(CV_RUSAGE_STIME_USEC, 65004)                              \
+    X(CV_RUSAGE_MAXRSS, 65005)                                  \
+    X(CV_RUSAGE_IXRSS, 65006)                                   \
+    X(CV_RUSAGE_IDRSS, 65007)                                   \
+    X(CV_RUSAGE_ISRSS, 65008)                                   \
+    X(CV_RUSAGE_MINFLT, 65009)                                  \
+    X(CV_RUSAGE_MAJFLT, 65010)                                  \
+    X(CV_RUSAGE_NSWAP, 65011)                                   \
+    X(CV_RUSAGE_INBLOCK, 65012)                                 \
+    X(CV_RUSAGE_OUBLOCK, 65013)                                 \
+    X(CV_RUSAGE_MSGSND, 65014)                                  \
+    X(CV_RUSAGE_MSGRCV, 65015)                                  \
+    X(CV_RUSAGE_NSIGNALS, 65016)                                \
+    X(CV_RUSAGE_NVCSW, 65017)                                   \
+    X(CV_RUSAGE_NIVCSW, 65018)                                  \
+    X(CV_RUSAGE_CKPT_CPU, 65019)                                \
+    X(CV_EVENT_USAGE_KIND, 66001)                               \
+    X(CV_EVENT_USAGE_NAME, 66002)                               \
+    X(CV_EVENT_USAGE_TIME, 66003)                               \
+    X(CV_EVENT_USAGE_STARTER, 66004)                            \
+    X(CV_EVENT_USAGE_JOB, 66005)                                \
     /* Checkpoint record. */                                    \
     X(CV_CKPT_STEP_ID, 84001)                                   \
     X(CV_CKPT_EVENT, 84002)                                     \

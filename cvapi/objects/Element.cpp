@@ -689,6 +689,14 @@ const char *type_to_string(int type) {
             return "CkptParms";
         case CV_CKPT_UPDATE_DATA:
             return "CkptUpdateData";
+        case CV_STATUS:
+            return "Status";
+        case CV_DISPATCH_USAGE:
+            return "DispatchUsage";
+        case CV_RUSAGE:
+            return "Rusage";
+        case CV_EVENT_USAGE:
+            return "EventUsage";
         case CV_MODIFY_PARMS:
             return "CvModifyParms";
         case CV_RESERVATION:

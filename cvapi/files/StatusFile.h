@@ -1,0 +1,87 @@
+// The status file of a job step: "job_status.<step id>" in the execute
+// directory. The execution daemon and the step's starter both keep the
+// step's numbered records in it (owner, usages, the starter's process id,
+// limits, dispatch time, tree data ...); each record holds one value.
+//
+// Several processes write the file at once, so:
+//   - every save appends one record while holding an exclusive lock on the
+//     file (flock) and is on disk (fdatasync) before it returns;
+//   - a reader takes a shared lock and keeps, for each number, the last
+//     complete record: a record cut short by a crash (or one whose check
+//     sum does not match) ends the scan and everything before it stands;
+//   - when the file grows past COMPACT_SIZE a save rewrites it with the
+//     last record of each number (a new file renamed over the old one
+//     under the lock); a process that locked the old file sees that its
+//     descriptor no longer names the path and opens the file again.
+//
+// Format (all numbers XDR, big-endian): the 4 bytes "CVSF" and a version
+// int (1); then records: int number, int length, `length` bytes holding one
+// element of the object model's wire form (WIRE_FORM.md: an integer, a
+// 64-bit integer, a string or an object), int check sum (FNV-1a over the
+// number, the length and the bytes).
+//
+// Results: 0 success; 1 (create only) the file exists; 2 an I/O error or a
+// missing file; 4 (restore only) no record of that number, or one whose
+// value is of another kind.
+#ifndef CVAPI_FILES_STATUSFILE_H
+#define CVAPI_FILES_STATUSFILE_H
+
+#include <cstdint>
+
+#include "cvapi/base/cvstring.h"
+
+class Context;
+class Element;
+
+class StatusFile {
+  public:
+    enum { OK = 0, EXISTS = 1, IO_ERROR = 2, ABSENT = 4 };
+    enum { COMPACT_SIZE = 256 * 1024 };
+
+    // "<dir>/job_status.<step id>".
+    static string fileName(const string &dir, const string &stepId);
+    // The status file of a step in the directory.
+    StatusFile(const string &dir, const string &stepId);
+    // A status file opened by its path; the step id is the text after
+    // "job_status." in the file's name.
+    explicit StatusFile(const string &path);
+
+    const string &path() const { return _path; }
+    const string &stepId() const { return _step_id; }
+    // From the step id "<host>.<job number>.<step number>": the step
+    // number, the job number (-1 when the id has no such part) and the host.
+    int stepNumber() const;
+    int jobNumber() const;
+    string host() const;
+
+    // Creates the file (exclusively, mode 0644): 0, 1 when it exists, 2.
+    int create();
+    int fileExists() const;
+    // Removes the file: 0, or 2 when it cannot be removed (a missing file
+    // is 0).
+    int remove();
+
+    int save(int record, int value);
+    int save(int record, int64_t value);
+    int save(int record, const string &value);
+    int save(int record, const char *value) { return save(record, string(value)); }
+    int save(int record, Context &value);
+
+    int restore(int record, int &value);
+    int restore(int record, int64_t &value);
+    int restore(int record, string &value);
+    // Decodes the record into the object (which must be of the record's
+    // class).
+    int restore(int record, Context &value);
+
+  private:
+    int append(int record, const char *bytes, size_t len);
+    // The bytes of the last complete record of that number: 0, 2 or 4.
+    int read_record(int record, string &bytes);
+    int restore_element(int record, Element *&value);
+
+    string _path;
+    string _step_id;
+};
+
+#endif
