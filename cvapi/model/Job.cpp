@@ -11,13 +11,26 @@ CV_ALLOC_HOOK_DEFINE(Job, Job)
 CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
                CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
+               CV_FIELD(Job, _credential, CV_JOB_CREDENTIAL, "Credential"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 Job::~Job() {
+    delete _credential;
     while (Step *s = _steps.delete_first()) {
         s->setJob(nullptr);
         s->rel_ref(__PRETTY_FUNCTION__);
     }
+}
+
+Credential *Job::credential() {
+    if (!_credential) _credential = new Credential();
+    return _credential;
+}
+
+void Job::setCredential(Credential *c) {
+    if (c == _credential) return;
+    delete _credential;
+    _credential = c;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #define CVAPI_MODEL_JOB_H
 
 #include "common/UiList.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -57,6 +58,10 @@ class Job : public Context {
     void set_kind(int k) { _kind = k; }
     const string &submitHost() const { return _submit_host; }
     void set_submit_host(const string &h) { _submit_host = h; }
+    // The owner's credential (owned by the job; made empty on first use).
+    Credential *credential();
+    // Replaces the credential (the job takes it over; null removes it).
+    void setCredential(Credential *c);
 
     // Steps travel as one CV_JOB_STEP entry each, in order.
     int encodeSteps(CvStream &s, const CvField &f);
@@ -68,6 +73,7 @@ class Job : public Context {
     // host it was submitted on) and that host.
     int _kind = 0;
     string _submit_host;
+    Credential *_credential = nullptr;  // owned
     UiList<Step> _steps;
 };
 

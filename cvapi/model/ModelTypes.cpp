@@ -2,6 +2,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/CvLimit.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
@@ -29,6 +30,7 @@ Context *make_machine() { return Machine::allocate(); }
 void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_STEP, make_step);
     f.add_context_allocator(CV_JOB, make_job);
+    f.add_context_allocator(CV_CREDENTIAL, make<Credential>);
     f.add_context_allocator(CV_MACHINE, make_machine);
     f.add_context_allocator(CV_NODE, make<Node>);
     f.add_context_allocator(CV_TASK, make<Task>);

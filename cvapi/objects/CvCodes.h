@@ -98,6 +98,13 @@ enum CV_Type {
     X(CV_CONTEXT_LIST_LOCATE, 5004)                             \
     X(CV_SCHEDULER_TYPE, 17038)                                 \
     X(CV_PREEMPTION_SUPPORT, 17080)                             \
+    /* Credential. */                                           \
+    X(CV_CRED_USER_NAME, 18001)                                 \
+    X(CV_CRED_UID, 18002)                                       \
+    X(CV_CRED_GID, 18003)                                       \
+    X(CV_CRED_GROUP_NAME, 18004)                                \
+    X(CV_CRED_GROUPS, 18005)                                    \
+    X(CV_CRED_FLAGS, 18006)                                     \
     /* Job. */                                                  \
     X(CV_JOB_ID, 22001)                                         \
     X(CV_JOB_STEP, 22014)                                       \
@@ -105,6 +112,7 @@ enum CV_Type {
     X(CV_JOB_MOVESPOOL_STEP_COUNT, 22024)                       \
     X(CV_JOB_KIND, 22025)                                       \
     X(CV_JOB_SUBMIT_HOST, 22026)                                \
+    X(CV_JOB_CREDENTIAL, 22027)                                 \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

@@ -1,0 +1,95 @@
+// Files over record streams (see NetFile.h).
+#include "cvapi/streams/NetFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/streams/FileDesc.h"
+
+NetFile::NetFile(const char *name, FileDesc *file, CvStream *stream)
+    : _name(name ? name : ""), _file(file), _stream(stream), _bytes(0) {}
+
+int64_t NetFile::sendFile() {
+    _bytes = 0;
+    if (!_file || !_stream || _file->fd() < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(_file->fd(), &st) != 0) return -1;
+    int64_t size = static_cast<int64_t>(st.st_size);
+    if (_file->lseek(0, SEEK_SET) < 0) return -1;
+    _stream->encode();
+    if (!_stream->route(size)) {
+        errno = EIO;
+        return -1;
+    }
+    std::vector<char> buf(CHUNK);
+    int64_t left = size;
+    while (left > 0) {
+        size_t want = left < CHUNK ? static_cast<size_t>(left) : static_cast<size_t>(CHUNK);
+        ssize_t n = _file->read(buf.data(), want);
+        if (n < 0) return -1;
+        if (n == 0) {
+            // The file shrank while it was sent: the record cannot add up.
+            errno = EIO;
+            return -1;
+        }
+        datum d = {buf.data(), static_cast<int>(n)};
+        if (!_stream->route(d)) {
+            errno = EIO;
+            return -1;
+        }
+        _bytes += n;
+        left -= n;
+    }
+    if (!_stream->endofrecord(true)) {
+        errno = EIO;
+        return -1;
+    }
+    return _bytes;
+}
+
+int64_t NetFile::receiveFile() {
+    _bytes = 0;
+    if (!_file || !_stream || _file->fd() < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    _stream->decode();
+    int64_t size = 0;
+    if (!_stream->route(size)) {
+        errno = EIO;
+        return -1;
+    }
+    if (size < 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    int64_t left = size;
+    while (left > 0) {
+        datum d = {nullptr, 0};
+        if (!_stream->route(d)) {
+            errno = EIO;
+            return -1;
+        }
+        if (d.dsize <= 0 || d.dsize > left) {
+            delete[] d.dptr;
+            errno = EPROTO;
+            return -1;
+        }
+        ssize_t w = _file->write(d.dptr, static_cast<size_t>(d.dsize));
+        int saved = errno;
+        delete[] d.dptr;
+        if (w < 0) {
+            errno = saved;
+            return -1;
+        }
+        _bytes += d.dsize;
+        left -= d.dsize;
+    }
+    return _bytes;
+}

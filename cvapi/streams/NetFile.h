@@ -1,0 +1,51 @@
+// A file sent or received over a record stream.
+//
+//   FileDesc *f = FileDesc::open(path, O_RDONLY);
+//   NetFile nf(path, f, &stream);       // neither is owned
+//   if (nf.sendFile() < 0) ...          // errno tells why
+//
+// Transfer form: one record holding the file's size as a 64-bit integer,
+// then the contents as counted byte blocks (datum) of at most CHUNK bytes
+// each, in order, which add up to the size; the sender ends the record.
+// The receiver reads that record from where the stream stands (a decoding
+// caller has already moved to it with skiprecord) and leaves the stream at
+// its end; it writes the bytes to its descriptor as they arrive.
+//
+// sendFile() and receiveFile() answer the number of bytes moved, or -1
+// with errno set: the file's own errno for a failed read or write, EIO for
+// a stream that failed or ended early, EPROTO for a size or block that
+// does not add up (a block longer than what is left, a negative size).
+// bytes() is the count of the last transfer, also the part moved before a
+// failure.
+#ifndef CVAPI_STREAMS_NETFILE_H
+#define CVAPI_STREAMS_NETFILE_H
+
+#include <cstdint>
+
+#include "cvapi/base/cvstring.h"
+
+class CvStream;
+class FileDesc;
+
+class NetFile {
+  public:
+    enum { CHUNK = 64 * 1024 };
+
+    NetFile(const char *name, FileDesc *file, CvStream *stream);
+    ~NetFile() {}
+    NetFile(const NetFile &) = delete;
+    NetFile &operator=(const NetFile &) = delete;
+
+    int64_t sendFile();
+    int64_t receiveFile();
+    int64_t bytes() const { return _bytes; }
+    const string &name() const { return _name; }
+
+  private:
+    string _name;
+    FileDesc *_file;
+    CvStream *_stream;
+    int64_t _bytes;
+};
+
+#endif
