@@ -96,10 +96,11 @@ public:
     CM_UNSERVED_DO_COMMAND(JobBindInboundTransaction)
 };
 
+// RunScheduler (134), cm/tx/RunSchedulerCmd.cpp.
 class RunSchedulerInboundTransaction : public UserCommand {
 public:
     RunSchedulerInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(RunSchedulerInboundTransaction)
+    int do_command() override;
 };
 
 #endif

@@ -6,20 +6,13 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include <unordered_map>
-#include <vector>
 
 struct MsgCatalog::Table {
-    std::unordered_map<unsigned long long, std::string> texts;
-    Table *retired = nullptr;  // older tables, kept alive for readers
+    nl_catd catd = (nl_catd)-1;
+    Table *retired = nullptr;  // older catalogs, kept open for readers
 };
 
 namespace {
-
-unsigned long long key_of(int set, int number)
-{
-    return ((unsigned long long)(unsigned)set << 32) | (unsigned)number;
-}
 
 bool is_regular_file(const char *path)
 {
@@ -31,32 +24,6 @@ bool is_directory(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Decodes the escapes of a catalog line's text.
-std::string unescape(const char *p, const char *end)
-{
-    std::string out;
-    out.reserve((size_t)(end - p));
-    for (; p < end; ++p) {
-        if (*p != '\\' || p + 1 >= end) {
-            out += *p;
-            continue;
-        }
-        ++p;
-        switch (*p) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        default:
-            out += '\\';
-            out += *p;
-            break;
-        }
-    }
-    return out;
 }
 
 // ---- format signatures
@@ -213,33 +180,14 @@ void MsgCatalog::publish(Table *t)
 
 int MsgCatalog::load(const char *path)
 {
-    if (!path) return -1;
-    FILE *fp = fopen(path, "re");
-    if (!fp) return -1;
+    if (!path || !is_regular_file(path)) return -1;
+    // A name with a '/' is opened as it stands, never searched for.
+    string p(path);
+    if (!strchr(path, '/')) p = string("./") + path;
+    nl_catd cd = catopen(p.chars(), 0);
+    if (cd == (nl_catd)-1) return -1;
     Table *t = new Table;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, fp)) >= 0) {
-        const char *end = line + n;
-        while (end > line && (end[-1] == '\n' || end[-1] == '\r')) --end;
-        const char *p = line;
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (p == end || *p == '#') continue;
-        char *q;
-        errno = 0;
-        long set = strtol(p, &q, 10);
-        if (q == p || errno || set < 0 || set > INT32_MAX) continue;
-        p = q;
-        long number = strtol(p, &q, 10);
-        if (q == p || errno || number < 0 || number > INT32_MAX) continue;
-        p = q;
-        if (p < end && *p != ' ' && *p != '\t') continue;
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        t->texts[key_of((int)set, (int)number)] = unescape(p, end);
-    }
-    free(line);
-    fclose(fp);
+    t->catd = cd;
     std::lock_guard<std::mutex> lock(_load_mutex);
     publish(t);
     return 0;
@@ -270,9 +218,8 @@ const char *MsgCatalog::lookup(int set, int number) const
 {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
-    if (!t) return nullptr;
-    auto it = t->texts.find(key_of(set, number));
-    return it == t->texts.end() ? nullptr : it->second.c_str();
+    if (!t || t->catd == (nl_catd)-1 || set < 1 || number < 1) return nullptr;
+    return catgets(t->catd, set, number, nullptr);
 }
 
 const char *MsgCatalog::text(int set, int number, const char *default_text) const
@@ -287,14 +234,14 @@ bool MsgCatalog::loaded() const
 {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
-    return t && !t->texts.empty();
+    return t && t->catd != (nl_catd)-1;
 }
 
-int MsgCatalog::count() const
+nl_catd MsgCatalog::descriptor() const
 {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
-    return t ? (int)t->texts.size() : 0;
+    return t ? t->catd : (nl_catd)-1;
 }
 
 int MsgCatalog::formats_compatible(const char *candidate, const char *reference)

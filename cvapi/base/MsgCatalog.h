@@ -1,9 +1,10 @@
 // The message catalog "corv.cat": user-visible texts by (set, number).
 //
-// File form: one message per line, "set number text"; blank lines and lines
-// whose first non-blank character is '#' are ignored. The text runs from the
-// first non-blank after the number to the end of the line, with the escapes
-// \n \t \\ \" and \r. Later lines replace earlier ones with the same key.
+// The catalog is a binary message catalog made by gencat(1) and read with
+// catopen(3)/catgets(3). The build makes "corv.cat" from the (set, number,
+// default text) of every catalog message in the sources
+// (scripts/gen-catalog), so that the shipped catalog holds exactly the
+// defaults; a site may replace it with its own translation.
 //
 // The process has one catalog (MsgCatalog::process()). It is found through
 // the environment variable CV_CATALOG: a file path, or a directory that holds
@@ -14,15 +15,16 @@
 // positions and kinds, no %n); otherwise the default text is used. A bad
 // catalog can therefore never make a message read arguments it was not given.
 //
-// Thread safety: lookups take no lock. A (re)load publishes a new table;
-// tables are never freed, so a text answered by lookup stays valid for the
-// life of the process.
+// Thread safety: lookups take no lock (catgets is thread-safe). A (re)load
+// publishes a new descriptor; older descriptors are never closed, so a text
+// answered by lookup stays valid for the life of the process.
 #ifndef CVAPI_BASE_MSGCATALOG_H
 #define CVAPI_BASE_MSGCATALOG_H
 
 #include "cvapi/base/cvstring.h"
 
 #include <atomic>
+#include <nl_types.h>
 #include <mutex>
 
 class MsgCatalog {
@@ -30,8 +32,8 @@ public:
     // The process catalog; its first use tries CV_CATALOG.
     static MsgCatalog &process();
 
-    // Reads a catalog file, replacing the current table. 0 on success, -1
-    // when the file cannot be read (the current table stays).
+    // Opens a catalog file made by gencat, replacing the current one. 0 on
+    // success, -1 when it cannot be opened (the current catalog stays).
     int load(const char *path);
     // Forgets every text (defaults are used from now on).
     void unload();
@@ -46,7 +48,8 @@ public:
     // one that fits `default_text` (see above), else `default_text`.
     const char *text(int set, int number, const char *default_text) const;
     bool loaded() const;
-    int count() const;
+    // The open catalog's descriptor, (nl_catd)-1 when none is open.
+    nl_catd descriptor() const;
 
     // 1 when `candidate` may stand in for `reference` as a format for the
     // same arguments.

@@ -132,9 +132,22 @@ Printer::Printer() : _flags(D_ALWAYS), _base_fd(2), _fd(2) {}
 
 Printer::Printer(int fd, dflags_t flags) : _flags(flags), _base_fd(fd), _fd(fd) {}
 
+Printer::Printer(PrinterObj *out, dflags_t flags)
+    : _flags(flags), _out(out), _base_fd(out ? out->fd() : -1), _fd(_base_fd)
+{
+}
+
 Printer::~Printer()
 {
     if (_own_fd) ::close(_fd);
+    delete _out;
+}
+
+int Printer::rel_ref()
+{
+    int n = _refs.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return n;
 }
 
 // ---------------------------------------------------------------- categories
@@ -259,6 +272,11 @@ int Printer::catalog(const char *name, const char *program, int flags)
     string path = MsgCatalog::locate(name ? name : "corv.cat");
     if (path.empty()) return -1;
     return cat.load(path.c_str());
+}
+
+nl_catd Printer::catd() const
+{
+    return MsgCatalog::process().descriptor();
 }
 
 // ---------------------------------------------------------------- writing

@@ -18,9 +18,13 @@
 // well.
 //
 // Commands may build printers of their own over an open descriptor (their
-// standard output) and make one the default with setDefPrinter. A printer
-// must stay alive while it is the default and until no thread still prints
-// through it; setDefPrinter(null) silences the process.
+// standard output) or an output object (PrinterObj, for example the
+// commands' PrinterToFile, cvapi/api/CvPrinters.h) and make one the default
+// with setDefPrinter. A printer must stay alive while it is the default and
+// until no thread still prints through it; setDefPrinter(null) silences the
+// process. Printers are reference counted: get_ref/rel_ref, and the last
+// rel_ref deletes the printer (a printer nobody referenced is deleted by
+// its owner as before).
 #ifndef CVAPI_BASE_PRINTER_H
 #define CVAPI_BASE_PRINTER_H
 
@@ -28,8 +32,18 @@
 #include "cvapi/base/dprintf.h"
 
 #include <atomic>
+#include <nl_types.h>
 #include <cstdarg>
 #include <mutex>
+
+// Where a printer built over an output object writes; owned by the
+// printer, deleted with it.
+class PrinterObj {
+public:
+    virtual ~PrinterObj() {}
+    // The descriptor written to; -1 writes nothing.
+    virtual int fd() const = 0;
+};
 
 class Printer {
 public:
@@ -37,7 +51,15 @@ public:
     Printer();
     // Writes to `fd` (not owned, never closed by the printer).
     explicit Printer(int fd, dflags_t flags = D_ALWAYS);
+    // Writes to `out`'s descriptor; takes ownership of `out`.
+    Printer(PrinterObj *out, dflags_t flags);
     virtual ~Printer();
+
+    // Reference count (0 at construction). rel_ref deletes the printer when
+    // the count reaches 0; both answer the new count.
+    int get_ref() { return _refs.fetch_add(1) + 1; }
+    int rel_ref();
+    PrinterObj *output() const { return _out; }
 
     Printer(const Printer &) = delete;
     Printer &operator=(const Printer &) = delete;
@@ -85,11 +107,14 @@ public:
     // truncate-on-open. Answers set_log_file's result.
     int init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open);
 
-    // Loads the message catalog `name` ("corv.cat", found through
-    // CV_CATALOG) into the process catalog unless one is loaded already.
+    // Opens the message catalog `name` ("corv.cat", found through
+    // CV_CATALOG) as the process catalog unless one is open already.
     // `program` and `flags` are accepted for the callers' sake. 0 when a
     // catalog is available afterwards, -1 when messages use their defaults.
     int catalog(const char *name, const char *program, int flags);
+    // The process catalog's descriptor for catgets ((nl_catd)-1 when none
+    // is open: catgets then answers its default).
+    nl_catd catd() const;
 
     // Stops (and resumes) all output of this printer, e.g. before a child
     // process closes and reassigns descriptors.
@@ -119,6 +144,8 @@ private:
 
     std::atomic<dflags_t> _flags;
     std::atomic<bool> _disabled{false};
+    std::atomic<int> _refs{0};
+    PrinterObj *_out = nullptr;  // owned
     mutable std::mutex _mutex;  // guards everything below; leaf lock
     int _base_fd;               // output when no log file is set
     int _fd;                    // current output

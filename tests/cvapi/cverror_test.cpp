@@ -1,5 +1,6 @@
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/MsgCatalog.h"
+#include "catalog_testutil.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 
@@ -79,7 +80,7 @@ TEST_F(CvErrorTest, BuiltLikeAMessage)
 TEST_F(CvErrorTest, CatalogTextWhenPresent)
 {
     std::string cat = dir + "/corv.cat";
-    std::ofstream(cat) << "19 65 %1$s: virtual address %2$s (catalog).\\n\n";
+    ASSERT_TRUE(testutil::make_catalog(cat, "$quote \"\n$set 19\n65 \"%1$s: virtual address %2$s (catalog).\\n\"\n"));
     ASSERT_EQ(MsgCatalog::process().load(cat.c_str()), 0);
     CvError e(D_NLS | D_NOHEADER, 1, nullptr, 19, 65,
               "%1$s: 2512-946 Unable to create interface for virtual address %2$s on %3$s.\n",

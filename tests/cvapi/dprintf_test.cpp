@@ -1,4 +1,5 @@
 #include "cvapi/base/MsgCatalog.h"
+#include "catalog_testutil.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/base/dprintf.h"
@@ -64,10 +65,10 @@ protected:
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void write_catalog(const std::string &body)
+    void write_catalog(const std::string &source)
     {
         catalog = dir + "/corv.cat";
-        std::ofstream(catalog) << body;
+        ASSERT_TRUE(testutil::make_catalog(catalog, source));
         ASSERT_EQ(MsgCatalog::process().load(catalog.c_str()), 0);
     }
 
@@ -181,16 +182,17 @@ TEST_F(LogTest, NlsUsesDefaultTextWithPositionalArguments)
 
 TEST_F(LogTest, NlsUsesCatalogTextOnlyWhenItFits)
 {
-    write_catalog("# test catalog\n"
-                  "99 1 %2$s, then %1$d\\n\n"
-                  "99 2 %1$d %2$d\\n\n"       // reads argument 2 as an int: refused
-                  "99 3 count%n\\n\n"         // %n: refused
-                  "99 4 only %1$s\\n\n"       // drops a trailing argument: fine
-                  "99 5 skip %2$s\\n\n"       // leaves a gap: refused
-                  "\n"
-                  "bad line\n"
-                  "99 6 tab\\tand quote \\\"x\\\"\\n\n");
-    EXPECT_EQ(MsgCatalog::process().count(), 6);
+    write_catalog("$ test catalog\n$quote \"\n$set 99\n"
+                  "1 \"%2$s, then %1$d\\n\"\n"
+                  "2 \"%1$d %2$d\\n\"\n"       // reads argument 2 as an int: refused
+                  "3 \"count%n\\n\"\n"         // %n: refused
+                  "4 \"only %1$s\\n\"\n"       // drops a trailing argument: fine
+                  "5 \"skip %2$s\\n\"\n"       // leaves a gap: refused
+                  "6 \"tab\\tand quote \\\"x\\\"\\n\"\n");
+    EXPECT_TRUE(MsgCatalog::process().loaded());
+    EXPECT_NE(MsgCatalog::process().lookup(99, 6), nullptr);
+    EXPECT_EQ(MsgCatalog::process().lookup(99, 7), nullptr);
+    EXPECT_EQ(MsgCatalog::process().lookup(98, 1), nullptr);
     ASSERT_EQ(printer.set_log_file(log.c_str()), 0);
     const dflags_t f = D_ALWAYS | D_NOHEADER | D_NLS;
     dprintfx(f, 99, 1, "default %1$d %2$s\n", 5, "five");
@@ -241,7 +243,7 @@ TEST(MsgCatalogTest, FormatsCompatible)
 
 TEST_F(LogTest, CatalogFoundThroughEnvironment)
 {
-    std::ofstream(dir + "/corv.cat") << "1 1 from catalog\\n\n";
+    ASSERT_TRUE(testutil::make_catalog(dir + "/corv.cat", "$quote \"\n$set 1\n1 \"from catalog\\n\"\n"));
     setenv("CV_CATALOG", dir.c_str(), 1);
     EXPECT_EQ(std::string(MsgCatalog::locate("corv.cat").c_str()), dir + "/corv.cat");
     EXPECT_TRUE(MsgCatalog::locate("other.cat").empty());
@@ -452,3 +454,13 @@ TEST(DprintfCommandTest, ProgramName)
 }
 
 }  // namespace
+
+TEST_F(LogTest, CatalogThatGencatDidNotMakeIsRefusedAndTheOpenOneStays)
+{
+    write_catalog("$quote \"\n$set 1\n1 \"kept\\n\"\n");
+    std::ofstream(dir + "/text.cat") << "1 1 a text catalog\\n\n";
+    EXPECT_EQ(MsgCatalog::process().load((dir + "/text.cat").c_str()), -1);
+    EXPECT_EQ(MsgCatalog::process().load((dir + "/missing.cat").c_str()), -1);
+    string out;
+    EXPECT_EQ(dprintfToBuf(out, D_NOHEADER | D_NLS, 1, 1, "default\n"), "kept\n");
+}

@@ -1,0 +1,76 @@
+// cvrunscheduler: asks the central manager to run a scheduling cycle now
+// (RunScheduler, 134). Administrators only; the central manager must run
+// its cycles on demand (negotiator interval 0).
+#include <unistd.h>
+
+#include "commands/lib/CmdFrame.h"
+#include "cvapi/api/CvCommands.h"
+
+namespace cvrunscheduler {
+
+const CmdFrameSpec kFrame = {"cvrunscheduler", CMD_PRINTER, CMD_PRINTER, CMD_NO_PRINTER, 0, 1, 1};
+
+const CmdMsg kUsage[] = {
+    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},  {CV_CAT(1, 53, " -?")}, {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},  {CV_CAT(1, 54, " -v")}, {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 47, " [")},          {CV_CAT(1, 70, "-q")},  {CV_CAT(1, 48, " ]")},  {CV_CAT(1, 50, " }")},
+};
+
+void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
+
+[[noreturn]] void extended_usage(CmdFrame &frame)
+{
+    usage();
+    dprintfx(CMD_PLAIN, "\n");
+    dprintfx(CMD_MSG, 1, 66, "Options:");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    frame.finish(0);
+}
+
+int run(int argc, char **argv)
+{
+    CmdFrame frame(kFrame);
+    frame.start(argc, argv, usage);
+
+    int quiet = 0;
+    opterr = 0;  // an unknown letter gets the usage, not getopt's own line
+    for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
+        switch (c) {
+        case 'q':
+            quiet = 1;
+            break;
+        case 'v':
+            print_version();
+            frame.finish(0);
+        case 'H':
+            extended_usage(frame);
+        default:  // the letters with values, and any unknown letter
+            usage();
+            frame.finish(1);
+        }
+    }
+
+    CvError *err = nullptr;
+    if (cv_run_scheduler(CV_API_VERSION, &err) == 0) {
+        if (!quiet) dprintfx(CMD_MSG, 1, 78, "%1$s: request has been sent to Corvane.\n", cmdName);
+        frame.finish(0);
+    }
+    cv_error(err, 1);
+    delete err;
+    dprintfx(CMD_MSG, 1, 79, "%1$s: request has not been sent to Corvane.\n", cmdName);
+    frame.finish(1);
+}
+
+}  // namespace cvrunscheduler
+
+int main(int argc, char **argv) { return cvrunscheduler::run(argc, argv); }

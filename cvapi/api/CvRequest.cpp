@@ -1,0 +1,178 @@
+// The synchronous request path of the commands (see CvRequest.h).
+#include "cvapi/api/CvRequest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cvapi/api/HostNames.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/CvSocket.h"
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+const int kDefaultNegotiatorPort = 9614;
+const int kDefaultScheddPort = 9605;
+const int kDefaultMasterPort = 9616;
+
+CvError *no_config_error()
+{
+    return new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 1, 21,
+                       "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command());
+}
+
+}  // namespace
+
+void cv_set_error(CvError **err, CvError *e)
+{
+    if (err)
+        *err = e;
+    else
+        delete e;
+}
+
+int cv_cluster_list_is_local(string &other)
+{
+    other.clear();
+    const char *env = getenv("CV_CLUSTER_LIST");
+    if (!env || !*env) return 1;
+    CvCluster *cl = CvConfigTree::cluster();
+    const char *local = cl ? cl->name().chars() : "";
+    const char *p = env;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        if (!*p) break;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') ++p;
+        string word(b, (size_t)(p - b));
+        if (*local && word == local) continue;
+        other = word;
+        return 0;
+    }
+    return 1;
+}
+
+int cv_daemon_address(int daemon, const char *host, CvDaemonAddress &a, CvError **err)
+{
+    // The configuration reader's own log lines are for daemons' logs; a
+    // command says 2512-023 when it has no configuration.
+    Printer *user_printer = Printer::setDefPrinter(nullptr);
+    ApiProcess *proc = ApiProcess::create(1);
+    Printer::setDefPrinter(user_printer);
+    if (!proc || !CvConfigTree::is_configured()) {
+        cv_set_error(err, no_config_error());
+        return CV_REQUEST_NO_CONFIG;
+    }
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    a.host.clear();
+    switch (daemon) {
+    case CV_DAEMON_CM: {
+        a.daemon_name = cmName;
+        a.port = ls && ls->negotiator_stream_port() > 0 ? ls->negotiator_stream_port() : kDefaultNegotiatorPort;
+        if (host && *host) {
+            a.host = host;
+        } else {
+            CvCluster *cl = CvConfigTree::cluster();
+            if (cl && !cl->central_managers().empty()) a.host = cl->central_managers()[0];
+        }
+        break;
+    }
+    case CV_DAEMON_SCHEDD:
+        a.daemon_name = scheddName;
+        a.port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : kDefaultScheddPort;
+        a.host = host && *host ? string(host) : cv_local_hostname();
+        break;
+    case CV_DAEMON_MASTER:
+        a.daemon_name = masterName;
+        a.port = ls && ls->master_stream_port() > 0 ? ls->master_stream_port() : kDefaultMasterPort;
+        a.host = host && *host ? string(host) : cv_local_hostname();
+        break;
+    default:
+        a.daemon_name = "";
+        break;
+    }
+    if (a.host.empty()) {
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 5,
+                                   "%1$s: 2512-994 No host is known for %2$s.\n", dprintf_command(),
+                                   *a.daemon_name ? a.daemon_name : "the daemon"));
+        return CV_REQUEST_NO_CONFIG;
+    }
+    return CV_REQUEST_OK;
+}
+
+int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err)
+{
+    string other;
+    if (!cv_cluster_list_is_local(other)) {
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 4,
+                                   "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
+                                   "installation.\n",
+                                   dprintf_command(), other.chars()));
+        return CV_REQUEST_CLUSTER;
+    }
+
+    // The credential first: without munged there is nothing to send.
+    string cred, why;
+    int rc = cv_munge_encode(cred, a.port, &why);
+    if (rc != CV_AUTH_OK) {
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
+                                   "%1$s: 2512-991 Cannot make a MUNGE credential (is munged running?): %2$s.\n",
+                                   dprintf_command(), why.empty() ? cv_auth_result_text(rc) : why.chars()));
+        return CV_REQUEST_CREDENTIAL;
+    }
+
+    int fd = cv_connect_inet(a.host.chars(), a.port, SOCK_STREAM, CV_REQUEST_CONNECT_MS, &why);
+    if (fd < 0) {
+        int e = errno;
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
+                                   "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
+                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port,
+                                   e ? strerror(e) : why.chars()));
+        return CV_REQUEST_CONNECT;
+    }
+
+    CvConnStream conn(new FileDesc(fd));
+    conn.set_timeout(CV_REQUEST_REPLY_MS);
+    int had_control = Thread::hasControl();
+    errno = 0;
+    // position() readies a fresh stream's input side, as the queues do.
+    int ok = conn.position() && cv_send_code_record(conn, tx->routeFlag(), &cred, 1);
+    if (ok) ok = tx->executeCommand(&conn) != 0 && tx->status() != 0 && conn.good();
+    int e = errno;
+    tx->setStream(nullptr);
+    if (!had_control) Thread::loseControl();
+    if (ok) {
+        // End of transmission, so that the daemon ends the connection
+        // quietly; its loss changes nothing for the request.
+        EOTCmd eot;
+        if (conn.position() && cv_send_code_record(conn, eot.routeFlag(), nullptr, 1)) {
+            eot.executeCommand(&conn);
+            eot.setStream(nullptr);
+            if (!had_control) Thread::loseControl();
+        }
+        return CV_REQUEST_OK;
+    }
+    const char *reason = e ? strerror(e) : "the connection was closed before the answer came";
+    cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 3,
+                               "%1$s: 2512-992 The request to %2$s on host %3$s port %4$d failed: %5$s.\n",
+                               dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason));
+    return CV_REQUEST_TRANSFER;
+}
+
+int cv_send_request(OutboundTransAction *tx, int daemon, const char *host, CvError **err)
+{
+    CvDaemonAddress a;
+    int rc = cv_daemon_address(daemon, host, a, err);
+    if (rc != CV_REQUEST_OK) return rc;
+    return cv_send_request_to(tx, a, err);
+}

@@ -1,0 +1,67 @@
+#include "cvapi/api/HostNames.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/process/CvUser.h"
+
+namespace {
+
+int is_numeric_address(const char *name)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
+}
+
+}  // namespace
+
+void adjustHostName(string &name)
+{
+    if (name.empty() || !CvConfigTree::is_configured()) return;
+    CvStanza *s = CvConfigTree::find_stanza(name.chars(), CV_MACHINE);
+    if (!s) return;
+    name = s->name();
+    s->rel_ref("adjustHostName");
+}
+
+void formFullHostname(string &name)
+{
+    if (name.empty() || is_numeric_address(name.chars())) return;
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(name.chars(), nullptr, &hints, &res) != 0 || !res) return;
+    if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
+    freeaddrinfo(res);
+}
+
+void trim_domain(string &name, int flag)
+{
+    if (!flag || name.empty() || is_numeric_address(name.chars())) return;
+    int dot = name.find('.');
+    if (dot > 0) name = name.substr(0, dot);
+}
+
+string cv_local_hostname()
+{
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    if (ls && !ls->host_name().empty()) return ls->host_name();
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    return string(h);
+}
+
+int getpwuid_cv(uid_t uid, string &name)
+{
+    CvPasswd pw;
+    if (cv_getpwuid(uid, pw) == 0) {
+        name = pw.name;
+        return 0;
+    }
+    name = string(static_cast<long>(uid));
+    return -1;
+}

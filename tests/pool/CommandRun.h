@@ -1,0 +1,133 @@
+// Running the built command programs against a pool: each run is a child
+// process with the pool's configuration (CORV_CONFIG), its munged
+// (CV_MUNGE_SOCKET) and the build's message catalog (CV_CATALOG), as root or
+// as an unprivileged user.
+//
+//   pool::CommandResult r = pool::run(p, "cvrunscheduler", {"-q"});
+//   EXPECT_EQ(r.status, 0) << r.err;
+//
+//   testutil::TestUser u;                   // tests/TestUser.h
+//   if (!u.ok) GTEST_SKIP() << u.why;
+//   r = pool::run(p, "cvrunscheduler", {}, "", u.name);
+#ifndef TESTS_POOL_COMMANDRUN_H
+#define TESTS_POOL_COMMANDRUN_H
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+
+namespace pool {
+
+struct CommandResult {
+    int status = -1;  // exit status; -1 when the program did not exit (killed, not started)
+    std::string out;  // standard output
+    std::string err;  // standard error
+    long ms = 0;      // how long it ran
+};
+
+// Runs the command `program` (a name under commands/ of the build tree, or a
+// path relative to the build tree) with `args`, `input` on its standard
+// input, as `user` (empty: the caller's user). Ends it with SIGKILL after
+// `timeout_ms`. `env` adds NAME=value settings.
+inline CommandResult run(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
+                         const std::string &input = "", const std::string &user = "",
+                         const std::vector<std::string> &env = {}, int timeout_ms = 30000)
+{
+    CommandResult r;
+    std::string path = std::string(CV_BINARY_DIR) + "/" +
+                       (program.find('/') == std::string::npos ? "commands/" + program : program);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!user.empty()) {
+        struct passwd *pw = getpwnam(user.c_str());
+        if (!pw) {
+            r.err = "no user " + user;
+            return r;
+        }
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        // The user reads the configuration and reaches munged's socket.
+        chmod(p.dir.c_str(), 0755);
+    }
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+        r.err = "pipe failed";
+        return r;
+    }
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        setenv("CORV_CONFIG", (p.dir + "/corv.conf").c_str(), 1);
+        setenv("CV_CATALOG", (std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), 1);
+        if (!p.munge.socketPath().empty()) setenv("CV_MUNGE_SOCKET", p.munge.socketPath().chars(), 1);
+        unsetenv("CV_CLUSTER_LIST");
+        for (const std::string &e : env) putenv(strdup(e.c_str()));
+        if (!user.empty()) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    while (open_fds > 0) {
+        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) close(fds[i].fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace pool
+
+#endif
