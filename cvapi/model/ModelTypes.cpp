@@ -45,6 +45,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
     f.add_context_allocator(CV_RUSAGE, make<Rusage>);
     f.add_context_allocator(CV_EVENT_USAGE, make<EventUsage>);
+    f.add_context_allocator(CV_MACHINE_STATUS, make<MachineStatus>);
     f.add_context_allocator(CV_NODE_MACHINE_USAGE, make<NodeMachineUsage>);
     f.add_context_allocator(CV_RESOURCE, make<CvResource>);
     f.add_context_allocator(CV_RESOURCE_REQ, make<CvResourceReq>);

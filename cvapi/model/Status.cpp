@@ -290,6 +290,17 @@ Status &Status::operator=(const Status &o) {
     return *this;
 }
 
+void Status::update(const Status &o) {
+    if (this == &o) return;
+    copy_fields(const_cast<Status &>(o));
+    _starter_rusage = o._starter_rusage;
+    _job_rusage = o._job_rusage;
+    if (_dispatch_usage != nullptr && o._dispatch_usage != nullptr)
+        o._dispatch_usage->assign(*_dispatch_usage);
+    else if (_dispatch_usage == nullptr)
+        dispatchUsage(o._dispatch_usage);
+}
+
 int Status::save() {
     if (_status_file == nullptr) return StatusFile::IO_ERROR;
     return _status_file->save(STATUS_FILE_RECORD, *this);

@@ -227,6 +227,11 @@ class Status : public Context {
     // Copies everything but the status file link; the dispatch usage is
     // shared (a reference taken).
     Status &operator=(const Status &other);
+    // Takes the values of another record (a newer report of the same
+    // status) and keeps its own status-file link and dispatch usage object:
+    // the other's usage values are copied into that object (or the other's
+    // object is shared when this record has none).
+    void update(const Status &other);
 
     // Writes the record into the linked status file: 0, 2 on an I/O error
     // or without a file.

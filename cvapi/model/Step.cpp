@@ -15,7 +15,52 @@ CV_ALLOC_HOOK_DEFINE(Step, JobStep)
 CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
                           nullptr),
-               CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode))
+               CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
+               CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
+               CV_FIELD(Step, _job_key, CV_STEP_JOB_KEY, "JobKey"), CV_FIELD(Step, _step_type, CV_STEP_TYPE, "StepType"))
+
+CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
+               CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))
+
+MachineStatus::MachineStatus() : _status(new Status()) {}
+
+MachineStatus::~MachineStatus() { delete _status; }
+
+Status *Step::machineStatus(const char *machine) {
+    UiLink<MachineStatus> *c = nullptr;
+    for (MachineStatus *m = _machine_status.next(c); m != nullptr; m = _machine_status.next(c))
+        if (m->_machine == machine) return m->status();
+    return nullptr;
+}
+
+Status *Step::addMachineStatus(const char *machine) {
+    Status *st = machineStatus(machine);
+    if (st != nullptr) return st;
+    MachineStatus *m = new MachineStatus();
+    m->_machine = machine;
+    _machine_status.insert_last(m);
+    return m->status();
+}
+
+int Step::encodeMachineStatus(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _machine_status); }
+
+int Step::decodeMachineStatus(CvStream &s, const CvField &) {
+    if (_machine_status.count() >= MAX_MACHINE_STATUS) {
+        s.set_good(false);
+        return 0;
+    }
+    MachineStatus *read = cv_decode_item<MachineStatus>(s);
+    if (read == nullptr) return 0;
+    if (read->_status == nullptr) read->_status = new Status();
+    Status *mine = machineStatus(read->_machine);
+    if (mine != nullptr) {
+        mine->update(*read->_status);
+        delete read;
+    } else {
+        _machine_status.insert_last(read);
+    }
+    return 1;
+}
 
 CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr))
 
@@ -98,10 +143,11 @@ const char *label_text(const char *label) { return label != nullptr ? label : "N
 
 }  // namespace
 
-Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr) {}
+Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr), _job_key(-1), _step_type(0) {}
 
 Step::~Step() {
     while (Node *n = _nodes.delete_first()) delete n;
+    while (MachineStatus *m = _machine_status.delete_first()) delete m;
 }
 
 void Step::addNode(Node *node) {

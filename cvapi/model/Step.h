@@ -29,12 +29,34 @@
 
 #include "common/UiList.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
 
 class Job;
 class JobStep;
+
+// The status of a step on one machine, as a step holds it and sends it: the
+// machine's name and its Status (owned). Sub-type 69.
+class MachineStatus : public Context {
+  public:
+    CV_FIELDS(MachineStatus);
+
+    MachineStatus();
+    ~MachineStatus() override;
+
+    int sub_type() const override { return CV_MACHINE_STATUS; }
+    const char *type_name() const override { return "MachineStatus"; }
+
+    const string &machineName() const { return _machine; }
+    void set_machineName(const string &n) { _machine = n; }
+    // Never null.
+    Status *status() { return _status; }
+
+    string _machine;
+    Status *_status;  // owned
+};
 
 class Step : public Context {
   public:
@@ -127,12 +149,42 @@ class Step : public Context {
     int encodeNodes(CvStream &s, const CvField &f);
     int decodeNode(CvStream &s, const CvField &f);
 
+    // The step's status on each of its machines, in the order the machines
+    // were added. A decoded entry for a machine the step has already updates
+    // that machine's Status in place (Status::update: its status-file link
+    // and dispatch usage object stay); others are appended.
+    Status *machineStatus(const char *machine);
+    // The machine's status, made (state 0) when the step has none yet.
+    Status *addMachineStatus(const char *machine);
+    MachineStatus *firstMachineStatus(UiLink<MachineStatus> *&cursor) {
+        cursor = nullptr;
+        return _machine_status.next(cursor);
+    }
+    MachineStatus *nextMachineStatus(UiLink<MachineStatus> *&cursor) { return _machine_status.next(cursor); }
+    int machineStatusCount() const { return _machine_status.count(); }
+    // Entries travel as one CV_STEP_MACHINE_STATUS entry each; a reader
+    // refuses more than MAX_MACHINE_STATUS.
+    enum { MAX_MACHINE_STATUS = 100000 };
+    int encodeMachineStatus(CvStream &s, const CvField &f);
+    int decodeMachineStatus(CvStream &s, const CvField &f);
+
+    // The job key the negotiator gave the step (-1: none).
+    int jobKey() const { return _job_key; }
+    void set_jobKey(int k) { _job_key = k; }
+    // 0 serial, 1 parallel, 2 another kind started with InitiateExec, 3
+    // NQS, 4 the massively parallel machine line.
+    int stepType() const { return _step_type; }
+    void set_stepType(int t) { _step_type = t; }
+
   protected:
     string _id;
     int64_t _dispatch_time;
     Semaphore _step_lock;
     UiList<Node> _nodes;
     Job *_job;  // the job the step belongs to (no reference)
+    UiList<MachineStatus> _machine_status;  // owned
+    int _job_key;
+    int _step_type;
 };
 
 class JobStep : public Step {

@@ -59,6 +59,7 @@ enum CV_Type {
     CV_DISPATCH_USAGE = 59,
     CV_RUSAGE = 65,
     CV_EVENT_USAGE = 66,
+    CV_MACHINE_STATUS = 69,
     CV_MODIFY_PARMS = 86,
     CV_RESERVATION = 100,
     CV_CPU_MANAGER = 123,
@@ -219,6 +220,9 @@ enum CV_Type {
     X(CV_STEP_SCALE_ACROSS_MACHINES, 40123)                     \
     X(CV_STEP_SCALE_ACROSS_TASKS, 40124)                        \
     X(CV_STEP_CLUSTER_ATTRIBUTES, 40126)                        \
+    X(CV_STEP_MACHINE_STATUS, 40130)                            \
+    X(CV_STEP_JOB_KEY, 40131)                                   \
+    X(CV_STEP_TYPE, 40132)                                      \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \
@@ -357,6 +361,8 @@ enum CV_Type {
     X(CV_EVENT_USAGE_TIME, 66003)                               \
     X(CV_EVENT_USAGE_STARTER, 66004)                            \
     X(CV_EVENT_USAGE_JOB, 66005)                                \
+    X(CV_MACHINE_STATUS_NAME, 69001)                            \
+    X(CV_MACHINE_STATUS_STATUS, 69002)                          \
     /* Checkpoint record. */                                    \
     X(CV_CKPT_STEP_ID, 84001)                                   \
     X(CV_CKPT_EVENT, 84002)                                     \

@@ -697,6 +697,8 @@ const char *type_to_string(int type) {
             return "Rusage";
         case CV_EVENT_USAGE:
             return "EventUsage";
+        case CV_MACHINE_STATUS:
+            return "MachineStatus";
         case CV_MODIFY_PARMS:
             return "CvModifyParms";
         case CV_RESERVATION:

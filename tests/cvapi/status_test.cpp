@@ -14,6 +14,7 @@
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/files/UsageFile.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/streams/CvMemStream.h"
 
 namespace {
@@ -399,6 +400,52 @@ TEST(UsageFileTest, WriteReadAndDamage) {
     }
     EXPECT_EQ(f.remove(), 0);
     EXPECT_FALSE(f.fileExists());
+}
+
+}  // namespace
+
+namespace {
+
+// A step's per-machine statuses on the wire: a report of the starter (its
+// step with the local machine's status) decoded into the daemon's step
+// updates that machine's record in place and keeps its file link and usage
+// object; statuses of other machines are appended.
+TEST(StepMachineStatusTest, DecodeUpdatesInPlace) {
+    JobStep mine;
+    mine.set_id("h.1.0");
+    Status *local = mine.addMachineStatus("nodeA");
+    DispatchUsage *usage = new DispatchUsage();
+    local->dispatchUsage(usage);
+    StatusFile f("/nonexistent", "h.1.0");
+    local->set_statusFile(&f);
+    EXPECT_EQ(mine.addMachineStatus("nodeA"), local);
+    EXPECT_EQ(mine.machineStatusCount(), 1);
+    EXPECT_EQ(mine.jobKey(), -1);
+
+    JobStep sent;
+    sent.set_id("h.1.0");
+    sent.set_jobKey(77);
+    sent.set_stepType(1);
+    Status *a = sent.addMachineStatus("nodeA");
+    a->state(Status::RUNNING);
+    a->setMessage("up", Status::MSG_INFO);
+    DispatchUsage *su = new DispatchUsage();
+    su->starterUsage().utime_sec = 4;
+    a->dispatchUsage(su);
+    sent.addMachineStatus("nodeB")->state(Status::READY);
+
+    ASSERT_TRUE(round_trip(sent, mine));
+    EXPECT_EQ(mine.machineStatus("nodeA"), local);
+    EXPECT_EQ(local->state(), Status::RUNNING);
+    EXPECT_EQ(local->messageCount(), 1);
+    EXPECT_EQ(local->statusFile(), &f);
+    EXPECT_EQ(local->dispatchUsage(), usage);
+    EXPECT_EQ(usage->starterUsage().utime_sec, 4);
+    ASSERT_NE(mine.machineStatus("nodeB"), nullptr);
+    EXPECT_EQ(mine.machineStatus("nodeB")->state(), Status::READY);
+    EXPECT_EQ(mine.machineStatus("nodeC"), nullptr);
+    EXPECT_EQ(mine.jobKey(), 77);
+    EXPECT_EQ(mine.stepType(), 1);
 }
 
 }  // namespace
