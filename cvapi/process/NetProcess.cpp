@@ -937,6 +937,7 @@ int CvNetProcess::init_printer(int) {
         return 0;
     }
     if (p->init_log(name.chars(), D_ALWAYS, get_max_log_size(), get_trunc_on_open()) != 0) {
+        if (_starting) refuseStart("the log file %s cannot be opened: %s", name.chars(), strerror(errno));
         dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", dprintf_command(), name.chars(),
                  strerror(errno));
         return -1;

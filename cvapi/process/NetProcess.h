@@ -54,6 +54,7 @@
 //     refused through an flock on "<dir>/<instanceLockName()>", held for the
 //     daemon's life and holding its pid, before any socket file is touched;
 //     the running daemon's unix sockets are never replaced or removed;
+//   - a log file that cannot be opened at start-up (init_printer);
 //   - a listener opened while startThreads runs that cannot be opened: the
 //     message names the listener (InetListenInfo::label: "stream",
 //     "collector", ...) and its port or path.
