@@ -10,6 +10,15 @@
 
 CV_ALLOC_HOOK_DEFINE(Step, JobStep)
 
+namespace {
+
+// The job key and the step type travel only when set, so a step without
+// them keeps its plain form.
+int step_has_job_key(Context *c, CvStream &) { return static_cast<Step *>(c)->jobKey() != -1; }
+int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepType() != 0; }
+
+}  // namespace
+
 // The dispatch time goes through insert() on decode: the negotiator's step
 // keeps its own copy of it.
 CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
@@ -17,7 +26,8 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                           nullptr),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
                CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
-               CV_FIELD(Step, _job_key, CV_STEP_JOB_KEY, "JobKey"), CV_FIELD(Step, _step_type, CV_STEP_TYPE, "StepType"))
+               CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
+               CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))
