@@ -159,6 +159,15 @@ TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
                     "/corv.admin: No such file or directory";
          },
          false},
+        {"an administration file that is a directory",
+         [](pool::Pool &t, std::vector<BusyPort *> &) {
+             t.writeConfig("ADMIN_FILE = " + t.dir + "/spool\n");
+             return std::vector<std::string>{"-f", "-c", comm_of(t)};
+         },
+         [](pool::Pool &t) {
+             return "the configuration was not read: cannot read " + t.dir + "/spool: not a regular file";
+         },
+         false},
         {"an unclosed $(",
          [](pool::Pool &t, std::vector<BusyPort *> &) {
              t.writeConfig("HISTORY = $(SPOOL/history\n");
