@@ -108,18 +108,6 @@ void terminate_step(cm *p, cmStep *step)
     CV_STEP_UNLOCK(step);
 }
 
-// Frees an element read off the stream: objects are deleted (a fresh
-// decode holds no reference), values deallocated.
-void free_received(Element *e)
-{
-    if (!e)
-        return;
-    if (Element::is_object_type(e->type()))
-        delete e;
-    else
-        e->deallocate();
-}
-
 }  // namespace
 
 // ---- cm::receive_steps -------------------------------------------------------------
@@ -135,13 +123,13 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
             return 0;
         }
         if (e->type() == CV_INTEGER) {
-            free_received(e);
+            Element::free_decoded(e);
             return 1;
         }
         cmJob *job = (e->type() == CV_CONTEXT && e->sub_type() == CV_JOB) ? dynamic_cast<cmJob *>(e) : nullptr;
         if (!job) {
             dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
-            free_received(e);
+            Element::free_decoded(e);
             return 0;
         }
         cycle_requested = 1;

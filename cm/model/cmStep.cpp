@@ -103,7 +103,8 @@ int cmStep::decodeViaInsert(CvStream &s, const CvField &f)
     if (!Element::route_decode(s, e) || e == nullptr)
         return 0;
     if (e->type() != CV_INTEGER && e->type() != CV_INT64) {
-        Element::free_elem(e);
+        Element::free_decoded(e);
+        s.set_good(false);
         return 0;
     }
     return insert(static_cast<CV_Specification>(f.spec), e);

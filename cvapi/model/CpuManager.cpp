@@ -46,14 +46,6 @@ const char *enum_to_string(SmtStateType state) {
 
 namespace {
 
-void free_element(Element *e) {
-    if (e == nullptr) return;
-    if (Element::is_object_type(e->type()))
-        delete e;
-    else
-        e->deallocate();
-}
-
 int change_count(Mutex &lock, int &count, int delta) {
     lock.lock();
     count += delta;
@@ -78,7 +70,7 @@ int cv_decode_cpu_set(CvStream &s, BitArray &set) {
     Element *e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
     if (e->type() != CV_INT_ARRAY) {
-        free_element(e);
+        Element::free_decoded(e);
         s.set_good(false);
         return 0;
     }
@@ -91,7 +83,7 @@ int cv_decode_cpu_set(CvStream &s, BitArray &set) {
         else
             out.set(v[i]);
     }
-    free_element(e);
+    Element::free_decoded(e);
     if (!ok) {
         s.set_good(false);
         return 0;

@@ -195,7 +195,7 @@ int NodeMachineUsage::decodeCpus(CvStream &s, const CvField &) {
     if (!Element::route_decode(s, e)) return 0;
     ElementIntArray *ids = dynamic_cast<ElementIntArray *>(e);
     if (ids == nullptr || _cpu_usages.size() >= static_cast<size_t>(kMaxEntries)) {
-        Element::free_elem(e);
+        Element::free_decoded(e);
         s.set_good(false);
         return 0;
     }
@@ -206,14 +206,14 @@ int NodeMachineUsage::decodeCpus(CvStream &s, const CvField &) {
         const int cpu = v[i];
         if (cpu < 0 || cpu >= CV_MAX_MACHINE_CPUS) {
             delete u;
-            Element::free_elem(e);
+            Element::free_decoded(e);
             s.set_good(false);
             return 0;
         }
         if (cpu >= u->cpuBArray().size()) u->cpuBArray().resize(cpu + 1);
         u->cpuBArray().set(cpu);
     }
-    Element::free_elem(e);
+    Element::free_decoded(e);
     addCpuUsage(u);
     return 1;
 }

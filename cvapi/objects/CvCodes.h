@@ -14,7 +14,7 @@
 #ifndef CVAPI_OBJECTS_CVCODES_H
 #define CVAPI_OBJECTS_CVCODES_H
 
-enum CV_Type {
+enum CV_Type : int {
     // Configuration stanza and list types.
     CV_ADAPTER_STANZA = 0,
     CV_CLASS_STANZA = 2,
@@ -392,7 +392,7 @@ enum CV_Type {
     X(CV_JOB_START_ORDER_BUFFER, 111004)                        \
     X(CV_JOB_START_ORDER_BUFFER_2, 111005)
 
-enum CV_Specification {
+enum CV_Specification : int {
 #define CV_SPEC_ENUM_ENTRY(name, value) name = value,
     CV_SPECIFICATION_LIST(CV_SPEC_ENUM_ENTRY)
 #undef CV_SPEC_ENUM_ENTRY

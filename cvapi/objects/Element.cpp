@@ -420,6 +420,14 @@ void Element::free_elem(Element *e) {
     if (e != nullptr) e->deallocate();
 }
 
+void Element::free_decoded(Element *e) {
+    if (e == nullptr) return;
+    if (is_object_type(e->type()))
+        delete e;
+    else
+        e->deallocate();
+}
+
 // ---- integer --------------------------------------------------------------
 
 string &ElementInt::to_string(string &out) const {

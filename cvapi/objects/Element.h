@@ -129,6 +129,11 @@ class Element {
     static Element *allocate_array(int type, const SimpleVector<int> &v);
     // deallocate() when not null.
     static void free_elem(Element *e);
+    // Frees an element that route_decode handed over, whatever its kind:
+    // values are deallocated, objects deleted (a fresh decode holds no
+    // reference). Decoders that refuse what they read call this, never
+    // free_elem, which leaves objects alone.
+    static void free_decoded(Element *e);
 
     // While set, encoders trace each field code they write under D_XDR
     // ("SDO encode var: %s(%d)\n").

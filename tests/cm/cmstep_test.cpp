@@ -21,6 +21,7 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/objects/ContextFactory.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Thread.h"
@@ -399,6 +400,38 @@ TEST(StepRoundTrip, ScaleAcrossValuesAreReadButNotSent)
     back->rel_ref(nullptr);
     twice->get_ref(nullptr);
     twice->rel_ref(nullptr);
+}
+
+// An object where the scale-across counts expect a number: the step is
+// refused and the object it carried is freed with it.
+class CountedObject : public Context {
+public:
+    CountedObject() { ++live; }
+    ~CountedObject() override { --live; }
+    int sub_type() const override { return kType; }
+    static const int kType = 977;
+    static int live;
+};
+int CountedObject::live = 0;
+
+TEST(StepRoundTrip, AnObjectInANumberFieldIsRefusedAndFreed)
+{
+    theProcess();
+    context_factory().add_context_allocator(CountedObject::kType, []() -> Context * { return new CountedObject(); });
+    for (int c : {static_cast<int>(CV_STEP_SCALE_ACROSS_MACHINES), static_cast<int>(CV_STEP_SCALE_ACROSS_TASKS)}) {
+        SCOPED_TRACE(c);
+        CvMemStream out;
+        int t = CV_CONTEXT, st = CV_STEP, code = c, end = 0;
+        ASSERT_TRUE(out.route(t) && out.route(st) && out.route(code));
+        CountedObject carried;
+        ASSERT_EQ(carried.route(out), 1);
+        ASSERT_TRUE(out.route(end));
+        const int before = CountedObject::live;
+        CvMemStream in(out.data(), out.size());
+        Element *e = nullptr;
+        EXPECT_EQ(Element::route_decode(in, e), 0);
+        EXPECT_EQ(CountedObject::live, before);
+    }
 }
 
 // ---------------------------------------------------------------- from schedd

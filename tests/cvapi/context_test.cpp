@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +22,10 @@
 
 #include "common/UiList.h"
 #include "cvapi/base/Printer.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/objects/ListCodec.h"
@@ -503,6 +509,72 @@ TEST(BadInputTest, CorruptedRecordsFailWithoutLeaks) {
         put_word(b, c.at, c.value);
         EXPECT_EQ(decode_new(b), nullptr) << c.what;
         EXPECT_EQ(g_live, live) << c.what;
+    }
+}
+
+// A peer that sends an object where a field expects a value: the decoder
+// refuses it and the object it read is gone again (a refused request must
+// not leave its objects behind).
+TEST(BadInputTest, ObjectsInValueFieldsAreFreed) {
+    struct Case {
+        const char *what;
+        int sub_type;
+        int spec;
+        std::function<Context *()> make;
+    } const cases[] = {
+        {"processor set of a machine usage", CV_NODE_MACHINE_USAGE, CV_USAGE_CPU_SET,
+         [] { return new NodeMachineUsage(); }},
+        {"processors of a module", CV_MCM, CV_MCM_CPUS, [] { return new CvMcm(); }},
+        {"processors of a core", CV_PCORE, CV_PCORE_CPUS, [] { return new CvPCore(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CvMemStream m;
+        int t = CV_CONTEXT, sub = c.sub_type, spec = c.spec, end = CV_END_OF_OBJECT;
+        m.route(t);
+        m.route(sub);
+        m.route(spec);
+        Part intruder(5);
+        ASSERT_EQ(1, intruder.route(m));
+        m.route(end);
+        const Bytes b = bytes_of(m);
+        std::unique_ptr<Context> target(c.make());
+        const int live = g_live;
+        for (int round = 0; round < 3; ++round) {
+            CvMemStream in(reinterpret_cast<const char *>(b.data()), b.size());
+            Element *e = target.get();
+            EXPECT_EQ(0, Element::route_decode(in, e));
+        }
+        EXPECT_EQ(g_live, live);
+    }
+}
+
+// Field codes are whatever 32-bit number a peer sends: codes no table
+// knows, at both ends of the range, are skipped and the object decodes.
+static_assert(std::is_same<std::underlying_type<CV_Specification>::type, int>::value,
+              "field codes hold any 32-bit wire value");
+static_assert(std::is_same<std::underlying_type<CV_Type>::type, int>::value,
+              "type codes hold any 32-bit wire value");
+TEST(BadInputTest, AnyUnknownFieldCodeIsSkipped) {
+    const int codes[] = {INT_MIN, -1, 1 << 18, 1 << 30, INT_MAX};
+    for (int code : codes) {
+        SCOPED_TRACE(code);
+        CvMemStream m;
+        int t = CV_CONTEXT, sub = T_PART, end = CV_END_OF_OBJECT, it = CV_INTEGER, v = 9, n = S_PART_N, three = 3;
+        m.route(t);
+        m.route(sub);
+        m.route(code);
+        m.route(it);
+        m.route(v);
+        m.route(n);
+        m.route(it);
+        m.route(three);
+        m.route(end);
+        const Bytes b = bytes_of(m);
+        Element *e = decode_new(b);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(static_cast<Part *>(e)->_n, 3);
+        delete e;
     }
 }
 
