@@ -1,6 +1,7 @@
 #include "cm/core/DebugPrinters.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,13 +18,31 @@ int dump_wanted()
            CvConfigTree::param_has_value_ic("print_btree_info_cm", "true");
 }
 
-// The dump files have fixed names in a shared directory: never follow a
-// link planted there, and keep the contents to the owner.
+// The dump files have fixed names in a shared directory, where anyone may
+// have made the name first. The open never follows a link and never waits
+// (a FIFO without a reader fails at once, one with a reader is refused
+// below); only a plain file of the daemon's user with no other name is
+// written, after it is emptied. Anything else is left as it is.
 int open_dump(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
         dprintfx(D_ALWAYS, "Cannot open the dump file %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        dprintfx(D_ALWAYS, "Cannot open the dump file %s: it is not a plain file of user %d alone.\n", path,
+                 static_cast<int>(geteuid()));
+        close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        dprintfx(D_ALWAYS, "Cannot open the dump file %s: %s\n", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 

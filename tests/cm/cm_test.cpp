@@ -1,10 +1,13 @@
 // The negotiator's process object without a main loop: its command table,
 // its factories, its parameters and its diagnostic dumps.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -170,6 +173,60 @@ TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink)
     ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
     print_cmReservation(linked.c_str());
     EXPECT_EQ(slurp(target), "keep");
+}
+
+// Whatever someone else put at a dump's name first neither receives the
+// dump nor holds up the configuration read that writes it.
+TEST(NegotiatorDumps, NamesTakenByOthersAreLeftAloneWithoutWaiting)
+{
+    theProcess();
+    TempDir d;
+    configure(d, "print_btree_info_cm = TRUE\n");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+        bool needs_root;
+    } const cases[] = {
+        {"a FIFO nobody reads", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
+        {"a file of another user",
+         [](const std::string &p) {
+             std::ofstream(p) << "theirs";
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"a second name of another file",
+         [&d](const std::string &p) {
+             std::string other = d.path + "/other";
+             std::ofstream(other) << "theirs";
+             ASSERT_EQ(link(other.c_str(), p.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        std::string dump = d.path + "/CM.CvStep";
+        unlink(dump.c_str());
+        c.plant(dump);
+        const time_t start = time(nullptr);
+        print_cmStep(dump.c_str());
+        EXPECT_LE(time(nullptr) - start, 1);
+        struct stat st;
+        ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(slurp(dump), "theirs");
+        }
+    }
+    // A FIFO that someone reads is refused as well.
+    std::string fifo = d.path + "/CM.CvReservation";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    print_cmReservation(fifo.c_str());
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
 }
 
 }  // namespace
