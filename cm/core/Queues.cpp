@@ -70,38 +70,28 @@ void zero_waiting_queue_info(cmStep *step)
     CV_UNLOCK(step->_waiting_queue_lock, "waitingqueue");
 }
 
-// Initiators that the step holds on each of its machines: those of one
-// instance of its first node (its tasks other than the master task).
-int initiators_per_machine(cmStep *step)
-{
-    UiLink<Node> *nc = nullptr;
-    Node *node = step->getFirstNode(nc);
-    if (node == nullptr)
-        return 0;
-    return node->initiatorCount(0);
-}
-
 bool data_staging_step(cmStep *step)
 {
     return (step->stepVars()->_flags & (0x800 | 0x1000)) != 0;
 }
 
 // Adds (sign 1) or takes back (sign -1) the step's initiators from the
-// preempted-initiator counters of its machines, each under its own lock.
+// preempted-initiator counters of its machines, each under its own lock:
+// for every node and every machine usage of the node, the node's
+// initiator count times the usage's instance count.
 void adjust_preempted_initiators(cmStep *step, int sign, const char *who)
 {
-    const int per = initiators_per_machine(step);
     const bool dstg = data_staging_step(step);
     const char *verb = sign > 0 ? "incremented" : "decremented";
-    UiLink<cmMachine> *c = nullptr;
-    for (cmMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c)) {
+    for (const cmStep::Placement &at : step->placements()) {
+        cmMachine *m = at.machine;
         m->lock(who);
         if (dstg) {
-            m->dstg_preempted_initiators += sign * per;
+            m->dstg_preempted_initiators += sign * at.tasks;
             dprintfx(D_FULLDEBUG, "%s: dstg_preempted_initiators %s to %d on machine %s\n", who, verb,
                      m->dstg_preempted_initiators, m->name().chars());
         } else {
-            m->preempted_initiators += sign * per;
+            m->preempted_initiators += sign * at.tasks;
             dprintfx(D_FULLDEBUG, "%s: preempted_initiators %s to %d on machine %s\n", who, verb,
                      m->preempted_initiators, m->name().chars());
         }

@@ -13,7 +13,6 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
-#include "cm/model/RunClassRec.h"
 #include "cvapi/base/dprintf.h"
 
 using namespace cm_queues;
@@ -60,10 +59,7 @@ void rescan_machine_runclasses(cmMachine *m)
 {
     m->lock(__PRETTY_FUNCTION__);
     dprintfx(D_FULLDEBUG, "set machine rescan in machine %s \n", m->name().chars());
-    for (void *e = m->runclasses.first(); e != nullptr; e = m->runclasses.next()) {
-        RunClassRec *rc = static_cast<RunClassRec *>(e);
-        rc->run_stamp = 0.0;
-    }
+    m->clearRunClassScanMarks();
     m->unlock(__PRETTY_FUNCTION__);
 }
 

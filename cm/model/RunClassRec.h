@@ -45,6 +45,13 @@ class RunClassRec {
     // Free initiators (max - count), not clamped: now, and in space Vi.
     int freeReal() const { return max - count.getReal(); }
     int freeVirtual(int i) const { return max - count.getVirtual(i); }
+    // Forgets the scans of the default negotiation: the class is looked at
+    // again in the next one (the rescan mark, the run and the defer stamp).
+    void clearScanMarks() {
+        flags &= ~RUNCLASS_RESCAN;
+        run_stamp = 0.0;
+        defer_stamp = 0;
+    }
 
     // ---- fields, in declared order
     ClassRec *class_rec;  // not owned

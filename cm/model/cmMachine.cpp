@@ -394,6 +394,12 @@ RunClassRec *cmMachine::get_runclass(ClassRec *cls)
     return rec;
 }
 
+void cmMachine::clearRunClassScanMarks()
+{
+    for (void *e = runclasses.first(); e != nullptr; e = runclasses.next())
+        static_cast<RunClassRec *>(e)->clearScanMarks();
+}
+
 // ---- queues to the machine's daemons ------------------------------------------------
 
 MachineQueue *cmMachine::scheddQueue()

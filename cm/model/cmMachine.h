@@ -257,6 +257,8 @@ public:
     // The machine's record of a class, created when missing (caller holds
     // machine_lock).
     RunClassRec *get_runclass(ClassRec *cls);
+    // clearScanMarks on every run-class record (caller holds machine_lock).
+    void clearRunClassScanMarks();
 
     // ---- reports, server path and resources (cmMachineReports.cpp,
     // ---- cmMachineSchedd.cpp, cmServerPath.cpp, cmMachineResources.cpp)

@@ -17,7 +17,6 @@
 
 #include "cm/core/cm.h"
 #include "cm/fairshare/cmFairShare.h"
-#include "cm/model/RunClassRec.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmMachine.h"
@@ -40,17 +39,6 @@
 #include "cvapi/streams/CvStream.h"
 
 namespace {
-
-// Resets the negotiation marks of every run-class record of the machine.
-void reset_runclass_marks(cmMachine *m)
-{
-    for (void *e = m->runclasses.first(); e != nullptr; e = m->runclasses.next()) {
-        RunClassRec *rc = static_cast<RunClassRec *>(e);
-        rc->flags &= ~RunClassRec::RUNCLASS_RESCAN;
-        rc->run_stamp = 0.0;
-        rc->defer_stamp = 0;
-    }
-}
 
 void request_cycle(const char *text)
 {
@@ -370,7 +358,7 @@ int cmMachine::startdInfo(CvStream &stream)
 
         if (update_from_context(config_changed ? 1 : 0) == 1) {
             regroup = true;
-            reset_runclass_marks(this);
+            clearRunClassScanMarks();
         }
 
         update_serverpath();

@@ -351,9 +351,7 @@ void cmMachine::set_initiators()
                 continue;
             const int draining = apply_runclass(rec, rc);
             draining_total += draining;
-            rec->flags &= ~RunClassRec::RUNCLASS_RESCAN;
-            rec->run_stamp = 0.0;
-            rec->defer_stamp = 0;
+            rec->clearScanMarks();
             dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name().chars(),
                      rc.name.chars(), rec->max, rc.starters_inuse, draining);
         }

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "cm/core/cm.h"
-#include "cm/model/RunClassRec.h"
 #include "cm/model/cmMachine.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/cvexcept.h"
@@ -141,12 +140,7 @@ void cmMachine::do_update_serverpath()
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().chars());
                 if (p->scheduler() != nullptr)
                     p->scheduler()->inform_changes(this);
-                for (void *e = runclasses.first(); e != nullptr; e = runclasses.next()) {
-                    RunClassRec *rc = static_cast<RunClassRec *>(e);
-                    rc->flags &= ~RunClassRec::RUNCLASS_RESCAN;
-                    rc->run_stamp = 0.0;
-                    rc->defer_stamp = 0;
-                }
+                clearRunClassScanMarks();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
                 if (p->maxCycleDelay() > 0)
                     p->postCycleEvent();

@@ -24,6 +24,7 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cvapi/config/CvConfigTree.h"
 
 namespace {
@@ -156,6 +157,16 @@ class QueuesTest : public ::testing::Test {
 
   public:
     void give_machine(cmStep *s) { s->addMachine(exec); }
+
+    // A new step of a new job, running on the test's machine.
+    cmStep *running_step()
+    {
+        cmStep *s = make_step(make_job());
+        give_machine(s);
+        admit(s);
+        move(s, Step::RUNNING);
+        return s;
+    }
 
   protected:
 
@@ -557,13 +568,78 @@ TEST_F(QueuesTest, PreemptedCountersFallOnlyForTheQueueThatHeldTheStep)
     }
 }
 
+// A preempted step holds, on every machine, the tasks of every node there:
+// the node's initiators times the instances the node runs on that machine.
+TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance)
+{
+    use_scheduler(Scheduler::BACKFILL);
+    cmMachine *other = cmMachine::get_machine(string((schedd + "-other").c_str()), "test");
+    struct Usage {
+        int machine;  // 0 exec, 1 other
+        int instances;
+    };
+    struct NodeSpec {
+        int tasks;
+        std::vector<Usage> usages;
+    };
+    struct Case {
+        const char *what;
+        std::vector<NodeSpec> nodes;
+        int want_exec, want_other;
+    } const cases[] = {
+        {"one node, one instance", {{2, {{0, 1}}}}, 2, 0},
+        {"one node, three instances on one machine", {{2, {{0, 3}}}}, 6, 0},
+        {"two nodes on two machines", {{2, {{0, 1}}}, {3, {{1, 1}}}}, 2, 3},
+        {"one node over two machines", {{2, {{0, 1}, {1, 2}}}}, 2, 4},
+        {"two nodes sharing a machine", {{1, {{0, 2}}}, {4, {{0, 1}, {1, 1}}}}, 6, 4},
+    };
+    cmMachine *machines[2] = {exec, other};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmJob *job = make_job();
+        cmStep *s = static_cast<cmStep *>(cm::allocStep());
+        s->set_id(job->id() + ".0");
+        StepVars *sv = s->stepVars();
+        sv->_step_class = cls.c_str();
+        sv->_group = group.c_str();
+        bool listed[2] = {false, false};
+        for (const NodeSpec &n : c.nodes) {
+            Node *node = new Node();
+            node->set_instances(1, 4);
+            Task *t = new Task();
+            t->set_num_tasks(n.tasks);
+            node->addTask(t);
+            s->addNode(node);
+            for (const Usage &u : n.usages) {
+                node->addMachine(machines[u.machine], u.instances);
+                if (!listed[u.machine])
+                    s->addMachine(machines[u.machine]);
+                listed[u.machine] = true;
+            }
+        }
+        s->_state = Step::IDLE;
+        job->addStep(s);
+        s->get_ref("test");
+        steps.push_back(s);
+        s->initialize();
+        admit(s);
+        move(s, Step::RUNNING);
+        const int base_exec = exec->preempted_initiators, base_other = other->preempted_initiators;
+        move(s, Step::PREEMPTED);
+        EXPECT_EQ(exec->preempted_initiators - base_exec, c.want_exec);
+        EXPECT_EQ(other->preempted_initiators - base_other, c.want_other);
+        move(s, Step::RUNNING);
+        EXPECT_EQ(exec->preempted_initiators, base_exec);
+        EXPECT_EQ(other->preempted_initiators, base_other);
+        move(s, Step::COMPLETED);
+    }
+    other->rel_ref("test");
+}
+
 TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter)
 {
     use_scheduler(Scheduler::BACKFILL);
-    cmStep *s = make_step(make_job());
-    give_machine(s);
-    admit(s);
-    move(s, Step::RUNNING);
+    cmStep *s = running_step();
     move(s, Step::PREEMPTED);  // user preempted
     UserRec *u = s->_user_rec;
     QueuesLock l;
@@ -613,6 +689,25 @@ TEST_F(QueuesTest, JobQueriesSeeWaitQueuePositionsInPriorityOrder)
 }
 
 // ---- completion and termination -----------------------------------------------------
+
+// Under the default scheduler a finished step's machines have every class
+// scanned afresh: the rescan mark, the run stamp and the defer stamp all go.
+TEST_F(QueuesTest, CompletionClearsEveryScanMarkOfTheMachinesRunClasses)
+{
+    use_scheduler(Scheduler::HOLD_AND_DEFER);
+    cmStep *s = running_step();
+    exec->lock("test");
+    RunClassRec *rc = exec->get_runclass(s->_class_rec);
+    ASSERT_NE(rc, nullptr);
+    rc->flags |= RunClassRec::RUNCLASS_RESCAN;
+    rc->run_stamp = 5.0;
+    rc->defer_stamp = 7;
+    exec->unlock("test");
+    move(s, Step::COMPLETED);
+    EXPECT_EQ(rc->flags & RunClassRec::RUNCLASS_RESCAN, 0);
+    EXPECT_EQ(rc->run_stamp, 0.0);
+    EXPECT_EQ(rc->defer_stamp, 0);
+}
 
 TEST_F(QueuesTest, CompletedTwiceChangesNothingTheSecondTime)
 {
