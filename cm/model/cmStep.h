@@ -182,8 +182,8 @@ public:
     // picks the preemption's log text. Caller holds the machine's lock.
     void releaseProcessors(cmMachine *m, NodeMachineUsage *usage, bool listed, bool preempting);
     bool onUnaccountedList(cmMachine *m);
-    // PREEMPTION_SUPPORT of the cluster as a number (3: KEEP_ADAPTER, under
-    // which preempted steps keep their adapter windows; 0 without a cluster).
+    // PREEMPTION_SUPPORT of the cluster as a number (CvPreemptionSupport;
+    // 0 without a cluster).
     static int adapterMode();
     // Off the machine's machine_steps tree; when it was there, the machine's
     // step list is rebuilt from the tree. Caller holds the machine's lock.

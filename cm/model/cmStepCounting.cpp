@@ -163,7 +163,7 @@ void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bo
 // (counting in again): a usage still recorded first drops its share, keeping
 // its window, so that it is recorded once.
 void record_adapters(cmStep *s, const cmStep::Placement &p, bool again = false) {
-    if (s->_state == Step::PREEMPTED && cmStep::adapterMode() != 3) return;
+    if (s->_state == Step::PREEMPTED && !cv_preemption_keeps_windows(cmStep::adapterMode())) return;
     const char *id = s->id().chars();
     std::vector<NodeMachineUsage::AdapterEntry> &entries = p.usage->adapters();
     dprintfx(D_NEGOTIATE, "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n", id,

@@ -94,7 +94,8 @@ void raise_by_rank(int &kind, int &method, int new_kind, int new_method)
 }
 
 // isPreemptable scan: sets *found when a class other than `target`'s own
-// has a rule naming target or "allclasses".
+// has a rule naming target or "allclasses". Rule names are compared with
+// regard to case, as the rule tables are built: "AllClasses" names a class.
 void names_class(ClassRec *rec, void *target, void *found)
 {
     ClassRec *own = static_cast<ClassRec *>(target);
@@ -103,7 +104,7 @@ void names_class(ClassRec *rec, void *target, void *found)
     PreemptClassRec *t = rec->preempt_class;
     for (int i = 0; i < t->count(); ++i) {
         const string *nm = t->name(i);
-        if (t->classRec(i) == own || (nm != nullptr && nm->icmp("allclasses") == 0)) {
+        if (t->classRec(i) == own || (nm != nullptr && strcmpx(nm->chars(), "allclasses") == 0)) {
             *static_cast<bool *>(found) = true;
             return;
         }
@@ -133,7 +134,7 @@ int cmStep::getPreemptRuleForSingleStep(cmStep *other, int &kind, int &method)
     for (int i = 0; i < table->count(); ++i) {
         const string *nm = table->name(i);
         if ((other->_class_rec != nullptr && table->classRec(i) == other->_class_rec) ||
-            (nm != nullptr && nm->icmp("allclasses") == 0)) {
+            (nm != nullptr && strcmpx(nm->chars(), "allclasses") == 0)) {
             kind = table->ruleKind(i);
             method = table->method(i);
             return 1;
@@ -294,7 +295,7 @@ void cmStep::preempt_used_resources()
     if (CvCluster *cl = CvConfigTree::cluster())
         cv_release_resources(cl->resources(), id(), CvResource::KIND_PREEMPTABLE);
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", __PRETTY_FUNCTION__, id().chars());
-    const bool keep_windows = cmStep::adapterMode() == 3;
+    const bool keep_windows = cv_preemption_keeps_windows(cmStep::adapterMode());
     bool kept_a_window = false;
     int total_tasks = 0;
     // Whether the machine's unaccounted list held the step when its first
@@ -385,7 +386,7 @@ void cmStep::preempt_used_resources()
 void cmStep::log_preempted_resources()
 {
     const char *sid = id().chars();
-    const bool keep_windows = cmStep::adapterMode() == 3;
+    const bool keep_windows = cv_preemption_keeps_windows(cmStep::adapterMode());
     int64_t total = 0;
     std::map<cmMachine *, int64_t> machine_tasks;
     std::map<std::pair<cmMachine *, CvAdapter *>, int> used;

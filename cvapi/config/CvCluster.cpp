@@ -28,11 +28,17 @@ CvResource *CvCluster::getResource(const char *name) { return cv_find_resource(_
 
 int CvCluster::adapter_mode() const
 {
-    static const char *const kModes[] = {"NONE", "FULL", "NO_ADAPTER", "KEEP_ADAPTER"};
+    static const struct {
+        const char *name;
+        int code;
+    } kModes[] = {{"NONE", CV_PREEMPT_SUPPORT_NONE},
+                  {"FULL", CV_PREEMPT_SUPPORT_FULL},
+                  {"NO_ADAPTER", CV_PREEMPT_SUPPORT_NO_ADAPTER},
+                  {"KEEP_ADAPTER", CV_PREEMPT_SUPPORT_NO_ADAPTER}};
     const char *v = get_string(KW_PREEMPTION_SUPPORT);
-    for (int i = 0; i < 4; ++i)
-        if (v != nullptr && strcasecmp(v, kModes[i]) == 0) return i;
-    return 0;
+    for (const auto &m : kModes)
+        if (v != nullptr && strcasecmp(v, m.name) == 0) return m.code;
+    return CV_PREEMPT_SUPPORT_NONE;
 }
 
 void CvCluster::releaseResources(Node *node, CvMachine *machine, int)

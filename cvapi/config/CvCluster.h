@@ -28,6 +28,35 @@ class CvResource;
 class Node;
 class Step;
 
+// The preemption support codes: the number every program derives from
+// PREEMPTION_SUPPORT, sends on the wire (the scheduler-type reply, tag
+// 17080) and tests. One table, read as every user reads it:
+//   - the backfill dispatch tries preemption, and the execution daemon
+//     tells the switch to allow it, only when the code is neither 0 nor 1:
+//     so both "no preemption" values sit at 0 and 1, and FULL above them;
+//   - a suspended step's switch windows are disabled and cleaned unless
+//     the code is 3, and are unloaded at its end under 3: so 3 is the
+//     preemption that leaves adapter windows to the suspended step;
+//   - a peer of an old protocol is told the backfill scheduler apart when
+//     the code is not 1: so 1 is the explicit NONE.
+//   0 DEFAULT     no keyword read (no cluster): no preemption
+//   1 NONE        no preemption (the keyword's default)
+//   2 FULL        preemption; a preempted step gives back its windows
+//   3 NO_ADAPTER  preemption; a preempted step keeps its adapter windows
+//     (KEEP_ADAPTER is another name of it)
+enum CvPreemptionSupport {
+    CV_PREEMPT_SUPPORT_DEFAULT = 0,
+    CV_PREEMPT_SUPPORT_NONE = 1,
+    CV_PREEMPT_SUPPORT_FULL = 2,
+    CV_PREEMPT_SUPPORT_NO_ADAPTER = 3,
+};
+// 1 when steps may be preempted under that code.
+inline int cv_preemption_enabled(int code) {
+    return code != CV_PREEMPT_SUPPORT_DEFAULT && code != CV_PREEMPT_SUPPORT_NONE;
+}
+// 1 when a preempted step keeps its adapter windows under that code.
+inline int cv_preemption_keeps_windows(int code) { return code == CV_PREEMPT_SUPPORT_NO_ADAPTER; }
+
 class CvCluster {
 public:
     CvCluster();
@@ -96,8 +125,7 @@ public:
     // the file's order.
     UiList<CvResource> &resources() { return _resources; }
     CvResource *getResource(const char *name);
-    // PREEMPTION_SUPPORT as a number: 0 NONE, 1 FULL, 2 NO_ADAPTER,
-    // 3 KEEP_ADAPTER (preempted steps keep their adapter windows).
+    // PREEMPTION_SUPPORT as a number (see CvPreemptionSupport below).
     int adapter_mode() const;
     // Gives back what the node's step holds of the machine's resources.
     void releaseResources(Node *node, CvMachine *machine, int unused);

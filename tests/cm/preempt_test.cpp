@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "cm_testutil.h"
@@ -64,7 +66,7 @@ void setRules(ClassRec *cls, const std::vector<Rule> *rules)
     int i = 0;
     for (const Rule &r : *rules) {
         t->names.insert_last(new string(r.name));
-        const bool all = string(r.name).icmp("allclasses") == 0;
+        const bool all = strcmp(r.name, "allclasses") == 0;
         t->classes.insert_last(all ? nullptr : klass(r.name));
         t->rule_kinds[i] = r.kind;
         t->methods[i] = r.method;
@@ -107,7 +109,9 @@ TEST(PreemptRules, SingleStepLookupOrder)
         int rc, kind, method;  // kind/method 7: left untouched
     } cases[] = {
         {"exact entry", {{"pr_lo", 1, 2}}, lo, 1, 1, 2},
-        {"allclasses first wins over a later exact entry", {{"AllClasses", 1, 3}, {"pr_lo", 0, 2}}, lo, 1, 1, 3},
+        {"allclasses first wins over a later exact entry", {{"allclasses", 1, 3}, {"pr_lo", 0, 2}}, lo, 1, 1, 3},
+        {"AllClasses names a class, not every class", {{"AllClasses", 1, 3}, {"pr_lo", 0, 2}}, lo, 1, 0, 2},
+        {"only AllClasses: no rule for another class", {{"AllClasses", 1, 3}}, lo, 0, 7, 7},
         {"exact entry first wins over a later allclasses", {{"pr_lo", 0, 4}, {"allclasses", 1, 1}}, lo, 1, 0, 4},
         {"no entry for the class", {{"pr_other", 0, 1}}, lo, 0, 7, 7},
         {"same class never gets a rule", {{"allclasses", 0, 1}, {"pr_hi", 0, 1}}, hi, 0, 7, 7},

@@ -341,12 +341,16 @@ TEST_F(ClusterResources, AdapterModeOfEachPreemptionSupport) {
     struct Row {
         const char *text;
         int mode;
-    } rows[] = {{"NONE", 0}, {"FULL", 1}, {"NO_ADAPTER", 2}, {"KEEP_ADAPTER", 3}, {"keep_adapter", 3}, {nullptr, 0}};
+        int preempts, keeps_windows;
+    } rows[] = {{"NONE", 1, 0, 0},         {"FULL", 2, 1, 0},         {"NO_ADAPTER", 3, 1, 1},
+                {"KEEP_ADAPTER", 3, 1, 1}, {"keep_adapter", 3, 1, 1}, {nullptr, 1, 0, 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text ? r.text : "(not given)");
         CvCluster *c = read(r.text ? std::string("PREEMPTION_SUPPORT = ") + r.text + "\n" : std::string("\n"));
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->adapter_mode(), r.mode);
+        EXPECT_EQ(cv_preemption_enabled(c->adapter_mode()), r.preempts);
+        EXPECT_EQ(cv_preemption_keeps_windows(c->adapter_mode()), r.keeps_windows);
     }
 }
 
