@@ -33,6 +33,7 @@
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvSocket.h"
+#include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/process/TransActionCounter.h"
@@ -528,7 +529,7 @@ int NetProcess::waitForConnections(long ms) {
 
 // ---- serving connections
 
-void NetProcess::serveConnection(int fd, int unix_domain, int port, const char *listener) {
+void NetProcess::serveConnection(int fd, int unix_domain, int port, const char *listener, ListenInfo *info) {
     CvIdentity id;
     if (unix_domain) {
         // The kernel names the peer; refuse before reading anything.
@@ -603,6 +604,11 @@ void NetProcess::serveConnection(int fd, int unix_domain, int port, const char *
             dprintfx(D_ALWAYS,
                      "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
                      dprintf_command(), code, id.peerHost().chars(), id.peerAddress().chars(), listener);
+            break;
+        }
+        if (info && info->admit && !info->admit(id, code, info->admit_arg)) {
+            dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(), code,
+                     static_cast<int>(id.uid()), id.userName().chars(), listener);
             break;
         }
         ctx.refused = 0;
@@ -723,34 +729,32 @@ void NetProcess::serveDatagrams(CvListener *l) {
     }
 }
 
-int NetProcess::dispatchOnce(int timeout_ms) {
-    std::vector<CvListener *> mine;
-    std::vector<struct pollfd> fds;
+int NetProcess::dispatchOnce(int timeout_ms) { return SingleThread::dispatchOnce(timeout_ms); }
+
+void NetProcess::dispatchListenerFds(std::vector<int> &fds) {
     _listen_lock.lock();
-    for (CvListener *l : _listeners) {
-        if (l->threaded || l->state.load() != 0 || l->info->fd() < 0) continue;
-        mine.push_back(l);
-        fds.push_back({l->info->fd(), POLLIN, 0});
-    }
+    for (CvListener *l : _listeners)
+        if (!l->threaded && l->state.load() == 0 && l->info->fd() >= 0) fds.push_back(l->info->fd());
     _listen_lock.unlock();
-    if (fds.empty()) {
-        if (timeout_ms > 0) usleep(static_cast<useconds_t>(std::min(timeout_ms, 250)) * 1000);
-        return 0;
-    }
-    int pr = poll(fds.data(), fds.size(), timeout_ms);
-    if (pr <= 0) return 0;
-    int served = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        registerConnection(fd);
-        serveConnection(fd, mine[i]->kind == CvListener::UNIX_STREAM, mine[i]->port,
-                        mine[i]->info->identity().chars());
-        unregisterConnection(fd);
-        ++served;
-    }
-    return served;
+}
+
+void NetProcess::serveDispatchListener(int listen_fd) {
+    CvListener *mine = nullptr;
+    _listen_lock.lock();
+    for (CvListener *l : _listeners)
+        if (!l->threaded && l->state.load() == 0 && l->info->fd() == listen_fd) mine = l;
+    _listen_lock.unlock();
+    if (!mine) return;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    registerConnection(fd);
+    // The configuration lock is held shared by the dispatcher around this
+    // call; serveConnection takes it for each transaction itself.
+    SemaphoreConfig::instance().v();
+    serveConnection(fd, mine->kind == CvListener::UNIX_STREAM, mine->port, mine->info->identity().chars(),
+                    mine->info);
+    SemaphoreConfig::instance().pr();
+    unregisterConnection(fd);
 }
 
 // ---------------------------------------------------------- CvNetProcess
@@ -770,6 +774,8 @@ CvNetProcess::CvNetProcess(int kind)
       _negotiator_queue(nullptr),
       _collector_queue(nullptr),
       _master_queue(nullptr),
+      _startd_queue(nullptr),
+      _startd_unix_disabled(0),
       _instance_lock_fd(-1) {
     theCvNetProcess = this;
     CvIdentity self = CvIdentity::self();
@@ -778,8 +784,8 @@ CvNetProcess::CvNetProcess(int kind)
 
 CvNetProcess::~CvNetProcess() {
     _queue_lock.lock();
-    MachineQueue *q[3] = {_negotiator_queue, _collector_queue, _master_queue};
-    _negotiator_queue = _collector_queue = _master_queue = nullptr;
+    MachineQueue *q[4] = {_negotiator_queue, _collector_queue, _master_queue, _startd_queue};
+    _negotiator_queue = _collector_queue = _master_queue = _startd_queue = nullptr;
     _queue_lock.unlock();
     for (MachineQueue *m : q)
         if (m) {
@@ -1084,6 +1090,42 @@ int CvNetProcess::queueStreamMaster(OutboundTransAction *tx) {
     return q->enQueue(tx);
 }
 
+MachineQueue *CvNetProcess::localStartdQueue() {
+    _queue_lock.lock();
+    if (!_startd_queue) {
+        const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+        if (!_startd_unix_disabled) {
+            string path = string(ls ? ls->comm_dir() : "") + "/" + StartdUnixStreamFileName;
+            _startd_queue = new MachineStreamQueue(path.chars());
+        } else {
+            int port = ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611;
+            _startd_queue = new MachineStreamQueue(nullptr, port);
+            _startd_queue->setHost(ls && !ls->host_name().empty() ? ls->host_name().chars() : "localhost");
+        }
+        _startd_queue->get_ref("CvNetProcess");
+        _startd_queue->setSynchronous(1);
+        // The daemon is on this machine: a short pause between attempts.
+        _startd_queue->setRetryDelay(500);
+    }
+    MachineQueue *q = _startd_queue;
+    _queue_lock.unlock();
+    return q;
+}
+
+int CvNetProcess::queueLocalStartd(OutboundTransAction *tx) { return localStartdQueue()->enQueue(tx); }
+
+void CvNetProcess::disableLocalStartdQueue() {
+    _queue_lock.lock();
+    MachineQueue *old = _startd_unix_disabled ? nullptr : _startd_queue;
+    if (old) _startd_queue = nullptr;
+    _startd_unix_disabled = 1;
+    _queue_lock.unlock();
+    if (old) {
+        old->shutdown();
+        old->rel_ref("CvNetProcess");
+    }
+}
+
 void CvNetProcess::sendRemoteMail(string &, string &, string &, string &, string *) {}
 
 void CvNetProcess::sendLocalMailAdmin(string &, string &, string &, string &, string &) {}
@@ -1274,7 +1316,8 @@ void CvNetProcess::shutdown(int code) {
 }
 
 int CvNetProcess::registerSignal(int sig) {
-    return Thread::register_signal_handler(sig, &CvNetProcess::signalDispatch);
+    // A single-threaded process handles its signals in the dispatcher.
+    return Thread::register_signal_handler(sig, &CvSingleNetProcess::sigHandler);
 }
 
 void CvNetProcess::signalDispatch(int sig) {
@@ -1324,6 +1367,9 @@ int CvSingleNetProcess::main(int argc, char **argv) {
     _argv = argv;
     cv_set_transaction_origin(transactionOrigin());
     _starting = 1;
+    // Timers, child ends and signals are served by the dispatcher from now on.
+    SingleThread::enable();
+    SingleThread::set_signal_handler(&CvNetProcess::signalDispatch);
     initCommandTable();
     initialize(argc, argv);
     readStartupConfiguration();
@@ -1340,19 +1386,18 @@ int CvSingleNetProcess::main(int argc, char **argv) {
     int rc = startThreads();
     _starting = 0;
     if (rc < 0) return 1;
-    while (!_shutting_down.load()) dispatchOnce(250);
+    SingleThread::dispatcher();
     return _exit_code;
 }
 
 const char *CvSingleNetProcess::instanceLockName() { return nullptr; }
 
-void CvSingleNetProcess::sigHandler(int sig) { signalDispatch(sig); }
-
-void SingleThread::dispatcher() {
-    NetProcess *p = NetProcess::theNetProcess;
-    if (!p) return;
-    p->startupDone();
-    while (!p->shuttingDown()) p->dispatchOnce(250);
+void CvSingleNetProcess::sigHandler(int sig) {
+    // Called in the signal thread: the handler runs in the dispatcher.
+    if (SingleThread::enabled())
+        SingleThread::post_signal(sig);
+    else
+        signalDispatch(sig);
 }
 
 // ------------------------------------------------------------ ApiProcess

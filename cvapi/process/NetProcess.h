@@ -86,6 +86,7 @@
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/SingleThread.h"
 #include "cvapi/threads/Event.h"
 #include "cvapi/threads/Mutex.h"
 
@@ -178,7 +179,9 @@ class NetProcess {
     // listeners do (the socket is closed at the end). `unix_domain`: the
     // peer is named by the kernel, else a MUNGE credential is required;
     // `port` is the listener port the credential must name.
-    void serveConnection(int fd, int unix_domain, int port, const char *listener);
+    // `info`, when given, may refuse a peer or a transaction code through
+    // its admission hook (ListenInfo.h).
+    void serveConnection(int fd, int unix_domain, int port, const char *listener, ListenInfo *info = nullptr);
 
     // ---- process state
     static NetProcess *theNetProcess;
@@ -198,11 +201,14 @@ class NetProcess {
     // Number of connection threads serving now.
     int activeConnections() const;
 
-    // One turn of the single-threaded dispatcher: serves the pending
-    // connections of the listeners opened without a thread (one after the
-    // other, in the calling thread), waiting at most timeout_ms. Answers
-    // the number served.
+    // One turn of the single-threaded dispatcher (SingleThread.h), waiting
+    // at most timeout_ms. Answers the number of things served.
     int dispatchOnce(int timeout_ms);
+    // For the dispatcher: the descriptors of the listeners opened without a
+    // thread, and serving one pending connection on one of them (accepted
+    // and served to its end in the calling thread).
+    void dispatchListenerFds(std::vector<int> &fds);
+    void serveDispatchListener(int listen_fd);
 
     // 1 while the main loop starts the process (until startThreads has
     // returned, or the single-threaded dispatcher runs): a listener that
@@ -362,6 +368,15 @@ class CvNetProcess : public NetProcess {
     int registerSignal(int sig);
     // Queue to the master daemon's stream port on this machine.
     int queueStreamMaster(OutboundTransAction *tx);
+    // Queue to the execution daemon of this machine (the starter's
+    // requests): synchronous, the transaction has run to its end (sent, or
+    // dropped by its retry hook) when the call returns. The route is the
+    // daemon's unix socket (COMM/StartdUnixStreamFileName) until
+    // disableLocalStartdQueue, then its stream port on this machine's host
+    // name. Answers what MachineQueue::enQueue answers.
+    int queueLocalStartd(OutboundTransAction *tx);
+    void disableLocalStartdQueue();
+    MachineQueue *localStartdQueue();
     // The central manager: host name and ports of the queues above.
     void setCentralManager(const char *host);
     const string &centralManagerName() const { return _cm_name; }
@@ -411,6 +426,8 @@ class CvNetProcess : public NetProcess {
     MachineQueue *_negotiator_queue;
     MachineQueue *_collector_queue;
     MachineQueue *_master_queue;
+    MachineQueue *_startd_queue;  // the local execution daemon
+    int _startd_unix_disabled;
     int _instance_lock_fd;  // the single-instance lock, held until exit
     string _instance_lock_name;
 };
@@ -432,12 +449,6 @@ class CvSingleNetProcess : public CvNetProcess {
     static void sigHandler(int sig);
 };
 
-class SingleThread {
-  public:
-    // Serves the process's listeners in the calling thread until the
-    // process shuts down.
-    static void dispatcher();
-};
 
 // Process object of the command programs and the front end.
 class ApiProcess : public CvSingleNetProcess {

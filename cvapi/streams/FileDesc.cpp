@@ -1,6 +1,8 @@
 // File descriptors (see FileDesc.h).
 #include "cvapi/streams/FileDesc.h"
 
+#include "cvapi/process/SingleThread.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -23,7 +25,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 FileDesc::FileDesc(int fd) : _fd(fd), _timeout_ms(0), _kind(KIND_UNKNOWN) {}
 
 FileDesc::~FileDesc() {
-    if (_fd >= 0) ::close(_fd);
+    if (_fd >= 0) close();
 }
 
 FileDesc *FileDesc::open(const char *path, int flags, mode_t mode) {
@@ -232,6 +234,9 @@ int FileDesc::close() {
     int fd = _fd;
     _fd = -1;
     _kind = KIND_UNKNOWN;
+    // A readiness registration dies with the descriptor (its number may be
+    // reused at once).
+    if (SingleThread::enabled()) SingleThread::unregister_fd(fd);
     // Not retried on EINTR: on Linux the descriptor is gone either way.
     return ::close(fd);
 }
@@ -242,3 +247,5 @@ int FileDesc::detach() {
     _kind = KIND_UNKNOWN;
     return fd;
 }
+
+int FileDesc::register_fd(void (*callback)(void *), void *arg) { return SingleThread::register_fd(_fd, callback, arg); }

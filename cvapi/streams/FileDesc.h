@@ -58,6 +58,11 @@ class FileDesc {
     // reports), 0 when timeout_ms passed (negative: no bound), -1 on failure.
     int wait_ready(int what, int timeout_ms);
 
+    // Has the single-threaded dispatcher call callback(arg) once, when the
+    // descriptor becomes readable (SingleThread::register_fd): 0, or -1
+    // when no descriptor is open.
+    int register_fd(void (*callback)(void *), void *arg);
+
     // Closes the descriptor: close(2)'s result; -1 (EBADF) when none is open.
     int close();
     // Hands the descriptor to the caller, who closes it from now on.

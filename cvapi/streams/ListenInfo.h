@@ -11,6 +11,7 @@
 
 #include "cvapi/base/cvstring.h"
 
+class CvIdentity;
 class FileDesc;
 class Thread;
 
@@ -34,6 +35,18 @@ class ListenInfo {
     // The text naming this listener in messages.
     virtual const string &identity();
     void set_identity(const string &text) { _identity = text; }
+
+    // Admission hook: called before each transaction on a connection of
+    // this listener with the authenticated peer and the transaction code;
+    // 0 refuses (the connection is closed unanswered, the framework logs the
+    // refusal). Null: every authenticated peer is admitted.
+    typedef int (*Admit)(const CvIdentity &peer, int code, void *arg);
+    void set_admit(Admit fn, void *arg) {
+        admit = fn;
+        admit_arg = arg;
+    }
+    Admit admit = nullptr;
+    void *admit_arg = nullptr;
 
   protected:
     FileDesc *_fdesc;

@@ -364,6 +364,14 @@ int Process::reap_if_ended() {
     return 1;
 }
 
+int Process::reap_if_live(Process *p) {
+    Registry &r = registry();
+    pthread_mutex_lock(&r.m);
+    bool live = std::find(r.live.begin(), r.live.end(), p) != r.live.end();
+    pthread_mutex_unlock(&r.m);
+    return live ? p->reap_if_ended() : 0;
+}
+
 void Process::finish(int status) {
     _mutex.lock();
     _status = status;

@@ -126,6 +126,9 @@ class Process {
     static void handle(int sig);
     // Reaps this child when it has ended (no wait): 1 when it was reaped now.
     int reap_if_ended();
+    // reap_if_ended of `p` when it is still a live child of the registry
+    // (a callback may have deleted it meanwhile).
+    static int reap_if_live(Process *p);
     // The pidfds of the children not reaped yet, for the dispatcher.
     static void live_children(std::vector<int> &pidfds, std::vector<Process *> &procs);
     // Set by the dispatcher: it reaps, SIGCHLD only wakes it.

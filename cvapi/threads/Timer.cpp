@@ -103,6 +103,7 @@ struct TimerQueue {
     std::map<std::pair<long long, int>, Timer *> armed;
     Timer *posting = nullptr;  // the timer whose event is being posted
     pthread_t worker;
+    void (*dispatch_wake)() = nullptr;  // dispatched mode: no timer thread
     bool started = false;
     int next_id = 0;
 };
@@ -119,7 +120,7 @@ int Timer::enable(long ms, SynchronizationEvent *event) {
         pthread_mutex_unlock(&q.m);
         return 0;
     }
-    if (q.ensure_thread() != 0) {
+    if (!q.dispatch_wake && q.ensure_thread() != 0) {
         pthread_mutex_unlock(&q.m);
         return -1;
     }
@@ -128,8 +129,11 @@ int Timer::enable(long ms, SynchronizationEvent *event) {
     _id = q.next_id++;
     if (q.next_id < 0) q.next_id = 0;
     auto it = q.armed.emplace(std::make_pair(_due, _id), this).first;
-    if (it == q.armed.begin()) pthread_cond_signal(&q.wake);
+    bool first = it == q.armed.begin();
+    if (first) pthread_cond_signal(&q.wake);
+    void (*wake)() = q.dispatch_wake;
     pthread_mutex_unlock(&q.m);
+    if (first && wake) wake();
     return 1;
 }
 
@@ -155,4 +159,49 @@ int Timer::armed() const {
     int a = _id != -1;
     pthread_mutex_unlock(&q.m);
     return a;
+}
+
+void Timer::set_dispatched(void (*wake)()) {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    q.dispatch_wake = wake;
+    pthread_mutex_unlock(&q.m);
+}
+
+long Timer::ms_until_due() {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    long ms = -1;
+    if (!q.armed.empty()) {
+        long long left = q.armed.begin()->first.first - monotonic_ns();
+        ms = left <= 0 ? 0 : static_cast<long>((left + 999999) / 1000000);
+    }
+    pthread_mutex_unlock(&q.m);
+    return ms;
+}
+
+int Timer::fire_due() {
+    TimerQueue &q = TimerQueue::get();
+    int n = 0;
+    pthread_mutex_lock(&q.m);
+    q.worker = pthread_self();
+    long long now = monotonic_ns();
+    while (!q.armed.empty() && q.armed.begin()->first.first <= now) {
+        auto it = q.armed.begin();
+        Timer *t = it->second;
+        q.armed.erase(it);
+        SynchronizationEvent *event = t->_event;
+        t->_due = 0;
+        t->_event = nullptr;
+        t->_id = -1;
+        q.posting = t;
+        pthread_mutex_unlock(&q.m);
+        event->post_ready();
+        ++n;
+        pthread_mutex_lock(&q.m);
+        q.posting = nullptr;
+        pthread_cond_broadcast(&q.done);
+    }
+    pthread_mutex_unlock(&q.m);
+    return n;
 }

@@ -15,6 +15,12 @@
 // The destructor cancels. The event must outlive the arming (cancel first).
 // Expiries are measured on the monotonic clock.
 //
+// Dispatched timers: in a process that runs the single-threaded dispatcher
+// (set_dispatched), no timer thread runs: the dispatcher waits until the
+// earliest due time (ms_until_due) and posts the due events in its own
+// thread (fire_due), so an event's post_ready runs there. A timer armed
+// before the dispatcher runs fires once it does.
+//
 // TimerMgr holds the hooks of the single-threaded dispatcher's timer
 // manager; window_time, select_timer and tod are that dispatcher's statics.
 #ifndef CVAPI_THREADS_TIMER_H
@@ -35,6 +41,15 @@ class Timer {
     int enable(long ms, SynchronizationEvent &event) { return enable(ms, &event); }
     int cancel();
     int armed() const;
+
+    // Dispatched mode: `wake` (called when a new earliest timer is armed
+    // from another thread) tells the dispatcher to recompute its wait.
+    static void set_dispatched(void (*wake)());
+    // Milliseconds until the earliest armed timer is due (0: due now), -1
+    // when none is armed.
+    static long ms_until_due();
+    // Posts the events of every due timer, earliest first: the number posted.
+    static int fire_due();
 
     static struct timeval window_time;
     static struct timeval select_timer;
