@@ -153,15 +153,15 @@ int JobNotRunCommand::do_command()
         s->encode();
         rc = s->route(_step_id) && s->route(_messages) && end_record(*s);
         if (!rc)
-            dprintfx(D_ALWAYS, "Cannot send JobNotRun data for step %s to schedd on %s\n", _step_id.chars(),
-                     peer_host(this));
+            dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", peer_host(this));
+        else
+            dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", CODE, _step_id.chars());
     }
     if (rc) {
         int ack;
         rc = read_ack(*s, &ack);
         if (!rc)
-            dprintfx(D_ALWAYS, "Error receiving JobNotRun ack for step %s from schedd on %s\n", _step_id.chars(),
-                     peer_host(this));
+            dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", peer_host(this));
         else if (ack != 1)
             rc = 0;
     }
@@ -250,14 +250,17 @@ int MachineDownCommand::do_command()
         Element::free_elem(id);
         Element::free_elem(list);
         if (!rc)
-            dprintfx(D_ALWAYS, "Cannot send MachineDown data for step %s to schedd on %s\n", _step_id.chars(),
-                     peer_host(this));
+            dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", peer_host(this));
+        else
+            dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", _step_id.chars());
     }
     if (rc) {
         int ack;
         rc = read_ack(*s, &ack);
         if (rc)
             dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, _step_id.chars());
+        else
+            dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", peer_host(this));
     }
     setStatus(rc ? 1 : 0);
     return status();

@@ -290,7 +290,9 @@ void cm::enqueue_step_idle(cmStep *step)
         step->_completion_time = 0;
     } else if (step->_starting == 0 && step->_top_dog == nullptr && holds_machines(step)) {
         step->decrement_count();
-        if (step->_partition_transformed) {
+        // A vacated step (JobVacated) is returned to idle as a transformed
+        // one is: its partition detached.
+        if (step->_partition_transformed || step->_vacated) {
             step->vqPartition(nullptr);
             step->transformStep();
             step->_partition_transformed = 0;
@@ -298,6 +300,7 @@ void cm::enqueue_step_idle(cmStep *step)
         step->removeMachines();
         step->_machine_count = 0;
     }
+    step->_vacated = 0;
 
     // 5. Outside BACKFILL a step still counted on its machines (waiting to
     // be started, or a top dog) keeps the mark of a preemption that gave its

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "cm/core/cm.h"
+#include "cm/tx/NegotiatorCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
@@ -272,14 +273,28 @@ void cm::processPendingStatusUpdate(cmStep *step, AllCommands code)
 {
     switch (code) {
     case 8:
+        JobRemovedCommand::do_work(step);
+        break;
     case 9:
+        JobStartedCommand::do_work(step);
+        break;
     case 10:
+        JobCompletedCommand::do_work(step);
+        break;
     case 11:
+        JobRejectedCommand::do_work(step);
+        break;
     case 12:
+        JobVacatedCommand::do_work(step);
+        break;
     case 98:
+        JobPreemptedInboundTransaction::do_work(step);
+        break;
     case 99:
+        JobResumedInboundTransaction::do_work(step);
+        break;
     case 114:
-        // The report handlers apply their reports here.
+        JobStartingInboundTransaction::do_work(step);
         break;
     default:
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,

@@ -526,6 +526,11 @@ public:
     ScaleAcrossStepData *_scale_across_step_data;  // owned
     string _scale_across_send_reasons;
     int _vacated;
+    // Carriers of the step reports, filled by a report's do_command and
+    // consumed by its do_work: the hold-and-vacate request of a vacated
+    // report and the name of the machine that rejected the step.
+    int _hold_and_vacate = 0;
+    string _rejecting_machine;
     // The nodes' machine usages were made by placements() from the step's
     // machines; decrement_count drops them again.
     unsigned char _usages_dealt;

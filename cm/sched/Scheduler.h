@@ -92,6 +92,17 @@ public:
     void setScheduler(Hard *s) { _scheduler = s; }
     Hard *scheduler() const { return _scheduler; }
 
+    // Events of the steps the collection follows (JobStartEvents.cpp).
+    // A step started or resumed: steps waiting for its preemption go on.
+    void startSuccessEventHandler(cmStep *step);
+    // A step was preempted: starts that waited for it may go on.
+    void preemptSuccessEventHandler(cmStep *step);
+    // A step stopped holding resources: its entries leave the plan; answers
+    // the position of its starting container (-1: none).
+    int terminateSuccessEventHandler(cmStep *step);
+    // After the step was queued again: the starting container at `position`.
+    void postTerminateSuccessEventHandler(cmStep *step, int position);
+
 private:
     JobStartPreemptCollection();
     Semaphore *_lock;

@@ -10,6 +10,7 @@
 
 class cmJob;
 class cmMachine;
+class cmStep;
 template <class T>
 class Vector;
 
@@ -71,52 +72,88 @@ public:
     int do_command() override;
 };
 
+// The step reports (StepReports.cpp). do_command runs in the connection
+// thread: it reads the report, answers int 1, finds and checks the step,
+// sets its reported state and queues a pending status update. The static
+// do_work applies the update in the negotiator thread, called by
+// cm::processPendingStatusUpdate with the "Update Queues lock" held; it
+// takes the step's write lock itself.
+
+// JobStarted (9, remote 175): the step started; PENDING or STARTING -> RUNNING.
 class JobStartedCommand : public InboundScheddTransAction {
 public:
     JobStartedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobStartedCommand)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// JobRejected (11, remote 174): an execution machine refused the step; it goes back
+// to IDLE and the machine is kept from it for the reject-defer interval.
 class JobRejectedCommand : public InboundScheddTransAction {
 public:
     JobRejectedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobRejectedCommand)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// JobVacated (12, remote 177): the step left its machines -> IDLE; with the
+// hold-and-vacate flag (peers above 191) it is also put on user hold and the
+// job queue daemon is told its flags (JobFlags 4).
 class JobVacatedCommand : public InboundScheddTransAction {
 public:
     JobVacatedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobVacatedCommand)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// JobRemoved (8, remote 176): the step was removed -> REMOVED; a second report,
+// or one for a REMOVE_PENDING step, ends in CANCELED.
 class JobRemovedCommand : public InboundScheddTransAction {
 public:
     JobRemovedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobRemovedCommand)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// JobCompleted (10, remote 178): the step ended with a completion code -> COMPLETED.
 class JobCompletedCommand : public InboundScheddTransAction {
 public:
     JobCompletedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobCompletedCommand)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// PreemptedJob (98): PREEMPT_PENDING -> PREEMPTED (not for data-staging steps).
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
 public:
     JobPreemptedInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobPreemptedInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// ResumedJob (99): RESUME_PENDING -> RUNNING; under BACKFILL the wall-clock
+// end times move later by the time spent preempted.
 class JobResumedInboundTransaction : public InboundScheddTransAction {
 public:
     JobResumedInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobResumedInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
+// StartingJob (114, remote 179): PENDING or RESUME_PENDING -> STARTING.
 class JobStartingInboundTransaction : public InboundScheddTransAction {
 public:
     JobStartingInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobStartingInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
+    static void do_work(cmStep *step);
 };
 
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {

@@ -1,4 +1,4 @@
-// The machine accounting's orders (see ScheddOrders.h).
+// The negotiator's orders to job queue daemons (see ScheddOrders.h).
 #include "cm/tx/ScheddOrders.h"
 
 #include <atomic>
@@ -6,21 +6,97 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/Vector.h"
+#include "cm/core/CoreTransactions.h"
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
 
 namespace {
+
 std::atomic<CmOrderObserver> g_observer{nullptr};
+
+// Job flag word bit of a job the daemon sent again in a resynchronisation.
+const int kJobResent = 0x2;
+
+void to_schedd(OutboundTransAction *tx)
+{
+    tx->setOrigin(CV_KIND_CM);
+    tx->setDestination(CV_KIND_SCHEDD);
+    tx->setDelivery(3, 2);
 }
+
+// Common end of an order with a one-int reply: the end of the request
+// record, then the ack. `judge` makes any ack but 1 a failure. The two
+// texts are the cannot-send and error-receiving messages (one %s: the
+// peer's host). Answers the status it stores.
+int finish(OutboundTransAction *tx, CvStream *s, int rc, bool judge, const char *cannot_send,
+           const char *error_receiving, int *ack_out = nullptr)
+{
+    const char *host = order_peer_host(tx);
+    if (rc)
+        rc = order_end_record(*s);
+    if (!rc) {
+        dprintfx(D_ALWAYS, cannot_send, host);
+        tx->setStatus(0);
+        return 0;
+    }
+    int ack = -1;
+    if (!order_read_ack(*s, &ack)) {
+        dprintfx(D_ALWAYS, error_receiving, host);
+        tx->setStatus(0);
+        return 0;
+    }
+    if (ack_out)
+        *ack_out = ack;
+    tx->setStatus(judge && ack != 1 ? 0 : 1);
+    return tx->status();
+}
+
+cmMachine *order_machine(OutboundTransAction *tx)
+{
+    return tx ? dynamic_cast<cmMachine *>(tx->getMachine()) : nullptr;
+}
+
+const char *machine_host(OutboundTransAction *tx)
+{
+    cmMachine *m = order_machine(tx);
+    const char *h = order_peer_host(tx);
+    return (h && *h) || !m ? h : m->name().chars();
+}
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------
 
 const char *order_peer_host(OutboundTransAction *tx)
 {
     MachineQueue *q = tx ? tx->queue() : nullptr;
     return q ? q->host().chars() : "";
+}
+
+int order_peer_version(OutboundTransAction *tx)
+{
+    CvStream *s = tx ? tx->getStream() : nullptr;
+    if (s && s->peer_version() > 0)
+        return s->peer_version();
+    cmMachine *m = order_machine(tx);
+    if (m) {
+        CV_READ_LOCK(m->_protocol_lock, "protocol lock");
+        int v = m->_last_known_version;
+        CV_UNLOCK(m->_protocol_lock, "protocol lock");
+        if (v > 0)
+            return v;
+    }
+    return CV_PROTOCOL_VERSION;
 }
 
 int order_end_record(CvStream &s)
@@ -69,9 +145,395 @@ int wire_time(int64_t t)
     return t > INT_MAX ? INT_MAX : static_cast<int>(t);
 }
 
-CmEmptyOrder::CmEmptyOrder(int code, int to_schedd) : OutboundTransAction(code, STREAM)
+// ---- orders about a step ----------------------------------------------------------
+
+JobPrioCommand::JobPrioCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step)
 {
-    if (to_schedd)
+    to_schedd(this);
+}
+
+int JobPrioCommand::do_command()
+{
+    CvStream *s = getStream();
+    if (!s || !_step) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    CV_STEP_READ_LOCK(_step);
+    string id = _step->id();
+    int prio = _step->_user_prio;
+    CV_STEP_UNLOCK(_step);
+    int rc = s->route(id) && s->route(prio);
+    if (rc)
+        dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", CODE, id.chars());
+    return finish(this, s, rc, true, "Cannot send JOB_PRIO data to schedd on %s\n",
+                  "Error receiving JOB_PRIO ack from %s\n");
+}
+
+JobFlagsCommand::JobFlagsCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step)
+{
+    to_schedd(this);
+}
+
+int JobFlagsCommand::do_command()
+{
+    CvStream *s = getStream();
+    if (!s || !_step) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    const int version = order_peer_version(this);
+    CV_STEP_READ_LOCK(_step);
+    string id = _step->id();
+    int flags = static_cast<int>(static_cast<unsigned>(_step->flags()) & FLAGS_SENT);
+    int user_hold_time = wire_time(_step->_user_hold_time);
+    int user_hold_start = wire_time(_step->_user_hold_start);
+    int system_hold_start = wire_time(_step->_system_hold_start);
+    CV_STEP_UNLOCK(_step);
+    dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
+    int rc = s->route(id) && s->route(flags);
+    if (rc && version >= 160)
+        rc = s->route(user_hold_time) && s->route(user_hold_start);
+    if (rc && version >= 161)
+        rc = s->route(system_hold_start);
+    if (rc)
+        dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", CODE, id.chars());
+    return finish(this, s, rc, true, "Cannot send JOB_FLAGS data to schedd on %s\n",
+                  "Error receiving JOB_FLAGS ack from %s\n");
+}
+
+JobTerminateCommand::JobTerminateCommand(cmStep *step, const string &requester, int kind)
+    : OutboundStepTransAction(CODE, STREAM, step), _requester(requester), _kind(kind)
+{
+    to_schedd(this);
+}
+
+int JobTerminateCommand::do_command()
+{
+    CvStream *s = getStream();
+    const char *host = order_peer_host(this);
+    if (!s || !_step) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    string id = _step->id();
+    int kind = _kind;
+    int rc = s->route(id) && s->route(_requester) && s->route(kind) && order_end_record(*s);
+    if (!rc) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", kindName(), host);
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", kindName(), CODE, id.chars(), _requester.chars());
+    int ack = -1;
+    if (!order_read_ack(*s, &ack)) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", kindName(), host);
+        setStatus(0);
+        return 0;
+    }
+    setStatus(ack == 1 ? 1 : 0);
+    return status();
+}
+
+// ---- orders by step id --------------------------------------------------------------
+
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(Element *request)
+    : OutboundTransAction(CODE, STREAM), _request(request)
+{
+    to_schedd(this);
+}
+
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction()
+{
+    if (_request)
+        _request->deallocate();
+}
+
+int ModifyJobOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
+    int rc = Element::route_encode(*s, _request) && order_end_record(*s);
+    if (!rc)
+        dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
+    setStatus(rc ? 1 : 0);
+    return status();
+}
+
+PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string &step_id, const string &preempting_step_id)
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _preempting_step_id(preempting_step_id)
+{
+    to_schedd(this);
+}
+
+int PreemptJobOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    int rc = s->route(_step_id) && s->route(_preempting_step_id);
+    return finish(this, s, rc, true, "Cannot send Preempt command data to schedd on %s\n",
+                  "Error receiving Preempt command ack from %s\n");
+}
+
+ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string &step_id)
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id)
+{
+    to_schedd(this);
+}
+
+int ResumeJobOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    int rc = s->route(_step_id);
+    return finish(this, s, rc, true, "Cannot send Resume command data to schedd on %s\n",
+                  "Error receiving Resume command ack from %s\n");
+}
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const string &step_id, const string &reservation_id,
+                                                       int method)
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _reservation_id(reservation_id), _method(method)
+{
+    to_schedd(this);
+}
+
+int JobBindOutboundTransaction::do_command()
+{
+    static const char *const fn = "RES: JobBindOutboundTransaction::do_command";
+    CvStream *s = getStream();
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    dprintfx(D_RESERVATION, "%s: step %s: Update Schedd with reservation_id=%s.\n", fn, _step_id.chars(),
+             _reservation_id.chars());
+    const char *failed = nullptr;
+    if (!s->route(_step_id))
+        failed = "stepid";
+    else if (!s->route(_reservation_id))
+        failed = "reservation_id";
+    else if (!s->route(_method))
+        failed = "step reservation_binding_method";
+    else if (!order_end_record(*s))
+        failed = "endofrecord";
+    if (failed) {
+        dprintfx(D_ALWAYS, "%s: Error routing %s.\n", fn, failed);
+        setStatus(0);
+        return 0;
+    }
+    int ack = -1;
+    if (!order_read_ack(*s, &ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from Schedd. ack=%d.\n", fn, ack);
+        setStatus(0);
+        return 0;
+    }
+    setStatus(1);
+    return 1;
+}
+
+// ---- resynchronisation with a job queue daemon ---------------------------------------
+
+namespace {
+
+// The Update Queues lock with its traces.
+struct QueuesLock {
+    const char *label;
+    cm *p;
+    QueuesLock(cm *proc, const char *l) : label(l), p(proc)
+    {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
+        p->update_queues_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
+    }
+    ~QueuesLock()
+    {
+        p->update_queues_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
+    }
+};
+
+}  // namespace
+
+SendAllJobsCommand::SendAllJobsCommand(int code) : OutboundTransAction(code, STREAM)
+{
+    to_schedd(this);
+}
+
+int SendAllJobsCommand::do_command()
+{
+    static const char *const fn = "virtual int SendAllJobsCommand::do_command()";
+    cm *p = cm::thecm;
+    CvStream *s = getStream();
+    cmMachine *m = order_machine(this);
+    const char *host = machine_host(this);
+    if (!s || !p || !m) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    int rc = 1;
+    if (_code == REMOTE_CODE) {
+        string cluster = order_local_cluster_name();
+        if (cluster.length() == 0)
+            dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
+                     fn, "RemoteSendAllJobs", host);
+        rc = s->route(cluster);
+    }
+    if (!rc || !order_end_record(*s)) {
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", _code, host);
+
+    // The daemon's jobs; those that name no job queue daemon are its own.
+    s->decode();
+    Vector<cmJob *> jobs(0, 5);
+    Thread *self = Thread::current();
+    void *was_peer = self->peer();
+    self->set_peer(static_cast<Machine *>(m));
+    int result = p->receive_steps(*s, &jobs, _code);
+    self->set_peer(was_peer);
+    if (result == 1)
+        s->skiprecord();
+    for (int i = 0; i < jobs.size(); ++i)
+        if (jobs[i])
+            jobs[i]->_receive_mark |= kJobResent;
+
+    bool processed = false;
+    {
+        QueuesLock l(p, "SendAllJobs::do_command");
+        if (!m->check_schedd()) {
+            dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", host);
+            result = 1;
+        } else if (result == 1) {
+            if (dprintf_flag_is_set(D_QUEUE)) {
+                dprintfx(D_QUEUE, "User and group queues before send all jobs\n");
+                p->show_queues_usergroup();
+            }
+            p->process_received_steps(&jobs);
+            m->verify_steps();
+            processed = true;
+            if (dprintf_flag_is_set(D_QUEUE)) {
+                dprintfx(D_QUEUE, "User and group queues after send all jobs\n");
+                p->show_queues_usergroup();
+            }
+        }
+    }
+
+    // On the scale-across main cluster the daemon is asked to send its
+    // jobs of the active scale-across clusters again.
+    CvCluster *cl = CvConfigTree::cluster();
+    if (processed && cl && cl->multicluster() && cl->scale_across_main()) {
+        RefetchJobsOutboundTx *tx = new RefetchJobsOutboundTx();
+        tx->get_ref(fn);
+        dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
+        const std::vector<string> &names = cl->clusters();
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!(names[i] == cl->name()))
+                tx->_clusters.insert(names[i]);
+        if (tx->_clusters.size() > 0) {
+            tx->setMachine(m);
+            m->queueSchedd(tx);
+        }
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
+        tx->rel_ref(fn);
+    }
+
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i])
+            continue;
+        dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
+                 jobs[i]->id().chars());
+        jobs[i]->rel_ref(fn);
+        jobs[i] = nullptr;
+    }
+    jobs.clear();
+    cm::tapNegotiatorThread();
+    setStatus(result == 1 ? 1 : 0);
+    return status();
+}
+
+int SendAllJobsCommand::reInit(int)
+{
+    cm *p = cm::thecm;
+    cmMachine *m = order_machine(this);
+    if (!p || !m)
+        return REINIT_DROP;
+    QueuesLock l(p, "SendAllJobsCommand::reInit");
+    if (m->check_schedd()) {
+        m->schedd_steppath.scan(cmMachine::set_verify_on);
+        dprintfx(D_ALWAYS, "Resending SendAllJobs to %s\n", m->name().chars());
+        return REINIT_AGAIN;
+    }
+    dprintfx(D_ALWAYS, "Canceling SendAllJobs because schedd on %s is down\n", m->name().chars());
+    return REINIT_DROP;
+}
+
+EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(int code)
+    : OutboundTransAction(code, STREAM)
+{
+    to_schedd(this);
+}
+
+int EnableNegotiatorQueueOutboundTransaction::do_command()
+{
+    static const char *const fn = "virtual int EnableNegotiatorQueueOutboundTransaction::do_command()";
+    CvStream *s = getStream();
+    const char *host = machine_host(this);
+    if (!s) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    if (!order_end_record(*s)) {
+        dprintfx(D_ALWAYS, "%s: Failed to send transaction to %s\n", fn, host);
+        setStatus(0);
+        return 0;
+    }
+    int ack = -1;
+    if (!order_read_ack(*s, &ack)) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", fn, host);
+        setStatus(0);
+        return 0;
+    }
+    setStatus(1);
+    return 1;
+}
+
+int EnableNegotiatorQueueOutboundTransaction::reInit(int)
+{
+    cmMachine *m = order_machine(this);
+    if (m && m->check_schedd()) {
+        dprintfx(D_ALWAYS, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n", m->name().chars());
+        return REINIT_AGAIN;
+    }
+    dprintfx(D_ALWAYS, "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on %s is down\n",
+             m ? m->name().chars() : order_peer_host(this));
+    return REINIT_DROP;
+}
+
+// ---- the empty order and queueing ------------------------------------------------------
+
+CmEmptyOrder::CmEmptyOrder(int code, int to_schedd_daemon) : OutboundTransAction(code, STREAM)
+{
+    if (to_schedd_daemon)
         setDelivery(3, 2);
     else
         setDelivery(2, 4);
@@ -95,12 +557,38 @@ CmOrderObserver cm_set_order_observer(CmOrderObserver fn)
     return g_observer.exchange(fn);
 }
 
-int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd)
+int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_daemon)
 {
     if (machine == nullptr || tx == nullptr)
         return 0;
+    if (tx->getMachine() == nullptr)
+        tx->setMachine(machine);
     CmOrderObserver obs = g_observer.load();
-    if (obs != nullptr && obs(machine, tx, to_schedd))
+    if (obs != nullptr && obs(machine, tx, to_schedd_daemon))
         return 1;
-    return to_schedd ? machine->queueSchedd(tx) : machine->queueStartd(tx);
+    return to_schedd_daemon ? machine->queueSchedd(tx) : machine->queueStartd(tx);
 }
+
+// ---- the orders cmStep sends itself ---------------------------------------------------
+
+namespace {
+
+OutboundTransAction *make_terminate_order(cmStep *step, const string &requester, int kind)
+{
+    return new JobTerminateCommand(step, requester, kind);
+}
+
+OutboundTransAction *make_preempt_order(cmStep *step, const string &)
+{
+    return new PreemptJobOutboundTransaction(step->id(), step->preemptingStepId());
+}
+
+struct InstallStepOrders {
+    InstallStepOrders()
+    {
+        cmStep::terminate_order_factory = make_terminate_order;
+        cmStep::preempt_order_factory = make_preempt_order;
+    }
+} install_step_orders;
+
+}  // namespace

@@ -1,32 +1,64 @@
-// The orders the negotiator's machine accounting sends when a job queue
-// daemon comes (back) up (the execution daemon's VerifyJobs order, 50, is
-// in cm/core/CoreTransactions.h):
-//   SendAllJobsCommand                       25 (181 after RemoteScheddReset)
-//   EnableNegotiatorQueueOutboundTransaction 118 (182 after RemoteScheddReset)
-//   SendAllReservationsOutboundTransaction   131
-// All are stream transactions. Their bodies belong to the transaction
-// handlers; until those arrive each order sends an empty record and keeps
-// the send result. The job queue daemon orders carry the delivery settings
-// 3, 2.
+// The negotiator's orders to job queue daemons (the start order is in
+// JobStartCommand.h; the core's orders 2, 50, 65, 90, 116 and 148 are in
+// cm/core/CoreTransactions.h).
+//
+// Every order is a stream transaction with the delivery settings 3, 2. A
+// body is written field by field while the stream holds; "ack" is one int
+// read back, the rest of the reply record skipped; "must be 1" makes any
+// other ack a failure (status 0), after which the queue asks reInit
+// whether to send the order again (1 unless stated).
+//
+//   code  order                                      body                          reply
+//   5     JobPrioCommand (step)                      step id, user priority        ack, must be 1
+//   4     JobFlagsCommand (step)                     step id, flags & 0x1ffd01f;   ack, must be 1
+//                                                    peer version >= 160: user-hold
+//                                                    seconds, user-hold start;
+//                                                    >= 161: system-hold start
+//   133   JobTerminateCommand (step)                 step id, requester, kind      ack, must be 1
+//   35    ModifyJobOutboundTransaction               the user's modify request     none
+//   95    PreemptJobOutboundTransaction              step id, preempting step id   ack, must be 1
+//   96    ResumeJobOutboundTransaction               step id                       ack, must be 1
+//   126   JobBindOutboundTransaction                 step id, reservation id,      ack, not judged
+//                                                    binding method
+//   25    SendAllJobsCommand (181: remote)           181: the local cluster name   the daemon's jobs
+//   118   EnableNegotiatorQueueOutboundTransaction   nothing                       ack, not judged
+//         (182: remote)
+//   131   SendAllReservationsOutboundTransaction     nothing (empty record)        none
+//
+// Times travel as ints (wire_time). Orders about a step (the first three)
+// hold a reference on it and sit on its list of pending orders while
+// queued (OutboundStepTransAction).
+//
+// Resynchronisation (cmMachine::schedd_reset queues 25 then 118): the
+// send-all order reads the daemon's jobs, marks them re-sent and, while
+// the daemon is still up, files them and terminates every step of that
+// daemon that was not re-sent (cmMachine::verify_steps). Its reInit and
+// that of the enable order send again only while the daemon is up.
 //
 // cm_queue_order(machine, tx, to_schedd) puts an order on the machine's
-// queue to its job queue daemon (to_schedd) or execution daemon. A test may
-// install an observer that sees each order first and may take it over
-// (answer 1: the observer owns the order and nothing is queued).
+// queue to its job queue daemon (to_schedd) or execution daemon, and gives
+// the order the machine when it has none. A test may install an observer
+// that sees each order first and may take it over (answer 1: the observer
+// owns the order and nothing is queued).
 #ifndef CM_TX_SCHEDDORDERS_H
 #define CM_TX_SCHEDDORDERS_H
 
 #include <cstdint>
 
+#include "cm/tx/OutboundStepTransAction.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
 class CvStream;
+class Element;
 class cmMachine;
 
 // ---- what every order's body uses
 // The host of the machine whose queue runs the order ("" when none).
 const char *order_peer_host(OutboundTransAction *tx);
+// The peer's protocol version: the stream's when it knows one, else the
+// last version the order's machine reported, else our own.
+int order_peer_version(OutboundTransAction *tx);
 // Ends the request record (flushed), traced under D_STREAM.
 int order_end_record(CvStream &s);
 // Reads the one-int reply into *ack (-1 first) and skips the rest of its
@@ -40,21 +72,101 @@ string order_time_text(int64_t when);
 // Times travel as ints: a 64-bit time saturated into 0..2147483647.
 int wire_time(int64_t t);
 
+class JobPrioCommand : public OutboundStepTransAction {
+public:
+    enum { CODE = 5 };
+    explicit JobPrioCommand(cmStep *step);
+    int do_command() override;
+};
+
+class JobFlagsCommand : public OutboundStepTransAction {
+public:
+    enum { CODE = 4 };
+    enum : unsigned { FLAGS_SENT = 0x1ffd01fu };
+    explicit JobFlagsCommand(cmStep *step);
+    int do_command() override;
+};
+
+class JobTerminateCommand : public OutboundStepTransAction {
+public:
+    enum { CODE = 133 };
+    // kind: 0 remove, 1 vacate, 2 vacate and user hold, 3 vacate and
+    // system hold.
+    JobTerminateCommand(cmStep *step, const string &requester, int kind);
+    int do_command() override;
+    // "JOB_REMOVE" for kind 0, else "JOB_VACATE".
+    const char *kindName() const { return _kind == 0 ? "JOB_REMOVE" : "JOB_VACATE"; }
+
+    string _requester;
+    int _kind;
+};
+
+class ModifyJobOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 35 };
+    // Takes the request over (deleted with the order).
+    explicit ModifyJobOutboundTransaction(Element *request);
+    ~ModifyJobOutboundTransaction() override;
+    int do_command() override;
+
+    Element *_request;
+};
+
+class PreemptJobOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 95 };
+    PreemptJobOutboundTransaction(const string &step_id, const string &preempting_step_id);
+    int do_command() override;
+
+    string _step_id;
+    string _preempting_step_id;
+};
+
+class ResumeJobOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 96 };
+    explicit ResumeJobOutboundTransaction(const string &step_id);
+    int do_command() override;
+
+    string _step_id;
+};
+
+class JobBindOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 126 };
+    JobBindOutboundTransaction(const string &step_id, const string &reservation_id, int method);
+    int do_command() override;
+
+    string _step_id;
+    string _reservation_id;
+    int _method;
+};
+
+class SendAllJobsCommand : public OutboundTransAction {
+public:
+    enum { CODE = 25, REMOTE_CODE = 181 };
+    explicit SendAllJobsCommand(int code = CODE);
+    int do_command() override;
+    // Marks the daemon's steps for verification again and answers 1 while
+    // the daemon is up; 0 once it is down.
+    int reInit(int failures) override;
+};
+
+class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 118, REMOTE_CODE = 182 };
+    explicit EnableNegotiatorQueueOutboundTransaction(int code = CODE);
+    int do_command() override;
+    // 1 while the daemon is up, else 0.
+    int reInit(int failures) override;
+};
+
+// An order that ends an empty record and keeps the send result.
 class CmEmptyOrder : public OutboundTransAction {
 public:
     CmEmptyOrder(int code, int to_schedd);
     ~CmEmptyOrder() override;
     int do_command() override;
-};
-
-class SendAllJobsCommand : public CmEmptyOrder {
-public:
-    explicit SendAllJobsCommand(int code = 25) : CmEmptyOrder(code, 1) {}
-};
-
-class EnableNegotiatorQueueOutboundTransaction : public CmEmptyOrder {
-public:
-    explicit EnableNegotiatorQueueOutboundTransaction(int code = 118) : CmEmptyOrder(code, 1) {}
 };
 
 class SendAllReservationsOutboundTransaction : public CmEmptyOrder {

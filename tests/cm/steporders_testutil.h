@@ -155,8 +155,7 @@ protected:
         cmStep *s = make_step(make_job());
         cmtest::admit_step(P(), s);
         if (state != Step::IDLE) {
-            if (state != Step::IDLE && state != Step::PREEMPTED)
-                s->addMachine(exec);
+            s->addMachine(exec);
             move(s, state);
         }
         return s;
