@@ -2,74 +2,24 @@
 // that cannot work ends within seconds with exit status 1 and one line on
 // standard error that names the cause, and a daemon already running on the
 // same ports or directory is left untouched.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <functional>
 
-#include "PoolHarness.h"
+#include "StartupHarness.h"
 
 namespace {
 
-// A listening TCP socket on every address of `port`, as a daemon holds it.
-struct BusyPort {
-    int fd = -1;
-    explicit BusyPort(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~BusyPort()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
-
-ino_t inode_of(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using pool::BusyPort;
+using pool::inode_of;
+using pool::lines_of;
 
 std::string comm_of(pool::Pool &p) { return p.dir + "/comm"; }
 std::string socket_of(pool::Pool &p) { return comm_of(p) + "/corv_negotiator_stream"; }
 
-// Starts the negotiator under `name` and waits for it to end: its standard
-// error, or "(still running)" when it did not end within 10 s.
 std::string run_to_exit(pool::Pool &p, const std::string &name, std::vector<std::string> args, int *status)
 {
-    pool::Daemon &d = p.start(name, "cm/Corv_negotiator", "NegotiatorLog", std::move(args));
-    if (!pool::Pool::waitExit(d, 10000)) {
-        pool::Pool::stop(d);
-        *status = -1;
-        return "(still running)";
-    }
-    *status = d.status;
-    p.daemons.erase(name);
-    return pool::read_file(p.dir + "/log/" + name + ".out");
+    return pool::run_to_exit(p, "cm/Corv_negotiator", "NegotiatorLog", name, std::move(args), status);
 }
 
 class NegotiatorStartup : public ::testing::Test {
@@ -252,19 +202,10 @@ TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
         std::vector<std::string> args = c.setup(p, busy);
         for (BusyPort *b : busy)
             ASSERT_GE(b->fd, 0);
-        int status = 0;
-        auto begun = std::chrono::steady_clock::now();
-        std::string err = run_to_exit(p, "refused", args, &status);
-        auto took = std::chrono::steady_clock::now() - begun;
+        std::string want = c.says(p);
+        pool::expect_refused(p, "cm/Corv_negotiator", "NegotiatorLog", args, want);
         for (BusyPort *b : busy)
             delete b;
-        ASSERT_TRUE(WIFEXITED(status)) << err;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-        EXPECT_LT(took, std::chrono::seconds(5));
-        std::vector<std::string> got = lines_of(err);
-        ASSERT_EQ(got.size(), 1u) << err;
-        std::string want = c.says(p);
-        EXPECT_NE(got[0].find(want), std::string::npos) << got[0] << "\n wanted: " << want;
         if (c.in_log) {
             std::string log = pool::read_file(p.dir + "/log/NegotiatorLog");
             EXPECT_NE(log.find(want), std::string::npos) << log;
@@ -319,13 +260,7 @@ TEST_F(NegotiatorStartup, ARunningNegotiatorIsNeverDisturbedByASecondOne)
     };
     for (const Second &s : seconds) {
         SCOPED_TRACE(s.what);
-        int status = 0;
-        std::string err = run_to_exit(pool, "second", s.args, &status);
-        ASSERT_TRUE(WIFEXITED(status)) << err;
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::vector<std::string> got = lines_of(err);
-        ASSERT_EQ(got.size(), 1u) << err;
-        EXPECT_NE(got[0].find(s.says), std::string::npos) << got[0];
+        pool::expect_refused(pool, "cm/Corv_negotiator", "NegotiatorLog", s.args, s.says);
         // The first one is untouched: alive, same socket file, same lock.
         EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0);
         EXPECT_EQ(inode_of(socketPath()), sock);
