@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cm/core/cm.h"
+#include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 
@@ -18,46 +19,14 @@ int dump_wanted()
            CvConfigTree::param_has_value_ic("print_btree_info_cm", "true");
 }
 
-// The dump files have fixed names in a shared directory, where anyone may
-// have made the name first. The open never follows a link and never waits
-// (a FIFO without a reader fails at once, one with a reader is refused
-// below); only a plain file of the daemon's user with no other name is
-// written, after it is emptied. Anything else is left as it is.
 int open_dump(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "Cannot open the dump file %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-        dprintfx(D_ALWAYS, "Cannot open the dump file %s: it is not a plain file of user %d alone.\n", path,
-                 static_cast<int>(geteuid()));
-        close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
-        dprintfx(D_ALWAYS, "Cannot open the dump file %s: %s\n", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return cv_open_dump_file(path);
 }
 
 void put(int fd, const char *text, size_t len)
 {
-    while (fd >= 0 && len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
+    cv_dump_write(fd, text, len);
 }
 
 void put(int fd, const string &s)

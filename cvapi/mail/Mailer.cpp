@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 
@@ -28,19 +29,6 @@ bool acceptable_recipient(const string &r) {
     return true;
 }
 
-// Writes all of `len` bytes; false on error (EPIPE included).
-bool write_all(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -156,6 +144,10 @@ int LocalMailer::send() {
             close(devnull);
         }
         signal(SIGPIPE, SIG_DFL);
+        // The daemon's threads block the signals its signal thread takes.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(prog.chars(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
@@ -166,7 +158,7 @@ int LocalMailer::send() {
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    bool written = write_all(in[1], message.chars(), static_cast<size_t>(message.length()));
+    bool written = cv_write_all(in[1], message.chars(), static_cast<size_t>(message.length()));
     close(in[1]);
     struct timespec zero = {0, 0};
     while (sigtimedwait(&block, nullptr, &zero) > 0) {

@@ -12,6 +12,9 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
                CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
                CV_FIELD(Job, _credential, CV_JOB_CREDENTIAL, "Credential"),
+               CV_FIELD(Job, _number, CV_JOB_NUMBER, "JobNumber"), CV_FIELD(Job, _owner, CV_JOB_OWNER, "Owner"),
+               CV_FIELD(Job, _schedd_host, CV_JOB_SCHEDD_HOST, "ScheddHost"),
+               CV_FIELD(Job, _api, CV_JOB_API, "ApiJob"), CV_FIELD(Job, _reply_port, CV_JOB_REPLY_PORT, "ReplyPort"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 Job::~Job() {

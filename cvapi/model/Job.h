@@ -62,6 +62,22 @@ class Job : public Context {
     Credential *credential();
     // Replaces the credential (the job takes it over; null removes it).
     void setCredential(Credential *c);
+    // The job number the job queue daemon gave (also the number in its
+    // spool file names); 0 until given.
+    int number() const { return _number; }
+    void set_number(int n) { _number = n; }
+    // The user the job runs for: the identity that submitted it.
+    const string &owner() const { return _owner; }
+    void set_owner(const string &o) { _owner = o; }
+    // Host of the job queue daemon that holds the job.
+    const string &scheddHost() const { return _schedd_host; }
+    void set_schedd_host(const string &h) { _schedd_host = h; }
+    // 1 for a job submitted through the API by a process that waits for
+    // notices on the submit host's reply port.
+    int api() const { return _api; }
+    void set_api(int a) { _api = a; }
+    int replyPort() const { return _reply_port; }
+    void set_reply_port(int p) { _reply_port = p; }
 
     // Steps travel as one CV_JOB_STEP entry each, in order.
     int encodeSteps(CvStream &s, const CvField &f);
@@ -74,6 +90,11 @@ class Job : public Context {
     int _kind = 0;
     string _submit_host;
     Credential *_credential = nullptr;  // owned
+    int _number = 0;
+    string _owner;
+    string _schedd_host;
+    int _api = 0;
+    int _reply_port = 0;
     UiList<Step> _steps;
 };
 

@@ -114,6 +114,11 @@ enum CV_Type : int {
     X(CV_JOB_KIND, 22025)                                       \
     X(CV_JOB_SUBMIT_HOST, 22026)                                \
     X(CV_JOB_CREDENTIAL, 22027)                                 \
+    X(CV_JOB_NUMBER, 22041)                                     \
+    X(CV_JOB_OWNER, 22042)                                      \
+    X(CV_JOB_SCHEDD_HOST, 22043)                                \
+    X(CV_JOB_API, 22044)                                        \
+    X(CV_JOB_REPLY_PORT, 22045)                                 \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

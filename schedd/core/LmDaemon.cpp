@@ -1,0 +1,186 @@
+// LmDaemon: construction, start-up order, signals, exit and teardown (see
+// LmDaemon.h).
+#include "schedd/core/LmDaemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/threads/Thread.h"
+#include "schedd/spool/JobQueue.h"
+
+LmDaemon *LmDaemon::theLmDaemon = nullptr;
+
+Machine *LmDaemon::allocateMachine() { return new ScheddMachine(); }
+
+LmDaemon::LmDaemon(int kind)
+    : CvNetProcess(kind),
+      globalScheddTreeLock(1, 0),
+      globalScheddReservationTreeLock(1, 0),
+      count_lock(1, 0),
+      ckpt_cleanup_lock(1, 0),
+      scheddReservationTree(res_compare),
+      fairShareTable(nullptr),
+      scheddStepTree(ss_compare),
+      scheddJobTree(sj_compare),
+      jobQueueTimer(75),
+      exitCode(0),
+      drainState(0),
+      jobHistoryFile(nullptr),
+      reservationHistoryFile(nullptr),
+      jobQueue(nullptr),
+      reservationQueue(nullptr),
+      fairShareQueue(nullptr),
+      sendResetCM(false),
+      scheddDrainedBeforeSpoolError(false),
+      spoolError(false),
+      spoolErrorLock(1, 0),
+      stepCounters(),
+      performanceCounters(),
+      shuttingDown(0),
+      switchTableCounter(0),
+      switchTableLock(1, 0),
+      resetCMLock(1, 0),
+      cmStreamQueue(nullptr),
+      _stream_port(9605),
+      _status_port(9606) {
+    theLmDaemon = this;
+    Machine::registerAlloc(allocateMachine);
+    Job::registerAlloc(LmJob::createLmJob);
+    Step::registerAlloc(LmStep::createLmStep);
+    fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
+    cmStreamQueue = new MachineStreamQueue(nullptr, 0);
+    cmStreamQueue->get_ref("LmDaemon::LmDaemon");
+}
+
+LmDaemon::~LmDaemon() {
+    if (cmStreamQueue) {
+        cmStreamQueue->shutdown();
+        int n = cmStreamQueue->rel_ref("LmDaemon::~LmDaemon");
+        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", "virtual LmDaemon::~LmDaemon()",
+                 "CM", n);
+    }
+    cmStreamQueue = nullptr;
+    spoolJobList.destroy();
+    for (IntervalTimer *t : {static_cast<IntervalTimer *>(&ckptCleanupTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
+                             static_cast<IntervalTimer *>(&contextTimer)}) {
+        t->update_interval(0);
+        t->wait_till_inactive();
+    }
+    if (theLmDaemon == this) theLmDaemon = nullptr;
+}
+
+const char *LmDaemon::myName() { return scheddName; }
+
+const char *LmDaemon::netprocessService() { return ScheddService; }
+
+int LmDaemon::netprocessStreamPort() { return _stream_port; }
+
+const char *LmDaemon::myDCEName() { return "Corv_schedd_DCE"; }
+
+CvConfig *LmDaemon::allocateConfig() { return new CvConfigSchedd(); }
+
+int LmDaemon::transactionOrigin() { return 2; }
+
+int LmDaemon::switchTableIndex() {
+    switchTableLock.p();
+    int n = switchTableCounter++;
+    switchTableLock.v();
+    return n;
+}
+
+void LmDaemon::drainNegotiator() {
+    CvNetProcess::drainNegotiator();
+    if (cmStreamQueue) cmStreamQueue->drain();
+}
+
+int LmDaemon::startThreads() {
+    readReservationQueue();
+    readJobQueue();
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairShareQueue)),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairShareQueue)));
+    int rc = 0;
+    if (netprocessStreamPort() > 0 && startStreamConnectionThread() < 0) rc = -1;
+    if (startStatusConnectionThread() < 0) rc = -1;
+    requestRemoteCMContacts();
+    init_wakeup_timers();
+    Thread::synchronize();
+    resetCM();
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: a listener of %s cannot be opened; the daemon ends.\n", "virtual int LmDaemon::startThreads()",
+                 myName());
+        exit(1);
+    }
+    return 0;
+}
+
+void LmDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    registerSignal(SIGPIPE);
+}
+
+void LmDaemon::exit(int code) {
+    exitCode = code;
+    if (shuttingDown) {
+        fflush(nullptr);
+        ::_exit(code);
+    }
+    shuttingDown = 1;
+    CvNetProcess::shutdown(code);
+    Printer *p = Printer::defPrinter();
+    if (p) p->disablePrint();
+    fflush(nullptr);
+    ::_exit(code);
+}
+
+void LmDaemon::handleSigterm() {
+    dprintfx(D_SCHEDD, "SIGTERM occurred, exiting.\n");
+    exit(exitCode);
+}
+
+void LmDaemon::handleSigquit() {
+    dprintfx(D_SCHEDD, "SIGQUIT occurred, exiting.\n");
+    exit(exitCode);
+}
+
+void LmDaemon::handleSigint() {
+    dprintfx(D_SCHEDD, "SIGINT occurred, exiting.\n");
+    exit(exitCode);
+}
+
+void LmDaemon::handleSighup() {
+    static const char *const fn = "virtual void LmDaemon::handleSighup()";
+    dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+             cfg.state());
+    cfg.p();
+    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
+    if (FairShare::isOn && fairShareTable) fairShareTable->update_all(fn, 0);
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(theConfig());
+    if (pc && CvConfigTree::is_configured()) {
+        string why;
+        pc->reread(&why);
+    }
+    init_params();
+    if (FairShare::isOn) FairShare::printData("Schedd::reconfig");
+    print_Reservation("/tmp/SCHEDD.CvReservation");
+    print_Step("/tmp/SCHEDD.CvStep");
+    init_wakeup_timers();
+    cfg.v();
+    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+             cfg.state(), cfg.shared_count());
+}

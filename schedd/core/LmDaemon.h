@@ -1,0 +1,272 @@
+// LmDaemon: the process object of Corv_schedd, the job queue daemon.
+//
+// One instance per process (LmDaemon::theLmDaemon). It owns what the
+// daemon's parts share: the job and step trees under globalScheddTreeLock
+// (the store, store/JobStore.cpp), the reservation tree, the queue files
+// in the spool (spool/), the timers, the status listener, the drain and
+// spool-error state and the step counters.
+//
+// Start-up (the framework's main loop): initialize fills the command table
+// (core/ScheddCommandTable.cpp); config reads the parameters and creates the
+// reservation, job and fair-share queue files, ending the process with
+// status 1 when one cannot be made (core/ScheddConfig.cpp); startThreads
+// reads the three queue files back (stored jobs restored and examined,
+// orphan spool files removed), then opens the main and status listeners,
+// starts the timers and tells the central manager that it (re)started.
+//
+// Locks: globalScheddTreeLock guards both trees (shared to find a step,
+// exclusive to find, insert or delete a job and to draw a job number); it
+// is never held while a step or job lock is taken. count_lock guards the
+// step counters, spoolErrorLock the spool-error state.
+#ifndef SCHEDD_CORE_LMDAEMON_H
+#define SCHEDD_CORE_LMDAEMON_H
+
+#include "common/UiList.h"
+#include "cvapi/objects/BTree.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/streams/ListenInfo.h"
+#include "cvapi/threads/IntervalTimer.h"
+#include "cvapi/threads/Semaphore.h"
+#include "schedd/store/ScheddStore.h"
+
+class CvError;
+class FairShareHashtable;
+class FairShareQueue;
+class Job;
+class JobQueue;
+class LmJob;
+class LmStep;
+class ReservationQueue;
+class MachineQueue;
+
+// Queue-file compression (spool/JobQueueTimer.cpp).
+class JobQueueTimer : public IntervalTimer {
+  public:
+    explicit JobQueueTimer(int threshold);
+    ~JobQueueTimer() override;
+    void IntervalAction() override;
+    // One pass over the queues; answers the next interval (ms). The timer's
+    // action runs it and applies the result.
+    int examine(int interval_ms);
+
+    // What the pass reads of a queue (the queue files give their own).
+    struct QueueFigures {
+        virtual ~QueueFigures() {}
+        virtual const char *name() = 0;
+        virtual int efficiency() = 0;
+        virtual long long fileSize() = 0;
+        virtual long long dataSize() = 0;
+        virtual int compress() = 0;
+    };
+    void addQueue(QueueFigures *q) { queues.push_back(q); }
+
+    int threshold;
+    std::vector<QueueFigures *> queues;  // owned
+};
+
+// Reports to the central manager every SCHEDD_INTERVAL seconds; each tick
+// ends with the spool recovery check.
+class ContextTimer : public IntervalTimer {
+  public:
+    ~ContextTimer() override { stop_and_wait(); }
+    void IntervalAction() override;
+};
+
+// Periodic clean-up of checkpoint files (the records part of the daemon).
+class CkptCleanupTimer : public IntervalTimer {
+  public:
+    ~CkptCleanupTimer() override { stop_and_wait(); }
+    void IntervalAction() override;
+};
+
+// The job and reservation history files: opened for appending (mode 0660
+// whatever the umask) while accounting is on.
+class HistoryFile {
+  public:
+    HistoryFile(const char *path, const char *lock_name);
+    virtual ~HistoryFile();
+    int open();
+    void close();
+    int fd() const { return _fd; }
+
+  protected:
+    string _path;
+    string _lock_name;
+    Semaphore _lock;
+    int _fd;
+};
+
+class JobHistoryFile : public HistoryFile {
+  public:
+    explicit JobHistoryFile(const char *path) : HistoryFile(path, "Job History File Lock") {}
+};
+
+class ReservationHistoryFile : public HistoryFile {
+  public:
+    explicit ReservationHistoryFile(const char *path) : HistoryFile(path, "Reservation History File Lock") {}
+};
+
+class LmDaemon : public CvNetProcess {
+  public:
+    // Step counter groups (stepCounters).
+    enum Counter {
+        C_IDLE,
+        C_PENDING,
+        C_STARTING,
+        C_RUNNING,
+        C_REMOVE_PENDING,
+        C_COMPLETED,
+        C_REMOVED,
+        C_NOTRUN,
+        C_UNEXPANDED,
+        C_PREEMPTED,
+        C_PREEMPT_PENDING,
+        C_RESUME_PENDING,
+        C_HELD,
+        C_SUBMITTED,
+        C_COUNT
+    };
+
+    explicit LmDaemon(int kind = 1);
+    ~LmDaemon() override;
+
+    static LmDaemon *theLmDaemon;
+
+    // ---- framework hooks
+    int startThreads() override;
+    void exit(int code) override;
+    void initialize(int argc, char **argv) override;
+    int config() override;
+    void set_sigs() override;
+    const char *myName() override;
+    const char *myDebugName() override { return "schedd_debug"; }
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    void init_params() override;
+    void init_queues() override;
+    void do_sec_setup() override;
+    const char *myDCEName() override;
+    CvConfig *allocateConfig() override;
+    int switchTableIndex() override;
+    void drainNegotiator() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    int transactionOrigin() override;
+
+    // ---- the store (store/JobStore.cpp)
+    virtual ScheddStep *doFindStep(const string &stepId, const char *caller);
+    virtual ScheddStep *doFindStep(LmStep *step, const char *caller);
+    virtual ScheddStep *doGetStep(LmStep *step, const char *caller);
+    virtual ScheddJob *doFindJob(const string &jobId);
+    virtual void doDeleteJob(Job *job);
+    virtual ScheddJob *doGetJob(LmJob *job);
+
+    ScheddStep *findStep(const string &stepId, const char *label);
+    ScheddStep *findStep(LmStep *step, const char *label);
+    ScheddStep *getStep(LmStep *step, const char *label);
+    ScheddJob *findJob(const string &jobId);
+    // 0 inserted; 1 for a null job, a job already present or a job that
+    // holds two steps of one id (nothing is kept then).
+    int insertJob(LmJob *job, int restored);
+    ScheddStep *insertStep(LmStep *step, int restored);
+    void deleteJob(Job *job);
+    int createCluster();
+    void setStepCounts(Step *step);
+    void dequeueStepCounts(Step *step);
+    int stepCount(Counter c);
+    int jobCount();
+    int stepTreeCount();
+
+    // The filing of a step by its state (the life cycle's; here the
+    // counters and the restored-step accounting).
+    virtual void enqueueStep(ScheddStep *step);
+    virtual void syncNewStep(ScheddStep *step) {}
+    virtual void requeueAllSteps();
+    virtual void verifyJobStatus(ScheddStep *step);
+    virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
+
+    // ---- queue files and spool (spool/Spool.cpp)
+    CvError *createJobQueue();
+    CvError *createReservationQueue();
+    CvError *createFairShareQueue();
+    void readReservationQueue();
+    void readJobQueue();
+    static int reservationFromSpool(Context *reservation);
+    static void jobFromSpool(Job *job);
+    void doScanQueueJob(Job *job);
+    int removeJobFilesFromSpool();
+    void clearSpoolDirectory(Job *job, int removeAll);
+    static void setJobQueueSpoolError(void *daemon, const char *function);
+    static void setReservatiohQueueSpoolError(void *daemon, const char *function);
+    static void setFairshareQueueSpoolError(void *daemon, const char *function);
+    static void setSpoolError(LmDaemon *daemon, const char *function, const char *file);
+    static void sendSpoolFailureMail(const char *file, const char *function);
+    static void sendSpoolRecoveryMail(const char *file);
+    static void checkSpool(LmDaemon *daemon);
+    void clearJobQueueKey(int key);
+    const string &spoolDirectory() const { return _spool_dir; }
+
+    // ---- configuration (core/ScheddConfig.cpp)
+    void init_wakeup_timers();
+    int startStatusConnectionThread();
+    void resetCM();
+    void requestRemoteCMContacts() {}
+    void print_Step(const char *path);
+    void print_Reservation(const char *path);
+    // The administrators, each followed by a blank (mail recipients).
+    static string adminRecipients();
+
+    // ---- fields, as the daemon's parts share them
+    Semaphore globalScheddTreeLock;
+    Semaphore globalScheddReservationTreeLock;
+    Semaphore count_lock;
+    Semaphore ckpt_cleanup_lock;
+    BTree scheddReservationTree;
+    FairShareHashtable *fairShareTable;
+    BTree scheddStepTree;
+    BTree scheddJobTree;
+    InetListenInfo statusListenInfo;
+    InetListenInfo sslListenInfo;
+    ContextTimer contextTimer;
+    JobQueueTimer jobQueueTimer;
+    CkptCleanupTimer ckptCleanupTimer;
+    int exitCode;
+    UiList<Job> spoolJobList;
+    string jobQueuePath, reservationQueuePath, fairShareQueuePath;
+    int drainState;
+    JobHistoryFile *jobHistoryFile;
+    ReservationHistoryFile *reservationHistoryFile;
+    JobQueue *jobQueue;
+    ReservationQueue *reservationQueue;
+    FairShareQueue *fairShareQueue;
+    bool sendResetCM;
+    bool scheddDrainedBeforeSpoolError;
+    bool spoolError;
+    string spoolErrorPath;
+    Semaphore spoolErrorLock;
+    int stepCounters[C_COUNT];
+    int performanceCounters[5];
+    int shuttingDown;
+    int switchTableCounter;
+    Semaphore switchTableLock;
+    Semaphore resetCMLock;
+    MachineQueue *cmStreamQueue;
+
+  protected:
+    static int ss_compare(void *element, void *key);
+    static int sj_compare(void *element, void *key);
+    static int res_compare(void *element, void *key);
+    static Machine *allocateMachine();
+    void tree_write_lock(const char *label);
+    void tree_read_lock(const char *label);
+    void tree_unlock(const char *label);
+
+    string _spool_dir;
+    int _stream_port;
+    int _status_port;
+};
+
+#endif

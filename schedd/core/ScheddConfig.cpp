@@ -1,0 +1,193 @@
+// The job queue daemon's configuration: config, init_params, init_queues,
+// the timers' intervals, the status listener and the diagnostic dumps.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/DumpFile.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/MachineQueue.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+
+namespace {
+
+// Logs an error chain, oldest first, one line per error.
+void log_chain(const char *prefix, CvError *err) {
+    std::vector<const CvError *> chain;
+    for (const CvError *e = err; e != nullptr; e = e->previous()) chain.push_back(e);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        string t = (*it)->text();
+        if (t.ends_with("\n")) t = t.substr(0, t.length() - 1);
+        dprintfx(D_ALWAYS, "%s%s\n", prefix, t.chars());
+    }
+}
+
+int int_param(const char *keyword, int dflt) {
+    char *v = CvConfigTree::param(keyword);
+    int n = dflt;
+    if (v && *v) {
+        char *end = nullptr;
+        long l = strtol(v, &end, 10);
+        if (end != v) n = static_cast<int>(l);
+    }
+    delete[] v;
+    return n;
+}
+
+}  // namespace
+
+int LmDaemon::config() {
+    init_params();
+    init_spool();
+    if (FairShare::isOn) FairShare::printData("Schedd::config");
+    CvError *err = createReservationQueue();
+    if (err) {
+        log_chain("RES: ", err);
+        delete err;
+        exit(1);
+    }
+    err = createJobQueue();
+    if (err) {
+        log_chain("", err);
+        delete err;
+        exit(1);
+    }
+    err = createFairShareQueue();
+    if (err) {
+        log_chain("", err);
+        delete err;
+        exit(1);
+    }
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          CORV_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    return 0;
+}
+
+void LmDaemon::init_params() {
+    CvNetProcess::init_params();
+    if (CvConfigTree::global_config_count() > 1) requestRemoteCMContacts();
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    if (ls) {
+        if (ls->schedd_stream_port() > 0) _stream_port = ls->schedd_stream_port();
+        if (ls->schedd_status_port() > 0) _status_port = ls->schedd_status_port();
+        // The spool is chosen once: the queue files stay where they were
+        // opened.
+        if (_spool_dir.empty()) _spool_dir = ls->spool_dir();
+    }
+    if (_spool_dir.empty()) _spool_dir = ".";
+    if (jobHistoryFile) {
+        delete jobHistoryFile;
+        jobHistoryFile = nullptr;
+    }
+    if (reservationHistoryFile) {
+        delete reservationHistoryFile;
+        reservationHistoryFile = nullptr;
+    }
+    // Job and reservation accounting switch the history files on; they
+    // come with the records part of the daemon.
+}
+
+void LmDaemon::init_queues() {
+    CvNetProcess::init_queues();
+    if (cmStreamQueue) {
+        cmStreamQueue->setQueueParameters(NegotiatorService, negotiatorPort(), MachineQueue::STREAM);
+        cmStreamQueue->setHost(centralManagerName().chars());
+    }
+}
+
+void LmDaemon::do_sec_setup() { CvNetProcess::do_sec_setup(); }
+
+void LmDaemon::init_wakeup_timers() {
+    int interval = int_param("SCHEDD_INTERVAL", 0);
+    if (interval != 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+    } else {
+        interval = 120;
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", interval);
+    }
+    contextTimer.update_interval(interval * 1000);
+    jobQueueTimer.threshold = 50;
+    jobQueueTimer.update_interval(43200000);
+    int ckpt = int_param("CKPT_CLEANUP_INTERVAL", 0);
+    if (ckpt >= 1) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+        ckptCleanupTimer.update_interval(ckpt * 1000);
+        ckptCleanupTimer.wakeup();
+    } else {
+        ckptCleanupTimer.update_interval(0);
+    }
+}
+
+int LmDaemon::startStatusConnectionThread() {
+    statusListenInfo.port = _status_port;
+    statusListenInfo.service = ScheddStatusService;
+    return startStreamConnectionThread(&statusListenInfo);
+}
+
+void LmDaemon::resetCM() {
+    dprintfx(D_SCHEDD, "resetCM: %s (re)started; the central manager %s is to be told.\n", myName(),
+             centralManagerName().chars());
+}
+
+string LmDaemon::adminRecipients() {
+    string out;
+    char *admins = CvConfigTree::param("CORV_ADMIN");
+    if (admins) {
+        const char *p = admins;
+        while (*p) {
+            while (*p == ' ' || *p == ',' || *p == '\t') ++p;
+            const char *s = p;
+            while (*p && *p != ' ' && *p != ',' && *p != '\t') ++p;
+            if (p > s) {
+                out += string(s, static_cast<size_t>(p - s));
+                out += " ";
+            }
+        }
+    }
+    delete[] admins;
+    return out;
+}
+
+void LmDaemon::print_Step(const char *path) {
+    if (!CvConfigTree::param_has_value_ic("print_btree_info_schedd", "true")) return;
+    int fd = cv_open_dump_file(path);
+    if (fd < 0) return;
+    tree_read_lock("void LmDaemon::print_Step(char*)");
+    BT_Path bp(&scheddStepTree);
+    BT_Path::Path p(0, 5);
+    for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
+        ScheddStep *s = static_cast<ScheddStep *>(e);
+        string line;
+        line.sprintf("Step %s state %s\n", s->stepId.chars(), Step::stateName(s->step ? s->step->state() : -1));
+        cv_dump_write(fd, line.chars(), static_cast<size_t>(line.length()));
+    }
+    tree_unlock("void LmDaemon::print_Step(char*)");
+    close(fd);
+}
+
+void LmDaemon::print_Reservation(const char *path) {
+    if (!CvConfigTree::param_has_value_ic("print_btree_info_schedd", "true")) return;
+    int fd = cv_open_dump_file(path);
+    if (fd < 0) return;
+    globalScheddReservationTreeLock.pr();
+    BT_Path bp(&scheddReservationTree);
+    BT_Path::Path p(0, 5);
+    for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
+        string text;
+        static_cast<Context *>(e)->to_string(text);
+        text += "\n";
+        cv_dump_write(fd, text.chars(), static_cast<size_t>(text.length()));
+    }
+    globalScheddReservationTreeLock.v();
+    close(fd);
+}

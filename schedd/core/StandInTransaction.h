@@ -1,0 +1,27 @@
+// Served transactions of the job queue daemon whose bodies come with later
+// parts of the daemon: each has its class (so the command table is whole)
+// and, until its body comes, reads nothing, logs the request and ends the
+// connection, so that its sender sees a failed transaction rather than a
+// wrong answer.
+#ifndef SCHEDD_CORE_STANDINTRANSACTION_H
+#define SCHEDD_CORE_STANDINTRANSACTION_H
+
+#include "cvapi/process/TransAction.h"
+
+class ScheddStandInTransaction : public InboundTransAction {
+  public:
+    ScheddStandInTransaction(CvStream *s, Machine *m, const char *class_name)
+        : InboundTransAction(s, m), _class_name(class_name) {}
+    int do_command() override;
+
+  private:
+    const char *_class_name;
+};
+
+#define SCHEDD_STAND_IN(Class)                                                                \
+    class Class : public ScheddStandInTransaction {                                          \
+      public:                                                                                 \
+        Class(CvStream *s, Machine *m) : ScheddStandInTransaction(s, m, #Class) {}           \
+    }
+
+#endif

@@ -1,0 +1,40 @@
+// Served transactions of job control and records: the negotiator's orders
+// about jobs (flags, priority, remove, modify, preempt, resume, terminate,
+// not run), queries and history, accounting, reservations, checkpoints,
+// fair share and spool moves. Their bodies come with the job-control part
+// of the daemon; until then each is a stand-in (see StandInTransaction.h).
+#ifndef SCHEDD_RECORDS_RECORDTRANSACTIONS_H
+#define SCHEDD_RECORDS_RECORDTRANSACTIONS_H
+
+#include "schedd/core/StandInTransaction.h"
+
+SCHEDD_STAND_IN(JobFlagsInboundTransaction);
+SCHEDD_STAND_IN(JobPrioInboundTransaction);
+SCHEDD_STAND_IN(JobRemoveInboundTransaction);
+SCHEDD_STAND_IN(SendAllJobsInboundTransaction);
+SCHEDD_STAND_IN(QueryInboundTransaction);
+SCHEDD_STAND_IN(JobModifyInboundTransaction);
+SCHEDD_STAND_IN(GetHistoryInboundTransaction);
+SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
+SCHEDD_STAND_IN(JobNotrunInboundTransaction);
+SCHEDD_STAND_IN(ControlInboundTransaction);
+SCHEDD_STAND_IN(JobCheckInboundTransaction);
+SCHEDD_STAND_IN(ScheddCkptUpdateInboundTransaction);
+SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
+SCHEDD_STAND_IN(JobPreemptInboundTransaction);
+SCHEDD_STAND_IN(JobResumeInboundTransaction);
+SCHEDD_STAND_IN(ControlAccountingCommand);
+SCHEDD_STAND_IN(RefetchJobsInboundTx);
+SCHEDD_STAND_IN(MakeReservationInboundTransaction);
+SCHEDD_STAND_IN(ChangeReservationInboundTransaction);
+SCHEDD_STAND_IN(RemoveReservationInboundTransaction);
+SCHEDD_STAND_IN(JobBindInboundTransaction);
+SCHEDD_STAND_IN(SendAllReservationsInboundTransaction);
+SCHEDD_STAND_IN(JobTerminateInboundTransaction);
+SCHEDD_STAND_IN(ControlReservationAccountingCommand);
+SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
+SCHEDD_STAND_IN(FairShareOrderInboundTransaction);
+SCHEDD_STAND_IN(MoveSpoolJobsInboundTransaction);
+SCHEDD_STAND_IN(HierarchicalAcctUpdateInboundTransaction);
+
+#endif

@@ -1,0 +1,94 @@
+// Queue files of jobs, reservations and fair-share records (see JobQueue.h).
+#include "schedd/spool/JobQueue.h"
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/streams/CvMemStream.h"
+
+CvError *JobQueue::err = nullptr;
+
+namespace {
+
+// The routed form of an object on the job queue file's stream.
+int encode_object(Element *e, std::string &out) {
+    CvMemStream ms;
+    ms.set_route_flag(JobQueue::ROUTE_FLAG);
+    ms.encode();
+    if (!Element::route_encode(ms, e)) return 0;
+    out.assign(ms.data() ? ms.data() : "", ms.size());
+    return 1;
+}
+
+Element *decode_object(const std::string &bytes) {
+    CvMemStream ms(bytes.data(), bytes.size());
+    ms.set_route_flag(JobQueue::ROUTE_FLAG);
+    ms.decode();
+    Element *e = nullptr;
+    if (!Element::route_decode(ms, e)) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+}  // namespace
+
+int JobQueue::store(Job *job, int) {
+    if (job == nullptr) return -1;
+    std::string bytes;
+    if (!encode_object(job, bytes)) {
+        dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", __PRETTY_FUNCTION__, job->id().chars());
+        return -1;
+    }
+    return putRecord(job->number(), bytes.data(), bytes.size());
+}
+
+int JobQueue::update(Job &job) { return store(&job, 0); }
+
+int JobQueue::update(Step &step) { return step.job() ? store(step.job(), 0) : -1; }
+
+int JobQueue::scan(void (*fn)(Job *)) {
+    int n = 0;
+    forEachRecord([&](int key, const std::string &bytes) {
+        Element *e = decode_object(bytes);
+        Job *job = dynamic_cast<Job *>(e);
+        if (job == nullptr) {
+            dprintfx(D_ALWAYS, "%s: the record of key %d in %s is not a job; skipped.\n", __PRETTY_FUNCTION__, key,
+                     path().chars());
+            delete e;
+            return;
+        }
+        ++n;
+        fn(job);
+    });
+    return n;
+}
+
+void JobQueue::clearJobQueueKey(int key) {
+    if (key > 0) removeRecord(key);
+}
+
+int ContextQueue::storeContext(int key, Context *c) {
+    std::string bytes;
+    if (c == nullptr || !encode_object(c, bytes)) return -1;
+    return putRecord(key, bytes.data(), bytes.size());
+}
+
+int ContextQueue::scanContexts(int (*fn)(Context *)) {
+    int n = 0;
+    forEachRecord([&](int key, const std::string &bytes) {
+        Element *e = decode_object(bytes);
+        Context *c = dynamic_cast<Context *>(e);
+        if (c == nullptr) {
+            dprintfx(D_ALWAYS, "%s: the record of key %d in %s cannot be read; skipped.\n", __PRETTY_FUNCTION__, key,
+                     path().chars());
+            delete e;
+            return;
+        }
+        ++n;
+        fn(c);
+    });
+    return n;
+}

@@ -1,0 +1,66 @@
+// The three queue files of the job queue daemon, over QueueFile.
+//
+// JobQueue: one record per job, keyed by the job's number, holding the job
+// and its steps routed with the job queue file's route flag 0x26000000; key
+// 0 keeps the job-number counter (getCluster). ReservationQueue and
+// FairShareQueue keep reservations and fair-share records the same way,
+// keyed by a number of their own.
+#ifndef SCHEDD_SPOOL_JOBQUEUE_H
+#define SCHEDD_SPOOL_JOBQUEUE_H
+
+#include "schedd/spool/QueueFile.h"
+
+class Context;
+class CvError;
+class Job;
+class Step;
+
+class JobQueue : public QueueFile {
+  public:
+    enum { ROUTE_FLAG = 0x26000000 };
+
+    JobQueue(const char *path, int flags, int mode, ErrorCallback cb, void *arg)
+        : QueueFile(path, flags, mode, cb, arg) {}
+
+    // Writes the job (all its steps) under its number: 0 once on disk, -1
+    // on failure. `is_new` is 1 for a job that has just arrived.
+    int store(Job *job, int is_new);
+    int update(Job &job);
+    // A step is written with its whole job.
+    int update(Step &step);
+    // Removes the record of a job number.
+    int remove(int key) { return removeRecord(key); }
+    // Decodes every stored job, in job-number order, and hands each to fn
+    // (which takes it over). Records that do not decode into a job are
+    // logged and skipped. Answers the number of jobs handed over.
+    int scan(void (*fn)(Job *));
+    int getCluster() { return nextCounter(); }
+    void clearJobQueueKey(int key);
+
+    // The error of the last constructor that failed, for callers that
+    // caught something else.
+    static CvError *err;
+};
+
+// Records are objects of the context factory, keyed by a number the caller
+// chooses.
+class ContextQueue : public QueueFile {
+  public:
+    ContextQueue(const char *path, int flags, int mode, ErrorCallback cb, void *arg)
+        : QueueFile(path, flags, mode, cb, arg) {}
+    int storeContext(int key, Context *c);
+    // fn(object) for every record that decodes (the object is fn's).
+    int scanContexts(int (*fn)(Context *));
+};
+
+class ReservationQueue : public ContextQueue {
+  public:
+    using ContextQueue::ContextQueue;
+};
+
+class FairShareQueue : public ContextQueue {
+  public:
+    using ContextQueue::ContextQueue;
+};
+
+#endif

@@ -1,0 +1,558 @@
+// Queue files (see QueueFile.h).
+#include "schedd/spool/QueueFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <ndbm.h>
+}
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/DumpFile.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+const uint32_t kMagic = 0xC0A1E5CEu;
+const size_t kHeader = 20;  // magic, op, key, length, crc
+
+uint32_t crc_table[256];
+std::once_flag crc_once;
+
+void put32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t get32(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The writers wait for the disk without the daemon-wide thread control,
+// and never take it back while they hold the queue's lock.
+struct ControlOff {
+    ControlOff() : released(Thread::releaseControlForBlock()) {}
+    ~ControlOff() { Thread::regainControlAfterBlock(released); }
+    int released;
+};
+
+size_t padded(size_t n) { return (n + 3) & ~size_t(3); }
+
+
+// An existing path must be a regular file (never a link); 1 when absent or
+// regular, 0 (with why) otherwise.
+int check_regular(const string &path, string &why) {
+    struct stat st;
+    if (lstat(path.chars(), &st) != 0) {
+        if (errno == ENOENT) return 1;
+        why.sprintf("%s: %s", path.chars(), strerror(errno));
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why.sprintf("%s is not a regular file", path.chars());
+        return 0;
+    }
+    return 1;
+}
+
+// Creates (or opens) a regular file with exactly `mode`, never through a
+// link: the descriptor, or -1 with why.
+int open_exact(const string &path, int flags, int mode, string &why) {
+    if (!check_regular(path, why)) return -1;
+    int fd = open(path.chars(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        why.sprintf("%s: %s", path.chars(), strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why.sprintf("%s is not a regular file", path.chars());
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != static_cast<mode_t>(mode) && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        why.sprintf("%s: cannot set mode %03o: %s", path.chars(), mode, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+datum key_datum(int key, unsigned char *buf) {
+    put32(buf, static_cast<uint32_t>(key));
+    datum d;
+    d.dptr = reinterpret_cast<char *>(buf);
+    d.dsize = 4;
+    return d;
+}
+
+long long file_size(const string &path) {
+    struct stat st;
+    return lstat(path.chars(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+}  // namespace
+
+uint32_t cv_crc32(const void *data, size_t len, uint32_t crc) {
+    std::call_once(crc_once, [] {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            crc_table[i] = c;
+        }
+    });
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < len; ++i) crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, void *arg)
+    : _path(path),
+      _mode(mode),
+      _cb(cb),
+      _cb_arg(arg),
+      _jfd(-1),
+      _jsize(0),
+      _jsynced(0),
+      _syncing(false),
+      _error(false),
+      _data_size(0),
+      _base_size(0),
+      _counter_next(1),
+      _counter_high(1),
+      _counter_end(0),
+      _replayed(0) {
+    int slash = _path.length() - 1;
+    while (slash >= 0 && _path[slash] != '/') --slash;
+    _dir = slash > 0 ? _path.substr(0, slash) : string(slash == 0 ? "/" : ".");
+    _name = _path.substr(slash + 1);
+    _journal_path = _dir + "/journal." + _name;
+    string why;
+    if (openFiles(flags, mode, why) != 0 || readBase(why) != 0 || readJournal(why) != 0) {
+        if (_jfd >= 0) close(_jfd);
+        _jfd = -1;
+        throw new CvError(D_ALWAYS, 1, nullptr, "%s: %s.", _path.chars(), why.chars());
+    }
+    std::lock_guard<std::mutex> g(_lock);
+    if (_replayed > 0 && rebuild(__PRETTY_FUNCTION__) != 0) {
+        // The journal stays; the next opening replays it again.
+        dprintfx(D_ALWAYS, "%s: the journal of %s stays in use.\n", __PRETTY_FUNCTION__, _path.chars());
+    }
+}
+
+QueueFile::~QueueFile() {
+    std::unique_lock<std::mutex> g(_lock);
+    _synced_cv.wait(g, [this] { return !_syncing; });
+    if (_jfd >= 0) {
+        if (_jsynced < _jsize) fsync(_jfd);
+        close(_jfd);  // also drops the flock
+    }
+    _jfd = -1;
+}
+
+int QueueFile::openFiles(int flags, int mode, string &why) {
+    struct stat st;
+    if (lstat(_dir.chars(), &st) != 0) {
+        why.sprintf("the spool directory %s cannot be used: %s", _dir.chars(), strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why.sprintf("the spool %s is not a directory (links are not followed)", _dir.chars());
+        return -1;
+    }
+    if (st.st_mode & S_IWOTH) {
+        why.sprintf("the spool directory %s is writable by every user", _dir.chars());
+        return -1;
+    }
+    _jfd = open_exact(_journal_path, O_RDWR | (flags & O_CREAT), mode, why);
+    if (_jfd < 0) return -1;
+    if (flock(_jfd, LOCK_EX | LOCK_NB) != 0) {
+        why.sprintf("%s is in use by another process (%s)", _journal_path.chars(), strerror(errno));
+        return -1;
+    }
+    for (const char *ext : {".pag", ".dir"}) {
+        int fd = open_exact(_path + ext, O_RDWR | (flags & O_CREAT), mode, why);
+        if (fd < 0) return -1;
+        close(fd);
+    }
+    return 0;
+}
+
+int QueueFile::readBase(string &why) {
+    if (file_size(_path + ".pag") == 0) return 0;  // created just now: no records
+    DBM *db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
+    if (db == nullptr) {
+        why.sprintf("cannot open the database %s.pag: %s", _path.chars(), strerror(errno));
+        return -1;
+    }
+    int dropped = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
+        if (k.dsize != 4) {
+            ++dropped;
+            continue;
+        }
+        int key = static_cast<int>(get32(reinterpret_cast<unsigned char *>(k.dptr)));
+        datum v = dbm_fetch(db, k);
+        if (v.dptr == nullptr || v.dsize < 4) {
+            ++dropped;
+            continue;
+        }
+        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
+        if (get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
+            ++dropped;
+            continue;
+        }
+        apply(OP_PUT, key, std::string(reinterpret_cast<const char *>(p + 4), size_t(v.dsize) - 4));
+    }
+    dbm_close(db);
+    if (dropped)
+        dprintfx(D_ALWAYS, "%s: %d damaged records of %s.pag were dropped.\n", __PRETTY_FUNCTION__, dropped,
+                 _path.chars());
+    return 0;
+}
+
+int QueueFile::readJournal(string &why) {
+    struct stat st;
+    if (fstat(_jfd, &st) != 0) {
+        why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
+        return -1;
+    }
+    std::vector<unsigned char> buf(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < buf.size()) {
+        ssize_t r = pread(_jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += size_t(r);
+    }
+    size_t at = 0;
+    while (at + kHeader <= have) {
+        const unsigned char *h = buf.data() + at;
+        if (get32(h) != kMagic) break;
+        uint32_t op = get32(h + 4), len = get32(h + 12), crc = get32(h + 16);
+        if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
+        uint32_t c = cv_crc32(h + 4, 12);
+        c = cv_crc32(h + kHeader, len, c);
+        if (c != crc || op < OP_PUT || op > OP_COUNTER) break;
+        apply(static_cast<int>(op), static_cast<int>(get32(h + 8)),
+              std::string(reinterpret_cast<const char *>(h + kHeader), len));
+        ++_replayed;
+        at += kHeader + padded(len);
+    }
+    if (at < have) {
+        dprintfx(D_ALWAYS, "%s: %s ends with %lu bytes of an unfinished change; they are dropped.\n",
+                 __PRETTY_FUNCTION__, _journal_path.chars(), static_cast<unsigned long>(have - at));
+        if (ftruncate(_jfd, static_cast<off_t>(at)) != 0 || fsync(_jfd) != 0) {
+            why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
+            return -1;
+        }
+        if (_replayed == 0) _replayed = 1;  // rewrite the base so the cut is final
+    }
+    _jsize = _jsynced = at;
+    if (lseek(_jfd, static_cast<off_t>(at), SEEK_SET) < 0) {
+        why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
+        return -1;
+    }
+    _base_size = file_size(_path + ".pag");
+    return 0;
+}
+
+void QueueFile::apply(int op, int key, const std::string &bytes) {
+    if (op == OP_COUNTER) {
+        int high = bytes.size() >= 4 ? static_cast<int>(get32(reinterpret_cast<const unsigned char *>(bytes.data())))
+                                     : 0;
+        if (high > _counter_high) _counter_high = high;
+        if (_counter_next < _counter_high) _counter_next = _counter_high;
+        return;
+    }
+    if (key == COUNTER_KEY) {  // the counter as the base stores it
+        if (op == OP_PUT) apply(OP_COUNTER, key, bytes);
+        return;
+    }
+    auto it = _records.find(key);
+    if (it != _records.end()) {
+        _data_size -= static_cast<long long>(it->second.size()) + 4;
+        _records.erase(it);
+    }
+    if (op == OP_PUT) {
+        _data_size += static_cast<long long>(bytes.size()) + 4;
+        _records.emplace(key, bytes);
+        if (key >= _counter_next && key < INT_MAX) _counter_next = key + 1;
+    }
+}
+
+void QueueFile::fail(const char *function, const char *what, int err) {
+    dprintfx(D_ALWAYS, "%s: %s of %s failed: %s\n", function, what, _path.chars(), strerror(err));
+    _error = true;
+}
+
+uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const char *function) {
+    if (_jfd < 0 || len > 0x7FFFFFF0u) return 0;
+    std::vector<unsigned char> rec(kHeader + padded(len), 0);
+    put32(rec.data(), kMagic);
+    put32(rec.data() + 4, static_cast<uint32_t>(op));
+    put32(rec.data() + 8, static_cast<uint32_t>(key));
+    put32(rec.data() + 12, static_cast<uint32_t>(len));
+    if (len) memcpy(rec.data() + kHeader, data, len);
+    uint32_t c = cv_crc32(rec.data() + 4, 12);
+    c = cv_crc32(rec.data() + kHeader, len, c);
+    put32(rec.data() + 16, c);
+    if (!cv_write_all(_jfd, reinterpret_cast<const char *>(rec.data()), rec.size())) {
+        int err = errno;
+        // A partial record is cut again so that later ones stay readable.
+        if (ftruncate(_jfd, static_cast<off_t>(_jsize)) == 0) lseek(_jfd, static_cast<off_t>(_jsize), SEEK_SET);
+        fail(function, "write", err);
+        return 0;
+    }
+    _jsize += rec.size();
+    return _jsize;
+}
+
+int QueueFile::waitDurable(uint64_t end, const char *function) {
+    std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
+    int rc = 0;
+    while (_jsynced < end) {
+        if (_syncing) {
+            _synced_cv.wait(g);
+            continue;
+        }
+        // Lead one fsync for every change appended so far.
+        _syncing = true;
+        uint64_t upto = _jsize;
+        int fd = _jfd;
+        g.unlock();
+        int r = fsync(fd);
+        int err = errno;
+        g.lock();
+        _syncing = false;
+        if (r != 0) {
+            fail(function, "fsync", err);
+            _synced_cv.notify_all();
+            rc = -1;
+            break;
+        }
+        if (upto > _jsynced) _jsynced = upto;
+        _synced_cv.notify_all();
+    }
+    g.release();
+    return rc;
+}
+
+int QueueFile::putRecord(int key, const void *data, size_t len) {
+    ControlOff off;
+    static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
+    _lock.lock();
+    uint64_t end = append(OP_PUT, key, data, len, fn);
+    if (end == 0) {
+        _lock.unlock();
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    apply(OP_PUT, key, std::string(static_cast<const char *>(data), len));
+    if (waitDurable(end, fn) != 0) {
+        _lock.unlock();
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    if (_jsize > JOURNAL_LIMIT) rebuild(fn);
+    _lock.unlock();
+    return 0;
+}
+
+int QueueFile::removeRecord(int key) {
+    ControlOff off;
+    static const char *const fn = "int QueueFile::removeRecord(int)";
+    _lock.lock();
+    if (_records.find(key) == _records.end()) {
+        _lock.unlock();
+        return 0;
+    }
+    uint64_t end = append(OP_REMOVE, key, nullptr, 0, fn);
+    if (end == 0) {
+        _lock.unlock();
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    apply(OP_REMOVE, key, std::string());
+    if (waitDurable(end, fn) != 0) {
+        _lock.unlock();
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    _lock.unlock();
+    return 0;
+}
+
+int QueueFile::nextCounter() {
+    ControlOff off;
+    static const char *const fn = "int QueueFile::nextCounter()";
+    _lock.lock();
+    if (_counter_next >= INT_MAX) {
+        _lock.unlock();
+        dprintfx(D_ALWAYS, "%s: the job numbers of %s are used up.\n", fn, _path.chars());
+        return -1;
+    }
+    if (_counter_next >= _counter_high) {
+        long long high = static_cast<long long>(_counter_next) + COUNTER_BLOCK;
+        if (high > INT_MAX) high = INT_MAX;
+        unsigned char b[4];
+        put32(b, static_cast<uint32_t>(high));
+        uint64_t end = append(OP_COUNTER, COUNTER_KEY, b, 4, fn);
+        if (end == 0) {
+            _lock.unlock();
+            if (_cb) _cb(_cb_arg, fn);
+            return -1;
+        }
+        _counter_high = static_cast<int>(high);
+        _counter_end = end;
+    }
+    int n = _counter_next++;
+    // The reservation that covers n must be on disk before n is given.
+    if (waitDurable(_counter_end, fn) != 0) {
+        _lock.unlock();
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    _lock.unlock();
+    return n;
+}
+
+void QueueFile::forEachRecord(const std::function<void(int, const std::string &)> &fn) {
+    std::map<int, std::string> copy;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        copy = _records;
+    }
+    for (auto &r : copy) fn(r.first, r.second);
+}
+
+int QueueFile::recordCount() {
+    std::lock_guard<std::mutex> g(_lock);
+    return static_cast<int>(_records.size());
+}
+
+long long QueueFile::dataSize() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _data_size;
+}
+
+long long QueueFile::fileSize() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _base_size + static_cast<long long>(_jsize);
+}
+
+int QueueFile::efficiency() {
+    std::lock_guard<std::mutex> g(_lock);
+    long long file = _base_size + static_cast<long long>(_jsize);
+    if (file <= 0) return 100;
+    long long e = _data_size * 100 / file;
+    return e > 100 ? 100 : static_cast<int>(e);
+}
+
+int QueueFile::compress() {
+    ControlOff off;
+    std::lock_guard<std::mutex> g(_lock);
+    return rebuild(__PRETTY_FUNCTION__);
+}
+
+bool QueueFile::error() {
+    std::unique_lock<std::mutex> g(_lock);
+    if (!_error) return false;
+    if (_syncing) return true;
+    struct stat st;
+    if (_jfd >= 0 && fstat(_jfd, &st) == 0 && fsync(_jfd) == 0 && access(_dir.chars(), W_OK) == 0) {
+        _jsynced = _jsize;
+        _error = false;
+    }
+    return _error;
+}
+
+int QueueFile::rebuild(const char *function) {
+    // Writers wait on _lock; an fsync led by another thread must end first.
+    while (_syncing) {
+        std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
+        _synced_cv.wait(g);
+        g.release();
+    }
+    const string tmp = _dir + "/rebuild." + _name;
+    string why;
+    unlink((tmp + ".pag").chars());
+    unlink((tmp + ".dir").chars());
+    int fds[2] = {-1, -1};
+    int i = 0;
+    for (const char *ext : {".pag", ".dir"}) {
+        fds[i] = open_exact(tmp + ext, O_RDWR | O_CREAT | O_EXCL, _mode, why);
+        if (fds[i] < 0) break;
+        ++i;
+    }
+    DBM *db = i == 2 ? dbm_open(const_cast<char *>(tmp.chars()), O_RDWR, _mode) : nullptr;
+    bool ok = db != nullptr;
+    if (!ok && why.empty()) why.sprintf("%s: %s", tmp.chars(), strerror(errno));
+    unsigned char kb[4];
+    std::vector<unsigned char> val;
+    auto store = [&](int key, const std::string &bytes) {
+        val.resize(bytes.size() + 4);
+        put32(val.data(), cv_crc32(bytes.data(), bytes.size()));
+        if (!bytes.empty()) memcpy(val.data() + 4, bytes.data(), bytes.size());
+        datum v;
+        v.dptr = reinterpret_cast<char *>(val.data());
+        v.dsize = static_cast<int>(val.size());
+        if (dbm_store(db, key_datum(key, kb), v, DBM_REPLACE) != 0) {
+            why.sprintf("cannot store key %d in %s.pag", key, tmp.chars());
+            ok = false;
+        }
+    };
+    if (ok) {
+        unsigned char cb[4];
+        put32(cb, static_cast<uint32_t>(_counter_next > _counter_high ? _counter_next : _counter_high));
+        store(COUNTER_KEY, std::string(reinterpret_cast<char *>(cb), 4));
+        for (auto &r : _records) {
+            if (!ok) break;
+            store(r.first, r.second);
+        }
+    }
+    if (ok && (fsync(dbm_pagfno(db)) != 0 || fsync(dbm_dirfno(db)) != 0)) {
+        why.sprintf("fsync of %s: %s", tmp.chars(), strerror(errno));
+        ok = false;
+    }
+    if (db) dbm_close(db);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    if (ok && (rename((tmp + ".pag").chars(), (_path + ".pag").chars()) != 0 ||
+               rename((tmp + ".dir").chars(), (_path + ".dir").chars()) != 0)) {
+        why.sprintf("rename of %s: %s", tmp.chars(), strerror(errno));
+        ok = false;
+    }
+    if (ok) {
+        int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || fsync(dfd) != 0) ok = false, why.sprintf("fsync of %s: %s", _dir.chars(), strerror(errno));
+        if (dfd >= 0) close(dfd);
+    }
+    if (!ok) {
+        unlink((tmp + ".pag").chars());
+        unlink((tmp + ".dir").chars());
+        dprintfx(D_ALWAYS, "%s: cannot rewrite %s: %s\n", function, _path.chars(), why.chars());
+        return -1;
+    }
+    // The new base holds every change: the journal can go.
+    if (ftruncate(_jfd, 0) != 0 || lseek(_jfd, 0, SEEK_SET) != 0 || fsync(_jfd) != 0) {
+        fail(function, "truncate of the journal", errno);
+        return -1;
+    }
+    _jsize = _jsynced = 0;
+    _counter_end = 0;
+    _base_size = file_size(_path + ".pag");
+    return 0;
+}

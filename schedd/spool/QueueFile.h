@@ -1,0 +1,146 @@
+// The job queue daemon's queue files: a store of records by int key that
+// survives a crash of the daemon at any moment.
+//
+// On disk (spool directory, base name `name`, e.g. "job_queue"):
+//   <name>.dir, <name>.pag   the base: a gdbm database opened through its
+//                            ndbm interface, keys 4-byte big-endian ints,
+//                            values a CRC-32 (4 bytes, big-endian) then the
+//                            record's bytes
+//   journal.<name>           every change since the base was last written,
+//                            appended as checksummed records
+// A change (put, remove, counter) is appended to the journal and the
+// journal is fsynced before the call returns, so a change the caller was
+// told about is on disk. Changes of concurrent callers share one fsync
+// (group commit); none returns before the fsync that covers it.
+//
+// The base is never updated in place (gdbm writes one change in several
+// writes, and a process killed between them would leave it damaged): it is
+// rewritten whole into "rebuild.<name>.pag/.dir", fsynced and renamed over
+// the old files, and only then is the journal emptied. That happens when
+// the file is opened with a non-empty journal, on compress(), and when the
+// journal outgrows JOURNAL_LIMIT. Replaying a journal onto a base that
+// already holds its changes changes nothing, so a crash between the rename
+// and the emptying loses nothing.
+//
+// Opening reads the base (records whose checksum does not match are
+// dropped and logged), then the journal up to its first record that is cut
+// short or does not match its checksum (a change that was being written
+// when the process died, never reported as done); the journal is cut there.
+//
+// Files: the spool must be a directory, not a link and not writable by
+// others; the queue files must be regular files (no link is followed).
+// They are created with mode `mode` whatever the process umask. The
+// journal is locked (flock) while the object exists: a second process on
+// the same spool cannot open the queue.
+//
+// Errors: a failed write or fsync calls the error callback (once per
+// failure, with the failing function's name) and makes error() true until
+// a probe of the journal succeeds again; the change is not made and the
+// caller is told (negative result).
+#ifndef SCHEDD_SPOOL_QUEUEFILE_H
+#define SCHEDD_SPOOL_QUEUEFILE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+
+#include "cvapi/base/cvstring.h"
+
+class CvError;
+
+class QueueFile {
+  public:
+    typedef void (*ErrorCallback)(void *arg, const char *function);
+
+    enum { JOURNAL_LIMIT = 32 * 1024 * 1024 };
+    // Key 0 holds the job-number counter of the job queue.
+    enum { COUNTER_KEY = 0 };
+
+    // `path` is the spool directory plus "/" plus the base name. Throws a
+    // CvError* when the files cannot be created, opened or locked.
+    QueueFile(const char *path, int flags, int mode, ErrorCallback cb, void *arg);
+    virtual ~QueueFile();
+    QueueFile(const QueueFile &) = delete;
+    QueueFile &operator=(const QueueFile &) = delete;
+
+    const string &path() const { return _path; }
+
+    // Stores (replaces) the record of `key`: 0 once it is on disk, -1 when
+    // it could not be written.
+    int putRecord(int key, const void *data, size_t len);
+    // Removes the record of `key` (none there: nothing to do): 0 or -1.
+    int removeRecord(int key);
+    // Calls fn(key, bytes) for every record but the counter, in key order,
+    // on a copy taken under the lock.
+    void forEachRecord(const std::function<void(int, const std::string &)> &fn);
+    int recordCount();
+
+    // Bytes of live records (keys and values) and of the files.
+    long long dataSize();
+    long long fileSize();
+    // Percent of the files that holds live data (100 for empty files).
+    int efficiency();
+    // Rewrites the base from the live records and empties the journal: 0,
+    // or -1 (logged; the old files stay in use).
+    int compress();
+    // True while the queue cannot be written; probes the journal again.
+    bool error();
+
+    // Next number of the counter (1, 2, ...; never given twice, also across
+    // a crash: numbers are reserved on disk in blocks before they are
+    // handed out). -1 when the counter cannot be written or is exhausted.
+    int nextCounter();
+
+    // Journal records read at opening (for tests and logs).
+    int replayedRecords() const { return _replayed; }
+
+  protected:
+    enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3 };
+    enum { COUNTER_BLOCK = 64 };
+
+    // Appends one change under _lock; answers the journal offset after it,
+    // or 0 on failure (callback called).
+    uint64_t append(int op, int key, const void *data, size_t len, const char *function);
+    // Waits until the journal is synced up to `end`: 0, or -1 (callback).
+    int waitDurable(uint64_t end, const char *function);
+    // Applies a change to the in-memory view.
+    void apply(int op, int key, const std::string &bytes);
+    int openFiles(int flags, int mode, string &why);
+    int readBase(string &why);
+    int readJournal(string &why);
+    // Under _lock: writes the base anew and empties the journal.
+    int rebuild(const char *function);
+    void fail(const char *function, const char *what, int err);
+
+    string _path;       // spool + "/" + name
+    string _dir;        // the spool directory
+    string _name;       // base name
+    string _journal_path;
+    int _mode;
+    ErrorCallback _cb;
+    void *_cb_arg;
+
+    std::mutex _lock;  // everything below
+    std::condition_variable _synced_cv;
+    int _jfd;
+    uint64_t _jsize;    // bytes appended to the journal
+    uint64_t _jsynced;  // bytes known to be on disk
+    bool _syncing;
+    bool _error;
+    // The live records (the base with the journal applied), by key.
+    std::map<int, std::string> _records;
+    long long _data_size;
+    long long _base_size;
+    int _counter_next;
+    int _counter_high;       // numbers below it are reserved on disk
+    uint64_t _counter_end;   // journal offset of the last reservation
+    int _replayed;
+};
+
+// CRC-32 (IEEE 802.3) of a byte run, continuing from `crc`.
+uint32_t cv_crc32(const void *data, size_t len, uint32_t crc = 0);
+
+#endif

@@ -1,0 +1,403 @@
+// The queue files and the spool of the job queue daemon: creating the
+// queue files, reading them back at start-up (stored jobs restored and
+// examined, spool files of jobs not stored removed), a job's spool files,
+// spool failure and recovery, and clearing one key of the job queue.
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/mail/Mailer.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+
+namespace {
+
+// The compression timer's view of one queue file.
+struct QueueFigures : JobQueueTimer::QueueFigures {
+    explicit QueueFigures(QueueFile *q) : q(q) {}
+    const char *name() override { return q->path().chars(); }
+    int efficiency() override { return q->efficiency(); }
+    long long fileSize() override { return q->fileSize(); }
+    long long dataSize() override { return q->dataSize(); }
+    int compress() override { return q->compress(); }
+    QueueFile *q;
+};
+
+template <class Q>
+CvError *create_queue(LmDaemon *d, const string &path, Q *&field, QueueFile::ErrorCallback cb, const char *fn,
+                      const char *what) {
+    try {
+        field = new Q(path.chars(), O_RDWR | O_CREAT, 0660, cb, d);
+    } catch (CvError *raised) {
+        field = nullptr;
+        return new CvError(D_ALWAYS, 1, raised, "%s: %s", fn, what);
+    } catch (...) {
+        field = nullptr;
+        return new CvError(D_ALWAYS, 1, nullptr, "%s: %s", fn, what);
+    }
+    d->jobQueueTimer.addQueue(new QueueFigures(field));
+    return nullptr;
+}
+
+// The job number of an exact spool file name ("job%06d.jcf",
+// "job%06d.ickpt.%d", "job%06d.ckpt.%d"), else -1.
+long spool_name_number(const char *name) {
+    if (strncmp(name, "job", 3) != 0) return -1;
+    const char *p = name + 3;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(p, &end, 10);
+    if (end == p || errno != 0 || n < 0 || n > 0x7fffffff || *end != '.') return -1;
+    char canon[32];
+    snprintf(canon, sizeof canon, "%06ld", n);
+    if (size_t(end - p) != strlen(canon) || strncmp(p, canon, size_t(end - p)) != 0) return -1;
+    if (strcmp(end, ".jcf") == 0) return n;
+    const char *rest = nullptr;
+    if (strncmp(end, ".ickpt.", 7) == 0)
+        rest = end + 7;
+    else if (strncmp(end, ".ckpt.", 6) == 0)
+        rest = end + 6;
+    if (!rest || !*rest) return -1;
+    char *e2 = nullptr;
+    long i = strtol(rest, &e2, 10);
+    if (*e2 != '\0' || i < 0 || e2 - rest > 10) return -1;
+    char ci[32];
+    snprintf(ci, sizeof ci, "%ld", i);
+    return strcmp(ci, rest) == 0 ? n : -1;
+}
+
+bool file_exists(const string &path) {
+    struct stat st;
+    return lstat(path.chars(), &st) == 0;
+}
+
+}  // namespace
+
+long cv_spool_name_number(const char *name) { return spool_name_number(name); }
+
+CvError *LmDaemon::createJobQueue() {
+    jobQueuePath = _spool_dir + "/job_queue";
+    return create_queue(this, jobQueuePath, jobQueue, setJobQueueSpoolError, "LmDaemon::createJobQueue",
+                        "Cannot create job queue.");
+}
+
+CvError *LmDaemon::createReservationQueue() {
+    reservationQueuePath = _spool_dir + "/reservation_queue";
+    return create_queue(this, reservationQueuePath, reservationQueue, setReservatiohQueueSpoolError,
+                        "LmDaemon::createReservationQueue", "Cannot create reservation queue.");
+}
+
+CvError *LmDaemon::createFairShareQueue() {
+    fairShareQueuePath = _spool_dir + "/fair_share_queue";
+    return create_queue(this, fairShareQueuePath, fairShareQueue, setFairshareQueueSpoolError,
+                        "LmDaemon::createFairShareQueue", "Cannot create Fair Share queue.");
+}
+
+// ---- reading back ---------------------------------------------------------------
+
+int LmDaemon::res_compare(void *element, void *key) {
+    Context *c = static_cast<Context *>(element);
+    Element *k = c->key();
+    string id;
+    if (k) k->to_string(id);
+    int r = strcmpx(id.chars(), static_cast<const string *>(key)->chars());
+    if (k) k->deallocate();
+    return r;
+}
+
+void LmDaemon::readReservationQueue() {
+    static const char *const label = "void LmDaemon::readReservationQueue()";
+    dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n", label,
+             globalScheddReservationTreeLock.value());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
+             globalScheddReservationTreeLock.value());
+    dprintfx(D_RESERVATION, "RES: Calling LmDaemon::readReservationQueue\n");
+    if (reservationQueue) {
+        reservationQueue->scanContexts(reservationFromSpool);
+        dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", label,
+                 reservationQueue->dataSize(), reservationQueue->fileSize());
+    }
+    dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
+             globalScheddReservationTreeLock.value());
+    globalScheddReservationTreeLock.v();
+}
+
+int LmDaemon::reservationFromSpool(Context *r) {
+    LmDaemon *d = theLmDaemon;
+    Element *k = r->key();
+    string id;
+    if (k) k->to_string(id);
+    if (k) k->deallocate();
+    BT_Path path(&d->scheddReservationTree);
+    BT_Path::Path p(0, 5);
+    if (id.empty() || path.locate_value(p, &id) != nullptr) {
+        delete r;
+        return 0;
+    }
+    path.insert_element(p, r);
+    r->get_ref("static int LmDaemon::reservationFromSpool(Reservation*)");
+    dprintfx(D_RESERVATION | D_QUEUE,
+             "RES: LmDaemon::reservationFromSpool: Reservation %s has been added to "
+             "globalScheddReservationTreePath(size=%d).\n",
+             id.chars(), d->scheddReservationTree.count());
+    return 0;
+}
+
+void LmDaemon::jobFromSpool(Job *job) {
+    job->get_ref("static void LmDaemon::jobFromSpool(Job*)");
+    theLmDaemon->spoolJobList.insert_last(job);
+}
+
+void LmDaemon::readJobQueue() {
+    dprintfx(D_PERF, "Reading job queue\n");
+    spoolJobList.destroy();
+    if (jobQueue) jobQueue->scan(jobFromSpool);
+    if (removeJobFilesFromSpool() < 0)
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+                 "void LmDaemon::readJobQueue()");
+    while (Job *job = spoolJobList.delete_first()) {
+        doScanQueueJob(job);
+        job->rel_ref("static void LmDaemon::jobFromSpool(Job*)");
+    }
+    if (jobQueue && dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n",
+                 "void LmDaemon::readJobQueue()", jobQueue->dataSize(), jobQueue->fileSize());
+    dprintfx(D_PERF, "Done reading job queue\n");
+    requeueAllSteps();
+    dprintfx(D_PERF, "Done requeuing all steps\n");
+}
+
+int LmDaemon::removeJobFilesFromSpool() {
+    static const char *const fn = "int LmDaemon::removeJobFilesFromSpool()";
+    string pattern = _spool_dir + "/job*";
+    glob_t g;
+    memset(&g, 0, sizeof g);
+    int rc = glob(pattern.chars(), 0, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+        globfree(&g);
+        return -1;
+    }
+    if (g.gl_pathc == 0)
+        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", fn, _spool_dir.chars());
+    std::set<long> stored;
+    UiLink<Job> *c = nullptr;
+    for (Job *j = spoolJobList.next(c); j != nullptr; j = spoolJobList.next(c)) stored.insert(j->number());
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+        const char *path = g.gl_pathv[i];
+        const char *base = strrchr(path, '/');
+        base = base ? base + 1 : path;
+        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
+        long n = spool_name_number(base);
+        if (n < 0) continue;  // not a job's spool file: left alone
+        if (stored.count(n)) continue;
+        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
+        if (unlink(path) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove %s: %s\n", fn, path, strerror(errno));
+    }
+    globfree(&g);
+    return 0;
+}
+
+void LmDaemon::doScanQueueJob(Job *job) {
+    static const char *const label = "void LmDaemon::doScanQueueJob(Job*)";
+    LmJob *lj = dynamic_cast<LmJob *>(job);
+    if (insertJob(lj, 1) != 0)
+        dprintfx(D_SCHEDD, "doScanQueueJob: Job %s was not inserted; its steps are examined as stored.\n",
+                 job->id().chars());
+    else
+        dprintfx(D_SCHEDD, "doScanQueueJob: Job %s of %s restored.\n", job->id().chars(), job->owner().chars());
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        if (st->dispatch_time() != 0) {
+            time_t t = static_cast<time_t>(st->dispatch_time());
+            char buf[64];
+            struct tm tmv;
+            strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", localtime_r(&t, &tmv));
+            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", st->id().chars(), buf);
+        }
+        ScheddStep *s = findStep(st->id(), label);
+        if (!s) continue;
+        int state = s->step ? s->step->state() : 0;
+        s->Lock(label);
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(), Step::stateName(state));
+        switch (state) {
+            case Step::PENDING:
+            case Step::STARTING:
+            case Step::RUNNING:
+            case Step::COMPLETE_PENDING:
+            case Step::REJECT_PENDING:
+            case Step::REMOVE_PENDING:
+            case Step::VACATE_PENDING:
+            case Step::PREEMPTED:
+            case Step::PREEMPT_PENDING:
+            case Step::RESUME_PENDING:
+                verifyJobStatus(s);
+                break;
+            default:
+                break;
+        }
+        s->UnLock(label);
+        s->rel_stepRef("doScanQueueStep");
+    }
+}
+
+void LmDaemon::clearSpoolDirectory(Job *job, int) {
+    static const char *const label = "void LmDaemon::clearSpoolDirectory(Job*, int)";
+    if (!job) return;
+    string path;
+    int i = 0;
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c), ++i) {
+        ScheddStep *s = findStep(st->id(), label);
+        if (!s) continue;  // not in the store: its files stay
+        path.sprintf("%s/job%06d.ckpt.%d", _spool_dir.chars(), job->number(), i);
+        if (file_exists(path)) {
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().chars(), i,
+                     path.chars());
+            unlink(path.chars());
+        }
+        path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
+        if (file_exists(path)) {
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().chars(), i,
+                     path.chars());
+            unlink(path.chars());
+        }
+        s->rel_stepRef(label);
+    }
+    path.sprintf("%s/job%06d.jcf", _spool_dir.chars(), job->number());
+    if (file_exists(path)) {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().chars(), path.chars());
+        unlink(path.chars());
+    }
+}
+
+// ---- spool failure and recovery ------------------------------------------------
+
+void LmDaemon::setJobQueueSpoolError(void *d, const char *function) {
+    LmDaemon *self = static_cast<LmDaemon *>(d);
+    setSpoolError(self, function, self->jobQueuePath.chars());
+}
+
+void LmDaemon::setReservatiohQueueSpoolError(void *d, const char *function) {
+    LmDaemon *self = static_cast<LmDaemon *>(d);
+    setSpoolError(self, function, self->reservationQueuePath.chars());
+}
+
+void LmDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
+    LmDaemon *self = static_cast<LmDaemon *>(d);
+    setSpoolError(self, function, self->fairShareQueuePath.chars());
+}
+
+void LmDaemon::setSpoolError(LmDaemon *d, const char *function, const char *file) {
+    dprintfx(D_ALWAYS,
+             "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n", function,
+             file);
+    if (d->drainState == 1 || d->drainState == 2) {
+        dprintfx(D_FULLDEBUG, "DrainSchedd: This Corv_schedd has been drained already.\n");
+        return;
+    }
+    CV_WRITE_LOCK(d->spoolErrorLock, "spoolErrorLock");
+    bool first = !d->spoolError;
+    if (first) {
+        d->spoolError = true;
+        d->spoolErrorPath = file;
+    }
+    CV_UNLOCK(d->spoolErrorLock, "spoolErrorLock");
+    if (!first) {
+        dprintfx(D_FULLDEBUG, "DrainSchedd: This Corv_schedd is being drained now.\n");
+        return;
+    }
+    sendSpoolFailureMail(file, function);
+    // The daemon drains itself until its queue files can be used again.
+    d->drainState = 1;
+    d->scheddDrainedBeforeSpoolError = false;
+    dprintfx(D_ALWAYS, "DrainSchedd: This CorV_schedd will be drained now.\n");
+}
+
+void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
+    static const char *const fn = "static void LmDaemon::sendSpoolFailureMail(const char*, const char*)";
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    string host = ls ? ls->host_name() : string("localhost");
+    dprintfx(D_ALWAYS, "%s: Send Corvane Problem email to Corvane admin.\n", fn);
+    LocalMailer m;
+    string subject;
+    dprintfToBuf(subject, D_ALWAYS | D_NLS, 20, 32, "Corvane Problem\n");
+    m.initialize(adminRecipients(), "", subject);
+    string line;
+    const char *slash = strrchr(file, '/');
+    if (slash) {
+        string dir(file, static_cast<size_t>(slash - file));
+        dprintfToBuf(line, D_ALWAYS | D_NLS, 29, 54,
+                     "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read or update "
+                     "the file %4$s in the spool directory %5$s.\n",
+                     dprintf_command(), function, host.chars(), slash + 1, dir.chars());
+        dprintfx(D_ALWAYS, "%s", line.chars());
+        m.append_text(line.chars());
+    } else {
+        dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
+    }
+    dprintfToBuf(line, D_ALWAYS | D_NLS, 20, 50,
+                 "Cannot access the Corvane spool file system, %1$s, on machine %2$s. The Corv_schedd daemon will be "
+                 "drained on the machine.\n\n",
+                 file, host.chars());
+    dprintfx(D_ALWAYS, "%s", line.chars());
+    m.append_text(line.chars());
+    m.send();
+}
+
+void LmDaemon::sendSpoolRecoveryMail(const char *file) {
+    static const char *const fn = "static void LmDaemon::sendSpoolRecoveryMail(const char*)";
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    string host = ls ? ls->host_name() : string("localhost");
+    dprintfx(D_ALWAYS, "%s: Send Corvane Recovery email to Corvane admin.\n", fn);
+    LocalMailer m;
+    string subject;
+    dprintfToBuf(subject, D_ALWAYS | D_NLS, 20, 49, "Corvane Recovery\n");
+    m.initialize(adminRecipients(), "", subject);
+    string line;
+    dprintfToBuf(line, D_ALWAYS | D_NLS, 20, 51,
+                 "The Corvane spool file system, %1$s, on machine %2$s can be accessed again. This Corv_schedd daemon "
+                 "will be resumed.\n\n",
+                 file, host.chars());
+    dprintfx(D_ALWAYS, "%s", line.chars());
+    m.append_text(line.chars());
+    m.send();
+}
+
+void LmDaemon::checkSpool(LmDaemon *d) {
+    dprintfx(D_FULLDEBUG, "%s: check spool for LmDaemon %p.\n", "static void LmDaemon::checkSpool(LmDaemon*)",
+             static_cast<void *>(d));
+    if (!d->spoolError) {
+        dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    if ((d->jobQueue && d->jobQueue->error()) || (d->reservationQueue && d->reservationQueue->error()) ||
+        (d->fairShareQueue && d->fairShareQueue->error()))
+        return;
+    dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
+    string path = d->spoolErrorPath;
+    sendSpoolRecoveryMail(path.chars());
+    CV_WRITE_LOCK(d->spoolErrorLock, "spoolErrorLock");
+    d->spoolErrorPath = "";
+    d->spoolError = false;
+    CV_UNLOCK(d->spoolErrorLock, "spoolErrorLock");
+    if ((d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError) d->drainState = 0;
+}
+
+void LmDaemon::clearJobQueueKey(int key) {
+    if (key > 0 && jobQueue) jobQueue->clearJobQueueKey(key);
+}

@@ -1,0 +1,87 @@
+// The job queue daemon's jobs and steps (see LmJob.h).
+#include "schedd/store/LmJob.h"
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+int only_in_job_queue(Context *, CvStream &s) { return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG; }
+}  // namespace
+
+CV_FIELD_TABLE(LmJobStructure, Job,
+               CV_FIELD_IF(LmJobStructure, clusterFileFlags, CV_JOB_CLUSTER_FILE_FLAGS, "ClusterFileFlags",
+                           only_in_job_queue),
+               CV_FIELD_IF(LmJobStructure, movespool_step_count, CV_JOB_MOVESPOOL_STEP_COUNT, "MoveSpoolStepCount",
+                           only_in_job_queue))
+
+CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"))
+
+Element *LmJobStructure::fetch(CV_Specification spec) {
+    Element *e;
+    switch (spec) {
+        case CV_JOB_CLUSTER_FILE_FLAGS:
+            e = Element::allocate_int64(clusterFileFlags);
+            break;
+        case CV_JOB_MOVESPOOL_STEP_COUNT:
+            e = Element::allocate_int(movespool_step_count);
+            break;
+        default:
+            e = Job::fetch(spec);
+            break;
+    }
+    if (e == nullptr)
+        dprintfx(D_FULLDEBUG | D_NLS, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 dprintf_command(), "virtual Element* LmJobStructure::fetch(CV_Specification)",
+                 specification_to_string(spec), static_cast<long>(spec));
+    return e;
+}
+
+int LmJobStructure::insert(CV_Specification spec, Element *value) {
+    switch (spec) {
+        case CV_JOB_CLUSTER_FILE_FLAGS:
+            if (value) clusterFileFlags = value->to_int64();
+            break;
+        case CV_JOB_MOVESPOOL_STEP_COUNT:
+            if (value) movespool_step_count = value->to_int();
+            break;
+        default:
+            Job::insert(spec, value);
+            return 1;
+    }
+    if (value) value->deallocate();
+    return 1;
+}
+
+void LmJobStructure::incrementMoveSpoolStepCount() {
+    ++movespool_step_count;
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
+}
+
+void LmJobStructure::decrementMoveSpoolStepCount() {
+    --movespool_step_count;
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__, movespool_step_count);
+}
+
+Job *LmJob::createLmJob() { return new LmJob(); }
+
+int LmJob::jobNotification() {
+    UiLink<Step> *c;
+    for (Step *s = getFirstStep(c); s != nullptr; s = getNextStep(c)) {
+        JobStep *js = dynamic_cast<JobStep *>(s);
+        int n = js ? js->stepVars()->_notification : 0;
+        if (n != 1 && n != 3) return 1;
+    }
+    return 0;
+}
+
+Step *LmStep::createLmStep() { return new LmStep(); }
+
+void LmStep::incrementMoveSpoolMachineCount() {
+    ++movespool_machine_count;
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+}
+
+void LmStep::decrementMoveSpoolMachineCount() {
+    --movespool_machine_count;
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
+}

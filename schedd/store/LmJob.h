@@ -1,0 +1,74 @@
+// The job queue daemon's own job and step classes: every job and step
+// decoded inside Corv_schedd (from a submitter, from the job queue file) is
+// one of these, through the allocation hooks LmDaemon installs.
+//
+// LmJobStructure adds to the library's Job the multi-cluster file flags
+// (22022) and the move-spool step count (22024); both travel only to the
+// job queue file (route flag 0x26000000). LmJob adds nothing and is the
+// class of every job in the daemon. LmStep adds the step's state (40006),
+// the move-spool machine count and three checkpoint and vacate flags.
+#ifndef SCHEDD_STORE_LMJOB_H
+#define SCHEDD_STORE_LMJOB_H
+
+#include <cstdint>
+
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Step.h"
+
+class LmJobStructure : public Job {
+  public:
+    CV_FIELDS(LmJobStructure);
+    enum { JOB_QUEUE_ROUTE_FLAG = 0x26000000 };
+
+    LmJobStructure() {}
+    ~LmJobStructure() override {}
+
+    Element *fetch(CV_Specification spec) override;
+    Element *fetch(const char *name) override { return Job::fetch(name); }
+    int insert(CV_Specification spec, Element *value) override;
+
+    Semaphore &object_lock() { return _object_lock; }
+
+    void incrementMoveSpoolStepCount();
+    void decrementMoveSpoolStepCount();
+
+    int64_t clusterFileFlags = 0;
+    int movespool_step_count = 0;
+    int movespool_result = 0;
+    string movespool_text;
+};
+
+class LmJob : public LmJobStructure {
+  public:
+    LmJob() {}
+    ~LmJob() override {}
+    static Job *createLmJob();
+    // 1 when a step asks for mail other than "error" (1) or "never" (3).
+    int jobNotification();
+};
+
+class LmStep : public JobStep {
+  public:
+    CV_FIELDS(LmStep);
+
+    LmStep() {}
+    ~LmStep() override {}
+    static Step *createLmStep();
+
+    int state() const { return _state; }
+    void set_state(int s) { _state = s; }
+    int holdType() { return stepVars()->_hold_type; }
+
+    // Dispatch data of the step's last start (none kept yet).
+    virtual void removeDispatchData() {}
+    virtual void generateMachineList() {}
+
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
+
+    int _state = 0;
+    int movespool_machine_count = 0;
+    char ckpt_flags[3] = {0, 0, 0};
+};
+
+#endif

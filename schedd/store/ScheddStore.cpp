@@ -1,0 +1,201 @@
+// Store wrappers (see ScheddStore.h).
+#include "schedd/store/ScheddStore.h"
+
+#include <cstdlib>
+
+#include "cvapi/base/dprintf.h"
+
+// ---- ScheddJob ----------------------------------------------------------------
+
+ScheddJob::ScheddJob(LmJob *j)
+    : job(j),
+      stepCount(j ? j->stepCount() : 0),
+      completedStepCount(0),
+      apiNotified(0),
+      heartbeatTimer(nullptr),
+      _ref_lock(1, 0),
+      _refcount(0),
+      _completed_lock(1, 0) {
+    if (job) job->get_ref("ScheddJob::ScheddJob(LmJob*)");
+}
+
+ScheddJob::~ScheddJob() {
+    if (job) job->rel_ref("ScheddJob::~ScheddJob()");
+    job = nullptr;
+}
+
+int ScheddJob::get_ref(const char *) {
+    _ref_lock.p();
+    int n = ++_refcount;
+    _ref_lock.v();
+    return n;
+}
+
+int ScheddJob::rel_ref(const char *) {
+    _ref_lock.p();
+    int n = --_refcount;
+    _ref_lock.v();
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int ScheddJob::display_ref() { return _refcount; }
+
+namespace {
+const char *job_id(ScheddJob *j) { return j->job ? j->job->id().chars() : ""; }
+}  // namespace
+
+void ScheddJob::Lock(const char *) {
+    static const char *const fn = "void ScheddJob::Lock(const char*)";
+    if (!job) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = job->object_lock();
+    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", fn, job_id(this), l.value());
+    l.p();
+    dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", fn, l.value());
+}
+
+void ScheddJob::ShareLock(const char *) {
+    static const char *const fn = "void ScheddJob::ShareLock(const char*)";
+    if (!job) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Job shared at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = job->object_lock();
+    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", fn, job_id(this), l.value());
+    l.pr();
+    dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", fn, l.value());
+}
+
+void ScheddJob::UnLock(const char *) {
+    static const char *const fn = "void ScheddJob::UnLock(const char*)";
+    if (!job) {
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Job at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = job->object_lock();
+    dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", fn, job_id(this), l.value());
+    l.v();
+}
+
+int ScheddJob::incrementCompletedCount() {
+    static const char *const fn = "int ScheddJob::incrementCompletedCount()";
+    dprintfx(D_LOCKING, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn,
+             _completed_lock.value());
+    _completed_lock.p();
+    dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", fn, _completed_lock.value());
+    int left = stepCount - ++completedStepCount;
+    dprintfx(D_LOCKING, "%s: Releasing lock on completedStepCount_lock, value = %d\n", fn,
+             _completed_lock.value());
+    _completed_lock.v();
+    return left;
+}
+
+void ScheddJob::restoreJobToIdle() {
+    static const char *const fn = "void ScheddJob::restoreJobToIdle()";
+    dprintfx(D_LOCKING, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn,
+             _completed_lock.value());
+    _completed_lock.p();
+    dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", fn, _completed_lock.value());
+    completedStepCount = 0;
+    dprintfx(D_LOCKING, "%s: Releasing lock on completedStepCount_lock, value = %d\n", fn,
+             _completed_lock.value());
+    _completed_lock.v();
+}
+
+// ---- ScheddStep ---------------------------------------------------------------
+
+ScheddStep::ScheddStep(LmStep *s)
+    : step(s),
+      stepId(s ? s->id() : string()),
+      job(nullptr),
+      flags(0),
+      rejectCount(0),
+      machineIndex(-1),
+      dispatchIndex(-1),
+      activeTransactionsLock(1, 0) {}
+
+ScheddStep::~ScheddStep() {
+    if (job) {
+        string id = job->job ? job->job->id() : string();
+        int n = job->rel_ref("virtual ScheddStep::~ScheddStep()");
+        if (n == 0)
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                     "virtual ScheddStep::~ScheddStep()", id.chars(), n);
+        else
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", "virtual ScheddStep::~ScheddStep()",
+                     id.chars(), n);
+    }
+    job = nullptr;
+    activeTransactions.destroy();
+}
+
+int ScheddStep::get_stepRef(const char *label) {
+    int n = get_ref(label);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", label, stepId.chars(), n);
+    return n;
+}
+
+int ScheddStep::rel_stepRef(const char *label) {
+    int left = display_ref() - 1;
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label, stepId.chars(), left);
+    if (left == 0)
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label, stepId.chars());
+    return rel_ref(label);
+}
+
+void ScheddStep::Lock(const char *) {
+    static const char *const fn = "void ScheddStep::Lock(const char*)";
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = step->step_lock();
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__, stepId.chars(),
+             l.value());
+    l.p();
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, l.value());
+}
+
+void ScheddStep::ShareLock(const char *) {
+    static const char *const fn = "void ScheddStep::ShareLock(const char*)";
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = step->step_lock();
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, __LINE__, stepId.chars(),
+             l.value());
+    l.pr();
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, l.value());
+}
+
+void ScheddStep::UnLock(const char *) {
+    static const char *const fn = "void ScheddStep::UnLock(const char*)";
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", fn, __LINE__);
+        return;
+    }
+    Semaphore &l = step->step_lock();
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, stepId.chars(), l.value());
+    l.v();
+}
+
+// ---- ScheddMachine ------------------------------------------------------------
+
+void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep *)) {
+    UiLink<ScheddStep> *c = nullptr;
+    for (ScheddStep *s = _queued.next(c); s != nullptr; s = _queued.next(c)) fn(s);
+}
+
+void ScheddMachine::enqueueStep(ScheddStep *step) {
+    UiLink<ScheddStep> *c = nullptr;
+    for (ScheddStep *s = _queued.next(c); s != nullptr; s = _queued.next(c))
+        if (s == step) return;
+    _queued.insert_last(step);
+}
+
+void ScheddMachine::dequeueStep(ScheddStep *step) { _queued.delete_elem(step); }

@@ -1,0 +1,105 @@
+// The store wrappers of the job queue daemon: ScheddJob around each LmJob
+// and ScheddStep around each LmStep in the daemon's trees, with the counts
+// of references that keep a wrapper alive while a thread works with it,
+// and ScheddMachine, the daemon's machine class.
+//
+// References: the job tree holds one on each ScheddJob and the step tree
+// one on each ScheddStep; a ScheddStep holds one on its ScheddJob, a
+// ScheddJob one on its LmJob. findStep and findJob (LmDaemon) hand the
+// caller one more, which the caller gives back (rel_stepRef(label),
+// rel_ref(0)). The last release deletes the wrapper.
+//
+// Locks: Lock/ShareLock/UnLock take the wrapped object's own lock, never
+// while the daemon's tree lock is held.
+#ifndef SCHEDD_STORE_SCHEDDSTORE_H
+#define SCHEDD_STORE_SCHEDDSTORE_H
+
+#include "common/UiList.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/threads/Semaphore.h"
+#include "schedd/store/LmJob.h"
+
+class OutboundTransAction;
+class ScheddStep;
+
+class ScheddJob {
+  public:
+    explicit ScheddJob(LmJob *job);
+    virtual ~ScheddJob();
+    ScheddJob(const ScheddJob &) = delete;
+    ScheddJob &operator=(const ScheddJob &) = delete;
+
+    virtual int get_ref(const char *label);
+    // Deletes the wrapper at 0; a count below 0 ends the process.
+    virtual int rel_ref(const char *label);
+    virtual int display_ref();
+
+    void Lock(const char *caller);
+    void ShareLock(const char *caller);
+    void UnLock(const char *caller);
+    // Remaining steps once this one is counted as completed.
+    int incrementCompletedCount();
+    void restoreJobToIdle();
+    int resolvePathNames() { return 0; }
+
+    LmJob *job;
+    int stepCount;
+    int completedStepCount;
+    int apiNotified;
+    void *heartbeatTimer;  // API heartbeat (none kept yet)
+
+  private:
+    Semaphore _ref_lock;
+    int _refcount;
+    Semaphore _completed_lock;
+};
+
+class ScheddStep : public Context {
+  public:
+    enum { RESTORED = 0x20, PURGING = 0x2, NO_REPORT = 0x1 };
+
+    explicit ScheddStep(LmStep *step);
+    ~ScheddStep() override;
+
+    int encode(CvStream &) override { return 1; }
+    int decode(CV_Specification, CvStream &) override { return 1; }
+    Element *fetch(CV_Specification) override { return nullptr; }
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+    int insert(CV_Specification, Element *) override { return 1; }
+
+    // One reference more or less, traced under D_LOCKING with the label.
+    int get_stepRef(const char *label);
+    int rel_stepRef(const char *label);
+
+    void Lock(const char *caller);
+    void ShareLock(const char *caller);
+    void UnLock(const char *caller);
+
+    LmStep *step;     // belongs to its job; not referenced here
+    string stepId;    // copied at construction
+    ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
+    int flags;
+    int rejectCount;
+    int machineIndex;
+    int dispatchIndex;
+    UiList<OutboundTransAction> activeTransactions;
+    Semaphore activeTransactionsLock;
+};
+
+// The machine class of the daemon: a CvMachine with the steps queued on
+// it (not owned).
+class ScheddMachine : public CvMachine {
+  public:
+    ScheddMachine() {}
+    ~ScheddMachine() override { _queued.destroy(); }
+    virtual void scanQueuedSteps(void (*fn)(ScheddStep *));
+    virtual void enqueueStep(ScheddStep *step);
+    virtual void dequeueStep(ScheddStep *step);
+    int queuedSteps() const { return _queued.count(); }
+
+  private:
+    UiList<ScheddStep> _queued;
+};
+
+#endif

@@ -1,0 +1,82 @@
+// The pool harness for Corv_schedd: a pool whose configuration names the
+// job queue daemon's ports, the daemon started from the build tree, and
+// the lines its log shows for the jobs it restored at start-up.
+#ifndef TESTS_POOL_SCHEDDPOOL_H
+#define TESTS_POOL_SCHEDDPOOL_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+#include "SubmitClient.h"
+
+namespace pool {
+
+class ScheddPool : public Pool {
+public:
+    ScheddPool()
+    {
+        ports["SCHEDD_STREAM_PORT"] = free_port();
+        ports["SCHEDD_STATUS_PORT"] = free_port();
+    }
+
+    int scheddPort() { return port("SCHEDD_STREAM_PORT"); }
+
+    void writeScheddConfig(const std::string &extra = "")
+    {
+        writeConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
+                    std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" + extra);
+    }
+
+    // Starts the daemon and waits until it serves: its daemon record, or
+    // null when it did not come up (it may have ended: see its status).
+    Daemon *startSchedd(const char *name = "schedd", bool wait = true)
+    {
+        Daemon &d = start(name, "schedd/Corv_schedd", "ScheddLog", {"-f"});
+        if (!wait)
+            return &d;
+        if (!waitLog(d, "init_wakeup_timers:", 10000, logStart(d)) || !waitPort(scheddPort()))
+            return nullptr;
+        return &d;
+    }
+
+    // Where the log of the daemon's latest start begins.
+    size_t logStart(const Daemon &d)
+    {
+        std::string s = read_file(d.log);
+        size_t at = s.rfind("**          CORV_SCHEDD STARTING UP          **");
+        if (at == std::string::npos)
+            return 0;
+        size_t line = s.rfind('\n', at);
+        return line == std::string::npos ? 0 : line;
+    }
+
+    // The step ids the latest start restored ("doScanQueueJob: Step %s is
+    // marked %s."), in log order.
+    std::vector<std::string> restoredSteps(const Daemon &d)
+    {
+        std::vector<std::string> out;
+        std::string s = read_file(d.log);
+        const std::string mark = "doScanQueueJob: Step ";
+        for (size_t at = s.find(mark, logStart(d)); at != std::string::npos; at = s.find(mark, at + 1)) {
+            size_t b = at + mark.size();
+            size_t e = s.find(" is marked ", b);
+            if (e != std::string::npos)
+                out.push_back(s.substr(b, e - b));
+        }
+        return out;
+    }
+
+    static void kill9(Daemon &d)
+    {
+        if (d.pid > 0) {
+            kill(d.pid, SIGKILL);
+            waitExit(d, 5000);
+        }
+    }
+};
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,177 @@
+// A submitter of jobs to a running Corv_schedd, as the submit command does
+// it: on one new authenticated connection per job, GetJobid (30) for a job
+// number, then JobArrived (34) with the job; the answer tells whether the
+// daemon acknowledged (stored) the job. Used by the pool tests and the
+// arrival benchmark; needs only the library.
+#ifndef TESTS_POOL_SUBMITCLIENT_H
+#define TESTS_POOL_SUBMITCLIENT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace submit {
+
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    int steps = 1;
+    std::string host;      // host answered by 30 ("Drained" when drained)
+    int jobid = -2;        // -2: no answer to 30
+    int arrived = -2;      // the int answered by 34; -2: none
+    bool done = false;
+    std::string owner_claim;  // owner written into the job's body
+    void finish() {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+// The job of a submitter: steps "<host>.<n>.<i>".
+inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
+                             bool twin_steps = false) {
+    Job *job = new Job();
+    std::string id = host + "." + std::to_string(n);
+    job->set_id(string(id.c_str()));
+    job->set_number(n);
+    job->set_schedd_host(string(host.c_str()));
+    job->set_submit_host(string(host.c_str()));
+    if (!owner_claim.empty()) job->set_owner(string(owner_claim.c_str()));
+    for (int i = 0; i < steps; ++i) {
+        JobStep *s = new JobStep();
+        std::string sid = id + "." + std::to_string(twin_steps ? 0 : i);
+        s->set_id(string(sid.c_str()));
+        Node *node = new Node();
+        node->addTask(new Task());
+        s->addNode(node);
+        job->addStep(s);
+    }
+    CvMemStream ms;
+    ms.encode();
+    Element::route_encode(ms, job);
+    std::string out(ms.data() ? ms.data() : "", ms.size());
+    delete job;
+    return out;
+}
+
+class GetJobidOut : public OutboundTransAction {
+  public:
+    explicit GetJobidOut(std::shared_ptr<Outcome> o) : OutboundTransAction(30, STREAM), _o(std::move(o)) {
+        setRetryLimit(0);
+        setDestination(CV_KIND_SCHEDD);
+    }
+    int do_command() override {
+        CvStream &s = *getStream();
+        s.encode();
+        int ok = s.endofrecord(true);  // the request has no body
+        string host;
+        int jobid = -2;
+        if (ok) {
+            s.decode();
+            ok = s.route(host) && s.route(jobid);
+            s.skiprecord();
+        }
+        {
+            std::lock_guard<std::mutex> g(_o->m);
+            if (ok) {
+                _o->host = host.chars();
+                _o->jobid = jobid;
+            }
+        }
+        if (!ok || jobid < 0) _o->finish();
+        setStatus(ok ? 1 : 0);
+        return 1;
+    }
+    void cancel() override { _o->finish(); }
+
+  private:
+    std::shared_ptr<Outcome> _o;
+};
+
+// Sends the job numbered by the GetJobid before it on the same connection;
+// `twin_steps` gives every step the same id.
+class JobArrivedOut : public OutboundTransAction {
+  public:
+    JobArrivedOut(std::shared_ptr<Outcome> o, bool twin_steps = false)
+        : OutboundTransAction(34, STREAM), _o(std::move(o)), _twins(twin_steps) {
+        setRetryLimit(0);
+        setDestination(CV_KIND_SCHEDD);
+    }
+    int do_command() override {
+        std::string host;
+        int n, steps;
+        std::string claim;
+        {
+            std::lock_guard<std::mutex> g(_o->m);
+            host = _o->host;
+            n = _o->jobid;
+            steps = _o->steps;
+            claim = _o->owner_claim;
+        }
+        if (n < 0) {
+            setStatus(1);
+            return 1;
+        }
+        std::string body = job_bytes(host, n, steps, claim, _twins);
+        CvStream &s = *getStream();
+        s.encode();
+        int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
+                 s.endofrecord(true);
+        int value = -2;
+        if (ok) {
+            s.decode();
+            if (s.route(value)) s.skiprecord();
+        }
+        {
+            std::lock_guard<std::mutex> g(_o->m);
+            _o->arrived = value;
+        }
+        _o->finish();
+        setStatus(1);
+        return 1;
+    }
+    void cancel() override { _o->finish(); }
+
+  private:
+    std::shared_ptr<Outcome> _o;
+    bool _twins;
+};
+
+// One submission on a connection of its own. Answers once both replies are
+// in, the connection failed, or `ms` passed.
+inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, const std::string &owner_claim = "",
+                                           bool twin_steps = false) {
+    auto o = std::make_shared<Outcome>();
+    o->steps = steps;
+    o->owner_claim = owner_claim;
+    MachineQueue *q = new MachineStreamQueue(nullptr, port);
+    q->setHost("127.0.0.1");
+    q->setRetryDelay(50);
+    q->setConnectTimeout(2000);
+    q->setTimeout(ms);
+    q->enQueue(new GetJobidOut(o));
+    q->enQueue(new JobArrivedOut(o, twin_steps));
+    {
+        std::unique_lock<std::mutex> g(o->m);
+        o->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return o->done; });
+    }
+    q->shutdown();
+    q->rel_ref("submit_job");
+    return o;
+}
+
+}  // namespace submit
+
+#endif
