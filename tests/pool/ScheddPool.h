@@ -31,9 +31,9 @@ public:
 
     // Starts the daemon and waits until it serves: its daemon record, or
     // null when it did not come up (it may have ended: see its status).
-    Daemon *startSchedd(const char *name = "schedd", bool wait = true)
+    Daemon *startSchedd(const char *name = "schedd", bool wait = true, std::vector<std::string> args = {"-f"})
     {
-        Daemon &d = start(name, "schedd/Corv_schedd", "ScheddLog", {"-f"});
+        Daemon &d = start(name, "schedd/Corv_schedd", "ScheddLog", args);
         if (!wait)
             return &d;
         if (!waitLog(d, "init_wakeup_timers:", 10000, logStart(d)) || !waitPort(scheddPort()))

@@ -93,10 +93,14 @@ TEST_F(ScheddPoolTest, ASecondDaemonOnTheSameSpoolDoesNotStart)
     pool.ports["SCHEDD_STREAM_PORT"] = pool::free_port();
     pool.ports["SCHEDD_STATUS_PORT"] = pool::free_port();
     pool.writeScheddConfig();
-    pool::Daemon *second = pool.startSchedd("second", false);
+    // Its own communication directory: only the spool is shared.
+    mkdir((pool.dir + "/comm2").c_str(), 0700);
+    pool::Daemon *second = pool.startSchedd("second", false, {"-f", "-c", pool.dir + "/comm2"});
     ASSERT_TRUE(pool::Pool::waitExit(*second));
     EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 1);
-    EXPECT_TRUE(pool::Pool::waitLog(*second, "is in use by another process", 1000));
+    EXPECT_TRUE(pool::Pool::waitLog(*second, "/spool/journal.reservation_queue is in use by another process", 1000));
+    EXPECT_TRUE(pool::Pool::waitLog(*second, "RES: LmDaemon::createReservationQueue: Cannot create reservation queue.",
+                                    1000));
     EXPECT_EQ(waitpid(first->pid, nullptr, WNOHANG), 0) << "the first daemon went on";
 }
 
