@@ -174,7 +174,7 @@ void print_version()
 int cmd_exit_value(int library_result)
 {
     if (library_result == 0) return 0;
-    int v = library_result < 0 ? -library_result : library_result;
-    v &= 0xFF;
-    return v == 0 ? 1 : v;
+    unsigned v = library_result < 0 ? 0u - static_cast<unsigned>(library_result) : static_cast<unsigned>(library_result);
+    v &= 0xFFu;
+    return v == 0 ? 1 : static_cast<int>(v);
 }

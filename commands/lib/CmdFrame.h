@@ -24,6 +24,8 @@
 // A catalog message written in a table: set, number, default text (the
 // catalog's build script collects these like the calls' own).
 #define CV_CAT(set, number, text) set, number, text
+// The same for a column header, in the order of DISPLAY_RECORD.
+#define CV_CAT_HEADER(text, set, number) text, set, number
 
 // The flag word of command messages.
 #define CMD_MSG (D_ALWAYS | D_NOHEADER | D_NLS)

@@ -70,6 +70,37 @@ TEST_F(RunSchedulerPool, AnAdministratorsRequestStartsACycle)
     EXPECT_GT(pool::Pool::logSize(d), before);
 }
 
+TEST_F(RunSchedulerPool, TheCatalogNamedByCvCatalogGivesTheTexts)
+{
+    pool::Daemon &d = startNegotiator(me());
+    (void)d;
+    const std::string cat = pool.dir + "/corv.cat";
+    pool::write_file(cat + ".msg", "$quote \"\n$set 1\n78 \"%1$s: the scheduler will run now.\\n\"\n"
+                                   "79 \"%1$s: %2$s reads an argument it is not given.\\n\"\n");
+    ASSERT_EQ(system(("gencat '" + cat + "' '" + cat + ".msg'").c_str()), 0);
+    struct Case {
+        std::string catalog;
+        std::string out;
+    } cases[] = {
+        {cat, "cvrunscheduler: the scheduler will run now.\n"},
+        {pool.dir, "cvrunscheduler: the scheduler will run now.\n"},     // the directory that holds corv.cat
+        {pool.dir + "/nothing.cat", kSent},                              // no catalog: the defaults
+        {std::string(CV_BINARY_DIR) + "/corv.cat", kSent},               // the build's own catalog
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.catalog);
+        pool::CommandResult r = pool::run(pool, "cvrunscheduler", {}, "", "", {"CV_CATALOG=" + c.catalog});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+    // A catalog text that would read an argument the call does not give is
+    // not used: the not-sent line keeps its default.
+    pool::Pool::stop(pool.daemons["negotiator"]);
+    pool::CommandResult r = pool::run(pool, "cvrunscheduler", {"-q"}, "", "", {"CV_CATALOG=" + cat});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(kNotSent), std::string::npos) << r.out;
+}
+
 TEST_F(RunSchedulerPool, RefusalsAreReportedAndExitOne)
 {
     struct Case {

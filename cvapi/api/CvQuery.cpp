@@ -1,0 +1,156 @@
+// Queries of the commands (see CvQuery.h).
+#include "cvapi/api/CvQuery.h"
+
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/objects/ContextFactory.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE, "State"))
+
+int CvQueryStep::stateOf(Step *step)
+{
+    CvQueryStep *s = dynamic_cast<CvQueryStep *>(step);
+    return s ? s->_state : -1;
+}
+
+namespace {
+
+Step *alloc_query_step() { return new CvQueryStep(); }
+
+// The query's request and its list answer.
+class QueryOutboundTransaction : public OutboundTransAction {
+public:
+    QueryOutboundTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs)
+        : OutboundTransAction(code, STREAM), ending(0), _parms(parms), _objs(objs)
+    {
+        setDestination(destination);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!_parms.route(s) || !s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        for (;;) {
+            Element *e = nullptr;
+            if (!Element::route_decode(s, e) || !e) {
+                setStatus(0);
+                return 0;
+            }
+            if (Element::is_number_type(e->type())) {
+                ending = e->to_int();
+                e->deallocate();
+                break;
+            }
+            _objs.push_back(e);
+        }
+        s.skiprecord();
+        return status();
+    }
+    int ending;
+
+private:
+    QueryParms &_parms;
+    std::vector<Element *> &_objs;
+};
+
+}  // namespace
+
+CvQuery::CvQuery(int code) : _code(code), _next(0), _error(nullptr)
+{
+    // The process object holds the configuration the requests need; its
+    // reading logs nothing on the user's terminal (2512-023 says it).
+    Printer *user_printer = Printer::setDefPrinter(nullptr);
+    ApiProcess::create(1);
+    Printer::setDefPrinter(user_printer);
+}
+
+CvQuery::~CvQuery()
+{
+    freeObjs();
+    delete _error;
+}
+
+int CvQuery::setRequest(int flags, char **list, int, int)
+{
+    struct Target {
+        int flag;
+        Vector<string> *names;
+    } targets[] = {
+        {QUERY_JOBID, &_parms.job_list},        {QUERY_STEPID, &_parms.step_list},
+        {QUERY_USER, &_parms.user_list},        {QUERY_CLASS, &_parms.class_list},
+        {QUERY_HOST, &_parms.host_list},        {QUERY_RESERVATION_ID, &_parms.reservation_list},
+    };
+    for (const Target &t : targets) {
+        if (!(flags & t.flag)) continue;
+        if (!list) return -1;
+        for (char **p = list; *p; ++p) t.names->insert(string(*p));
+    }
+    _parms.query_flags |= flags;
+    return 0;
+}
+
+Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *err)
+{
+    freeObjs();
+    delete _error;
+    _error = nullptr;
+    if (count) *count = 0;
+    int destination = daemon == CV_DAEMON_SCHEDD ? CV_KIND_SCHEDD : CV_KIND_CM;
+    QueryOutboundTransaction tx(_code, destination, _parms, _objs);
+    int rc = cv_send_request(&tx, daemon, host, &_error);
+    int e;
+    if (rc != CV_REQUEST_OK) {
+        freeObjs();
+        e = rc;
+    } else if (tx.ending < 0) {
+        freeObjs();
+        e = tx.ending;
+    } else {
+        e = _objs.empty() ? NOTHING_TO_REPORT : 0;
+    }
+    if (err) *err = e;
+    if (count) *count = (int)_objs.size();
+    _next = 0;
+    return nextObjElement();
+}
+
+Element *CvQuery::nextObjElement()
+{
+    return _next < _objs.size() ? _objs[_next++] : nullptr;
+}
+
+void CvQuery::freeObjs()
+{
+    for (Element *e : _objs) delete e;
+    _objs.clear();
+    _next = 0;
+}
+
+CvQueryJobs::CvQueryJobs() : CvQuery(31)
+{
+    if (!Step::_allocFcn) Step::registerAlloc(alloc_query_step);
+}
+
+Job *CvQueryJobs::getObjs(int daemon, const char *host, int *count, int *err)
+{
+    Element *e = getObjsElement(daemon, host, count, err);
+    while (e && !dynamic_cast<Job *>(e)) e = nextObjElement();
+    return static_cast<Job *>(e);
+}
+
+Job *CvQueryJobs::nextObj()
+{
+    Element *e = nextObjElement();
+    while (e && !dynamic_cast<Job *>(e)) e = nextObjElement();
+    return static_cast<Job *>(e);
+}

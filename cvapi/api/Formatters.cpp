@@ -1,0 +1,134 @@
+// Texts of times, sizes and limits (see Formatters.h).
+#include "cvapi/api/Formatters.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "cvapi/process/CvUser.h"
+
+string NLS_Time_r(time_t t)
+{
+    if (t == 0) return string("UNKNOWN");
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return string("UNKNOWN");
+    char buf[64];
+    if (strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm) == 0) return string("UNKNOWN");
+    return string(buf);
+}
+
+string format_time(double seconds)
+{
+    int64_t s = seconds > 0 ? (int64_t)seconds : 0;
+    int64_t days = s / 86400;
+    s %= 86400;
+    string out;
+    if (days > 0)
+        out.sprintf("%" PRId64 "+%02d:%02d:%02d", days, (int)(s / 3600), (int)(s / 60 % 60), (int)(s % 60));
+    else
+        out.sprintf("%02d:%02d:%02d", (int)(s / 3600), (int)(s / 60 % 60), (int)(s % 60));
+    return out;
+}
+
+string AbbreviatedTimeFormat(int64_t seconds)
+{
+    if (seconds < 0) seconds = 0;
+    const struct {
+        int64_t size;
+        const char *unit;
+    } units[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
+    string out;
+    for (const auto &u : units) {
+        int64_t n = seconds / u.size;
+        seconds %= u.size;
+        if (n == 0) continue;
+        if (!out.empty()) out += " ";
+        out += string((long long)n);
+        out += u.unit;
+    }
+    return out.empty() ? string("0s") : out;
+}
+
+namespace {
+
+string abbreviated_bytes(int64_t bytes, int decimals)
+{
+    static const char *const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
+    string out;
+    if (bytes < 1024) {
+        out.sprintf("%" PRId64 " b", bytes < 0 ? (int64_t)0 : bytes);
+        return out;
+    }
+    double v = (double)bytes;
+    int u = 0;
+    while (v >= 1024.0 && u < 6) {
+        v /= 1024.0;
+        ++u;
+    }
+    out.sprintf("%.*f %s", decimals, v, units[u]);
+    return out;
+}
+
+// "undefined" or "unlimited" for the special values; null otherwise.
+const char *special_limit(int64_t limit)
+{
+    if (limit < 0) return "undefined";
+    if (limit >= CV_RLIM_INFINITY) return "unlimited";
+    return nullptr;
+}
+
+}  // namespace
+
+string AbbreviatedByteFormat2(int64_t bytes) { return abbreviated_bytes(bytes, 3); }
+
+string AbbreviatedByteFormat3(int64_t bytes) { return abbreviated_bytes(bytes, 1); }
+
+string &FormatTimeLimit(string &out, int64_t limit)
+{
+    if (const char *s = special_limit(limit)) return out = s;
+    out.sprintf("%" PRId64 " seconds (%s)", limit, format_time((double)limit).chars());
+    return out;
+}
+
+string &FormatByteLimit(string &out, int64_t limit)
+{
+    if (const char *s = special_limit(limit)) return out = s;
+    out.sprintf("%" PRId64 " bytes (%s)", limit, AbbreviatedByteFormat2(limit).chars());
+    return out;
+}
+
+string &FormatUnitLimit(string &out, int64_t limit)
+{
+    if (const char *s = special_limit(limit)) return out = s;
+    out.sprintf("%" PRId64, limit);
+    return out;
+}
+
+namespace {
+string &pair_of(string &out, int64_t hard, int64_t soft, string &(*one)(string &, int64_t))
+{
+    string h, s;
+    one(h, hard);
+    one(s, soft);
+    out = h + ", " + s;
+    return out;
+}
+}  // namespace
+
+string &FormatTimeLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatTimeLimit); }
+
+string &FormatByteLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatByteLimit); }
+
+string &FormatUnitLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatUnitLimit); }
+
+void AdjustSoftLimit64(int64_t &hard, int64_t &soft)
+{
+    if (hard < 0) return;
+    if (soft < 0 || soft > hard) soft = hard;
+}
+
+void AdjustSoftLimit32(int &hard, int &soft)
+{
+    int64_t h = hard, s = soft;
+    AdjustSoftLimit64(h, s);
+    soft = (int)s;
+}
