@@ -131,6 +131,7 @@ void LmDaemon::init_wakeup_timers() {
 int LmDaemon::startStatusConnectionThread() {
     statusListenInfo.port = _status_port;
     statusListenInfo.service = ScheddStatusService;
+    statusListenInfo.label = "status";
     return startStreamConnectionThread(&statusListenInfo);
 }
 
