@@ -25,6 +25,7 @@
 #include <functional>
 #include <list>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cvapi/base/cvstring.h"
@@ -228,6 +229,16 @@ class Hashtable {
             b->clear();
         }
         _count = 0;
+    }
+
+    // Exchanges the whole contents (buckets, counts, load factors,
+    // thresholds) with `other`.
+    void swap(Hashtable &other) {
+        _buckets.swap(other._buckets);
+        std::swap(_count, other._count);
+        std::swap(_load_factor, other._load_factor);
+        std::swap(_threshold, other._threshold);
+        std::swap(_end, other._end);
     }
 
     iterator begin() { return _count == 0 ? end() : first_from(0); }

@@ -563,7 +563,8 @@ void cm::dequeue_step(cmStep *step)
         case Step::IDLE:
             if (!step->isQueued())
                 CM_QUEUE_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id);
-            if (assignedQueue.dequeue(step)) {
+            // Machines held while waiting for more go back with it.
+            if (assignedQueue.dequeue(step) || dequeue_minimum(step)) {
                 step->decrement_count();
                 step->removeMachines();
                 step->_machine_count = 0;

@@ -44,6 +44,10 @@
 #include "cvapi/threads/Timer.h"
 
 class FileDesc;
+class Machine_Allocation;
+class Node;
+class RunClassRec;
+class StepQueue;
 
 // Orderings of the negotiator's trees (element, key).
 #include "cm/core/QueueOrder.h"
@@ -201,6 +205,31 @@ public:
     // stale; guarded by queue_dirty_flags_lock.
     int queue_dirty_flags = 0;
     Semaphore queue_dirty_flags_lock{1, 0};
+    // ==== -- end
+
+    // ==== Default negotiation and step start (cm/sched/Negotiation.cpp,
+    // ==== cm/sched/StepStart.cpp, cm/sched/AdapterChecks.cpp) -- begin
+    // One default cycle on the negotiator thread, nothing locked.
+    void do_negotiations();
+    // One pass over the server path (1 with preferences, 0 without): 1 when
+    // a machine found a candidate step.
+    int negotiate_machs(Vector<cmMachine *> *started, int pass);
+    // One class's waiting steps for the allocation's machine: 1 a step fits
+    // (`best` updated), -1 none fits and one could not be decided, 0 none.
+    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *queue, cmStep *&best, int pass);
+    int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
+    // Gives the allocation's machine to the step: 1 when it starts now.
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *started);
+    // Makes the step pending and queues its start order (JobStart) to its
+    // job queue daemon. Caller holds the step's write lock and the "Update
+    // Queues lock".
+    void start_step(cmStep *step);
+    // Gives back what waiting parallel steps hold on a machine that left the
+    // server path.
+    void release_assigned(cmMachine *machine);
+    static int check_machine_assigned(Context *step, void *steps, void *machine);
+    void adjust_loadavg(cmStep *step);
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads);
     // ==== -- end
 
     // ---- reconfiguration

@@ -69,7 +69,6 @@ cmMachine::cmMachine()
       _cpu_manager(nullptr),
       _mcm_manager(nullptr),
       _pcore_manager(nullptr),
-      _run_policy(nullptr),
       _schedd_queue(nullptr),
       _startd_queue(nullptr),
       _local_queue(nullptr),
@@ -89,7 +88,7 @@ cmMachine::cmMachine()
       preempt_mark(0),
       virtual_task_slack(0),
       reservation_use(AMOUNT_USED),
-      max_steps_scheduled(0),
+      max_steps_scheduled(-1),
       preempted_initiators(0),
       dstg_preempted_initiators(0),
       machine_max_starters(0),
@@ -177,6 +176,13 @@ void cmMachine::cmInit(string name)
     // The machine stanza: its consumable resources and the adapter names
     // it configures (null for a machine the file does not describe).
     std::vector<string> configured_adapters;
+    // The job queue daemon's limit of steps it has scheduled (negative:
+    // none); from the machine stanza, else the default stanza.
+    max_steps_scheduled = -1;
+    if (CvStanza *st = CvConfigTree::get_stanza(name.chars(), CV_MACHINE)) {
+        max_steps_scheduled = st->get_int(KW_MAX_JOBS_SCHEDULED);
+        st->rel_ref("void cmMachine::cmInit(string)");
+    }
     if (CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE)) {
         std::vector<CvResource *> listed;
         cv_parse_resources(st->get_list(KW_RESOURCES), listed, name.chars());

@@ -234,6 +234,8 @@ public:
     // The run policy's run classes, in the policy's order (null entries are
     // internal errors).
     virtual void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const { (void)out; }
+    // The machine is reserved for the master tasks of parallel steps.
+    bool get_master_node_exclusive() const { return master_node_exclusive() != 0; }
     // "exclusive" machine mode (shown as E in group traces, else S).
     bool isExclusive() const { return _machine_mode == "exclusive"; }
     // ---- end of summaries and groups
@@ -371,7 +373,6 @@ public:
     CpuManager *_cpu_manager;             // owned
     McmManager *_mcm_manager;             // owned
     PCoreManager *_pcore_manager;         // owned
-    CvRunpolicy *_run_policy;             // not owned; null without one
     MachineQueue *_schedd_queue;          // one reference; null until used
     MachineQueue *_startd_queue;          // one reference; null until used
     MachineQueue *_local_queue;           // one reference; null until used

@@ -337,7 +337,13 @@ int cmMachine::startdInfo(CvStream &stream)
             last_startd_configtime = -1;
             last_startd_microsec_time = -1;
         }
-        if (startd_configtime() != last_startd_configtime ||
+        // The run policy the report carries (its run classes, starter limits
+        // and START) replaces the one before; a malformed one is ignored.
+        const int policy = applyRunpolicyText();
+        if (policy < 0)
+            dprintfx(D_ALWAYS, "The run policy reported for machine %s is malformed and is ignored.\n",
+                     name().chars());
+        if (policy > 0 || startd_configtime() != last_startd_configtime ||
             startd_microsec_time() != last_startd_microsec_time) {
             last_startd_configtime = startd_configtime();
             last_startd_microsec_time = startd_microsec_time();

@@ -44,6 +44,7 @@
 #include "common/UiList.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/model/CpuManager.h"  // RSetReq
 #include "cvapi/model/Step.h"
 #include "cvapi/model/CvMCluster.h"  // scale-across clusters
 #include "cm/multicluster/MetaResources.h"
@@ -110,6 +111,10 @@ public:
         QUEUED_STEP = 0x8,
         CM_ACTIVE_IN_JOB = 0x10,         // counted in its job's active steps
         CM_CONSUMES_REAL_RESOURCES = 0x20,
+        // The default scheduler's hold: each machine of run_mach counts one
+        // run-class initiator and one running step for the step
+        // (cm::assign_step); the step's count-in or count-out gives them back.
+        CM_HOLDS_ASSIGNED = 0x40,
     };
     // Job types (jobType()).
     enum { JOB_TYPE_SERIAL = 0, JOB_TYPE_PARALLEL = 1, JOB_TYPE_VELQUON = 4 };
@@ -419,6 +424,8 @@ public:
     int64_t _acct_key;          // 0 when none
     int _exclusive_use_kind;    // 3 and 4 are exclusive
     int _adapter_req_count;
+    RSetReq _rset_req;          // the resource-set request (RSET_NONE: none)
+    int _dispatch_count = 0;    // start orders sent for the step
     int _pcore_req;             // processor-core requirement
     int _vq_step_size;          // Vel Quon compute nodes
     int _oldest_peer_version;

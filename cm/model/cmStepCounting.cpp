@@ -244,6 +244,23 @@ void consume_cluster_resources(cmStep *s, const std::vector<cmStep::Placement> &
     }
 }
 
+// The default scheduler's hold (cm::assign_step): one run-class initiator
+// and one running step on each machine the step holds, given back once.
+void give_back_hold(cmStep *s) {
+    if ((s->_cm_flags & cmStep::CM_HOLDS_ASSIGNED) == 0) return;
+    s->_cm_flags &= ~cmStep::CM_HOLDS_ASSIGNED;
+    const char *cname = s->_class_rec != nullptr ? s->_class_rec->name() : s->stepVars()->_step_class.chars();
+    for (int i = 0; s->run_mach != nullptr && i < s->_machine_count && i < s->run_mach_size; ++i) {
+        cmMachine *m = s->run_mach[i];
+        if (m == nullptr) continue;
+        CM_MACHINE_LOCK(m);
+        if (RunClassRec *rc = static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(cname))))
+            rc->count.decreaseReal(1);
+        m->steps_running.decreaseReal(1);
+        CM_MACHINE_UNLOCK(m);
+    }
+}
+
 // Counts in again a step that still holds its machines (see the head of
 // this file): outside BACKFILL only.
 void count_in_again(cmStep *s) {
@@ -412,6 +429,7 @@ void cmStep::increment_count() {
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", sid);
 
     const bool B = backfill_active();
+    give_back_hold(this);
     if (!B && firstAssignedMachine() != nullptr) {
         // Still counted on its machines: counted in again (a resumed step).
         count_in_again(this);
@@ -501,6 +519,7 @@ void cmStep::decrement_count() {
     // (not the records' totals) and marks the step: they are not taken twice.
     const bool machines_released = P || _resources_preempted != 0;
     const bool counted = (_cm_flags & CM_CONSUMES_REAL_RESOURCES) != 0;
+    give_back_hold(this);
     if (B && !counted) {
         dprintfx(D_JOB, "%s: Step %s does not consume real resources. No action taken.\n", fn, sid);
         return;

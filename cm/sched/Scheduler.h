@@ -3,13 +3,32 @@
 //   1 BACKFILL        -> Hard
 //   2 external API    -> API_scheduler
 //   anything else     -> HoldandDefer (the default hold-and-defer scheduler)
-// The kind is fixed for the life of the process.
+// The kind is fixed for the life of the process. Whatever the scheduler, a
+// placed step is started by cm::start_step (cm/sched/StepStart.cpp).
+//
+// The base offers what the schedulers share: domain numbering of the
+// classes, the change time that invalidates the steps' machine bit maps,
+// the wall-clock queues, the start-class limits of a class, the most tasks
+// the cluster-wide limits allow a step, the adapter and resource-set tests
+// of a machine and the resource inventories written to the log.
+//
+// Threads: do_dispatching runs on the negotiator thread only.
+// inform_changes only stores the current time (atomically) and may run on
+// any thread; manage_wallclockqueue runs on the thread that changes the
+// step's state, under the "Update Queues lock" and the step's lock.
 #ifndef CM_SCHED_SCHEDULER_H
 #define CM_SCHED_SCHEDULER_H
 
+#include <atomic>
 #include <ctime>
 #include <vector>
 
+#include "common/ResourceAmount.h"
+
+class ClassRec;
+class Machine_Allocation;
+class Node;
+class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -17,37 +36,69 @@ class cmStep;
 class Scheduler {
 public:
     enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+    // Largest int: "no limit" of the counting tests.
+    enum { NO_LIMIT = 2147483647 };
 
     explicit Scheduler(int kind);
     virtual ~Scheduler();
 
-    int kind() const { return _kind; }
-    int bitmapWidth() const { return _bitmap_width; }
+    int kind() const { return scheduler_type; }
+    int bitmapWidth() const { return NumberOfBits; }
 
-    // Run once after creation (not for the API scheduler).
+    // ---- virtual operations, in slot order
+    // Numbers the classes and the scheduling domains (run once after
+    // creation, not for the API scheduler).
     virtual void scheduler_init();
-    // One scheduling pass, run by the negotiator thread.
-    virtual void do_dispatching();
-    // Told of each machine and its index.
-    virtual void addMachine(int index, cmMachine &machine);
+    // One scheduling pass, run by the negotiator thread with nothing locked.
+    virtual void do_dispatching() {}
+    // A machine changed in a way that invalidates the steps' bit maps.
+    virtual void inform_changes(cmMachine *machine);
     // Puts the step on or takes it off the wall-clock queues by its state.
     virtual void manage_wallclockqueue(cmStep *step);
-    // A machine changed in a way that invalidates the scheduler's map.
-    virtual void inform_changes(cmMachine *machine);
+    // The reason code of the machine's resource-set check (0: none needed);
+    // `slots` receives the task instances the machine's resource sets allow.
+    virtual int check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &slots);
+    // Task instances the machine's adapters can serve (> 0), or <= 0.
+    virtual int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
+    // 0 when the start classes allow the step, negative when they forbid it.
+    virtual int checkStartClass(cmStep *step, bool log);
+    virtual int checkStartClass(cmStep *step, cmMachine *machine, bool log);
+    // Told of each machine and its index.
+    virtual void addMachine(int index, cmMachine &machine);
+
+    // The two halves of the adapter test.
+    int check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
+    int check_au_for_started_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
 
     // Moves the steps of every received job into the step queues and
-    // empties the new-jobs list. Jobs go to `out` when given, else the
-    // list's reference on each is released.
+    // empties the new-jobs list. Jobs go to `out` when given (one reference
+    // each for the caller), else the list's reference on each is released.
     void processNewJobs(std::vector<cmJob *> *out);
 
-    time_t lastChange() const { return _last_change; }
+    // The limits the start-class rule sets for "allclasses" and for the
+    // class; both 2147483647 when not set. True when an entry matched.
+    bool getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int &all_limit, int &class_limit);
+    // The most tasks the cluster-wide limits allow the step; appends the
+    // limits that stand in the way to the step's reason text.
+    int getMaxTasksPossibleOnCluster(cmStep *step);
 
-protected:
-    int _kind;
-    int _flag;
-    void *_aux;
-    int _bitmap_width;
-    time_t _last_change;
+    // Diagnostic inventories in the log (each only under its debug flags).
+    static void consumableResourceInventoryForMachine(cmMachine *machine);
+    static void consumableResourceInventoryForCluster();
+    static void printResourceInventoryForMachine(cmMachine *machine);
+    static void printResourceInventoryForCluster();
+
+    int domainChangedTime() const { return domain_changed_time.load(); }
+
+    // ---- fields, in declared order
+    int scheduler_type;
+    int free_init_machines;       // counted by the backfill pass
+    int free_dstg_init_machines;  // counted by the backfill pass
+    std::atomic<int> domain_changed_time;
+    int num_domains;
+    long step_count;
+    int NumberOfBits;
+    ResourceAmount<int> idle_machines;  // available
 };
 
 // BACKFILL: passes over the fast-path queue, preempted steps, reservations

@@ -43,6 +43,15 @@ public:
     // This error's own text.
     const string &text() const { return _text; }
     CvError *previous() const { return _previous; }
+    // Puts the chain `older` behind the oldest error of this chain (which
+    // then owns it).
+    void appendChain(CvError *older)
+    {
+        CvError *last = this;
+        while (last->_previous != nullptr)
+            last = last->_previous;
+        last->_previous = older;
+    }
 
     // Appends `older` (and its chain) behind the oldest error of this chain;
     // this chain takes ownership. Answers this.

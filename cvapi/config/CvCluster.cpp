@@ -58,6 +58,140 @@ void CvCluster::releaseResources(Step *step, int kind)
             if (u->machine() != nullptr) cv_release_resources(u->machine()->resources(), id, kind);
 }
 
+// ---- resolution of consumable resource requirements
+
+namespace {
+
+uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+// Calls f(task, req) for every requirement of the node's tasks.
+template <class F>
+void each_req(Node *node, F f)
+{
+    UiLink<Task> *tc = nullptr;
+    for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc)) {
+        UiLink<CvResourceReq> *rc = nullptr;
+        for (CvResourceReq *r = t->resourceReqs().next(rc); r != nullptr; r = t->resourceReqs().next(rc))
+            f(t, r);
+    }
+}
+
+uint64_t task_count(Task *t) { return t->num_tasks() > 0 ? uint64_t(t->num_tasks()) : 0; }
+
+bool holds(UiList<CvResource> &list, const CvResource *r)
+{
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *e = list.next(c); e != nullptr; e = list.next(c))
+        if (e == r) return true;
+    return false;
+}
+
+}  // namespace
+
+void CvCluster::initializeResourceReqState(Node *node, int mpl)
+{
+    if (node == nullptr) return;
+    each_req(node, [mpl](Task *, CvResourceReq *r) {
+        r->set_mpl_id(mpl);
+        r->set_state(CvResourceReq::REQ_UNRESOLVED);
+        r->setResolved(nullptr, 0);
+    });
+}
+
+void CvCluster::initResolveResources()
+{
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->resetResolving();
+}
+
+int CvCluster::resolveResources(Node *node, int, CvMachine *machine, int mpl, int)
+{
+    if (node == nullptr) return 0;
+    int resolved = 0;
+    bool failed = false;
+    each_req(node, [&](Task *t, CvResourceReq *r) {
+        if (failed) return;
+        r->set_mpl_id(mpl);
+        if (r->state() != CvResourceReq::REQ_UNRESOLVED) return;
+        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
+        if (res == nullptr) res = getResource(r->name().chars());
+        const uint64_t need = times(r->amount(), task_count(t));
+        if (res == nullptr || !res->setAside(need)) {
+            failed = true;
+            return;
+        }
+        r->setResolved(res, need);
+        r->set_state(CvResourceReq::REQ_RESOLVED);
+        ++resolved;
+    });
+    return failed ? -1 : resolved;
+}
+
+void CvCluster::undoResolveResources(Node *node, CvMachine *machine, int mpl, int)
+{
+    if (node == nullptr) return;
+    UiList<CvResource> &list = machine != nullptr ? machine->resources() : _resources;
+    each_req(node, [&](Task *, CvResourceReq *r) {
+        r->set_mpl_id(mpl);
+        if (r->state() != CvResourceReq::REQ_RESOLVED || !holds(list, r->resolvedOn())) return;
+        r->resolvedOn()->giveBackAside(r->resolvedAmount());
+        r->setResolved(nullptr, 0);
+        r->set_state(CvResourceReq::REQ_UNRESOLVED);
+    });
+}
+
+int CvCluster::resolveHowManyResources(Node *node, int, CvMachine *machine, int, int)
+{
+    int64_t most = 2147483647;
+    if (node == nullptr) return int(most);
+    each_req(node, [&](Task *, CvResourceReq *r) {
+        if (r->amount() == 0) return;
+        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
+        if (res == nullptr) res = getResource(r->name().chars());
+        if (res == nullptr) {
+            if (machine != nullptr) most = 0;
+            return;
+        }
+        const uint64_t avail = res->available();
+        const uint64_t free_now = avail > res->resolving() ? avail - res->resolving() : 0;
+        const uint64_t n = free_now / r->amount();
+        if (n < uint64_t(most)) most = int64_t(n);
+    });
+    return int(most);
+}
+
+int CvCluster::resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine)
+{
+    return resolveHowManyResources(node, when, machine, 0, 0);
+}
+
+int CvCluster::useResources(Node *node, int count, CvMachine *machine, int)
+{
+    if (node == nullptr || node->step() == nullptr) return -1;
+    const string &id = node->step()->id();
+    const uint64_t instances = count > 0 ? uint64_t(count) : 0;
+    each_req(node, [&](Task *t, CvResourceReq *r) {
+        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
+        if (res == nullptr) res = getResource(r->name().chars());
+        if (res == nullptr) return;
+        const uint64_t need = times(times(r->amount(), task_count(t)), instances);
+        if (need != 0) res->consume(need, id);
+    });
+    return 0;
+}
+
+void CvCluster::add_network_id(uint64_t id)
+{
+    std::lock_guard<std::mutex> g(_network_ids_lock);
+    _network_ids.push_back(id);
+}
+
+void CvCluster::get_networkid_list_copy(std::vector<uint64_t> &out) const
+{
+    std::lock_guard<std::mutex> g(_network_ids_lock);
+    out = _network_ids;
+}
+
 void CvCluster::scrubResourceList()
 {
     UiLink<CvResource> *c = nullptr;

@@ -15,6 +15,7 @@
 #define CVAPI_CONFIG_CVCLUSTER_H
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "common/UiList.h"
@@ -134,6 +135,44 @@ public:
     void releaseResources(Step *step, int kind);
     // Drops the usage records of steps that hold nothing any more.
     void scrubResourceList();
+    // VM_IMAGE_ALGORITHM: "free_paging_space" or
+    // "free_paging_space_plus_free_real_memory".
+    const char *vm_image_algorithm() const { return get_string(KW_VM_IMAGE_ALGORITHM); }
+
+    // ---- resolution of a node's consumable resource requirements
+    // A placement test first marks every requirement of the node's tasks
+    // unresolved (initializeResourceReqState) and clears what earlier tests
+    // set aside (initResolveResources here and CvMachine's). resolveResources
+    // then sets each unresolved requirement aside on a resource that has it
+    // free: with a machine, the machine's resource of that name, else the
+    // cluster's floating one; without, only the cluster's. An amount is the
+    // requirement times its task count. The answer is the number of
+    // requirements resolved, or -1 when one has no resource or not enough of
+    // it free (those resolved before stay set aside until undone).
+    // undoResolveResources gives back what was set aside on the machine's
+    // resources (the cluster's with a null machine) and marks those
+    // requirements unresolved again. `when`, `mpl` and the last argument are
+    // kept for the callers; amounts are the real ones and the level is 0.
+    static void initializeResourceReqState(Node *node, int mpl);
+    void initResolveResources();
+    int resolveResources(Node *node, int when, CvMachine *machine, int mpl, int unused);
+    void undoResolveResources(Node *node, CvMachine *machine, int mpl, int unused);
+    // How many tasks of the node the free amounts can serve: of the
+    // cluster's floating resources with a null machine (a requirement of
+    // another resource is not counted), of the machine's then the
+    // cluster's otherwise (a requirement nobody offers gives 0);
+    // 2147483647 when nothing limits.
+    int resolveHowManyResources(Node *node, int when, CvMachine *machine, int mpl, int unused);
+    int resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine);
+    // Takes `count` instances of the node's requirements for its step: on
+    // the machine's resource of each name, else the cluster's. -1 when the
+    // node belongs to no step.
+    int useResources(Node *node, int count, CvMachine *machine, int mpl);
+
+    // ---- network ids of the cluster's switch networks
+    void add_network_id(uint64_t id);
+    // A copy taken under the list's lock.
+    void get_networkid_list_copy(std::vector<uint64_t> &out) const;
 
     // ---- building (CvConfigTree only)
     void set_value(CvKeyword kw, const CvKwValue &v, bool given);
@@ -154,6 +193,8 @@ private:
     std::vector<string> _alternates;
     std::vector<string> _clusters;
     UiList<CvResource> _resources;
+    mutable std::mutex _network_ids_lock;
+    std::vector<uint64_t> _network_ids;
     string _name;
     bool _scale_across_main = false;
 };

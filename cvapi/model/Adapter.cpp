@@ -7,6 +7,8 @@
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/objects/ListCodec.h"
 
 CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
@@ -96,6 +98,100 @@ int CvAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<
     return 0;
 }
 
+bool CvAdapter::usedByOthers(const string &owner, bool exclusive_only) const {
+    const std::string mine = owner.empty() ? std::string() : std::string("step ") + owner.chars();
+    for (const auto &o : _owners) {
+        if (o.first == mine || o.second.first <= 0) continue;
+        if (!exclusive_only || o.second.second > 0) return true;
+    }
+    return false;
+}
+
+bool CvAdapter::admits(const AdapterReq &req, const string &owner) const {
+    if (!isReady()) return false;
+    if (req.networkName() != nullptr && strcmpx(req.networkName(), _network_type.chars()) != 0) return false;
+    // Exclusive use keeps others off; the tasks of one step share it.
+    if (usedByOthers(owner, true)) return false;
+    return !(req.exclusive() && usedByOthers(owner, false));
+}
+
+int CvAdapter::capacityFor(const AdapterReq &req, const string &owner, int when) const {
+    (void)when;
+    // User space needs a window, which only a switch adapter has.
+    if (!admits(req, owner) || req.mode() == AdapterReq::MODE_US) return 0;
+    return 2147483647;
+}
+
+int CvAdapter::canService(Node &node, CvAdapter_Allocation *alloc, int, int when, CvError **err) {
+    Step *step = node.step();
+    if (alloc != nullptr) alloc->clearSatisfiedReqs();
+    if (step == nullptr) return 0;
+    const string owner = alloc != nullptr && !alloc->owner().empty() ? alloc->owner() : step->id();
+    if (!isReady()) {
+        if (err != nullptr)
+            *err = new CvError(D_ALWAYS, 1, *err, "Adapter %s is not ready.\n", _name.chars());
+        return 0;
+    }
+    int served = 2147483647;
+    int matched = 0;
+    UiLink<AdapterReq> *c = nullptr;
+    for (AdapterReq *r = step->adapterReqs().next(c); r != nullptr; r = step->adapterReqs().next(c)) {
+        if (r->satisfied() != 0) continue;
+        const int cap = capacityFor(*r, owner, when);
+        if (cap <= 0) continue;
+        const int per = r->instances() > 0 ? r->instances() : 1;
+        const int tasks = cap == 2147483647 ? cap : cap / per;
+        if (tasks <= 0) continue;
+        r->setSatisfied(1);
+        if (alloc != nullptr) alloc->addSatisfiedReq(r);
+        served = std::min(served, tasks);
+        ++matched;
+    }
+    return matched > 0 ? served : 0;
+}
+
+int CvAdapter::canServiceStartedJob(CvAdapterUsage *usage, int when, int mpl) {
+    (void)when;
+    (void)mpl;
+    return usage != nullptr && isReady() ? 1 : 0;
+}
+
+CvError *CvAdapter::service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc, int,
+                            int) {
+    const string owner = alloc != nullptr ? alloc->owner() : string();
+    const bool user_space = req.mode() == AdapterReq::MODE_US;
+    for (int i = 0; i < count; ++i) {
+        const int window = user_space ? takeableWindow(1) : -1;
+        if (user_space && window < 0)
+            return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s has no free window for step %s.\n", _name.chars(),
+                               owner.chars());
+        CvAdapterUsage *u = new CvAdapterUsage();
+        u->_adapter_name = _name;
+        u->_protocol = req.protocol();
+        u->_mode = req.mode();
+        u->_exclusive = req.exclusive() ? 1 : 0;
+        u->_window_id = window;
+        u->_instance = i;
+        u->_owner = owner;
+        if (CvError *e = recordUsage(*u)) {
+            delete u;
+            return e;
+        }
+        if (usage != nullptr) {
+            usage->addAdapter(this, u);
+        } else {
+            releaseUsage(*u, 0);
+            delete u;
+        }
+    }
+    return nullptr;
+}
+
+CvAdapter_Allocation *CvAdapter_Allocation::createAdapterAllocation(CvAdapter *adapter,
+                                                                    CvAdapterAllocationTable *table) {
+    return new CvAdapter_Allocation(adapter, table);
+}
+
 bool CvAdapter::equals(const CvAdapter &other) const {
     return sub_type() == other.sub_type() && strcmpx(_name, other._name) == 0 &&
            strcmpx(_network_type, other._network_type) == 0;
@@ -164,6 +260,22 @@ void CvSwitchAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
 }
 
 void CvSwitchAdapter::cacheUsableWindows(int space) { _usable[space] = freeWindows(); }
+
+int CvSwitchAdapter::capacityFor(const AdapterReq &req, const string &owner, int when) const {
+    (void)when;
+    if (!admits(req, owner)) return 0;
+    return req.mode() == AdapterReq::MODE_US ? static_cast<int>(freeWindows().size()) : 2147483647;
+}
+
+int CvSwitchAdapter::takeableWindow(int when) const {
+    // A cached window list may be stale: the first of it still free.
+    const std::vector<int> now = freeWindows();
+    auto cached = _usable.find(when);
+    if (cached != _usable.end())
+        for (int w : cached->second)
+            if (std::find(now.begin(), now.end(), w) != now.end()) return w;
+    return now.empty() ? -1 : now.front();
+}
 
 int CvSwitchAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                           int n, int space) {

@@ -43,12 +43,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/Hashtable.h"
 #include "common/UiList.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
 
+class CvAdapter;
+class CvAdapter_Allocation;
 class CvError;
 class CvSwitchAdapter;
+class Node;
+class NodeMachineUsage;
 
 // A step's adapter requirement: the network it asks for, how (protocol,
 // user space or IP), whether the adapter is shared, and how many adapter
@@ -73,6 +78,10 @@ class AdapterReq {
     int mode() const { return _mode; }
     int instances() const { return _instances; }
     void setInstances(int n) { _instances = n; }
+    // Set by the adapter tests: non-zero once an adapter of the machine
+    // under test serves the requirement (reset to 0 before each test).
+    int satisfied() const { return _satisfied; }
+    void setSatisfied(int n) { _satisfied = n; }
 
   private:
     string _network;
@@ -80,6 +89,7 @@ class AdapterReq {
     int _sharing = SHARED;
     int _mode = MODE_IP;
     int _instances = 1;
+    int _satisfied = 0;
 };
 
 // One task's use of one adapter: the adapter's name, protocol and mode, the
@@ -147,6 +157,27 @@ class CvAdapter : public Context {
     virtual int check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                      int n, int space);
     virtual void cacheUsableWindows(int space) { (void)space; }
+
+    // ---- serving a step's adapter requirements
+    // `when`: 0 now (the placement being built), other codes a later test
+    // of the same placement. How many task instances of the node the
+    // adapter can serve for the requirements of the node's step it
+    // matches (<= 0: none); the matched requirements are recorded in
+    // `alloc` (emptied first) and marked satisfied. A refusal of an adapter
+    // that is not ready is also returned in `err` (chained in front of what
+    // it holds) when `err` is given.
+    virtual int canService(Node &node, CvAdapter_Allocation *alloc, int unused, int when, CvError **err);
+    // Whether the adapter can still serve a step that runs with `usage`.
+    virtual int canServiceStartedJob(CvAdapterUsage *usage, int when, int mpl);
+    // Serves `req` for `count` tasks of the node on this machine: makes
+    // their usages (a window each for user space on a switch adapter),
+    // records them and lists them in `usage` (which takes its references).
+    // Null on success, else an error (nothing of that task is taken).
+    virtual CvError *service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc,
+                             int unused1, int unused2);
+    // Task instances of `req` the adapter can take for the owner `owner`
+    // now (0: none); 2147483647 when not bounded.
+    virtual int capacityFor(const AdapterReq &req, const string &owner, int when) const;
     // Windows in all (0) or free now (1); connectivity of the windows.
     virtual int windowCount(int which) const {
         (void)which;
@@ -176,6 +207,16 @@ class CvAdapter : public Context {
     // recorded and not released.
     std::map<std::string, std::pair<int, int>> _owners;
     static std::string ownerKey(const CvAdapterUsage &usage);
+    // Whether another owner than `owner` uses the adapter (exclusively).
+    bool usedByOthers(const string &owner, bool exclusive_only) const;
+    // Ready, on the requirement's network, and not kept from `owner` by
+    // exclusive use.
+    bool admits(const AdapterReq &req, const string &owner) const;
+    // The window for a new user-space usage (-1: none free).
+    virtual int takeableWindow(int when) const {
+        (void)when;
+        return -1;
+    }
 };
 
 class CvSwitchAdapter : public CvAdapter {
@@ -206,6 +247,7 @@ class CvSwitchAdapter : public CvAdapter {
     int windowCount(int which) const override;
     double windowConnectivity() const override { return _connectivity; }
     void takeReport(const CvAdapter &reported) override;
+    int capacityFor(const AdapterReq &req, const string &owner, int when) const override;
 
     // Whether window `w` is held at `mpl`.
     bool windowHeld(int w, int mpl) const { return _held.count(std::make_pair(w, mpl)) != 0; }
@@ -217,6 +259,7 @@ class CvSwitchAdapter : public CvAdapter {
     // The free window ids at MPL 0 (ids not held at any level), lowest first.
     std::vector<int> freeWindows() const;
     void giveBackWindow(const CvAdapterUsage &usage, int mpl);
+    int takeableWindow(int when) const override;
 
     int64_t _network_id = 0;
     int _adapter_id = 0;
@@ -267,6 +310,44 @@ class CvAdapterManager : public CvSwitchAdapter {
 
   protected:
     UiList<CvSwitchAdapter> _members;
+};
+
+// Hash of an adapter by its name (h * 5 + byte), for the tables below.
+struct CvAdapterNameHash {
+    unsigned long operator()(const CvAdapter *a) const {
+        return a != nullptr ? cv_string_hash(a->adapterName().chars()) : 0;
+    }
+};
+// A placement's adapter allocations, one per adapter (keys compared by
+// pointer).
+typedef Hashtable<CvAdapter *, CvAdapter_Allocation *, CvAdapterNameHash> CvAdapterAllocationTable;
+
+// What one adapter of a machine does for the step of one placement: the
+// requirements of the step it satisfies (not owned: the step's), the step
+// it is made for (the owner of the usages it serves) and the table that
+// holds it.
+class CvAdapter_Allocation {
+  public:
+    static CvAdapter_Allocation *createAdapterAllocation(CvAdapter *adapter, CvAdapterAllocationTable *table);
+    virtual ~CvAdapter_Allocation() {}
+
+    CvAdapter *adapter() const { return _adapter; }
+    CvAdapterAllocationTable *table() const { return _table; }
+    void setTable(CvAdapterAllocationTable *t) { _table = t; }
+    const string &owner() const { return _owner; }
+    void setOwner(const string &o) { _owner = o; }
+
+    void addSatisfiedReq(AdapterReq *req) { _satisfied.push_back(req); }
+    int satisfiedCount() const { return static_cast<int>(_satisfied.size()); }
+    std::vector<AdapterReq *> &satisfiedReqs() { return _satisfied; }
+    void clearSatisfiedReqs() { _satisfied.clear(); }
+
+  protected:
+    CvAdapter_Allocation(CvAdapter *adapter, CvAdapterAllocationTable *table) : _adapter(adapter), _table(table) {}
+    CvAdapter *_adapter;
+    CvAdapterAllocationTable *_table;
+    string _owner;
+    std::vector<AdapterReq *> _satisfied;
 };
 
 #endif

@@ -51,12 +51,28 @@ public:
         _start = e;
     }
 
+    // The START expression's text, as set_start_text was given it.
+    const string &start_text() const { return _start_text; }
+    // Parses "START = (text)"; false (and no expression) when it does not
+    // parse. An empty text is no expression.
+    bool set_start_text(const string &text);
+
+    // The policy as it travels with its machine: one line of the two
+    // starter limits, one line of the START text, then one line per run
+    // class: name, maximum, starters in use and flags, blank-separated.
+    string format() const;
+    // The policy of such a text (null when it is malformed; at most
+    // kMaxRunclasses run classes). The caller owns it.
+    static CvRunpolicy *parse(const string &text);
+    enum { kMaxRunclasses = 1024 };
+
     std::vector<CvRunclass> runclasses;
     int max_starters;       // the ordinary starter limit
     int max_dstg_starters;  // the data-staging starter limit
 
 private:
     EXPR *_start;
+    string _start_text;
 };
 
 #endif

@@ -1,6 +1,8 @@
 // Machines (see Machine.h).
 #include "cvapi/model/Machine.h"
 
+#include "cvapi/model/CvRunpolicy.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -95,7 +97,8 @@ CV_FIELD_TABLE(
     CV_FIELD(CvMachine, _pool_list, CV_MACHINE_POOL_LIST, "Pool"),
     CV_FIELD(CvMachine, _step_list, CV_MACHINE_STEP_LIST, "Steps"),
     CV_FIELD_CODE(CvMachine, CV_MACHINE_ADAPTER_LIST, nullptr, encodeAdapters, decodeAdapter),
-    CV_FIELD_CODE(CvMachine, CV_MACHINE_RESOURCE_LIST, nullptr, encodeResources, decodeResource))
+    CV_FIELD_CODE(CvMachine, CV_MACHINE_RESOURCE_LIST, nullptr, encodeResources, decodeResource),
+    CV_FIELD(CvMachine, _runpolicy_text, CV_MACHINE_RUNPOLICY, "Runpolicy"))
 
 CvMachine::CvMachine()
     : _cpus(0),
@@ -133,6 +136,7 @@ CvMachine::CvMachine()
 CvMachine::CvMachine(const string &host) : CvMachine() { _name = host; }
 
 CvMachine::~CvMachine() {
+    delete _run_policy;
     while (CvAdapter *a = _adapters.delete_first()) a->rel_ref("CvMachine adapter list");
     while (CvResource *r = _resources.delete_first()) delete r;
 }
@@ -209,6 +213,11 @@ void CvMachine::addResource(CvResource *resource) {
 
 CvResource *CvMachine::getResource(const char *name) { return cv_find_resource(_resources, name); }
 
+void CvMachine::initResolveResources() {
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->resetResolving();
+}
+
 void CvMachine::scrubResourceList() {
     UiLink<CvResource> *c = nullptr;
     for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->scrub();
@@ -229,6 +238,24 @@ int CvMachine::decodeResource(CvStream &s, const CvField &) {
         return 0;
     }
     _resources.insert_last(fresh);
+    return 1;
+}
+
+void CvMachine::set_runpolicy(CvRunpolicy *policy) {
+    if (policy == _run_policy) return;
+    delete _run_policy;
+    _run_policy = policy;
+    _runpolicy_text = policy != nullptr ? policy->format() : string();
+    _applied_runpolicy_text = _runpolicy_text;
+}
+
+int CvMachine::applyRunpolicyText() {
+    if (_runpolicy_text.length() == 0 || _runpolicy_text == _applied_runpolicy_text) return 0;
+    CvRunpolicy *p = CvRunpolicy::parse(_runpolicy_text);
+    if (p == nullptr) return -1;
+    delete _run_policy;
+    _run_policy = p;
+    _applied_runpolicy_text = _runpolicy_text;
     return 1;
 }
 

@@ -24,6 +24,7 @@
 
 class CvAdapter;
 class CvMachine;
+class CvRunpolicy;
 class CvResource;
 
 class Machine : public CvConfig {
@@ -184,6 +185,8 @@ class CvMachine : public Machine {
     // the amounts of the one it has.
     void addResource(CvResource *resource);
     CvResource *getResource(const char *name);
+    // Clears what resolutions set aside on the machine's resources.
+    void initResolveResources();
     // Drops the usage records of steps that hold nothing any more.
     void scrubResourceList();
     // Wire form: one CV_MACHINE_RESOURCE_LIST entry per resource. A decoded
@@ -193,9 +196,21 @@ class CvMachine : public Machine {
     int decodeResource(CvStream &s, const CvField &f);
     enum { kMaxAdapters = 4096, kMaxResources = 1024 };
 
+    // The run policy the execution daemon reports (its run classes, starter
+    // limits and START expression); owned, null without one. set_runpolicy
+    // takes the policy and sets the text that travels with the machine; a
+    // receiver calls applyRunpolicyText after a decode: 1 when the policy
+    // was rebuilt from a new text, 0 when the text is empty or unchanged,
+    // -1 when it is malformed (the policy is kept).
+    void set_runpolicy(CvRunpolicy *policy);
+    int applyRunpolicyText();
+    CvRunpolicy *_run_policy = nullptr;
+
   protected:
     UiList<CvAdapter> _adapters;
     UiList<CvResource> _resources;
+    string _runpolicy_text;
+    string _applied_runpolicy_text;
     string _architecture;
     string _opsys;
     string _subnet;

@@ -23,6 +23,13 @@ uint64_t CvResource::available() const {
     return used >= total() ? 0 : total() - used;
 }
 
+bool CvResource::setAside(uint64_t amount) {
+    const uint64_t free_now = available();
+    if (_resolving > free_now || amount > free_now - _resolving) return false;
+    _resolving += amount;
+    return true;
+}
+
 void CvResource::consume(uint64_t amount, const string &step_id) {
     // `used` stops at the largest amount instead of wrapping round to a small
     // one; what a step holds is what it added, so that giving it back

@@ -73,6 +73,16 @@ class CvResource : public Context {
     // "name(used/total)".
     string usageString() const;
 
+    // Resolution (see CvCluster's resolution family): the amount set aside
+    // by the requirements resolved against this resource since the last
+    // resetResolving(). free for a resolution = available() - that.
+    uint64_t resolving() const { return _resolving; }
+    void resetResolving() { _resolving = 0; }
+    // Sets `amount` aside when that much is free: true, else false and
+    // nothing changes.
+    bool setAside(uint64_t amount);
+    void giveBackAside(uint64_t amount) { _resolving = amount > _resolving ? 0 : _resolving - amount; }
+
   protected:
     string _name;
     int _kind = KIND_PREEMPTABLE;  // a preempted step gives it back
@@ -82,6 +92,7 @@ class CvResource : public Context {
     int _changed = 0;
     ResourceAmountUnsigned<uint64_t, int64_t> _used;
     std::map<string, uint64_t> _by_step;
+    uint64_t _resolving = 0;
 };
 
 // One task's requirement of one resource, per task instance.
@@ -99,9 +110,42 @@ class CvResourceReq : public Context {
     const string &name() const { return _name; }
     uint64_t amount() const { return uint64_t(_amount); }
 
+    // Resolution state at the requirement's current multiprogramming level:
+    // REQ_NONE nothing to resolve, REQ_UNRESOLVED still to be resolved,
+    // REQ_RESOLVED set aside on resolvedOn() (resolvedAmount() of it).
+    enum { REQ_NONE = 0, REQ_UNRESOLVED = 1, REQ_RESOLVED = 2 };
+    void set_mpl_id(int id) { _mpl_id = id < 0 ? 0 : id; }
+    int mpl_id() const { return _mpl_id; }
+    int state() const { return _mpl_id < int(_states.size()) ? _states[size_t(_mpl_id)] : REQ_NONE; }
+    void set_state(int st) {
+        if (_mpl_id >= int(_states.size())) _states.resize(size_t(_mpl_id) + 1, REQ_NONE);
+        _states[size_t(_mpl_id)] = st;
+    }
+    CvResource *resolvedOn() const { return _resolved_on; }
+    uint64_t resolvedAmount() const { return _resolved_amount; }
+    void setResolved(CvResource *r, uint64_t amount) {
+        _resolved_on = r;
+        _resolved_amount = amount;
+    }
+
   protected:
     string _name;
     int64_t _amount = 0;
+    int _mpl_id = 0;
+    std::vector<int> _states;
+    CvResource *_resolved_on = nullptr;  // not owned
+    uint64_t _resolved_amount = 0;
+};
+
+// Visits resource requirements (Task::traverseResourceReqs); answering
+// false stops the walk.
+class ResourceReqFunctor {
+  public:
+    virtual ~ResourceReqFunctor() {}
+    virtual bool operator()(CvResourceReq *req) = 0;
+
+  protected:
+    string _name;
 };
 
 // Parses a configuration list of "name(amount)" entries (an amount may be

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/ListCodec.h"
 #include "cvapi/streams/CvStream.h"
@@ -158,6 +159,7 @@ Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr), _job_key(-1),
 Step::~Step() {
     while (Node *n = _nodes.delete_first()) delete n;
     while (MachineStatus *m = _machine_status.delete_first()) delete m;
+    while (AdapterReq *r = _adapter_reqs.delete_first()) delete r;
 }
 
 void Step::addNode(Node *node) {

@@ -34,6 +34,7 @@
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
 
+class AdapterReq;
 class Job;
 class JobStep;
 
@@ -125,6 +126,12 @@ class Step : public Context {
     Node *getNextNode(UiLink<Node> *&cursor) { return _nodes.next(cursor); }
     int nodeCount() const { return _nodes.count(); }
 
+    // The step's adapter requirements, owned by the step (kept where the
+    // step is scheduled; they do not travel with it).
+    UiList<AdapterReq> &adapterReqs() { return _adapter_reqs; }
+    // The step takes the requirement over.
+    void addAdapterReq(AdapterReq *req) { _adapter_reqs.insert_last(req); }
+
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its
     // release, traced.
@@ -181,6 +188,7 @@ class Step : public Context {
     int64_t _dispatch_time;
     Semaphore _step_lock;
     UiList<Node> _nodes;
+    UiList<AdapterReq> _adapter_reqs;  // owned
     Job *_job;  // the job the step belongs to (no reference)
     UiList<MachineStatus> _machine_status;  // owned
     int _job_key;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PoolHarness.h"
+#include "PoolPeers.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/model/Node.h"
@@ -22,50 +23,8 @@
 
 namespace {
 
-// What the sender learns of one request.
-struct Reply {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int value = -1;  // the int the negotiator answered; -1: none
-};
-
-// The body of one JobNew request: the bytes that follow the code record
-// (jobs as object elements, then the end marker), or a cut of them.
-class JobNewOut : public OutboundTransAction {
-public:
-    JobNewOut(std::string body, std::shared_ptr<Reply> reply)
-        : OutboundTransAction(7, STREAM), _body(std::move(body)), _reply(std::move(reply))
-    {
-        setRetryLimit(0);
-        setDestination(CV_KIND_CM);
-    }
-    int do_command() override
-    {
-        CvStream &s = *getStream();
-        s.encode();
-        int ok = _body.empty() || s.route_bytes(const_cast<char *>(_body.data()), _body.size());
-        ok = ok && s.endofrecord(true);
-        int value = -1;
-        if (ok) {
-            s.decode();
-            if (s.route(value))
-                s.skiprecord();
-        }
-        {
-            std::lock_guard<std::mutex> g(_reply->m);
-            _reply->value = value;
-            _reply->done = true;
-        }
-        _reply->cv.notify_all();
-        setStatus(1);
-        return 1;
-    }
-
-private:
-    std::string _body;
-    std::shared_ptr<Reply> _reply;
-};
+using pool::JobNewOut;
+using pool::Reply;
 
 struct StepShape {
     std::string id;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PoolHarness.h"
+#include "PoolPeers.h"
 #include "cm/model/cmMachine.h"
 #include "cm/tx/CollectorCmd.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -31,66 +32,12 @@
 
 namespace {
 
-// The name the negotiator gives a peer at 127.0.0.1 (as its listener names
-// it: the reverse lookup, else the address).
-std::string loopback_peer_name()
-{
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        return "127.0.0.1";
-    return host;
-}
+using pool::loopback_peer_name;
+using pool::xdr_bytes;
 
-// The XDR bytes of a routed value.
-template <class F>
-std::string xdr_bytes(F route)
-{
-    CvMemStream ms;
-    ms.encode();
-    EXPECT_TRUE(route(ms));
-    return std::string(ms.data(), ms.size());
-}
-
-// A machine record as an execution daemon encodes it.
-struct Report {
-    std::string state = "Idle";
-    int cpus = 4;
-    double load = 0.25;
-    int configtime = 1234;
-};
-
-std::string machine_bytes(const std::string &name, const Report &r)
-{
-    CvMachine m{string(name.c_str())};
-    m.set_startd_state(string(r.state.c_str()));
-    m.set_cpus(r.cpus);
-    m.set_load_average(r.load);
-    m.set_startd_configtime(r.configtime);
-    m.set_startd_microsec_time(7);
-    m.set_real_memory(4096);
-    m.set_total_real_memory(4096);
-    m.set_swap_space(8192);
-    m.set_disk(100000);
-    m.set_opsys(string("Linux"));
-    m.set_architecture(string("x86_64"));
-    return xdr_bytes([&](CvStream &s) {
-        Element *e = &m;
-        return Element::route_encode(s, e) != 0;
-    });
-}
-
-// One datum holding `bytes`: the body of a 19 or 20 report.
-std::string datum_body(const std::string &bytes)
-{
-    return xdr_bytes([&](CvStream &s) {
-        datum d{const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
-        return s.route(d) != 0;
-    });
-}
+using pool::Report;
+using pool::datum_body;
+using pool::machine_bytes;
 
 // A datum header that announces `len` bytes (none follow).
 std::string datum_header(unsigned len)

@@ -1,0 +1,139 @@
+// What the pool tests play of the negotiator's peers: the name the
+// negotiator gives a peer at 127.0.0.1, the XDR bytes of routed values, and
+// a job queue daemon's JobNew (7) request with the one int it is answered.
+#ifndef TESTS_POOL_POOLPEERS_H
+#define TESTS_POOL_POOLPEERS_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace pool {
+
+// The name the negotiator gives a peer at 127.0.0.1 (as its listener names
+// it: the reverse lookup, else the address).
+inline std::string loopback_peer_name()
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return "127.0.0.1";
+    return host;
+}
+
+// The XDR bytes of a routed value.
+template <class F>
+std::string xdr_bytes(F route)
+{
+    CvMemStream ms;
+    ms.encode();
+    EXPECT_TRUE(route(ms));
+    return std::string(ms.data(), ms.size());
+}
+
+// A machine record as an execution daemon encodes it.
+struct Report {
+    std::string state = "Idle";
+    int cpus = 4;
+    double load = 0.25;
+    int configtime = 1234;
+};
+
+// The machine record of `name`, with the run policy `policy` when given
+// (the record takes it).
+inline std::string machine_bytes(const std::string &name, const Report &r, CvRunpolicy *policy = nullptr)
+{
+    CvMachine m{string(name.c_str())};
+    m.set_startd_state(string(r.state.c_str()));
+    m.set_cpus(r.cpus);
+    m.set_load_average(r.load);
+    m.set_startd_configtime(r.configtime);
+    m.set_startd_microsec_time(7);
+    m.set_real_memory(4096);
+    m.set_total_real_memory(4096);
+    m.set_swap_space(8192);
+    m.set_disk(100000);
+    m.set_opsys(string("Linux"));
+    m.set_architecture(string("x86_64"));
+    if (policy != nullptr)
+        m.set_runpolicy(policy);
+    return xdr_bytes([&](CvStream &s) {
+        Element *e = &m;
+        return Element::route_encode(s, e) != 0;
+    });
+}
+
+// One datum holding `bytes`: the body of a 19 or 20 report.
+inline std::string datum_body(const std::string &bytes)
+{
+    return xdr_bytes([&](CvStream &s) {
+        datum d{const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
+        return s.route(d) != 0;
+    });
+}
+
+// What the sender learns of one request.
+struct Reply {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int value = -1;  // the int the negotiator answered; -1: none
+};
+
+// The body of one JobNew request: the bytes that follow the code record
+// (jobs as object elements, then the end marker), or a cut of them.
+class JobNewOut : public OutboundTransAction {
+public:
+    JobNewOut(std::string body, std::shared_ptr<Reply> reply)
+        : OutboundTransAction(7, STREAM), _body(std::move(body)), _reply(std::move(reply))
+    {
+        setRetryLimit(0);
+        setDestination(CV_KIND_CM);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        int ok = _body.empty() || s.route_bytes(const_cast<char *>(_body.data()), _body.size());
+        ok = ok && s.endofrecord(true);
+        int value = -1;
+        if (ok) {
+            s.decode();
+            if (s.route(value))
+                s.skiprecord();
+        }
+        {
+            std::lock_guard<std::mutex> g(_reply->m);
+            _reply->value = value;
+            _reply->done = true;
+        }
+        _reply->cv.notify_all();
+        setStatus(1);
+        return 1;
+    }
+
+private:
+    std::string _body;
+    std::shared_ptr<Reply> _reply;
+};
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,261 @@
+// The default scheduler of a running Corv_negotiator over real sockets: an
+// execution daemon's report (StartdInfo, 20) offers the test host with its
+// run policy, a job queue daemon sends a job (JobNew, 7), and the job queue
+// daemon (this test process, listening on its stream port) receives the
+// start orders (JobStart, 3), acknowledges them, and the negotiator logs the
+// step's change to Starting. A serial step starts on its machine; a
+// parallel step of minimum 1 and maximum 2 on the one machine holds it and
+// starts from the minimum queue in a cycle that finds nothing else to do.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+#include "PoolPeers.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CommandDriver.h"
+#include "cvapi/process/CommandTable.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/CvSocket.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/ListenInfo.h"
+
+namespace {
+
+using pool::loopback_peer_name;
+using pool::xdr_bytes;
+using pool::JobNewOut;
+using pool::Reply;
+
+// ---- the job queue daemon's side: start orders received --------------------
+
+struct Orders {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> step_ids;
+};
+
+Orders &orders()
+{
+    static Orders o;
+    return o;
+}
+
+// JobStart as a job queue daemon serves it: the step id, the rest of the
+// body (the step) skipped, ack 1.
+class JobStartInbound : public InboundTransAction {
+public:
+    JobStartInbound(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        string id;
+        if (!s.route(id))
+            return 0;
+        s.skiprecord();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(true))
+            return 0;
+        std::lock_guard<std::mutex> g(orders().m);
+        orders().step_ids.push_back(id.chars());
+        orders().cv.notify_all();
+        return 1;
+    }
+};
+
+class FakeSchedd : public CvNetProcess {
+public:
+    FakeSchedd() : CvNetProcess(1) {}
+    void set_sigs() override {}
+    int serve(int port)
+    {
+        static char arg0[] = "fakeschedd";
+        static char *argv[] = {arg0, nullptr};
+        initCommandTable();
+        CvNetProcess::initialize(1, argv);
+        commandTable()->setEntry(3, "JobStart", &CommandDriver<JobStartInbound>::run);
+        info.port = port;
+        return startStreamConnectionThread(&info);
+    }
+    InetListenInfo info;
+};
+
+// ---- what the job queue daemon sends: JobNew -------------------------------
+
+// (step id, node minimum, node maximum)
+struct StepShape {
+    std::string id;
+    int min;
+    int max;
+};
+
+std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps)
+{
+    cmJob *job = new cmJob();
+    job->set_id(string(id.c_str()));
+    for (const StepShape &sp : steps) {
+        cmStep *s = new cmStep();
+        s->set_id(string(sp.id.c_str()));
+        s->stepVars()->_step_class = "batch";
+        s->stepVars()->_group = "staff";
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        Node *node = new Node();
+        node->set_instances(sp.min, sp.max);
+        node->addTask(new Task());
+        s->addNode(node);
+        job->addStep(s);
+    }
+    std::string body = xdr_bytes([&](CvStream &s) {
+        Element *e = job;
+        return Element::route_encode(s, e) != 0;
+    });
+    delete job;
+    body += xdr_bytes([&](CvStream &s) {
+        Element *nine = Element::allocate_int(9);
+        const int rc = Element::route_encode(s, nine);
+        nine->deallocate();
+        return rc != 0;
+    });
+    return body;
+}
+
+// ---- what the execution daemon sends: StartdInfo ---------------------------
+
+std::string startd_body(const std::string &name)
+{
+    CvRunpolicy *policy = new CvRunpolicy();
+    policy->max_starters = 4;
+    policy->set_start_text(string("TRUE"));
+    policy->runclasses.push_back(CvRunclass(string("batch"), 4, 0));
+    return pool::datum_body(pool::machine_bytes(name, pool::Report(), policy));
+}
+
+// One report on the collector port as an execution daemon sends it.
+bool send_report(int port, int code, const std::string &body)
+{
+    string err;
+    int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
+    if (fd < 0)
+        return false;
+    CvConnStream s(new FileDesc(fd));
+    s.set_timeout(15000);
+    s.encode();
+    unsigned magic = CV_CODE_RECORD_MAGIC;
+    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) |
+                    static_cast<unsigned>(code);
+    int version = CV_PROTOCOL_VERSION;
+    string cred;
+    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK)
+        return false;
+    return s.route(magic) && s.route(flag) && s.route(version) && s.route(cred) && s.endofrecord(true) &&
+           s.route_bytes(const_cast<char *>(body.data()), body.size()) && s.endofrecord(true);
+}
+
+class DefaultSchedulerPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+    }
+    void TearDown() override
+    {
+        if (queue) {
+            queue->shutdown();
+            queue->rel_ref("test");
+        }
+    }
+
+    // Waits until the job queue daemon has received `n` start orders.
+    bool waitOrders(size_t n, int seconds = 15)
+    {
+        std::unique_lock<std::mutex> g(orders().m);
+        return orders().cv.wait_for(g, std::chrono::seconds(seconds), [&] { return orders().step_ids.size() >= n; });
+    }
+
+    int send_job(const std::string &body)
+    {
+        auto reply = std::make_shared<Reply>();
+        queue->enQueue(new JobNewOut(body, reply));
+        std::unique_lock<std::mutex> g(reply->m);
+        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
+            return -2;
+        return reply->value;
+    }
+
+    pool::Pool pool;
+    MachineQueue *queue = nullptr;
+    FakeSchedd schedd;
+};
+
+TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAndAHeldParallelStep)
+{
+    const int schedd_port = pool::free_port();
+    ASSERT_EQ(schedd.serve(schedd_port), schedd_port);
+    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PROC\n"
+                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+                     "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\n"
+                     "SCHEDD_STREAM_PORT = " +
+                         std::to_string(schedd_port) + "\n",
+                     "batch: type = class\n");
+    pool::Daemon &d =
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
+
+    const std::string peer = loopback_peer_name();
+    ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Count of available servers is 1\n"));
+
+    queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
+    queue->setHost("127.0.0.1");
+    ASSERT_EQ(send_job(job_new_body("client.1", {{"client.1.0", 1, 1}, {"client.1.1", 1, 2}})), 1);
+
+    ASSERT_TRUE(waitOrders(2)) << "start orders received: " << orders().step_ids.size();
+    {
+        std::lock_guard<std::mutex> g(orders().m);
+        std::vector<std::string> ids = orders().step_ids;
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"client.1.0", "client.1.1"}));
+    }
+    for (const std::string &line :
+         {"Machine " + peer + " assigned to step client.1.0 as processor 1.\n",
+          "Machine " + peer + " assigned to step client.1.1 as processor 1.\n",
+          std::string("CV: Step client.1.0: state change IDLE(old)->PENDING(cur)->STARTING(new)\n"),
+          std::string("CV: Step client.1.1: state change IDLE(old)->PENDING(cur)->STARTING(new)\n"),
+          std::string("Do_negotiations time = ")})
+        EXPECT_TRUE(pool::Pool::waitLog(d, line)) << line;
+
+    // The parallel step held its one machine on the minimum queue and was
+    // started by a cycle in which no machine found a candidate.
+    const std::string log = pool::read_file(d.log);
+    const size_t held = log.find("Machine " + peer + " assigned to step client.1.1 as processor 1.\n");
+    const size_t started = log.find("CV: Step client.1.1: state change IDLE(old)->PENDING(cur)->STARTING(new)\n", held);
+    ASSERT_NE(held, std::string::npos);
+    EXPECT_NE(log.find("Machine " + peer + " already assigned to step client.1.1;", held), std::string::npos);
+    EXPECT_NE(started, std::string::npos);
+    EXPECT_TRUE(d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0);
+}
+
+}  // namespace
