@@ -5,6 +5,8 @@
 // "Configuration" lock is taken.
 #include "cvapi/process/MachineQueue.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,6 +323,12 @@ int MachineQueue::openConnection() {
             if (!stopping && cv_connect_fd(s, reinterpret_cast<struct sockaddr *>(&addrs[i]), lens[i],
                                            _connect_timeout_ms) == 0) {
                 fd = s;
+                if (socktype == SOCK_STREAM) {
+                    // Records are small and answered one by one: never hold
+                    // one back for the acknowledgement of the last.
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
             } else {
                 err.sprintf("connect to %s port %d: %s", host.chars(), port, strerror(errno));
                 _lock.lock();

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -136,6 +138,12 @@ void cv_listener_thread(void *arg) {
                     dprintfx(D_ALWAYS, "%s: accept on %s failed: %s; the listener stops.\n",
                              dprintf_command(), l->info->identity().chars(), strerror(errno));
                 break;
+            }
+            if (l->kind == CvListener::TCP_STREAM) {
+                // Replies are small records: never hold one back for the
+                // acknowledgement of the last.
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             }
             ConnArg *ca = new ConnArg;
             ca->proc = p;

@@ -16,7 +16,6 @@ extern "C" {
 }
 
 #include "cvapi/base/CvError.h"
-#include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/threads/Thread.h"
 
@@ -89,6 +88,20 @@ int open_exact(const string &path, int flags, int mode, string &why) {
     return fd;
 }
 
+// Writes all of `len` bytes at `off`: 1, or 0 (errno tells why).
+int cv_write_at(int fd, const void *data, size_t len, uint64_t off) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    while (len > 0) {
+        ssize_t w = pwrite(fd, p, len, static_cast<off_t>(off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        p += w;
+        off += uint64_t(w);
+        len -= size_t(w);
+    }
+    return 1;
+}
+
 datum key_datum(int key, unsigned char *buf) {
     put32(buf, static_cast<uint32_t>(key));
     datum d;
@@ -126,6 +139,7 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _jfd(-1),
       _jsize(0),
       _jsynced(0),
+      _jalloc(0),
       _syncing(false),
       _error(false),
       _data_size(0),
@@ -251,9 +265,13 @@ int QueueFile::readJournal(string &why) {
         ++_replayed;
         at += kHeader + padded(len);
     }
-    if (at < have) {
+    size_t nonzero = have;
+    while (nonzero > at && buf[nonzero - 1] == 0) --nonzero;
+    _jalloc = have;
+    if (nonzero > at) {
         dprintfx(D_ALWAYS, "%s: %s ends with %lu bytes of an unfinished change; they are dropped.\n",
-                 __PRETTY_FUNCTION__, _journal_path.chars(), static_cast<unsigned long>(have - at));
+                 __PRETTY_FUNCTION__, _journal_path.chars(), static_cast<unsigned long>(nonzero - at));
+        _jalloc = at;
         if (ftruncate(_jfd, static_cast<off_t>(at)) != 0 || fsync(_jfd) != 0) {
             why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
             return -1;
@@ -261,10 +279,6 @@ int QueueFile::readJournal(string &why) {
         if (_replayed == 0) _replayed = 1;  // rewrite the base so the cut is final
     }
     _jsize = _jsynced = at;
-    if (lseek(_jfd, static_cast<off_t>(at), SEEK_SET) < 0) {
-        why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
-        return -1;
-    }
     _base_size = file_size(_path + ".pag");
     return 0;
 }
@@ -309,15 +323,46 @@ uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const 
     uint32_t c = cv_crc32(rec.data() + 4, 12);
     c = cv_crc32(rec.data() + kHeader, len, c);
     put32(rec.data() + 16, c);
-    if (!cv_write_all(_jfd, reinterpret_cast<const char *>(rec.data()), rec.size())) {
-        int err = errno;
-        // A partial record is cut again so that later ones stay readable.
-        if (ftruncate(_jfd, static_cast<off_t>(_jsize)) == 0) lseek(_jfd, static_cast<off_t>(_jsize), SEEK_SET);
-        fail(function, "write", err);
-        return 0;
+    if (!preallocate(_jsize + rec.size(), function)) return 0;
+    size_t done = 0;
+    while (done < rec.size()) {
+        ssize_t w = pwrite(_jfd, rec.data() + done, rec.size() - done, static_cast<off_t>(_jsize + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = errno;
+            // Zeros over the piece written, so that later records stay
+            // readable after it.
+            std::vector<unsigned char> zeros(done, 0);
+            if (done) cv_write_at(_jfd, zeros.data(), done, _jsize);
+            fail(function, "write", err);
+            return 0;
+        }
+        done += size_t(w);
     }
     _jsize += rec.size();
     return _jsize;
+}
+
+int QueueFile::preallocate(uint64_t need, const char *function) {
+    if (need <= _jalloc) return 1;
+    // The journal grows by whole chunks of written zeros: a change then
+    // overwrites blocks the file already has, and its sync needs no change
+    // of the file's own metadata.
+    static const std::vector<unsigned char> zeros(JOURNAL_CHUNK, 0);
+    uint64_t to = _jalloc;
+    while (to < need) {
+        if (!cv_write_at(_jfd, zeros.data(), zeros.size(), to)) {
+            fail(function, "growth of the journal", errno);
+            return 0;
+        }
+        to += zeros.size();
+    }
+    if (fsync(_jfd) != 0) {
+        fail(function, "fsync", errno);
+        return 0;
+    }
+    _jalloc = to;
+    return 1;
 }
 
 int QueueFile::waitDurable(uint64_t end, const char *function) {
@@ -333,7 +378,7 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
         uint64_t upto = _jsize;
         int fd = _jfd;
         g.unlock();
-        int r = fsync(fd);
+        int r = fdatasync(fd);
         int err = errno;
         g.lock();
         _syncing = false;
@@ -547,11 +592,12 @@ int QueueFile::rebuild(const char *function) {
         return -1;
     }
     // The new base holds every change: the journal can go.
-    if (ftruncate(_jfd, 0) != 0 || lseek(_jfd, 0, SEEK_SET) != 0 || fsync(_jfd) != 0) {
+    if (ftruncate(_jfd, 0) != 0 || fsync(_jfd) != 0) {
         fail(function, "truncate of the journal", errno);
         return -1;
     }
     _jsize = _jsynced = 0;
+    _jalloc = 0;
     _counter_end = 0;
     _base_size = file_size(_path + ".pag");
     return 0;

@@ -7,7 +7,10 @@
 //                            values a CRC-32 (4 bytes, big-endian) then the
 //                            record's bytes
 //   journal.<name>           every change since the base was last written,
-//                            appended as checksummed records
+//                            as checksummed records one after the other,
+//                            followed by zeros (the file grows by whole
+//                            chunks of written zeros, so that the sync of
+//                            a change writes data blocks only)
 // A change (put, remove, counter) is appended to the journal and the
 // journal is fsynced before the call returns, so a change the caller was
 // told about is on disk. Changes of concurrent callers share one fsync
@@ -55,7 +58,7 @@ class QueueFile {
   public:
     typedef void (*ErrorCallback)(void *arg, const char *function);
 
-    enum { JOURNAL_LIMIT = 32 * 1024 * 1024 };
+    enum { JOURNAL_LIMIT = 32 * 1024 * 1024, JOURNAL_CHUNK = 4 * 1024 * 1024 };
     // Key 0 holds the job-number counter of the job queue.
     enum { COUNTER_KEY = 0 };
 
@@ -104,6 +107,8 @@ class QueueFile {
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
+    // Grows the journal's zeroed space to at least `need` bytes: 1 or 0.
+    int preallocate(uint64_t need, const char *function);
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
     int waitDurable(uint64_t end, const char *function);
     // Applies a change to the in-memory view.
@@ -128,6 +133,7 @@ class QueueFile {
     int _jfd;
     uint64_t _jsize;    // bytes appended to the journal
     uint64_t _jsynced;  // bytes known to be on disk
+    uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
     bool _error;
     // The live records (the base with the journal applied), by key.

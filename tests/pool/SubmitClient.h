@@ -20,6 +20,7 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
 
 namespace submit {
 
@@ -31,9 +32,11 @@ struct Outcome {
     int jobid = -2;        // -2: no answer to 30
     int arrived = -2;      // the int answered by 34; -2: none
     bool done = false;
+    std::chrono::steady_clock::time_point t_jobid, t_done;
     std::string owner_claim;  // owner written into the job's body
     void finish() {
         std::lock_guard<std::mutex> g(m);
+        t_done = std::chrono::steady_clock::now();
         done = true;
         cv.notify_all();
     }
@@ -89,12 +92,16 @@ class GetJobidOut : public OutboundTransAction {
                 _o->host = host.chars();
                 _o->jobid = jobid;
             }
+            _o->t_jobid = std::chrono::steady_clock::now();
         }
         if (!ok || jobid < 0) _o->finish();
         setStatus(ok ? 1 : 0);
         return 1;
     }
     void cancel() override { _o->finish(); }
+    // Each submission is a process of its own: the senders of one test
+    // program do not wait for one another.
+    void set_thread_control() override { Thread::loseControl(); }
 
   private:
     std::shared_ptr<Outcome> _o;
@@ -143,6 +150,7 @@ class JobArrivedOut : public OutboundTransAction {
         return 1;
     }
     void cancel() override { _o->finish(); }
+    void set_thread_control() override { Thread::loseControl(); }
 
   private:
     std::shared_ptr<Outcome> _o;
