@@ -1,31 +1,16 @@
 // The start order: its body byte for byte, what its ack changes, how a
 // failed send is retried and how the start is given up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "cm/tx/JobStartCommand.h"
 #include "cvapi/process/MachineQueue.h"
 #include "tests/cm/steporders_testutil.h"
+#include "tests/pool/PoolHarness.h"
 
 namespace {
 
 using namespace ordertest;
-
-// A bare step (not queued anywhere) in `state`.
-cmStep *bare_step(const char *id, int state)
-{
-    cmStep *s = static_cast<cmStep *>(cm::allocStep());
-    s->set_id(string(id));
-    s->stepVars()->_step_class = "batch";
-    s->set_state(state);
-    s->get_ref("test");
-    return s;
-}
 
 // The step as the start order routes it.
 std::string step_bytes(cmStep *s, int code)
@@ -216,20 +201,6 @@ TEST_F(StartOrderRetry, WithoutACycleDelayGivingUpRequestsNoCycle)
     tx->rel_ref("test");
 }
 
-// A loopback port nothing listens on.
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Through a real queue whose daemon never answers: five retries, then the
 // sixth failure gives the start up and the step is idle again.
 TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp)
@@ -238,7 +209,7 @@ TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp)
     s->dispatched(time(nullptr));
     schedd->setFlag(cmMachine::SCHEDD_UP);
     cmtest::LogCapture log(D_ALWAYS | D_TESSEL, true);
-    MachineQueue *q = new MachineStreamQueue(nullptr, closed_port());
+    MachineQueue *q = new MachineStreamQueue(nullptr, pool::free_port());
     q->setHost("127.0.0.1");
     q->setRetryDelay(1);
     q->enQueue(new JobStartCommand(s, 3), schedd);

@@ -70,6 +70,18 @@ private:
     bool _answered = false;
 };
 
+// A bare step (not queued anywhere) in `state`, with one reference for the
+// caller.
+inline cmStep *bare_step(const char *id, int state = Step::IDLE)
+{
+    cmStep *s = static_cast<cmStep *>(cm::allocStep());
+    s->set_id(string(id));
+    s->stepVars()->_step_class = "batch";
+    s->set_state(state);
+    s->get_ref("test");
+    return s;
+}
+
 // The XDR bytes of values routed in order.
 struct Bytes {
     CvMemStream ms;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DaemonConnection.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cm/model/cmMachine.h"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using pool::DaemonConnection;
 using pool::loopback_peer_name;
 using pool::xdr_bytes;
 
@@ -44,86 +46,6 @@ std::string datum_header(unsigned len)
 {
     return xdr_bytes([&](CvStream &s) { return s.route(len) != 0; });
 }
-
-// One connection to a daemon's port as another daemon opens it: every
-// transaction is a code record (the credential on the first one) with the
-// sender's protocol version, then the body in a record of its own.
-class DaemonConnection {
-public:
-    DaemonConnection(int port, int version = CV_PROTOCOL_VERSION) : _port(port), _version(version)
-    {
-        string err;
-        int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
-        EXPECT_GE(fd, 0) << err.chars();
-        if (fd >= 0) {
-            _s = new CvConnStream(new FileDesc(fd));
-            _s->set_timeout(15000);
-        }
-    }
-    ~DaemonConnection() { delete _s; }
-    DaemonConnection(const DaemonConnection &) = delete;
-    DaemonConnection &operator=(const DaemonConnection &) = delete;
-
-    // Sends transaction `code` with `body` (raw XDR bytes) as its record.
-    bool send(int code, const std::string &body)
-    {
-        if (!_s || !_s->position())
-            return false;
-        unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) |
-                        static_cast<unsigned>(code);
-        _s->encode();
-        unsigned magic = CV_CODE_RECORD_MAGIC;
-        int version = _version;
-        if (!_s->route(magic) || !_s->route(flag) || !_s->route(version))
-            return false;
-        if (_first) {
-            string cred, err;
-            if (cv_munge_encode(cred, _port, &err) != CV_AUTH_OK) {
-                ADD_FAILURE() << "no credential: " << err.chars();
-                return false;
-            }
-            if (!_s->route(cred))
-                return false;
-            _first = false;
-        }
-        if (!_s->endofrecord(true))
-            return false;
-        if (code == 0)
-            return true;
-        if (!body.empty() && !_s->route_bytes(const_cast<char *>(body.data()), body.size()))
-            return false;
-        return _s->endofrecord(true) != 0;
-    }
-
-    // Reads a reply record's first int; false when none comes (the
-    // negotiator closed the connection).
-    bool readInt(int &v)
-    {
-        if (!_s)
-            return false;
-        _s->decode();
-        if (!_s->route(v))
-            return false;
-        _s->skiprecord();
-        return true;
-    }
-
-    // Ends the conversation and answers whether the negotiator wrote
-    // nothing more before it closed the connection.
-    bool endsWithoutReply()
-    {
-        if (!send(0, ""))
-            return true;  // already closed by the negotiator
-        int v = 0;
-        return !readInt(v);
-    }
-
-private:
-    int _port;
-    int _version;
-    bool _first = true;
-    CvConnStream *_s = nullptr;
-};
 
 class MachineReportsPool : public ::testing::Test {
 protected:

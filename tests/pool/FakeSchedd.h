@@ -1,0 +1,240 @@
+// A job queue daemon played by the test: a listener of its own on a free
+// loopback port that takes the negotiator's orders, answers each as a job
+// queue daemon does, and keeps what it was told. It speaks for the daemon
+// to the negotiator through the daemon's machine (whose name resolves to
+// 127.0.0.1).
+//
+//   FakeSchedd fake;                          // listening at once
+//   fake.setJobs(job_bytes);                  // the answer to SendAllJobs
+//   ... the negotiator sends orders ...
+//   auto got = fake.waitOrders(2);            // the first two orders
+//
+// Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
+// integer 9); SendAllReservations (131) and ModifyJob (35) nothing; every
+// other order the int 1.
+#ifndef TESTS_POOL_FAKESCHEDD_H
+#define TESTS_POOL_FAKESCHEDD_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/FileDesc.h"
+
+namespace pool {
+
+// A job as a job queue daemon sends it (the library's stream form, raw
+// bytes): one node per step with one task of `tasks` instances, in class
+// `cls` and group "staff".
+inline std::string job_bytes(const std::string &job_id, const std::vector<std::string> &step_ids,
+                             const std::string &cls = "batch", int tasks = 1)
+{
+    cmJob *job = new cmJob();
+    job->set_id(string(job_id.c_str()));
+    for (const std::string &id : step_ids) {
+        cmStep *s = new cmStep();
+        s->set_id(string(id.c_str()));
+        s->stepVars()->_step_class = cls.c_str();
+        s->stepVars()->_group = "staff";
+        Node *node = new Node();
+        Task *t = new Task();
+        t->set_num_tasks(tasks);
+        node->addTask(t);
+        s->addNode(node);
+        job->addStep(s);
+    }
+    CvMemStream ms;
+    ms.encode();
+    Element *e = job;
+    int ok = Element::route_encode(ms, e);
+    delete job;
+    return ok ? std::string(ms.data(), ms.size()) : std::string();
+}
+
+// The end of a list of jobs: the integer element 9.
+inline std::string end_marker()
+{
+    CvMemStream ms;
+    ms.encode();
+    Element *nine = Element::allocate_int(9);
+    Element::route_encode(ms, nine);
+    nine->deallocate();
+    return std::string(ms.data(), ms.size());
+}
+
+class FakeSchedd {
+public:
+    // One order as the fake read it.
+    struct Order {
+        int code = 0;
+        std::string step_id;  // orders about a step
+        int flags = 0;        // JobFlags: the flag word
+        int kind = -1;        // JobTerminate: the terminate kind
+    };
+
+    FakeSchedd()
+    {
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(_fd, 16);
+        _thread = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeSchedd()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        close(_fd);
+    }
+    FakeSchedd(const FakeSchedd &) = delete;
+    FakeSchedd &operator=(const FakeSchedd &) = delete;
+
+    // The job elements (raw bytes) that answer the next send-all request.
+    void setJobs(const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _jobs = bytes;
+    }
+
+    // Waits (at most ms) until n orders arrived; answers those received.
+    std::vector<Order> waitOrders(size_t n, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _orders.size() >= n; });
+        return _orders;
+    }
+    std::vector<Order> orders()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _orders;
+    }
+
+    int port = 0;
+
+private:
+    void acceptLoop()
+    {
+        std::vector<std::thread> conns;
+        while (!_stop) {
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept(_fd, nullptr, nullptr);
+            if (c >= 0)
+                conns.emplace_back([this, c] { serve(c); });
+        }
+        for (std::thread &t : conns)
+            t.join();
+    }
+
+    void serve(int fd)
+    {
+        CvConnStream s(new FileDesc(fd));
+        s.set_timeout(2000);
+        while (!_stop) {
+            if (!s.position())
+                return;
+            s.decode();
+            unsigned flag = 0;
+            int version = 0;
+            string cred;
+            if (cv_read_code_record(s, flag, version, 0, cred) != 1)
+                return;
+            s.skiprecord();
+            Order o;
+            o.code = static_cast<int>(flag & 0xffffff);
+            if (o.code == 0)
+                return;  // the queue's end of transmission
+            if (!s.position())
+                return;
+            s.decode();
+            string id, text;
+            int a = 0;
+            switch (o.code) {
+            case 3:
+            case 5:
+            case 65:
+            case 95:
+            case 96:
+            case 126:
+                if (s.route(id))
+                    o.step_id = id.chars();
+                break;
+            case 4:
+                if (s.route(id) && s.route(a)) {
+                    o.step_id = id.chars();
+                    o.flags = a;
+                }
+                break;
+            case 133:
+                if (s.route(id) && s.route(text) && s.route(a)) {
+                    o.step_id = id.chars();
+                    o.kind = a;
+                }
+                break;
+            default:
+                break;
+            }
+            s.skiprecord();
+            s.encode();
+            bool ok = true;
+            if (o.code == 25 || o.code == 181) {
+                std::string body;
+                {
+                    std::lock_guard<std::mutex> g(_m);
+                    body = _jobs;
+                }
+                body += end_marker();
+                ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
+                     s.endofrecord(true);
+            } else if (o.code != 131 && o.code != 35) {
+                int one = 1;
+                ok = s.route(one) && s.endofrecord(true);
+            }
+            {
+                std::lock_guard<std::mutex> g(_m);
+                _orders.push_back(o);
+            }
+            _cv.notify_all();
+            if (!ok)
+                return;
+        }
+    }
+
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::string _jobs;
+    std::vector<Order> _orders;
+};
+
+}  // namespace pool
+
+#endif
