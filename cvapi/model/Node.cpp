@@ -13,6 +13,8 @@
 CV_FIELD_TABLE(Task, Context, CV_FIELD(Task, _name, CV_TASK_NAME, "TaskName"),
                CV_FIELD(Task, _task_type, CV_TASK_TYPE, "TaskType"),
                CV_FIELD(Task, _num_tasks, CV_TASK_NUM_TASKS, "NumTasks"),
+               CV_FIELD(Task, _executable, CV_TASK_EXECUTABLE, "Executable"),
+               CV_FIELD(Task, _arguments, CV_TASK_ARGUMENTS, "Arguments"),
                CV_FIELD_CODE(Task, CV_TASK_RESOURCE_REQ, nullptr, encodeResourceReqs, decodeResourceReq))
 
 CV_FIELD_TABLE(NodeMachineUsage, Context,

@@ -39,6 +39,11 @@ class Task : public Context {
     void set_task_type(int t) { _task_type = t; }
     int num_tasks() const { return _num_tasks; }
     void set_num_tasks(int n) { _num_tasks = n; }
+    // The program the task runs and its arguments (one text).
+    const string &executable() const { return _executable; }
+    void set_executable(const string &e) { _executable = e; }
+    const string &arguments() const { return _arguments; }
+    void set_arguments(const string &a) { _arguments = a; }
 
     // Consumable resources each instance of the task asks for ("name",
     // amount; a second requirement of a name adds to the first).
@@ -56,6 +61,8 @@ class Task : public Context {
     string _name;
     int _task_type;
     int _num_tasks;
+    string _executable;
+    string _arguments;
     UiList<CvResourceReq> _resource_reqs;  // owned
 };
 

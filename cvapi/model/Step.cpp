@@ -23,6 +23,7 @@ int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepT
 // The dispatch time goes through insert() on decode: the negotiator's step
 // keeps its own copy of it.
 CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
+               CV_FIELD(Step, _number, CV_STEP_NUMBER, "StepNumber"), CV_FIELD(Step, _name, CV_STEP_NAME, "StepName"),
                CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
                           nullptr),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),

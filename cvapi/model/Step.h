@@ -111,6 +111,11 @@ class Step : public Context {
 
     virtual const string &id() const { return _id; }
     void set_id(const string &id) { _id = id; }
+    // The step's number in its job, and its name.
+    int number() const { return _number; }
+    void set_number(int n) { _number = n; }
+    const string &name() const { return _name; }
+    void set_name(const string &n) { _name = n; }
 
     virtual Step *getFirstJobStep(UiLink<JobStep> *&cursor) { return this; }
     virtual Step *getNextJobStep(UiLink<JobStep> *&cursor) { return nullptr; }
@@ -185,6 +190,8 @@ class Step : public Context {
 
   protected:
     string _id;
+    int _number = 0;
+    string _name;
     int64_t _dispatch_time;
     Semaphore _step_lock;
     UiList<Node> _nodes;

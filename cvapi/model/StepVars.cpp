@@ -79,7 +79,8 @@ CV_FIELD_TABLE(
     CV_FIELD(StepVars, _initial_rss_limit, CV_SV_INITIAL_RSS_LIMIT, nullptr),
     CV_FIELD(StepVars, _initial_stack_limit, CV_SV_INITIAL_STACK_LIMIT, nullptr),
     CV_FIELD(StepVars, _initial_wall_clock_limit, CV_SV_INITIAL_WALL_CLOCK_LIMIT, nullptr),
-    CV_FIELD(StepVars, _user_step_data, CV_SV_USER_STEP_DATA, nullptr))
+    CV_FIELD(StepVars, _user_step_data, CV_SV_USER_STEP_DATA, nullptr),
+    CV_FIELD(StepVars, _environment, CV_SV_ENVIRONMENT, "Environment"))
 
 StepVars::StepVars()
     : _checkpoint(2),

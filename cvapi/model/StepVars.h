@@ -154,6 +154,8 @@ class StepVars : public Context {
     ProcessLimit _initial_stack_limit;
     CvLimit _initial_wall_clock_limit;
     UserSpecifiedStepData _user_step_data;
+    // The step's environment for its programs ("NAME=value" entries).
+    Vector<string> _environment;
 };
 
 #endif

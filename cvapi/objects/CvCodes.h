@@ -108,6 +108,8 @@ enum CV_Type : int {
     X(CV_CRED_FLAGS, 18006)                                     \
     /* Job. */                                                  \
     X(CV_JOB_ID, 22001)                                         \
+    X(CV_JOB_NUMBER, 22002)                                     \
+    X(CV_JOB_NAME, 22003)                                       \
     X(CV_JOB_STEP, 22014)                                       \
     X(CV_JOB_CLUSTER_FILE_FLAGS, 22022)                         \
     X(CV_JOB_MOVESPOOL_STEP_COUNT, 22024)                       \
@@ -179,6 +181,8 @@ enum CV_Type : int {
     X(CV_TASK_TYPE, 37002)                                      \
     X(CV_TASK_NUM_TASKS, 37003)                                 \
     X(CV_TASK_RESOURCE_REQ, 37004)                              \
+    X(CV_TASK_EXECUTABLE, 37005)                                \
+    X(CV_TASK_ARGUMENTS, 37006)                                 \
     /* Node machine usage. */                                   \
     X(CV_USAGE_MACHINE_NAME, 38001)                             \
     X(CV_USAGE_COUNT, 38002)                                    \
@@ -213,10 +217,12 @@ enum CV_Type : int {
     X(CV_RESOURCE_REQ_AMOUNT, 29002)                            \
     /* Step. */                                                 \
     X(CV_STEP_ID, 40001)                                        \
+    X(CV_STEP_NUMBER, 40002)                                    \
     X(CV_STEP_DISPATCH_TIME, 40003)                             \
     X(CV_STEP_NODE, 40004)                                      \
     X(CV_STEP_STEP_VARS, 40005)                                 \
     X(CV_STEP_STATE, 40006)                                     \
+    X(CV_STEP_NAME, 40007)                                      \
     X(CV_STEP_PREEMPT_WAIT_LIST, 40078)                         \
     X(CV_STEP_QUEUE_POSITION, 40114)                            \
     X(CV_STEP_QUEUE_POSITION_2, 40115)                          \
@@ -293,6 +299,7 @@ enum CV_Type : int {
     X(CV_SV_INITIAL_STACK_LIMIT, 42062)                         \
     X(CV_SV_INITIAL_WALL_CLOCK_LIMIT, 42063)                    \
     X(CV_SV_USER_STEP_DATA, 42064)                              \
+    X(CV_SV_ENVIRONMENT, 42065)                                 \
     /* Query parameters (QueryParms). */                        \
     X(CV_QUERY_FLAGS, 43001)                                    \
     X(CV_QUERY_USER_LIST, 43002)                                \

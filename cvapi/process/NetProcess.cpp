@@ -260,9 +260,31 @@ void NetProcess::handleOpenReturn(int) {}
 
 void NetProcess::setCoreDir(const char *dir) { _core_dir = dir; }
 
-int NetProcess::setEuid(uid_t uid) { return seteuid(uid); }
+int NetProcess::setEuid(uid_t uid) {
+    uid_t before = geteuid();
+    if (before == uid) {
+        _saved_euids.push_back(before);
+        return 0;
+    }
+    // Another user's uid is reached through root (the real uid).
+    if (before != 0 && uid != getuid() && seteuid(0) != 0) return -1;
+    if (seteuid(uid) != 0) {
+        if (before != geteuid() && seteuid(before) != 0) {
+        }
+        return -1;
+    }
+    _saved_euids.push_back(before);
+    return 0;
+}
 
-int NetProcess::unsetEuid() { return seteuid(getuid()); }
+int NetProcess::unsetEuid() {
+    if (_saved_euids.empty()) return seteuid(getuid());
+    uid_t back = _saved_euids.back();
+    _saved_euids.pop_back();
+    if (geteuid() == back) return 0;
+    if (geteuid() != 0 && back != getuid() && seteuid(0) != 0) return -1;
+    return seteuid(back);
+}
 
 void NetProcess::setPeerMachineHook(PeerMachineHook hook) { g_peer_hook.store(hook); }
 
@@ -425,6 +447,14 @@ int NetProcess::enableUnixConnection(UnixListenInfo *info) {
     if (!info) return -1;
     CvListener *l = new CvListener;
     l->kind = CvListener::UNIX_STREAM;
+    l->info = info;
+    return startListener(l, 0);
+}
+
+int NetProcess::enableStreamConnection(InetListenInfo *info) {
+    if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::TCP_STREAM;
     l->info = info;
     return startListener(l, 0);
 }

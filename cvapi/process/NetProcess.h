@@ -158,6 +158,10 @@ class NetProcess {
     // single-threaded dispatcher serves it (CvSingleNetProcess).
     int enableUnixConnection();
     int enableUnixConnection(UnixListenInfo *info);
+    // A TCP listener served by the single-threaded dispatcher (no thread of
+    // its own; connections carry MUNGE credentials as on every TCP
+    // listener). Answers the bound port or -1.
+    int enableStreamConnection(InetListenInfo *info);
     // UDP datagram listener on netprocessDgramPort() (or info->port): the
     // port, or -1; the result also goes to handleOpenReturn.
     int startDgramConnectionThread();
@@ -192,6 +196,10 @@ class NetProcess {
     void setCoreDir(const char *dir);
     // 1 once shutdown() was called.
     int shuttingDown() const { return _shutting_down.load(); }
+    // Switches the effective uid (through root when needed) and back to the
+    // one it replaced; calls nest. unsetEuid without a setEuid returns to
+    // the real uid. 0, or -1 (errno) when the switch failed (a failed
+    // setEuid is not to be undone).
     int setEuid(uid_t uid);
     int unsetEuid();
 
@@ -247,6 +255,7 @@ class NetProcess {
     int _exit_code;
     Event _shutdown_event;
     string _unix_path_storage;
+    std::vector<uid_t> _saved_euids;  // setEuid's previous uids, innermost last
 
     mutable Mutex _listen_lock;  // guards the two vectors below and the count
     Condition _conn_cond;

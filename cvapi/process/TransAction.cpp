@@ -63,9 +63,15 @@ void TransAction::log_trans_end() {}
 
 int TransAction::reExecute() {
     set_thread_control();
+    // The thread's record names the transaction it runs while it runs
+    // (decoders ask it which transaction they decode for).
+    Thread *self = Thread::current();
+    void *outer = self->transaction();
+    self->set_transaction(this);
     log_trans_start();
     do_command();
     log_trans_end();
+    self->set_transaction(outer);
     if (_again) {
         _again = 0;
         return 0;
@@ -162,4 +168,38 @@ int EOTCmd::do_command() {
     _stream->encode();
     _status = _stream->endofrecord(true) ? 1 : 0;
     return _status;
+}
+
+const char *transaction_name(int code) {
+    switch (code) {
+        case 3: return "JobStart";
+        case 7: return "JobNew";
+        case 31: return "QueryJob";
+        case 59: return "GetExecutable";
+        case 63: return "StepStatus";
+        case 64: return "InitiateExecutable";
+        case 75: return "Ping";
+        case 78: return "JobLimit";
+        case 81: return "GetCredentials";
+        case 87: return "StarterFailure";
+        case 88: return "SendJob";
+        case 89: return "CompleteJob";
+        case 92: return "SwitchTableFailure";
+        case 93: return "CkptUpdate";
+        case 94: return "CkptOrder";
+        case 95: return "JobPreempt";
+        case 96: return "JobResume";
+        case 117: return "UserTasksTerminated";
+        case 122: return "TaskInstancePidsUpdateCmd";
+        case 128: return "JobStepCmd";
+        case 129: return "StarterAvailable";
+        case 151: return "VqJobInfoCmd";
+        case 156: return "MoveSpoolJobsCmd";
+        case 163: return "SendMasterPortCmd";
+        case 164: return "MpichReadyCmd";
+        case 166: return "MpichTerminateCmd";
+        case 168: return "SendTaskStatusCmd";
+        case 188: return "VqJobErrorCmd";
+        default: return "Transaction";
+    }
 }

@@ -73,7 +73,8 @@ class TransAction {
     virtual void log_trans_start();
     virtual void log_trans_end();
 
-    // set_thread_control, log_trans_start, do_command, log_trans_end.
+    // set_thread_control, log_trans_start, do_command, log_trans_end; while
+    // it runs, Thread::current()->transaction() is this transaction.
     // Answers 1 when done, 0 when the body asked to run again
     // (requestReExecute).
     int reExecute();
@@ -211,6 +212,10 @@ class EOTCmd : public OutboundTransAction {
     virtual void set_thread_control();
     virtual int do_command();
 };
+
+// The name of a transaction code for messages ("SendJob" for 88);
+// "Transaction" for a code without a name here. Never null.
+const char *transaction_name(int code);
 
 // Origin kind used for outbound transactions of this process; set by the
 // process framework from transactionOrigin().

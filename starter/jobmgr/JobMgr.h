@@ -1,0 +1,92 @@
+// The job manager: runs one step inside the starter (the pipeline from the
+// prolog to the final status). Starter::processJob makes the manager of the
+// step's kind and calls runJob (jobRecovery for a starter in recovery).
+//
+// This is the manager's frame: the operations the starter, its signals, its
+// child processes and its served transactions call. The pipeline stages
+// themselves come with the managers' own work; until then each operation
+// here does nothing, so a starter with a job waits in its dispatcher.
+#ifndef STARTER_JOBMGR_JOBMGR_H
+#define STARTER_JOBMGR_JOBMGR_H
+
+#include "cvapi/base/cvstring.h"
+#include "starter/Environment.h"
+
+class Job;
+class StarterProcess;
+class TaskProcess;
+class PrologProcess;
+
+class JobMgr {
+  public:
+    enum Kind { SERIAL = 0, PARALLEL = 1, MPICH = 2 };
+
+    explicit JobMgr(Job *job);
+    virtual ~JobMgr();
+    JobMgr(const JobMgr &) = delete;
+    JobMgr &operator=(const JobMgr &) = delete;
+
+    // The manager of a kind for the job (not owned by the job).
+    static JobMgr *create(Kind kind, Job *job);
+
+    Job *job() const { return _job; }
+    Environment &environment() { return _env; }
+    // "SERIAL", "PARALLEL" or "MPICH PARALLEL".
+    virtual const char *jobType() = 0;
+
+    // ---- the pipeline's entries
+    virtual int runJob() { return 0; }
+    virtual int jobRecovery() { return 0; }
+
+    // ---- orders (signals of the execution daemon)
+    virtual void resumeOrder() {}
+    virtual void removeOrder() {}
+    virtual void killOrder() {}
+    virtual void vacateOrder() {}
+    virtual void suspendOrder() {}
+    virtual void flushOrder() {}
+    virtual void rejectOrder(const char *why) {}
+
+    // ---- descriptors passed by the execution daemon (76, 130, 167); the
+    // manager owns the descriptor.
+    virtual void runSlaveTask(int fd, int command);
+
+    // ---- child set-up (in the child after the fork) by kind
+    virtual void initProlog() {}
+    virtual void initUeProlog() {}
+    virtual void initCheckPriv() {}
+    virtual void initMasterTask() {}
+    virtual void initTask() {}
+    virtual void initEpilog() {}
+    virtual void initUeEpilog() {}
+    virtual void initCkptProcess() {}
+    virtual void initKivoHelper() {}
+    // ---- child ends by kind
+    virtual void prologExit(StarterProcess *) {}
+    virtual void uePrologExit(StarterProcess *) {}
+    virtual void checkPrivExit(StarterProcess *) {}
+    virtual void masterTaskExit(StarterProcess *) {}
+    virtual void taskExit(StarterProcess *) {}
+    virtual void epilogExit(StarterProcess *) {}
+    virtual void ueEpilogExit(StarterProcess *) {}
+    virtual void ckptStarterExit(StarterProcess *) {}
+    virtual void kivoExecuteExit(StarterProcess *) {}
+    virtual void kivoRestartExit(StarterProcess *) {}
+    virtual void kivoCheckpointExit(StarterProcess *) {}
+    virtual void readPipeFromTask(TaskProcess *) {}
+    // In a child that failed to start its program: reports `message` to the
+    // parent starter on `path` (87) and ends the child.
+    virtual void startupFailure(const char *message, const char *path);
+
+    // The user environment prolog's object, kept until the manager goes.
+    PrologProcess *uePrologProcess() const { return _ue_prolog; }
+    void setUePrologProcess(PrologProcess *p) { _ue_prolog = p; }
+    void dropUePrologProcess();
+
+  protected:
+    Job *_job;  // a reference is held
+    Environment _env;
+    PrologProcess *_ue_prolog;
+};
+
+#endif
