@@ -9,7 +9,7 @@
 CV_ALLOC_HOOK_DEFINE(Job, Job)
 
 CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
-               CV_FIELD(Job, _number, CV_JOB_NUMBER, "JobNumber"), CV_FIELD(Job, _name, CV_JOB_NAME, "JobName"),
+               CV_FIELD(Job, _name, CV_JOB_NAME, "JobName"),
                CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
                CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
                CV_FIELD(Job, _credential, CV_JOB_CREDENTIAL, "Credential"),

@@ -36,9 +36,7 @@ class Job : public Context {
 
     const string &id() const { return _id; }
     void set_id(const string &id) { _id = id; }
-    // The job number the job queue daemon gave it, and the job's name.
-    int number() const { return _number; }
-    void set_number(int n) { _number = n; }
+    // The job's name.
     const string &name() const { return _name; }
     void set_name(const string &n) { _name = n; }
 
@@ -90,7 +88,6 @@ class Job : public Context {
 
   protected:
     string _id;
-    int _number = 0;
     string _name;
     // The job's kind (1: a job whose parallel steps are started from the
     // host it was submitted on) and that host.

@@ -17,13 +17,16 @@ namespace {
 // them keeps its plain form.
 int step_has_job_key(Context *c, CvStream &) { return static_cast<Step *>(c)->jobKey() != -1; }
 int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepType() != 0; }
+int step_has_number(Context *c, CvStream &) { return static_cast<Step *>(c)->number() != 0; }
+int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name().empty(); }
 
 }  // namespace
 
 // The dispatch time goes through insert() on decode: the negotiator's step
 // keeps its own copy of it.
 CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
-               CV_FIELD(Step, _number, CV_STEP_NUMBER, "StepNumber"), CV_FIELD(Step, _name, CV_STEP_NAME, "StepName"),
+               CV_FIELD_IF(Step, _number, CV_STEP_NUMBER, "StepNumber", step_has_number),
+               CV_FIELD_IF(Step, _name, CV_STEP_NAME, "StepName", step_has_name),
                CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
                           nullptr),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),

@@ -108,7 +108,6 @@ enum CV_Type : int {
     X(CV_CRED_FLAGS, 18006)                                     \
     /* Job. */                                                  \
     X(CV_JOB_ID, 22001)                                         \
-    X(CV_JOB_NUMBER, 22002)                                     \
     X(CV_JOB_NAME, 22003)                                       \
     X(CV_JOB_STEP, 22014)                                       \
     X(CV_JOB_CLUSTER_FILE_FLAGS, 22022)                         \
