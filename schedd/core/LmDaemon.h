@@ -208,6 +208,9 @@ class LmDaemon : public CvNetProcess {
     static void checkSpool(LmDaemon *daemon);
     void clearJobQueueKey(int key);
     const string &spoolDirectory() const { return _spool_dir; }
+    // The spool is chosen by the first init_params; set here before that
+    // (a process that makes the daemon object without running it).
+    void setSpoolDirectory(const string &dir) { _spool_dir = dir; }
 
     // ---- configuration (core/ScheddConfig.cpp)
     void init_wakeup_timers();

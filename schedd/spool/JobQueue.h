@@ -63,4 +63,9 @@ class FairShareQueue : public ContextQueue {
     using ContextQueue::ContextQueue;
 };
 
+// The job number of an exact spool file name of a job ("job%06d.jcf",
+// "job%06d.ickpt.%d", "job%06d.ckpt.%d"), else -1: only such files are
+// removed at start-up when their job is not stored.
+long cv_spool_name_number(const char *name);
+
 #endif

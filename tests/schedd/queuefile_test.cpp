@@ -1,0 +1,235 @@
+// The queue files: what survives a process that dies in the middle of a
+// change, the job-number counter across reopenings, compression, and the
+// files the daemon refuses to use.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cvapi/base/CvError.h"
+#include "schedd/spool/QueueFile.h"
+
+namespace {
+
+class QueueFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-queue.XXXXXX";
+        dir = mkdtemp(tmpl);
+        chmod(dir.c_str(), 0700);
+        path = dir + "/job_queue";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    QueueFile *open_queue() {
+        try {
+            return new QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        } catch (CvError *e) {
+            ADD_FAILURE() << e->explanation().chars();
+            throw;
+        }
+    }
+    std::map<int, std::string> records(QueueFile &q) {
+        std::map<int, std::string> out;
+        q.forEachRecord([&](int k, const std::string &v) { out[k] = v; });
+        return out;
+    }
+    std::string journal() { return dir + "/journal.job_queue"; }
+    off_t size_of(const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    // Bytes of the journal's records (the zeros after them left out).
+    std::string journal_records() {
+        std::string all;
+        int fd = open(journal().c_str(), O_RDONLY);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+        close(fd);
+        size_t end = all.size();
+        while (end > 0 && all[end - 1] == 0) --end;
+        return all.substr(0, (end + 3) & ~size_t(3));
+    }
+    void write_journal(const std::string &bytes) {
+        int fd = open(journal().c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+    }
+    std::string dir, path;
+};
+
+TEST_F(QueueFileTest, ChangesSurviveReopeningWithAndWithoutTheJournal) {
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        EXPECT_EQ(q->putRecord(7, "seven", 5), 0);
+        EXPECT_EQ(q->putRecord(9, "nine", 4), 0);
+        EXPECT_EQ(q->putRecord(7, "SEVEN", 5), 0);
+        EXPECT_EQ(q->removeRecord(9), 0);
+        EXPECT_EQ(q->removeRecord(11), 0);  // nothing there: nothing to do
+        EXPECT_EQ(q->putRecord(12, "", 0), 0);
+    }
+    // The process that wrote them is gone without compressing: the journal
+    // holds every change; opening replays it and writes the base anew.
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_GE(q->replayedRecords(), 5);
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{7, "SEVEN"}, {12, ""}}));
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(q->replayedRecords(), 0);  // all in the base by now
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{7, "SEVEN"}, {12, ""}}));
+}
+
+// A process killed while it wrote a change leaves the journal cut inside a
+// record or with a record whose bytes do not match its checksum: that
+// change (never reported as done) is dropped, every change before it stays.
+TEST_F(QueueFileTest, AJournalCutOrDamagedInItsLastChangeKeepsEveryChangeBefore) {
+    // Records 1 and 2 in the base, 3 and 4 in the journal.
+    auto prepare = [this] {
+        TearDown();
+        SetUp();
+        {
+            std::unique_ptr<QueueFile> q(open_queue());
+            ASSERT_EQ(q->putRecord(1, "first", 5), 0);
+            ASSERT_EQ(q->putRecord(2, "second", 6), 0);
+        }
+        std::unique_ptr<QueueFile> q(open_queue());
+        ASSERT_EQ(q->putRecord(3, "third record", 12), 0);
+        ASSERT_EQ(q->putRecord(4, "fourth", 6), 0);
+    };
+    prepare();
+    const std::string full = journal_records();
+    const size_t first_len = 20 + 12;  // header and the padded "third record"
+    ASSERT_EQ(full.size(), first_len + 20 + 8);
+    const std::map<int, std::string> all = {{1, "first"}, {2, "second"}, {3, "third record"}, {4, "fourth"}};
+    const std::map<int, std::string> three = {{1, "first"}, {2, "second"}, {3, "third record"}};
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::map<int, std::string> want;
+    } cases[] = {
+        {"whole", full, all},
+        {"cut in the last header", full.substr(0, first_len + 7), three},
+        {"cut in the last value", full.substr(0, first_len + 22), three},
+        {"last value damaged", full.substr(0, first_len + 21) + "X" + full.substr(first_len + 22), three},
+        {"first value damaged", full.substr(0, 25) + "X" + full.substr(26), {{1, "first"}, {2, "second"}}},
+        {"garbage after the records", full + std::string("\x01\x02\x03\x04", 4), all},
+    };
+    for (const Case &c : cases) {
+        prepare();
+        write_journal(c.bytes);
+        std::unique_ptr<QueueFile> q(open_queue());
+        EXPECT_EQ(records(*q), c.want) << c.what;
+        // What was kept is final: a later change lands after it, readable.
+        ASSERT_EQ(q->putRecord(5, "fifth", 5), 0) << c.what;
+        q.reset();
+        q.reset(open_queue());
+        std::map<int, std::string> want = c.want;
+        want[5] = "fifth";
+        EXPECT_EQ(records(*q), want) << c.what;
+    }
+}
+
+TEST_F(QueueFileTest, JobNumbersAreNeverGivenTwiceAcrossReopenings) {
+    std::vector<int> given;
+    for (int round = 0; round < 3; ++round) {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 5 + round * 70; ++i) given.push_back(q->nextCounter());
+        if (round == 1) q->compress();
+    }
+    for (size_t i = 1; i < given.size(); ++i) EXPECT_GT(given[i], given[i - 1]);
+    EXPECT_EQ(given.front(), 1);
+    // A stored job's number is not given again either.
+    std::unique_ptr<QueueFile> q(open_queue());
+    ASSERT_EQ(q->putRecord(given.back() + 1000, "job", 3), 0);
+    EXPECT_GT(q->nextCounter(), given.back() + 1000);
+}
+
+TEST_F(QueueFileTest, CompressionWritesTheLiveRecordsOnly) {
+    std::unique_ptr<QueueFile> q(open_queue());
+    std::string big(4000, 'x');
+    for (int k = 1; k <= 40; ++k) ASSERT_EQ(q->putRecord(k, big.data(), big.size()), 0);
+    for (int k = 1; k <= 36; ++k) ASSERT_EQ(q->removeRecord(k), 0);
+    EXPECT_LT(q->efficiency(), 20);
+    EXPECT_EQ(q->compress(), 0);
+    EXPECT_GT(q->efficiency(), 40);
+    EXPECT_EQ(q->recordCount(), 4);
+    EXPECT_EQ(q->replayedRecords(), 0);
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(q->recordCount(), 4);
+    EXPECT_EQ(q->replayedRecords(), 0);
+}
+
+TEST_F(QueueFileTest, FilesGetTheirModeWhateverTheUmask) {
+    mode_t old = umask(077);
+    std::unique_ptr<QueueFile> q(open_queue());
+    umask(old);
+    q->putRecord(1, "a", 1);
+    q->compress();
+    for (const std::string &f : {path + ".pag", path + ".dir", journal()}) {
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << f;
+    }
+}
+
+TEST_F(QueueFileTest, UnsafeSpoolsAndFilesAndASecondUserAreRefused) {
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &dir, const std::string &path);
+        const char *why;
+    } cases[] = {
+        {"a link as the database", [](const std::string &d, const std::string &p) {
+             if (symlink((d + "/other").c_str(), (p + ".pag").c_str()) != 0) {
+             }
+         }, "is not a regular file"},
+        {"a directory as the journal", [](const std::string &d, const std::string &) {
+             mkdir((d + "/journal.job_queue").c_str(), 0700);
+         }, "is not a regular file"},
+        {"a spool writable by all", [](const std::string &d, const std::string &) { chmod(d.c_str(), 0777); },
+         "writable by every user"},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        c.make(dir, path);
+        try {
+            delete new QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (CvError *e) {
+            EXPECT_NE(e->explanation().find(c.why), -1) << c.what << ": " << e->explanation().chars();
+            delete e;
+        }
+    }
+    TearDown();
+    SetUp();
+    std::unique_ptr<QueueFile> q(open_queue());
+    // Another process holding the journal's lock.
+    pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            delete new QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            _exit(0);
+        } catch (CvError *e) {
+            _exit(e->explanation().find("in use by another process") != -1 ? 3 : 4);
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+}
+
+}  // namespace
