@@ -108,18 +108,32 @@ inline int unique_number()
     return ++n;
 }
 
-// Terminates a step as the negotiator does at the end of its life: under
-// the "Update Queues lock" and the step's lock, out of its queues, marked
-// TERMINATED and filed as terminated.
-inline void terminate_step(cm &p, cmStep *s)
+// A node of `min` to `max` instances whose one task has `tasks` instances.
+inline Node *simpleNode(int min, int max, int tasks)
+{
+    Node *node = new Node();
+    node->set_instances(min, max);
+    Task *t = new Task();
+    t->set_num_tasks(tasks);
+    node->addTask(t);
+    return node;
+}
+
+// Moves a step to `state` as the negotiator does: under the "Update Queues
+// lock" and the step's lock, out of its queues, the state change, in again.
+inline void move_step(cm &p, cmStep *s, int state)
 {
     UpdateQueuesLock l(p);
     CV_STEP_WRITE_LOCK(s);
     p.dequeue_step(s);
-    s->changeState(Step::TERMINATED);
+    s->changeState(state);
     p.enqueue_step(s);
     CV_STEP_UNLOCK(s);
 }
+
+// Terminates a step as the negotiator does at the end of its life: out of
+// its queues, marked TERMINATED and filed as terminated.
+inline void terminate_step(cm &p, cmStep *s) { move_step(p, s, Step::TERMINATED); }
 
 // Files a completed step as a newly received one: in the step tree and its
 // job queue daemon's step tree, then admitted with cm::add_to_user and
