@@ -187,6 +187,12 @@ class LmDaemon : public CvNetProcess {
     virtual void requeueAllSteps();
     virtual void verifyJobStatus(ScheddStep *step);
     virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
+    // Processes the pending status of one machine of a step (called with
+    // the step locked).
+    virtual void jobStatusCommand(const string &machine, ScheddStep *step);
+    // Thread body: the step locked, jobStatusCommand, unlocked, and the
+    // step reference the starter took given back.
+    static void startJobStatusCommand(void *arg);
 
     // ---- queue files and spool (spool/Spool.cpp)
     CvError *createJobQueue();

@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -230,8 +234,32 @@ void LmDaemon::doScanQueueJob(Job *job) {
         }
         ScheddStep *s = findStep(st->id(), label);
         if (!s) continue;
-        int state = s->step ? s->step->state() : 0;
+        if (!s->step) {
+            s->rel_stepRef("doScanQueueStep");
+            continue;
+        }
+        int state = s->step->state();
         s->Lock(label);
+        // Machines whose status was still to be processed when the daemon
+        // stopped get it processed now, each in a thread of its own.
+        UiLink<MachineStatus> *mc;
+        std::vector<string> machines;
+        for (MachineStatus *m = s->step->firstMachineStatus(mc); m != nullptr; m = s->step->nextMachineStatus(mc)) {
+            machines.push_back(m->machineName());
+            if (!m->status()->unprocessed()) continue;
+            s->get_stepRef("doScanQueueJob");
+            auto *arg = new std::pair<ScheddStep *, string>(s, m->machineName());
+            int rc = Thread::start(Thread::default_attrs, startJobStatusCommand, arg, 0, "startJobStatusCommand");
+            if (rc >= 0) {
+                dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                         rc);
+            } else {
+                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                         s->stepId.chars(), rc);
+                delete arg;
+                s->rel_stepRef("doScanQueueJob");
+            }
+        }
         dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(), Step::stateName(state));
         switch (state) {
             case Step::PENDING:
@@ -246,12 +274,28 @@ void LmDaemon::doScanQueueJob(Job *job) {
             case Step::RESUME_PENDING:
                 verifyJobStatus(s);
                 break;
+            case Step::COMPLETED:
+            case Step::REMOVED:
+                // The step's files on its execution machines go.
+                if (!machines.empty()) sendHierJobCmd(s->stepId, 17, machines, static_cast<long>(s->step->dispatch_time()));
+                break;
             default:
                 break;
         }
         s->UnLock(label);
         s->rel_stepRef("doScanQueueStep");
     }
+}
+
+void LmDaemon::startJobStatusCommand(void *arg) {
+    static const char *const label = "static void LmDaemon::startJobStatusCommand(void*, void*)";
+    auto *p = static_cast<std::pair<ScheddStep *, string> *>(arg);
+    ScheddStep *s = p->first;
+    s->Lock(label);
+    if (theLmDaemon) theLmDaemon->jobStatusCommand(p->second, s);
+    s->UnLock(label);
+    s->rel_stepRef("startJobStatusCommand");
+    delete p;
 }
 
 void LmDaemon::clearSpoolDirectory(Job *job, int) {

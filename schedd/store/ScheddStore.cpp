@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Status.h"
 
 // ---- ScheddJob ----------------------------------------------------------------
 
@@ -116,7 +117,34 @@ ScheddStep::ScheddStep(LmStep *s)
       rejectCount(0),
       machineIndex(-1),
       dispatchIndex(-1),
-      activeTransactionsLock(1, 0) {}
+      activeTransactionsLock(1, 0) {
+    if (step && step->machineStatusCount() > 0) createMachineList();
+}
+
+void ScheddStep::createMachineList() {
+    machines.clear();
+    machineData.clear();
+    machineCounts.clear();
+    machineIndex = -1;
+    if (!step) return;
+    UiLink<MachineStatus> *c;
+    for (MachineStatus *m = step->firstMachineStatus(c); m != nullptr; m = step->nextMachineStatus(c)) {
+        machines.push_back(m->machineName());
+        machineData.push_back(nullptr);
+        machineCounts.push_back(0);
+    }
+}
+
+int ScheddStep::enqueueStep(int index, int state) {
+    if (index < 0 || index >= machineCount() || !step) {
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
+                 stepId.chars());
+        return 17;
+    }
+    Status *st = step->machineStatus(machines[static_cast<size_t>(index)].chars());
+    if (st) st->state(state);
+    return 0;
+}
 
 ScheddStep::~ScheddStep() {
     if (job) {
@@ -130,6 +158,9 @@ ScheddStep::~ScheddStep() {
                      id.chars(), n);
     }
     job = nullptr;
+    machines.clear();
+    machineData.clear();
+    machineCounts.clear();
     activeTransactions.destroy();
 }
 

@@ -14,6 +14,8 @@
 #ifndef SCHEDD_STORE_SCHEDDSTORE_H
 #define SCHEDD_STORE_SCHEDDSTORE_H
 
+#include <vector>
+
 #include "common/UiList.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Context.h"
@@ -76,10 +78,22 @@ class ScheddStep : public Context {
     void ShareLock(const char *caller);
     void UnLock(const char *caller);
 
+    // (Re)builds the per-machine arrays from the step's machine statuses:
+    // one name, one pointer and one integer per machine, the latter two
+    // zero; machineIndex becomes -1.
+    void createMachineList();
+    int machineCount() const { return static_cast<int>(machines.size()); }
+    // Sets the status of machine `index` to `state`: 0, or 17 when the
+    // step has no such machine (logged).
+    int enqueueStep(int index, int state);
+
     LmStep *step;     // belongs to its job; not referenced here
     string stepId;    // copied at construction
     ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
     int flags;
+    std::vector<string> machines;      // names, in the step's order
+    std::vector<void *> machineData;   // one pointer per machine
+    std::vector<int> machineCounts;    // one integer per machine
     int rejectCount;
     int machineIndex;
     int dispatchIndex;
