@@ -11,6 +11,7 @@
 // step's messages lock around a text appended to the step's messages.
 #include <mutex>
 
+#include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/cmCpuManagers.h"
@@ -78,8 +79,12 @@ void wrap_usages(std::vector<CpuUsage *> &cpu, std::vector<RSetUsage *> &usages)
 
 ResourceAmount<int> &cmMachine::idleMachines()
 {
-    static ResourceAmount<int> idle(AMOUNT_AVAILABLE);
-    return idle;
+    // The scheduler's amount; a negotiator without one yet (its parameters
+    // not read) counts in a spare that no scheduler reads.
+    if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr)
+        return cm::thecm->scheduler()->idle_machines;
+    static ResourceAmount<int> spare(AMOUNT_AVAILABLE);
+    return spare;
 }
 
 int cmMachine::freeStarters(int s) const

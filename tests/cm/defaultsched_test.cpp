@@ -441,10 +441,12 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
         const char *not_seen;
     };
     enum { STAMP = 1, REJECTED = 2, SCHEDD = 4, USER = 8, GROUP = 16, START = 32, MEMORY = 64, DISK = 128,
-           REQ_FALSE = 256, REQ_UNKNOWN = 512, PREF_FALSE = 1024 };
+           REQ_FALSE = 256, REQ_UNKNOWN = 512, PREF_FALSE = 1024, SCHEDD_DOWN = 2048 };
     const Case cases[] = {
         {"stamp before rejection", STAMP | REJECTED, 0, "bypassed by machine", "was recently rejected"},
         {"rejection before the daemon's limit", REJECTED | SCHEDD, 0, "was recently rejected", "Schedd on machine"},
+        // A step whose job queue daemon went away waits: logged, skipped.
+        {"daemon gone before its limit", SCHEDD_DOWN | SCHEDD, 0, "is not available.", "steps with maximum"},
         {"daemon before user", SCHEDD | USER, 0, "steps with maximum", "real steps"},
         {"user before group", USER | GROUP, 0, "User duser", "Group dgroup"},
         {"group before START", GROUP | START, 0, "Group dgroup", "Start expression"},
@@ -470,6 +472,10 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
         if (c.set & REJECTED)
             s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
         schedd->max_steps_scheduled = (c.set & SCHEDD) ? 0 : -1;
+        if (c.set & SCHEDD_DOWN)
+            s->setFlag(cmStep::SF_SCHEDD_DOWN);
+        else
+            s->clearFlag(cmStep::SF_SCHEDD_DOWN);
         s->_user_rec->max_steps_running = (c.set & USER) ? 0 : -1;
         s->_group_rec->maxjobs = (c.set & GROUP) ? 0 : -1;
         policy->set_start_text(string((c.set & START) ? "FALSE" : "TRUE"));
@@ -576,6 +582,9 @@ TEST_F(DefaultScheduler, TheMinimumQueueStartsOnlyInACycleWithoutCandidates)
     EXPECT_EQ(held->state(), Step::PENDING);
     EXPECT_FALSE(on_minimum_queue(held));
     EXPECT_EQ(held->firstAssignedMachine(), m0);
+    // Exactly one start order.
+    P().do_negotiations();
+    EXPECT_EQ(held->_dispatch_count, 1);
     (void)m1;
 }
 
