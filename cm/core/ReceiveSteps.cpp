@@ -32,6 +32,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/JobMap.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -392,6 +393,9 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
         check_new_steps(&ids);
         release_collected();
     }
+    // On a local cluster of a scale-across set the daemons get the job maps
+    // of the distributed jobs that just arrived (now in jobpath).
+    send_job_maps(jobs);
 }
 
 // ---- cm::add_step_queue -------------------------------------------------------------

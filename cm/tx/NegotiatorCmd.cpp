@@ -131,33 +131,8 @@ void InboundScheddTransAction::receive_steps(bool recurring)
     // 3. A recurring job is given the occurrence of its reservation.
     if (recurring && up) {
         int occurrence = -1;
-        for (int i = 0; i < jobs.size(); ++i) {
-            cmJob *job = jobs[i];
-            occurrence = -1;
-            UiLink<Step> *c = nullptr;
-            Step *first = job->getFirstStep(c);
-            cmStep *fs = first ? dynamic_cast<cmStep *>(first) : nullptr;
-            string resid = fs ? fs->_reservation_id : string("");
-            CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
-            cmReservation *r = p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid)
-                                                                         : nullptr;
-            CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
-            string text;
-            if (r) {
-                // The reservation records carry no occurrences yet: the job
-                // keeps no occurrence, as for a missing reservation.
-                r->rel_ref(kTag);
-            } else {
-                dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", resid.chars(),
-                         job->id().chars());
-            }
-            c = nullptr;
-            for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
-                if (cmStep *cs = dynamic_cast<cmStep *>(st)) {
-                    cs->_reservation_id = text;
-                    cs->_requested_reservation_id = "";
-                }
-        }
+        for (int i = 0; i < jobs.size(); ++i)
+            occurrence = cm_recurring_occurrence(jobs[i]);
         if (!s->route(occurrence))
             dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
     }
@@ -227,6 +202,47 @@ int RecurringJobArrivedCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", name);
     receive_steps(true);
     return status();
+}
+
+int cm_recurring_occurrence(cmJob *job)
+{
+    cm *p = cm::thecm;
+    int occurrence = -1;
+    if (!p || !job)
+        return occurrence;
+    UiLink<Step> *c = nullptr;
+    Step *first = job->getFirstStep(c);
+    cmStep *fs = first ? dynamic_cast<cmStep *>(first) : nullptr;
+    string resid = fs ? fs->_reservation_id : string("");
+    CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+    cmReservation *r = p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid) : nullptr;
+    CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+    string text;
+    if (r) {
+        // The current occurrence while it waits; once it has started, the
+        // next one.
+        CV_READ_LOCK(r->resv_lock, "resv_lock");
+        if (cmReservation *occ = r->_current_occurrence) {
+            text = occ->_id;
+            occurrence = occ->_occurrence_id;
+            if (occ->_state != cmReservation::WAITING) {
+                occurrence += 1;
+                text = r->_id + "." + occurrence;
+            }
+        }
+        CV_UNLOCK(r->resv_lock, "resv_lock");
+        r->rel_ref(kTag);
+    } else {
+        dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", resid.chars(),
+                 job->id().chars());
+    }
+    c = nullptr;
+    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
+        if (cmStep *cs = dynamic_cast<cmStep *>(st)) {
+            cs->_reservation_id = text;
+            cs->_requested_reservation_id = "";
+        }
+    return occurrence;
 }
 
 int cm_peer_is_daemon(const CvIdentity &peer)

@@ -52,6 +52,14 @@ private:
     cmMachine *_sender;  // a reference; null only without any peer host
 };
 
+// The occurrence a recurring job arrives for: the current occurrence of the
+// reservation its first step names, while that occurrence waits (its id and
+// number), else the next one ("<reservation id>.<number + 1>"). Every step
+// of the job takes the occurrence's id as its reservation id (empty when
+// the reservation is unknown or has no current occurrence) and forgets its
+// requested one. Answers the occurrence number (-1: none).
+int cm_recurring_occurrence(cmJob *job);
+
 // 1 when the authenticated peer may speak for a daemon of the cluster.
 int cm_peer_is_daemon(const CvIdentity &peer);
 

@@ -368,3 +368,52 @@ TEST_F(StepReports, PreemptedAndResumed)
         s->stepVars()->_flags &= ~c.dstg;
     }
 }
+
+// A step preempted and resumed 600 seconds later keeps its wall-clock time
+// under BACKFILL: both end times move 600 seconds later; under the default
+// scheduler they stay.
+TEST_F(StepReports, UnderBackfillAResumeMovesTheWallClockEndsByTheTimeSpentPreempted)
+{
+    cm &p = P();
+    for (bool backfill : {true, false}) {
+        SCOPED_TRACE(backfill ? "BACKFILL" : "default");
+        Scheduler *saved = p._scheduler;
+        Hard hard;
+        if (backfill)
+            p._scheduler = &hard;
+        cmStep *s = admitted(Step::RESUME_PENDING);
+        s->_preempt_time = time(nullptr) - 600;
+        s->_expected_end_time = 1800000000;
+        s->_soft_limit_end_time = 1700000000;
+        EXPECT_EQ(report<JobResumedInboundTransaction>(99, Bytes().s(s->id().chars()).str()), one());
+        EXPECT_EQ(s->state(), Step::RUNNING);
+        const int moved = backfill ? 600 : 0;
+        EXPECT_NEAR(s->_expected_end_time, 1800000000 + moved, 2);
+        EXPECT_NEAR(s->_soft_limit_end_time, 1700000000 + moved, 2);
+        p._scheduler = saved;
+    }
+}
+
+// The step's own orders are the transactions' classes.
+TEST(StepOrderFactories, TerminateAndPreemptMakeTheirOrders)
+{
+    P();
+    cmStep *s = bare_step("f1.1.0");
+    s->_preempting_step_id = "big.2.0";
+    ASSERT_NE(cmStep::terminate_order_factory, nullptr);
+    ASSERT_NE(cmStep::preempt_order_factory, nullptr);
+    OutboundTransAction *t = cmStep::terminate_order_factory(s, string("root"), 3);
+    JobTerminateCommand *term = dynamic_cast<JobTerminateCommand *>(t);
+    ASSERT_NE(term, nullptr);
+    EXPECT_EQ(term->_kind, 3);
+    EXPECT_EQ(std::string(term->_requester.chars()), "root");
+    OutboundTransAction *q = cmStep::preempt_order_factory(s, string("why"));
+    PreemptJobOutboundTransaction *pre = dynamic_cast<PreemptJobOutboundTransaction *>(q);
+    ASSERT_NE(pre, nullptr);
+    EXPECT_EQ(std::string(pre->_preempting_step_id.chars()), "big.2.0");
+    t->get_ref(nullptr);
+    t->rel_ref(nullptr);
+    q->get_ref(nullptr);
+    q->rel_ref(nullptr);
+    s->rel_ref("test");
+}

@@ -1,0 +1,48 @@
+// Job maps of scale-across jobs on a local cluster of a scale-across set.
+//
+// When a job queue daemon of this (local) cluster hands over a job whose
+// steps the main cluster distributed here (step-variable flags 0x200 and
+// 0x2000 on its first step), the negotiator encodes the job twice into job
+// maps (route flags 0x3A000069, and 0x3A00006A or 0x3A00006B) and sends
+// both back to that daemon (SendJobMap, 108), marking the daemon up first.
+//
+//   SendJobMapOutboundTransaction (108, stream) -> the job's job queue
+//     daemon. Body: the local cluster's name (string), the job id (string),
+//     int 1 and the job map (datum), int 1 and the second map (datum); an
+//     int 0 stands for a map that is missing. Reply: one int, not judged.
+//     At most 3 retries.
+#ifndef CM_MULTICLUSTER_JOBMAP_H
+#define CM_MULTICLUSTER_JOBMAP_H
+
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+class cmJob;
+
+class SendJobMapOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 108, RETRY_LIMIT = 3 };
+    // Takes both maps over (either may be null); the buffers are freed with
+    // the order.
+    SendJobMapOutboundTransaction(const string &job_id, datum *job_map, datum *second_map);
+    ~SendJobMapOutboundTransaction() override;
+    int do_command() override;
+
+    string _job_id;
+    datum *_job_map;
+    datum *_second_map;
+};
+
+// 1 when this cluster is a local (not the main) cluster of a multi-cluster
+// set.
+int scale_across_local_cluster();
+
+// Negotiator thread, "Update Queues lock" held: for every newly arrived job
+// of `jobs` (not one a daemon sent again) that the job tree now holds and
+// whose first step was distributed here, the maps and the order above. Does
+// nothing on any other cluster.
+void send_job_maps(Vector<cmJob *> *jobs);
+
+#endif
