@@ -1,0 +1,760 @@
+// Corv_startd's process object (see Startd.h).
+#include "startd/core/Startd.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cvapi/base/MsgCatalog.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/config/Expr.h"
+#include "cvapi/files/StatusFile.h"
+#include "cvapi/mail/Mailer.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/process/CommandTable.h"
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/threads/Thread.h"
+#include "startd/machine/Sampler.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/step/StartdStep.h"
+#include "startd/tx/StartdTransactions.h"
+
+extern char **environ;
+
+Startd *Startd::theStartd = nullptr;
+
+void StartdTimer::IntervalAction() {
+    Startd *d = Startd::theStartd;
+    if (d != nullptr) (d->*_action)();
+}
+
+namespace {
+
+// The daemon's machine directory: every machine object made inside the
+// daemon, by name, each kept for the daemon's life.
+std::mutex g_machines_lock;
+std::map<std::string, CvMachine *> g_machines;
+
+CvMachine *find_startd_machine(const string &name, const char *label) {
+    CvMachine *m = Startd::machineNamed(name.chars());
+    if (m != nullptr) m->get_ref(label);
+    return m;
+}
+
+Machine *peer_machine(const CvIdentity &peer) {
+    const char *host = peer.peerHost().chars();
+    if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' || !strcmp(host, "localhost"))
+        return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return Startd::machineNamed(host);
+}
+
+void prompt_report_hook() {
+    if (Startd::theStartd) Startd::theStartd->promptReport();
+}
+
+void global_state_hook(string &state) {
+    if (Startd::theStartd) Startd::theStartd->starterTable().getGlobalStateInfo(state);
+}
+
+int job_counter_index(int code) {
+    switch (code) {
+        case 1:
+            return 0;
+        case 11:
+            return 1;
+        case 13:
+            return 2;
+        case 15:
+            return 3;
+        case 12:
+            return 4;
+        case 5:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+const CvCluster *cluster() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
+
+int config_int(CvKeyword kw, int dflt) {
+    const CvCluster *c = cluster();
+    return c != nullptr ? c->get_int(kw) : dflt;
+}
+
+}  // namespace
+
+CvMachine *Startd::machineNamed(const char *name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    std::lock_guard<std::mutex> g(g_machines_lock);
+    auto it = g_machines.find(name);
+    if (it != g_machines.end()) return it->second;
+    CvMachine *m = dynamic_cast<CvMachine *>(Machine::allocate());
+    if (m == nullptr) return nullptr;
+    m->init(string(name));
+    m->get_ref("Startd machine directory");
+    g_machines[name] = m;
+    return m;
+}
+
+Startd::Startd(int kind)
+    : CvNetProcess(kind),
+      count_lock(1, 0),
+      _polls_per_update(24),
+      _poll_count(0),
+      _context_timer("ContextTimer", &Startd::contextTick),
+      _acct_timer("AcctTimer", &Startd::acctTick),
+      _status_timer("StatusTimer", &Startd::statusTick),
+      _limit_timer("LimitTimer", &Startd::limitTick),
+      _job_acct_limit_timer("JobAcctLimitTimer", &Startd::jobAcctLimitTick),
+      _terminated_job_timer("TerminatedJobTimer", &Startd::terminatedJobTick),
+      _power_status_timer("PowerStatusUpdateTimer", &Startd::powerTick),
+      shutdown_lock(1, 0),
+      _shutting_down_flag(0),
+      _job_counters{0, 0, 0, 0, 0, 0},
+      _io_error_mail(0),
+      _switch_table_error_mail(0),
+      _first_config(1),
+      _drain_at_start(0),
+      _machine(nullptr),
+      _shutdown_sync(nullptr) {
+    theStartd = this;
+    StartdMachine::promptReportHook = prompt_report_hook;
+    StartdMachine::globalStateHook = global_state_hook;
+}
+
+Startd::~Startd() {
+    cancelAllTimers();
+    _job_acct_limit_timer.update_interval(0);
+    _job_acct_limit_timer.wait_till_inactive();
+    if (theStartd == this) theStartd = nullptr;
+}
+
+// ---- names, ports, paths --------------------------------------------------------
+
+const char *Startd::myName() { return startdName; }
+
+const char *Startd::netprocessService() { return StartdService; }
+
+int Startd::netprocessStreamPort() {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    return ls != nullptr && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611;
+}
+
+int Startd::netprocessDgramPort() {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    return ls != nullptr && ls->startd_dgram_port() > 0 ? ls->startd_dgram_port() : 9615;
+}
+
+const char *Startd::netprocessUnixPath() {
+    if (_unix_path.empty()) {
+        _unix_path = commDirectory();
+        _unix_path += "/";
+        _unix_path += StartdUnixStreamFileName;
+    }
+    return _unix_path.chars();
+}
+
+const char *Startd::netprocessUnixDgramPath() {
+    if (_unix_dgram_path.empty()) {
+        _unix_dgram_path = commDirectory();
+        _unix_dgram_path += "/";
+        _unix_dgram_path += StartdUnixDgramFileName;
+    }
+    return _unix_dgram_path.chars();
+}
+
+CvConfig *Startd::allocateConfig() { return new CvConfigStartd(); }
+
+int Startd::scheddStreamPort() {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    return ls != nullptr && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : 9605;
+}
+
+namespace {
+
+std::mutex g_schedd_queues_lock;
+std::map<std::string, MachineQueue *> g_schedd_queues;
+
+}  // namespace
+
+int Startd::queueSchedd(const char *host, OutboundTransAction *tx) {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    const int port = ls != nullptr && ls->schedd_status_port() > 0 ? ls->schedd_status_port() : 9606;
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> g(g_schedd_queues_lock);
+        MachineQueue *&slot = g_schedd_queues[host];
+        if (slot == nullptr) {
+            slot = new MachineStreamQueue(ScheddStatusService, port);
+            slot->setHost(host);
+            slot->get_ref("Startd::queueSchedd");
+        }
+        q = slot;
+    }
+    tx->setDestination(2);
+    return q->enQueue(tx, machineNamed(host));
+}
+
+string Startd::starterProgram() {
+    const CvCluster *c = cluster();
+    return string(c != nullptr ? c->get_string(KW_STARTER) : "");
+}
+
+// ---- command line -------------------------------------------------------------
+
+void Startd::initialize(int argc, char **argv) {
+    CvNetProcess::initialize(argc, argv);
+    startd_fill_command_table(*commandTable());
+}
+
+int Startd::handleOption(char letter, const char *) {
+    // -d: start drained; -i <value>: accepted and ignored.
+    if (letter == 'd') _drain_at_start = 1;
+    return 0;
+}
+
+void Startd::usage() {
+    const char *fmt = MsgCatalog::process().text(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n");
+    string line;
+    line.sprintf(fmt, dprintf_command(), programName().empty() ? myName() : programName().chars());
+    if (write(2, line.chars(), line.length()) < 0) {
+        // Nothing more can be said.
+    }
+    ::exit(1);
+}
+
+// ---- configuration ------------------------------------------------------------
+
+const char *Startd::timeText(int64_t t, char *buf, size_t len) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = (time_t)t;
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    strftime(buf, len, "%a %b %d %H:%M:%S %Y", &tm);
+    return buf;
+}
+
+void Startd::init_environ() {
+    int n = 0;
+    while (environ != nullptr && environ[n] != nullptr) n++;
+    char **env = new char *[n + 25];
+    int out = 0;
+    bool has_path = false;
+    for (int i = 0; i < n; i++) {
+        if (strncmp(environ[i], "PATH", 4) == 0) {
+            has_path = true;
+            string p;
+            p.sprintf("%s:/etc:/usr/etc", environ[i]);
+            env[out++] = strdup(p.chars());
+        } else {
+            env[out++] = environ[i];
+        }
+    }
+    if (!has_path) env[out++] = strdup("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc");
+    env[out] = nullptr;
+    environ = env;  // the old array and its strings stay: others may hold them
+    dprintfx(D_FULLDEBUG, "New environment\n");
+    for (int i = 0; environ[i] != nullptr; i++) dprintfx(D_FULLDEBUG, "%s\n", environ[i]);
+}
+
+int Startd::config() {
+    static int environ_done = 0;
+    if (!environ_done) {
+        environ_done = 1;
+        init_environ();
+    }
+    Step::_allocFcn = StartdStep::createStartdStep;
+    Machine::_allocFcn = StartdMachine::createStartdMachine;
+    Machine::_findFcn = find_startd_machine;
+    NetProcess::setPeerMachineHook(peer_machine);
+    init_params();
+    return CvConfigTree::is_configured() ? 0 : -1;
+}
+
+void Startd::init_params() {
+    CvNetProcess::init_params();
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    if (_first_config) {
+        _first_config = 0;
+        if (check_for_multiple_startd() == -2) {
+            dprintfx(D_ALWAYS, "Another copy of Corv_startd is already running on this machine. Exiting!\n");
+            ::exit(1);
+        }
+    }
+    if (ls != nullptr) {
+        _execute_dir = ls->execute_dir();
+        _terminated_dir = _execute_dir;
+        _terminated_dir += "/terminated";
+    }
+    if (_machine == nullptr && ls != nullptr) {
+        _machine = dynamic_cast<StartdMachine *>(machineNamed(ls->host_name().chars()));
+        if (_machine == nullptr) refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
+    }
+    if (_machine != nullptr) {
+        _machine->set_execute_dir(_execute_dir);
+        int max = ls != nullptr ? ls->max_starters() : -1;
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        if (max < 0) max = cpus > 0 ? (int)cpus : 1;
+        std::vector<CvRunclass> classes;
+        for (const string &name : CvConfigTree::stanza_names(CV_CLASS_STANZA))
+            if (name != "default") classes.push_back(CvRunclass(name, max, 0));
+        _machine->lock(__PRETTY_FUNCTION__);
+        _machine->set_cpus(cpus > 0 ? (int)cpus : 1);
+        _machine->setCurrentRunpolicy(max, classes);
+        const CvCluster *c = cluster();
+        if (c != nullptr) _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
+        _machine->reset();
+        _machine->unlock(__PRETTY_FUNCTION__);
+        _machine->initState();
+    }
+    cleanup_execute_dir();
+}
+
+void Startd::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGPIPE);
+}
+
+int Startd::startThreads() {
+    queueCollector(new SendAllAdaptersOutboundTransaction());
+    init_wakeup_timers();
+    if (startStreamConnectionThread() < 0) return -1;
+    if (startUnixConnectionThread() < 0) return -1;
+    if (startUnixDgramConnectionThread() < 0) return -1;
+    if (_starter_table.startPrestartersThread() < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", -1);
+        ::exit(1);
+    }
+    if (_drain_at_start) drainStartd();
+    return 0;
+}
+
+// ---- timers --------------------------------------------------------------------
+
+StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_policy, int limit_policy,
+                                            int polls_per_update, int detail, int power) {
+    StartdTimerIntervals t{};
+    int P = polling * 1000;
+    if (polling == 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", 0);
+        P = 5000;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", P / 1000);
+    if (polls != 0)
+        polls_per_update = polls;
+    else
+        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update);
+    int A = acct_policy * 1000;
+    if (acct_policy == 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_ACCT_Q_POLICY", 0);
+        A = 300000;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_ACCT_Q_POLICY", A / 1000);
+    int L = limit_policy * 1000;
+    if (limit_policy == 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", 0);
+        L = P * polls_per_update;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", L / 1000);
+    const int G = detail ? A : 0;
+    const int M = L < A ? L : A;
+    t.context = P;
+    t.job_acct_limit = G == M ? M : 0;
+    t.acct = G == M ? 0 : G;
+    t.limit = G == M ? 0 : M;
+    t.terminated_job = 3600000;
+    t.status = 2000;
+    t.power_status = power ? 10000 : 0;
+    t.polls_per_update = polls_per_update;
+    return t;
+}
+
+void Startd::init_wakeup_timers() {
+    if (_shutting_down_flag) return;
+    const StartdTimerIntervals t =
+        timerIntervals(config_int(KW_POLLING_FREQUENCY, 5), config_int(KW_POLLS_PER_UPDATE, 24),
+                       config_int(KW_JOB_ACCT_Q_POLICY, 300), config_int(KW_JOB_LIMIT_POLICY, 0), _polls_per_update,
+                       0, 0);
+    shutdown_lock.p();
+    if (!_shutting_down_flag) {
+        _polls_per_update = t.polls_per_update;
+        _context_timer.update_interval(t.context);
+        _job_acct_limit_timer.update_interval(t.job_acct_limit);
+        _acct_timer.update_interval(t.acct);
+        _limit_timer.update_interval(t.limit);
+        _terminated_job_timer.update_interval(t.terminated_job);
+        _status_timer.update_interval(t.status);
+        _power_status_timer.update_interval(t.power_status);
+    }
+    shutdown_lock.v();
+}
+
+void Startd::cancelAllTimers() {
+    StartdTimer *timers[] = {&_context_timer,        &_acct_timer,   &_limit_timer,         &_terminated_job_timer,
+                             &_status_timer,         &_power_status_timer, &_job_acct_limit_timer};
+    for (StartdTimer *t : timers) t->update_interval(0);
+    for (StartdTimer *t : timers) t->wait_till_inactive();
+}
+
+void Startd::promptReport() {
+    _poll_count = 0;
+    if (!_shutting_down_flag) _context_timer.wakeup();
+}
+
+void Startd::wakeContext() {
+    if (_shutting_down_flag) return;
+    if (_machine != nullptr && _machine->suppressUpdates()) return;
+    _context_timer.wakeup();
+}
+
+void Startd::contextTick() {
+    check_orphan();
+    updateContext();
+}
+
+void Startd::updateContext() {
+    if (_shutting_down_flag) return;
+    _starter_table.evaluate_situation();
+    if (_machine != nullptr) _machine->evaluateLoad();
+    if (_poll_count == 0 && _machine != nullptr) {
+        _machine->memoryRealVirtual();
+        _machine->lock(__PRETTY_FUNCTION__);
+        string state;
+        _machine->getStateInfo(state);
+        _starter_table.getGlobalStateInfo(state);
+        _machine->set_startd_state(state);
+        _machine->set_startd_ckptversion(2);
+        _machine->set_startd_running(_starter_table.count());
+        _machine->unlock(__PRETTY_FUNCTION__);
+        queueCollector(new SendContextOutboundTransaction());
+    }
+    int n = _poll_count + 1;
+    if (n >= _polls_per_update) n = 0;
+    _poll_count = n;
+}
+
+void Startd::acctTick() { _starter_table.send_acct_totals(); }
+
+void Startd::limitTick() { _starter_table.job_limit_check(); }
+
+void Startd::jobAcctLimitTick() {
+    _starter_table.job_limit_check();
+    _starter_table.send_acct_totals();
+}
+
+void Startd::terminatedJobTick() { check_terminated_dir(60); }
+
+void Startd::statusTick() { _starter_table.checkStatusUpdates(); }
+
+void Startd::check_orphan() {
+    if (_shutting_down_flag || getppid() != 1) return;
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    _starter_table.vacateAll();
+    sigShutdown();
+}
+
+// ---- signals and shutdown --------------------------------------------------------
+
+void Startd::handleSigint() {
+    dprintfx(D_STARTD, "Received SIGINT.\n");
+    fflush(nullptr);
+    ::_exit(1);
+}
+
+void Startd::handleSigquit() {
+    dprintfx(D_STARTD, "SIGQUIT occurred, shutting down startd.\n");
+    fflush(nullptr);
+    ::_exit(1);
+}
+
+void Startd::handleSigterm() {
+    dprintfx(D_STARTD, "Received SIGTERM, killing child processes.\n");
+    sigShutdown();
+}
+
+void Startd::handleSighup() {
+    CvNetProcess::handleSighup();
+    if (_machine != nullptr) {
+        _machine->lock(__PRETTY_FUNCTION__);
+        _machine->setChangebits();
+        _machine->unlock(__PRETTY_FUNCTION__);
+    }
+    init_wakeup_timers();
+}
+
+void Startd::sigShutdown() {
+    int rc = Thread::start(Thread::default_attrs, &Startd::startShutdown, this, 0, "Startd::startShutdown");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+        ::_exit(1);
+    }
+}
+
+void Startd::startShutdown(void *self) { static_cast<Startd *>(self)->shutdownDaemon(); }
+
+void Startd::shutdownDaemon() {
+    static const char *const fn = "Startd::shutdown";
+    dprintfx(D_LOCKING, "%s: Attempting to get shutdown lock, value = %d\n", fn, shutdown_lock.value());
+    shutdown_lock.p();
+    dprintfx(D_LOCKING, "%s: Got shutdown lock, value = %d\n", fn, shutdown_lock.value());
+    if (_shutting_down_flag) {
+        dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", fn, shutdown_lock.value());
+        shutdown_lock.v();
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    _shutting_down_flag = 1;
+    _starter_table.kill_starters(SIGTERM);
+    Semaphore *sync = new Semaphore(1, 0);
+    sync->p();
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n", fn,
+             sync->state(), sync->shared_count());
+    const int queued = queueCollector(new StartdShutdownOutboundTransaction(sync));
+    shutdown_lock.v();
+    _starter_table.active_starters_wait();
+    _starter_table.cleanPrestarters();
+    cancelAllTimers();
+    if (queued) {
+        sync->p();
+        sync->v();
+    }
+    CvNetProcess::shutdown(0);
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    Printer *p = Printer::defPrinter();
+    if (p != nullptr) p->disablePrint();
+    fflush(nullptr);
+    ::_exit(0);
+}
+
+// ---- small services --------------------------------------------------------------
+
+void Startd::xEvent() {
+    if (_machine == nullptr) return;
+    _machine->set_last_x_event(startd_sampler::now_seconds());
+    if (!_machine->suppressUpdates() && !_shutting_down_flag) _context_timer.wakeup();
+}
+
+void Startd::incrJobCount(int code) {
+    const int i = job_counter_index(code);
+    if (i < 0) return;
+    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "Startd::incrJobCount", count_lock.value());
+    count_lock.p();
+    dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", "Startd::incrJobCount", count_lock.value());
+    _job_counters[i]++;
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "Startd::incrJobCounts", count_lock.value());
+    count_lock.v();
+}
+
+int Startd::jobCount(int code) {
+    const int i = job_counter_index(code);
+    if (i < 0) return 0;
+    count_lock.pr();
+    const int n = _job_counters[i];
+    count_lock.v();
+    return n;
+}
+
+void Startd::drainStartd() { _starter_table.drain(0); }
+
+void Startd::drainStartdThread(void *self) { static_cast<Startd *>(self)->drainStartd(); }
+
+void Startd::removeJob(void *stepId) {
+    string *id = static_cast<string *>(stepId);
+    if (theStartd != nullptr) theStartd->_starter_table.terminate_job(0, *id);
+    delete id;
+}
+
+void Startd::cmRecovery(string cmName, int seconds) {
+    const int threshold = config_int(KW_CENTRAL_MANAGER_TIMEOUT, 6) * config_int(KW_CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300);
+    if (seconds <= threshold) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.chars(), seconds);
+    if (_machine != nullptr)
+        queueStreamMaster(new CMtimeoutOutboundTransaction(cmName));
+    else
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", "master");
+}
+
+// ---- mail and I/O errors -------------------------------------------------------------
+
+int Startd::mailAdministrators(const char *subject, const string &body) {
+    const CvCluster *c = cluster();
+    string recipients;
+    if (c != nullptr)
+        for (const string &a : c->get_list(KW_CORV_ADMIN)) {
+            recipients += a;
+            recipients += " ";
+        }
+    LocalMailer mail;
+    mail.initialize(recipients, string(""), string(subject));
+    mail.append_text(body.chars());
+    return mail.send();
+}
+
+void Startd::handleIOerror() {
+    if (_io_error_mail == 0) {
+        _io_error_mail = 1;
+        ioErrorMail();
+    }
+    int rc = Thread::start(Thread::default_attrs, &Startd::drainStartdThread, this, 0, "Startd::drainStartd");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
+        ::_exit(1);
+    }
+}
+
+void Startd::ioErrorMail() {
+    Printer *p = Printer::defPrinter();
+    const string log = p != nullptr ? p->log_file() : string("");
+    const char *slash = strrchr(log.chars(), '/');
+    const char *base = slash != nullptr ? slash + 1 : log.chars();
+    const char *machine = _machine != nullptr ? _machine->name().chars() : "";
+    dprintfx(D_STARTD, "Reporting file I/O error to administrators.\n");
+    string body;
+    body.sprintf("%s Error attempting to write a status file on \"%s\"\n", base, machine);
+    string more;
+    more.sprintf("The %s daemon on \"%s\" is being drained.\n\n", programName().chars(), machine);
+    body += more;
+    // The log's tail, read directly (no shell: the log's name is a setting).
+    const int lines = 20;
+    std::vector<std::string> tail;
+    FILE *f = log.empty() ? nullptr : fopen(log.chars(), "r");
+    if (f != nullptr) {
+        char buf[8192];
+        while (fgets(buf, sizeof buf, f) != nullptr) {
+            tail.push_back(buf);
+            if ((int)tail.size() > lines) tail.erase(tail.begin());
+        }
+        fclose(f);
+        more.sprintf("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, base);
+        body += more;
+        for (const std::string &l : tail) body += l.c_str();
+    } else {
+        more.sprintf("Can't open %s.temp, unable to append lines from %s\n", log.chars(), log.chars());
+        dprintfx(D_ALWAYS, "%s", more.chars());
+        body += more;
+    }
+    more.sprintf("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, base);
+    body += more;
+    mailAdministrators("Corvane Problem\n", body);
+}
+
+// ---- files ---------------------------------------------------------------------
+
+void Startd::delete_status_files(const string &stepId) {
+    string status = _terminated_dir;
+    status += "/job_status.";
+    status += stepId;
+    string usage = _terminated_dir;
+    usage += "/job_usage.";
+    usage += stepId;
+    dprintfx(D_STARTD, "Removing status files:\n%s\n%s\n", status.chars(), usage.chars());
+    if (unlink(status.chars()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS | D_NLS, 32, 21, "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
+                 dprintf_command(), status.chars(), errno, strerror(errno));
+    if (unlink(usage.chars()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS | D_NLS, 32, 24, "%1$s: 2539-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
+                 dprintf_command(), usage.chars(), errno, strerror(errno));
+}
+
+namespace {
+
+// Removes a tree without following symbolic links.
+int remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str());
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int rc = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (remove_tree(path + "/" + e->d_name) != 0) rc = -1;
+    }
+    closedir(d);
+    if (rmdir(path.c_str()) != 0) rc = -1;
+    return rc;
+}
+
+}  // namespace
+
+void Startd::cleanup_dir(const char *path, unsigned uid) {
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
+    struct stat st;
+    if (uid == (unsigned)-1) {
+        if (stat(path, &st) != 0) {
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
+                     errno);
+            return;
+        }
+        uid = st.st_uid;
+    }
+    // The tree is removed as its owner, so a link planted in it cannot make
+    // the daemon remove what the owner may not.
+    setEuid((uid_t)uid);
+    if (remove_tree(path) != 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
+    unsetEuid();
+}
+
+void Startd::cleanup_file(const char *path, unsigned uid) {
+    if (!strcmp(path, "core")) return;
+    dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path);
+    struct stat st;
+    if (uid == (unsigned)-1) {
+        if (lstat(path, &st) != 0)
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
+                     errno);
+        else
+            uid = st.st_uid;
+    }
+    setEuid((uid_t)uid);
+    unlink(path);
+    unsetEuid();
+}
+
+void Startd::cleanup_execute_dir() {
+    if (_execute_dir.empty()) return;
+    mkdir(_execute_dir.chars(), 0755);
+    if (mkdir(_terminated_dir.chars(), 0777) == 0) chmod(_terminated_dir.chars(), 0777);
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    DIR *d = opendir(_terminated_dir.chars());
+    if (d == nullptr) return;
+    const time_t now = time(nullptr);
+    while (struct dirent *e = readdir(d)) {
+        if (!strncmp(e->d_name, "job_status.", 11) || !strncmp(e->d_name, "job_usage.", 10)) {
+            std::string p = std::string(_terminated_dir.chars()) + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && now - st.st_mtime >= (time_t)minutes * 60 &&
+                !strncmp(e->d_name, "job_usage.", 10)) {
+                std::string status = std::string(_terminated_dir.chars()) + "/job_status." + (e->d_name + 10);
+                if (access(status.c_str(), F_OK) != 0) cleanup_file(p.c_str(), (unsigned)-1);
+            }
+        }
+    }
+    closedir(d);
+}

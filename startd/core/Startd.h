@@ -1,0 +1,201 @@
+// Corv_startd's process object: the execution daemon of one machine.
+//
+// One instance, made by main and reachable through Startd::theStartd. The
+// framework (CvNetProcess::main) calls initialize (the command line: -f -d
+// -c -C -i <value> -v, the command table), config and init_params (the
+// environment, the factories, the machine record, the execute and
+// terminated directories), set_sigs and startThreads (the adapter report
+// 120 to the collector, the timers, the stream, unix stream and unix
+// datagram listeners; nothing listens on the datagram port).
+//
+// Timers (init_wakeup_timers, interval table in timerIntervals):
+//   ContextTimer        POLLING_FREQUENCY: orphan check, run policy,
+//                       sampling, machine report every POLLS_PER_UPDATE
+//   JobAcctLimitTimer   limit check and accounting together, or
+//   AcctTimer, LimitTimer  apart (JOB_ACCT_Q_POLICY, JOB_LIMIT_POLICY)
+//   TerminatedJobTimer  3600000: sweep of the terminated directory
+//   StatusTimer         2000: stalled status collections
+//   PowerStatusUpdateTimer  10000 with an energy policy, else stopped
+//
+// Shutdown (SIGTERM, an orphaned daemon): "Startd::startShutdown" thread:
+// SIGTERM to every starter, the shutdown report 27 to the collector, up to
+// 60 seconds for the starters, the timers stopped, exit 0 once the report
+// went out or failed. SIGINT and SIGQUIT end the process at once with 1.
+#ifndef STARTD_CORE_STARTD_H
+#define STARTD_CORE_STARTD_H
+
+#include <atomic>
+
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/streams/ListenInfo.h"
+#include "cvapi/threads/IntervalTimer.h"
+#include "cvapi/threads/Semaphore.h"
+#include "startd/starters/StarterTable.h"
+
+class StartdMachine;
+class Startd;
+
+// A timer whose action is one member of the process object.
+class StartdTimer : public IntervalTimer {
+  public:
+    StartdTimer(const char *name, void (Startd::*action)()) : _name(name), _action(action) {}
+    ~StartdTimer() override { stop_and_wait(); }
+    void IntervalAction() override;
+    const char *name() const { return _name; }
+
+  private:
+    const char *_name;
+    void (Startd::*_action)();
+};
+
+// The intervals init_wakeup_timers sets (milliseconds; 0 stops a timer).
+struct StartdTimerIntervals {
+    int context;
+    int acct;
+    int limit;
+    int job_acct_limit;
+    int terminated_job;
+    int status;
+    int power_status;
+    int polls_per_update;  // the value the daemon keeps afterwards
+};
+
+class Startd : public CvNetProcess {
+  public:
+    static Startd *theStartd;
+
+    explicit Startd(int kind);
+    ~Startd() override;
+
+    // ---- the framework's hooks
+    void initialize(int argc, char **argv) override;
+    int config() override;
+    void init_params() override;
+    void set_sigs() override;
+    int startThreads() override;
+    void usage() override;
+    const char *ownOptions() override { return "di:"; }
+    int handleOption(char letter, const char *value) override;
+    const char *usageOptions() override { return " [-d]"; }
+    const char *myName() override;
+    const char *myDebugName() override { return "startd_debug"; }
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char *netprocessUnixPath() override;
+    const char *netprocessUnixDgramPath() override;
+    int transactionOrigin() override { return 4; }
+    CvConfig *allocateConfig() override;
+    void cmRecovery(string cmName, int seconds) override;
+    void check_orphan() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+
+    // ---- timers
+    // The interval table for the four configured values (POLLING_FREQUENCY
+    // and the two policies in seconds, POLLS_PER_UPDATE a count; 0 takes the
+    // defaults, logged as invalid); `polls_per_update` is the value kept so
+    // far, `detail` the detail-accounting flag, `power` the energy policy.
+    static StartdTimerIntervals timerIntervals(int polling, int polls, int acct_policy, int limit_policy,
+                                               int polls_per_update, int detail, int power);
+    void init_wakeup_timers();
+    void cancelAllTimers();
+    StartdTimer &contextTimer() { return _context_timer; }
+    // Set the poll counter to 0 and, unless shutting down, wake the
+    // ContextTimer: the next tick sends the machine report.
+    void promptReport();
+    // Wakes the ContextTimer unless the machine suppresses immediate updates
+    // or the daemon shuts down.
+    void wakeContext();
+
+    // ---- timer actions
+    void contextTick();
+    void acctTick();
+    void limitTick();
+    void jobAcctLimitTick();
+    void terminatedJobTick();
+    void statusTick();
+    void powerTick() {}
+    void updateContext();
+
+    // ---- shutdown
+    void sigShutdown();
+    static void startShutdown(void *self);
+    void shutdownDaemon();
+    int shuttingDownFlag() const { return _shutting_down_flag.load(); }
+
+    // ---- small services
+    void xEvent();
+    void incrJobCount(int code);
+    // The six job counters, by status code 1, 11, 13, 15, 12, 5.
+    int jobCount(int code);
+    void drainStartd();
+    static void drainStartdThread(void *self);
+    static void removeJob(void *stepId);
+    int check_for_multiple_startd() { return 0; }
+    void *getStepFromPID(int) { return nullptr; }
+    void handleIOerror();
+    void ioErrorMail();
+    void delete_status_files(const string &stepId);
+    void cleanup_dir(const char *path, unsigned uid);
+    void cleanup_file(const char *path, unsigned uid);
+    void cleanup_execute_dir();
+    void check_terminated_dir(int minutes);
+    // Mail to the administrators (CORV_ADMIN): 0 sent, -1 not.
+    int mailAdministrators(const char *subject, const string &body);
+
+    // ---- the daemon's world
+    StarterTable &starterTable() { return _starter_table; }
+    StartdMachine *localMachine() { return _machine; }
+    const string &executeDir() const { return _execute_dir; }
+    const string &terminatedDir() const { return _terminated_dir; }
+    string starterProgram();
+    int pollCount() const { return _poll_count; }
+    int pollsPerUpdate() const { return _polls_per_update; }
+    int ioErrorMailFlag() const { return _io_error_mail; }
+    void clearIoErrorMailFlag() { _io_error_mail = 0; }
+    // The job queue daemon's port (for status reports).
+    int scheddStreamPort();
+    // Queues a report for the job queue daemon on `host` (its status port;
+    // one queue per host). Non-zero when queued.
+    int queueSchedd(const char *host, OutboundTransAction *tx);
+    // The machine of that name in the daemon's directory, made on first
+    // use (no reference for the caller).
+    static CvMachine *machineNamed(const char *name);
+
+    // A dispatch time as local time text ("UNKNOWN" for 0), in buf.
+    static const char *timeText(int64_t t, char *buf, size_t len);
+
+    // The library's environment hook: PATH extended, room for more.
+    static void init_environ();
+
+  private:
+    Semaphore count_lock;
+    StarterTable _starter_table;
+    string _unix_path;
+    string _unix_dgram_path;
+    int _polls_per_update;
+    std::atomic<int> _poll_count;
+    StartdTimer _context_timer;
+    StartdTimer _acct_timer;
+    StartdTimer _status_timer;
+    StartdTimer _limit_timer;
+    StartdTimer _job_acct_limit_timer;
+    StartdTimer _terminated_job_timer;
+    StartdTimer _power_status_timer;
+    string _execute_dir;
+    string _terminated_dir;
+    Semaphore shutdown_lock;
+    std::atomic<int> _shutting_down_flag;
+    int _job_counters[6];
+    int _io_error_mail;
+    int _switch_table_error_mail;
+    int _first_config;
+    int _drain_at_start;
+    StartdMachine *_machine;
+    Semaphore *_shutdown_sync;
+};
+
+#endif

@@ -1,0 +1,427 @@
+// The starter table (see StarterTable.h).
+#include "startd/starters/StarterTable.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/streams/CvStream.h"
+#include "startd/core/Startd.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/step/StartdStep.h"
+
+// ---- StarterProcess -------------------------------------------------------------
+
+void StarterProcess::initialize() { setpgid(0, 0); }
+
+namespace {
+
+Mutex g_retired_lock;
+std::vector<StarterProcess *> g_retired;
+
+}  // namespace
+
+void StarterProcess::terminated() {
+    StartdStep *step = _step;
+    if (step != nullptr) step->reaper(status());
+    if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().starterEnded();
+    // The process kept the step's job alive until now; this may end the
+    // step, which retires this object.
+    if (step != nullptr) step->relJobRef("StarterProcess");
+    _finished = 1;
+}
+
+void StarterTable::retire(StarterProcess *p) {
+    if (p == nullptr) return;
+    p->forgetStep();
+    if (p->pid() <= 0) {
+        delete p;
+        return;
+    }
+    g_retired_lock.lock();
+    g_retired.push_back(p);
+    // Objects whose child was reaped and whose terminated() is over.
+    for (size_t i = 0; i < g_retired.size();) {
+        StarterProcess *q = g_retired[i];
+        if (q != p && q->reaped() && q->finished()) {
+            delete q;
+            g_retired.erase(g_retired.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    g_retired_lock.unlock();
+}
+
+void StarterTable::starterStarted() {
+    _wait_mutex.lock();
+    _live_starters++;
+    _wait_mutex.unlock();
+}
+
+void StarterTable::starterEnded() {
+    _wait_mutex.lock();
+    if (_live_starters > 0) _live_starters--;
+    _wait_cond.broadcast();
+    _wait_mutex.unlock();
+}
+
+pid_t StarterProcess::exec_starter(const string &stepId, int recovery) {
+    Startd *d = Startd::theStartd;
+    const string program = d != nullptr ? d->starterProgram() : string("");
+    ProcessStart *start = new ProcessStart();
+    start->path = program;
+    start->args.push_back(program);
+    if (recovery) start->args.push_back(string("-r"));
+    start->args.push_back(string("-p"));
+    start->args.push_back(string("195"));
+    start->args.push_back(string("-s"));
+    start->args.push_back(stepId);
+    start->args.push_back(string("-c"));
+    start->args.push_back(string(d != nullptr ? d->commDirectory() : ""));
+    if (d != nullptr && !d->coreDirectory().empty()) {
+        start->args.push_back(string("-C"));
+        start->args.push_back(d->coreDirectory());
+    }
+    setStart(start);
+    std::vector<char *> argv;
+    for (string &a : start->args) argv.push_back(const_cast<char *>(a.chars()));
+    argv.push_back(nullptr);
+    // Counted before the spawn: the child may be reaped before spawnv
+    // returns.
+    if (d != nullptr) d->starterTable().starterStarted();
+    if (program.empty() || spawnv(nullptr, -1, nullptr, program.chars(), argv.data()) != 0) {
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", stepId.chars(), errno);
+        if (d != nullptr) d->starterTable().starterEnded();
+        return -1;
+    }
+    return pid();
+}
+
+// ---- StarterTable ---------------------------------------------------------------
+
+StarterTable::StarterTable() : _lock(1, 0), _flags(0), _shutdown_active(0), _live_starters(0) {}
+
+StarterTable::~StarterTable() {}
+
+void StarterTable::lock(const char *who) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for write, value = %d\n", who, _lock.value());
+    _lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got starter table write lock, value = %d\n", who, _lock.value());
+}
+
+void StarterTable::unlock(const char *who) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing lock on starter table, value = %d\n", who, _lock.value());
+    _lock.v();
+}
+
+StartdStep *StarterTable::find(const char *stepId, const char *tag) {
+    static const char *const fn = "StartdStep* StarterTable::getEntry(const string&)";
+    StartdStep *found = nullptr;
+    lock(fn);
+    for (StartdStep *s : _steps)
+        if (s->id() == stepId) {
+            found = s;
+            found->getJobRef(tag);
+            break;
+        }
+    unlock(fn);
+    return found;
+}
+
+int StarterTable::count() {
+    lock(__PRETTY_FUNCTION__);
+    const int n = (int)_steps.size();
+    unlock(__PRETTY_FUNCTION__);
+    return n;
+}
+
+std::vector<StartdStep *> StarterTable::snapshot(const char *tag) {
+    lock(__PRETTY_FUNCTION__);
+    std::vector<StartdStep *> copy = _steps;
+    for (StartdStep *s : copy) s->getJobRef(tag);
+    unlock(__PRETTY_FUNCTION__);
+    return copy;
+}
+
+int StarterTable::addEntry(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    int reason = 0;
+    lock(__PRETTY_FUNCTION__);
+    for (StartdStep *s : _steps) {
+        if (s == step || s->id() == step->id()) {
+            unlock(__PRETTY_FUNCTION__);
+            return -2;
+        }
+        if (step->jobKey() != -1 && s->jobKey() == step->jobKey()) reason = 14;
+    }
+    if (reason == 0) {
+        step->getJobRef("StarterTable::addEntry");
+        _steps.push_back(step);
+        if (d != nullptr && step->status != nullptr) d->incrJobCount(step->status->state());
+    }
+    const int n = (int)_steps.size();
+    unlock(__PRETTY_FUNCTION__);
+    if (reason != 0) {
+        step->rejectJob(reason, string(""));
+        return -2;
+    }
+    if (m != nullptr) {
+        m->lock(__PRETTY_FUNCTION__);
+        m->set_startd_running(n);
+        m->unlock(__PRETTY_FUNCTION__);
+    }
+    return 1;
+}
+
+void StarterTable::start_job_request(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    int reason = 0;
+    if (flags() & (DRAIN | FLUSH | SUSPEND)) reason = 2;
+    if (reason == 0 && m != nullptr) {
+        m->lock(__PRETTY_FUNCTION__);
+        CvRunpolicy &rp = m->runpolicy();
+        if (!rp.runclasses.empty()) {
+            CvRunclass *c = m->runclass(step->className.chars());
+            if (c == nullptr || c->offersNone()) reason = 4;
+        }
+        if (reason == 0 && rp.max_starters >= 0 && m->startd_running() > rp.max_starters) reason = 6;
+        m->unlock(__PRETTY_FUNCTION__);
+    }
+    if (reason == 0 && m != nullptr && !m->jobMatch(step)) reason = 5;
+    if (reason != 0) {
+        step->rejectJob(reason, string(""));
+        return;
+    }
+    if (jobStarts(step) != 0) step->rejectJob(3, string(""));
+    if (d != nullptr && m != nullptr && !m->suppressUpdates()) d->promptReport();
+}
+
+int StarterTable::jobStarts(StartdStep *step) {
+    CV_STEP_WRITE_LOCK(step);
+    const int pid = step->start_job();
+    CV_STEP_UNLOCK(step);
+    return pid > 0 ? 0 : 3;
+}
+
+void StarterTable::removeEntry(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    bool held = false;
+    lock(__PRETTY_FUNCTION__);
+    for (size_t i = 0; i < _steps.size(); i++)
+        if (_steps[i] == step) {
+            _steps.erase(_steps.begin() + (long)i);
+            held = true;
+            break;
+        }
+    const int n = (int)_steps.size();
+    unlock(__PRETTY_FUNCTION__);
+    if (!held) return;
+    CV_STEP_WRITE_LOCK(step);
+    step->finish();
+    CV_STEP_UNLOCK(step);
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    if (m != nullptr) {
+        m->lock(__PRETTY_FUNCTION__);
+        m->set_startd_running(n);
+        m->unlock(__PRETTY_FUNCTION__);
+    }
+    _wait_mutex.lock();
+    _wait_cond.broadcast();
+    _wait_mutex.unlock();
+    if (d != nullptr) d->promptReport();
+    step->relJobRef("StarterTable::removeEntry");
+}
+
+int StarterTable::flags() {
+    lock(__PRETTY_FUNCTION__);
+    const int f = _flags;
+    unlock(__PRETTY_FUNCTION__);
+    return f;
+}
+
+void StarterTable::drain(int drain_type) {
+    if (drain_type != 0) return;
+    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", "");
+    lock(__PRETTY_FUNCTION__);
+    const int was = _flags & DRAIN;
+    _flags |= DRAIN;
+    unlock(__PRETTY_FUNCTION__);
+    if (was) {
+        dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
+        return;
+    }
+    if (Startd::theStartd) Startd::theStartd->promptReport();
+}
+
+void StarterTable::resume() {
+    lock(__PRETTY_FUNCTION__);
+    _flags = 0;
+    unlock(__PRETTY_FUNCTION__);
+    if (Startd::theStartd) {
+        Startd::theStartd->clearIoErrorMailFlag();
+        Startd::theStartd->promptReport();
+    }
+}
+
+void StarterTable::flush() {
+    lock(__PRETTY_FUNCTION__);
+    _flags |= FLUSH;
+    unlock(__PRETTY_FUNCTION__);
+    for (StartdStep *s : snapshot("StarterTable::flush")) {
+        vacate_order(s);
+        s->relJobRef("StarterTable::flush");
+    }
+    if (Startd::theStartd) Startd::theStartd->promptReport();
+}
+
+void StarterTable::suspend() {
+    lock(__PRETTY_FUNCTION__);
+    _flags |= SUSPEND;
+    unlock(__PRETTY_FUNCTION__);
+    for (StartdStep *s : snapshot("StarterTable::suspend")) {
+        CV_STEP_WRITE_LOCK(s);
+        s->suspend_order();
+        CV_STEP_UNLOCK(s);
+        s->relJobRef("StarterTable::suspend");
+    }
+    if (Startd::theStartd) Startd::theStartd->promptReport();
+}
+
+void StarterTable::getGlobalStateInfo(string &state) {
+    const int f = flags();
+    if (f & SUSPEND)
+        state = "Suspend";
+    else if (f & FLUSH)
+        state = "Flush";
+    else if (f & DRAIN)
+        state = "Drain";
+}
+
+void StarterTable::terminate_job(int code, const string &stepId) {
+    dprintfx(D_ALWAYS, "terminate_job: termination ordered for step %s.\n", stepId.chars());
+    StartdStep *s = find(stepId.chars(), "StarterTable::terminate_job");
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+                 stepId.chars());
+        return;
+    }
+    s->kill_job(code);
+    s->relJobRef("StarterTable::terminate_job");
+}
+
+void StarterTable::kill_starters(int signal) {
+    for (StartdStep *s : snapshot("StarterTable::kill_starters")) {
+        s->kill_starter(signal);
+        s->relJobRef("StarterTable::kill_starters");
+    }
+}
+
+int StarterTable::activeStarters() {
+    _wait_mutex.lock();
+    const int n = _live_starters;
+    _wait_mutex.unlock();
+    return n;
+}
+
+void StarterTable::active_starters_wait() {
+    int n = activeStarters();
+    if (n == 0) return;
+    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", n,
+             (int)SHUTDOWN_WAIT_SECONDS);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(SHUTDOWN_WAIT_SECONDS);
+    while ((n = activeStarters()) > 0 && std::chrono::steady_clock::now() < end) {
+        _wait_mutex.lock();
+        _wait_cond.timedwait(_wait_mutex, 200);
+        _wait_mutex.unlock();
+    }
+    if (n == 0)
+        dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    else
+        dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", n);
+}
+
+void StarterTable::vacateAll() {
+    for (StartdStep *s : snapshot("StarterTable::vacateAll")) {
+        vacate_order(s);
+        s->relJobRef("StarterTable::vacateAll");
+    }
+}
+
+void StarterTable::vacate_order(StartdStep *step) {
+    CV_STEP_WRITE_LOCK(step);
+    step->vacate_order(SIGTSTP);
+    CV_STEP_UNLOCK(step);
+}
+
+void StarterTable::receive_status(StartdStep *step) { step->receive_status(); }
+
+void StarterTable::preemptEntry(StartdStep *) {}
+
+void StarterTable::unpreemptEntry(StartdStep *) {}
+
+void StarterTable::evaluate_situation() {
+    std::vector<StartdStep *> steps = snapshot("StarterTable::evaluate_situation");
+    std::vector<StartdStep *> kill, vacate;
+    for (StartdStep *s : steps) {
+        if (s->StarterPid <= 0) continue;
+        CV_STEP_WRITE_LOCK(s);
+        s->evaluate_situation();
+        if (s->Flags & StartdStep::FLAG_KILL_MARK) kill.push_back(s);
+        if (s->Flags & StartdStep::FLAG_VACATE_MARK) vacate.push_back(s);
+        CV_STEP_UNLOCK(s);
+    }
+    for (StartdStep *s : kill) s->kill_job(0);
+    for (StartdStep *s : vacate) vacate_order(s);
+    for (StartdStep *s : steps) s->relJobRef("StarterTable::evaluate_situation");
+}
+
+void StarterTable::verifySteps() {
+    for (StartdStep *s : snapshot("StarterTable::verifySteps")) {
+        if (s->StarterPid > 0) {
+            s->statusLock.p();
+            s->processStatusAlways();
+            s->statusLock.v();
+        }
+        s->relJobRef("StarterTable::verifySteps");
+    }
+}
+
+void StarterTable::pass_open_socket(CvStream &stream, const string &stepId, int command) {
+    StartdStep *s = find(stepId.chars(), "StarterTable::pass_open_socket");
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
+        stream.skiprecord();
+        stream.encode();
+        int rc = -8;
+        stream.route(rc);
+        stream.endofrecord(true);
+        return;
+    }
+    s->pass_open_socket(stream, command);
+    s->relJobRef("StarterTable::pass_open_socket");
+}
+
+void StarterTable::incrShutdownActiveCount() {
+    lock(__PRETTY_FUNCTION__);
+    _shutdown_active++;
+    unlock(__PRETTY_FUNCTION__);
+}
+
+void StarterTable::decrShutdownActiveCount() {
+    lock(__PRETTY_FUNCTION__);
+    if (_shutdown_active > 0) _shutdown_active--;
+    unlock(__PRETTY_FUNCTION__);
+}

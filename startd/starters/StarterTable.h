@@ -1,0 +1,121 @@
+// The starter table: the steps this node runs, each with its starter
+// process. Every step in the table holds one reference on its job, taken by
+// addEntry and dropped by removeEntry.
+//
+// This is the table's first form: no prestarted starters (every step gets a
+// new Corv_starter), no CPU binding, no adapter windows, no process
+// tracking module (stopping and continuing a step's processes signal the
+// starter's process group). It adds, starts, reaps, removes, terminates,
+// drains, suspends and kills.
+//
+// Lock "Starters Table" (write for every change and look-up; never held
+// while a step's status is processed). Flags: Suspend, Flush, Drain; the
+// machine's state text shows the strongest of them.
+#ifndef STARTD_STARTERS_STARTERTABLE_H
+#define STARTD_STARTERS_STARTERTABLE_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/threads/Mutex.h"
+#include "cvapi/threads/Process.h"
+#include "cvapi/threads/Semaphore.h"
+
+class CvStream;
+class StartdStep;
+
+// One Corv_starter child of the daemon.
+class StarterProcess : public Process {
+  public:
+    explicit StarterProcess(StartdStep *step) : _step(step), _finished(0) {}
+    // The child leads a process group of its own, so that its step's
+    // processes can be stopped and continued together.
+    void initialize() override;
+    // The reaper: hands the wait status to the step (in the reaping thread).
+    void terminated() override;
+    // "-p 195 -s <step> -c <comm> [-C <core>]" (recovery: "-r" first).
+    // The pid, or -1 after the log line.
+    pid_t exec_starter(const string &stepId, int recovery);
+    void forgetStep() { _step = nullptr; }
+    // 1 once terminated() has done its work.
+    int finished() const { return _finished; }
+
+  private:
+    StartdStep *_step;  // not owned
+    volatile int _finished;
+};
+
+class StarterTable {
+  public:
+    enum { DRAIN = 0x1, FLUSH = 0x2, SUSPEND = 0x4 };
+    enum { SHUTDOWN_WAIT_SECONDS = 60 };
+
+    StarterTable();
+    ~StarterTable();
+
+    // 1 entered; -2 refused (the step was rejected with its reason: 2 the
+    // machine forbids starts, 4 unknown or drained class, 14 duplicate job
+    // key, 6 no starter left).
+    int addEntry(StartdStep *step);
+    // Starts an entered step; refusals reject it.
+    void start_job_request(StartdStep *step);
+    // 0 started, 3 the starter could not be started.
+    int jobStarts(StartdStep *step);
+    // Removes an ended step (its finish(), then the job reference).
+    void removeEntry(StartdStep *step);
+    // The step with that id, with one reference on its job taken for the
+    // caller (tag), or null.
+    StartdStep *find(const char *stepId, const char *tag);
+    int count();
+    // Copies of the steps, each with a job reference (tag).
+    std::vector<StartdStep *> snapshot(const char *tag);
+
+    void drain(int drain_type);
+    void resume();
+    void suspend();
+    void flush();
+    int flags();
+    void getGlobalStateInfo(string &state);
+    void terminate_job(int code, const string &stepId);
+    void kill_starters(int signal);
+    void active_starters_wait();
+    void cleanPrestarters() {}
+    void vacateAll();
+    void vacate_order(StartdStep *step);
+    void receive_status(StartdStep *step);
+    void preemptEntry(StartdStep *step);
+    void unpreemptEntry(StartdStep *step);
+    void evaluate_situation();
+    void verifySteps();
+    void pass_open_socket(CvStream &stream, const string &stepId, int command);
+    void incrShutdownActiveCount();
+    void decrShutdownActiveCount();
+    void job_limit_check() {}
+    void send_acct_totals() {}
+    void checkStatusUpdates() {}
+    int startPrestartersThread() { return 0; }
+    // Starter processes still alive (counted from their start to their
+    // reaping, in or out of the table).
+    int activeStarters();
+    void starterStarted();
+    void starterEnded();
+    // Takes a starter process object the step no longer uses: deleted at
+    // once when it is not running, else once it has been reaped.
+    static void retire(StarterProcess *p);
+
+  private:
+    void lock(const char *who);
+    void unlock(const char *who);
+
+    Semaphore _lock;
+    std::vector<StartdStep *> _steps;
+    int _flags;
+    int _shutdown_active;
+    int _live_starters;
+    Mutex _wait_mutex;
+    Condition _wait_cond;
+};
+
+#endif

@@ -1,0 +1,229 @@
+// The execution daemon's job step: one object for each step this node
+// runs, recovers after a restart, or finds again in its terminated
+// directory. Every step decoded inside Corv_startd is a StartdStep
+// (createStartdStep is the library's step factory here).
+//
+// Its files, in the execute directory: the status file "job_status.<id>"
+// (shared with the starter, numbered records, see StatusFile.h), the usage
+// file "job_usage.<id>", and the step's working directory "<id>". A step
+// that ends moves both files into "<execute>/terminated".
+//
+// Locks, in this order: statusLock (the processing of the step's status),
+// then the step lock of the library's Step (CV_STEP_WRITE_LOCK); the step
+// lock is always released before the status is processed. The starter
+// table keeps one reference on the step's job for every step it holds; a
+// transaction that works on a step holds a reference on its job too.
+#ifndef STARTD_STEP_STARTDSTEP_H
+#define STARTD_STEP_STARTDSTEP_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "common/Vector.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/threads/Semaphore.h"
+
+class CvStream;
+class MachineQueue;
+class StarterProcess;
+class StatusFile;
+class UsageFile;
+
+class StartdStep : public JobStep {
+  public:
+    // Startd-side states, one bit each.
+    enum {
+        STARTD_JOB_NEW = 1,
+        STARTD_JOB_RUNNING = 2,
+        STARTD_JOB_KILLING = 4,
+        STARTD_JOB_VACATING = 8,
+        STARTD_JOB_SUSPENDED = 16,
+        STARTD_JOB_RECOVERING = 128,
+        STARTD_JOB_PENDING = 2048,
+        STARTD_JOB_COMPLETING = 4096,
+        STARTD_JOB_TERMINATING = 16384
+    };
+    // Flag bits.
+    enum {
+        FLAG_STARTER_STARTED = 0x4,
+        FLAG_USAGE_COLLECTED = 0x10,
+        FLAG_SOFT_CPU = 0x20,
+        FLAG_HARD_CPU = 0x40,
+        FLAG_TERMINATE_REQUESTED = 0x100,
+        FLAG_KILL_MARK = 0x800,
+        FLAG_VACATE_MARK = 0x1000,
+        FLAG_JOB_SENT = 0x2000,
+        FLAG_RECOVERY_STARTER = 0x4000,
+        FLAG_FROM_TERMINATED = 0x8000,
+        FLAG_IN_HIC_TABLE = 0x10000,
+        FLAG_SEND_ACCOUNTING = 0x20000
+    };
+    // Status-file records this daemon writes and reads.
+    enum {
+        REC_OWNER_UID = 0,
+        REC_JOB_USAGE = 2,
+        REC_STARTER_USAGE = 3,
+        REC_STARTER_PID = 6,
+        REC_TASK_COUNT = 13,
+        REC_CPU_HARD = 14,
+        REC_CPU_SOFT = 15,
+        REC_DISPATCH_TIME = 18,
+        REC_CKPT_IN_PROGRESS = 19,
+        REC_CKPT_START = 20,
+        REC_CKPT_21 = 21,
+        REC_CKPT_22 = 22,
+        REC_PRIMARY_NODE = 23,
+        REC_JOB_KEY = 24,
+        REC_HIER_LEVEL = 26,
+        REC_COLLECTED_STATE = 27,
+        REC_CHILD_COUNT = 28,
+        REC_FAILED_RECOVERY = 101,
+        REC_CLASS = 105,
+        REC_SCHEDD_HOST = 107,
+        REC_PARENT = 108,
+        REC_CHILDREN = 109
+    };
+    // Results of stop and resume.
+    enum rc_stop_resume { RC_OK = 0, RC_WINDOWS = 1, RC_PROCESSES = 2, RC_TERMINATED = 3 };
+
+    static Step *createStartdStep();
+    explicit StartdStep(int flags);
+    ~StartdStep() override;
+
+    int verify_content() override { return 1; }
+    // The step is locked explicitly, never by the stream's context locking.
+    void contextLock(CvStream *) override {}
+    void contextReadLock(CvStream *) override {}
+    void contextUnLock(CvStream *) override {}
+
+    // ---- state and files
+    void change_state(int state);
+    int isTerminated();
+    int saveToFile();
+    int restoreFromFile();
+    int alreadyTerminated();
+    void detachFiles();
+    void delete_files();
+    void move_files();
+    void cleanup_dir(uid_t uid);
+    void finish();
+    int createKRPClass(int) { return -1; }
+    const char *starterUnixPath();
+    MachineQueue *unixStreamQueue();
+    unsigned isPrimaryNode();
+    // The step's working directory ("" when it has none).
+    string stepDirectory();
+    // Host of the job queue daemon that owns the job ("" without a job).
+    string scheddHost();
+
+    // ---- acceptance (start orders)
+    int initialize();
+    int accept_start_job_request();
+    // Rebuilds the step from a status file (a bare name is looked for in
+    // `dir`): 1 when restored.
+    int reconstruct(const char *status_file, const char *dir);
+
+    // ---- starting
+    int start_job();
+    void recover_starter();
+    void fetchJob();
+    int contact_starter();
+    void pass_open_socket(CvStream &stream, int command);
+    void setupVirtualMaster() {}
+    void handle_state_change(int code);
+
+    // ---- status
+    void receive_status();
+    void reaper(int status);
+    void vacate_order(int signal);
+    void processStatus();
+    void processStatusAlways();
+    void processStatusFinal();
+    void validateStatus();
+    void queueDeferredStatus();
+    int evaluate_situation();
+    void suspend_order();
+    void resume_order();
+
+    // ---- control
+    void kill_starter(int signal);
+    rc_stop_resume stop(int);
+    rc_stop_resume resume();
+    int suspend_job();
+    void stopStepProcesses();
+    void update_stop();
+    void stopErrorMail();
+    void resumeErrorMail();
+    void explainStopResumeRC(rc_stop_resume rc);
+    static const char *stopResumeExplanation(int rc);
+    int preempt();
+    int unpreempt();
+    void kill_job(int code);
+    void rejectJob(int code, const string &text);
+    void doRejectJob(int code, const string &text);
+    // The reason text of a rejection code (empty for a code without one).
+    static string rejectReason(int code);
+    void step_dies();
+    void failedRecovery();
+
+    // References on the step's job (the step's own lifetime follows it).
+    void getJobRef(const char *tag);
+    void relJobRef(const char *tag);
+
+    // ---- fields (Part names)
+    int StarterPid;
+    string starterSocketPath;
+    int State;
+    int Flags;
+    string className;
+    int StateTimer;
+    int64_t cpuHardLimit;
+    int64_t cpuSoftLimit;
+    int startEventTime;
+    int ownerUid;
+    string ownerName;
+    int stopped;
+    int skipWindows;
+    int stopPending;
+    MachineQueue *starterQueue;
+    Status *status;
+    StatusFile *statusFile;
+    DispatchUsage *dispatchUsage;
+    DispatchUsage *savedUsage;
+    Rusage usageRecord2;
+    Rusage usageRecord3;
+    int taskCount;
+    int runningReports;
+    int ckptRecord22;
+    int ckptRecord21;
+    int ckptInProgress;
+    int ckptStart;
+    int ckptIntervalStarted;
+    int primaryNode;
+    Semaphore statusLock;
+    rc_stop_resume resumeResult;
+    rc_stop_resume stopResult;
+    int preemptPending;
+    int stopCount;
+    string parentName;
+    int childCount;
+    int hierLevel;
+    Vector<string> childList;
+    Semaphore childrenStatusLock;
+    int collectedState;
+    int expectedState;
+    int verifyPending;
+    // The starter process this daemon started for the step (null after a
+    // restart of the daemon, or once reaped).
+    StarterProcess *starterProcess;
+
+  private:
+    // The process-tracking stand-in: SIGSTOP or SIGCONT to the starter's
+    // process group. 0, or non-zero when it fails (also on the test setting
+    // STARTD_TEST_FAIL_TRACKING).
+    int tracking_signal(int sig);
+};
+
+#endif

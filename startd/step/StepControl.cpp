@@ -1,0 +1,443 @@
+// Acting on a running step through its starter (see StartdStep.h): the
+// run policy's suspend and resume, stop and resume for a preemption with
+// their result codes and administrator mail, preempt and unpreempt, kill,
+// the rejection with its reason table, the end of a step whose starter is
+// gone, and the failed recovery.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Expr.h"
+#include "cvapi/files/StatusFile.h"
+#include "cvapi/files/UsageFile.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/MachineQueue.h"
+#include "startd/core/Startd.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/starters/StarterTable.h"
+#include "startd/step/StartdStep.h"
+#include "startd/tx/StartdTransactions.h"
+
+namespace {
+
+// The test setting that makes the process-tracking stand-in fail.
+int tracking_fails() {
+    const char *v = getenv("STARTD_TEST_FAIL_TRACKING");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+}
+
+// 1 when /proc shows the daemon's starter program running as `pid`.
+int is_our_starter(int pid) {
+    Startd *d = Startd::theStartd;
+    if (d == nullptr) return 0;
+    const string program = d->starterProgram();
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    char real[PATH_MAX];
+    const char *want = realpath(program.chars(), real) != nullptr ? real : program.chars();
+    return strcmp(target, want) == 0;
+}
+
+}  // namespace
+
+// ---- signals -------------------------------------------------------------------
+
+void StartdStep::kill_starter(int signal) {
+    Startd *d = Startd::theStartd;
+    const int pid = StarterPid;
+    // Only a starter this daemon started: never 0, -1, 1 or a process
+    // that merely has the pid a starter once had.
+    if (pid <= 1) return;
+    if (d != nullptr) d->setEuid(0);
+    int rc = -1;
+    if (starterProcess != nullptr && starterProcess->pid() == pid) {
+        rc = starterProcess->kill(signal);
+    } else if (is_our_starter(pid)) {
+        rc = ::kill(pid, signal);
+    } else {
+        dprintfx(D_ALWAYS, "kill_starter: process %d is not the starter of step %s; no signal sent.\n", pid,
+                 id().chars());
+    }
+    if (d != nullptr) d->unsetEuid();
+    if (rc == 0) dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, pid);
+}
+
+int StartdStep::tracking_signal(int sig) {
+    if (tracking_fails()) return 2;
+    const int pid = StarterPid;
+    if (pid <= 1) return 2;
+    if (starterProcess != nullptr && starterProcess->pid() == pid) return starterProcess->killGroup(sig) == 0 ? 0 : 2;
+    if (is_our_starter(pid)) return ::kill(-pid, sig) == 0 ? 0 : 2;
+    return 2;
+}
+
+// ---- run policy ------------------------------------------------------------------
+
+int StartdStep::evaluate_situation() {
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    auto policy = [&](CvKeyword kw, const char *name) -> int {
+        const EXPR *e = c != nullptr ? c->get_expr(kw) : nullptr;
+        if (e == nullptr) return 0;
+        int r = 0;
+        if (evaluate_bool(e, &r, m, this, job()) < 0) {
+            throw new CvError(D_ALWAYS, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", name);
+        }
+        return r;
+    };
+    if (State == STARTD_JOB_VACATING && policy(KW_KILL, "KILL")) {
+        Flags |= FLAG_KILL_MARK;
+        return 1;
+    }
+    if (State == STARTD_JOB_SUSPENDED && policy(KW_VACATE, "VACATE")) {
+        Flags |= FLAG_VACATE_MARK;
+        return 1;
+    }
+    if (State == STARTD_JOB_RUNNING && policy(KW_SUSPEND, "SUSPEND")) {
+        suspend_order();
+        return 0;
+    }
+    if (State == STARTD_JOB_SUSPENDED && policy(KW_CONTINUE, "CONTINUE")) {
+        resume_order();
+        return 0;
+    }
+    if (State == STARTD_JOB_KILLING && (int)time(nullptr) - StateTimer > 240) {
+        dprintfx(D_ALWAYS, "Forcing job %s\n", id().chars());
+        if (StarterPid < 1)
+            dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
+        else
+            kill_starter(SIGKILL);
+    }
+    return 0;
+}
+
+void StartdStep::suspend_order() {
+    dprintfx(D_ALWAYS, "Called suspend_order()\n");
+    if (StarterPid < 1) {
+        dprintfx(D_ALWAYS, "Called suspend_order, but no starter process active\n");
+        return;
+    }
+    kill_starter(SIGUSR1);
+    change_state(STARTD_JOB_SUSPENDED);
+}
+
+void StartdStep::resume_order() {
+    dprintfx(D_ALWAYS, "Called resume_order()\n");
+    if (StarterPid < 1) {
+        dprintfx(D_ALWAYS, "Called resume_order, but no starter process active\n");
+        return;
+    }
+    kill_starter(SIGCONT);
+    change_state(STARTD_JOB_RUNNING);
+}
+
+// ---- stop and resume ----------------------------------------------------------------
+
+StartdStep::rc_stop_resume StartdStep::stop(int) {
+    static const char *const fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", StarterPid, id().chars());
+    stopResult = RC_OK;
+    if (stopped == 1) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", fn, id().chars());
+        return stopResult;
+    }
+    int deferred = 0;
+    if (State == STARTD_JOB_KILLING || State == STARTD_JOB_VACATING) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
+                 id().chars());
+        deferred = 1;
+    }
+    // No switch tables on this node: the windows are left alone.
+    skipWindows = 1;
+    if (deferred) {
+        dprintfx(D_FULLDEBUG,
+                 "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
+                 "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
+                 fn, id().chars());
+        stopPending = 1;
+        stopped = 1;
+    } else if (suspend_job() != 0) {
+        stopResult = RC_PROCESSES;
+        stopErrorMail();
+    }
+    stopCount++;
+    stopped = 1;
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", StarterPid, id().chars());
+    return stopResult;
+}
+
+StartdStep::rc_stop_resume StartdStep::resume() {
+    resumeResult = RC_OK;
+    if (stopped == 0) return RC_OK;
+    if (isTerminated()) {
+        resumeResult = RC_TERMINATED;
+        return RC_TERMINATED;
+    }
+    const int leave = stopPending == 1;
+    if (leave) dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
+    if (!leave && tracking_signal(SIGCONT) != 0) {
+        resumeResult = RC_PROCESSES;
+        resumeErrorMail();
+        return RC_PROCESSES;
+    }
+    stopped = 0;
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid, id().chars());
+    return resumeResult;
+}
+
+int StartdStep::suspend_job() {
+    if (tracking_signal(SIGSTOP) != 0 && tracking_signal(SIGSTOP) != 0) return -1;
+    stopped = 1;
+    return 0;
+}
+
+void StartdStep::stopStepProcesses() {
+    if (suspend_job() != 0)
+        dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", id().chars());
+    else
+        stopPending = 0;
+}
+
+void StartdStep::update_stop() {
+    CV_STEP_WRITE_LOCK(this);
+    stopped = 1;
+    CV_STEP_UNLOCK(this);
+}
+
+const char *StartdStep::stopResumeExplanation(int rc) {
+    switch (rc) {
+        case RC_OK:
+            return "Operation successful for step %s\n";
+        case RC_WINDOWS:
+            return "Operation failed for step %s due to a failure managing adapter window(s).\n";
+        case RC_PROCESSES:
+            return "Operation failed for step %s due to a failure to change the processes' state.\n";
+        case RC_TERMINATED:
+            return "Step %s is terminated or is about to be.\n";
+        default:
+            return "Operation failed for step %s - reason unknown.\n";
+    }
+}
+
+void StartdStep::explainStopResumeRC(rc_stop_resume rc) {
+    dprintfx(D_ALWAYS, stopResumeExplanation(rc), id().chars());
+}
+
+void StartdStep::stopErrorMail() {
+    Startd *d = Startd::theStartd;
+    const char *machine = d != nullptr && d->localMachine() ? d->localMachine()->name().chars() : "";
+    string body;
+    body.sprintf("Step %s encountered an error during suspension on machine %s. Depending on the severity of this "
+                 "error the step may fail to restart during resume.\n",
+                 id().chars(), machine);
+    dprintfx(D_STARTD, "%s", body.chars());
+    dprintfx(D_STARTD, "Reporting job suspension error to administrators.\n");
+    if (stopResult == RC_PROCESSES)
+        body += "The process tracking kernel extension was unable to stop\nthe job step's processes.\n";
+    else if (stopResult == RC_WINDOWS)
+        body += "The job step's adapter windows could not be disabled.\n";
+    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body);
+}
+
+void StartdStep::resumeErrorMail() {
+    Startd *d = Startd::theStartd;
+    const char *machine = d != nullptr && d->localMachine() ? d->localMachine()->name().chars() : "";
+    string body;
+    body.sprintf("Step %s encountered an error during resume on machine %s.\n", id().chars(), machine);
+    dprintfx(D_STARTD, "%s", body.chars());
+    dprintfx(D_STARTD, "Reporting job resumption failure to administrators.\n");
+    if (resumeResult == RC_PROCESSES)
+        body += "The process tracking kernel extension was unable to continue\nthe job step's processes.\n";
+    else if (resumeResult == RC_WINDOWS)
+        body += "The job step's adapter windows could not be enabled.\n";
+    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body);
+}
+
+// ---- preemption ---------------------------------------------------------------------
+
+namespace {
+
+int ending_state(int state) {
+    return state == StartdStep::STARTD_JOB_KILLING || state == StartdStep::STARTD_JOB_VACATING ||
+           state == StartdStep::STARTD_JOB_COMPLETING || state == StartdStep::STARTD_JOB_TERMINATING;
+}
+
+}  // namespace
+
+int StartdStep::preempt() {
+    Startd *d = Startd::theStartd;
+    if (isTerminated() || ending_state(State)) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                 id().chars());
+        return 1;
+    }
+    if (status != nullptr && status->state() == Status::PENDING) {
+        dprintfx(D_STARTD, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+                 id().chars());
+        preemptPending = 1;
+        return 0;
+    }
+    rc_stop_resume rc = stop(18);
+    explainStopResumeRC(rc);
+    dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
+    unixStreamQueue()->enQueue(new PreemptOutboundTransaction(this), d ? d->localMachine() : nullptr);
+    return rc != RC_OK ? 1 : 0;
+}
+
+int StartdStep::unpreempt() {
+    Startd *d = Startd::theStartd;
+    if (isTerminated() || ending_state(State)) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+                 id().chars());
+        return 1;
+    }
+    if (preemptPending == 1) {
+        preemptPending = 0;
+        return 0;
+    }
+    rc_stop_resume rc = resume();
+    explainStopResumeRC(rc);
+    dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
+    unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(this), d ? d->localMachine() : nullptr);
+    return rc == RC_WINDOWS || rc == RC_PROCESSES ? 1 : 0;
+}
+
+// ---- kill and reject ----------------------------------------------------------------
+
+void StartdStep::kill_job(int code) {
+    CV_STEP_WRITE_LOCK(this);
+    dprintfx(D_ALWAYS, code == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+    if (StarterPid < 1) {
+        dprintfx(D_ALWAYS, "Deleting pending job %s.\n", id().chars());
+        doRejectJob(7, string(""));
+    } else {
+        dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().chars());
+        delete savedUsage;
+        savedUsage = dispatchUsage != nullptr ? dispatchUsage->dup() : nullptr;
+        Flags |= FLAG_TERMINATE_REQUESTED;
+        change_state(STARTD_JOB_KILLING);
+        kill_starter(code == 1 ? SIGINT : SIGQUIT);
+    }
+    CV_STEP_UNLOCK(this);
+}
+
+string StartdStep::rejectReason(int code) {
+    string r;
+    switch (code) {
+        case 1:
+            return string("Startd can't read Status File or reach the Starter.");
+        case 2:
+            return string("Startd machine suspended, drained or flushed.");
+        case 3:
+            return string("Startd unable to start Starter process.");
+        case 4:
+            return string("Startd Class specified is not available.");
+        case 5:
+            return string("Startd can't eval START expression or is false.");
+        case 6:
+            return string("Startd has reached maximum Starters for this machine.");
+        case 7:
+            return string("Job step killed prior to starting.");
+        case 10:
+            return string("Startd could not load the adapter windows.");
+        case 11:
+            return string("Startd could not unload the adapter windows.");
+        case 12:
+            return string("Startd could not enable the adapter windows.");
+        case 13:
+            return string("Startd could not disable the adapter windows.");
+        case 14:
+            return string("Duplicate job key encountered.");
+        case 15:
+            return string("Adapter usage specifed in job step specifies incorrect adapter characteristics.");
+        case 16:
+            return r.sprintf("The job step is a PVM job. Version %s of Corvane does not support PVM.", CV_RELEASE_TEXT);
+        case 17:
+            return r.sprintf("The job step is an NQS job. Version %s of Corvane for Linux does not support NQS.",
+                             CV_RELEASE_TEXT);
+        case 20:
+            return r.sprintf("The job step is a checkpoint job. Version %s of Corvane for Linux does not support "
+                             "checkpointing on the current platform.",
+                             CV_RELEASE_TEXT);
+        case 25:
+            return string("All available CPUs on this machine are currently busy. Startd is unable to allocate "
+                          "exclusive CPU for this job step.");
+        default:
+            return string("");
+    }
+}
+
+void StartdStep::doRejectJob(int code, const string &) {
+    Startd *d = Startd::theStartd;
+    if (status != nullptr && !isTerminated()) {
+        status->state(Status::REJECTED);
+        string reason = rejectReason(code);
+        dprintfx(D_ALWAYS, "Job step %s is being rejected", id().chars());
+        if (!reason.empty()) {
+            string text = d != nullptr && d->localMachine() ? d->localMachine()->name() : string("");
+            text += ": ";
+            text += reason;
+            dprintfx(D_ALWAYS | D_NOHEADER, " for the following reason:\n");
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", text.chars());
+            status->setMessage(text, Status::MSG_ERROR);
+        } else {
+            dprintfx(D_ALWAYS | D_NOHEADER, ".\n");
+        }
+    }
+    CV_STEP_UNLOCK(this);
+    statusLock.p();
+    processStatus();
+    statusLock.v();
+    if (d != nullptr) d->wakeContext();
+    CV_STEP_WRITE_LOCK(this);
+}
+
+void StartdStep::rejectJob(int code, const string &text) {
+    // The status processing may drop the table's reference: keep the step.
+    getJobRef("StartdStep::rejectJob");
+    CV_STEP_WRITE_LOCK(this);
+    doRejectJob(code, text);
+    CV_STEP_UNLOCK(this);
+    relJobRef("StartdStep::rejectJob");
+}
+
+void StartdStep::step_dies() {
+    CV_STEP_WRITE_LOCK(this);
+    if (dispatchUsage != nullptr && status != nullptr) {
+        const int s = status->state();
+        const char *event = s == 11 ? "completed" : s == 12 ? "rejected" : s == 13 ? "removed" : s == 15 ? "vacated" : nullptr;
+        string number(s);
+        dispatchUsage->update_usage(2, event != nullptr ? event : number.chars(), &usageRecord3, &usageRecord2);
+        dprintfx(D_ALWAYS, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid,
+                 event != nullptr ? event : number.chars());
+        if (dispatchUsage->usageFile() != nullptr) dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
+    }
+    CV_STEP_UNLOCK(this);
+    processStatus();
+}
+
+void StartdStep::failedRecovery() {
+    Startd *d = Startd::theStartd;
+    CV_STEP_WRITE_LOCK(this);
+    if (status != nullptr) status->state(Status::VACATED);
+    if (statusFile != nullptr)
+        statusFile->save(REC_FAILED_RECOVERY, "Startd could not read Job Status File or reach the Starter.");
+    CV_STEP_UNLOCK(this);
+    statusLock.p();
+    processStatus();
+    statusLock.v();
+    if (d != nullptr) d->wakeContext();
+}

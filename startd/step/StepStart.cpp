@@ -1,0 +1,406 @@
+// Starting a step, its starter and its status (see StartdStep.h): the
+// start on a new Corv_starter, the recovery starter, the job fetched back
+// from a starter, the connection hand-over, the reaction to new status
+// codes, the status intake, the reaper and the status processing.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/files/StatusFile.h"
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+#include "startd/core/Startd.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/starters/StarterTable.h"
+#include "startd/step/StartdStep.h"
+#include "startd/tx/StartdTransactions.h"
+
+// ---- start ---------------------------------------------------------------------
+
+int StartdStep::start_job() {
+    Startd *d = Startd::theStartd;
+    int result = -1;
+    dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
+    StarterProcess *p = new StarterProcess(this);
+    dprintfx(D_STARTD, "Step %s: Got the Corv_starter\n", id().chars());
+    if (starterProcess != nullptr) StarterTable::retire(starterProcess);
+    starterProcess = p;
+    // The starter keeps the step's job alive until it is reaped.
+    getJobRef("StarterProcess");
+    StarterPid = p->exec_starter(id(), 0);
+    if (StarterPid < 1) {
+        starterProcess = nullptr;
+        StarterTable::retire(p);
+        relJobRef("StarterProcess");
+        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
+        return result;
+    }
+    starterSocketPath = "";
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid);
+    Flags = FLAG_STARTER_STARTED;
+    dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    change_state(STARTD_JOB_PENDING);
+    dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
+    if (dispatchUsage != nullptr) startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
+    dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
+    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
+    if (statusFile != nullptr && statusFile->save(REC_STARTER_PID, StarterPid) == 0) {
+        result = StarterPid;
+        dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
+    } else {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        result = 0;
+    }
+    if (result != 0 && isPrimaryNode() && status != nullptr && status->startTime(startEventTime) == 2) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        result = 0;
+    }
+    if (result == 0) {
+        dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().chars());
+        p->kill(SIGKILL);
+        if (d != nullptr) d->handleIOerror();
+    }
+    dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
+    return result;
+}
+
+void StartdStep::recover_starter() {
+    Startd *d = Startd::theStartd;
+    int old = 0;
+    if (statusFile != nullptr) statusFile->restore(REC_STARTER_PID, old);
+    Flags = FLAG_RECOVERY_STARTER;
+    StarterProcess *p = new StarterProcess(this);
+    dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());
+    if (starterProcess != nullptr) StarterTable::retire(starterProcess);
+    starterProcess = p;
+    getJobRef("StarterProcess");
+    StarterPid = p->exec_starter(id(), 1);
+    if (StarterPid < 1) {
+        starterProcess = nullptr;
+        StarterTable::retire(p);
+        relJobRef("StarterProcess");
+        return;
+    }
+    starterSocketPath = "";
+    if (starterQueue != nullptr) {
+        starterQueue->rel_ref(__PRETTY_FUNCTION__);
+        starterQueue = nullptr;
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().chars(),
+             StarterPid);
+    Flags |= FLAG_STARTER_STARTED;
+    change_state(STARTD_JOB_RECOVERING);
+    if (statusFile == nullptr || statusFile->save(REC_STARTER_PID, StarterPid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        p->kill(SIGKILL);
+        if (d != nullptr) d->handleIOerror();
+    }
+}
+
+void StartdStep::fetchJob() {
+    Semaphore done(0, 0);
+    Startd *d = Startd::theStartd;
+    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), d ? d->localMachine() : nullptr);
+    done.p();
+}
+
+int StartdStep::contact_starter() {
+    Startd *d = Startd::theStartd;
+    string path = d != nullptr ? d->commDirectory() : "";
+    path += "/.";
+    path += StarterPid;
+    path += "_pos_sun";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if ((size_t)path.length() >= sizeof a.sun_path ||
+        (strncpy(a.sun_path, path.chars(), sizeof a.sun_path - 1), connect(fd, (struct sockaddr *)&a, sizeof a) != 0)) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(), errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void StartdStep::pass_open_socket(CvStream &stream, int command) {
+    int fd = stream.detach_fd();
+    if (fd >= 0) {
+        int off = 0;
+        ioctl(fd, FIONBIO, &off);
+    }
+    // The control buffer is sized for exactly one descriptor.
+    std::vector<char> control(CMSG_SPACE(sizeof(int)));
+    int sock = contact_starter();
+    if (sock < 0) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (write(sock, &command, sizeof command) != (ssize_t)sizeof command) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().chars(), errno);
+        close(sock);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    char two[2] = {0, 0};
+    struct iovec iov{two, sizeof two};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) != 2)
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(), errno);
+    close(sock);
+    if (fd >= 0) close(fd);
+}
+
+void StartdStep::handle_state_change(int code) {
+    Startd *d = Startd::theStartd;
+    switch (code) {
+        case Status::READY:
+            if (stepType() != 0 && stopPending) stopStepProcesses();
+            if (preemptPending == 1) {
+                preempt();
+                preemptPending = 0;
+            }
+            break;
+        case Status::SOME_RUNNING:
+            change_state(STARTD_JOB_RUNNING);
+            break;
+        case Status::RUNNING:
+            runningReports++;
+            change_state(STARTD_JOB_RUNNING);
+            if (runningReports == 1 && stepType() == 0 && stopPending) stopStepProcesses();
+            break;
+        case Status::COMPLETED:
+            change_state(STARTD_JOB_COMPLETING);
+            break;
+        case Status::REJECTED:
+        case Status::REMOVED:
+            change_state(STARTD_JOB_KILLING);
+            break;
+        case Status::VACATED:
+            change_state(STARTD_JOB_VACATING);
+            break;
+        default:
+            break;
+    }
+    if (d != nullptr) d->wakeContext();
+}
+
+// ---- status intake -------------------------------------------------------------
+
+void StartdStep::receive_status() {
+    if (status == nullptr) return;
+    const int prev = status->prevState();
+    const int now = status->state();
+    Startd *d = Startd::theStartd;
+    if (d != nullptr) {
+        if (prev != Status::PREEMPTED && now == Status::PREEMPTED) d->starterTable().preemptEntry(this);
+        if (prev == Status::PREEMPTED && now != Status::PREEMPTED) d->starterTable().unpreemptEntry(this);
+    }
+    if (isTerminated()) {
+        CV_STEP_WRITE_LOCK(this);
+        usageRecord2 = status->jobRusage();
+        usageRecord3 = status->starterRusage();
+        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
+                 "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+                 "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+                 id().chars(), (int)usageRecord3.stime_sec, (int)usageRecord3.stime_usec, (int)usageRecord3.utime_sec,
+                 (int)usageRecord3.utime_usec, (int)usageRecord2.stime_sec, (int)usageRecord2.stime_usec,
+                 (int)usageRecord2.utime_sec, (int)usageRecord2.utime_usec);
+        status->set_energy(0.0, 0.0);
+        CV_STEP_UNLOCK(this);
+        step_dies();
+        return;
+    }
+    dprintfx(D_STARTD, "receive_status: process status\n");
+    status->set_energy(0.0, 0.0);
+    processStatus();
+    CV_STEP_WRITE_LOCK(this);
+    handle_state_change(now);
+    CV_STEP_UNLOCK(this);
+}
+
+void StartdStep::reaper(int st) {
+    Startd *d = Startd::theStartd;
+    const int pid = StarterPid;
+    if ((st & 0x7f) != 0 && (st & 0x7f) != 0x7f) {
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, st & 0x7f);
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, st & 0x80);
+    } else {
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, (st >> 8) & 0xff);
+    }
+    if (isTerminated()) {
+        CV_STEP_WRITE_LOCK(this);
+        if (StarterPid == pid) StarterPid = 0;
+        CV_STEP_UNLOCK(this);
+        return;
+    }
+    if (Flags & FLAG_RECOVERY_STARTER) {
+        statusLock.p();
+        CV_STEP_WRITE_LOCK(this);
+        if (statusFile == nullptr || statusFile->restore(REC_JOB_USAGE, usageRecord2) != 0) usageRecord2.zero();
+        if (statusFile == nullptr || statusFile->restore(REC_STARTER_USAGE, usageRecord3) != 0) {
+            if (dispatchUsage != nullptr) usageRecord3 = dispatchUsage->starterUsage();
+        }
+        validateStatus();
+        StarterPid = 0;
+        CV_STEP_UNLOCK(this);
+        step_dies();
+        statusLock.v();
+        return;
+    }
+    if (d != nullptr) d->starterTable().decrShutdownActiveCount();
+    if (d != nullptr && !d->shuttingDownFlag()) {
+        CV_STEP_WRITE_LOCK(this);
+        recover_starter();
+        CV_STEP_UNLOCK(this);
+    } else {
+        CV_STEP_WRITE_LOCK(this);
+        StarterPid = 0;
+        CV_STEP_UNLOCK(this);
+    }
+}
+
+void StartdStep::vacate_order(int signal) {
+    if (StarterPid > 0) {
+        delete savedUsage;
+        savedUsage = dispatchUsage != nullptr ? dispatchUsage->dup() : nullptr;
+        Flags |= FLAG_TERMINATE_REQUESTED;
+        change_state(STARTD_JOB_VACATING);
+        kill_starter(signal);
+        return;
+    }
+    if (status != nullptr) status->state(Status::VACATED);
+    CV_STEP_UNLOCK(this);
+    statusLock.p();
+    processStatus();
+    statusLock.v();
+    CV_STEP_WRITE_LOCK(this);
+}
+
+// ---- status processing ----------------------------------------------------------
+
+void StartdStep::processStatus() {
+    Startd *d = Startd::theStartd;
+    if (status == nullptr) return;
+    if (d != nullptr && d->localMachine() != nullptr) status->set_smtState(0);
+    if (status->prevState() == Status::RUNNING && status->state() == Status::READY) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+                 id().chars(), scheddHost().chars());
+        return;
+    }
+    // Collections up a tree of execution daemons are not kept on this
+    // node: every status goes to the job queue daemon directly.
+    processStatusAlways();
+}
+
+void StartdStep::processStatusAlways() {
+    Startd *d = Startd::theStartd;
+    if (status == nullptr) return;
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().chars(), Status::stateName(status->state()));
+    const string host = scheddHost();
+    CvMachine *schedd = host.empty() ? nullptr : Startd::machineNamed(host.chars());
+    if (schedd == nullptr || d == nullptr) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
+        return;
+    }
+    const char *local = d->localMachine() != nullptr ? d->localMachine()->name().chars() : "";
+    Status *mine = machineStatus(local);
+    if (isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING))) {
+        Status *copy = nullptr;
+        if (mine == nullptr) {
+            dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().chars(), local);
+        } else {
+            copy = new Status();
+            *copy = *mine;
+            copy->dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
+        }
+        d->queueSchedd(host.chars(), new AcctUpdateCommand(id(), copy));
+    }
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
+    Status *copy = nullptr;
+    if (mine == nullptr) {
+        dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
+    } else {
+        copy = new Status();
+        *copy = *mine;
+        if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy->state(Status::RUNNING);
+    }
+    int removed = 0;
+    const int ended = isTerminated();
+    if (!(Flags & FLAG_FROM_TERMINATED) && ended) {
+        removed = 1;
+        SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
+        delete copy;
+        d->queueSchedd(host.chars(), tx);
+        processStatusFinal();
+        // The table's reference may be the last one: nothing of the step is
+        // used after this.
+        d->starterTable().removeEntry(this);
+        return;
+    }
+    SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
+    delete copy;
+    d->queueSchedd(host.chars(), tx);
+    processStatusFinal();
+}
+
+void StartdStep::processStatusFinal() {
+    Startd *d = Startd::theStartd;
+    const string host = scheddHost();
+    if (d == nullptr || host.empty()) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
+        return;
+    }
+    if (!isTerminated() && ckptStart > 0 && isPrimaryNode())
+        d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(id(), ckptStart, ckptInProgress == 1 ? 1 : 2,
+                                                                        ckptRecord21, ckptRecord22));
+}
+
+void StartdStep::validateStatus() {
+    if (status == nullptr) return;
+    static const char *const why = "Starter terminated abnormally without reporting status.";
+    switch (status->state()) {
+        case Status::PENDING:
+        case Status::READY:
+            status->state(Status::REJECTED);
+            status->setMessage(string(why), Status::MSG_ERROR);
+            break;
+        case Status::PREEMPTED:
+            if (Startd::theStartd) Startd::theStartd->starterTable().unpreemptEntry(this);
+            // fall through
+        case Status::SOME_RUNNING:
+        case Status::RUNNING:
+            status->state(Status::VACATED);
+            status->setMessage(string(why), Status::MSG_ERROR);
+            break;
+        default:
+            break;
+    }
+}
+
+void StartdStep::queueDeferredStatus() {
+    Semaphore done(0, 0);
+    Startd *d = Startd::theStartd;
+    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, &done), d ? d->localMachine() : nullptr);
+    done.p();
+}

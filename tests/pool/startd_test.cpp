@@ -1,0 +1,200 @@
+// Corv_startd in a pool: its reports to a fake collector (120, then 20; 27
+// at shutdown), a step started from a start order (3) running the stand-in
+// starter as its child and the owner's program under the owner's uid, the
+// statuses reaching a fake job queue daemon (63: 2, 4, 11) and the step's
+// files in <execute>/terminated, and the orders that stop, continue and
+// kill a running step's starter.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "StartdPool.h"
+
+namespace {
+
+std::string standin() { return std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter"; }
+
+// The process state letter of /proc/<pid>/stat ('T' stopped), or 0.
+char proc_state(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = all.rfind(')');
+    return p == std::string::npos || p + 2 >= all.size() ? 0 : all[p + 2];
+}
+
+class StartdPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
+        schedd_port = pool::free_port();
+        schedd.reset(new pool::FakePeer(schedd_port));
+        startd_port = pool::free_port();
+        ASSERT_TRUE(collector->ok() && schedd->ok());
+        chmod(pool.dir.c_str(), 0711);
+    }
+    void TearDown() override { unsetenv("CV_STANDIN_SCRIPT"); }
+
+    pool::Daemon &start(const std::string &script = "")
+    {
+        if (!script.empty()) {
+            pool::write_file(pool.dir + "/script", script);
+            setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
+        }
+        pool.writeConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\n"
+                         "STARTD_STREAM_PORT = " +
+                         std::to_string(startd_port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(schedd_port) +
+                         "\nSTARTER = " + standin() + "\n");
+        pool::Daemon &d = pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(startd_port));
+        return d;
+    }
+
+    // Sends the start order of one step and answers the daemon's reply.
+    int startStep(const std::string &step_id, uid_t uid, gid_t gid, const std::string &user)
+    {
+        Job *job = pool::makeStartJob(pool.host, step_id, user, uid, gid, 1700000000);
+        job->get_ref("test");
+        pool::StartdClient c(startd_port);
+        int answer = -100;
+        bool sent = c.send(3, [&](CvStream &s) {
+            Element *e = job;
+            return Element::route_encode(s, e) != 0;
+        });
+        if (sent)
+            c.readInt(answer);
+        job->rel_ref("test");
+        return answer;
+    }
+
+    bool order(int code, const std::string &step_id, bool with_reply)
+    {
+        pool::StartdClient c(startd_port);
+        string id(step_id.c_str());
+        if (!c.send(code, [&](CvStream &s) { return s.route(id) != 0; }))
+            return false;
+        int v = 0;
+        return !with_reply || c.readInt(v);
+    }
+
+    // The stand-in's pid from its log, 0 until it started.
+    int starterPid(const std::string &step_id)
+    {
+        std::string log = pool::read_file(pool.dir + "/comm/standin." + step_id + ".log");
+        size_t p = log.find("started ");
+        return p == std::string::npos ? 0 : atoi(log.c_str() + p + 8);
+    }
+    bool waitStandin(const std::string &step_id, const std::string &text, int ms = 10000)
+    {
+        pool::Daemon d;
+        d.log = pool.dir + "/comm/standin." + step_id + ".log";
+        return pool::Pool::waitLog(d, text, ms);
+    }
+
+    pool::Pool pool;
+    std::unique_ptr<pool::FakePeer> collector, schedd;
+    int schedd_port = 0;
+    int startd_port = 0;
+};
+
+TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
+{
+    pool::Daemon &d = start();
+    ASSERT_TRUE(collector->waitCode(120));
+    ASSERT_TRUE(collector->waitCode(20));
+    std::vector<pool::Received> got = collector->received();
+    size_t first20 = 0, first120 = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i].code == 20 && !first20)
+            first20 = i + 1;
+        if (got[i].code == 120 && !first120)
+            first120 = i + 1;
+    }
+    EXPECT_LT(first120, first20) << "the adapter report goes first";
+    EXPECT_EQ(got[first20 - 1].machine, pool.host);
+
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(d));
+    EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status;
+    std::string log = pool::read_file(d.log);
+    size_t a = log.find("Received SIGTERM, killing child processes.");
+    size_t b = log.find("Shutdown completed. Exiting now.");
+    EXPECT_NE(a, std::string::npos);
+    EXPECT_NE(b, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(collector->count(27), 1);
+}
+
+TEST_F(StartdPoolTest, RunsAStepAsItsOwnerAndReportsItsStates)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    mkdir((pool.dir + "/out").c_str(), 0777);
+    chmod((pool.dir + "/out").c_str(), 0777);
+    const std::string out = pool.dir + "/out/owner";
+    const std::string step = pool.host + ".1.0";
+    pool::Daemon &d = start("fetch\nreport 2\nrun id -u > " + out + "\nreport 4\nwait\nreport 11\nexit 0\n");
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d.log);
+    std::vector<int> states;
+    for (const pool::Received &r : schedd->received())
+        if (r.code == 63) {
+            states.push_back(r.state);
+            EXPECT_EQ(r.step, step);
+            EXPECT_EQ(r.dispatch, 1700000000);
+        }
+    EXPECT_EQ(states, (std::vector<int>{2, 4, 11}));
+    EXPECT_TRUE(schedd->waitCode(60)) << "the accounting of the ended step";
+    EXPECT_EQ(pool::read_file(out), std::to_string(u.uid) + "\n") << "the owner's program runs as the owner";
+    // The stand-in was the daemon's child, in a process group of its own.
+    std::string standin_log = pool::read_file(pool.dir + "/comm/standin." + step + ".log");
+    EXPECT_NE(standin_log.find("uid 0"), std::string::npos);
+    const std::string term = pool.dir + "/execute/terminated/";
+    EXPECT_TRUE(pool::Pool::waitLog(d, "exited with status 0"));
+    struct stat st;
+    EXPECT_EQ(stat((term + "job_status." + step).c_str(), &st), 0);
+    EXPECT_NE(stat((pool.dir + "/execute/job_status." + step).c_str(), &st), 0);
+
+    // The same order again, for the step that ended here: ignored.
+    EXPECT_EQ(startStep(step, u.uid, u.gid, u.name), 2);
+}
+
+TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    const std::string step = pool.host + ".2.0";
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\nexit 0\n");
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    const int pid = starterPid(step);
+    ASSERT_GT(pid, 1);
+
+    ASSERT_TRUE(order(95, step, false));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; i++, usleep(20000))
+        stopped = proc_state(pid) == 'T';
+    EXPECT_TRUE(stopped) << "the starter's processes are stopped";
+
+    ASSERT_TRUE(order(96, step, false));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));
+    EXPECT_TRUE(waitStandin(step, "order 96")) << "the orders reach the starter once it continues";
+    EXPECT_NE(proc_state(pid), 'T');
+
+    ASSERT_TRUE(order(53, step, true));
+    EXPECT_TRUE(waitStandin(step, "signal 2")) << "a kill order is SIGINT to the starter";
+    EXPECT_TRUE(schedd->waitCode(63, 13));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Called kill_job(OK)"));
+}
+
+}  // namespace
