@@ -4,7 +4,7 @@
 // jobs per second and the latency percentiles of each run, then restarts
 // the daemon and checks that every acknowledged job came back.
 //
-//   bench_schedd_arrival [jobs per run (2000)] [senders (8)] [steps per job (1)]
+//   bench_schedd_arrival [jobs per run (2000)] [senders (8)] [steps per job (1)] [direct|queue]
 //
 // It starts its own munged and Corv_schedd (from the build tree) in a
 // temporary directory, on free loopback ports, and removes the directory
@@ -117,7 +117,8 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-Run submit_all(int port, int jobs, int senders, int steps, std::set<std::string> &acked, std::mutex &m) {
+Run submit_all(int port, int jobs, int senders, int steps, bool direct, std::set<std::string> &acked,
+               std::mutex &m) {
     Run r;
     std::atomic<int> next(0);
     auto t0 = Clock::now();
@@ -126,7 +127,7 @@ Run submit_all(int port, int jobs, int senders, int steps, std::set<std::string>
         th.emplace_back([&] {
             while (next.fetch_add(1) < jobs) {
                 auto a = Clock::now();
-                auto o = submit::submit_job(port, steps, 30000);
+                auto o = direct ? submit::submit_job_direct(port, steps) : submit::submit_job(port, steps, 30000);
                 double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
                 std::lock_guard<std::mutex> g(m);
                 if (o->arrived == 1) {
@@ -159,6 +160,10 @@ int main(int argc, char **argv) {
     int jobs = argc > 1 ? atoi(argv[1]) : 2000;
     int senders = argc > 2 ? atoi(argv[2]) : 8;
     int steps = argc > 3 ? atoi(argv[3]) : 1;
+    // "queue": both transactions on one connection of an outbound queue;
+    // "direct" (the default): each on a synchronous connection of its own,
+    // as the command programs send their requests.
+    bool direct = !(argc > 4 && std::string(argv[4]) == "queue");
     if (jobs < 1 || senders < 1 || steps < 1) {
         fprintf(stderr, "usage: %s [jobs per run] [senders] [steps per job]\n", argv[0]);
         return 2;
@@ -194,10 +199,11 @@ int main(int argc, char **argv) {
     }
     std::set<std::string> acked;
     std::mutex m;
-    printf("Corv_schedd job arrival: %d jobs per run, %d step(s) per job\n", jobs, steps);
-    Run serial = submit_all(d.port, jobs, 1, steps, acked, m);
+    printf("Corv_schedd job arrival: %d jobs per run, %d step(s) per job, %s connections\n", jobs, steps,
+           direct ? "synchronous" : "queued");
+    Run serial = submit_all(d.port, jobs, 1, steps, direct, acked, m);
     print("serial", 1, serial);
-    Run parallel = submit_all(d.port, jobs, senders, steps, acked, m);
+    Run parallel = submit_all(d.port, jobs, senders, steps, direct, acked, m);
     print("concurrent", senders, parallel);
 
     // Every acknowledged job is there after a restart.

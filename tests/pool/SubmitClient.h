@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "cvapi/api/CvRequest.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
@@ -177,6 +178,29 @@ inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, 
     }
     q->shutdown();
     q->rel_ref("submit_job");
+    return o;
+}
+
+// The same as a command program sends it: each transaction on a
+// synchronous connection of its own (GetJobid, then JobArrived), in the
+// calling thread.
+inline std::shared_ptr<Outcome> submit_job_direct(int port, int steps, const std::string &owner_claim = "",
+                                                  bool twin_steps = false) {
+    auto o = std::make_shared<Outcome>();
+    o->steps = steps;
+    o->owner_claim = owner_claim;
+    CvDaemonAddress a;
+    a.daemon_name = "Corv_schedd";
+    a.host = "127.0.0.1";
+    a.port = port;
+    CvError *err = nullptr;
+    GetJobidOut id(o);
+    if (cv_send_request_to(&id, a, &err) == CV_REQUEST_OK && o->jobid > 0) {
+        JobArrivedOut arrive(o, twin_steps);
+        cv_send_request_to(&arrive, a, &err);
+    }
+    delete err;
+    o->finish();
     return o;
 }
 
