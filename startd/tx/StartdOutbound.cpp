@@ -345,11 +345,13 @@ int SendStatusOutboundTransaction::do_command() {
                      "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed from "
                      "this node.\n",
                      host, _step_id.chars());
-            int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, new string(_step_id), 0,
-                                   "Startd::removeJob");
+            string *arg = new string(_step_id);
+            int rc = Thread::start(Thread::default_attrs, &Startd::removeJob, arg, 0, "Startd::removeJob");
             if (rc < 0) {
+                // A peer's answer never ends the daemon: the removal runs
+                // here instead.
                 dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
-                ::_exit(1);
+                Startd::removeJob(arg);
             }
         }
     }

@@ -259,6 +259,16 @@ public:
             _s->set_timeout(15000);
         }
     }
+    // The same over the daemon's unix socket (the kernel names the peer).
+    explicit StartdClient(const std::string &path) : _port(0), _first(false)
+    {
+        string err;
+        int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
+        if (fd >= 0) {
+            _s = new CvConnStream(new FileDesc(fd));
+            _s->set_timeout(15000);
+        }
+    }
     ~StartdClient()
     {
         if (_s) {

@@ -191,6 +191,17 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     EXPECT_TRUE(waitStandin(step, "order 96")) << "the orders reach the starter once it continues";
     EXPECT_NE(proc_state(pid), 'T');
 
+    {
+        // The job goes to the step's own starter only: another process on
+        // the unix socket is answered 0.
+        pool::StartdClient c(pool.dir + "/comm/corv_startd_stream");
+        string id(step.c_str());
+        int answer = -1;
+        ASSERT_TRUE(c.send(88, [&](CvStream &s) { return s.route(id) != 0; }));
+        ASSERT_TRUE(c.readInt(answer));
+        EXPECT_EQ(answer, 0);
+    }
+
     ASSERT_TRUE(order(53, step, true));
     EXPECT_TRUE(waitStandin(step, "signal 2")) << "a kill order is SIGINT to the starter";
     EXPECT_TRUE(schedd->waitCode(63, 13));
