@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/base/CvError.h"
 #include "cvapi/base/MsgCatalog.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -437,7 +438,15 @@ void Startd::contextTick() {
 
 void Startd::updateContext() {
     if (_shutting_down_flag) return;
-    _starter_table.evaluate_situation();
+    try {
+        _starter_table.evaluate_situation();
+    } catch (CvError *e) {
+        // A run policy that cannot be evaluated leaves the daemon nothing
+        // to decide with.
+        e->explain(1);
+        delete e;
+        ::_exit(1);
+    }
     if (_machine != nullptr) _machine->evaluateLoad();
     if (_poll_count == 0 && _machine != nullptr) {
         _machine->memoryRealVirtual();

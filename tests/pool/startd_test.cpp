@@ -208,4 +208,48 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     EXPECT_TRUE(pool::Pool::waitLog(d, "Called kill_job(OK)"));
 }
 
+// A drained machine takes the start order and then rejects the step with
+// its reason; SIGTERM with a step running ends its starter first and the
+// daemon still exits 0.
+TEST_F(StartdPoolTest, DrainRejectsAndShutdownEndsRunningStarters)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\nexit 0\n");
+    {
+        pool::StartdClient c(startd_port);
+        ASSERT_TRUE(c.send(45, [](CvStream &) { return true; }));
+    }
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Got DRAIN command"));
+    const std::string drained = pool.host + ".3.0";
+    ASSERT_EQ(startStep(drained, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 12));
+    bool reason = false;
+    for (const pool::Received &r : schedd->received())
+        for (const std::string &m : r.messages)
+            reason |= m == pool.host + ": Startd machine suspended, drained or flushed.";
+    EXPECT_TRUE(reason);
+
+    {
+        pool::StartdClient c(startd_port);
+        ASSERT_TRUE(c.send(46, [](CvStream &) { return true; }));
+    }
+    const std::string running = pool.host + ".4.0";
+    for (int i = 0; i < 100; i++) {
+        if (startStep(running, u.uid, u.gid, u.name) == 1)
+            break;
+        usleep(50000);
+    }
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(d, 20000));
+    EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status;
+    EXPECT_TRUE(waitStandin(running, "signal 15")) << "SIGTERM to the starter";
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ(log.find("Starting Corv_starter in recovery mode"), std::string::npos)
+        << "no recovery while the daemon shuts down";
+    EXPECT_NE(log.find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
 }  // namespace
