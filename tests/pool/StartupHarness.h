@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "PoolHarness.h"
 
 namespace pool {
@@ -102,6 +104,39 @@ inline std::string expect_refused(Pool &p, const std::string &program, const std
     std::string line = got.empty() ? std::string() : got[0];
     EXPECT_NE(line.find(want), std::string::npos) << "got: " << err << "\n wanted: " << want;
     return line;
+}
+
+// One start that must be refused, for a pool of type P: `setup` writes the
+// configuration, may hold ports (the BusyPorts are deleted after the run)
+// and answers the arguments; `says` is the text the one line holds.
+template <class P>
+struct RefusalCase {
+    const char *what;
+    std::function<std::vector<std::string>(P &, std::vector<BusyPort *> &)> setup;
+    std::function<std::string(P &)> says;
+};
+
+// Runs every case in a fresh pool, `prepare`d first (its own ports).
+template <class P>
+void expect_all_refused(const std::vector<RefusalCase<P>> &cases, const std::string &program,
+                        const std::string &logname, const std::function<void(P &)> &prepare = nullptr)
+{
+    for (const RefusalCase<P> &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p;
+        if (prepare)
+            prepare(p);
+        std::vector<BusyPort *> busy;
+        std::vector<std::string> args = c.setup(p, busy);
+        bool held = true;
+        for (BusyPort *b : busy)
+            held = held && b->fd >= 0;
+        EXPECT_TRUE(held) << "a port to hold was taken";
+        if (held)
+            expect_refused(p, program, logname, args, c.says(p));
+        for (BusyPort *b : busy)
+            delete b;
+    }
 }
 
 }  // namespace pool

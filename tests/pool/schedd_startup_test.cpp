@@ -1,8 +1,6 @@
 // Corv_schedd's start-up through the process frame: a start that cannot
 // work ends with status 1 and one line naming the cause, and a job queue
 // daemon already serving is left alone.
-#include <functional>
-
 #include "ScheddPool.h"
 #include "StartupHarness.h"
 
@@ -12,12 +10,7 @@ const char *kSchedd = "schedd/Corv_schedd";
 
 TEST(ScheddStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
 {
-    struct Case {
-        const char *what;
-        std::function<std::vector<std::string>(pool::ScheddPool &, std::vector<pool::BusyPort *> &)> setup;
-        std::function<std::string(pool::ScheddPool &)> says;
-    };
-    const Case cases[] = {
+    const std::vector<pool::RefusalCase<pool::ScheddPool>> cases = {
         {"an unknown option",
          [](pool::ScheddPool &p, std::vector<pool::BusyPort *> &) {
              p.writeScheddConfig();
@@ -61,17 +54,7 @@ TEST(ScheddStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
          },
          [](pool::ScheddPool &) { return std::string("Corv_schedd: cannot start: no communication directory"); }},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        pool::ScheddPool p;
-        std::vector<pool::BusyPort *> busy;
-        std::vector<std::string> args = c.setup(p, busy);
-        for (pool::BusyPort *b : busy)
-            ASSERT_GE(b->fd, 0);
-        pool::expect_refused(p, kSchedd, "ScheddLog", args, c.says(p));
-        for (pool::BusyPort *b : busy)
-            delete b;
-    }
+    pool::expect_all_refused<pool::ScheddPool>(cases, kSchedd, "ScheddLog");
 }
 
 TEST(ScheddStartup, ASecondJobQueueDaemonOnTheSameDirectoryIsRefused)

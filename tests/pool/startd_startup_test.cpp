@@ -1,8 +1,6 @@
 // Corv_startd's start-up through the process frame: its own options, and
 // every start that cannot work ending with status 1 and one line naming
 // the cause, with an execution daemon already serving left alone.
-#include <functional>
-
 #include "StartdPool.h"
 #include "StartupHarness.h"
 
@@ -27,16 +25,11 @@ pool::Pool &with_startd_port(pool::Pool &p)
 
 TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
 {
-    struct Case {
-        const char *what;
-        std::function<std::vector<std::string>(pool::Pool &, std::vector<pool::BusyPort *> &)> setup;
-        std::function<std::string(pool::Pool &)> says;
-    };
     auto plain = [](pool::Pool &p) {
         write_startd_config(p);
         return std::vector<std::string>{"-f", "-c", comm_of(p)};
     };
-    const Case cases[] = {
+    const std::vector<pool::RefusalCase<pool::Pool>> cases = {
         {"an unknown option",
          [plain](pool::Pool &p, std::vector<pool::BusyPort *> &) {
              std::vector<std::string> a = plain(p);
@@ -85,18 +78,7 @@ TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
                     "/corv_startd_stream: path exists and is not a socket";
          }},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        pool::Pool p;
-        with_startd_port(p);
-        std::vector<pool::BusyPort *> busy;
-        std::vector<std::string> args = c.setup(p, busy);
-        for (pool::BusyPort *b : busy)
-            ASSERT_GE(b->fd, 0);
-        pool::expect_refused(p, kStartd, "StartdLog", args, c.says(p));
-        for (pool::BusyPort *b : busy)
-            delete b;
-    }
+    pool::expect_all_refused<pool::Pool>(cases, kStartd, "StartdLog", [](pool::Pool &p) { with_startd_port(p); });
 }
 
 TEST(StartdStartup, ASecondExecutionDaemonOnTheSameDirectoryIsRefused)
