@@ -48,7 +48,7 @@ protected:
             pool::write_file(pool.dir + "/script", script);
             setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
         }
-        pool.writeConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\n"
+        pool.writeConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG D_PERF\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\n"
                          "STARTD_STREAM_PORT = " +
                          std::to_string(startd_port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(schedd_port) +
                          "\nSTARTER = " + standin() + "\n");
@@ -235,12 +235,9 @@ TEST_F(StartdPoolTest, DrainRejectsAndShutdownEndsRunningStarters)
         pool::StartdClient c(startd_port);
         ASSERT_TRUE(c.send(46, [](CvStream &) { return true; }));
     }
+    ASSERT_TRUE(pool::Pool::waitLog(d, "@@@ ResumeStartd"));
     const std::string running = pool.host + ".4.0";
-    for (int i = 0; i < 100; i++) {
-        if (startStep(running, u.uid, u.gid, u.name) == 1)
-            break;
-        usleep(50000);
-    }
+    ASSERT_EQ(startStep(running, u.uid, u.gid, u.name), 1);
     ASSERT_TRUE(schedd->waitCode(63, 4));
     kill(d.pid, SIGTERM);
     ASSERT_TRUE(pool::Pool::waitExit(d, 20000));
