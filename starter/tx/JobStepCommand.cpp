@@ -31,6 +31,7 @@ int JobStepInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Received job step %s from Startd while processing another job step %s.\n",
                  Starter::step_id.chars(), job->id().chars(), current->id().chars());
         delete job;
+        setStatus(0);  // unanswered: the connection ends
         return 0;
     }
     s->encode();

@@ -10,6 +10,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
@@ -25,10 +26,12 @@ void set_outcome(int o) {
     if (Starter::theStarter) Starter::theStarter->setRequestOutcome(o);
 }
 
-// The stream moves to reading the next record; 1 when there is one.
+// The stream moves to reading the next record (the answer after what was
+// just sent); 1 when it stands there.
 int start_reading(CvStream *s) {
     s->decode();
-    return s->skiprecord();
+    CvConnStream *cs = dynamic_cast<CvConnStream *>(s);
+    return cs ? cs->position() : s->skiprecord();
 }
 
 }  // namespace
@@ -92,6 +95,7 @@ int SendJobStepOutboundTransaction::do_command() {
     int answer = 0;
     if (!start_reading(s) || !s->route(answer))
         return failed("%s Could not receive ack of step id from the Startd, errno=%d.\n");
+    s->skiprecord();
     if (answer == 0) {
         dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid());
         set_outcome(Starter::OUTCOME_FAILED);
