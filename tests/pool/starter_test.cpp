@@ -228,3 +228,46 @@ TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StarterPool, SignalsBeforeAJobManagerExists)
+{
+    struct Case {
+        int sig;
+        int exit_code;     // -1: ends by the signal itself
+        bool log_removed;
+        const char *logged;
+    } cases[] = {
+        {SIGTERM, 0, true, nullptr},
+        {SIGINT, 0, false, "STARTER received SIGINT before Job Manager is created.Exiting"},
+        {SIGQUIT, 0, false, "STARTER received SIGQUIT before Job Manager is created.Exiting"},
+        {SIGSEGV, -1, false, "SIGNAL 11 .. performing coredump to"},
+    };
+    FakeStartd fake(startdPath(), false);
+    configure(0);
+    std::string cores = p.dir + "/cores";
+    mkdir(cores.c_str(), 0700);
+    for (const Case &k : cases) {
+        size_t before = fake.waitRequests(0, 0).size();
+        Daemon &d = starter({"-p", "195", "-c", comm(), "-C", cores});
+        ASSERT_GT(fake.waitRequests(before + 1).size(), before) << k.sig;
+        ASSERT_TRUE(Pool::waitLog(d, "Sending starter pid"));
+        usleep(100000);  // into its dispatcher
+        kill(d.pid, k.sig);
+        ASSERT_TRUE(Pool::waitExit(d)) << k.sig;
+        if (k.exit_code >= 0) {
+            EXPECT_TRUE(WIFEXITED(d.status)) << k.sig;
+            EXPECT_EQ(k.exit_code, WEXITSTATUS(d.status)) << k.sig;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(d.status)) << k.sig;
+            EXPECT_EQ(k.sig, WTERMSIG(d.status));
+        }
+        EXPECT_EQ(k.log_removed, access(d.log.c_str(), F_OK) != 0) << k.sig;
+        if (k.logged) {
+            EXPECT_NE(std::string::npos, read_file(d.log).find(k.logged)) << k.sig << read_file(d.log);
+        }
+    }
+}
+
+}  // namespace

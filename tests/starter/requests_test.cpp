@@ -7,11 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "cvapi/model/Job.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "starter/Starter.h"
 #include "starter/jobmgr/SerialMgr.h"
@@ -210,6 +218,93 @@ TEST(StarterOrphanWatch, PeriodFromPollingFrequency) {
             EXPECT_TRUE(log.has("The \"POLLING_FEQUENCY\" value")) << k.text;
             EXPECT_TRUE(log.has("Using default 5000 milliseconds.")) << k.text;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Plays the job queue daemon's side of 59 on a socket: reads the step id,
+// answers `answer`, then (when it is 1) sends `content` as a file.
+std::thread schedd_side(int fd, int answer, const std::string &content, std::string *got_id) {
+    return std::thread([=] {
+        CvConnStream s(new FileDesc(fd));
+        s.set_timeout(5000);
+        s.decode();
+        s.position();
+        string id;
+        s.route(id);
+        *got_id = id.chars();
+        s.encode();
+        int a = answer;
+        s.route(a);
+        s.endofrecord(true);
+        if (answer == 1) {
+            char t[] = "/tmp/exe.XXXXXX";
+            int f = mkstemp(t);
+            if (write(f, content.data(), content.size()) != (ssize_t)content.size()) abort();
+            close(f);
+            FileDesc *in = FileDesc::open(t, O_RDONLY);
+            NetFile nf(t, in, &s);
+            nf.sendFile();
+            delete in;
+            unlink(t);
+        }
+    });
+}
+
+TEST_F(StarterFixture, TheExecutableArrivesIntoAFreshFileOrTheOpenFailureIsTold) {
+    char dir[] = "/tmp/exe-target.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string target = std::string(dir) + "/a.out";
+    // A longer stale file: nothing of it may stay behind.
+    {
+        std::string stale(5000, 'z');
+        int f = open(target.c_str(), O_WRONLY | O_CREAT, 0700);
+        ASSERT_EQ((ssize_t)stale.size(), write(f, stale.data(), stale.size()));
+        close(f);
+    }
+    struct Case {
+        const char *what;
+        std::string path;
+        int answer;
+        int status;
+        int open_failed;
+    } cases[] = {
+        {"received", target, 1, 1, 0},
+        {"no executable at the job queue daemon", target, 0, 0, 0},
+        {"the local file cannot be made", std::string(dir) + "/no/such/dir/a.out", 1, 0, 1},
+    };
+    for (const Case &k : cases) {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        std::string got_id;
+        std::thread peer = schedd_side(sv[1], k.answer, "#!/bin/sh\necho hi\n", &got_id);
+        JobStep step;
+        step.set_id("node7.42.0");
+        string error;
+        GetExecutableOutboundTransaction tx(mgr, &step, string(""), string(k.path.c_str()), &error);
+        CvConnStream s(new FileDesc(sv[0]));
+        s.set_timeout(5000);
+        int status = tx.executeCommand(&s);
+        if (k.open_failed) shutdown(sv[0], SHUT_RDWR);
+        peer.join();
+        EXPECT_EQ("node7.42.0", got_id) << k.what;
+        EXPECT_EQ(k.status, status) << k.what;
+        EXPECT_EQ(k.open_failed, tx.openFailed()) << k.what;
+        if (k.open_failed) {
+            EXPECT_NE(nullptr, strstr(error.chars(), "Cannot open file")) << error.chars();
+            EXPECT_NE(nullptr, strstr(error.chars(), "in mode 101.")) << error.chars();
+        }
+        if (k.status == 1) {
+            std::ifstream in(target);
+            std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ("#!/bin/sh\necho hi\n", body) << "the file holds exactly what was sent";
+        }
+    }
+    std::string cmd = std::string("rm -rf ") + dir;
+    if (system(cmd.c_str()) != 0) {
     }
 }
 
