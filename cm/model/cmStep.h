@@ -426,6 +426,11 @@ public:
     int _adapter_req_count;
     RSetReq _rset_req;          // the resource-set request (RSET_NONE: none)
     int _dispatch_count = 0;    // start orders sent for the step
+    string _static_reasons;     // why-not-running texts that do not depend on the pass
+    long _considered_at = 0;    // seconds: when the scheduler last considered the step
+    // Guards _schedule_messages (the messages the queries show); taken
+    // inside the step lock ("messages lock").
+    Semaphore _messages_lock{1, 0};
     int _pcore_req;             // processor-core requirement
     int _vq_step_size;          // Vel Quon compute nodes
     int _oldest_peer_version;

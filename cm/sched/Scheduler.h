@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/ResourceAmount.h"
+#include "cvapi/base/cvstring.h"
 
 class ClassRec;
 class Machine_Allocation;
@@ -65,6 +66,17 @@ public:
     virtual int checkStartClass(cmStep *step, cmMachine *machine, bool log);
     // Told of each machine and its index.
     virtual void addMachine(int index, cmMachine &machine);
+
+    // Machine feasibility: 0 the machine may be used, -1 not, 1 usable
+    // although the last failing adapter requirement is "kz_single". Each
+    // refusal records its reason (SchedulingReasons).
+    int check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly);
+    // 0 when every job-count quota leaves room, -1 otherwise (with the
+    // quota's flag bit of the step).
+    int check_global_quotas(cmStep *step);
+    // True when the step must be bypassed in this pass; maxNodes and
+    // maxTasks receive what the global limits allow.
+    bool globalResource_check(cmStep *step, int &maxNodes, int &maxTasks);
 
     // The two halves of the adapter test.
     int check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
@@ -108,6 +120,17 @@ public:
     Hard();
     ~Hard() override;
     void do_dispatching() override;
+
+    // What the queries show of a step (for a coscheduled step: of every
+    // step of its set, the caller's lock released meanwhile and taken
+    // again, one member lock at a time). The caller holds the step's lock.
+    // The reason bits of the flag word cleared (mask 0xE3FFD0FF).
+    void clearQueryData(cmStep *step);
+    // The messages become the step's static reasons.
+    void addStaticReasons(cmStep *step);
+    // The messages emptied first when clearFirst, then `text` appended.
+    void setQueryMessage(cmStep *step, string &text, bool clearFirst);
+    void setConsideredAt(cmStep *step, time_t &when);
 };
 
 // The default scheduler: holds and defers steps it cannot place.

@@ -156,6 +156,15 @@ CvAdapter *CvMachine::get_adapter_by_name(const string &name) {
     return nullptr;
 }
 
+CvAdapter *CvMachine::get_adapter(const AdapterReq &req) {
+    const char *net = req.networkName();
+    if (net == nullptr) return nullptr;
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = _adapters.next(c); a != nullptr; a = _adapters.next(c))
+        if (strcmpx(a->networkType(), net) == 0) return a;
+    return nullptr;
+}
+
 void CvMachine::scrubAdapterList() {
     std::vector<CvAdapter *> gone;
     UiLink<CvAdapter> *c = nullptr;

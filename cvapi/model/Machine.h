@@ -22,6 +22,7 @@
 #include "cvapi/model/CvConfig.h"
 #include "cvapi/objects/ContextFactory.h"
 
+class AdapterReq;
 class CvAdapter;
 class CvMachine;
 class CvRunpolicy;
@@ -170,6 +171,9 @@ class CvMachine : public Machine {
     // The machine takes a reference on the adapter.
     void addAdapter(CvAdapter *adapter);
     CvAdapter *get_adapter_by_name(const string &name);
+    // The adapter that serves the requirement's network (its network type
+    // equals the requirement's name), or null.
+    CvAdapter *get_adapter(const AdapterReq &req);
     // Drops the adapters the last report did not carry and clears the
     // marks of the others (call once after a report was decoded).
     void scrubAdapterList();

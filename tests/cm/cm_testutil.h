@@ -181,24 +181,42 @@ inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus)
     return new CpuUsage(b);
 }
 
-// The cluster's PREEMPTION_SUPPORT ("FULL", "KEEP_ADAPTER" ...) for a scope.
-struct PreemptionSupport {
-    explicit PreemptionSupport(const char *mode)
-        : _saved(CvConfigTree::cluster()->value(KW_PREEMPTION_SUPPORT)),
-          _given(CvConfigTree::cluster()->is_set(KW_PREEMPTION_SUPPORT) != 0)
+// A keyword of the cluster set to a text for a scope.
+struct ClusterSetting {
+    ClusterSetting(CvKeyword kw, const char *text)
+        : _kw(kw), _saved(CvConfigTree::cluster()->value(kw)), _given(CvConfigTree::cluster()->is_set(kw) != 0)
     {
         CvKwValue v;
-        v.s = mode;
-        CvConfigTree::cluster()->set_value(KW_PREEMPTION_SUPPORT, v, true);
+        v.s = text;
+        CvConfigTree::cluster()->set_value(kw, v, true);
     }
-    ~PreemptionSupport() { CvConfigTree::cluster()->set_value(KW_PREEMPTION_SUPPORT, _saved, _given); }
-    PreemptionSupport(const PreemptionSupport &) = delete;
-    PreemptionSupport &operator=(const PreemptionSupport &) = delete;
+    ~ClusterSetting() { CvConfigTree::cluster()->set_value(_kw, _saved, _given); }
+    ClusterSetting(const ClusterSetting &) = delete;
+    ClusterSetting &operator=(const ClusterSetting &) = delete;
 
 private:
+    CvKeyword _kw;
     CvKwValue _saved;
     bool _given;
 };
+
+// The cluster's PREEMPTION_SUPPORT ("FULL", "KEEP_ADAPTER" ...) for a scope.
+struct PreemptionSupport : ClusterSetting {
+    explicit PreemptionSupport(const char *mode) : ClusterSetting(KW_PREEMPTION_SUPPORT, mode) {}
+};
+
+// The process object of a test program whose configuration is the default
+// stanzas and `settings` (in a directory of its own, kept for the program),
+// with `scheduler` (taken over) as its scheduler. Call it once per program.
+inline cm *newScheduledProcess(const char *prefix, const std::string &settings, Scheduler *scheduler)
+{
+    static TempDir *dir = new TempDir(prefix);
+    EXPECT_TRUE(configureIn(dir->path, kDefaultStanzas, settings));
+    cm *c = newProcess();
+    delete c->_scheduler;
+    c->_scheduler = scheduler;
+    return c;
+}
 
 using testutil::LogCapture;
 using testutil::ScopedLogCapture;

@@ -31,11 +31,7 @@ namespace {
 cm &P()
 {
     static cm *p = [] {
-        static cmtest::TempDir d("cm-defaultsched");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "FLOATING_RESOURCES = Licenses(4)\n"));
-        cm *c = cmtest::newProcess();
-        delete c->_scheduler;
-        c->_scheduler = new HoldandDefer();
+        cm *c = cmtest::newScheduledProcess("cm-defaultsched", "FLOATING_RESOURCES = Licenses(4)\n", new HoldandDefer());
         c->inactiveQueue.set_delay(3600);
         c->assignedQueue.set_delay(3600);
         c->_rescan_queue_interval = 60;

@@ -26,14 +26,8 @@ namespace {
 
 cm &P()
 {
-    static cm *p = [] {
-        static cmtest::TempDir d("cm-schedframe");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "FLOATING_RESOURCES = Licenses(4)\n"));
-        cm *c = cmtest::newProcess();
-        delete c->_scheduler;
-        c->_scheduler = new HoldandDefer();
-        return c;
-    }();
+    static cm *p =
+        cmtest::newScheduledProcess("cm-schedframe", "FLOATING_RESOURCES = Licenses(4)\n", new HoldandDefer());
     return *p;
 }
 
