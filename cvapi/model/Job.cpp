@@ -16,6 +16,7 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _number, CV_JOB_NUMBER, "JobNumber"), CV_FIELD(Job, _owner, CV_JOB_OWNER, "Owner"),
                CV_FIELD(Job, _schedd_host, CV_JOB_SCHEDD_HOST, "ScheddHost"),
                CV_FIELD(Job, _api, CV_JOB_API, "ApiJob"), CV_FIELD(Job, _reply_port, CV_JOB_REPLY_PORT, "ReplyPort"),
+               CV_FIELD(Job, _executables, CV_JOB_EXECUTABLES, "Executables"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 Job::~Job() {

@@ -81,6 +81,9 @@ class Job : public Context {
     void set_api(int a) { _api = a; }
     int replyPort() const { return _reply_port; }
     void set_reply_port(int p) { _reply_port = p; }
+    // The job's executables as the submitter named them; the files travel
+    // after the job, in this order, into the spool.
+    Vector<string> &executables() { return _executables; }
 
     // Steps travel as one CV_JOB_STEP entry each, in order.
     int encodeSteps(CvStream &s, const CvField &f);
@@ -99,6 +102,7 @@ class Job : public Context {
     string _schedd_host;
     int _api = 0;
     int _reply_port = 0;
+    Vector<string> _executables{0, 5};
     UiList<Step> _steps;
 };
 

@@ -30,6 +30,10 @@
 #include "schedd/store/ScheddStore.h"
 
 class CvError;
+class CvIdentity;
+class CvStream;
+class FileDesc;
+class OutboundTransAction;
 class FairShareHashtable;
 class FairShareQueue;
 class Job;
@@ -217,6 +221,22 @@ class LmDaemon : public CvNetProcess {
     // The spool is chosen by the first init_params; set here before that
     // (a process that makes the daemon object without running it).
     void setSpoolDirectory(const string &dir) { _spool_dir = dir; }
+
+    // ---- job arrival (lifecycle/JobArrival.cpp)
+    // The whole arrival of transaction 34 on `s`; `who` is the submitting
+    // connection's identity, `code` the transaction code (34, or 138 for a
+    // forwarded job, which skips the credential stage).
+    void jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code);
+    FileDesc *initReceiveSubmitExecutable(int key, int i, string &tmpName, string &finalName);
+    FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
+    int receiveSubmitExecutables(CvStream &s, Job *job);
+    int receiveSubmitUsersJCF(CvStream &s, Job *job);
+    // Removes a job from the job queue file and the store (with its history
+    // record when `history` is 1 and accounting is on).
+    void terminateJob(Job *job, int history);
+    // Queues a report to the central manager: 1, or 0 when no central
+    // manager is known (logged; the transaction is dropped).
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
 
     // ---- configuration (core/ScheddConfig.cpp)
     void init_wakeup_timers();

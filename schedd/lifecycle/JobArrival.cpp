@@ -1,11 +1,25 @@
-// Job arrival (see JobArrival.h).
+// Job arrival (see JobArrival.h): GetJobid (30) and JobArrived (34) with
+// the spool transfers of the job's executables and job command file.
 #include "schedd/lifecycle/JobArrival.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/model/Credential.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -19,6 +33,29 @@ string own_host() {
 int reply(CvStream &s, int n) {
     s.encode();
     return s.route(n) && s.endofrecord(true);
+}
+
+// Moves a decoding stream to the start of the next record.
+int next_record(CvStream &s) {
+    s.decode();
+    CvConnStream *cs = dynamic_cast<CvConnStream *>(&s);
+    return cs ? cs->position() : s.skiprecord();
+}
+
+// Makes a spool file that nobody else made: never through a link, never
+// over an existing file.
+FileDesc *create_spool_file(const string &path) {
+    FileDesc *f = FileDesc::open(path.chars(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+    if (f) fchmod(f->fd(), 0700);
+    return f;
+}
+
+void sync_directory(const string &dir) {
+    int fd = open(dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
 }
 
 }  // namespace
@@ -57,8 +94,99 @@ int GetJobidInboundTransaction::do_command() {
 
 int JobArrivedInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobArrived\n");
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    CvStream &s = *getStream();
+    LmDaemon::theLmDaemon->jobArrivedFromSubmit(*getStream(), identity(), transactionCode());
+    return 0;
+}
+
+// ---- spool transfers ----------------------------------------------------------
+
+FileDesc *LmDaemon::initReceiveSubmitExecutable(int key, int i, string &tmpName, string &finalName) {
+    finalName.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), key, i);
+    tmpName = finalName + ".tmp";
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.chars(), key);
+    return create_spool_file(tmpName);
+}
+
+FileDesc *LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
+    name.sprintf("%s/job%06d.jcf", _spool_dir.chars(), key);
+    dprintfx(D_TESSEL, "(TESSEL) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.chars(), key);
+    return create_spool_file(name);
+}
+
+int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
+    std::vector<string> received;
+    int n = job->executables().size();
+    bool ok = false;
+    for (int i = 0; i < n; ++i) {
+        ok = false;
+        string tmp, fin;
+        FileDesc *f = initReceiveSubmitExecutable(job->number(), i, tmp, fin);
+        if (!f) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.chars(), errno,
+                     strerror(errno));
+            break;
+        }
+        if (i > 0 && !next_record(s)) {
+            delete f;
+            unlink(tmp.chars());
+            break;
+        }
+        NetFile nf(tmp.chars(), f, &s);
+        if (nf.receiveFile() < 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.chars(), errno);
+            delete f;
+            unlink(tmp.chars());
+            break;
+        }
+        // The contents are on disk before the name says they are complete;
+        // a file of another job is never replaced.
+        if (fsync(f->fd()) != 0 || link(tmp.chars(), fin.chars()) != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
+                     errno);
+            delete f;
+            unlink(tmp.chars());
+            break;
+        }
+        unlink(tmp.chars());
+        sync_directory(_spool_dir);
+        string bytes;
+        bytes.sprintf("%lld", static_cast<long long>(nf.bytes()));
+        dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(), bytes.chars());
+        received.push_back(fin);
+        delete f;
+        ok = true;
+    }
+    if (!ok)
+        for (const string &f : received) unlink(f.chars());
+    return ok ? 1 : 0;
+}
+
+int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job) {
+    string name;
+    FileDesc *f = initReceiveSubmitUsersJCF(job->number(), name);
+    if (!f) return 0;
+    NetFile nf(name.chars(), f, &s);
+    if (nf.receiveFile() < 0 || fsync(f->fd()) != 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)",
+                 name.chars(), errno);
+        delete f;
+        unlink(name.chars());
+        return 0;
+    }
+    delete f;
+    sync_directory(_spool_dir);
+    return 1;
+}
+
+void LmDaemon::terminateJob(Job *job, int) {
+    if (jobQueue) jobQueue->remove(job->number());
+    deleteJob(job);
+}
+
+// ---- the arrival --------------------------------------------------------------
+
+void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code) {
+    static const char *const fn = "void LmDaemon::jobArrivedFromSubmit(CvStream&)";
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element *e = nullptr;
@@ -67,60 +195,153 @@ int JobArrivedInboundTransaction::do_command() {
     if (job == nullptr) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) delete e;
-        setStatus(0);
-        return 0;
+        return;
     }
     job->get_ref("JOB_ARRIVED");
     dprintfx(D_PERF, "@@@ JOB_ARRIVED from cvsubmit jobid %d sched %s\n", job->number(), job->scheddHost().chars());
-    // The job runs for whoever submitted it.
-    job->set_owner(identity().userName());
+    // The job runs for whoever submitted it, whatever its body says; it
+    // came from the submitting connection's host.
+    job->set_owner(who.userName());
+    job->credential()->setUserName(who.userName());
+    job->credential()->setUid(who.uid());
+    job->credential()->setGid(who.gid());
+    job->set_submit_host(who.peerHost());
+    auto release = [&] { job->rel_ref("JOB_ARRIVED"); };
+    // A local job's number is one this daemon gave: the key of its record
+    // and of its spool files.
     bool sane = job->number() > 0 && !job->id().empty() && job->stepCount() > 0;
     if (!sane) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d has no valid job number, id or step. No further processing will occur.\n",
-                 job->scheddHost().chars(), job->number());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->scheddHost().chars(), job->number(), job->owner().chars());
         reply(s, 0);
-        job->rel_ref("JOB_ARRIVED");
-        return 0;
+        release();
+        return;
     }
-    if (d->insertJob(job, 0) != 0) {
+    if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().chars(), job->number());
         reply(s, 0);
-        job->rel_ref("JOB_ARRIVED");
-        return 0;
+        release();
+        return;
     }
     const bool spool = dprintf_flag_is_set(D_SPOOL);
     long long d0 = 0, f0 = 0;
-    if (spool && d->jobQueue) {
+    if (spool && jobQueue) {
         dprintfx(D_SPOOL, "(%s)Writing to job Q\n", "Store new job");
-        d0 = d->jobQueue->dataSize();
-        f0 = d->jobQueue->fileSize();
+        d0 = jobQueue->dataSize();
+        f0 = jobQueue->fileSize();
     }
-    int rc = d->jobQueue ? d->jobQueue->store(job, 1) : -1;
-    if (spool && d->jobQueue) {
-        long long d1 = d->jobQueue->dataSize(), f1 = d->jobQueue->fileSize();
+    int rc = jobQueue ? jobQueue->store(job, 1) : -1;
+    if (spool && jobQueue) {
+        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL,
                  "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-                 "void LmDaemon::jobArrivedFromSubmit(CvStream&)", "Store new job", d1 - d0, d1, f1 - f0, f1);
+                 fn, "Store new job", d1 - d0, d1, f1 - f0, f1);
     }
     if (rc < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().chars());
         reply(s, 0);
-        d->deleteJob(job);
-        job->rel_ref("JOB_ARRIVED");
-        return 0;
+        deleteJob(job);
+        release();
+        return;
     }
     if (!reply(s, 1)) {
-        // The submitter never learnt of the job: it goes again.
-        if (d->jobQueue) d->jobQueue->remove(job->number());
-        d->deleteJob(job);
-        setStatus(0);
-    } else {
-        d->count_lock.p();
-        d->stepCounters[LmDaemon::C_SUBMITTED] += job->stepCount();
-        d->count_lock.v();
+        terminateJob(job, 1);
+        release();
+        return;
     }
-    job->rel_ref("JOB_ARRIVED");
-    return 0;
+    // The spool: every executable, then the job command file when the
+    // submitter is new enough to say whether one follows.
+    auto cleanup = [&] {
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1);
+    };
+    if (job->kind() != 1) {
+        if (!next_record(s) || !receiveSubmitExecutables(s, job)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            cleanup();
+            release();
+            reply(s, 0);
+            return;
+        }
+        if (s.peer_version() >= 100) {
+            int flag = 0;
+            if (!next_record(s) || !s.route(flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                cleanup();
+                release();
+                reply(s, 0);
+                return;
+            }
+            if (flag != 0) {
+                dprintfx(D_TESSEL, "(TESSEL)JOB_ARRIVED: Receiving users JCF.\n");
+                if (!next_record(s) || !receiveSubmitUsersJCF(s, job)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    cleanup();
+                    release();
+                    reply(s, 0);
+                    return;
+                }
+            }
+        }
+    } else {
+        // An interactive job's steps start now, from the submit host.
+        UiLink<Step> *c;
+        for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+            LmStep *ls = dynamic_cast<LmStep *>(st);
+            if (ls) ls->start_time = static_cast<int>(time(nullptr));
+        }
+    }
+    UiLink<Step> *c;
+    LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
+    ScheddStep *ss = findStep(first, fn);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
+                 first ? first->id().chars() : "", job->id().chars());
+        cleanup();
+        release();
+        reply(s, 0);
+        return;
+    }
+    ss->Lock(fn);
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", fn, ss->stepId.chars());
+    auto unlock = [&] {
+        ss->UnLock(fn);
+        dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", fn, ss->stepId.chars());
+        ss->rel_stepRef(fn);
+    };
+    if (!reply(s, 1)) {
+        unlock();
+        cleanup();
+        release();
+        return;
+    }
+    if ((code & 0xFFFFFF) == 34) {
+        // No exported credentials come with a submission here: the owner's
+        // identity is the connection's.
+        dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
+        jobQueue->update(*job);
+        dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
+    }
+    ScheddJob *sj = findJob(job->id());
+    if (!sj) {
+        string text;
+        text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                     job->id().chars(), job->name().chars());
+        unlock();
+        dprintfx(D_ALWAYS, "%s", text.chars());
+        cleanup();
+        release();
+        return;
+    }
+    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(job, sj));
+    count_lock.p();
+    stepCounters[C_SUBMITTED] += job->stepCount();
+    count_lock.v();
+    string id = job->id();
+    int n = sj->rel_ref(nullptr);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
+    unlock();
+    release();
 }

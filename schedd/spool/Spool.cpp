@@ -54,8 +54,10 @@ CvError *create_queue(LmDaemon *d, const string &path, Q *&field, QueueFile::Err
 }
 
 // The job number of an exact spool file name ("job%06d.jcf",
-// "job%06d.ickpt.%d", "job%06d.ckpt.%d"), else -1.
-long spool_name_number(const char *name) {
+// "job%06d.ickpt.%d", "job%06d.ckpt.%d", and "job%06d.ickpt.%d.tmp" of an
+// executable being received), else -1; *partial tells the last kind.
+long spool_name_number(const char *name, bool *partial = nullptr) {
+    if (partial) *partial = false;
     if (strncmp(name, "job", 3) != 0) return -1;
     const char *p = name + 3;
     char *end = nullptr;
@@ -74,10 +76,13 @@ long spool_name_number(const char *name) {
     if (!rest || !*rest) return -1;
     char *e2 = nullptr;
     long i = strtol(rest, &e2, 10);
-    if (*e2 != '\0' || i < 0 || e2 - rest > 10) return -1;
+    bool tmp = rest == end + 7 && strcmp(e2, ".tmp") == 0;
+    if ((*e2 != '\0' && !tmp) || i < 0 || e2 - rest > 10) return -1;
     char ci[32];
     snprintf(ci, sizeof ci, "%ld", i);
-    return strcmp(ci, rest) == 0 ? n : -1;
+    if (size_t(e2 - rest) != strlen(ci) || strncmp(ci, rest, size_t(e2 - rest)) != 0) return -1;
+    if (partial) *partial = tmp;
+    return n;
 }
 
 bool file_exists(const string &path) {
@@ -87,7 +92,7 @@ bool file_exists(const string &path) {
 
 }  // namespace
 
-long cv_spool_name_number(const char *name) { return spool_name_number(name); }
+long cv_spool_name_number(const char *name, bool *partial) { return spool_name_number(name, partial); }
 
 CvError *LmDaemon::createJobQueue() {
     jobQueuePath = _spool_dir + "/job_queue";
@@ -204,9 +209,12 @@ int LmDaemon::removeJobFilesFromSpool() {
         base = base ? base + 1 : path;
         if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
         dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
-        long n = spool_name_number(base);
+        bool partial = false;
+        long n = spool_name_number(base, &partial);
         if (n < 0) continue;  // not a job's spool file: left alone
-        if (stored.count(n)) continue;
+        // A file that was being received when the daemon stopped never
+        // became the job's: it goes whatever its job.
+        if (stored.count(n) && !partial) continue;
         dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
         if (unlink(path) != 0)
             dprintfx(D_ALWAYS, "%s: Cannot remove %s: %s\n", fn, path, strerror(errno));

@@ -67,6 +67,7 @@ class LmStep : public JobStep {
     void decrementMoveSpoolMachineCount();
 
     int _state = 0;
+    int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;
     char ckpt_flags[3] = {0, 0, 0};
 };

@@ -23,8 +23,18 @@ public:
 
     int scheddPort() { return port("SCHEDD_STREAM_PORT"); }
 
-    void writeScheddConfig(const std::string &extra = "")
+    // `with_cm`: the pool's machine is the central manager.
+    void writeScheddConfig(const std::string &extra = "", bool with_cm = true)
     {
+        if (!with_cm) {
+            writeConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nCORV_ADMIN = root\n" + extra);
+            std::string a = read_file(dir + "/corv.admin");
+            size_t at = a.find("    central_manager = true\n");
+            if (at != std::string::npos)
+                a.erase(at, std::string("    central_manager = true\n").size());
+            write_file(dir + "/corv.admin", a);
+            return;
+        }
         writeConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
                     std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" + extra);
     }

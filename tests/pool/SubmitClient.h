@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/model/Job.h"
@@ -21,6 +24,8 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
 #include "cvapi/threads/Thread.h"
 
 namespace submit {
@@ -31,7 +36,14 @@ struct Outcome {
     int steps = 1;
     std::string host;      // host answered by 30 ("Drained" when drained)
     int jobid = -2;        // -2: no answer to 30
-    int arrived = -2;      // the int answered by 34; -2: none
+    int first = -2;        // the first answer of 34 (stored); -2: none
+    int arrived = -2;      // the last answer of 34 (1: the job and its files taken); -2: none
+    // Contents of the job's executables and of its job command file (empty:
+    // none is sent); the number of executables to send before the
+    // connection is dropped (-1: all).
+    std::vector<std::string> executables{"#!/bin/sh\necho hello\n"};
+    std::string jcf = "# @ queue\n";
+    int cut_after = -1;
     bool done = false;
     std::chrono::steady_clock::time_point t_jobid, t_done;
     std::string owner_claim;  // owner written into the job's body
@@ -45,7 +57,7 @@ struct Outcome {
 
 // The job of a submitter: steps "<host>.<n>.<i>".
 inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
-                             bool twin_steps = false) {
+                             bool twin_steps = false, int executables = 1) {
     Job *job = new Job();
     std::string id = host + "." + std::to_string(n);
     job->set_id(string(id.c_str()));
@@ -53,6 +65,7 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
     job->set_schedd_host(string(host.c_str()));
     job->set_submit_host(string(host.c_str()));
     if (!owner_claim.empty()) job->set_owner(string(owner_claim.c_str()));
+    for (int i = 0; i < executables; ++i) job->executables()[i] = string(("/home/user/prog" + std::to_string(i)).c_str());
     for (int i = 0; i < steps; ++i) {
         JobStep *s = new JobStep();
         std::string sid = id + "." + std::to_string(twin_steps ? 0 : i);
@@ -68,6 +81,23 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
     std::string out(ms.data() ? ms.data() : "", ms.size());
     delete job;
     return out;
+}
+
+// Sends `bytes` as one file transfer (one record).
+inline int send_bytes(CvStream &s, const std::string &bytes) {
+    char tmpl[] = "/tmp/corvane-submit.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return 0;
+    unlink(tmpl);
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+        close(fd);
+        return 0;
+    }
+    lseek(fd, 0, SEEK_SET);
+    FileDesc f(fd);
+    s.encode();
+    NetFile nf(tmpl, &f, &s);
+    return nf.sendFile() >= 0;
 }
 
 class GetJobidOut : public OutboundTransAction {
@@ -132,19 +162,51 @@ class JobArrivedOut : public OutboundTransAction {
             setStatus(1);
             return 1;
         }
-        std::string body = job_bytes(host, n, steps, claim, _twins);
+        std::vector<std::string> files;
+        std::string jcf;
+        int cut;
+        {
+            std::lock_guard<std::mutex> g(_o->m);
+            files = _o->executables;
+            jcf = _o->jcf;
+            cut = _o->cut_after;
+        }
+        std::string body = job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()));
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
                  s.endofrecord(true);
-        int value = -2;
+        int first = -2, last = -2;
         if (ok) {
             s.decode();
-            if (s.route(value)) s.skiprecord();
+            if (s.route(first)) s.skiprecord();
+        }
+        if (first == 1) {
+            ok = 1;
+            for (size_t i = 0; ok && i < files.size(); ++i) {
+                if (cut >= 0 && int(i) >= cut) {
+                    ok = 0;  // the submitter goes away in the middle
+                    break;
+                }
+                ok = send_bytes(s, files[i]);
+            }
+            if (ok) {
+                s.encode();
+                int flag = jcf.empty() ? 0 : 1;
+                ok = s.route(flag) && s.endofrecord(true);
+                if (ok && flag) ok = send_bytes(s, jcf);
+            }
+            if (ok) {
+                s.decode();
+                if (s.route(last)) s.skiprecord();
+            }
+        } else {
+            last = first;
         }
         {
             std::lock_guard<std::mutex> g(_o->m);
-            _o->arrived = value;
+            _o->first = first;
+            _o->arrived = last;
         }
         _o->finish();
         setStatus(1);
@@ -161,8 +223,8 @@ class JobArrivedOut : public OutboundTransAction {
 // One submission on a connection of its own. Answers once both replies are
 // in, the connection failed, or `ms` passed.
 inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, const std::string &owner_claim = "",
-                                           bool twin_steps = false) {
-    auto o = std::make_shared<Outcome>();
+                                           bool twin_steps = false, std::shared_ptr<Outcome> o = nullptr) {
+    if (!o) o = std::make_shared<Outcome>();
     o->steps = steps;
     o->owner_claim = owner_claim;
     MachineQueue *q = new MachineStreamQueue(nullptr, port);

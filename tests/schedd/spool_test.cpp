@@ -27,8 +27,14 @@ TEST(SpoolNamesTest, OnlyExactSpoolNamesAreAJobsFiles) {
         {"job000123.ckpt.01", -1},    {"job000123.ickpt.x", -1},    {"job+00123.jcf", -1},
         {"job 00123.jcf", -1},        {"job000123", -1},            {"jobnotes", -1},
         {"job0000123.jcf", -1},       {"job000123.jcfx", -1},       {"journal.job_queue", -1},
+        {"job000007.ickpt.0.tmp", 7}, {"job000007.ckpt.0.tmp", -1}, {"job000007.ickpt.0.tmpx", -1},
     };
     for (const Case &c : cases) EXPECT_EQ(cv_spool_name_number(c.name), c.want) << c.name;
+    bool partial = false;
+    EXPECT_EQ(cv_spool_name_number("job000007.ickpt.2.tmp", &partial), 7);
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(cv_spool_name_number("job000007.ickpt.2", &partial), 7);
+    EXPECT_FALSE(partial);
 }
 
 TEST(SpoolCleanupTest, FilesOfJobsNotStoredGoOthersStay) {
@@ -37,7 +43,8 @@ TEST(SpoolCleanupTest, FilesOfJobsNotStoredGoOthersStay) {
     {
         std::unique_ptr<LmDaemon> d(new LmDaemon(1));
         d->setSpoolDirectory(dir.c_str());
-        for (const char *f : {"job000004.jcf", "job000004.ickpt.0", "job000005.jcf", "job000005.ckpt.1", "jobnotes",
+        for (const char *f : {"job000004.jcf", "job000004.ickpt.0", "job000004.ickpt.1.tmp", "job000005.jcf",
+                              "job000005.ckpt.1", "jobnotes",
                               "job0004.jcf", "job_queue.dir", "job_queue.pag", "other"})
             std::ofstream(dir + "/" + f) << "x";
         Job *stored = LmJob::createLmJob();
@@ -50,7 +57,8 @@ TEST(SpoolCleanupTest, FilesOfJobsNotStoredGoOthersStay) {
     struct Case {
         const char *name;
         bool stays;
-    } cases[] = {{"job000004.jcf", true}, {"job000004.ickpt.0", true}, {"job000005.jcf", false},
+    } cases[] = {{"job000004.jcf", true}, {"job000004.ickpt.0", true}, {"job000004.ickpt.1.tmp", false},
+                 {"job000005.jcf", false},
                  {"job000005.ckpt.1", false}, {"jobnotes", true}, {"job0004.jcf", true},
                  {"job_queue.dir", true}, {"job_queue.pag", true}, {"other", true}};
     for (const Case &c : cases) EXPECT_EQ(access((dir + "/" + c.name).c_str(), F_OK) == 0, c.stays) << c.name;

@@ -1,0 +1,94 @@
+// A job's whole arrival at a running Corv_schedd: its executables and job
+// command file land in the spool under their names, the job is announced
+// to a running Corv_negotiator, and a submitter that goes away in the
+// middle of its files leaves neither files nor a job behind.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "ScheddPool.h"
+
+namespace {
+
+class ScheddArrivalPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        pool.writeScheddConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB\nSCHEDULER_TYPE = API\n");
+    }
+    std::string spool() { return pool.dir + "/spool"; }
+    std::string name(int n, const char *suffix)
+    {
+        char b[64];
+        snprintf(b, sizeof b, "/job%06d%s", n, suffix);
+        return spool() + b;
+    }
+    static int mode_of(const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    }
+    pool::ScheddPool pool;
+};
+
+TEST_F(ScheddArrivalPool, TheJobsFilesAreSpooledAndTheNegotiatorHearsOfIt)
+{
+    pool::Daemon &cm = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_NE(d, nullptr);
+    auto o = std::make_shared<submit::Outcome>();
+    o->executables = {"first program\n", std::string(200000, 'x'), "third\n"};
+    o->jcf = "# @ executable = first\n# @ queue\n";
+    submit::submit_job(pool.scheddPort(), 2, 10000, "", false, o);
+    ASSERT_EQ(o->first, 1);
+    ASSERT_EQ(o->arrived, 1);
+    for (int i = 0; i < 3; ++i) {
+        std::string f = name(o->jobid, (".ickpt." + std::to_string(i)).c_str());
+        EXPECT_EQ(mode_of(f), 0700) << f;
+        EXPECT_EQ(pool::read_file(f), o->executables[i]) << f;
+        EXPECT_EQ(mode_of(f + ".tmp"), -1) << f;
+    }
+    EXPECT_EQ(pool::read_file(name(o->jobid, ".jcf")), o->jcf);
+    EXPECT_EQ(mode_of(name(o->jobid, ".jcf")), 0700);
+    std::string id = o->host + "." + std::to_string(o->jobid);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "JOB_NEW: Job " + id + " sent to the central manager, answer 1.\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(cm, "Job " + id + " is to be put in jobpath Btree\n"));
+}
+
+TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
+{
+    pool::Daemon *d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    auto o = std::make_shared<submit::Outcome>();
+    o->executables = {"one\n", "two\n", "three\n"};
+    o->cut_after = 1;
+    submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
+    EXPECT_EQ(o->first, 1);
+    EXPECT_NE(o->arrived, 1);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "JOB_ARRIVED: Cannot receive executables from request.\n"));
+    for (const char *suffix : {".ickpt.0", ".ickpt.1", ".ickpt.1.tmp", ".jcf"})
+        EXPECT_EQ(mode_of(name(o->jobid, suffix)), -1) << suffix;
+    // Still serving; the refused job is gone from the queue file too.
+    auto next = submit::submit_job(pool.scheddPort(), 1);
+    EXPECT_EQ(next->arrived, 1);
+    pool::Pool::stop(*d);
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> steps = pool.restoredSteps(*d);
+    EXPECT_EQ(steps, std::vector<std::string>{next->host + "." + std::to_string(next->jobid) + ".0"});
+}
+
+TEST_F(ScheddArrivalPool, WithoutACentralManagerTheJobStaysAndTheReportIsDropped)
+{
+    pool.writeScheddConfig("", false);
+    pool::Daemon *d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    auto o = submit::submit_job(pool.scheddPort(), 1);
+    EXPECT_EQ(o->arrived, 1);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "2539-436 Cannot find central manager.\n\tUnable to queue command (7) to central manager.\n"));
+}
+
+}  // namespace
