@@ -59,15 +59,12 @@ InboundScheddTransAction::InboundScheddTransAction(CvStream *s, Machine *m)
 {
     static const char *const fn = "InboundScheddTransAction::InboundScheddTransAction";
     // Without a machine from the listener, the sender is the machine of the
-    // authenticated peer: a report never ends the negotiator for lack of it.
+    // authenticated peer, found or made once commandFilter has let the peer
+    // in: a refused peer leaves nothing behind.
     if (m) {
         _sender = dynamic_cast<cmMachine *>(m);
         if (_sender)
             _sender->get_ref(fn);
-    } else if (identity().valid() && identity().peerHost().length() > 0) {
-        _sender = cmMachine::get_machine(identity().peerHost(), fn);
-        if (_sender)
-            setMachine(_sender);
     }
 }
 
@@ -257,8 +254,16 @@ int cm_peer_is_daemon(const CvIdentity &peer)
 
 int InboundScheddTransAction::commandFilter()
 {
-    if (cm_peer_is_daemon(identity()))
+    if (cm_peer_is_daemon(identity())) {
+        // A report never ends the negotiator for lack of its sender.
+        if (!_sender && identity().valid() && identity().peerHost().length() > 0) {
+            _sender = cmMachine::get_machine(identity().peerHost(),
+                                             "InboundScheddTransAction::InboundScheddTransAction");
+            if (_sender)
+                setMachine(_sender);
+        }
         return 0;
+    }
     dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
              transactionCode(), identity().peerHost().chars(), identity().userName().chars());
     return 1;

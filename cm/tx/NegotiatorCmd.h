@@ -17,7 +17,8 @@ class Vector;
 // The base of the transactions from job queue daemons.
 //
 // The sender's machine: the one the listener names, else the machine of the
-// authenticated peer host (found or made; the transaction holds a reference).
+// authenticated peer host, found or made by commandFilter once the peer is
+// let in (the transaction holds a reference).
 // log_trans_start marks the sender's job queue daemon up (unless it is fenced,
 // and except for the multi-cluster reports 174 to 179). The destructor asks
 // the negotiator thread for a pass when a handler requested one.
