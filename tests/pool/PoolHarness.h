@@ -30,17 +30,23 @@
 
 namespace pool {
 
+// A loopback port no other test can be given: the port stays bound (not
+// listening) by this test program until it ends, so that a pick made by
+// another test running at the same time never lands on it, and two picks
+// of one pool never meet. Daemons bind it beside the reservation (their
+// listeners set SO_REUSEADDR, as the reservation does).
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    return ntohs(a.sin_port);  // fd is kept open on purpose
 }
 
 inline std::string read_file(const std::string &path)

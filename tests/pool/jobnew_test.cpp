@@ -108,6 +108,8 @@ protected:
     }
 
     // Sends one request and answers the negotiator's reply (-1: none).
+    // After a refusal the negotiator closes the connection; the next
+    // request goes on a new one rather than race the close.
     int send(const std::string &body)
     {
         auto reply = std::make_shared<Reply>();
@@ -115,6 +117,12 @@ protected:
         std::unique_lock<std::mutex> g(reply->m);
         if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
             return -2;
+        if (reply->value != 1) {
+            queue->shutdown();
+            queue->rel_ref("test");
+            queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
+            queue->setHost("127.0.0.1");
+        }
         return reply->value;
     }
 

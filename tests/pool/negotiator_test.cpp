@@ -147,6 +147,9 @@ TEST_F(NegotiatorPool, ZeroMaximumDelayReconfiguresInTheSignalThreadAndNegativeI
     pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n");
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitLog(d, "Max_CM_cycle_delay = 0\n"));
+    // Signals are taken once the listeners are open (before that a SIGHUP
+    // has its usual effect).
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
 
     pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = -5\n");
     size_t from = pool::Pool::logSize(d);
