@@ -77,6 +77,15 @@ const CvKeywordInfo kTable[] = {
      0, nullptr, "reservation history file"},
     {KW_MAIL_PROGRAM, "MAIL_PROGRAM", CV_KW_STRING, G, ALL, "/usr/sbin/sendmail", 0, 0, nullptr,
      "mail program, run with the sendmail(1) interface (-oi and the recipients; message on standard input)"},
+    {KW_CONNECTION_AUTH_TIMEOUT, "CONNECTION_AUTH_TIMEOUT", CV_KW_INT, G, ALL, "5", 1, 3600, nullptr,
+     "time a new connection has to authenticate; also the longest a peer may keep a transaction waiting while it "
+     "holds the configuration"},
+    {KW_MAX_UNAUTHENTICATED_CONNECTIONS, "MAX_UNAUTHENTICATED_CONNECTIONS", CV_KW_INT, G, ALL, "128", 1, 65536,
+     nullptr, "connections of one listener that may wait to authenticate at once; more are refused"},
+    {KW_TRANSACTION_TIMEOUT, "TRANSACTION_TIMEOUT", CV_KW_INT, G, ALL, "120", 1, 86400, nullptr,
+     "longest time one served transaction may take, whatever its peer does"},
+    {KW_CONNECTION_THREADS, "CONNECTION_THREADS", CV_KW_INT, G, ALL, "32", 1, 4096, nullptr,
+     "threads that serve the connections of a daemon"},
     // ---- ports
     {KW_NEGOTIATOR_STREAM_PORT, "NEGOTIATOR_STREAM_PORT", CV_KW_INT, G, ALL, "9614", 1, 65535, nullptr,
      "negotiator port for job traffic"},

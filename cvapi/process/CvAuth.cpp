@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -30,12 +32,37 @@ std::vector<std::string> g_admins;
 
 const char kPayloadTag[] = "CVAUTH1:";
 
+// Names looked up for peers are kept briefly: every connection would
+// otherwise read the password and hosts databases. A configuration
+// reading forgets them (cv_forget_cached_names).
+const long kNameCacheSeconds = 60;
+std::mutex g_names_mutex;  // guards the two caches
+struct CachedName {
+    std::string name;
+    time_t when;
+};
+std::unordered_map<uid_t, CachedName> g_user_names;
+std::unordered_map<std::string, CachedName> g_host_names;  // by numeric address
+
+bool cached(const CachedName *e) { return e && time(nullptr) - e->when < kNameCacheSeconds; }
+
 string user_name_of(uid_t uid) {
+    {
+        std::lock_guard<std::mutex> g(g_names_mutex);
+        auto it = g_user_names.find(uid);
+        if (it != g_user_names.end() && cached(&it->second)) return string(it->second.name.c_str());
+    }
     struct passwd pw;
     struct passwd *res = nullptr;
     char buf[1024];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name) return string(res->pw_name);
-    return string(static_cast<unsigned>(uid));
+    string name;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name)
+        name = string(res->pw_name);
+    else
+        name = string(static_cast<unsigned>(uid));
+    std::lock_guard<std::mutex> g(g_names_mutex);
+    g_user_names[uid] = CachedName{name.chars(), time(nullptr)};
+    return name;
 }
 
 std::string payload_for(int port) { return std::string(kPayloadTag) + std::to_string(port); }
@@ -221,10 +248,28 @@ void cv_peer_address(int fd, CvIdentity &id) {
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&ss), len, addr, sizeof addr, nullptr, 0,
                     NI_NUMERICHOST) != 0)
         strcpy(addr, "unknown");
+    {
+        std::lock_guard<std::mutex> g(g_names_mutex);
+        auto it = g_host_names.find(addr);
+        if (it != g_host_names.end() && cached(&it->second)) {
+            id.setPeer(it->second.name.c_str(), addr);
+            return;
+        }
+    }
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&ss), len, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
         strcpy(host, addr);
+    {
+        std::lock_guard<std::mutex> g(g_names_mutex);
+        g_host_names[addr] = CachedName{host, time(nullptr)};
+    }
     id.setPeer(host, addr);
+}
+
+void cv_forget_cached_names() {
+    std::lock_guard<std::mutex> g(g_names_mutex);
+    g_user_names.clear();
+    g_host_names.clear();
 }
 
 const char *cv_auth_result_text(int result) {

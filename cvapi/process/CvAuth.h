@@ -55,6 +55,9 @@ int cv_munge_decode(const char *cred, int port, CvIdentity &id, string *err = nu
 int cv_peercred(int fd, CvIdentity &id);
 // Fills the identity's peer host and address from the socket's peer.
 void cv_peer_address(int fd, CvIdentity &id);
+// Host names of peer addresses and user names of uids are kept for a
+// minute; this forgets them (a configuration reading calls it).
+void cv_forget_cached_names();
 
 // Text of a CvAuthResult for log lines.
 const char *cv_auth_result_text(int result);

@@ -33,7 +33,9 @@
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnServer.h"
 #include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/CvListener.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
@@ -46,40 +48,9 @@
 #include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Thread.h"
 
-// One listener of the process.
-struct CvListener {
-    enum Kind { TCP_STREAM, UNIX_STREAM, UDP_DGRAM, UNIX_DGRAM };
-    Kind kind;
-    ListenInfo *info;  // not owned
-    int port;
-    string path;
-    int threaded;
-    std::atomic<int> state;  // 0 running, 2 stopping (changed by CAS)
-    int thread_done;         // guarded by the process's _listen_lock
-    NetProcess *proc;
-    CvListener()
-        : kind(TCP_STREAM), info(nullptr), port(0), threaded(1), state(0), thread_done(1), proc(nullptr) {}
-};
-
 namespace {
 
 std::atomic<NetProcess::PeerMachineHook> g_peer_hook{nullptr};
-
-// Per connection thread: the connection's identity and whether its
-// transaction was refused by a filter.
-struct ConnContext {
-    const CvIdentity *identity;
-    int refused;
-};
-thread_local ConnContext *t_conn = nullptr;
-
-struct ConnArg {
-    NetProcess *proc;
-    int fd;
-    int unix_domain;
-    int port;
-    string listener;
-};
 
 long long now_ms() {
     struct timespec ts;
@@ -93,20 +64,16 @@ const char *base_name(const char *path) {
     return s ? s + 1 : path;
 }
 
-// Time a connection may stay silent before its thread gives up on it.
-const int kConnectionTimeoutMs = 300000;
-
 }  // namespace
 
 void cv_listener_thread(void *arg);
-void cv_connection_thread(void *arg);
 
 // ------------------------------------------------ transaction frame glue
 
 void cv_driver_lose_control() { Thread::loseControl(); }
 
 void cv_connection_note_refused() {
-    if (t_conn) t_conn->refused = 1;
+    if (t_cv_conn) t_cv_conn->refused = 1;
 }
 
 int cv_stream_connected(CvStream &s) { return s.get_fd() >= 0 ? 1 : 0; }
@@ -119,60 +86,12 @@ void cv_listener_thread(void *arg) {
     if (l->kind == CvListener::UDP_DGRAM || l->kind == CvListener::UNIX_DGRAM) {
         p->serveDatagrams(l);
     } else {
-        int lfd = l->info->fd();
-        while (l->state.load() == 0) {
-            struct pollfd pfd = {lfd, POLLIN, 0};
-            int pr = poll(&pfd, 1, 250);
-            if (l->state.load() != 0) break;
-            if (pr <= 0) continue;
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    dprintfx(D_ALWAYS, "%s: accept on %s failed: %s\n", dprintf_command(),
-                             l->info->identity().chars(), strerror(errno));
-                    usleep(100000);
-                    continue;
-                }
-                if (l->state.load() == 0)
-                    dprintfx(D_ALWAYS, "%s: accept on %s failed: %s; the listener stops.\n",
-                             dprintf_command(), l->info->identity().chars(), strerror(errno));
-                break;
-            }
-            if (l->kind == CvListener::TCP_STREAM) {
-                // Replies are small records: never hold one back for the
-                // acknowledgement of the last.
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            ConnArg *ca = new ConnArg;
-            ca->proc = p;
-            ca->fd = fd;
-            ca->unix_domain = l->kind == CvListener::UNIX_STREAM;
-            ca->port = l->port;
-            ca->listener = l->info->identity();
-            p->registerConnection(fd);
-            if (Thread::start(Thread::default_attrs, &cv_connection_thread, ca, 0, "connection") < 0) {
-                p->unregisterConnection(fd);
-                close(fd);
-                delete ca;
-                TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
-            }
-        }
+        cv_serve_stream_listener(l);
     }
     p->_listen_lock.lock();
     l->thread_done = 1;
     p->_conn_cond.broadcast();
     p->_listen_lock.unlock();
-}
-
-void cv_connection_thread(void *arg) {
-    ConnArg *ca = static_cast<ConnArg *>(arg);
-    NetProcess *p = ca->proc;
-    int fd = ca->fd;
-    p->serveConnection(fd, ca->unix_domain, ca->port, ca->listener.chars());
-    delete ca;
-    p->unregisterConnection(fd);
 }
 
 // ------------------------------------------------------------- NetProcess
@@ -568,100 +487,7 @@ int NetProcess::waitForConnections(long ms) {
 // ---- serving connections
 
 void NetProcess::serveConnection(int fd, int unix_domain, int port, const char *listener, ListenInfo *info) {
-    CvIdentity id;
-    if (unix_domain) {
-        // The kernel names the peer; refuse before reading anything.
-        if (cv_peercred(fd, id) != CV_AUTH_OK) {
-            dprintfx(D_ALWAYS, "%s: Refused connection on %s: the peer's credentials cannot be read.\n",
-                     dprintf_command(), listener);
-            close(fd);
-            return;
-        }
-    } else {
-        cv_peer_address(fd, id);
-    }
-    CvConnStream s(new FileDesc(fd));
-    s.set_timeout(kConnectionTimeoutMs);
-    ConnContext ctx = {&id, 0};
-    int first = 1;
-    TransActionCounter *counter = nullptr;
-    for (;;) {
-        if (_shutting_down.load()) break;
-        if (!s.position()) break;  // the peer closed
-        unsigned flag = 0;
-        int version = 0;
-        string cred;
-        int rc = cv_read_code_record(s, flag, version, first && !unix_domain, cred);
-        if (rc <= 0) {
-            if (first && !unix_domain) {
-                const char *why = rc < 0 ? "no valid code record with a credential" : "no credential";
-                dprintfx(D_ALWAYS, "%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
-                         id.peerHost().chars(), id.peerAddress().chars(), listener, why);
-                break;
-            }
-            if (rc < 0) {
-                dprintfx(D_ALWAYS,
-                         "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
-                         dprintf_command(), id.peerHost().chars(), listener);
-                break;
-            }
-            // A record too short to be a code record (an empty body the
-            // handler did not read): skip it.
-            continue;
-        }
-        if (first && !unix_domain) {
-            CvIdentity who;
-            string err;
-            int arc = cv_munge_decode(cred.chars(), port, who, &err);
-            if (arc != CV_AUTH_OK) {
-                dprintfx(D_ALWAYS, "%s: Refused connection from %s (%s) on %s: %s (%s).\n", dprintf_command(),
-                         id.peerHost().chars(), id.peerAddress().chars(), listener, cv_auth_result_text(arc),
-                         err.chars());
-                break;
-            }
-            who.setPeer(id.peerHost().chars(), id.peerAddress().chars());
-            id = who;
-        }
-        if (!s.position()) break;  // to the body's first record
-        int code = static_cast<int>(flag & 0xFFFFFF);
-        s.set_route_flag(flag);
-        s.set_peer_version(version);
-        Machine *machine = peerMachine(id);
-        if (first) {
-            counter = TransActionCounter::of(machine);
-            counter->incrData(TransActionCounter::CONNECTIONS);
-            if (dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n",
-                         dprintf_command(), id.peerHost().chars(), id.peerAddress().chars(), listener,
-                         id.userName().chars(), static_cast<int>(id.uid()));
-        }
-        first = 0;
-        if (code == 0) break;  // end of transmission
-        CommandHandler handler = _command_table ? _command_table->handler(code) : nullptr;
-        if (!handler) {
-            dprintfx(D_ALWAYS,
-                     "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
-                     dprintf_command(), code, id.peerHost().chars(), id.peerAddress().chars(), listener);
-            break;
-        }
-        if (info && info->admit && !info->admit(id, code, info->admit_arg)) {
-            dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(), code,
-                     static_cast<int>(id.uid()), id.userName().chars(), listener);
-            break;
-        }
-        ctx.refused = 0;
-        t_conn = &ctx;
-        cv_set_current_identity(&id);
-        SemaphoreConfig::instance().pr();
-        int hrc = handler(s, machine, nullptr);
-        SemaphoreConfig::instance().v();
-        cv_set_current_identity(nullptr);
-        t_conn = nullptr;
-        Thread::loseControl();
-        if (ctx.refused || hrc == 0) break;
-        if (s.get_fd() < 0) return;  // the handler took the descriptor over
-    }
-    // ~CvConnStream closes the socket.
+    cv_serve_connection_here(this, fd, unix_domain, port, listener, info);
 }
 
 void NetProcess::serveDatagrams(CvListener *l) {
@@ -755,14 +581,14 @@ void NetProcess::serveDatagrams(CvListener *l) {
             continue;
         }
         Machine *machine = peerMachine(id);
-        ConnContext ctx = {&id, 0};
-        t_conn = &ctx;
+        CvConnContext ctx = {&id, 0};
+        t_cv_conn = &ctx;
         cv_set_current_identity(&id);
         SemaphoreConfig::instance().pr();
         handler(mem, machine, nullptr);
         SemaphoreConfig::instance().v();
         cv_set_current_identity(nullptr);
-        t_conn = nullptr;
+        t_cv_conn = nullptr;
         Thread::loseControl();
     }
 }
@@ -1056,6 +882,7 @@ void CvNetProcess::init_params() {
         if (cl && !cl->central_managers().empty() && _cm_name.empty())
             setCentralManager(cl->central_managers()[0].chars());
     }
+    cv_conn_configure();  // the connection bounds; cached peer names go
     init_printer(0);
     _params_done = 1;
 }

@@ -229,9 +229,13 @@ class NetProcess {
     // socket files this process made are removed; exit status 1.
     [[noreturn]] void refuseStart(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+    // The connections being served (shutdown interrupts them; the count
+    // is activeConnections).
+    void registerConnection(int fd);
+    void unregisterConnection(int fd);
+
   protected:
     friend void cv_listener_thread(void *);
-    friend void cv_connection_thread(void *);
 
     void printVersion();
     int openListener(CvListener *l);
@@ -239,8 +243,6 @@ class NetProcess {
     // Ends every listener and interrupts every connection.
     void stopAllListeners();
     void serveDatagrams(CvListener *l);
-    void registerConnection(int fd);
-    void unregisterConnection(int fd);
     CommandTable *_command_table;
     string _program_name;  // base name of argv[0]
     string _program_path;  // argv[0]

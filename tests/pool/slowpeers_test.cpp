@@ -1,0 +1,222 @@
+// Slow, silent and hostile peers against a running Corv_negotiator: a
+// peer that stalls in the middle of a request delays neither a reread of
+// the configuration nor anybody else's transaction; silent connections are
+// closed after the authentication bound, a transaction that drags is ended
+// after its own bound, and a flood of silent connections neither takes the
+// descriptors legitimate clients need nor fills the log.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetRecordStream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// A TCP connection to the port (blocking), or -1.
+int connect_to(int port, bool nonblocking = false)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends an authenticated code record for `code` on the connection.
+bool send_code_record(int fd, int port, int code)
+{
+    string cred;
+    if (cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
+        return false;
+    FileDesc *f = new FileDesc(fd);
+    NetRecordStream s(f, false);
+    unsigned flag = (static_cast<unsigned>(CV_KIND_COMMAND) << 28) | static_cast<unsigned>(code);
+    bool ok = cv_send_code_record(s, flag, &cred, 1) != 0;
+    f->detach();
+    delete f;
+    return ok;
+}
+
+// Waits until the peer closes the connection: true within ms.
+bool closed_within(int fd, int ms)
+{
+    auto start = Clock::now();
+    char buf[256];
+    while (ms_since(start) < ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+        }
+    }
+    return false;
+}
+
+class SlowPeersPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+    }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+    pool::Daemon &start(const std::string &extra = "")
+    {
+        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                         "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nCORV_ADMIN = root\n" +
+                         extra);
+        pool::Daemon &d =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(port()));
+        return d;
+    }
+    int port() { return pool.port("NEGOTIATOR_STREAM_PORT"); }
+    // One class query on a connection of its own: 1 when answered within ms.
+    int query(int ms = 10000)
+    {
+        MachineQueue *q = new MachineStreamQueue(nullptr, port());
+        q->setHost("127.0.0.1");
+        QclassReturnData out;
+        Vector<string> none(0, 5);
+        int rc = cv_query_classes(q, QueryParms::QUERY_ALL, none, &out, ms);
+        q->shutdown();
+        q->rel_ref("test");
+        return rc;
+    }
+    pool::Pool pool;
+    std::vector<int> fds;
+};
+
+// A peer that sends its code record and a part of its request, then
+// nothing: a reread and another client's query both go through at once.
+TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient)
+{
+    pool::Daemon &d = start();
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_code_record(fd, port(), 119));
+    // The record mark of a 100-byte request, and none of its bytes.
+    const unsigned char part[] = {0x80, 0, 0, 100};
+    ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
+
+    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                     "NEGOTIATOR_MAX_CYCLE_DELAY = 3\nCORV_ADMIN = root\n");
+    size_t from = pool::Pool::logSize(d);
+    auto start_time = Clock::now();
+    kill(d.pid, SIGHUP);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Max_CM_cycle_delay = 3\n", 4000, from));
+    EXPECT_EQ(query(4000), 1);
+    EXPECT_LT(ms_since(start_time), 4000);
+}
+
+// Bounds on a connection's time: a silent one is closed after the
+// authentication bound; an authenticated one that drags its request out
+// byte by byte is closed after the transaction bound.
+TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound)
+{
+    start("CONNECTION_AUTH_TIMEOUT = 1\nTRANSACTION_TIMEOUT = 2\n");
+    struct Case {
+        const char *what;
+        bool authenticate;
+        int within_ms;
+    } const cases[] = {
+        {"silent", false, 3000},
+        {"dragging", true, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        auto t0 = Clock::now();
+        if (c.authenticate) {
+            ASSERT_TRUE(send_code_record(fd, port(), 119));
+            const unsigned char mark[] = {0x80, 0, 0, 100};
+            ASSERT_EQ(send(fd, mark, sizeof mark, 0), 4);
+            // One byte every 400 ms: each wait is short, the whole is not.
+            bool closed = false;
+            for (int i = 0; i < 20 && !closed; ++i) {
+                closed = closed_within(fd, 400);
+                const unsigned char b = 0;
+                if (!closed && send(fd, &b, 1, MSG_NOSIGNAL) != 1)
+                    closed = true;
+            }
+            EXPECT_TRUE(closed);
+        } else {
+            EXPECT_TRUE(closed_within(fd, c.within_ms));
+        }
+        EXPECT_LT(ms_since(t0), c.within_ms);
+    }
+    EXPECT_EQ(query(), 1);
+}
+
+// Thousands of silent connections against a negotiator with 1024
+// descriptors: a legitimate query is answered within a second, and the
+// log holds a bounded number of refusal lines.
+TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers)
+{
+    struct rlimit mine;
+    getrlimit(RLIMIT_NOFILE, &mine);
+    const int flood = 2000;
+    if (mine.rlim_max < static_cast<rlim_t>(flood + 200))
+        GTEST_SKIP() << "the descriptor limit is too low for the flood";
+    struct rlimit raised = mine;
+    raised.rlim_cur = flood + 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    pool::Daemon &d = start();
+    struct rlimit small = {1024, 1024};
+    ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &small, nullptr), 0);
+    size_t from = pool::Pool::logSize(d);
+    for (int i = 0; i < flood; ++i) {
+        int fd = connect_to(port(), true);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    ASSERT_GE(fds.size(), static_cast<size_t>(flood / 2));
+    auto t0 = Clock::now();
+    EXPECT_EQ(query(1000), 1);
+    EXPECT_LT(ms_since(t0), 1000);
+    std::string log = pool::read_file(d.log).substr(from);
+    size_t lines = 0;
+    for (size_t at = log.find("Refused connection"); at != std::string::npos; at = log.find("Refused connection", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 20u);
+    setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+}  // namespace
