@@ -379,6 +379,10 @@ public:
     // check (clashing step ids drop the job).
     int receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code);
     void process_received_steps(Vector<cmJob *> *jobs);
+    // Moves the new-jobs list into `batch` (appended, references and all)
+    // under "new_jobs_list", so that filing the batch holds no lock that
+    // receiving jobs waits for. Caller holds the "Update Queues lock".
+    void takeNewJobs(Vector<cmJob *> &batch);
     void check_new_steps(UiList<string> *step_ids);
     void add_step_queue(cmStep *step);
     void update_step_queue(cmStep *known, cmStep *received);

@@ -214,6 +214,15 @@ int cm::pendingStatusUpdates()
     return n;
 }
 
+void cm::takeNewJobs(Vector<cmJob *> &batch)
+{
+    CV_WRITE_LOCK(new_jobs_list_lock, "new_jobs_list");
+    for (int i = 0; i < new_jobs_list.size(); ++i)
+        batch.insert(new_jobs_list[i]);
+    new_jobs_list.clear();
+    CV_UNLOCK(new_jobs_list_lock, "new_jobs_list");
+}
+
 void cm::processPendingWork()
 {
     CV_READ_LOCK(new_jobs_list_lock, "new_jobs_list");

@@ -178,11 +178,12 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out)
         dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
         return;
     }
-    CV_WRITE_LOCK(p->new_jobs_list_lock, "new_jobs_list");
-    p->process_received_steps(&p->new_jobs_list);
-    const int n = p->new_jobs_list.size();
+    Vector<cmJob *> batch(0, 64);
+    p->takeNewJobs(batch);
+    p->process_received_steps(&batch);
+    const int n = batch.size();
     for (int i = 0; i < n; ++i) {
-        cmJob *job = p->new_jobs_list[i];
+        cmJob *job = batch[i];
         if (!job)
             continue;
         if (out)
@@ -190,8 +191,6 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out)
         else
             job->rel_ref("void Scheduler::processNewJobs(std::vector<cmJob*>*)");
     }
-    p->new_jobs_list.clear();
-    CV_UNLOCK(p->new_jobs_list_lock, "new_jobs_list");
     dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 2);
 }
 

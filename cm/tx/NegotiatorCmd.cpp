@@ -150,12 +150,11 @@ void InboundScheddTransAction::receive_steps(bool recurring)
             dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
             p->update_queues_lock.p();
             dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
-            CV_WRITE_LOCK(p->new_jobs_list_lock, "new_jobs_list");
-            p->process_received_steps(&p->new_jobs_list);
-            for (int i = 0; i < p->new_jobs_list.size(); ++i)
-                p->new_jobs_list[i]->rel_ref(kTag);
-            p->new_jobs_list.clear();
-            CV_UNLOCK(p->new_jobs_list_lock, "new_jobs_list");
+            Vector<cmJob *> batch(0, 64);
+            p->takeNewJobs(batch);
+            p->process_received_steps(&batch);
+            for (int i = 0; i < batch.size(); ++i)
+                batch[i]->rel_ref(kTag);
             p->update_queues_lock.v();
             dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
         }

@@ -1,5 +1,8 @@
 #include "cvapi/base/LogBuffer.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +68,32 @@ void LogBuffer::vformat(const char *fmt, va_list ap)
     va_end(again);
 }
 
+namespace {
+// The header's process and thread ids, taken once per thread (a system
+// call each otherwise); a fork makes the child's threads take them again.
+std::atomic<int> g_fork_generation{0};
+void forked_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+struct HeaderIds {
+    int generation = -1;
+    long pid = 0;
+    long tid = 0;
+};
+thread_local HeaderIds t_ids;
+
+const HeaderIds &header_ids()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, forked_child);
+    (void)registered;
+    const int gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (t_ids.generation != gen) {
+        t_ids.pid = (long)getpid();
+        t_ids.tid = (long)syscall(SYS_gettid);
+        t_ids.generation = gen;
+    }
+    return t_ids;
+}
+}  // namespace
+
 void LogBuffer::header()
 {
     struct timespec ts;
@@ -74,6 +103,6 @@ void LogBuffer::header()
     char h[96];
     int n = snprintf(h, sizeof h, "%02d/%02d %02d:%02d:%02d.%03ld [%ld:%ld] ", tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L,
-                     (long)getpid(), (long)syscall(SYS_gettid));
+                     header_ids().pid, header_ids().tid);
     if (n > 0) append(h, (size_t)n < sizeof h ? (size_t)n : sizeof h - 1);
 }
