@@ -29,46 +29,15 @@ string requester_name()
     return name;
 }
 
-// A request whose body is one parameter record and whose answer is one int.
-class OneIntRequest : public OutboundTransAction {
-public:
-    OneIntRequest(int code, CmdParms *parms) : OutboundTransAction(code, STREAM), answer(0), _parms(parms)
-    {
-        setDestination(CV_KIND_CM);
-        setRetryLimit(0);
-    }
-    ~OneIntRequest() override { delete _parms; }
-    int do_command() override
-    {
-        CvStream &s = *getStream();
-        s.encode();
-        if (!_parms->route(s) || !s.endofrecord(true)) {
-            setStatus(0);
-            return 0;
-        }
-        s.decode();
-        if (!s.route(answer)) {
-            setStatus(0);
-            return 0;
-        }
-        s.skiprecord();
-        return status();
-    }
-    int answer;
-
-private:
-    CmdParms *_parms;
-};
-
 }  // namespace
 
 int cv_run_scheduler(int version, CvError **err)
 {
     if (err) *err = nullptr;
     if (!check_version(version, err)) return -1;
-    CmdParms *parms = new CmdParms(CmdParms::CMD_FROM_COMMAND);
-    parms->user_name = requester_name();
-    OneIntRequest tx(134, parms);
+    CmdParms parms(CmdParms::CMD_FROM_COMMAND);
+    parms.user_name = requester_name();
+    CvElementRequest tx(134, CV_KIND_CM, &parms);
     int rc = cv_send_request(&tx, CV_DAEMON_CM, nullptr, err);
     if (rc != CV_REQUEST_OK) return rc;
     switch (tx.answer) {

@@ -16,6 +16,8 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
 
@@ -32,6 +34,30 @@ CvError *no_config_error()
 }
 
 }  // namespace
+
+CvElementRequest::CvElementRequest(int code, int destination, Element *body)
+    : OutboundTransAction(code, STREAM), answer(0), _body(body)
+{
+    setDestination(destination);
+    setRetryLimit(0);
+}
+
+int CvElementRequest::do_command()
+{
+    CvStream &s = *getStream();
+    s.encode();
+    if (!Element::route_encode(s, _body) || !s.endofrecord(true)) {
+        setStatus(0);
+        return 0;
+    }
+    s.decode();
+    if (!s.route(answer)) {
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    return status();
+}
 
 void cv_set_error(CvError **err, CvError *e)
 {

@@ -30,8 +30,9 @@
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/process/TransAction.h"
 
-class OutboundTransAction;
+class Element;
 
 enum CvDaemonCode { CV_DAEMON_STARTD = 0, CV_DAEMON_SCHEDD = 1, CV_DAEMON_CM = 2, CV_DAEMON_MASTER = 3 };
 
@@ -70,6 +71,19 @@ int cv_send_request(OutboundTransAction *tx, int daemon, const char *host, CvErr
 // The same to a known address (tests, and callers that found the address
 // themselves).
 int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err);
+
+// A request whose body is one element (a parameter record, a job; not
+// owned) and whose answer is one int, to a daemon of `destination` kind
+// (CvProcessKind).
+class CvElementRequest : public OutboundTransAction {
+public:
+    CvElementRequest(int code, int destination, Element *body);
+    int do_command() override;
+    int answer;
+
+private:
+    Element *_body;
+};
 
 // Hands `e` to the caller through `err`, or deletes it when err is null.
 void cv_set_error(CvError **err, CvError *e);

@@ -19,6 +19,7 @@ int step_has_job_key(Context *c, CvStream &) { return static_cast<Step *>(c)->jo
 int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepType() != 0; }
 int step_has_number(Context *c, CvStream &) { return static_cast<Step *>(c)->number() != 0; }
 int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name().empty(); }
+int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 
 }  // namespace
 
@@ -32,7 +33,9 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
                CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
                CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
-               CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type))
+               CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type),
+               CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
+               CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))

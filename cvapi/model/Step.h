@@ -187,6 +187,15 @@ class Step : public Context {
     // NQS, 4 the massively parallel machine line.
     int stepType() const { return _step_type; }
     void set_stepType(int t) { _step_type = t; }
+    // The step's monitor program and its argument (cvsubmit -s): the job
+    // queue daemon runs it as the job's owner when the step changes state;
+    // empty: none.
+    const string &tracker() const { return _tracker; }
+    const string &trackerArgs() const { return _tracker_args; }
+    void set_tracker(const string &program, const string &args) {
+        _tracker = program;
+        _tracker_args = args;
+    }
 
   protected:
     string _id;
@@ -200,6 +209,8 @@ class Step : public Context {
     UiList<MachineStatus> _machine_status;  // owned
     int _job_key;
     int _step_type;
+    string _tracker;
+    string _tracker_args;
 };
 
 class JobStep : public Step {

@@ -234,6 +234,8 @@ enum CV_Type : int {
     X(CV_STEP_MACHINE_STATUS, 40130)                            \
     X(CV_STEP_JOB_KEY, 40131)                                   \
     X(CV_STEP_TYPE, 40132)                                      \
+    X(CV_STEP_TRACKER, 40133)                                   \
+    X(CV_STEP_TRACKER_ARGS, 40134)                              \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

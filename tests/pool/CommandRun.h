@@ -37,15 +37,24 @@ struct CommandResult {
     long ms = 0;      // how long it ran
 };
 
-// Runs the command `program` (a name under commands/ of the build tree, or a
-// path relative to the build tree) with `args`, `input` on its standard
-// input, as `user` (empty: the caller's user). Ends it with SIGKILL after
-// `timeout_ms`. `env` adds NAME=value settings.
-inline CommandResult run(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
-                         const std::string &input = "", const std::string &user = "",
-                         const std::vector<std::string> &env = {}, int timeout_ms = 30000)
+// A command started by start_command and not yet collected.
+struct RunningCommand {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::chrono::steady_clock::time_point start;
+    CommandResult result;  // holds the reason when the start failed (pid -1)
+};
+
+// Starts the command `program` (a name under commands/ of the build tree,
+// or a path relative to the build tree) with `args`, `input` on its
+// standard input, as `user` (empty: the caller's user). `env` adds
+// NAME=value settings.
+inline RunningCommand start_command(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
+                                    const std::string &input = "", const std::string &user = "",
+                                    const std::vector<std::string> &env = {})
 {
-    CommandResult r;
+    RunningCommand rc;
+    CommandResult &r = rc.result;
     std::string path = std::string(CV_BINARY_DIR) + "/" +
                        (program.find('/') == std::string::npos ? "commands/" + program : program);
     uid_t uid = 0;
@@ -54,7 +63,7 @@ inline CommandResult run(Pool &p, const std::string &program, const std::vector<
         struct passwd *pw = getpwnam(user.c_str());
         if (!pw) {
             r.err = "no user " + user;
-            return r;
+            return rc;
         }
         uid = pw->pw_uid;
         gid = pw->pw_gid;
@@ -64,9 +73,9 @@ inline CommandResult run(Pool &p, const std::string &program, const std::vector<
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
         r.err = "pipe failed";
-        return r;
+        return rc;
     }
-    auto start = std::chrono::steady_clock::now();
+    rc.start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -94,9 +103,22 @@ inline CommandResult run(Pool &p, const std::string &program, const std::vector<
     if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
     }
     close(in[1]);
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    rc.pid = pid;
+    rc.out = out[0];
+    rc.err = err[0];
+    return rc;
+}
+
+// Collects a started command's output and exit status; SIGKILL after
+// `timeout_ms` from its start.
+inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000)
+{
+    CommandResult &r = rc.result;
+    if (rc.pid < 0) return r;
+    pid_t pid = rc.pid;
+    struct pollfd fds[2] = {{rc.out, POLLIN, 0}, {rc.err, POLLIN, 0}};
     int open_fds = 2;
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    auto deadline = rc.start + std::chrono::milliseconds(timeout_ms);
     while (open_fds > 0) {
         long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                         .count();
@@ -123,9 +145,19 @@ inline CommandResult run(Pool &p, const std::string &program, const std::vector<
     int st = 0;
     waitpid(pid, &st, 0);
     r.ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rc.start).count());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    rc.pid = -1;
     return r;
+}
+
+// start_command and finish_command in one.
+inline CommandResult run(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
+                         const std::string &input = "", const std::string &user = "",
+                         const std::vector<std::string> &env = {}, int timeout_ms = 30000)
+{
+    RunningCommand rc = start_command(p, program, args, input, user, env);
+    return finish_command(rc, timeout_ms);
 }
 
 }  // namespace pool

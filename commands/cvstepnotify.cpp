@@ -1,0 +1,41 @@
+// cvstepnotify: the step-notification program that cvsubmit -s names as
+// each step's monitor. The job queue daemon runs it at the step's state
+// changes as
+//   cvstepnotify <step id> <host>:<port> <state name> <completion code>
+// For a step that has ended (COMPLETED, REJECTED, REMOVED, NOTRUN) it
+// connects to the waiting cvsubmit and sends "FOOBAR", the step id and a
+// MUNGE credential for that port, each ended by a newline; for any other
+// state it does nothing. Exit 0 when there was nothing to do or the notice
+// went out, 1 otherwise.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvSocket.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) return 1;
+    const char *state = argv[3];
+    static const char *const ended[] = {"COMPLETED", "REJECTED", "REMOVED", "NOTRUN"};
+    bool done = false;
+    for (const char *s : ended) done = done || strcmp(state, s) == 0;
+    if (!done) return 0;
+    std::string where = argv[2];
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos) return 1;
+    int port = atoi(where.c_str() + colon + 1);
+    std::string host = where.substr(0, colon);
+    if (port <= 0 || port > 65535 || host.empty()) return 1;
+    string cred, why;
+    if (cv_munge_encode(cred, port, &why) != CV_AUTH_OK) return 1;
+    int fd = cv_connect_inet(host.c_str(), port, SOCK_STREAM, 10000, &why);
+    if (fd < 0) return 1;
+    std::string notice = std::string("FOOBAR\n") + argv[1] + "\n" + cred.chars() + "\n";
+    bool ok = write(fd, notice.data(), notice.size()) == (ssize_t)notice.size();
+    close(fd);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,205 @@
+// Job submission (see CvSubmit.h).
+#include "cvapi/api/CvSubmit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/api/HostNames.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/jcf/JcfParser.h"
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvUser.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+JobManagement::~JobManagement() { delete _job; }
+
+namespace {
+
+const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
+
+// GetJobid (30): an empty request; the daemon's host and the next number.
+class GetJobidOutboundTransaction : public OutboundTransAction {
+public:
+    GetJobidOutboundTransaction() : OutboundTransAction(30, STREAM), number(-1)
+    {
+        setDestination(CV_KIND_SCHEDD);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!s.endofrecord(true)) return fail();
+        s.decode();
+        if (!s.route(host) || !s.route(number)) return fail();
+        s.skiprecord();
+        return status();
+    }
+    string host;
+    int number;
+
+private:
+    int fail()
+    {
+        setStatus(0);
+        return 0;
+    }
+};
+
+// The identity of the caller for the parser and the credential record.
+JcfContext caller_context(Credential &cred)
+{
+    JcfContext ctx;
+    ctx.program = dprintf_command();
+    CvPasswd pw;
+    uid_t uid = getuid();
+    if (cv_getpwuid(uid, pw) == 0) ctx.user = pw.name.chars();
+    else ctx.user = std::to_string(uid);
+    CvGroup gr;
+    gid_t gid = getgid();
+    if (cv_getgrgid(gid, gr) == 0) ctx.group = gr.name.chars();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) ctx.cwd = cwd;
+    cred.setUserName(string(ctx.user.c_str()));
+    cred.setUid(uid);
+    cred.setGid(gid);
+    cred.setGroupName(string(ctx.group.c_str()));
+    return ctx;
+}
+
+}  // namespace
+
+int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
+                   const char *monitor_arg, int, const char *, CvError **err, int)
+{
+    if (job_mgmt) *job_mgmt = nullptr;
+    if (job) *job = nullptr;
+    if (err) *err = nullptr;
+    {
+        Printer *user_printer = Printer::setDefPrinter(nullptr);
+        ApiProcess::create(1);
+        Printer::setDefPrinter(user_printer);
+    }
+    Credential *cred = new Credential();
+    JcfContext ctx = caller_context(*cred);
+    JcfParse parse;
+    CvError *e = nullptr;
+    if (cvparseM(file, parse, ctx, &e) != 0 || cvparseV(parse, ctx, &e) != 0) {
+        delete parse.job;
+        delete cred;
+        cv_set_error(err, e);
+        return -1;
+    }
+    Job *j = parse.job;
+    j->setCredential(cred);
+
+    const char *option = getenv("CV_CLUSTER_OPTION");
+    UiLink<Step> *cur;
+    for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
+        JobStep *step = dynamic_cast<JobStep *>(s);
+        if (!step) continue;
+        StepVars *sv = step->stepVars();
+        if (option && strcmp(option, "scale_across") == 0) {
+            sv->_cluster_option = "scale_across";
+            sv->_flags |= StepVars::SV_SCALE_ACROSS;
+        }
+        step->set_tracker(string(monitor_program), string(monitor_arg));
+    }
+
+    GetJobidOutboundTransaction getid;
+    int rc = cv_send_request(&getid, CV_DAEMON_SCHEDD, nullptr, &e);
+    if (rc == CV_REQUEST_OK && getid.number <= 0) {
+        e = new CvError(kMsg, 1, nullptr, 61, 11,
+                        "%1$s: 2512-970 The job queue daemon gives no job number now (it answered %2$s).\n",
+                        ctx.program.c_str(), getid.host.chars());
+        rc = -1;
+    }
+    if (rc != CV_REQUEST_OK) {
+        delete j;
+        cv_set_error(err, e);
+        return rc;
+    }
+
+    string local = cv_local_hostname();
+    j->set_number(getid.number);
+    j->set_schedd_host(getid.host);
+    j->set_submit_host(local);
+    j->set_id(getid.host + "." + getid.number);
+    int index = 0;
+    for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur), ++index)
+        s->set_id(getid.host + "." + getid.number + "." + index);
+
+    // JobArrived (34): the job as one element; the daemon answers 1 once it
+    // holds the job on disk.
+    CvElementRequest arrived(34, CV_KIND_SCHEDD, j);
+    rc = cv_send_request(&arrived, CV_DAEMON_SCHEDD, nullptr, &e);
+    if (rc == CV_REQUEST_OK && arrived.answer != 1) {
+        e = new CvError(kMsg, 1, nullptr, 61, 12,
+                        "%1$s: 2512-971 The job queue daemon on %2$s did not accept the job %3$s.\n",
+                        ctx.program.c_str(), getid.host.chars(), j->id().chars());
+        rc = -1;
+    }
+    if (rc != CV_REQUEST_OK) {
+        delete j;
+        cv_set_error(err, e);
+        return rc;
+    }
+    if (job) *job = j;
+    if (job_mgmt)
+        *job_mgmt = new JobManagement(j);
+    else if (!job)
+        delete j;
+    return 0;
+}
+
+char *write_stdin()
+{
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/cvsubmit.XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());  // mode 0600
+    if (fd < 0) return nullptr;
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(fd, buf + off, (size_t)(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(name.data());
+        return nullptr;
+    }
+    return strdup(name.data());
+}
+
+int rm_temp_file(const char *path) { return path && unlink(path) == 0 ? 0 : -1; }

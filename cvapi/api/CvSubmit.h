@@ -1,0 +1,49 @@
+// Submitting a job (the library's side of cvsubmit).
+//
+//   JobManagement *jm = nullptr;
+//   Job *job = nullptr;
+//   CvError *err = nullptr;
+//   int rc = cv_submit_xtnd("job.cmd", &jm, &job, monitor, monitor_arg, 10, nullptr, &err, 1);
+//   ...                         // rc 0: job->scheddHost(), job->number(), job->stepCount()
+//   delete jm;                  // frees the job too
+//
+// cv_submit_xtnd parses the job command file as the calling user
+// (cvparseM, cvparseV), reads CV_CLUSTER_LIST (CvRequest.h) and
+// CV_CLUSTER_OPTION ("scale_across" goes into every step's cluster option),
+// puts the monitor program and argument into every step's tracker fields,
+// fills the job's credential from the process's real ids (a record only:
+// the job queue daemon takes the owner from the connection's MUNGE
+// identity), asks the local job queue daemon for a job number (GetJobid,
+// 30) and sends the job (JobArrived, 34). It answers 0 only after the
+// daemon's acknowledgement; otherwise a negative value with *err set.
+// *job_mgmt and *job are set on success (the job belongs to the job
+// management object; without job_mgmt, to the caller).
+#ifndef CVAPI_API_CVSUBMIT_H
+#define CVAPI_API_CVSUBMIT_H
+
+#include "cvapi/base/CvError.h"
+
+class Job;
+
+class JobManagement {
+public:
+    explicit JobManagement(Job *job) : _job(job) {}
+    ~JobManagement();
+    Job *job() const { return _job; }
+
+private:
+    JobManagement(const JobManagement &) = delete;
+    JobManagement &operator=(const JobManagement &) = delete;
+    Job *_job;
+};
+
+int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
+                   const char *monitor_arg, int version, const char *unused, CvError **err, int flags);
+
+// Copies standard input into a new file (mkstemp in TMPDIR, else /tmp, mode
+// 0600) and answers its path (malloc'd; the caller frees it), or null.
+char *write_stdin();
+// Removes the file `path` (made by write_stdin); 0 or -1.
+int rm_temp_file(const char *path);
+
+#endif

@@ -1,0 +1,557 @@
+// Job command file parser (see JcfParser.h).
+#include "cvapi/jcf/JcfParser.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/jcf/JcfReader.h"
+#include "cvapi/jcf/Keytab.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/CvUser.h"
+
+namespace {
+
+const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
+
+// A limit pair; both -1 when not set.
+struct Limit {
+    long long hard = -1, soft = -1;
+};
+
+// The values a step is built from; each step starts from the previous one's.
+struct StepValues {
+    std::string step_class = "No_Class", group = "No_Group", account, comment, shell, input = "/dev/null",
+                output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
+                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment;
+    int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
+        coschedule = 0, step_type = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
+    long long image_size = 0, start_date = 0;
+    Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time;
+    std::vector<std::string> cluster_list;
+    JcfStepSource source;
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+std::vector<std::string> words(const std::string &s)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isspace((unsigned char)s[i])) ++i;
+        size_t b = i;
+        while (i < s.size() && !isspace((unsigned char)s[i])) ++i;
+        if (i > b) out.push_back(s.substr(b, i - b));
+    }
+    return out;
+}
+
+// Index of the value among the choices (any case), -1 when it is none.
+int choice_index(const char *choices, const std::string &value)
+{
+    std::vector<std::string> w = words(choices);
+    for (size_t i = 0; i < w.size(); ++i)
+        if (strcasecmp(w[i].c_str(), value.c_str()) == 0) return (int)i;
+    return -1;
+}
+
+bool int_value(const std::string &text, long long lo, long long hi, long long *v)
+{
+    if (text.empty()) return false;
+    char *end;
+    errno = 0;
+    long long n = strtoll(text.c_str(), &end, 10);
+    if (errno || *end || n < lo || n > hi) return false;
+    *v = n;
+    return true;
+}
+
+CvError *statement_error(const JcfContext &ctx, const std::string &path, const JcfStatement &st)
+{
+    return new CvError(kMsg, 1, nullptr, 61, 2,
+                       "%1$s: 2512-961 %2$s, line %3$d: \"%5$s\" is not a valid value for the keyword \"%4$s\".\n",
+                       ctx.program.c_str(), path.c_str(), st.line, st.keyword.c_str(), st.value.c_str());
+}
+
+void set_limit(ProcessLimit &l, const Limit &v)
+{
+    l.set_hard(v.hard);
+    l.set_soft(v.soft);
+}
+
+void set_limit(CvLimit &l, const Limit &v)
+{
+    l.set_hard(v.hard);
+    l.set_soft(v.soft);
+}
+
+// A step of the job from the current values.
+JobStep *make_step(const StepValues &v, const std::string &path)
+{
+    JobStep *step = new JobStep();
+    StepVars *sv = step->stepVars();
+    sv->_step_class = v.step_class.c_str();
+    sv->_group = v.group.c_str();
+    sv->_account = v.account.c_str();
+    sv->_comment = v.comment.c_str();
+    sv->_shell = v.shell.c_str();
+    sv->_input = v.input.c_str();
+    sv->_output = v.output.c_str();
+    sv->_error = v.error.c_str();
+    sv->_iwd = v.iwd.c_str();
+    sv->_notify_user = v.notify_user.c_str();
+    sv->_requirements = v.requirements.c_str();
+    sv->_preferences = v.preferences.c_str();
+    sv->_dependency = v.dependency.c_str();
+    sv->_ckpt_dir = v.ckpt_dir.c_str();
+    sv->_ckpt_file = v.ckpt_file.c_str();
+    sv->_rset = v.rset.c_str();
+    sv->_hold_type = v.hold_type;
+    sv->_notification = v.notification;
+    sv->_checkpoint = v.checkpoint;
+    sv->_user_priority = v.user_priority;
+    sv->_large_page = v.large_page;
+    sv->_smt_required = v.smt;
+    sv->_image_size = v.image_size;
+    sv->_start_date = v.start_date;
+    if (v.coschedule) sv->_flags |= StepVars::SV_COSCHEDULE;
+    for (const std::string &c : v.cluster_list) sv->_cluster_list.insert(string(c.c_str()));
+    set_limit(sv->_cpu_limit, v.cpu);
+    set_limit(sv->_data_limit, v.data);
+    set_limit(sv->_core_limit, v.core);
+    set_limit(sv->_file_limit, v.file);
+    set_limit(sv->_stack_limit, v.stack);
+    set_limit(sv->_rss_limit, v.rss);
+    set_limit(sv->_nproc_limit, v.nproc);
+    set_limit(sv->_locks_limit, v.locks);
+    set_limit(sv->_job_cpu_limit, v.job_cpu);
+    set_limit(sv->_wall_clock_limit, v.wall_clock);
+    set_limit(sv->_ckpt_time_limit, v.ckpt_time);
+    step->set_stepType(v.step_type);
+    step->set_name(string(v.step_name.c_str()));
+    // "NAME=value; NAME2=value2" (and words such as COPY_ALL): one entry each.
+    size_t b = 0;
+    while (b <= v.environment.size()) {
+        size_t e = v.environment.find(';', b);
+        if (e == std::string::npos) e = v.environment.size();
+        std::string entry = v.environment.substr(b, e - b);
+        size_t s0 = entry.find_first_not_of(" \t"), s1 = entry.find_last_not_of(" \t");
+        if (s0 != std::string::npos) sv->_environment.insert(string(entry.substr(s0, s1 - s0 + 1).c_str()));
+        b = e + 1;
+    }
+
+    Node *node = new Node();
+    node->set_instances(v.min_nodes, v.max_nodes);
+    Task *task = new Task();
+    int tasks = v.tasks_per_node > 0 ? v.tasks_per_node
+                                     : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1);
+    task->set_num_tasks(tasks);
+    // Without an executable the job command file is the step's script.
+    task->set_executable(string(v.executable.empty() ? path.c_str() : v.executable.c_str()));
+    task->set_arguments(string(v.arguments.c_str()));
+    node->addTask(task);
+    step->addNode(node);
+    return step;
+}
+
+// Applies one statement to the values: 1, or 0 for a bad value.
+int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
+{
+    const std::string &val = st.value;
+    long long n = 0;
+    Limit lim;
+    if (kw.kind == JCF_CHOICE) {
+        int i = choice_index(kw.choices, val);
+        if (i < 0) return 0;
+        switch (kw.code) {
+        case K_CHECKPOINT: v.checkpoint = i == 0 ? 2 : (i == 1 ? 3 : 5); break;
+        case K_COSCHEDULE: v.coschedule = i; break;
+        case K_HOLD: v.hold_type = i + 1; break;
+        case K_JOB_TYPE: v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1); break;
+        case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;
+        case K_NOTIFICATION: v.notification = i; break;  // always error start never complete
+        case K_SMT: v.smt = i; break;
+        default: break;  // checked, kept by no field yet
+        }
+        return 1;
+    }
+    switch (kw.kind) {
+    case JCF_INT: {
+        std::vector<std::string> r = words(kw.choices);
+        if (!int_value(val, atoll(r[0].c_str()), atoll(r[1].c_str()), &n)) return 0;
+        if (kw.code == K_USER_PRIORITY) v.user_priority = (int)n;
+        if (kw.code == K_IMAGE_SIZE) v.image_size = n;
+        if (kw.code == K_TASKS_PER_NODE) v.tasks_per_node = (int)n;
+        if (kw.code == K_TOTAL_TASKS) v.total_tasks = (int)n;
+        return 1;
+    }
+    case JCF_TIME_LIMIT:
+    case JCF_SIZE_LIMIT:
+    case JCF_COUNT_LIMIT:
+        if (!jcf_limit_value(val.c_str(), kw.kind, &lim.hard, &lim.soft)) return 0;
+        switch (kw.code) {
+        case K_CPU_LIMIT: v.cpu = lim; break;
+        case K_DATA_LIMIT: v.data = lim; break;
+        case K_CORE_LIMIT: v.core = lim; break;
+        case K_FILE_LIMIT: v.file = lim; break;
+        case K_STACK_LIMIT: v.stack = lim; break;
+        case K_RSS_LIMIT: v.rss = lim; break;
+        case K_NPROC_LIMIT: v.nproc = lim; break;
+        case K_LOCKS_LIMIT: v.locks = lim; break;
+        case K_JOB_CPU_LIMIT: v.job_cpu = lim; break;
+        case K_CKPT_TIME_LIMIT: v.ckpt_time = lim; break;
+        case K_WALL_CLOCK_LIMIT:
+            v.wall_clock = lim;
+            v.source.wall_clock_line = st.line;
+            v.source.wall_clock_text = val;
+            break;
+        default: break;
+        }
+        return 1;
+    case JCF_DATE:
+        if (!jcf_date_value(val.c_str(), &n)) return 0;
+        v.start_date = n;
+        return 1;
+    case JCF_NODE: {
+        size_t comma = val.find(',');
+        long long lo, hi;
+        if (!int_value(val.substr(0, comma), 1, INT_MAX, &lo)) return 0;
+        hi = lo;
+        if (comma != std::string::npos && !int_value(val.substr(comma + 1), lo, INT_MAX, &hi)) return 0;
+        v.min_nodes = (int)lo;
+        v.max_nodes = (int)hi;
+        return 1;
+    }
+    case JCF_LIST:
+        v.cluster_list = words(val);
+        return !v.cluster_list.empty();
+    case JCF_ACCEPTED:
+        return 1;
+    default:
+        break;
+    }
+    // Texts.
+    if (kw.code != K_COMMENT && kw.code != K_ARGUMENTS && kw.code != K_ENVIRONMENT && kw.code != K_REQUIREMENTS &&
+        kw.code != K_PREFERENCES && kw.code != K_DEPENDENCY && val.empty())
+        return 0;
+    switch (kw.code) {
+    case K_ACCOUNT_NO: v.account = val; break;
+    case K_ARGUMENTS: v.arguments = val; break;
+    case K_CKPT_DIR: v.ckpt_dir = val; break;
+    case K_CKPT_FILE: v.ckpt_file = val; break;
+    case K_CLASS:
+        if (words(val).size() != 1) return 0;
+        v.step_class = val;
+        v.source.class_line = st.line;
+        break;
+    case K_COMMENT: v.comment = val; break;
+    case K_DEPENDENCY: v.dependency = val; break;
+    case K_ENVIRONMENT: v.environment = val; break;
+    case K_ERROR: v.error = val; break;
+    case K_EXECUTABLE: v.executable = val; break;
+    case K_GROUP:
+        if (words(val).size() != 1) return 0;
+        v.group = val;
+        v.source.group_line = st.line;
+        break;
+    case K_INITIALDIR: v.iwd = val; break;
+    case K_INPUT: v.input = val; break;
+    case K_NOTIFY_USER: v.notify_user = val; break;
+    case K_OUTPUT: v.output = val; break;
+    case K_PREFERENCES: v.preferences = val; break;
+    case K_REQUIREMENTS: v.requirements = val; break;
+    case K_RSET: v.rset = val; break;
+    case K_SHELL: v.shell = val; break;
+    case K_STEP_NAME: v.step_name = val; break;
+    default: break;  // checked, kept by no field yet (blocking)
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- values
+
+int jcf_time_value(const char *text, long long *seconds)
+{
+    if (!text || !*text) return 0;
+    long long parts[3];
+    int n = 0;
+    const char *p = text;
+    for (;;) {
+        if (!isdigit((unsigned char)*p) || n == 3) return 0;
+        long long v = 0;
+        while (isdigit((unsigned char)*p)) {
+            v = v * 10 + (*p++ - '0');
+            if (v > 1000000000000LL) return 0;
+        }
+        parts[n++] = v;
+        if (*p == '\0') break;
+        if (*p != ':') return 0;
+        ++p;
+    }
+    long long s = 0;
+    for (int i = 0; i < n; ++i) s = s * 60 + parts[i];
+    if (n > 1 && (parts[n - 1] >= 60 || (n == 3 && parts[1] >= 60))) return 0;
+    *seconds = s;
+    return 1;
+}
+
+int jcf_size_value(const char *text, long long *bytes)
+{
+    if (!text || !isdigit((unsigned char)*text)) return 0;
+    char *end;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    if (errno) return 0;
+    std::string unit = lower(end);
+    struct {
+        const char *name;
+        long long factor;
+    } units[] = {{"", 1},          {"b", 1},          {"w", 4},          {"kb", 1LL << 10}, {"kw", 4LL << 10},
+                 {"mb", 1LL << 20}, {"mw", 4LL << 20}, {"gb", 1LL << 30}, {"gw", 4LL << 30}, {"tb", 1LL << 40},
+                 {"pb", 1LL << 50}, {"eb", 1LL << 60}};
+    for (const auto &u : units) {
+        if (unit != u.name) continue;
+        if (n > LLONG_MAX / u.factor) return 0;
+        *bytes = n * u.factor;
+        return 1;
+    }
+    return 0;
+}
+
+int jcf_limit_value(const char *text, int kind, long long *hard, long long *soft)
+{
+    if (!text) return 0;
+    std::string t(text);
+    size_t comma = t.find(',');
+    std::string parts[2] = {t.substr(0, comma), comma == std::string::npos ? std::string() : t.substr(comma + 1)};
+    long long v[2] = {-1, -1};
+    for (int i = 0; i < (comma == std::string::npos ? 1 : 2); ++i) {
+        std::vector<std::string> w = words(parts[i]);
+        if (w.size() != 1) return 0;
+        if (strcasecmp(w[0].c_str(), "unlimited") == 0 || strcasecmp(w[0].c_str(), "rlim_infinity") == 0) {
+            v[i] = CV_RLIM_INFINITY;
+            continue;
+        }
+        bool ok = kind == JCF_TIME_LIMIT   ? jcf_time_value(w[0].c_str(), &v[i])
+                  : kind == JCF_SIZE_LIMIT ? jcf_size_value(w[0].c_str(), &v[i])
+                                           : int_value(w[0], 0, LLONG_MAX, &v[i]);
+        if (!ok) return 0;
+    }
+    if (comma == std::string::npos) v[1] = v[0];
+    if (v[1] > v[0]) return 0;  // a soft limit above the hard one
+    *hard = v[0];
+    *soft = v[1];
+    return 1;
+}
+
+int jcf_date_value(const char *text, long long *when)
+{
+    std::vector<std::string> w = words(text ? text : "");
+    if (w.empty() || w.size() > 2) return 0;
+    std::string date = w[0], tod = w.size() == 2 ? w[1] : std::string("00:00");
+    if (w.size() == 2 && w[0].find(':') != std::string::npos) std::swap(date, tod);
+    int mon, day, year, hh = 0, mm = 0, ss = 0;
+    char extra;
+    if (sscanf(date.c_str(), "%d/%d/%d%c", &mon, &day, &year, &extra) != 3) return 0;
+    int got = sscanf(tod.c_str(), "%d:%d:%d%c", &hh, &mm, &ss, &extra);
+    if (got != 2 && got != 3) return 0;
+    if (year < 100) year += 2000;
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59)
+        return 0;
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (t == (time_t)-1 || tm.tm_mday != day) return 0;  // 02/31 and the like
+    *when = (long long)t;
+    return 1;
+}
+
+// ---------------------------------------------------------------- parsing
+
+int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **err)
+{
+    *err = nullptr;
+    out.path = path ? path : "";
+    out.steps.clear();
+    FILE *fp = path ? fopen(path, "r") : nullptr;
+    if (!fp) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 8, "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
+                           ctx.program.c_str(), out.path.c_str(), strerror(errno));
+        return -1;
+    }
+    std::vector<int> bad;
+    std::vector<JcfStatement> statements;
+    int kind = type_of_input_file(fp);
+    nls_check_file(fp, &bad);
+    int rc = kind == JCF_NQS_FILE ? 0 : read_ravlin_file(fp, statements);
+    fclose(fp);
+    if (kind == JCF_NQS_FILE) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 10, "%1$s: 2512-969 %2$s: NQS scripts are not supported.\n",
+                           ctx.program.c_str(), out.path.c_str());
+        return -1;
+    }
+    if (!bad.empty()) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 9,
+                           "%1$s: 2512-968 %2$s, line %3$d: The statement holds characters not in the ASCII "
+                           "character set.\n",
+                           ctx.program.c_str(), out.path.c_str(), bad[0]);
+        return -1;
+    }
+    if (rc != 0) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 8, "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
+                           ctx.program.c_str(), out.path.c_str(), strerror(errno));
+        return -1;
+    }
+
+    StepValues v;
+    v.iwd = ctx.cwd;
+    CvPasswd pw;
+    if (!ctx.user.empty() && cv_getpwnam(ctx.user.c_str(), pw) == 0) v.shell = pw.shell.chars();
+    if (v.shell.empty()) v.shell = "/bin/sh";
+    Job *job = new Job();
+    std::string job_name;
+    const std::string script_path =
+        out.path[0] == '/' || ctx.cwd.empty() ? out.path : ctx.cwd + "/" + out.path;
+    for (const JcfStatement &st : statements) {
+        const JcfKeyword *kw = jcf_find_keyword(st.keyword.c_str());
+        if (!kw) {
+            *err = new CvError(kMsg, 1, nullptr, 61, 1,
+                               "%1$s: 2512-960 %2$s, line %3$d: The keyword \"%4$s\" is not known.\n",
+                               ctx.program.c_str(), out.path.c_str(), st.line, st.keyword.c_str());
+            delete job;
+            return -1;
+        }
+        if (kw->code == K_QUEUE) {
+            if (!st.value.empty()) {
+                *err = statement_error(ctx, out.path, st);
+                delete job;
+                return -1;
+            }
+            Step *step = make_step(v, script_path);
+            step->set_number(job->stepCount());
+            job->addStep(step);
+            out.steps.push_back(v.source);
+            continue;
+        }
+        if (kw->code == K_JOB_NAME) {
+            if (st.value.empty()) {
+                *err = statement_error(ctx, out.path, st);
+                delete job;
+                return -1;
+            }
+            job_name = st.value;
+            continue;
+        }
+        if (!apply(*kw, st, v)) {
+            *err = statement_error(ctx, out.path, st);
+            delete job;
+            return -1;
+        }
+    }
+    if (job->stepCount() == 0) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 7,
+                           "%1$s: 2512-966 %2$s: There is no queue statement in the job command file.\n",
+                           ctx.program.c_str(), out.path.c_str());
+        delete job;
+        return -1;
+    }
+    job->set_name(string(job_name.c_str()));
+    out.job = job;
+    return 0;
+}
+
+namespace {
+
+bool listed(const std::vector<string> &list, const std::string &name)
+{
+    for (const string &s : list)
+        if (name == s.chars()) return true;
+    return false;
+}
+
+}  // namespace
+
+int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
+{
+    *err = nullptr;
+    if (!in.job) return -1;
+    UiLink<Step> *cur;
+    int i = 0;
+    for (Step *s = in.job->getFirstStep(cur); s; s = in.job->getNextStep(cur), ++i) {
+        JobStep *step = dynamic_cast<JobStep *>(s);
+        if (!step) continue;
+        StepVars *sv = step->stepVars();
+        const JcfStepSource &src = i < (int)in.steps.size() ? in.steps[i] : JcfStepSource();
+        std::string cls = sv->_step_class.chars(), grp = sv->_group.chars();
+        if (grp != "No_Group" && CvConfigTree::is_configured()) {
+            CvStanza *g = CvConfigTree::find_stanza(grp.c_str(), CV_GROUP_STANZA);
+            if (!g) {
+                *err = new CvError(kMsg, 1, nullptr, 61, 5,
+                                   "%1$s: 2512-964 %2$s, line %3$d: %4$s = %5$s: the group is not configured.\n",
+                                   ctx.program.c_str(), in.path.c_str(), src.group_line, "group", grp.c_str());
+                return -1;
+            }
+            g->rel_ref("cvparseV");
+        }
+        if (cls == "No_Class" || !CvConfigTree::is_configured()) continue;
+        CvStanza *c = CvConfigTree::find_stanza(cls.c_str(), CV_CLASS_STANZA);
+        if (!c) {
+            *err = new CvError(kMsg, 1, nullptr, 61, 3,
+                               "%1$s: 2512-962 %2$s, line %3$d: %4$s = %5$s: the class is not configured.\n",
+                               ctx.program.c_str(), in.path.c_str(), src.class_line, "class", cls.c_str());
+            return -1;
+        }
+        const std::vector<string> &iu = c->get_list(KW_INCLUDE_USERS), &eu = c->get_list(KW_EXCLUDE_USERS),
+                                  &ig = c->get_list(KW_INCLUDE_GROUPS), &eg = c->get_list(KW_EXCLUDE_GROUPS);
+        bool open = (iu.empty() || listed(iu, ctx.user)) && !listed(eu, ctx.user) && (ig.empty() || listed(ig, grp)) &&
+                    !listed(eg, grp);
+        long long hard = -1, soft = -1;
+        int64_t ch = -1, cs = -1;
+        c->get_limit(KW_WALL_CLOCK_LIMIT, &ch, &cs);
+        hard = sv->_wall_clock_limit.hard();
+        soft = sv->_wall_clock_limit.soft();
+        c->rel_ref("cvparseV");
+        if (!open) {
+            *err = new CvError(kMsg, 1, nullptr, 61, 4,
+                               "%1$s: 2512-963 %2$s, line %3$d: %4$s = %5$s: the class is not open to user %6$s of "
+                               "group %7$s.\n",
+                               ctx.program.c_str(), in.path.c_str(), src.class_line, "class", cls.c_str(),
+                               ctx.user.c_str(), grp.c_str());
+            return -1;
+        }
+        if (ch >= 0 && (hard > ch || soft > ch)) {
+            char limit[32];
+            snprintf(limit, sizeof limit, "%lld", (long long)ch);
+            *err = new CvError(kMsg, 1, nullptr, 61, 6,
+                               "%1$s: 2512-965 %2$s, line %3$d: %4$s = %5$s: above the limit %6$s of class %7$s.\n",
+                               ctx.program.c_str(), in.path.c_str(), src.wall_clock_line, "wall_clock_limit",
+                               src.wall_clock_text.c_str(), limit, cls.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}

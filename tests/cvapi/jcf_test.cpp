@@ -1,0 +1,247 @@
+// The job command file reader and parser: statements, the fields of good
+// files, and the line that names what is wrong in bad ones.
+#include "cvapi/jcf/JcfParser.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/jcf/JcfReader.h"
+#include "cvapi/jcf/Keytab.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/CvUser.h"
+
+namespace {
+
+class JcfTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/cv_jcf_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = machine\ndefault: type = class\ndefault: type = user\ndefault: type = group\n"
+               "short: type = class\n    wall_clock_limit = 3600\n"
+               "closed: type = class\n    include_users = somebody\n"
+               "staff: type = group\n";
+        string why;
+        ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+    }
+    static void TearDownTestSuite()
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // Parses and checks `text`: 0, or -1 with the error's text in `error`.
+    int parse(const std::string &text, JcfParse &out, std::string &error)
+    {
+        const std::string path = dir + "/job.cmd";
+        std::ofstream(path, std::ios::trunc) << text;
+        JcfContext ctx;
+        ctx.user = "tester";
+        ctx.group = "staff";
+        ctx.cwd = "/home/tester";
+        CvError *err = nullptr;
+        int rc = cvparseM(path.c_str(), out, ctx, &err);
+        if (rc == 0) rc = cvparseV(out, ctx, &err);
+        error = err ? err->text().chars() : "";
+        delete err;
+        return rc;
+    }
+    static std::string dir;
+};
+
+std::string JcfTest::dir;
+
+TEST(KeytabTest, SortedByNameAndIndexedByCode)
+{
+    for (int i = 0; i < RAVLIN_KEYTAB_SIZE; ++i) {
+        EXPECT_EQ(keytab[i].code, i) << keytab[i].name;
+        if (i > 0) {
+            EXPECT_LT(strcasecmp(keytab[i - 1].name, keytab[i].name), 0) << keytab[i].name;
+        }
+        EXPECT_EQ(jcf_find_keyword(keytab[i].name), &keytab[i]);
+    }
+    EXPECT_EQ(jcf_find_keyword("CLASS"), &keytab[K_CLASS]);
+    EXPECT_EQ(jcf_find_keyword("nosuch"), nullptr);
+}
+
+TEST(JcfReaderTest, StatementsContinuationsAndComments)
+{
+    FILE *fp = tmpfile();
+    fputs("#!/bin/sh\n# a comment\n#@ Class = short\n#   @   arguments = a \\\n#       b\n"
+          "echo # @ not = a statement\n# @ queue\nexit 0\n",
+          fp);
+    std::vector<JcfStatement> st;
+    ASSERT_EQ(read_ravlin_file(fp, st), 0);
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0].keyword, "class");
+    EXPECT_EQ(st[0].value, "short");
+    EXPECT_EQ(st[0].line, 3);
+    EXPECT_EQ(st[1].keyword, "arguments");
+    EXPECT_EQ(st[1].value, "a  b");
+    EXPECT_EQ(st[2].keyword, "queue");
+    EXPECT_EQ(st[2].line, 7);
+    EXPECT_EQ(type_of_input_file(fp), JCF_FILE);
+    EXPECT_EQ(ckcommentln("# a comment"), 1);
+    EXPECT_EQ(ckcommentln("# @ queue"), 0);
+    EXPECT_EQ(ckcommentln("echo"), 0);
+    fclose(fp);
+}
+
+TEST(JcfValuesTest, TimesSizesLimitsAndDates)
+{
+    struct T {
+        const char *text;
+        int ok;
+        long long v;
+    } times[] = {{"90", 1, 90}, {"1:30", 1, 90}, {"1:00:00", 1, 3600}, {"1:60", 0, 0}, {"x", 0, 0}, {"", 0, 0},
+                 {"1::2", 0, 0}};
+    for (const T &c : times) {
+        long long v = -2;
+        EXPECT_EQ(jcf_time_value(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v);
+        }
+    }
+    struct S {
+        const char *text;
+        int ok;
+        long long v;
+    } sizes[] = {{"100", 1, 100}, {"2kb", 1, 2048}, {"1MB", 1, 1 << 20}, {"3w", 1, 12}, {"1xb", 0, 0}, {"-1", 0, 0},
+                 {"99999999999eb", 0, 0}};
+    for (const S &c : sizes) {
+        long long v = -2;
+        EXPECT_EQ(jcf_size_value(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v);
+        }
+    }
+    long long h, s;
+    EXPECT_EQ(jcf_limit_value("1:00:00,30:00", JCF_TIME_LIMIT, &h, &s), 1);
+    EXPECT_EQ(h, 3600);
+    EXPECT_EQ(s, 1800);
+    EXPECT_EQ(jcf_limit_value("unlimited", JCF_SIZE_LIMIT, &h, &s), 1);
+    EXPECT_EQ(h, CV_RLIM_INFINITY);
+    EXPECT_EQ(s, CV_RLIM_INFINITY);
+    EXPECT_EQ(jcf_limit_value("10,20", JCF_COUNT_LIMIT, &h, &s), 0);  // soft above hard
+    EXPECT_EQ(jcf_limit_value("10,", JCF_COUNT_LIMIT, &h, &s), 0);
+    long long when = 0, other = 0;
+    EXPECT_EQ(jcf_date_value("12/27/2026 10:30", &when), 1);
+    EXPECT_EQ(jcf_date_value("10:30 12/27/2026", &other), 1);
+    EXPECT_EQ(when, other);
+    EXPECT_EQ(jcf_date_value("02/31/2026 10:30", &when), 0);
+    EXPECT_EQ(jcf_date_value("tomorrow", &when), 0);
+}
+
+TEST_F(JcfTest, GoodFilesGiveTheirFields)
+{
+    JcfParse p;
+    std::string error;
+    ASSERT_EQ(parse("# @ job_name = build\n# @ class = short\n# @ group = staff\n# @ executable = /bin/echo\n"
+                    "# @ arguments = hello world\n# @ output = out.$(jobid)\n# @ notification = NEVER\n"
+                    "# @ wall_clock_limit = 30:00,20:00\n# @ environment = A=1; B=2\n# @ user_priority = 70\n"
+                    "# @ step_name = first\n# @ queue\n"
+                    "# @ step_name = second\n# @ executable = /bin/true\n# @ hold = user\n# @ queue\n"
+                    "# @ queue\n",
+                    p, error),
+              0)
+        << error;
+    ASSERT_NE(p.job, nullptr);
+    EXPECT_EQ(std::string(p.job->name().chars()), "build");
+    ASSERT_EQ(p.job->stepCount(), 3);
+    UiLink<Step> *cur;
+    JobStep *s0 = dynamic_cast<JobStep *>(p.job->getFirstStep(cur));
+    JobStep *s1 = dynamic_cast<JobStep *>(p.job->getNextStep(cur));
+    JobStep *s2 = dynamic_cast<JobStep *>(p.job->getNextStep(cur));
+    ASSERT_TRUE(s0 && s1 && s2);
+    StepVars *v0 = s0->stepVars(), *v1 = s1->stepVars(), *v2 = s2->stepVars();
+    EXPECT_EQ(std::string(v0->_step_class.chars()), "short");
+    EXPECT_EQ(std::string(v0->_group.chars()), "staff");
+    EXPECT_EQ(std::string(v0->_output.chars()), "out.$(jobid)");
+    EXPECT_EQ(std::string(v0->_iwd.chars()), "/home/tester");
+    EXPECT_EQ(v0->_notification, 3);
+    EXPECT_EQ(v0->_user_priority, 70);
+    EXPECT_EQ(v0->_wall_clock_limit.hard(), 1800);
+    EXPECT_EQ(v0->_wall_clock_limit.soft(), 1200);
+    ASSERT_EQ(v0->_environment.size(), 2);
+    EXPECT_EQ(std::string(v0->_environment[1].chars()), "B=2");
+    EXPECT_EQ(std::string(s0->name().chars()), "first");
+    UiLink<Node> *nc;
+    UiLink<Task> *tc;
+    Task *t0 = s0->getFirstNode(nc)->getFirstTask(tc);
+    EXPECT_EQ(std::string(t0->executable().chars()), "/bin/echo");
+    EXPECT_EQ(std::string(t0->arguments().chars()), "hello world");
+    // Each step starts from the one before it.
+    EXPECT_EQ(std::string(v1->_step_class.chars()), "short");
+    EXPECT_EQ(v1->_hold_type, 1);
+    EXPECT_EQ(v0->_hold_type, 0);
+    EXPECT_EQ(std::string(s2->name().chars()), "second");
+    EXPECT_EQ(v2->_hold_type, 1);
+    Task *t2 = s2->getFirstNode(nc)->getFirstTask(tc);
+    EXPECT_EQ(std::string(t2->executable().chars()), "/bin/true");
+    EXPECT_EQ(s2->number(), 2);
+    delete p.job;
+
+    // Without an executable the file runs as its script.
+    JcfParse q;
+    ASSERT_EQ(parse("#!/bin/sh\n# @ queue\necho hi\n", q, error), 0) << error;
+    UiLink<Step> *c2;
+    JobStep *only = dynamic_cast<JobStep *>(q.job->getFirstStep(c2));
+    EXPECT_EQ(std::string(only->getFirstNode(nc)->getFirstTask(tc)->executable().chars()), dir + "/job.cmd");
+    EXPECT_EQ(std::string(only->stepVars()->_step_class.chars()), "No_Class");
+    delete q.job;
+}
+
+TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
+{
+    const std::string f = dir + "/job.cmd";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"# @ class = short\n# @ nosuch = 1\n# @ queue\n",
+         "cvsubmit: 2512-960 " + f + ", line 2: The keyword \"nosuch\" is not known.\n"},
+        {"# @ notification = sometimes\n# @ queue\n",
+         "cvsubmit: 2512-961 " + f + ", line 1: \"sometimes\" is not a valid value for the keyword \"notification\".\n"},
+        {"# @ user_priority = 101\n# @ queue\n",
+         "cvsubmit: 2512-961 " + f + ", line 1: \"101\" is not a valid value for the keyword \"user_priority\".\n"},
+        {"\n# @ class = nosuchclass\n# @ queue\n",
+         "cvsubmit: 2512-962 " + f + ", line 2: class = nosuchclass: the class is not configured.\n"},
+        {"# @ class = closed\n# @ queue\n",
+         "cvsubmit: 2512-963 " + f + ", line 1: class = closed: the class is not open to user tester of group No_Group.\n"},
+        {"# @ group = nogroup\n# @ queue\n",
+         "cvsubmit: 2512-964 " + f + ", line 1: group = nogroup: the group is not configured.\n"},
+        {"# @ class = short\n# @ wall_clock_limit = 2:00:00\n# @ queue\n",
+         "cvsubmit: 2512-965 " + f + ", line 2: wall_clock_limit = 2:00:00: above the limit 3600 of class short.\n"},
+        {"# @ class = short\necho no queue\n", "cvsubmit: 2512-966 " + f + ": There is no queue statement in the job command file.\n"},
+        {"# @ comment = caf\xc3\xa9\n# @ queue\necho caf\xc3\xa9\n",
+         "cvsubmit: 2512-968 " + f + ", line 1: The statement holds characters not in the ASCII character set.\n"},
+        {"#@$-q short\necho nqs\n", "cvsubmit: 2512-969 " + f + ": NQS scripts are not supported.\n"},
+        {"# @ queue = now\n", "cvsubmit: 2512-961 " + f + ", line 1: \"now\" is not a valid value for the keyword \"queue\".\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        JcfParse p;
+        std::string error;
+        EXPECT_EQ(parse(c.text, p, error), -1);
+        EXPECT_EQ(error, c.error);
+        delete p.job;
+    }
+    // Script lines are data whatever they hold.
+    JcfParse p;
+    std::string error;
+    EXPECT_EQ(parse("# @ queue\necho caf\xc3\xa9 $(rm -rf /)\n", p, error), 0) << error;
+    delete p.job;
+}
+
+}  // namespace
