@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -291,10 +292,44 @@ int Startd::config() {
     return CvConfigTree::is_configured() ? 0 : -1;
 }
 
+int Startd::checkPrestarted(int value, int max_starters, int dstg_max_starters) {
+    if (value < 0) {
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", value);
+        value = 1;
+    }
+    const int most = max_starters + dstg_max_starters;
+    if (value > most) {
+        dprintfx(D_ALWAYS,
+                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+                 value, max_starters, dstg_max_starters, most);
+        value = most;
+    }
+    return value;
+}
+
+int Startd::validStepId(const char *id) {
+    if (id == nullptr || *id == '\0' || strlen(id) > 1024) return 0;
+    int dots = 0;
+    for (const char *c = id; *c; c++) {
+        if (*c == '.') {
+            dots++;
+            if (c == id || c[1] == '\0' || c[1] == '.') return 0;
+        } else if (!isalnum((unsigned char)*c) && *c != '_' && *c != '-') {
+            return 0;
+        }
+    }
+    return dots >= 2;
+}
+
 void Startd::init_params() {
     CvNetProcess::init_params();
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     if (_first_config) {
+        dprintfx(D_ALWAYS, "************************************************\n");
+        dprintfx(D_ALWAYS, "**          CORV_STARTD STARTING UP          **\n");
+        dprintfx(D_ALWAYS, "************************************************\n");
+        dprintfx(D_ALWAYS, "\n");
         _first_config = 0;
         if (check_for_multiple_startd() == -2) {
             dprintfx(D_ALWAYS, "Another copy of Corv_startd is already running on this machine. Exiting!\n");
@@ -315,6 +350,7 @@ void Startd::init_params() {
         int max = ls != nullptr ? ls->max_starters() : -1;
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         if (max < 0) max = cpus > 0 ? (int)cpus : 1;
+        checkPrestarted(config_int(KW_PRESTARTED_STARTERS, 1), max, 0);
         std::vector<CvRunclass> classes;
         for (const string &name : CvConfigTree::stanza_names(CV_CLASS_STANZA))
             if (name != "default") classes.push_back(CvRunclass(name, max, 0));
@@ -357,6 +393,12 @@ int Startd::startThreads() {
 StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_policy, int limit_policy,
                                             int polls_per_update, int detail, int power) {
     StartdTimerIntervals t{};
+    // Periods in 64 bits: a period beyond the timer's range takes the
+    // default, as 0 does.
+    const int64_t kMaxMs = 2147483647;
+    if ((int64_t)polling * 1000 > kMaxMs) polling = 0;
+    if ((int64_t)acct_policy * 1000 > kMaxMs) acct_policy = 0;
+    if ((int64_t)limit_policy * 1000 > kMaxMs) limit_policy = 0;
     int P = polling * 1000;
     if (polling == 0) {
         dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", 0);
@@ -377,7 +419,8 @@ StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_pol
     int L = limit_policy * 1000;
     if (limit_policy == 0) {
         dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", 0);
-        L = P * polls_per_update;
+        const int64_t l = (int64_t)P * polls_per_update;
+        L = l > kMaxMs ? (int)kMaxMs : (int)l;
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", L / 1000);
     const int G = detail ? A : 0;
@@ -512,6 +555,10 @@ void Startd::handleSighup() {
         _machine->unlock(__PRETTY_FUNCTION__);
     }
     init_wakeup_timers();
+    if (!_shutting_down_flag) {
+        queueCollector(new SendAllAdaptersOutboundTransaction());
+        promptReport();
+    }
 }
 
 void Startd::sigShutdown() {
@@ -746,8 +793,17 @@ void Startd::cleanup_file(const char *path, unsigned uid) {
 
 void Startd::cleanup_execute_dir() {
     if (_execute_dir.empty()) return;
-    mkdir(_execute_dir.chars(), 0755);
-    if (mkdir(_terminated_dir.chars(), 0777) == 0) chmod(_terminated_dir.chars(), 0777);
+    // The daemon and the starters write the execute directory; finished
+    // steps' files are the daemon's alone.
+    if (mkdir(_execute_dir.chars(), 0755) == 0 && geteuid() == 0) {
+        const CvCluster *c = cluster();
+        const char *user = c != nullptr ? c->get_string(KW_CORV_USER) : "";
+        struct passwd *pw = user != nullptr && *user ? getpwnam(user) : nullptr;
+        if (pw != nullptr && chown(_execute_dir.chars(), pw->pw_uid, pw->pw_gid) != 0)
+            dprintfx(D_ALWAYS, "Cannot give %s to %s, errno = %d\n", _execute_dir.chars(), user, errno);
+    }
+    if (mkdir(_terminated_dir.chars(), 0700) != 0 && errno != EEXIST)
+        dprintfx(D_ALWAYS, "Cannot make %s, errno = %d\n", _terminated_dir.chars(), errno);
 }
 
 void Startd::check_terminated_dir(int minutes) {

@@ -168,6 +168,13 @@ class Startd : public CvNetProcess {
     // A dispatch time as local time text ("UNKNOWN" for 0), in buf.
     static const char *timeText(int64_t t, char *buf, size_t len);
 
+    // Prestarted_Starters checked against the starter limits (below 0: 1;
+    // above their sum: the sum), each change logged.
+    static int checkPrestarted(int value, int max_starters, int dstg_max_starters);
+    // 1 for a step id of the form host.job.step made of letters, digits,
+    // ".", "_" and "-" (ids from the network name files).
+    static int validStepId(const char *id);
+
     // The library's environment hook: PATH extended, room for more.
     static void init_environ();
 

@@ -19,7 +19,7 @@
 
 // ---- StarterProcess -------------------------------------------------------------
 
-void StarterProcess::initialize() { setpgid(0, 0); }
+void StarterProcess::initialize() { setsid(); }
 
 namespace {
 

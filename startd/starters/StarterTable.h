@@ -30,8 +30,9 @@ class StartdStep;
 class StarterProcess : public Process {
   public:
     explicit StarterProcess(StartdStep *step) : _step(step), _finished(0) {}
-    // The child leads a process group of its own, so that its step's
-    // processes can be stopped and continued together.
+    // The child leads a session (and a process group) of its own, so that
+    // its step's processes can be stopped, continued and, when the starter
+    // dies, ended together.
     void initialize() override;
     // The reaper: hands the wait status to the step (in the reaping thread).
     void terminated() override;

@@ -3,6 +3,7 @@
 // from a starter, the connection hand-over, the reaction to new status
 // codes, the status intake, the reaper and the status processing.
 #include <signal.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +26,28 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
+
+namespace {
+
+// Ends every process of the session the dead starter led: its tasks would
+// otherwise run on beside the recovery starter.
+void kill_session(int sid) {
+    if (sid <= 1) return;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1) continue;
+        if (getsid((pid_t)pid) == sid) {
+            dprintfx(D_ALWAYS, "Ending process %ld left by starter %d.\n", pid, sid);
+            kill((pid_t)pid, SIGKILL);
+        }
+    }
+    closedir(d);
+}
+
+}  // namespace
 
 // ---- start ---------------------------------------------------------------------
 
@@ -270,6 +294,7 @@ void StartdStep::reaper(int st) {
     }
     if (d != nullptr) d->starterTable().decrShutdownActiveCount();
     if (d != nullptr && !d->shuttingDownFlag()) {
+        kill_session(pid);
         CV_STEP_WRITE_LOCK(this);
         recover_starter();
         CV_STEP_UNLOCK(this);

@@ -25,7 +25,21 @@
 
 // ---- the bases --------------------------------------------------------------------
 
-int InboundStartd::commandFilter() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag(); }
+int InboundStartd::shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag(); }
+
+int InboundStartd::commandFilter() {
+    if (shuttingDown()) return 1;
+    // The daemon's transactions come from the daemons of this system
+    // (root, CORV_USER) or administrators.
+    if (!startd_peer_is_daemon_or_admin(identity())) {
+        dprintfx(D_ALWAYS, "Transaction %d refused from %s (uid %d): not a daemon or an administrator.\n",
+                 transactionCode(), identity().userName().chars(), (int)identity().uid());
+        return 1;
+    }
+    return 0;
+}
+
+int InboundUserCmd::commandFilter() { return shuttingDown(); }
 
 int InboundStartd::readString(string &v) {
     CvStream *s = getStream();
@@ -55,20 +69,15 @@ int refuse(TransAction *t, const char *what) {
     return 0;
 }
 
-// An order of a daemon or an administrator.
-class StartdOrder : public InboundStartd {
-  public:
-    StartdOrder(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        // Orders come from the daemons of this system or administrators.
-        if (!startd_peer_is_daemon_or_admin(identity())) {
-            refuse(this, "order");
-            return 1;
-        }
-        return 0;
-    }
-};
+// An order of a daemon or an administrator (the base's filter).
+typedef InboundStartd StartdOrder;
+
+// A valid step id, or a line and 0 (ids from the network name files).
+int checked_id(const string &id, const char *what) {
+    if (Startd::validStepId(id.chars())) return 1;
+    dprintfx(D_ALWAYS, "%s: refused step id \"%s\".\n", what, id.chars());
+    return 0;
+}
 
 // ---- 3: the start order ------------------------------------------------------------
 
@@ -92,10 +101,11 @@ class JobStartInboundTransaction : public InboundStartd {
         job->get_ref("JobStartInboundTransaction");
         UiLink<Step> *c = nullptr;
         StartdStep *step = dynamic_cast<StartdStep *>(job->getFirstStep(c));
-        if (step == nullptr) {
+        if (step == nullptr || !checked_id(step->id(), "JOB_START")) {
+            if (step == nullptr) dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+            reply(0);
             job->rel_ref("JobStartInboundTransaction");
-            setStatus(0);
-            return 0;
+            return status();
         }
         char b[64];
         dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().chars(),
@@ -141,8 +151,10 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
             return 0;
         }
         int answer = step != nullptr ? 1 : -1;
-        if (step != nullptr && !startd_peer_is_starter(identity(), step)) {
-            // Only the step's own starter reports its status.
+        if (step != nullptr && !(identity().method() == CvIdentity::PEERCRED &&
+                                 startd_peer_is_root_or_daemon_user(identity()))) {
+            // Only a starter (on the unix socket, as root or CORV_USER)
+            // reports a step's status.
             refuse(this, "JobStatus");
             answer = -1;
             step->relJobRef("StatusUpdateInboundTransaction");
@@ -271,11 +283,6 @@ class SendJobStepInboundTransaction : public InboundStartd {
 class KillJobCommand : public InboundStartd {
   public:
     KillJobCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!startd_peer_is_daemon_or_admin(identity())) return refuse(this, "KillJob"), 1;
-        return 0;
-    }
     int do_command() override {
         string id;
         if (!readString(id)) {
@@ -284,6 +291,7 @@ class KillJobCommand : public InboundStartd {
             return 0;
         }
         dprintfx(D_PERF, "@@@ KillJob stepid %s\n", id.chars());
+        if (!checked_id(id, "TERMINATE_JOB")) return status();
         StatusFile f(daemon()->executeDir(), id);
         if (!reply(f.fileExists() ? 1 : 0))
             dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
@@ -295,11 +303,6 @@ class KillJobCommand : public InboundStartd {
 class VerifyJobCommand : public InboundStartd {
   public:
     VerifyJobCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!startd_peer_is_daemon_or_admin(identity())) return refuse(this, "VerifyJob"), 1;
-        return 0;
-    }
     int do_command() override {
         string id;
         if (!readString(id)) {
@@ -308,6 +311,7 @@ class VerifyJobCommand : public InboundStartd {
             return 0;
         }
         dprintfx(D_PERF, "@@@ VerifyJob stepid %s\n", id.chars());
+        if (!checked_id(id, "VERIFY_JOB")) return status();
         int dispatched = 0;
         if (!getStream()->route(dispatched)) {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.chars());
@@ -347,11 +351,6 @@ class VerifyJobCommand : public InboundStartd {
 class VacateJobCommand : public InboundStartd {
   public:
     VacateJobCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!startd_peer_is_daemon_or_admin(identity())) return refuse(this, "VacateJob"), 1;
-        return 0;
-    }
     int do_command() override {
         string id;
         if (!readString(id)) {
@@ -378,11 +377,6 @@ class VacateJobCommand : public InboundStartd {
 class CompleteJobInboundCommand : public InboundStartd {
   public:
     CompleteJobInboundCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!startd_peer_is_daemon_or_admin(identity())) return refuse(this, "CompleteJob"), 1;
-        return 0;
-    }
     int do_command() override {
         string id;
         if (!readString(id)) {
@@ -411,11 +405,6 @@ template <int CODE>
 class PreemptResumeCommand : public InboundStartd {
   public:
     PreemptResumeCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!startd_peer_is_daemon_or_admin(identity())) return refuse(this, CODE == 95 ? "JobPreempt" : "JobResume"), 1;
-        return 0;
-    }
     int do_command() override {
         const char *kw = CODE == 95 ? "JOB_PREEMPT" : "JOB_RESUME";
         string id;
@@ -484,6 +473,7 @@ class RmStartdFilesInboundTransaction : public StartdOrder {
             return 0;
         }
         dprintfx(D_PERF, "@@@ RmStartdFilesTx stepid %s\n", id.chars());
+        if (!checked_id(id, "REMOVE_FILES")) return status();
         daemon()->delete_status_files(id);
         return status();
     }
@@ -638,7 +628,8 @@ class PassSocketCommand : public InboundUserCmd {
                                          : "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n",
                  id.chars());
         StartdStep *step = table().find(id.chars(), "PassSocketCommand");
-        if (step != nullptr && !startd_peer_is_owner_or_root(identity(), step)) {
+        if (step != nullptr && !startd_peer_is_owner_or_root(identity(), step) &&
+            !startd_peer_is_root_or_daemon_user(identity())) {
             // Only the step's owner (or root) reaches the step's starter.
             refuse(this, "PassOpenSocket");
             step->relJobRef("PassSocketCommand");
@@ -660,7 +651,7 @@ class XEventCommand : public InboundStartd {
   public:
     XEventCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
     int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
+        if (shuttingDown()) return 1;
         if (!startd_peer_is_root_or_daemon_user(identity())) return refuse(this, "XEvent"), 1;
         return 0;
     }
@@ -724,6 +715,8 @@ class QueryJobInboundTransaction : public InboundTransAction {
 class DaemonInfoCommand : public InboundStartd {
   public:
     DaemonInfoCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
+    // Anyone may ask (it shows no steps).
+    int commandFilter() override { return shuttingDown(); }
     int do_command() override {
         dprintfx(D_PERF, "@@@ DaemonInfoCmd\n");
         QueryParms parms;
@@ -755,6 +748,7 @@ class DaemonInfoCommand : public InboundStartd {
 class KrpStatCommand : public InboundStartd {
   public:
     KrpStatCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
+    int commandFilter() override { return shuttingDown(); }
     int do_command() override {
         dprintfx(D_FULLDEBUG, "KRP(KrpStatCommand): Processing KrpStatCommand.\n");
         dprintfx(D_PERF, "@@@ QueryKrpStatCmd\n");

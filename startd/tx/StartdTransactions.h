@@ -12,12 +12,15 @@
 //
 // Who may send (checked on the authenticated peer, never on names in the
 // body):
-//   - orders (17, 45, 48, 50, 64, 67, 80, 85, 86): a daemon (root or the
-//     daemon's own user, CORV_USER) or an administrator (CORV_ADMIN);
-//   - 88 and 117: the step's own starter (its pid on the unix socket);
-//   - 76, 130, 167: the step's owner or root;
+//   - every InboundStartd class (the start order 3 and the orders): a
+//     daemon (root or CORV_USER) or an administrator (CORV_ADMIN);
+//   - 63: a starter (root or CORV_USER on the unix socket); 88 and 117:
+//     the step's own starter (its pid on the unix socket);
+//   - 76, 130, 167: the step's owner, root or CORV_USER;
 //   - 31, 82, 97: anyone, but a user sees only his own steps;
 //   - 28: root or CORV_USER.
+// Step ids from the network are checked (host.job.step of letters,
+// digits, ".", "_" and "-") before they name a file.
 // While the daemon shuts down every InboundStartd class is refused by its
 // filter, but 63 and 117, so starters can still report their last states.
 //
@@ -57,19 +60,24 @@ int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step);
 class InboundStartd : public InboundTransAction {
   public:
     InboundStartd(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    // The daemon's shutting-down flag: non-zero refuses.
+    // Refuses while the daemon shuts down and any peer but a daemon (root,
+    // CORV_USER) or an administrator.
     int commandFilter() override;
 
   protected:
+    static int shuttingDown();
     // Reads one string of the body (the step id): 1, or 0.
     int readString(string &s);
     // Writes one int and ends the record: 1, or 0.
     int reply(int v);
 };
 
+// Sent by users: refused only while the daemon shuts down; who may act on
+// the step is checked once its id is read.
 class InboundUserCmd : public InboundStartd {
   public:
     InboundUserCmd(CvStream *s, Machine *m) : InboundStartd(s, m) {}
+    int commandFilter() override;
 };
 
 // ---- outbound bases ----------------------------------------------------------------

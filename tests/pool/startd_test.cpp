@@ -208,6 +208,77 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     EXPECT_TRUE(pool::Pool::waitLog(d, "Called kill_job(OK)"));
 }
 
+// A starter killed with SIGKILL gets one recovery starter ("-r"); when
+// that one ends too, the step ends as vacated.
+TEST_F(StartdPoolTest, ADeadStarterIsRecoveredOnceAndTheStepEndsVacated)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    const std::string step = pool.host + ".5.0";
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun sleep 30\npause\nexit 0\n");
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    ASSERT_TRUE(waitStandin(step, "run "));
+    const int pid = starterPid(step);
+    ASSERT_GT(pid, 1);
+    std::string slog = pool::read_file(pool.dir + "/comm/standin." + step + ".log");
+    const int task = atoi(slog.c_str() + slog.find("run ") + 4);
+    ASSERT_GT(task, 1);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Starter " + std::to_string(pid) + " died on signal 9"));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Starting Corv_starter in recovery mode"));
+    ASSERT_TRUE(waitStandin(step, "recovery "));
+    ASSERT_TRUE(schedd->waitCode(63, 15));
+    bool why = false;
+    for (const pool::Received &r : schedd->received())
+        for (const std::string &m : r.messages)
+            why |= m == "Starter terminated abnormally without reporting status.";
+    EXPECT_TRUE(why);
+    for (int i = 0; i < 100 && kill(task, 0) == 0; i++)
+        usleep(20000);
+    EXPECT_NE(kill(task, 0), 0) << "the dead starter's task was ended with it";
+}
+
+// A start order under a plain user's credential gets no reply and starts
+// nothing; the daemon goes on serving.
+TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    pool::Daemon &d = start("fetch\nreport 2\nexit 0\n");
+    const std::string step = pool.host + ".6.0";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(u.gid) != 0 || setuid(u.uid) != 0)
+            _exit(3);
+        Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000000);
+        pool::StartdClient c(startd_port);
+        string cred;
+        if (cv_munge_encode(cred, startd_port) != CV_AUTH_OK)
+            _exit(4);  // this user cannot reach the test's munged
+        bool sent = c.send(3, [&](CvStream &s) {
+            Element *e = job;
+            return Element::route_encode(s, e) != 0;
+        });
+        int answer = -100;
+        _exit(sent && c.readInt(answer) ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 4)
+        GTEST_SKIP() << "the throwaway user cannot reach the test's munged";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "no reply to a user's start order";
+    EXPECT_TRUE(pool::Pool::waitLog(d, "not a daemon or an administrator"));
+    struct stat sb;
+    EXPECT_NE(stat((pool.dir + "/execute/job_status." + step).c_str(), &sb), 0) << "no status file";
+    EXPECT_EQ(starterPid(step), 0) << "no starter";
+    EXPECT_EQ(startStep(pool.host + ".7.0", u.uid, u.gid, u.name), 1) << "root is still served";
+}
+
 // A drained machine takes the start order and then rejects the step with
 // its reason; SIGTERM with a step running ends its starter first and the
 // daemon still exits 0.

@@ -272,9 +272,12 @@ void serve_orders(int listen_fd) {
 
 int main(int argc, char **argv) {
     int protocol = 0;
+    int recovery = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "-p" && i + 1 < argc)
+        if (a == "-r")
+            recovery = 1;
+        else if (a == "-p" && i + 1 < argc)
             protocol = atoi(argv[++i]);
         else if (a == "-s" && i + 1 < argc)
             g_step = argv[++i];
@@ -288,8 +291,10 @@ int main(int argc, char **argv) {
     char h[256] = {0};
     gethostname(h, sizeof h - 1);
     g_host = h;
-    note("started " + std::to_string(getpid()) + " pgid " + std::to_string(getpgrp()) + " uid " +
-         std::to_string(geteuid()));
+    note(std::string(recovery ? "recovery " : "started ") + std::to_string(getpid()) + " pgid " +
+         std::to_string(getpgrp()) + " uid " + std::to_string(geteuid()));
+    // A recovery starter finds nothing to recover here and ends at once.
+    if (recovery) return 0;
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
