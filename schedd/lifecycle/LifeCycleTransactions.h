@@ -2,17 +2,17 @@
 // dispatch, executables and credentials for the starters, step status from
 // the execution daemons, completion, job maps and local resources. Their
 // bodies come with the life cycle; until then each is a stand-in (see
-// StandInTransaction.h). Job arrival (30, 34) is in JobArrival.h.
+// StandInTransaction.h). Job arrival (30, 34) is in JobArrival.h,
+// the starters' executable and credentials (59, 81) in SpoolTransfers.h.
 #ifndef SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 #define SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/lifecycle/SpoolTransfers.h"
 
 SCHEDD_STAND_IN(MachineFailureInboundTransaction);
 SCHEDD_STAND_IN(JobStartInboundTransaction);
-SCHEDD_STAND_IN(SendExecutableInboundTransaction);
 SCHEDD_STAND_IN(StatusUpdateInboundTransaction);
-SCHEDD_STAND_IN(SendCredentialsInboundTransaction);
 SCHEDD_STAND_IN(SendJobStepInboundTransaction);
 SCHEDD_STAND_IN(CompleteJobInboundTransaction);
 SCHEDD_STAND_IN(SendJobMapInboundTransaction);

@@ -315,6 +315,12 @@ void LmDaemon::clearSpoolDirectory(Job *job, int) {
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c), ++i) {
         ScheddStep *s = findStep(st->id(), label);
         if (!s) continue;  // not in the store: its files stay
+        Semaphore *xl = s->step ? &s->step->executable_lock() : nullptr;
+        if (xl) {
+            dprintfx(D_LOCKING, "%s: Attempting to get executable lock, value = %d\n", label, xl->value());
+            xl->p();
+            dprintfx(D_LOCKING, "%s: Got executable lock, value = %d\n", label, xl->value());
+        }
         path.sprintf("%s/job%06d.ckpt.%d", _spool_dir.chars(), job->number(), i);
         if (file_exists(path)) {
             dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().chars(), i,
@@ -327,7 +333,20 @@ void LmDaemon::clearSpoolDirectory(Job *job, int) {
                      path.chars());
             unlink(path.chars());
         }
+        if (xl) {
+            dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", label, xl->value());
+            xl->v();
+        }
         s->rel_stepRef(label);
+    }
+    // Executables are numbered by the job's executable list, which may be
+    // longer than its list of steps.
+    for (int x = i; x < job->executables().size(); ++x) {
+        path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), x);
+        if (file_exists(path)) {
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing executable %s.\n", job->id().chars(), path.chars());
+            unlink(path.chars());
+        }
     }
     path.sprintf("%s/job%06d.jcf", _spool_dir.chars(), job->number());
     if (file_exists(path)) {

@@ -66,7 +66,12 @@ class LmStep : public JobStep {
     void incrementMoveSpoolMachineCount();
     void decrementMoveSpoolMachineCount();
 
+    // Guards the step's spool executable: serving it takes the lock shared,
+    // removing it exclusive.
+    Semaphore &executable_lock() { return _executable_lock; }
+
     int _state = 0;
+    Semaphore _executable_lock{1, 0};
     int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;
     char ckpt_flags[3] = {0, 0, 0};
