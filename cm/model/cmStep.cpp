@@ -16,6 +16,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -501,7 +502,7 @@ void cmStep::terminate(string &reason, int kind)
     }
     OutboundTransAction *order = terminate_order_factory(this, reason, kind);
     if (order != nullptr)
-        schedd->queueSchedd(order);
+        cm_queue_order(schedd, order, 1);
 }
 
 void cmStep::transformStep()

@@ -21,6 +21,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -227,7 +228,7 @@ void cmStep::preempt()
         } else {
             OutboundTransAction *order = preempt_order_factory(this, _preempt_reason);
             if (order != nullptr)
-                schedd->queueSchedd(order);
+                cm_queue_order(schedd, order, 1);
         }
     }
     if (cm::thecm != nullptr)

@@ -1,16 +1,88 @@
 // User and administrator commands and queries served by the negotiator.
 // Every class here derives from UserCommand.
+//
+// Who decides: the requester is the connection's authenticated user
+// (identity().userName()); an administrator is a user of CORV_ADMIN
+// (isCorvaneAdministrator()); the owner of a step is its job's owner. A
+// user name inside a request record never decides anything.
+//
+// A command reads one parameter record (CmdRecords.h), validates it,
+// collects the steps its lists name (each with a reference), answers one
+// int, and processes the steps again tested under the "Update Queues lock"
+// (ScanSteps::process_step_list), which drops the references.
 #ifndef CM_TX_USERCMD_H
 #define CM_TX_USERCMD_H
 
+#include "common/Vector.h"
+#include "cm/core/PeriodicTimers.h"
 #include "cm/tx/CmStubTransaction.h"
+#include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
-class UserCommand : public InboundTransAction {
+class CmdParms;
+class cmJob;
+class cmStep;
+
+class UserCommand : public InboundTransAction, public ScanSteps {
 public:
-    UserCommand(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    virtual ~UserCommand() {}
+    UserCommand(CvStream *s, Machine *m);
+    ~UserCommand() override;
+
+    // The steps named by the lists (each appended with a reference when
+    // check_step accepts it).
+    void scan_cmdjoblist(Vector<cmStep *> *out);
+    void scan_cmdsteplist(Vector<cmStep *> *out);
+    void scan_userlist(Vector<cmStep *> *out);
+    void scan_hostlist(Vector<cmStep *> *out);
+    // The selection of the hold and remove commands: the user list (host
+    // list as filter), else the host list alone, else the job then the step
+    // list (host list as filter). 0 when no list selects anything.
+    int select_steps(Vector<cmStep *> *out);
+    // The jobs of the steps, once each, restricted to those steps (route
+    // flag 0x3100001f). 1 when all were sent.
+    int route_joblist(Vector<cmStep *> *steps);
+    void release_refs(Vector<cmStep *> *steps);
+    // The ending integer of a list reply (1 for an administrator) and the
+    // end of the record.
+    void send_ending_integer();
+    // One int and the end of the record; 1 when both went out.
+    int answer(int value);
+
+    // 2 administrator, 1 the step's owner, else 0.
+    int check_permission(cmStep *step);
+    // With the host-filter mark: the step's job was submitted from a host
+    // of the host list.
+    bool host_filter_passes(cmStep *step);
+    // Bounds on what a request may name (the lists once copied into the
+    // command); 0 refuses it (logged). Runs for every request.
+    int initialize_for_usercommand(CmdParms *record);
+    // Only the steps of list 10 of a job being routed go out.
+    int enableRoute(Element *e) override;
+    // Decodes the request record into `record`; 0 when it cannot be read.
+    int read_record(CmdParms *record);
+
+    const string &requester() const { return userName(); }
+
+    Vector<string> _users;         // 1
+    Vector<string> _hosts;         // 2
+    Vector<string> _steps;         // 3
+    Vector<string> _jobs;          // 4
+    Vector<string> _groups;        // 5
+    Vector<string> _classes;       // 6
+    Vector<string> _reservations;  // 7
+    Vector<string> _vq_names;      // 8
+    Vector<string> _bp_names;      // 9
+    Vector<string> _reply_steps;   // 10: the steps of a job-list reply
+    Vector<string> _spare;         // 11
+    Vector<int> _ints;
+    int _type;
+    int _value;
+    int _found;
+    int _host_filter;
 };
+
+// The owner of the job (the library's field, else the negotiator's copy).
+const string &cm_job_owner(cmJob *job);
 
 class GetActiveScheddsInboundTransaction : public UserCommand {
 public:
@@ -42,22 +114,48 @@ public:
     CM_UNSERVED_DO_COMMAND(ModifyJobInboundTransaction)
 };
 
+// Prio (38): set (type 0) or raise (type 1) the user priority of steps,
+// 0..100; JobPrio (5) to the daemon. Owner or administrator; any refused
+// step refuses the whole request (-1, nothing changed).
 class PrioCommand : public UserCommand {
 public:
-    PrioCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(PrioCommand)
+    PrioCommand(CvStream *s, Machine *m) : UserCommand(s, m), _permission(0) {}
+    ~PrioCommand() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
+    int calc_new_prio(int old) const;
+
+    int _permission;
 };
 
+// Remove (39): cancel steps (cmStep::terminate, JobTerminate 133). Owner or
+// administrator; any refused step refuses the whole request (-1).
 class RemoveCommand : public UserCommand {
 public:
-    RemoveCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(RemoveCommand)
+    RemoveCommand(CvStream *s, Machine *m) : UserCommand(s, m), _permission(0) {}
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
+
+    int _permission;
+    string _text;
 };
 
+// Hold (40): user hold (0), system hold (1, administrators), release (2),
+// release of the daemon's own hold kind (3, command type 2 from a job
+// queue daemon only); JobFlags (4) to the daemon. Any refused step refuses
+// the whole request (-1).
 class HoldCommand : public UserCommand {
 public:
-    HoldCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(HoldCommand)
+    HoldCommand(CvStream *s, Machine *m) : UserCommand(s, m), _cmd_type(0), _refused(0) {}
+    ~HoldCommand() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
+
+    int _cmd_type;
+    int _refused;  // a step was refused for permission
 };
 
 class OrderUserCommand : public UserCommand {

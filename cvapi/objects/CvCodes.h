@@ -391,6 +391,11 @@ enum CV_Type : int {
     X(CV_CMD_PARMS_TYPE, 90001)                                 \
     X(CV_CMD_PARMS_USER, 90002)                                 \
     X(CV_CMD_PARMS_COMMAND_CODE, 90003)                         \
+    /* The user commands' records (CmdRecords.h; their name lists */ \
+    /* use the query lists' codes 43002, 43004, 43006, 43007). */  \
+    X(CV_CMD_REQUEST_TYPE, 91001)                               \
+    X(CV_CMD_REQUEST_VALUE, 91002)                              \
+    X(CV_CMD_REQUEST_TEXT, 91003)                               \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* Processor managers and their modules and cores. */       \
     X(CV_CPU_MANAGER_AVAILABLE_CPUS, 123001)                    \

@@ -8,13 +8,7 @@
 
 namespace {
 
-std::vector<OutboundTransAction *> g_orders;
-int keep_order(cmMachine *, OutboundTransAction *tx, int)
-{
-    tx->get_ref(nullptr);
-    g_orders.push_back(tx);
-    return 1;
-}
+std::vector<OutboundTransAction *> &g_orders = ordertest::OrderCatcher::orders();
 
 cm &LocalClusterProcess()
 {
@@ -55,7 +49,7 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
 {
     cm &p = LocalClusterProcess();
     ASSERT_TRUE(scale_across_local_cluster());
-    CmOrderObserver previous = cm_set_order_observer(keep_order);
+    ordertest::OrderCatcher catcher;
     const std::string host = "mapschedd";
     const struct {
         const char *what;
@@ -71,7 +65,7 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        g_orders.clear();
+        ordertest::OrderCatcher::clear();
         std::string id = "sa" + std::to_string(++n) + ".job";
         cmJob *job = arriving_job(id, c.flags, host);
         job->_receive_mark |= c.resent;
@@ -110,12 +104,9 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
             delete[] m1.dptr;
             delete[] m2.dptr;
         }
-        for (OutboundTransAction *tx : g_orders)
-            tx->rel_ref(nullptr);
+        ordertest::OrderCatcher::clear();
         job->rel_ref("test");
     }
-    g_orders.clear();
-    cm_set_order_observer(previous);
 }
 
 }  // namespace

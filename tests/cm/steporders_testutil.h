@@ -16,6 +16,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cm/cm_testutil.h"
@@ -81,6 +82,40 @@ inline cmStep *bare_step(const char *id, int state = Step::IDLE)
     s->get_ref("test");
     return s;
 }
+
+// Takes over every order the negotiator queues meanwhile (never sent), for
+// the test to look at; gives them back at destruction.
+class OrderCatcher {
+public:
+    OrderCatcher() : _previous(cm_set_order_observer(keep)) {}
+    ~OrderCatcher()
+    {
+        cm_set_order_observer(_previous);
+        clear();
+    }
+    OrderCatcher(const OrderCatcher &) = delete;
+    OrderCatcher &operator=(const OrderCatcher &) = delete;
+    static std::vector<OutboundTransAction *> &orders()
+    {
+        static std::vector<OutboundTransAction *> v;
+        return v;
+    }
+    static void clear()
+    {
+        for (OutboundTransAction *tx : orders())
+            tx->rel_ref(nullptr);
+        orders().clear();
+    }
+
+private:
+    static int keep(cmMachine *, OutboundTransAction *tx, int)
+    {
+        tx->get_ref(nullptr);
+        orders().push_back(tx);
+        return 1;
+    }
+    CmOrderObserver _previous;
+};
 
 // The XDR bytes of values routed in order.
 struct Bytes {

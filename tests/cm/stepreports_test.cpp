@@ -16,13 +16,7 @@ namespace {
 using namespace ordertest;
 
 // The orders the negotiator queues meanwhile (taken over, never sent).
-std::vector<OutboundTransAction *> g_orders;
-int keep_order(cmMachine *, OutboundTransAction *tx, int)
-{
-    tx->get_ref(nullptr);
-    g_orders.push_back(tx);
-    return 1;
-}
+std::vector<OutboundTransAction *> &g_orders = OrderCatcher::orders();
 
 struct RunRow {
     const char *what;
@@ -42,14 +36,11 @@ protected:
         // Taps only post the cycle event: the test applies pending work.
         p.Max_CM_cycle_delay = 30;
         schedd->setFlag(cmMachine::SCHEDD_UP);
-        previous = cm_set_order_observer(keep_order);
+        catcher = new OrderCatcher();
     }
     void TearDown() override
     {
-        cm_set_order_observer(previous);
-        for (OutboundTransAction *tx : g_orders)
-            tx->rel_ref(nullptr);
-        g_orders.clear();
+        delete catcher;
         P().Max_CM_cycle_delay = saved_delay;
         StepFixture::TearDown();
     }
@@ -93,7 +84,7 @@ protected:
     static std::string head(cmStep *s) { return Bytes().s(s->id().chars()).i(static_cast<int>(s->dispatch_time())).str(); }
 
     int saved_delay = 0;
-    CmOrderObserver previous = nullptr;
+    OrderCatcher *catcher = nullptr;
 };
 
 }  // namespace

@@ -1,0 +1,490 @@
+// The user commands that change steps: Prio (38), Remove (39), Hold (40).
+//
+// In:   one record each (CvPrioParms, CvCancelParms, CvHoldParms; see
+//       cvapi/model/CmdRecords.h).
+// Out:  one int: 0 done, -1 refused (a step named is not the requester's
+//       and the requester is no administrator; a system hold by a user; a
+//       daemon's own hold kind from anyone but a job queue daemon). A
+//       refused request changes nothing. No answer for a record that cannot
+//       be read or fails validation, or for an unknown request type.
+// Who:  the connection's authenticated user; the record's user name is not
+//       read.
+// Orders to the step's job queue daemon: JobPrio (5), JobTerminate (133),
+// JobFlags (4); JobNotRun (65) for an interactive step the external
+// scheduler cancels.
+#include <ctime>
+
+#include "cm/core/Queues.h"
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/core/CoreTransactions.h"
+#include "cm/multicluster/JobMap.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/tx/NegotiatorCmd.h"
+#include "cm/tx/ScheddOrders.h"
+#include "cm/tx/UserCmd.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/CmdRecords.h"
+
+namespace {
+
+enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
+
+bool finished(int state)
+{
+    return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
+           state == Step::CANCELED || state == Step::NOTRUN;
+}
+
+int sv_flags(cmStep *step)
+{
+    StepVars *sv = step->stepVars();
+    return sv ? sv->_flags : 0;
+}
+
+// A distributed step is the main cluster's: the request would go there.
+void forward_to_main(cmStep *step, const char *command)
+{
+    dprintfx(D_ALWAYS, "SA: %s scale across step %s not forwarded: the multi-cluster exchange is not available\n",
+             command, step->id().chars());
+}
+
+void copy(Vector<string> &to, const Vector<string> *from)
+{
+    to.clear();
+    for (int i = 0; from && i < from->size(); ++i)
+        to.insert((*from)[i]);
+}
+
+// The lists a record names (null: the record has none).
+struct Lists {
+    const Vector<string> *users, *hosts, *steps, *jobs;
+};
+
+// Reads the request, takes its lists into the command and validates them.
+// False (logged with `error`) when the request is not taken; the status is
+// 0 when it could not be read.
+bool take_request(UserCommand *c, CmdParms &rec, const Lists &l, const char *error)
+{
+    if (!c->read_record(&rec)) {
+        dprintfx(D_ALWAYS, "%s", error);
+        c->setStatus(0);
+        return false;
+    }
+    copy(c->_users, l.users);
+    copy(c->_hosts, l.hosts);
+    copy(c->_steps, l.steps);
+    copy(c->_jobs, l.jobs);
+    if (!c->initialize_for_usercommand(&rec)) {
+        dprintfx(D_ALWAYS, "%s", error);
+        return false;
+    }
+    return true;
+}
+
+struct QueuesLock {
+    const char *label;
+    explicit QueuesLock(const char *l) : label(l)
+    {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
+        cm::thecm->update_queues_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
+    }
+    ~QueuesLock()
+    {
+        cm::thecm->update_queues_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
+    }
+};
+
+void show(cmStep *step, const char *heading)
+{
+    if (!dprintf_flag_is_set(D_QUEUE))
+        return;
+    dprintfx(D_QUEUE, "%s", heading);
+    cm::thecm->show_queues(step);
+    dprintfx(D_QUEUE, "\n");
+}
+
+// Out of the class trees the step's queue flag says it is in, so that its
+// keys may change; add_to_user puts it back.
+void leave_class_trees(cmStep *step)
+{
+    if (step->isQueued()) {
+        cm_queues::take_from_class_queued(step);
+    } else {
+        cm_queues::take_from_class_not_queued(step);
+        step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
+    }
+}
+
+}  // namespace
+
+// ---- Prio ---------------------------------------------------------------------------
+
+PrioCommand::~PrioCommand()
+{
+    cm::tapNegotiatorThread();
+}
+
+int PrioCommand::calc_new_prio(int old) const
+{
+    int v = _type == 0 ? _value : old + _value;
+    return v > 100 ? 100 : (v < 0 ? 0 : v);
+}
+
+int PrioCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got Prio command\n");
+    dprintfx(D_PERF, "@@@ Prio\n");
+    CvPrioParms rec;
+    if (!take_request(this, rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
+                      "Error found processing Prio command\n"))
+        return status();
+    _type = rec.request_type;
+    if (_type < 0 || _type > 1) {
+        dprintfx(D_ALWAYS, "Unknown priority command type\n");
+        return status();
+    }
+    _value = rec.value;
+    _permission = 1;
+    Vector<cmStep *> steps(0, 5);
+    if (_jobs.size() > 0)
+        scan_cmdjoblist(&steps);
+    if (_steps.size() > 0)
+        scan_cmdsteplist(&steps);
+    // Nothing looked at, or a step refused: the whole request is refused.
+    const int reply = _found && _permission ? 0 : -1;
+    answer(reply);
+    if (reply != 0) {
+        release_refs(&steps);
+        return status();
+    }
+    QueuesLock l("PrioCommand::do_command");
+    process_step_list(&steps);
+    return status();
+}
+
+int PrioCommand::check_step(cmStep *step)
+{
+    _found = 1;
+    if (!check_permission(step)) {
+        _permission = 0;
+        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().chars(), step->id().chars());
+        return 0;
+    }
+    if (finished(step->state())) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
+        return 0;
+    }
+    return 1;
+}
+
+void PrioCommand::process_step(cmStep *step)
+{
+    cm *p = cm::thecm;
+    CV_STEP_WRITE_LOCK(step);
+    if (dprintf_flag_is_set(D_QUEUE))
+        dprintfx(D_QUEUE, "Changing prioity of step %s\n", step->id().chars());
+    show(step, "Queues before changing priority\n");
+    p->dequeue_step(step);
+    leave_class_trees(step);
+    step->_user_prio = calc_new_prio(step->_user_prio);
+    p->add_to_user(step);
+    p->enqueue_step(step);
+    p->cycle_requested = 1;
+    show(step, "Queues after changing priority\n");
+    const int prio = step->_user_prio;
+    cmJob *job = step->cmjob();
+    cmMachine *schedd = step->scheddMachine();
+    CV_STEP_UNLOCK(step);
+    if (schedd) {
+        if (scale_across_local_cluster() && (sv_flags(step) & SV_SCALE_ACROSS) && job) {
+            datum *map = job->prepareMap(0x3A000069u);
+            if (map)
+                cm_queue_order(schedd, new SendJobMapOutboundTransaction(job->id(), map, nullptr), 1);
+        } else {
+            cm_queue_order(schedd, new JobPrioCommand(step), 1);
+        }
+    }
+    dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", step->id().chars(), prio);
+}
+
+// ---- Remove ---------------------------------------------------------------------------
+
+int RemoveCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got Remove command.\n");
+    dprintfx(D_PERF, "@@@ Remove\n");
+    CvCancelParms rec;
+    if (!take_request(this, rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
+                      "Error found processing Remove command.\n"))
+        return status();
+    _text = rec.text;
+    if (_text.length() > 4096) {
+        dprintfx(D_ALWAYS, "Error found processing Remove command.\n");
+        return status();
+    }
+    _found = 0;
+    _permission = 1;
+    Vector<cmStep *> steps(0, 5);
+    if (!select_steps(&steps)) {
+        dprintfx(D_ALWAYS, "Unknown remove command type.\n");
+        return status();
+    }
+    const int reply = _permission ? 0 : -1;
+    answer(reply);
+    if (reply != 0 || steps.size() == 0) {
+        release_refs(&steps);
+        return status();
+    }
+    cm *p = cm::thecm;
+    cmStep *first = steps[0];
+    cmJob *job = first->cmjob();
+    const Job *base = job;
+    if (first->state() == Step::IDLE && p->scheduler() && p->scheduler()->kind() == Scheduler::API && base &&
+        base->kind() == 1) {
+        // An interactive step the external scheduler did not start: it is
+        // not run, and its job queue daemon is told why.
+        dprintfx(D_FULLDEBUG, "Got Remove command from external Scheduler.\n");
+        if (_text.length() > 0) {
+            first->_schedule_messages += _text;
+            dprintfx(D_FULLDEBUG, "API step messages = %s\n", first->_schedule_messages.chars());
+        } else {
+            char when[64];
+            time_t now = time(nullptr);
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            strftime(when, sizeof when, "%c", &tmv);
+            string m;
+            m.sprintf("The job step was canceled by %s at: %s\n", "the external scheduler", when);
+            first->_schedule_messages += m;
+        }
+        if (cmMachine *schedd = first->scheddMachine()) {
+            cm_queue_order(schedd, new JobNotRunCommand(first), 1);
+            dprintfx(D_FULLDEBUG,
+                     "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the "
+                     "external scheduler.\n",
+                     schedd->name().chars(), first->id().chars());
+        }
+        {
+            QueuesLock l("RemoveCommand::do_command");
+            CV_STEP_WRITE_LOCK(first);
+            p->dequeue_step(first);
+            first->changeState(Step::NOTRUN);
+            p->enqueue_step(first);
+            CV_STEP_UNLOCK(first);
+        }
+        release_refs(&steps);
+        return status();
+    }
+    QueuesLock l("RemoveCommand::do_command");
+    check_for_coschedule_steps(&steps);
+    process_step_list(&steps);
+    return status();
+}
+
+int RemoveCommand::check_step(cmStep *step)
+{
+    if (!host_filter_passes(step))
+        return 0;
+    _found = 1;
+    if (!check_permission(step)) {
+        _permission = 0;
+        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", userName().chars(), step->id().chars());
+        return 0;
+    }
+    if (finished(step->state())) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
+        return 0;
+    }
+    return 1;
+}
+
+void RemoveCommand::process_step(cmStep *step)
+{
+    if (sv_flags(step) & SV_DISTRIBUTED) {
+        forward_to_main(step, "cvcancel");
+        return;
+    }
+    string who = userName();
+    CV_STEP_WRITE_LOCK(step);
+    step->terminate(who, cmStep::TERMINATE_REMOVE);
+    CV_STEP_UNLOCK(step);
+    dprintfx(D_FULLDEBUG, "Removed step %s, by user %s from machine %s\n", step->id().chars(), who.chars(),
+             identity().peerHost().chars());
+}
+
+// ---- Hold -------------------------------------------------------------------------------
+
+HoldCommand::~HoldCommand()
+{
+    cm::tapNegotiatorThread();
+}
+
+int HoldCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got Hold command\n");
+    dprintfx(D_PERF, "@@@ Hold\n");
+    CvHoldParms rec;
+    if (!take_request(this, rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
+                      "Error found processing Hold command\n"))
+        return status();
+    _type = rec.request_type;
+    if (_type < 0 || _type > 3) {
+        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+        return status();
+    }
+    _cmd_type = rec.cmd_type;
+    if (_cmd_type == CmdParms::CMD_FROM_SCHEDD && !cm_peer_is_daemon(identity())) {
+        dprintfx(D_ALWAYS, "User %s cannot send a job queue daemon's hold request\n", userName().chars());
+        answer(-1);
+        return status();
+    }
+    if (_type == CvHoldParms::SYSTEM_HOLD && !isCorvaneAdministrator()) {
+        dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n", userName().chars());
+        answer(-1);
+        return status();
+    }
+    _refused = 0;
+    Vector<cmStep *> steps(0, 5);
+    if (!select_steps(&steps))
+        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+    const int reply = _refused ? -1 : 0;
+    answer(reply);
+    if (reply != 0) {
+        release_refs(&steps);
+        return status();
+    }
+    QueuesLock l("HoldCommand::do_command");
+    check_for_coschedule_steps(&steps);
+    process_step_list(&steps);
+    return status();
+}
+
+int HoldCommand::check_step(cmStep *step)
+{
+    if (!host_filter_passes(step))
+        return 0;
+    _found = 1;
+    const char *id = step->id().chars();
+    if (_cmd_type != CmdParms::CMD_FROM_SCHEDD && !check_permission(step)) {
+        dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", userName().chars(), id);
+        _refused = 1;
+        return 0;
+    }
+    CV_STEP_READ_LOCK(step);
+    const int state = step->state();
+    const bool user_hold = step->testFlag(cmStep::SF_USER_HOLD);
+    const bool system_hold = step->testFlag(cmStep::SF_SYSTEM_HOLDS);
+    CV_STEP_UNLOCK(step);
+    if (finished(state)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", id);
+        return 0;
+    }
+    if (_type == CvHoldParms::USER_HOLD || _type == CvHoldParms::SYSTEM_HOLD) {
+        if (state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+            state == Step::VACATE_PENDING)
+            dprintfx(D_ALWAYS, "Step %s will be held when next idle\n", id);
+        if (_type == CvHoldParms::SYSTEM_HOLD && system_hold) {
+            dprintfx(D_ALWAYS, "Step %s already on system hold\n", id);
+            return 0;
+        }
+        if (_type == CvHoldParms::USER_HOLD && user_hold) {
+            dprintfx(D_ALWAYS, "Step %s already on user hold\n", id);
+            return 0;
+        }
+        return 1;
+    }
+    if (!user_hold && !system_hold) {
+        dprintfx(D_ALWAYS, "Step %s not on hold\n", id);
+        if (!isCorvaneAdministrator() && _cmd_type != CmdParms::CMD_FROM_SCHEDD)
+            dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", userName().chars(), id);
+        return 0;
+    }
+    if (!user_hold && !isCorvaneAdministrator() && _cmd_type != CmdParms::CMD_FROM_SCHEDD) {
+        dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", userName().chars(), id);
+        _refused = 1;
+        return 0;
+    }
+    return 1;
+}
+
+void HoldCommand::process_step(cmStep *step)
+{
+    cm *p = cm::thecm;
+    if (sv_flags(step) & SV_DISTRIBUTED) {
+        forward_to_main(step, "cvhold");
+        return;
+    }
+    JobStartPreemptCollection *coll = nullptr;
+    if ((sv_flags(step) & SV_SCALE_ACROSS) && p->scheduler() && p->scheduler()->kind() == Scheduler::BACKFILL) {
+        coll = JobStartPreemptCollection::theInstance();
+        CV_WRITE_LOCK(coll->lock(), "JobStartPreemptCollection");
+    }
+    CV_STEP_WRITE_LOCK(step);
+    if (dprintf_flag_is_set(D_QUEUE))
+        dprintfx(D_QUEUE, "Holding step %s\n", step->id().chars());
+    show(step, "Queues before hold\n");
+    p->dequeue_step(step);
+    const time_t now = time(nullptr);
+    bool recompute = false;
+    switch (_type) {
+    case CvHoldParms::USER_HOLD:
+    case CvHoldParms::SYSTEM_HOLD:
+        if (_type == CvHoldParms::USER_HOLD) {
+            step->setFlag(cmStep::SF_USER_HOLD);
+            step->_user_hold_start = now;
+        } else {
+            step->setFlag(cmStep::SF_SYSTEM_HOLD);
+            step->_system_hold_start = now;
+        }
+        if ((sv_flags(step) & SV_SCALE_ACROSS) && coll) {
+            dprintfx(D_TESSEL, "SA: release resources for step %s, CV_HOLD_USER\n", step->id().chars());
+            coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
+        }
+        break;
+    case CvHoldParms::RELEASE_SCHEDD_HOLD:
+        if (_cmd_type == CmdParms::CMD_FROM_SCHEDD)
+            step->clearFlag(cmStep::SF_SYSTEM_HOLD_2);
+        break;
+    default:
+        if (isCorvaneAdministrator() && step->testFlag(cmStep::SF_SYSTEM_HOLDS)) {
+            step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SYSTEM_HOLD_2);
+            step->_system_hold_start = 0;
+        } else if (step->testFlag(cmStep::SF_USER_HOLD)) {
+            step->clearFlag(cmStep::SF_USER_HOLD);
+            if (step->_user_hold_start > 0 && now > step->_user_hold_start)
+                step->_user_hold_time += now - step->_user_hold_start;
+            step->_user_hold_start = 0;
+            recompute = true;
+        }
+        break;
+    }
+    if (_type >= CvHoldParms::RELEASE && !step->isHeld() && step->state() == Step::IDLE) {
+        cm_queues::take_from_class_not_queued(step);
+        step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
+        if (recompute) {
+            const int v = step->calculate_sysprio();
+            if (v != step->_sysprio) {
+                if (v != step->_calculated_sysprio) {
+                    step->_prev_sysprio = step->_calculated_sysprio;
+                    step->_calculated_sysprio = v;
+                }
+                step->_sysprio = v;
+                dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", step->id().chars(), v);
+            }
+        }
+        p->add_to_user(step);
+    }
+    p->enqueue_step(step);
+    p->cycle_requested = 1;
+    show(step, "Queues after hold\n");
+    if (cmMachine *schedd = step->scheddMachine())
+        cm_queue_order(schedd, new JobFlagsCommand(step), 1);
+    CV_STEP_UNLOCK(step);
+    if (coll)
+        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+}

@@ -1,0 +1,302 @@
+// The base of the user and administrator commands (see UserCmd.h).
+#include <cstring>
+
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/tx/UserCmd.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// What one request may name.
+const int kMaxNames = 4096;
+const int kMaxNameLength = 1024;
+
+bool names_ok(const Vector<string> &names, const char *what, const char *user)
+{
+    if (names.size() > kMaxNames) {
+        dprintfx(D_ALWAYS, "Request of %s names %d %s; at most %d are taken.\n", user, names.size(), what, kMaxNames);
+        return false;
+    }
+    for (int i = 0; i < names.size(); ++i) {
+        const string &n = names[i];
+        if (n.length() > kMaxNameLength) {
+            dprintfx(D_ALWAYS, "Request of %s names a %s of %d characters.\n", user, what, n.length());
+            return false;
+        }
+        for (const char *c = n.chars(); *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+                dprintfx(D_ALWAYS, "Request of %s names a %s with a control character.\n", user, what);
+                return false;
+            }
+    }
+    return true;
+}
+
+}  // namespace
+
+const string &cm_job_owner(cmJob *job)
+{
+    static const string none;
+    if (!job)
+        return none;
+    const Job *base = job;
+    return base->owner().length() > 0 ? base->owner() : job->_owner;
+}
+
+UserCommand::UserCommand(CvStream *s, Machine *m)
+    : InboundTransAction(s, m), _users(0, 5), _hosts(0, 5), _steps(0, 5), _jobs(0, 5), _groups(0, 5),
+      _classes(0, 5), _reservations(0, 5), _vq_names(0, 5), _bp_names(0, 5), _reply_steps(0, 5), _spare(0, 5),
+      _ints(0, 5), _type(0), _value(0), _found(0), _host_filter(0)
+{
+}
+
+UserCommand::~UserCommand() {}
+
+int UserCommand::read_record(CmdParms *record)
+{
+    CvStream *s = getStream();
+    if (!s)
+        return 0;
+    s->decode();
+    Element *e = record;
+    if (!Element::route_decode(*s, e) || e != record)
+        return 0;
+    s->skiprecord();
+    return 1;
+}
+
+int UserCommand::initialize_for_usercommand(CmdParms *record)
+{
+    const char *user = userName().chars();
+    if (!identity().valid()) {
+        dprintfx(D_ALWAYS, "Request without an authenticated requester refused.\n");
+        return 0;
+    }
+    const struct {
+        const Vector<string> *list;
+        const char *what;
+    } lists[] = {{&_users, "user"}, {&_hosts, "host"}, {&_steps, "step"}, {&_jobs, "job"}};
+    for (const auto &l : lists)
+        if (!names_ok(*l.list, l.what, user))
+            return 0;
+    (void)record;
+    return 1;
+}
+
+int UserCommand::check_permission(cmStep *step)
+{
+    if (isCorvaneAdministrator())
+        return 2;
+    cmJob *job = step ? step->cmjob() : nullptr;
+    const string &owner = cm_job_owner(job);
+    return owner.length() > 0 && owner == userName() ? 1 : 0;
+}
+
+bool UserCommand::host_filter_passes(cmStep *step)
+{
+    if (!_host_filter)
+        return true;
+    cmJob *job = step ? step->cmjob() : nullptr;
+    if (!job)
+        return false;
+    const Job *base = job;
+    for (int i = 0; i < _hosts.size() && _hosts[i].length() > 0; ++i)
+        if (base->submitHost() == _hosts[i])
+            return true;
+    return false;
+}
+
+void UserCommand::scan_cmdjoblist(Vector<cmStep *> *out)
+{
+    if (_jobs.size() == 0) {
+        dprintfx(D_FULLDEBUG, "No jobs in the joblist\n");
+        return;
+    }
+    for (int i = 0; i < _jobs.size(); ++i) {
+        _found = 0;
+        cm::scan_steps(out, &_jobs[i], this);
+        if (!_found)
+            dprintfx(D_ALWAYS, "Job %s does not exist\n", _jobs[i].chars());
+    }
+}
+
+void UserCommand::scan_cmdsteplist(Vector<cmStep *> *out)
+{
+    static const char *const fn = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
+    cm *p = cm::thecm;
+    if (_steps.size() == 0) {
+        dprintfx(D_FULLDEBUG, "No steps in the steplist\n");
+        return;
+    }
+    for (int i = 0; i < _steps.size(); ++i) {
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+        cmStep *step = p->global_steppath.find_r(&_steps[i]);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+        if (!step) {
+            dprintfx(D_ALWAYS, "Step %s does not exist\n", _steps[i].chars());
+            continue;
+        }
+        if (check_step(step))
+            (*out)[out->size()] = step;
+        else
+            step->rel_ref(nullptr);
+    }
+}
+
+namespace {
+
+int collect_all(cmStep *step, void *list, void *)
+{
+    step->get_ref(nullptr);
+    static_cast<Vector<cmStep *> *>(list)->insert(step);
+    return 0;
+}
+
+}  // namespace
+
+void UserCommand::scan_userlist(Vector<cmStep *> *out)
+{
+    cm *p = cm::thecm;
+    if (_users.size() == 0) {
+        dprintfx(D_FULLDEBUG, "No users in the userlist\n");
+        return;
+    }
+    Vector<cmStep *> all(0, 5);
+    CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    BTreePath path(&p->global_steppath.tree());
+    for (void *e = path.locate_first(); e; e = path.locate_next())
+        collect_all(static_cast<cmStep *>(e), &all, nullptr);
+    CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+    for (int i = 0; i < all.size(); ++i) {
+        cmStep *s = all[i];
+        for (int u = 0; u < _users.size(); ++u) {
+            cmJob *job = s->cmjob();
+            if (job && cm_job_owner(job) == _users[u] && check_step(s)) {
+                s->get_ref(nullptr);
+                out->insert(s);
+            }
+        }
+        s->rel_ref(nullptr);
+    }
+}
+
+void UserCommand::scan_hostlist(Vector<cmStep *> *out)
+{
+    static const char *const tag = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
+    if (_hosts.size() == 0 || _hosts[0].length() == 0) {
+        dprintfx(D_FULLDEBUG, "No hosts in the hostlist\n");
+        return;
+    }
+    for (int i = 0; i < _hosts.size() && _hosts[i].length() > 0; ++i) {
+        cmMachine *m = cmMachine::find_machine(_hosts[i], tag);
+        if (!m)
+            continue;
+        cm::scan_steps(out, m, this);
+        m->rel_ref(tag);
+    }
+}
+
+int UserCommand::select_steps(Vector<cmStep *> *out)
+{
+    _host_filter = 0;
+    if (_users.size() > 0) {
+        _host_filter = _hosts.size() > 0;
+        scan_userlist(out);
+        return 1;
+    }
+    if (_steps.size() == 0 && _jobs.size() == 0) {
+        if (_hosts.size() == 0)
+            return 0;
+        scan_hostlist(out);
+        return 1;
+    }
+    _host_filter = _hosts.size() > 0;
+    if (_jobs.size() > 0)
+        scan_cmdjoblist(out);
+    if (_steps.size() > 0)
+        scan_cmdsteplist(out);
+    return 1;
+}
+
+int UserCommand::route_joblist(Vector<cmStep *> *steps)
+{
+    CvStream *s = getStream();
+    Vector<cmJob *> jobs(0, 5);
+    for (int i = 0; i < steps->size(); ++i) {
+        cmStep *step = (*steps)[i];
+        _reply_steps.insert(step->id());
+        cmJob *job = step->cmjob();
+        bool seen = false;
+        for (int j = 0; j < jobs.size() && !seen; ++j)
+            seen = jobs[j] == job;
+        if (job && !seen)
+            jobs.insert(job);
+    }
+    s->encode();
+    for (int j = 0; j < jobs.size(); ++j) {
+        s->set_route_flag(0x3100001fu);
+        int ok = jobs[j]->route(*s);
+        s->set_route_flag(0);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", jobs[j]->name().chars());
+            _reply_steps.clear();
+            return 0;
+        }
+    }
+    _reply_steps.clear();
+    return 1;
+}
+
+int UserCommand::enableRoute(Element *e)
+{
+    if (_reply_steps.size() == 0 || !e || e->sub_type() != CV_STEP)
+        return 1;
+    Step *step = dynamic_cast<Step *>(e);
+    if (!step)
+        return 1;
+    for (int i = 0; i < _reply_steps.size(); ++i)
+        if (_reply_steps[i] == step->id())
+            return 1;
+    return 0;
+}
+
+void UserCommand::release_refs(Vector<cmStep *> *steps)
+{
+    for (int i = 0; i < steps->size(); ++i)
+        (*steps)[i]->rel_ref("void UserCommand::release_refs(Vector<cmStep*>*)");
+    steps->clear();
+}
+
+void UserCommand::send_ending_integer()
+{
+    CvStream *s = getStream();
+    s->encode();
+    Element *flag = Element::allocate_int(isCorvaneAdministrator() ? 1 : 0);
+    if (!flag->route(*s))
+        dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "Cannot send end of record\n");
+        setStatus(0);
+    }
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s->get_fd());
+    flag->deallocate();
+}
+
+int UserCommand::answer(int value)
+{
+    CvStream *s = getStream();
+    s->encode();
+    int rc = s->route(value);
+    if (rc) {
+        rc = s->endofrecord(true);
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s->get_fd());
+    }
+    setStatus(rc ? 1 : 0);
+    return rc;
+}

@@ -1,0 +1,73 @@
+// The user commands' records and their client call (see CmdRecords.h).
+#include "cvapi/model/CmdRecords.h"
+
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+CV_FIELD_TABLE(CvPrioParms, CmdParms, CV_FIELD(CvPrioParms, request_type, CV_CMD_REQUEST_TYPE, "RequestType"),
+               CV_FIELD(CvPrioParms, value, CV_CMD_REQUEST_VALUE, "RequestValue"),
+               CV_FIELD(CvPrioParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvPrioParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
+
+CV_FIELD_TABLE(CvCancelParms, CmdParms, CV_FIELD(CvCancelParms, user_list, CV_QUERY_USER_LIST, "UserList"),
+               CV_FIELD(CvCancelParms, host_list, CV_QUERY_HOST_LIST, "HostList"),
+               CV_FIELD(CvCancelParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvCancelParms, job_list, CV_QUERY_JOB_LIST, "JobList"),
+               CV_FIELD(CvCancelParms, text, CV_CMD_REQUEST_TEXT, "CancelText"))
+
+CV_FIELD_TABLE(CvHoldParms, CmdParms, CV_FIELD(CvHoldParms, request_type, CV_CMD_REQUEST_TYPE, "RequestType"),
+               CV_FIELD(CvHoldParms, user_list, CV_QUERY_USER_LIST, "UserList"),
+               CV_FIELD(CvHoldParms, host_list, CV_QUERY_HOST_LIST, "HostList"),
+               CV_FIELD(CvHoldParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvHoldParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
+
+CvPrioParms::CvPrioParms(CmdType type) : CmdParms(type), request_type(0), value(0), step_list(0, 5), job_list(0, 5) {}
+
+CvCancelParms::CvCancelParms(CmdType type)
+    : CmdParms(type), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
+
+CvHoldParms::CvHoldParms(CmdType type)
+    : CmdParms(type), request_type(0), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
+
+namespace {
+
+// One record out, one int back.
+class UserCommandOut : public OutboundTransAction {
+  public:
+    UserCommandOut(int code, CmdParms *record) : OutboundTransAction(code, STREAM), record(record) {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+    }
+    int do_command() override {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!record->route(s) || !s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        if (s.route(answer)) {
+            answered = 1;
+            s.skiprecord();
+        }
+        setStatus(1);
+        return 1;
+    }
+    CmdParms *record;
+    int answer = 0;
+    int answered = 0;
+};
+
+}  // namespace
+
+int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms) {
+    if (!queue || !record) return 0;
+    UserCommandOut *tx = new UserCommandOut(code, record);
+    tx->get_ref("cv_user_command");
+    int ok = queue->enQueue(tx) && queue->waitIdle(timeout_ms) && tx->answered;
+    if (ok && answer) *answer = tx->answer;
+    tx->rel_ref("cv_user_command");
+    return ok ? 1 : 0;
+}

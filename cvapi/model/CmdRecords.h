@@ -1,0 +1,72 @@
+// The records of the user commands that change steps, and the client call
+// that sends one to the negotiator.
+//
+//   record         sub-type  fields (besides CmdParms: type, user, code)
+//   CvPrioParms    42        request type (0 set, 1 add), value, step and
+//                            job lists
+//   CvCancelParms  15        user, host, step and job lists, cancel text
+//   CvHoldParms    28        request type (0 user hold, 1 system hold,
+//                            2 release, 3 release the daemon's own hold),
+//                            user, host, step and job lists
+//
+// Wire form: the generic object form (WIRE_FORM.md). The lists use the
+// query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
+// jobs); 91001 is the request type, 91002 the value, 91003 the text. The
+// negotiator decides by the connection's identity, never by the user name
+// a record carries.
+//
+// cv_user_command(queue, code, record, &answer): sends the record as
+// transaction `code` on the queue (to the negotiator's stream port) and
+// reads the one-int answer. 1 when an answer was read (in *answer), 0 when
+// none came (the negotiator answers some refusals with nothing).
+#ifndef CVAPI_MODEL_CMDRECORDS_H
+#define CVAPI_MODEL_CMDRECORDS_H
+
+#include "cvapi/model/QueryParms.h"
+
+class CvPrioParms : public CmdParms {
+  public:
+    CV_FIELDS(CvPrioParms);
+    enum { SET = 0, ADD = 1 };
+    explicit CvPrioParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_PRIO_PARMS; }
+    const char *type_name() const override { return "CvPrioParms"; }
+
+    int request_type;
+    int value;
+    Vector<string> step_list;
+    Vector<string> job_list;
+};
+
+class CvCancelParms : public CmdParms {
+  public:
+    CV_FIELDS(CvCancelParms);
+    explicit CvCancelParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_CANCEL_PARMS; }
+    const char *type_name() const override { return "CvCancelParms"; }
+
+    Vector<string> user_list;
+    Vector<string> host_list;
+    Vector<string> step_list;
+    Vector<string> job_list;
+    string text;
+};
+
+class CvHoldParms : public CmdParms {
+  public:
+    CV_FIELDS(CvHoldParms);
+    enum { USER_HOLD = 0, SYSTEM_HOLD = 1, RELEASE = 2, RELEASE_SCHEDD_HOLD = 3 };
+    explicit CvHoldParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_HOLD_PARMS; }
+    const char *type_name() const override { return "CvHoldParms"; }
+
+    int request_type;
+    Vector<string> user_list;
+    Vector<string> host_list;
+    Vector<string> step_list;
+    Vector<string> job_list;
+};
+
+int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);
+
+#endif

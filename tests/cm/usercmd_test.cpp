@@ -1,0 +1,232 @@
+// The user commands that change steps (Prio 38, Remove 39, Hold 40): who
+// may do what, decided by the connection's identity; what the reply is, the
+// order the step's job queue daemon receives and the step afterwards.
+#include <functional>
+
+#include "cm/tx/ScheddOrders.h"
+#include "cm/tx/UserCmd.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/process/CvIdentity.h"
+#include "tests/cm/steporders_testutil.h"
+
+namespace {
+
+using namespace ordertest;
+
+std::vector<OutboundTransAction *> &g_orders = OrderCatcher::orders();
+
+// Requesters: the owner A, another user B, an administrator.
+enum Who { A = 4242, B = 4243, ADMIN = 4343 };
+
+// What an order told the daemon.
+struct Told {
+    int code = 0;
+    std::string step;
+    int word = -1;  // JobFlags: the flags; JobTerminate: the kind; JobPrio: the priority
+    std::string text;  // JobTerminate: the requester
+};
+
+Told read_order(OutboundTransAction *tx)
+{
+    Told t;
+    t.code = tx->code();
+    ExchangeStream st(Bytes().i(1).str());
+    tx->executeCommand(&st);
+    CvMemStream in(st.sent.data(), st.sent.size());
+    string id, text;
+    int w = 0;
+    in.route(id);
+    t.step = id.chars();
+    if (t.code == 133 && in.route(text) && in.route(w)) {
+        t.text = text.chars();
+        t.word = w;
+    } else if ((t.code == 4 || t.code == 5) && in.route(w)) {
+        t.word = w;
+    }
+    return t;
+}
+
+class UserCommands : public StepFixture {
+protected:
+    void SetUp() override
+    {
+        StepFixture::SetUp();
+        user = std::to_string(A);  // the owner's name, as its uid gives it
+        cv_set_administrators(std::to_string(ADMIN).c_str());
+        saved_delay = P().Max_CM_cycle_delay;
+        P().Max_CM_cycle_delay = 30;
+        catcher = new OrderCatcher();
+    }
+    void TearDown() override
+    {
+        delete catcher;
+        P().Max_CM_cycle_delay = saved_delay;
+        StepFixture::TearDown();
+    }
+
+public:
+    void drop_orders() { OrderCatcher::clear(); }
+
+    // Runs command T on the record from `who`; answers the reply (-9: none).
+    template <class T>
+    int run(CmdParms &rec, Who who)
+    {
+        CvMemStream out;
+        out.encode();
+        EXPECT_TRUE(rec.route(out));
+        std::string body(out.data(), out.size());
+        CvMemStream st(body.data(), body.size());
+        T *tx = new T(&st, nullptr);
+        CvIdentity id;
+        id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
+        tx->setIdentity(id);
+        tx->get_ref(nullptr);
+        tx->do_command();
+        tx->rel_ref(nullptr);
+        std::string reply(st.data() + body.size(), st.size() - body.size());
+        CvMemStream in(reply.data(), reply.size());
+        int v = -9;
+        if (!in.route(v))
+            return -9;
+        return v;
+    }
+    int remove(cmStep *s, Who who)
+    {
+        CvCancelParms rec;
+        rec.step_list.insert(s->id());
+        return run<RemoveCommand>(rec, who);
+    }
+    int hold(cmStep *s, int type, Who who, int cmd_type = 0)
+    {
+        CvHoldParms rec(cmd_type);
+        rec.request_type = type;
+        rec.step_list.insert(s->id());
+        return run<HoldCommand>(rec, who);
+    }
+    int prio(cmStep *s, int type, int value, Who who)
+    {
+        CvPrioParms rec;
+        rec.request_type = type;
+        rec.value = value;
+        rec.step_list.insert(s->id());
+        return run<PrioCommand>(rec, who);
+    }
+
+    int saved_delay = 0;
+    OrderCatcher *catcher = nullptr;
+};
+
+struct Row {
+    const char *what;
+    int before;                                    // the step's state
+    std::function<void(UserCommands *, cmStep *)> prepare;  // more set-up (may be null)
+    std::function<int(UserCommands *, cmStep *)> command;
+    int reply;
+    int order;       // code of the one order the daemon receives; 0: none
+    int word;        // flags / kind / priority it carries (-1: not checked)
+    int bits_set;    // flag bits the step must have afterwards
+    int bits_clear;  // flag bits it must not have
+    int after;       // its state afterwards
+};
+
+TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
+{
+    using UC = UserCommands;
+    auto held_by_user = [](UC *t, cmStep *s) {
+        EXPECT_EQ(t->hold(s, CvHoldParms::USER_HOLD, A), 0);
+        t->drop_orders();
+    };
+    auto held_by_system = [](UC *t, cmStep *s) {
+        EXPECT_EQ(t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN), 0);
+        t->drop_orders();
+    };
+    const int U = cmStep::SF_USER_HOLD, S = cmStep::SF_SYSTEM_HOLD;
+    const Row rows[] = {
+        {"B removes A's step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, B); }, -1, 0, -1, 0, 0,
+         Step::IDLE},
+        {"A removes its step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); }, 0, 133, 0, 0, 0,
+         Step::REMOVE_PENDING},
+        {"an administrator removes it", Step::RUNNING, nullptr, [](UC *t, cmStep *s) { return t->remove(s, ADMIN); },
+         0, 133, 0, 0, 0, Step::REMOVE_PENDING},
+        {"A removes a completed step", Step::COMPLETED, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); }, 0,
+         0, -1, 0, 0, Step::COMPLETED},
+        {"B holds A's step", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, B); }, -1, 0, -1, 0, U, Step::IDLE},
+        {"A holds its idle step", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0, Step::HOLD},
+        {"A holds its running step", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0, Step::RUNNING},
+        {"A asks for a system hold", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, A); }, -1, 0, -1, 0, S, Step::IDLE},
+        {"an administrator's system hold", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN); }, 0, 4, S, S, 0, Step::HOLD},
+        {"A releases its hold", Step::IDLE, held_by_user,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, 0, 4, 0, 0, U, Step::IDLE},
+        {"A releases a system hold", Step::IDLE, held_by_system,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, -1, 0, -1, S, 0, Step::HOLD},
+        {"an administrator releases it", Step::IDLE, held_by_system,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, ADMIN); }, 0, 4, 0, 0, S, Step::IDLE},
+        {"A sends a job queue daemon's hold", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A, CmdParms::CMD_FROM_SCHEDD); }, -1, 0, -1,
+         0, U, Step::IDLE},
+        {"A sets its priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, A); }, 0, 5, 50,
+         0, 0, Step::IDLE},
+        {"A raises it past 100", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 1, 170, A); }, 0, 5,
+         100, 0, 0, Step::IDLE},
+        {"B sets A's priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, B); }, -1, 0, -1,
+         0, 0, Step::IDLE},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cmStep *s = admitted(r.before);
+        if (r.prepare)
+            r.prepare(this, s);
+        const int prio_before = s->_user_prio;
+        EXPECT_EQ(r.command(this, s), r.reply);
+        ASSERT_EQ(g_orders.size(), r.order ? 1u : 0u);
+        if (r.order) {
+            Told t = read_order(g_orders[0]);
+            EXPECT_EQ(t.code, r.order);
+            EXPECT_EQ(t.step, std::string(s->id().chars()));
+            if (r.order == 133) {
+                EXPECT_EQ(t.word, 0);
+                EXPECT_EQ(t.text, r.what[0] == 'A' ? std::to_string(A) : std::to_string(ADMIN));
+            } else if (r.order == 4) {
+                EXPECT_EQ(t.word & (U | S), r.word);
+            } else if (r.order == 5) {
+                EXPECT_EQ(t.word, r.word);
+                EXPECT_EQ(s->_user_prio, r.word);
+            }
+        } else {
+            EXPECT_EQ(s->_user_prio, prio_before);
+        }
+        EXPECT_EQ(s->flags() & r.bits_set, r.bits_set);
+        EXPECT_EQ(s->flags() & r.bits_clear, 0);
+        EXPECT_EQ(s->state(), r.after) << Step::stateName(s->state());
+        drop_orders();
+    }
+}
+
+// A request naming a step of the requester and one of another user is
+// refused whole: nothing is removed.
+TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest)
+{
+    cmStep *mine = admitted(Step::IDLE);
+    std::string saved = user;
+    user = std::to_string(B);
+    cmStep *theirs = admitted(Step::IDLE);
+    user = saved;
+    CvCancelParms rec;
+    rec.step_list.insert(mine->id());
+    rec.step_list.insert(theirs->id());
+    EXPECT_EQ(run<RemoveCommand>(rec, A), -1);
+    EXPECT_TRUE(g_orders.empty());
+    EXPECT_EQ(mine->state(), Step::IDLE);
+    EXPECT_EQ(theirs->state(), Step::IDLE);
+    // Steps that do not exist are skipped; the request is answered 0.
+    CvCancelParms none;
+    none.step_list.insert(string("no.such.0"));
+    EXPECT_EQ(run<RemoveCommand>(none, A), 0);
+}
+
+}  // namespace
