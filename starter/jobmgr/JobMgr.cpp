@@ -48,3 +48,15 @@ void JobMgr::startupFailure(const char *message, const char *path) {
     StartupFailureOutboundTransaction::sendToParent(message, path);
     _exit(1);
 }
+
+int JobMgr::taskInstanceCount() {
+    int n = 0;
+    UiLink<Step> *sc = nullptr;
+    Step *step = _job ? _job->getFirstStep(sc) : nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *node = step ? step->getFirstNode(nc) : nullptr; node; node = step->getNextNode(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = node->getFirstTask(tc); t; t = node->getNextTask(tc)) n += t->num_tasks() > 0 ? t->num_tasks() : 1;
+    }
+    return n;
+}

@@ -47,6 +47,19 @@ class JobMgr {
     virtual void flushOrder() {}
     virtual void rejectOrder(const char *why) {}
 
+    // ---- orders and data of the served transactions (64, 89, 122, 163, 168)
+    virtual void initiateExecOrder() {}
+    virtual void completeOrder() {}
+    virtual void updateTaskPids(int *pids, int count) {}
+    virtual void setMasterHostPort(string host, int port) {}
+    virtual void processTaskStatus(unsigned task, unsigned exit_code, string host, int limit) {}
+    // The complete job a parallel manager fetched (null otherwise).
+    virtual Job *fullJob() { return nullptr; }
+    // The number of task instances the step has (the bound of 122).
+    virtual int taskInstanceCount();
+    // The step's status keeper (null until the managers have one).
+    virtual class StatusMgr *statusMgr() { return nullptr; }
+
     // ---- descriptors passed by the execution daemon (76, 130, 167); the
     // manager owns the descriptor.
     virtual void runSlaveTask(int fd, int command);

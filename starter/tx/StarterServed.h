@@ -1,9 +1,25 @@
 // The transactions the starter serves, beside 128 (JobStepCommand.h).
 //
-// Each class reads what its sender writes and answers as its own work
-// says; the classes here are the frame: the table rows exist, a connection
-// that sends one of them is served, and until the class's work comes each
-// one only skips the rest of its record and answers nothing.
+//   code  from               reads                      answers
+//   75    execution daemon   nothing                    int 1
+//   88    execution daemon   nothing                    the job (0x54000058), the pid
+//   64    execution daemon   nothing                    nothing (initiate execution)
+//   89    execution daemon   nothing                    nothing (complete order)
+//   95    execution daemon   nothing                    nothing (preempt)
+//   96    execution daemon   nothing                    nothing (resume)
+//   122   partition manager  int count, count pids      int 1
+//   156   execution daemon   string: new schedd host    int 1
+//   31    querying client    QueryParms                 the full job (0x5100001f) when
+//                                                       there is one, then the integer 9
+//   163   execution daemon   int port, string host      nothing
+//   168   another starter    int task, status, limit    nothing
+// All but 75 act on the job manager: before one exists the transaction is
+// logged and its record skipped, nothing answered. 122 refuses a count
+// below 0 or above the step's task instances.
+//
+// 78, 87, 93, 94, 151 and 188 belong to the orders, checkpointing and the
+// parallel managers: until they are served, each skips its record and
+// answers nothing.
 #ifndef STARTER_TX_STARTERSERVED_H
 #define STARTER_TX_STARTERSERVED_H
 
@@ -21,24 +37,49 @@ class StarterStandInTransaction : public InboundTransAction {
         Class(CvStream *s, Machine *m) : StarterStandInTransaction(s, m) {}        \
     }
 
-STARTER_STAND_IN(PingInboundTransaction);                      // 75
-STARTER_STAND_IN(SendJobInboundTransaction);                   // 88
 STARTER_STAND_IN(JobLimitInboundTransaction);                  // 78
 STARTER_STAND_IN(StartupFailureInboundTransaction);            // 87
-STARTER_STAND_IN(InitiateExecInboundTransaction);              // 64
-STARTER_STAND_IN(QueryJobInboundTransaction);                  // 31
-STARTER_STAND_IN(CompleteJobInboundTransaction);               // 89
 STARTER_STAND_IN(StarterCkptOrderInboundTransaction);          // 94
 STARTER_STAND_IN(StarterCkptUpdateInboundTransaction);         // 93
-STARTER_STAND_IN(PreemptInboundTransaction);                   // 95
-STARTER_STAND_IN(UnpreemptInboundTransaction);                 // 96
-STARTER_STAND_IN(TaskInstancePidsUpdateInboundTransAction);    // 122
 STARTER_STAND_IN(VqJobInfoInboundTransaction);                 // 151
-STARTER_STAND_IN(MoveSpoolJobsInboundTransaction);             // 156
-STARTER_STAND_IN(SendMasterPortInboundTransaction);            // 163
-STARTER_STAND_IN(SendTaskStatusInboundTransaction);            // 168
 STARTER_STAND_IN(VqJobErrorInboundTransaction);                // 188
 
 #undef STARTER_STAND_IN
+
+class JobMgr;
+
+// The base of the starter's own served transactions.
+class StarterInboundTransaction : public InboundTransAction {
+  public:
+    StarterInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+
+  protected:
+    // The job manager; null (logged with `name`, status 0: the connection
+    // ends unanswered) when none exists yet.
+    JobMgr *manager(const char *name);
+    // Ends the reply record (traced under D_STREAM).
+    int endRecord();
+};
+
+#define STARTER_SERVED(Class)                                                     \
+    class Class : public StarterInboundTransaction {                              \
+      public:                                                                     \
+        Class(CvStream *s, Machine *m) : StarterInboundTransaction(s, m) {}        \
+        int do_command() override;                                               \
+    }
+
+STARTER_SERVED(PingInboundTransaction);                    // 75
+STARTER_SERVED(SendJobInboundTransaction);                 // 88
+STARTER_SERVED(InitiateExecInboundTransaction);            // 64
+STARTER_SERVED(QueryJobInboundTransaction);                // 31
+STARTER_SERVED(CompleteJobInboundTransaction);             // 89
+STARTER_SERVED(PreemptInboundTransaction);                 // 95
+STARTER_SERVED(UnpreemptInboundTransaction);               // 96
+STARTER_SERVED(TaskInstancePidsUpdateInboundTransAction);  // 122
+STARTER_SERVED(MoveSpoolJobsInboundTransaction);           // 156
+STARTER_SERVED(SendMasterPortInboundTransaction);          // 163
+STARTER_SERVED(SendTaskStatusInboundTransaction);          // 168
+
+#undef STARTER_SERVED
 
 #endif
