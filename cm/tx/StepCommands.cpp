@@ -53,9 +53,10 @@ void forward_to_main(cmStep *step, const char *command)
 
 void copy(Vector<string> &to, const Vector<string> *from)
 {
-    to.clear();
-    for (int i = 0; from && i < from->size(); ++i)
-        to.insert((*from)[i]);
+    if (from)
+        UserCommand::copy_list(to, *from);
+    else
+        to.clear();
 }
 
 // The lists a record names (null: the record has none).

@@ -21,6 +21,7 @@
 
 class CmdParms;
 class cmJob;
+class cmMachine;
 class cmStep;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
@@ -58,10 +59,19 @@ public:
     int initialize_for_usercommand(CmdParms *record);
     // Only the steps of list 10 of a job being routed go out.
     int enableRoute(Element *e) override;
+    // While one lives, the objects this thread routes are asked of the
+    // command's enableRoute.
+    struct Routing {
+        explicit Routing(UserCommand *c);
+        ~Routing();
+        UserCommand *previous;
+    };
     // Decodes the request record into `record`; 0 when it cannot be read.
     int read_record(CmdParms *record);
 
     const string &requester() const { return userName(); }
+    // A request's list into one of the command's.
+    static void copy_list(Vector<string> &to, const Vector<string> &from);
 
     Vector<string> _users;         // 1
     Vector<string> _hosts;         // 2
@@ -96,16 +106,33 @@ public:
     CM_UNSERVED_DO_COMMAND(QueryClusters)
 };
 
+// QueryJobs (31, from a job queue daemon 147): the jobs the negotiator
+// holds, each with the chosen steps (QUERY_ALL: all jobs; QUERY_TOP_DOG:
+// the top dogs' jobs; else the user, host, class and reservation filters,
+// or the job and step lists), then the ending integer. Anyone
+// authenticated.
 class QueryJobs : public UserCommand {
 public:
-    QueryJobs(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(QueryJobs)
+    QueryJobs(CvStream *s, Machine *m) : UserCommand(s, m), _all(0) {}
+    void set_thread_control() override;
+    int do_command() override;
+    int enableRoute(Element *e) override;
+    // 1 when check_step accepts every step of the job.
+    int check_job(cmJob *job);
+
+    int _all;  // QUERY_ALL: every step of a job goes
 };
 
+// QueryMachines (32): the machines (QUERY_ALL, or QUERY_HOST with the host
+// list), route flag 0x38000020, then the ending integer.
 class QueryMachines : public UserCommand {
 public:
-    QueryMachines(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(QueryMachines)
+    QueryMachines(CvStream *s, Machine *m) : UserCommand(s, m), _flags(0) {}
+    void set_thread_control() override;
+    int do_command() override;
+    static int send_status_all(cmMachine *machine, void *query);
+
+    int _flags;
 };
 
 class ModifyJobInboundTransaction : public UserCommand {

@@ -38,7 +38,32 @@ bool names_ok(const Vector<string> &names, const char *what, const char *user)
     return true;
 }
 
+thread_local UserCommand *t_routing = nullptr;
+
+int route_filter(CvStream &, Element *e)
+{
+    return t_routing ? t_routing->enableRoute(e) : 1;
+}
+
+struct InstallFilter {
+    InstallFilter()
+    {
+        if (!Context::element_filter)
+            Context::element_filter = route_filter;
+    }
+} install_filter;
+
 }  // namespace
+
+UserCommand::Routing::Routing(UserCommand *c) : previous(t_routing)
+{
+    t_routing = c;
+}
+
+UserCommand::Routing::~Routing()
+{
+    t_routing = previous;
+}
 
 const string &cm_job_owner(cmJob *job)
 {
@@ -57,6 +82,13 @@ UserCommand::UserCommand(CvStream *s, Machine *m)
 }
 
 UserCommand::~UserCommand() {}
+
+void UserCommand::copy_list(Vector<string> &to, const Vector<string> &from)
+{
+    to.clear();
+    for (int i = 0; i < from.size(); ++i)
+        to.insert(from[i]);
+}
 
 int UserCommand::read_record(CmdParms *record)
 {
@@ -239,6 +271,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps)
             jobs.insert(job);
     }
     s->encode();
+    Routing routing(this);
     for (int j = 0; j < jobs.size(); ++j) {
         s->set_route_flag(0x3100001fu);
         int ok = jobs[j]->route(*s);

@@ -6,6 +6,7 @@
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/model/CmdRecords.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
 #include "tests/cm/steporders_testutil.h"
 
@@ -67,15 +68,17 @@ protected:
 public:
     void drop_orders() { OrderCatcher::clear(); }
 
-    // Runs command T on the record from `who`; answers the reply (-9: none).
+    // Runs command T on the record from `who`; answers the reply bytes.
     template <class T>
-    int run(CmdParms &rec, Who who)
+    std::string exchange(CmdParms &rec, Who who, int code = 0)
     {
         CvMemStream out;
         out.encode();
         EXPECT_TRUE(rec.route(out));
         std::string body(out.data(), out.size());
         CvMemStream st(body.data(), body.size());
+        if (code)
+            st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
         T *tx = new T(&st, nullptr);
         CvIdentity id;
         id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
@@ -83,7 +86,13 @@ public:
         tx->get_ref(nullptr);
         tx->do_command();
         tx->rel_ref(nullptr);
-        std::string reply(st.data() + body.size(), st.size() - body.size());
+        return std::string(st.data() + body.size(), st.size() - body.size());
+    }
+    // Runs command T on the record from `who`; answers the reply (-9: none).
+    template <class T>
+    int run(CmdParms &rec, Who who)
+    {
+        std::string reply = exchange<T>(rec, who);
         CvMemStream in(reply.data(), reply.size());
         int v = -9;
         if (!in.route(v))
@@ -227,6 +236,65 @@ TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest)
     CvCancelParms none;
     none.step_list.insert(string("no.such.0"));
     EXPECT_EQ(run<RemoveCommand>(none, A), 0);
+}
+
+// A query lists the jobs with the chosen steps, and ends with the
+// integer 1 for an administrator, 0 for anyone else.
+TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
+{
+    cmJob *job = make_job();
+    cmStep *first = make_step(job);
+    cmtest::admit_step(P(), first);
+    cmStep *second = make_step(job);
+    cmtest::admit_step(P(), second);
+    struct Listing {
+        int ending = -1;
+        int steps_of_job = -1;  // steps sent with the test's job
+    };
+    auto listing = [&](const std::string &reply) {
+        Listing l;
+        CvMemStream in(reply.data(), reply.size());
+        for (;;) {
+            Element *e = nullptr;
+            if (!Element::route_decode(in, e) || !e)
+                break;
+            if (e->type() == CV_INTEGER) {
+                l.ending = e->to_int();
+                e->deallocate();
+                break;
+            }
+            Job *j = dynamic_cast<Job *>(e);
+            if (j && j->id() == job->id())
+                l.steps_of_job = j->stepCount();
+            delete e;
+        }
+        return l;
+    };
+    const struct {
+        const char *what;
+        int flags;
+        bool one_step;  // the step list names the first step only
+        Who who;
+        int ending;
+        int steps;
+    } cases[] = {
+        {"all, by the owner", QueryParms::QUERY_ALL, false, A, 0, 2},
+        {"all, by an administrator", QueryParms::QUERY_ALL, false, ADMIN, 1, 2},
+        {"one step, by another user", 0, true, B, 0, 1},
+        {"the owner's jobs", QueryParms::QUERY_USER, false, B, 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QueryParms rec;
+        rec.query_flags = c.flags;
+        if (c.one_step)
+            rec.step_list.insert(first->id());
+        if (c.flags & QueryParms::QUERY_USER)
+            rec.user_list.insert(string(user.c_str()));
+        Listing l = listing(exchange<QueryJobs>(rec, c.who, 31));
+        EXPECT_EQ(l.ending, c.ending);
+        EXPECT_EQ(l.steps_of_job, c.steps);
+    }
 }
 
 }  // namespace

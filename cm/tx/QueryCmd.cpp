@@ -1,0 +1,222 @@
+// The job and machine queries (QueryJobs 31/147, QueryMachines 32).
+//
+// In:   one QueryParms record (its flags and lists select).
+// Out:  the objects, each routed with the query's route flag (jobs
+//       0x3100001f, 0x31000093 for a job queue daemon's QUERY_ALL;
+//       machines 0x38000020), then the ending integer element (1 when the
+//       requester is an administrator) and the end of the record. A request
+//       that fails validation gets the ending integer alone.
+// Who:  anyone authenticated.
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/tx/UserCmd.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
+
+namespace {
+
+const unsigned kJobRouteFlag = 0x3100001fu;
+const unsigned kScheddJobRouteFlag = 0x31000093u;
+const unsigned kMachineRouteFlag = 0x38000020u;
+
+bool named(const Vector<string> &list, const string &name)
+{
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name)
+            return true;
+    return false;
+}
+
+// Every step of the step tree, with a reference, in tree order; only the
+// top dogs when `top_dogs_only`.
+void all_steps(Vector<cmStep *> &out, bool top_dogs_only)
+{
+    cm *p = cm::thecm;
+    CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    BTreePath path(&p->global_steppath.tree());
+    for (void *e = path.locate_first(); e; e = path.locate_next()) {
+        cmStep *s = static_cast<cmStep *>(e);
+        if (top_dogs_only && s->_top_dog == nullptr)
+            continue;
+        s->get_ref(nullptr);
+        out.insert(s);
+    }
+    CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+}
+
+}  // namespace
+
+void QueryJobs::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int QueryJobs::enableRoute(Element *e)
+{
+    return _all ? 1 : UserCommand::enableRoute(e);
+}
+
+int QueryJobs::check_job(cmJob *job)
+{
+    UiLink<Step> *c = nullptr;
+    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) {
+        cmStep *s = dynamic_cast<cmStep *>(st);
+        if (!s || !check_step(s))
+            return 0;
+    }
+    return 1;
+}
+
+int QueryJobs::do_command()
+{
+    CvStream *s = getStream();
+    dprintfx(D_PERF, "@@@ QueryJobs\n");
+    const bool from_schedd = transactionCode() == 147;
+    dprintfx(D_FULLDEBUG, from_schedd ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+    QueryParms rec(CmdParms::CMD_FROM_COMMAND);
+    if (!read_record(&rec)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        setStatus(0);
+        return 0;
+    }
+    copy_list(_users, rec.user_list);
+    copy_list(_hosts, rec.host_list);
+    copy_list(_steps, rec.step_list);
+    copy_list(_jobs, rec.job_list);
+    copy_list(_classes, rec.class_list);
+    copy_list(_reservations, rec.reservation_list);
+    if (!initialize_for_usercommand(&rec)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        send_ending_integer();
+        return status();
+    }
+    _host_filter = 0;
+    _type = rec.query_flags;
+    const char *from = identity().peerHost().chars();
+    dprintfx(D_ALWAYS, "cvq: by %s from %s: start\n", userName().chars(), from);
+    cm *p = cm::thecm;
+    if (!from_schedd)
+        p->update_queue_info();
+
+    Vector<cmStep *> steps(0, 5);
+    if (_type & QueryParms::QUERY_ALL) {
+        _all = 1;
+        all_steps(steps, false);
+        s->encode();
+        cmJob *previous = nullptr;
+        for (int i = 0; i < steps.size(); ++i) {
+            cmJob *job = steps[i]->cmjob();
+            if (!job || job == previous)
+                continue;
+            previous = job;
+            if (!check_job(job))
+                continue;
+            dprintfx(D_FULLDEBUG, "cvq: send job %s\n", job->name().chars());
+            s->set_route_flag(from_schedd ? kScheddJobRouteFlag : kJobRouteFlag);
+            Routing routing(this);
+            int ok = job->route(*s);
+            s->set_route_flag(0);
+            if (!ok) {
+                dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
+                setStatus(0);
+                break;
+            }
+        }
+        dprintfx(D_FULLDEBUG, "cvq: All steps sent\n");
+    } else if (_type & QueryParms::QUERY_TOP_DOG) {
+        // The top dogs are taken with references under the tree's lock and
+        // sent after it is released.
+        all_steps(steps, true);
+        s->encode();
+        route_joblist(&steps);
+        dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", steps.size());
+    } else {
+        if (_steps.size() == 0 && _jobs.size() == 0) {
+            Vector<cmStep *> every(0, 5);
+            all_steps(every, false);
+            for (int i = 0; i < every.size(); ++i) {
+                cmStep *st = every[i];
+                cmJob *job = st->cmjob();
+                const Job *base = job;
+                bool take = job != nullptr;
+                if (take && (_type & QueryParms::QUERY_HOST))
+                    take = named(_hosts, base->submitHost());
+                if (take && (_type & QueryParms::QUERY_USER))
+                    take = named(_users, cm_job_owner(job));
+                if (take && (_type & QueryParms::QUERY_CLASS))
+                    take = named(_classes, st->stepVars()->_step_class);
+                if (take && (_type & QueryParms::QUERY_RESERVATION_ID))
+                    take = named(_reservations, st->_reservation_id);
+                if (take && (_type & QueryParms::QUERY_VQ))
+                    take = st->jobType() == cmStep::JOB_TYPE_VELQUON;
+                if (take && check_step(st)) {
+                    st->get_ref(nullptr);
+                    steps.insert(st);
+                }
+                st->rel_ref(nullptr);
+            }
+        } else {
+            if (_jobs.size() > 0)
+                scan_cmdjoblist(&steps);
+            if (_steps.size() > 0)
+                scan_cmdsteplist(&steps);
+        }
+        s->encode();
+        if (!route_joblist(&steps))
+            setStatus(0);
+    }
+    send_ending_integer();
+    release_refs(&steps);
+    dprintfx(D_ALWAYS, "cvq: by %s from %s: end\n", userName().chars(), from);
+    return status();
+}
+
+void QueryMachines::set_thread_control()
+{
+    Thread::loseControl();
+}
+
+int QueryMachines::send_status_all(cmMachine *machine, void *query)
+{
+    QueryMachines *q = static_cast<QueryMachines *>(query);
+    if ((q->_flags & QueryParms::QUERY_HOST) && !named(q->_hosts, machine->name()))
+        return 1;
+    CvStream *s = q->getStream();
+    if (!machine->route(*s)) {
+        dprintfx(D_ALWAYS, "Cannot send machine %s\n", machine->name().chars());
+        return 0;
+    }
+    return 1;
+}
+
+int QueryMachines::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got Query machines command\n");
+    dprintfx(D_PERF, "@@@ QueryMachines\n");
+    QueryParms rec(CmdParms::CMD_FROM_COMMAND);
+    if (!read_record(&rec)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        setStatus(0);
+        return 0;
+    }
+    copy_list(_hosts, rec.host_list);
+    CvStream *s = getStream();
+    if (!initialize_for_usercommand(&rec)) {
+        send_ending_integer();
+        return status();
+    }
+    _flags = rec.query_flags;
+    s->encode();
+    s->set_route_flag(kMachineRouteFlag);
+    if (_flags & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST))
+        cm::thecm->send_status(send_status_all, this);
+    else
+        dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+    s->set_route_flag(0);
+    send_ending_integer();
+    return status();
+}
