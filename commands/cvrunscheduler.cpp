@@ -8,7 +8,6 @@
 
 namespace cvrunscheduler {
 
-const CmdFrameSpec kFrame = {"cvrunscheduler", CMD_PRINTER, CMD_PRINTER, CMD_NO_PRINTER, 0, 1, 1};
 
 const CmdMsg kUsage[] = {
     {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},  {CV_CAT(1, 53, " -?")}, {CV_CAT(1, 52, " |")},
@@ -39,7 +38,7 @@ void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
 int run(int argc, char **argv)
 {
-    CmdFrame frame(kFrame);
+    CmdFrame frame(*cmd_frame_spec("cvrunscheduler"));
     frame.start(argc, argv, usage);
 
     int quiet = 0;

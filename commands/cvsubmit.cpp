@@ -29,7 +29,6 @@
 
 namespace cvsubmit {
 
-const CmdFrameSpec kFrame = {"cvsubmit", CMD_NO_PRINTER, CMD_PRINTER, CMD_PRINTER, 1, 0, 0};
 const char kTag[] = "FOOBAR";
 // A notifier that connects and stays silent is dropped after this long.
 const int kNoticeWaitMs = 5000;
@@ -122,7 +121,7 @@ int take_notice(int fd, int port, std::set<std::string> &steps, long corv_uid)
 
 int run(int argc, char **argv)
 {
-    CmdFrame frame(kFrame);
+    CmdFrame frame(*cmd_frame_spec("cvsubmit"));
     frame.start(argc, argv, usage);
     ScanResult opt = scan(argc, argv);
     switch (opt.action) {

@@ -25,6 +25,49 @@ void print_pieces(const CmdMsg *pieces, int count, int newline)
     if (newline) dprintfx(CMD_PLAIN, "\n");
 }
 
+namespace {
+
+const CmdPrinterKind N = CMD_NO_PRINTER, P = CMD_PRINTER, C = CMD_CV_PRINTER;
+
+const CmdFrameSpec kFrames[] = {
+    // name           quiet out err err-default ascii-exit "-?" scan
+    {"cvq", P, C, C, 0, 1, 0},
+    {"cvstatus", N, C, C, 0, 1, 0},
+    {"cvqres", C, C, N, 0, 1, 0},
+    {"cvclass", C, C, N, 0, 1, 0},
+    {"cvchres", P, P, N, 0, 1, 0},
+    {"cvmkres", P, P, N, 0, 1, 0},
+    {"cvrmres", P, P, N, 0, 1, 0},
+    {"cvbind", P, P, N, 0, 1, 0},
+    {"cvcancel", P, P, N, 0, 1, 0},
+    {"cvhold", P, P, N, 0, 1, 0},
+    {"cvfavorjob", P, P, N, 0, 1, 0},
+    {"cvfavoruser", P, P, N, 0, 1, 0},
+    {"cvpreempt", P, P, N, 0, 255, 0},
+    {"cvfs", P, P, N, 0, 1, 0},
+    {"cvprio", P, P, N, 0, 1, 0},
+    {"cvmodify", P, P, N, 0, 1, 1},
+    {"cvckpt", P, P, N, 0, 255, 1},
+    {"cvrunscheduler", P, P, N, 0, 1, 1},
+    {"cvacctmrg", P, P, N, 0, 1, 1},
+    {"cvmovespool", N, C, C, 0, 1, 0},
+    {"cvmovejob", N, C, C, 0, 1, 1},
+    {"cvclusterauth", N, C, C, 0, 1, 1},
+    {"cvctl", N, P, P, 0, 1, 1},
+    {"cvsummary", N, P, N, 0, 1, 1},
+    {"cvsubmit", N, P, P, 1, 0, 0},  // its own scan of the words reads "-?"
+    {"cvextHVN", N, N, N, 0, 0, 1},
+};
+
+}  // namespace
+
+const CmdFrameSpec *cmd_frame_spec(const char *name)
+{
+    for (const CmdFrameSpec &f : kFrames)
+        if (name && strcmp(f.name, name) == 0) return &f;
+    return nullptr;
+}
+
 CmdFrame::CmdFrame(const CmdFrameSpec &spec) : _spec(spec), _quiet(nullptr), _out(nullptr), _err(nullptr)
 {
     cmdName = spec.name;

@@ -2,14 +2,15 @@
 // catalog, the check of its arguments, the common options, its return code
 // and its end.
 //
-//   static const CmdFrameSpec kFrame = {"cvrunscheduler", CMD_PRINTER, CMD_PRINTER, CMD_NO_PRINTER,
-//                                       0, 1, 1};
 //   int main(int argc, char **argv) {
-//       CmdFrame frame(kFrame);
+//       CmdFrame frame(*cmd_frame_spec("cvrunscheduler"));
 //       frame.start(argc, argv, usage);   // printers, catalog, 2512-297, "-?"
 //       ...
 //       frame.finish(0);                  // releases the printers, exits
 //   }
+//
+// cvckpt and cvpreempt end with -1 after 2512-297, which the system reports
+// as 255.
 //
 // Every message of a command is printed with dprintfx(D_ALWAYS | D_NOHEADER
 // | D_NLS, set, number, default text, cmdName, ...) through the default
@@ -59,6 +60,13 @@ struct CmdFrameSpec {
     int ascii_exit;           // exit value after 2512-297; 0: no check
     int question_scan;        // a word beginning with "-?" prints the short usage and exits 0
 };
+
+// The frame of each command program, by name (null for a name the table
+// does not hold). The rows follow one rule each: which printers a command
+// builds and of which class, whether its standard-error printer is the
+// default, the exit value after 2512-297 (0: no check), and whether a word
+// beginning with "-?" ends it at once (the commands that use getopt).
+const CmdFrameSpec *cmd_frame_spec(const char *name);
 
 class CmdFrame {
 public:

@@ -55,3 +55,33 @@ TEST(CmdFrameTest, NewLineAndRc)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmdFrameTest, TheFrameTableHoldsEveryVariant)
+{
+    struct Case {
+        const char *name;
+        CmdPrinterKind quiet, out, err;
+        int err_default, ascii_exit, scan;
+    } cases[] = {
+        {"cvq", CMD_PRINTER, CMD_CV_PRINTER, CMD_CV_PRINTER, 0, 1, 0},
+        {"cvrunscheduler", CMD_PRINTER, CMD_PRINTER, CMD_NO_PRINTER, 0, 1, 1},
+        {"cvsubmit", CMD_NO_PRINTER, CMD_PRINTER, CMD_PRINTER, 1, 0, 0},
+        {"cvckpt", CMD_PRINTER, CMD_PRINTER, CMD_NO_PRINTER, 0, 255, 1},
+        {"cvextHVN", CMD_NO_PRINTER, CMD_NO_PRINTER, CMD_NO_PRINTER, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        const CmdFrameSpec *f = cmd_frame_spec(c.name);
+        ASSERT_NE(f, nullptr) << c.name;
+        EXPECT_EQ(f->quiet, c.quiet) << c.name;
+        EXPECT_EQ(f->out, c.out) << c.name;
+        EXPECT_EQ(f->err, c.err) << c.name;
+        EXPECT_EQ(f->err_is_default, c.err_default) << c.name;
+        EXPECT_EQ(f->ascii_exit, c.ascii_exit) << c.name;
+        EXPECT_EQ(f->question_scan, c.scan) << c.name;
+    }
+    EXPECT_EQ(cmd_frame_spec("cvnosuch"), nullptr);
+}
+
+}  // namespace
