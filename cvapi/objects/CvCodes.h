@@ -236,6 +236,10 @@ enum CV_Type : int {
     X(CV_STEP_TYPE, 40132)                                      \
     X(CV_STEP_TRACKER, 40133)                                   \
     X(CV_STEP_TRACKER_ARGS, 40134)                              \
+    X(CV_STEP_PREV_STATE, 40150)                                \
+    X(CV_STEP_STATE_CHANGE_TIME, 40151)                         \
+    X(CV_STEP_FLAGS, 40152)                                     \
+    X(CV_STEP_HOLD_TIMES, 40153)                                \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

@@ -21,7 +21,11 @@
 #ifndef SCHEDD_CORE_LMDAEMON_H
 #define SCHEDD_CORE_LMDAEMON_H
 
+#include <map>
+#include <string>
+
 #include "common/UiList.h"
+#include "cvapi/threads/Mutex.h"
 #include "cvapi/objects/BTree.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/ListenInfo.h"
@@ -179,16 +183,33 @@ class LmDaemon : public CvNetProcess {
     void deleteJob(Job *job);
     int createCluster();
     void setStepCounts(Step *step);
-    void dequeueStepCounts(Step *step);
     int stepCount(Counter c);
     int jobCount();
     int stepTreeCount();
 
-    // The filing of a step by its state (the life cycle's; here the
-    // counters and the restored-step accounting).
+    // ---- the step state machine (lifecycle/StateMachine.cpp). Callers hold
+    // the step's write lock.
+    // The one change of a step's state: unfiled, changed (logged once),
+    // filed again.
+    void requeueStep(ScheddStep *step, int state);
+    // Unfiling and filing by the step's current state.
+    virtual void dequeueStep(ScheddStep *step);
     virtual void enqueueStep(ScheddStep *step);
-    virtual void syncNewStep(ScheddStep *step) {}
+    // Stores the step's job as if the step were in `state` (its state in
+    // memory stays).
+    void storeCompleteStepStatus(ScheddStep *step, int state);
+    // 0 when a machine status may not go from `from` to `to` while the
+    // step is in `state`, else 1.
+    static int fsmCheck(int state, int from, int to);
+    void requeueStepFlags(ScheddStep *step, int flags, long user_hold_time, long last_hold_time,
+                          long last_system_hold_time);
+    virtual void syncNewStep(ScheddStep *step);
     virtual void requeueAllSteps();
+    // The end of a job whose steps have all ended (the completion part of
+    // the life cycle; here it logs).
+    virtual void startStepsTerminatedThread(ScheddJob *job);
+    // The daemon's machine of that name, made on first use; never freed.
+    ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
     virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
     // Processes the pending status of one machine of a step (called with
@@ -294,6 +315,8 @@ class LmDaemon : public CvNetProcess {
     void tree_unlock(const char *label);
 
     string _spool_dir;
+    Mutex _machines_lock;
+    std::map<std::string, ScheddMachine *> _machines;
     int _stream_port;
     int _status_port;
 };

@@ -269,7 +269,9 @@ int LmDaemon::createCluster() {
 
 namespace {
 
-int counter_of(int state) {
+}  // namespace
+
+int cv_step_counter_of(int state) {
     switch (state) {
         case Step::IDLE: return LmDaemon::C_IDLE;
         case Step::PENDING: return LmDaemon::C_PENDING;
@@ -286,6 +288,8 @@ int counter_of(int state) {
         default: return -1;
     }
 }
+
+namespace {
 
 bool counts_as_held(Step *step, int state) {
     LmStep *ls = dynamic_cast<LmStep *>(step);
@@ -309,19 +313,10 @@ void LmDaemon::setStepCounts(Step *step) {
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
     count_lock.p();
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", label, count_lock.value());
-    int c = counter_of(state);
+    int c = cv_step_counter_of(state);
     if (c >= 0) ++stepCounters[c];
     if (counts_as_held(step, state)) ++stepCounters[C_HELD];
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
-    count_lock.v();
-}
-
-void LmDaemon::dequeueStepCounts(Step *step) {
-    int state = state_of(step);
-    count_lock.p();
-    int c = counter_of(state);
-    if (c >= 0 && stepCounters[c] > 0) --stepCounters[c];
-    if (counts_as_held(step, state) && stepCounters[C_HELD] > 0) --stepCounters[C_HELD];
     count_lock.v();
 }
 
@@ -346,17 +341,7 @@ int LmDaemon::stepTreeCount() {
     return n;
 }
 
-// ---- filing of steps ----------------------------------------------------------
-
-void LmDaemon::enqueueStep(ScheddStep *step) {
-    if (!step || !step->step) return;
-    setStepCounts(step->step);
-}
-
-void LmDaemon::requeueAllSteps() {
-    // Filing happens as steps are inserted; the life cycle's queues come
-    // with it.
-}
+// ---- start-up examination ------------------------------------------------------
 
 void LmDaemon::verifyJobStatus(ScheddStep *step) {
     dprintfx(D_SCHEDD, "verifyJobStatus: Step %s will be checked with its execution daemons.\n",

@@ -14,7 +14,11 @@ CV_FIELD_TABLE(LmJobStructure, Job,
                CV_FIELD_IF(LmJobStructure, movespool_step_count, CV_JOB_MOVESPOOL_STEP_COUNT, "MoveSpoolStepCount",
                            only_in_job_queue))
 
-CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"))
+CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"),
+               CV_FIELD(LmStep, _prev_state, CV_STEP_PREV_STATE, "PrevState"),
+               CV_FIELD(LmStep, _state_change_time, CV_STEP_STATE_CHANGE_TIME, "StateChangeTime"),
+               CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
+               CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"))
 
 Element *LmJobStructure::fetch(CV_Specification spec) {
     Element *e;

@@ -70,7 +70,16 @@ class LmStep : public JobStep {
     // removing it exclusive.
     Semaphore &executable_lock() { return _executable_lock; }
 
+    // Hold bits of the flag word: the step is held while any is set.
+    enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000, SA_DISPATCH = 0x40000 };
+    int held() const { return (_flags & HOLD_BITS) != 0; }
+
     int _state = 0;
+    int _prev_state = 0;
+    int64_t _state_change_time = 0;
+    int _state_copy = 0;  // equal to the state after every change
+    int _flags = 0;
+    Vector<int> _hold_times{0, 3};  // user hold, last hold, last system hold
     Semaphore _executable_lock{1, 0};
     int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;

@@ -5,6 +5,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
+#include "schedd/core/LmDaemon.h"
 
 // ---- ScheddJob ----------------------------------------------------------------
 
@@ -130,20 +131,9 @@ void ScheddStep::createMachineList() {
     UiLink<MachineStatus> *c;
     for (MachineStatus *m = step->firstMachineStatus(c); m != nullptr; m = step->nextMachineStatus(c)) {
         machines.push_back(m->machineName());
-        machineData.push_back(nullptr);
+        machineData.push_back(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->machineNamed(m->machineName()) : nullptr);
         machineCounts.push_back(0);
     }
-}
-
-int ScheddStep::enqueueStep(int index, int state) {
-    if (index < 0 || index >= machineCount() || !step) {
-        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
-                 stepId.chars());
-        return 17;
-    }
-    Status *st = step->machineStatus(machines[static_cast<size_t>(index)].chars());
-    if (st) st->state(state);
-    return 0;
 }
 
 ScheddStep::~ScheddStep() {
@@ -218,15 +208,23 @@ void ScheddStep::UnLock(const char *) {
 // ---- ScheddMachine ------------------------------------------------------------
 
 void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep *)) {
+    _queue_lock.lock();
     UiLink<ScheddStep> *c = nullptr;
     for (ScheddStep *s = _queued.next(c); s != nullptr; s = _queued.next(c)) fn(s);
+    _queue_lock.unlock();
 }
 
 void ScheddMachine::enqueueStep(ScheddStep *step) {
-    UiLink<ScheddStep> *c = nullptr;
-    for (ScheddStep *s = _queued.next(c); s != nullptr; s = _queued.next(c))
-        if (s == step) return;
+    step->get_stepRef("virtual void ScheddMachine::enqueueStep(ScheddStep*)");
+    _queue_lock.lock();
     _queued.insert_last(step);
+    _queue_lock.unlock();
 }
 
-void ScheddMachine::dequeueStep(ScheddStep *step) { _queued.delete_elem(step); }
+void ScheddMachine::dequeueStep(ScheddStep *step) {
+    _queue_lock.lock();
+    UiLink<ScheddStep> *c = nullptr;
+    ScheddStep *found = _queued.delete_elem(step, c);
+    _queue_lock.unlock();
+    if (found) step->rel_stepRef("virtual void ScheddMachine::dequeueStep(ScheddStep*)");
+}

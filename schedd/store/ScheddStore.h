@@ -19,10 +19,13 @@
 #include "common/UiList.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Semaphore.h"
 #include "schedd/store/LmJob.h"
 
 class OutboundTransAction;
+class ScheddMachine;
+class Status;
 class ScheddStep;
 
 class ScheddJob {
@@ -83,16 +86,26 @@ class ScheddStep : public Context {
     // zero; machineIndex becomes -1.
     void createMachineList();
     int machineCount() const { return static_cast<int>(machines.size()); }
-    // Sets the status of machine `index` to `state`: 0, or 17 when the
-    // step has no such machine (logged).
-    int enqueueStep(int index, int state);
+    // Filing of one machine's status by its code (the queueing codes queue
+    // the step on the machine). The index forms answer the status's code
+    // afterwards, or 17 when the step has no such machine or status
+    // (logged).
+    int enqueueStep(ScheddMachine *machine, Status *status, int code);
+    void dequeueStep(ScheddMachine *machine, Status *status);
+    int requeueStep(ScheddMachine *machine, Status *status, int code);
+    int enqueueStep(int index, int code);
+    void dequeueStep(int index);
+    int requeueStep(int index, int code);
+    // The filing group of a machine status code: 2 the step is queued on
+    // the machine, 1 the status only takes the code, 0 nothing changes.
+    static int filingGroup(int code);
 
     LmStep *step;     // belongs to its job; not referenced here
     string stepId;    // copied at construction
     ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
     int flags;
     std::vector<string> machines;      // names, in the step's order
-    std::vector<void *> machineData;   // one pointer per machine
+    std::vector<ScheddMachine *> machineData;  // one machine object per machine
     std::vector<int> machineCounts;    // one integer per machine
     int rejectCount;
     int machineIndex;
@@ -113,7 +126,8 @@ class ScheddMachine : public CvMachine {
     int queuedSteps() const { return _queued.count(); }
 
   private:
-    UiList<ScheddStep> _queued;
+    Mutex _queue_lock;
+    UiList<ScheddStep> _queued;  // one reference per entry
 };
 
 #endif

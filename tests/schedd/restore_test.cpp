@@ -71,7 +71,7 @@ TEST(RestoreTest, StoredStepsAreExaminedByTheirState) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->flags & ScheddStep::RESTORED, ScheddStep::RESTORED);
     EXPECT_EQ(s->machineCount(), 2);
-    EXPECT_EQ(s->enqueueStep(1, Status::RUNNING), 0);
+    EXPECT_EQ(s->enqueueStep(1, Status::RUNNING), Status::RUNNING);
     EXPECT_EQ(s->step->machineStatus("m2")->state(), Status::RUNNING);
     EXPECT_EQ(s->enqueueStep(2, Status::RUNNING), 17);
     s->rel_stepRef("test");

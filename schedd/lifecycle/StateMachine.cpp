@@ -1,0 +1,248 @@
+// The step state machine of the job queue daemon: the one operation that
+// changes a step's state, the filing of a step by its state (the counters,
+// the completion of its job, the clean-up of an idle step), the filing of
+// each machine's status on the daemon's machine objects, and the re-filing
+// of every step after a restart.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Status.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+
+int cv_step_counter_of(int state);
+
+namespace {
+
+// The held-step counter counts held steps in these states only.
+bool held_counted_state(int s) {
+    return s == Step::IDLE || s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING ||
+           s == Step::REMOVE_PENDING || s == Step::UNEXPANDED;
+}
+
+void change_state(LmStep *st, int state) {
+    dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().chars(),
+             Step::stateName(st->_prev_state), Step::stateName(st->_state), Step::stateName(state));
+    st->_prev_state = st->_state;
+    st->_state = state;
+    st->_state_change_time = static_cast<int64_t>(time(nullptr));
+    st->_state_copy = state;
+}
+
+}  // namespace
+
+void LmDaemon::requeueStep(ScheddStep *step, int state) {
+    if (!step || !step->step) return;
+    dequeueStep(step);
+    if (state != step->step->state()) change_state(step->step, state);
+    enqueueStep(step);
+}
+
+void LmDaemon::dequeueStep(ScheddStep *step) {
+    if (!step || !step->step) return;
+    LmStep *st = step->step;
+    count_lock.p();
+    int c = cv_step_counter_of(st->state());
+    if (c >= 0 && stepCounters[c] > 0) --stepCounters[c];
+    // The counter rose only for these states: it falls only for them, and
+    // never below 0.
+    int ht = st->holdType();
+    if ((ht == 1 || ht == 2) && held_counted_state(st->state()) && stepCounters[C_HELD] > 0) --stepCounters[C_HELD];
+    count_lock.v();
+}
+
+void LmDaemon::enqueueStep(ScheddStep *step) {
+    if (!step || !step->step) return;
+    LmStep *st = step->step;
+    setStepCounts(st);
+    const int s = st->state();
+    if (s == Step::COMPLETED || s == Step::REMOVED || s == Step::NOTRUN) {
+        ScheddJob *sj = step->job;
+        bool interactive = st->job() && st->job()->kind() == 1;
+        if (!interactive && !(step->flags & ScheddStep::RESTORED) && sj && sj->incrementCompletedCount() == 0)
+            startStepsTerminatedThread(sj);
+    } else if (s == Step::IDLE || s == Step::UNEXPANDED) {
+        st->start_time = 0;
+        st->_flags &= ~LmStep::SA_DISPATCH;
+        st->removeDispatchData();
+        int n = step->activeTransactions.count();
+        if (n > 0) {
+            dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                     step->stepId.chars(), n);
+            step->flags |= ScheddStep::PURGING;
+            step->activeTransactions.destroy();
+            step->flags &= ~ScheddStep::PURGING;
+        }
+    } else if (s == Step::REJECT_PENDING) {
+        ++step->rejectCount;
+    }
+}
+
+void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {
+    if (!step || !step->step || !jobQueue) return;
+    LmStep *st = step->step;
+    const int orig = st->state();
+    if (state != orig) change_state(st, state);
+    const bool spool = dprintf_flag_is_set(D_SPOOL);
+    long long d0 = 0, f0 = 0;
+    if (spool) {
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", step->stepId.chars());
+        d0 = jobQueue->dataSize();
+        f0 = jobQueue->fileSize();
+    }
+    int rc = jobQueue->update(*st);
+    if (spool) {
+        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
+        dprintfx(D_SPOOL, "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)", step->stepId.chars(), d1 - d0, d1,
+                 f1 - f0, f1);
+    }
+    if (rc < 0) {
+        int err = errno;
+        dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%.128s)\n",
+                 step->stepId.chars(), err, strerror(err));
+    }
+    if (state != orig) change_state(st, orig);
+}
+
+int LmDaemon::fsmCheck(int state, int from, int to) {
+    static const int refused[][3] = {{Step::PREEMPT_PENDING, Status::PREEMPTED, Status::RUNNING},
+                                     {Step::PREEMPT_PENDING, Status::PREEMPTED, Status::SOME_RUNNING}};
+    for (const auto &r : refused)
+        if (r[0] == state && r[1] == from && r[2] == to) return 0;
+    return 1;
+}
+
+void LmDaemon::requeueStepFlags(ScheddStep *step, int flags, long user_hold_time, long last_hold_time,
+                                long last_system_hold_time) {
+    if (!step || !step->step) return;
+    dequeueStep(step);
+    LmStep *st = step->step;
+    st->_flags = flags;
+    st->_hold_times[0] = static_cast<int>(user_hold_time);
+    st->_hold_times[1] = static_cast<int>(last_hold_time);
+    st->_hold_times[2] = static_cast<int>(last_system_hold_time);
+    enqueueStep(step);
+}
+
+void LmDaemon::syncNewStep(ScheddStep *step) {
+    if (!step || !step->step) return;
+    int s = step->step->state();
+    if (s != Step::REJECT_PENDING && s != Step::REMOVE_PENDING && s != Step::VACATE_PENDING) return;
+    // A pending order of a restored step is sent again with the machine's
+    // next report.
+    for (int i = 0; i < step->machineCount(); ++i) {
+        Status *st = step->step->machineStatus(step->machines[static_cast<size_t>(i)].chars());
+        if (st && (st->state() == Status::COMPLETE_PENDING || st->state() == Status::REJECT_PENDING))
+            step->requeueStep(i, Status::RUNNING);
+    }
+}
+
+void LmDaemon::requeueAllSteps() {
+    static const char *const label = "void LmDaemon::requeueAllSteps()";
+    std::vector<ScheddStep *> steps;
+    tree_read_lock(label);
+    BT_Path path(&scheddStepTree);
+    BT_Path::Path p(0, 5);
+    for (void *e = path.locate_first(p); e != nullptr; e = path.locate_next(p)) {
+        ScheddStep *s = static_cast<ScheddStep *>(e);
+        s->get_stepRef(label);
+        steps.push_back(s);
+    }
+    tree_unlock(label);
+    for (ScheddStep *s : steps) {
+        s->Lock(label);
+        s->flags &= ~ScheddStep::RESTORED;
+        requeueStep(s, s->step ? s->step->state() : 0);
+        s->UnLock(label);
+        s->rel_stepRef(label);
+    }
+}
+
+void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
+    dprintfx(D_SCHEDD, "startStepsTerminatedThread: every step of job %s has ended.\n",
+             job && job->job ? job->job->id().chars() : "");
+}
+
+ScheddMachine *LmDaemon::machineNamed(const string &name) {
+    _machines_lock.lock();
+    ScheddMachine *&m = _machines[std::string(name.chars())];
+    if (!m) {
+        m = static_cast<ScheddMachine *>(allocateMachine());
+        m->init(name);
+    }
+    ScheddMachine *r = m;
+    _machines_lock.unlock();
+    return r;
+}
+
+// ---- a step's machines ------------------------------------------------------------
+
+int ScheddStep::filingGroup(int code) {
+    switch (code) {
+        case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
+            return 2;
+        case 0: case 11: case 13:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int ScheddStep::enqueueStep(ScheddMachine *machine, Status *status, int code) {
+    int g = filingGroup(code);
+    if (g >= 1) status->state(code);
+    if (g == 2 && machine) machine->enqueueStep(this);
+    return status->state();
+}
+
+void ScheddStep::dequeueStep(ScheddMachine *machine, Status *status) {
+    if (!machine) return;
+    machine->dequeueStep(this);
+    status->state(0);
+}
+
+int ScheddStep::requeueStep(ScheddMachine *machine, Status *status, int code) {
+    dequeueStep(machine, status);
+    return enqueueStep(machine, status, code);
+}
+
+int ScheddStep::enqueueStep(int index, int code) {
+    ScheddMachine *m = index >= 0 && index < machineCount() ? machineData[size_t(index)] : nullptr;
+    if (!m) {
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
+                 stepId.chars());
+        return 17;
+    }
+    Status *st = step ? step->machineStatus(machines[size_t(index)].chars()) : nullptr;
+    if (!st) {
+        dprintfx(D_ALWAYS, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                 machines[size_t(index)].chars(), index, stepId.chars());
+        return 17;
+    }
+    return enqueueStep(m, st, code);
+}
+
+void ScheddStep::dequeueStep(int index) {
+    ScheddMachine *m = index >= 0 && index < machineCount() ? machineData[size_t(index)] : nullptr;
+    if (!m) {
+        dprintfx(D_ALWAYS, "dequeueStep: Unable to find machine object, index(%d) for step %s.\n", index,
+                 stepId.chars());
+        return;
+    }
+    Status *st = step ? step->machineStatus(machines[size_t(index)].chars()) : nullptr;
+    if (!st) {
+        dprintfx(D_ALWAYS, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                 machines[size_t(index)].chars(), index, stepId.chars());
+        return;
+    }
+    dequeueStep(m, st);
+}
+
+int ScheddStep::requeueStep(int index, int code) {
+    dequeueStep(index);
+    return enqueueStep(index, code);
+}
