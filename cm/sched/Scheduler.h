@@ -78,6 +78,14 @@ public:
     // maxTasks receive what the global limits allow.
     bool globalResource_check(cmStep *step, int &maxNodes, int &maxTasks);
 
+    // Node checks of one machine (the allocation's) for one node: 0 the
+    // machine can take the node, 1 only the adapter requirement stands in
+    // the way, -1 starters, class, START_CLASS or consumable resources
+    // refuse, -2 the machine test refused, else the resource-set test's
+    // refusal. get_free_machine_slots gives the free task slots.
+    int check_resources(Node *node, Machine_Allocation *alloc, bool adaptersOnly);
+    int get_free_machine_slots(cmStep *step, Node *node, Machine_Allocation *alloc, int &slots, bool adaptersOnly);
+
     // The two halves of the adapter test.
     int check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
     int check_au_for_started_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);

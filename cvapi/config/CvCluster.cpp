@@ -165,6 +165,22 @@ int CvCluster::resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *m
     return resolveHowManyResources(node, when, machine, 0, 0);
 }
 
+int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine)
+{
+    if (node == nullptr) return 0;
+    bool fits = true;
+    each_req(node, [&](Task *t, CvResourceReq *r) {
+        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
+        if (res == nullptr) res = getResource(r->name().chars());
+        const uint64_t need = times(r->amount(), task_count(t));
+        if (need == 0) return;
+        const uint64_t avail = res != nullptr ? res->available() : 0;
+        const uint64_t free_now = res != nullptr && avail > res->resolving() ? avail - res->resolving() : 0;
+        if (free_now < need) fits = false;
+    });
+    return fits ? 0 : -1;
+}
+
 int CvCluster::useResources(Node *node, int count, CvMachine *machine, int)
 {
     if (node == nullptr || node->step() == nullptr) return -1;

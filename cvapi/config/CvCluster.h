@@ -164,6 +164,10 @@ public:
     // 2147483647 when nothing limits.
     int resolveHowManyResources(Node *node, int when, CvMachine *machine, int mpl, int unused);
     int resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine);
+    // Whether one instance of the node's requirements fits now on the
+    // machine's resources (then the cluster's): 0, else -1; sets nothing
+    // aside.
+    int resolveResourcesAllMpls(Node *node, int when, CvMachine *machine);
     // Takes `count` instances of the node's requirements for its step: on
     // the machine's resource of each name, else the cluster's. -1 when the
     // node belongs to no step.

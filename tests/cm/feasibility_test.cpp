@@ -18,7 +18,12 @@
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/StartClassRec.h"
+#include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
+#include "cvapi/model/VirtualSpaces.h"
 #include "cm_testutil.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/SchedulingReasons.h"
@@ -347,6 +352,153 @@ TEST_F(Feasibility, QueryDataReachesEveryStepOfACoscheduledSet)
     CV_STEP_UNLOCK(alone);
     EXPECT_STREQ(alone->_schedule_messages.chars(), "kept\ndispatch\n");
     EXPECT_STREQ(b->_schedule_messages.chars(), "other\n");
+}
+
+// ---- node checks -----------------------------------------------------------------
+
+class NodeChecks : public Feasibility {
+protected:
+    // A machine with `starters` starters and `initiators` of the step's
+    // class, `running` tasks running now and `reserved` more in the window.
+    cmMachine *machine_for(cmStep *s, int starters, int initiators, int running, int reserved)
+    {
+        cmMachine *m = machine();
+        m->machine_max_starters = starters;
+        m->tasks_running.setReal(running);
+        m->tasks_running.increaseVirtual(reserved);
+        if (initiators >= 0)
+            m->get_runclass(s->_class_rec)->max = initiators;
+        return m;
+    }
+    int check(cmStep *s, cmMachine *m, bool adapters_only = false)
+    {
+        Machine_Allocation *a = new Machine_Allocation();
+        a->machine = m;
+        a->get_ref("test");
+        UiLink<Node> *nc = nullptr;
+        const int rc = P().scheduler()->check_resources(s->getFirstNode(nc), a, adapters_only);
+        a->rel_ref("test");
+        return rc;
+    }
+    int slots(cmStep *s, cmMachine *m, int &n)
+    {
+        Machine_Allocation *a = new Machine_Allocation();
+        a->machine = m;
+        a->get_ref("test");
+        UiLink<Node> *nc = nullptr;
+        const int rc = P().scheduler()->get_free_machine_slots(s, s->getFirstNode(nc), a, n, false);
+        a->rel_ref("test");
+        return rc;
+    }
+};
+
+TEST_F(NodeChecks, StartersClassesAndResourcesDecideWhatAMachineTakes)
+{
+    struct Case {
+        const char *what;
+        int tasks;  // needed on the machine
+        int starters, initiators, running, reserved;
+        int resources_rc;
+        int slots_rc;
+        int slots;
+        const char *reason;
+    } const cases[] = {
+        {"room", 2, 8, 8, 0, 0, 0, 0, 8, nullptr},
+        {"starters: 4 + 5 > 8", 4, 8, 8, 4, 1, -1, 0, 3,
+         "Machine qm%d_0 cannot be used: MAX_STARTERS = 8, 4 is in use, 5 is reserved, 4 is needed\n"},
+        {"no run class", 1, 8, -1, 0, 0, -1, -1, 0, "Machine qm%d_0 does not support job class qclass%d.\n"},
+        {"class initiators", 3, 8, 2, 0, 0, -1, 0, 2,
+         "Machine qm%d_0 cannot be used: class initiators = 2 for class qclass%d, 0 is in use, 0 is reserved, 3 is "
+         "needed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n = cmtest::unique_number();
+        machines.clear();
+        SchedulingReasons::reasons.clear();
+        cmStep *s = step(nullptr, c.tasks);
+        cmMachine *m = machine_for(s, c.starters, c.initiators, c.running, c.reserved);
+        EXPECT_EQ(check(s, m), c.resources_rc);
+        int free = -7;
+        EXPECT_EQ(slots(s, m, free), c.slots_rc);
+        if (c.slots_rc == 0) {
+            EXPECT_EQ(free, c.slots);
+        }
+        if (c.reason != nullptr) {
+            char text[512];
+            snprintf(text, sizeof text, c.reason, n, n);
+            EXPECT_TRUE(has_reason(text)) << text;
+        }
+        m->tasks_running.setReal(0);
+        m->rel_ref("test");
+        machines.clear();
+    }
+}
+
+TEST_F(NodeChecks, OnlyAdaptersAndAffinityCountWithAdaptersOnly)
+{
+    cmStep *s = step(nullptr, 4);
+    cmMachine *m = machine_for(s, 2, 8, 2, 0);
+    EXPECT_EQ(check(s, m, false), -1);
+    EXPECT_EQ(check(s, m, true), 0);
+    // The adapter requirement alone stands in the way: 1.
+    s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+    CvSwitchAdapter *sw = cmtest::addSwitchAdapter(m, "sw0", 2);
+    m->machine_max_starters = 8;
+    sw->setTotalWindows(0);
+    EXPECT_EQ(check(s, m, false), 1);
+    int free = 0;
+    EXPECT_EQ(slots(s, m, free), 1);
+    m->tasks_running.setReal(0);
+}
+
+TEST_F(NodeChecks, AMachineUsableDespiteAKzSingleFailureIsStillRefusedByTheAdapterTest)
+{
+    cmStep *s = step();
+    s->addAdapterReq(new AdapterReq(string("kz_single"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+    cmMachine *m = machine_for(s, 8, 8, 0, 0);
+    EXPECT_EQ(P().scheduler()->check_machine(s, m, false), 1);
+    EXPECT_EQ(check(s, m), 1);
+    int free = 0;
+    EXPECT_EQ(slots(s, m, free), 1);
+}
+
+TEST_F(NodeChecks, ATopDogKeepsItsStartClassRoom)
+{
+    // The top dog's class allows 4 tasks of all classes; it is planned from
+    // V2, and 2 tasks are counted from V2 to the end of the window.
+    VirtualSpaceTable &vs = virtual_spaces();
+    vs.setSpaceCount(3);
+    vs.rangeFirst = 0;
+    vs.rangeLast = 2;
+    cmStep *dog = step();
+    cmStep *s = step(nullptr, 2);
+    cmMachine *m = machine_for(s, 8, 8, 0, 0);
+    m->tasks_running.increaseVirtual(2, 2, 2);
+    StartClassRec *rule = new StartClassRec();
+    rule->names.insert_last(new string("allclasses"));
+    rule->counts.insert(4);
+    StartClassRec *saved = dog->_class_rec->start_class;
+    dog->_class_rec->start_class = rule;
+    TopDog td;
+    td.virtualSpace = 2;
+    td.step = dog;
+    td.amount.increaseVirtual(1, 2, 2);
+    m->topdogs.insert_last(&td);
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(check(s, m), -1);
+    EXPECT_TRUE(has_reason("cannot be used due to START_CLASS allclasses constraints."));
+    // One task fits: 1 + 2 <= 3.
+    UiLink<Node> *nc = nullptr;
+    UiLink<Task> *tc = nullptr;
+    s->getFirstNode(nc)->getFirstTask(tc)->set_num_tasks(1);
+    EXPECT_EQ(check(s, m), 0);
+    m->topdogs.delete_elem(&td);
+    dog->_class_rec->start_class = saved;
+    delete rule;
+    m->tasks_running.setReal(0);
+    vs.rangeLast = 0;
+    vs.setSpaceCount(1);
 }
 
 }  // namespace
