@@ -61,6 +61,11 @@ inline int lower_first(T a, T b)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+unsigned arrival_count(const cmStep *s)
+{
+    return s->_cm_job != nullptr ? s->_cm_job->arrivalStepCount() : 0u;
+}
+
 }  // namespace
 
 // ---- steps --------------------------------------------------------------------
@@ -92,6 +97,10 @@ int step_uprio_compare(void *pa, void *pb)
         r = higher_first(a->_calculated_sysprio, b->_calculated_sysprio);
     if (r == 0)
         r = lower_first(a->_queue_date, b->_queue_date);
+    // Jobs that arrived within one second: their job queue daemon's count
+    // of arrived steps says which came first (0 when not given).
+    if (r == 0)
+        r = lower_first(arrival_count(a), arrival_count(b));
     if (r == 0)
         r = step_compare(pa, pb);
     return r;

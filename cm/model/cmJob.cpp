@@ -50,7 +50,7 @@ bool finished_state(int state)
 }  // namespace
 
 cmJob::cmJob()
-    : _queue_date(0), _inactive_time(0), _step_total(0), _active_steps(0), _receive_mark(0), _job_lock(1, 0)
+    : _inactive_time(0), _step_total(0), _active_steps(0), _receive_mark(0), _job_lock(1, 0)
 {
 }
 

@@ -61,8 +61,10 @@ public:
     int stepTotal() const { return _step_total; }
     int activeSteps() const { return _active_steps; }
 
+    // The job's queue date (seconds since the epoch), as its job queue
+    // daemon gave it (the library's field).
+    using Job::_queue_date;
     // Library roles the negotiator reads (not yet in the library's Job).
-    int _queue_date;           // seconds since the epoch
     string _schedd_host;       // host of the job's job queue daemon
     string _owner;             // the job's owner
 

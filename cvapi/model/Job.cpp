@@ -1,7 +1,9 @@
 // Jobs (see Job.h).
 #include "cvapi/model/Job.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/objects/ListCodec.h"
@@ -17,7 +19,16 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _schedd_host, CV_JOB_SCHEDD_HOST, "ScheddHost"),
                CV_FIELD(Job, _api, CV_JOB_API, "ApiJob"), CV_FIELD(Job, _reply_port, CV_JOB_REPLY_PORT, "ReplyPort"),
                CV_FIELD(Job, _executables, CV_JOB_EXECUTABLES, "Executables"),
+               CV_FIELD(Job, _queue_date, CV_JOB_QUEUE_DATE, "QueueDate"),
+               CV_FIELD(Job, _arrival_step_count, CV_JOB_ARRIVAL_STEP_COUNT, "ArrivalStepCount"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
+
+void Job::stampArrival() {
+    static std::atomic<unsigned> arrived_steps{0};
+    const unsigned steps = static_cast<unsigned>(stepCount() > 0 ? stepCount() : 1);
+    _queue_date = static_cast<int>(time(nullptr));
+    _arrival_step_count = static_cast<int>(arrived_steps.fetch_add(steps) + 1);
+}
 
 Job::~Job() {
     delete _credential;

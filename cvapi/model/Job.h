@@ -81,6 +81,18 @@ class Job : public Context {
     void set_api(int a) { _api = a; }
     int replyPort() const { return _reply_port; }
     void set_reply_port(int p) { _reply_port = p; }
+    // Its place in line, given by the job queue daemon when the job
+    // arrived (stampArrival): the time of day in seconds, and how many
+    // steps that daemon had taken in before this job's first (0: not
+    // given). Jobs order by the date, then by the count.
+    int queueDate() const { return _queue_date; }
+    void set_queue_date(int seconds) { _queue_date = seconds; }
+    unsigned arrivalStepCount() const { return static_cast<unsigned>(_arrival_step_count); }
+    void set_arrival_step_count(unsigned n) { _arrival_step_count = static_cast<int>(n); }
+    // Stamps a job that arrives now: the date, and the process's running
+    // count of arrived steps (this job's steps are counted in).
+    void stampArrival();
+
     // The job's executables as the submitter named them; the files travel
     // after the job, in this order, into the spool.
     Vector<string> &executables() { return _executables; }
@@ -102,6 +114,8 @@ class Job : public Context {
     string _schedd_host;
     int _api = 0;
     int _reply_port = 0;
+    int _queue_date = 0;
+    int _arrival_step_count = 0;  // unsigned on the wire's int
     Vector<string> _executables{0, 5};
     UiList<Step> _steps;
 };

@@ -121,6 +121,8 @@ enum CV_Type : int {
     X(CV_JOB_API, 22044)                                        \
     X(CV_JOB_REPLY_PORT, 22045)                                 \
     X(CV_JOB_EXECUTABLES, 22046)                                \
+    X(CV_JOB_QUEUE_DATE, 22047)                                 \
+    X(CV_JOB_ARRIVAL_STEP_COUNT, 22048)                         \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

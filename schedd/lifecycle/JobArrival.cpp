@@ -206,6 +206,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     job->credential()->setUid(who.uid());
     job->credential()->setGid(who.gid());
     job->set_submit_host(who.peerHost());
+    job->stampArrival();  // its place in line at the negotiator
     auto release = [&] { job->rel_ref("JOB_ARRIVED"); };
     // A local job's number is one this daemon gave: the key of its record
     // and of its spool files.

@@ -96,6 +96,17 @@ void run_rows(const std::vector<CompareRow> &rows, int (*cmp)(void *, void *), b
     }
 }
 
+// A job its job queue daemon stamped at arrival (the step that gets it
+// holds the reference, as a filed step does).
+cmJob *arrived(unsigned steps_before)
+{
+    cmJob *j = new cmJob();
+    j->set_queue_date(1000);
+    j->set_arrival_step_count(steps_before);
+    j->get_ref("test");
+    return j;
+}
+
 UserRec *orderedUser()
 {
     configureOnce();
@@ -157,6 +168,11 @@ TEST(StepUprioCompare, IgnoresTheEffectiveSysprio)
         {"the effective SYSPRIO is not a key", [](cmStep &s) { s._sysprio = 500; }, nullptr, 0},
         {"earlier queue date first", [](cmStep &s) { s._queue_date = 10; }, nullptr, -1},
         {"the priority date is not a key", [](cmStep &s) { s._priority_date = 1; }, nullptr, 0},
+        {"same queue date: the earlier arrival first", [](cmStep &s) { s._cm_job = arrived(3); },
+         [](cmStep &s) { s._cm_job = arrived(9); }, -1},
+        {"the arrival decides before the id",
+         [](cmStep &s) { s.set_id("h.1000.0"); s._cm_job = arrived(1000); },
+         [](cmStep &s) { s.set_id("h.999.0"); s._cm_job = arrived(999); }, 1},
         {"then the step id", [](cmStep &s) { s.set_id("h.1.1"); }, nullptr, 1},
         {"the step count is not a key", [](cmStep &s) { s._step_count = 1; }, nullptr, 0},
     };

@@ -31,6 +31,10 @@ struct StepShape {
     std::string cls = "batch";
 };
 
+// Whether job_element stamps its job as a job queue daemon does when it
+// takes the job in (its queue date and place in line).
+bool g_stamp_arrival = false;
+
 // A job of the given steps, in the library's stream form, as raw bytes
 // (each step a whole object; the bytes are a multiple of 4).
 std::string job_element(const std::string &id, const std::vector<StepShape> &steps)
@@ -48,6 +52,8 @@ std::string job_element(const std::string &id, const std::vector<StepShape> &ste
         s->addNode(node);
         job->addStep(s);
     }
+    if (g_stamp_arrival)
+        job->stampArrival();
     CvMemStream ms;
     ms.encode();
     EXPECT_TRUE(Element::route_encode(ms, job));
@@ -201,6 +207,23 @@ TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill)
     EXPECT_EQ(send(job_element("good.1", {{"good.1.0"}}) + end_marker()), 1);
     EXPECT_TRUE(pool::Pool::waitLog(d, "Job good.1 is to be put in jobpath Btree\n"));
     EXPECT_TRUE(alive(d));
+}
+
+// Of two jobs of equal priority that arrive one after the other, the later
+// sorts later in its user's queue, whatever their ids say as text
+// ("q.1000" before "q.999"): the earlier job's step is not moved to make
+// room for it.
+TEST_F(JobNewPool, OfTwoEqualJobsTheLaterArrivalSortsLater)
+{
+    pool::Daemon &d = start("API");
+    g_stamp_arrival = true;
+    EXPECT_EQ(send(job_element("q.999", {{"q.999.0"}}) + end_marker()), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "enqueue_step q.999.0.\n"));
+    size_t from = pool::Pool::logSize(d);
+    EXPECT_EQ(send(job_element("q.1000", {{"q.1000.0"}}) + end_marker()), 1);
+    g_stamp_arrival = false;
+    ASSERT_TRUE(pool::Pool::waitLog(d, "enqueue_step q.1000.0.\n", 10000, from));
+    EXPECT_FALSE(pool::Pool::waitLog(d, "dequeue_step q.999.0.\n", 200, from));
 }
 
 // Under the schedulers that run passes, the negotiator thread moves the
