@@ -136,6 +136,7 @@ Startd::Startd(int kind)
       _switch_table_error_mail(0),
       _first_config(1),
       _drain_at_start(0),
+      _rebuilt(0),
       _machine(nullptr),
       _shutdown_sync(nullptr) {
     theStartd = this;
@@ -364,6 +365,10 @@ void Startd::init_params() {
         _machine->initState();
     }
     cleanup_execute_dir();
+    if (!_rebuilt && _machine != nullptr) {
+        _rebuilt = 1;
+        rebuildSteps();
+    }
 }
 
 void Startd::set_sigs() {
@@ -806,20 +811,108 @@ void Startd::cleanup_execute_dir() {
         dprintfx(D_ALWAYS, "Cannot make %s, errno = %d\n", _terminated_dir.chars(), errno);
 }
 
-void Startd::check_terminated_dir(int minutes) {
-    DIR *d = opendir(_terminated_dir.chars());
-    if (d == nullptr) return;
-    const time_t now = time(nullptr);
-    while (struct dirent *e = readdir(d)) {
-        if (!strncmp(e->d_name, "job_status.", 11) || !strncmp(e->d_name, "job_usage.", 10)) {
-            std::string p = std::string(_terminated_dir.chars()) + "/" + e->d_name;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && now - st.st_mtime >= (time_t)minutes * 60 &&
-                !strncmp(e->d_name, "job_usage.", 10)) {
-                std::string status = std::string(_terminated_dir.chars()) + "/job_status." + (e->d_name + 10);
-                if (access(status.c_str(), F_OK) != 0) cleanup_file(p.c_str(), (unsigned)-1);
-            }
+namespace {
+
+// Names in a directory, read before anything in it changes.
+std::vector<std::string> dir_names(const char *dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir);
+    if (d == nullptr) return names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+int starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+}  // namespace
+
+int Startd::trustedStatusFile(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (st.st_mode & 022) return 0;
+    if (st.st_uid == 0 || st.st_uid == geteuid()) return 1;
+    const CvCluster *c = cluster();
+    const char *user = c != nullptr ? c->get_string(KW_CORV_USER) : "";
+    struct passwd *pw = user != nullptr && *user ? getpwnam(user) : nullptr;
+    return pw != nullptr && pw->pw_uid == st.st_uid;
+}
+
+void Startd::rebuildSteps() {
+    const std::string exec = _execute_dir.chars();
+    const std::vector<std::string> names = dir_names(exec.c_str());
+    for (const std::string &n : names) {
+        if (!starts_with(n, "job_status.")) continue;
+        const std::string path = exec + "/" + n;
+        const std::string id = n.substr(11);
+        if (!validStepId(id.c_str()) || !trustedStatusFile(path.c_str())) {
+            // A status file this daemon did not write is never believed.
+            cleanup_file(path.c_str(), (unsigned)-1);
+            continue;
+        }
+        _starter_table.reconstruct_step(n.c_str());
+    }
+    for (const std::string &n : names) {
+        const std::string path = exec + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (starts_with(n, "job_usage.")) {
+            if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+        } else if (S_ISDIR(st.st_mode) && n != "terminated" && validStepId(n.c_str())) {
+            if (access((exec + "/job_status." + n).c_str(), F_OK) != 0) cleanup_dir(path.c_str(), (unsigned)-1);
+        } else if (S_ISLNK(st.st_mode)) {
+            unlink(path.c_str());  // a link is removed as a link, never followed
         }
     }
-    closedir(d);
+    check_terminated_dir(0);
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    const std::string dir = _terminated_dir.chars();
+    const time_t now = time(nullptr);
+    for (const std::string &n : dir_names(dir.c_str())) {
+        const std::string path = dir + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (now - st.st_mtime < (time_t)minutes * 60) continue;
+        if (starts_with(n, "job_status.")) {
+            if (!validStepId(n.c_str() + 11) || !trustedStatusFile(path.c_str())) {
+                cleanup_file(path.c_str(), (unsigned)-1);
+                continue;
+            }
+            reconstruct_terminated_step(path.c_str());
+        } else if (starts_with(n, "job_usage.")) {
+            if (access((dir + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+        } else {
+            // Anything else does not belong here; a link is removed as a
+            // link, a directory stays.
+            if (!S_ISDIR(st.st_mode)) unlink(path.c_str());
+        }
+    }
+}
+
+int Startd::reconstruct_terminated_step(const char *path) {
+    StartdStep *step = new StartdStep(StartdStep::FLAG_FROM_TERMINATED);
+    Job *job = new Job();
+    job->get_ref("Startd::reconstruct_terminated_step");
+    job->addStep(step);
+    const int restored = step->reconstruct(path, _terminated_dir.chars());
+    StatusFile named{string(path)};
+    string jid = named.host();
+    jid += ".";
+    jid += named.jobNumber();
+    job->set_id(jid);
+    int ok = 0;
+    if (restored && step->isTerminated()) {
+        step->statusLock.p();
+        step->processStatus();
+        step->statusLock.v();
+        ok = 1;
+    } else {
+        step->failedRecovery();
+        delete_status_files(step->id());
+    }
+    job->rel_ref("Startd::reconstruct_terminated_step");
+    return ok;
 }

@@ -143,6 +143,16 @@ class Startd : public CvNetProcess {
     void cleanup_file(const char *path, unsigned uid);
     void cleanup_execute_dir();
     void check_terminated_dir(int minutes);
+    // At start-up: rebuilds the steps of the execute directory's status
+    // files, removes leftovers, then handles the terminated directory.
+    void rebuildSteps();
+    // Rebuilds an ended step from its terminated status file and reports
+    // its final status again (1); a step that cannot be rebuilt or has not
+    // ended is reported vacated and its files removed (0).
+    int reconstruct_terminated_step(const char *path);
+    // 1 for a regular file owned by root or CORV_USER that neither group
+    // nor others may write: only such a status file is rebuilt.
+    static int trustedStatusFile(const char *path);
     // Mail to the administrators (CORV_ADMIN): 0 sent, -1 not.
     int mailAdministrators(const char *subject, const string &body);
 
@@ -201,6 +211,7 @@ class Startd : public CvNetProcess {
     int _switch_table_error_mail;
     int _first_config;
     int _drain_at_start;
+    int _rebuilt;
     StartdMachine *_machine;
     Semaphore *_shutdown_sync;
 };

@@ -11,6 +11,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/streams/CvStream.h"
 #include "startd/core/Startd.h"
@@ -183,6 +184,51 @@ int StarterTable::addEntry(StartdStep *step) {
         m->unlock(__PRETTY_FUNCTION__);
     }
     return 1;
+}
+
+void StarterTable::insertReconStep(StartdStep *step) {
+    lock(__PRETTY_FUNCTION__);
+    step->getJobRef("StarterTable::addEntry");
+    _steps.push_back(step);
+    unlock(__PRETTY_FUNCTION__);
+}
+
+void StarterTable::reconstruct_step(const char *status_file) {
+    static const char *const tag = "StarterTable::reconstruct_step";
+    Startd *d = Startd::theStartd;
+    if (d == nullptr) return;
+    StartdStep *step = new StartdStep(0);
+    Job *job = new Job();
+    job->get_ref(tag);
+    job->addStep(step);
+    if (!step->reconstruct(status_file, d->executeDir().chars())) {
+        if (step->starterAlive()) {
+            // The file does not hold the whole step yet: its starter does.
+            dprintfx(D_ALWAYS, "Step %s: asking starter %d for the step.\n", step->id().chars(), step->StarterPid);
+            step->fetchJob();
+        } else {
+            dprintfx(D_ALWAYS, "Step %s cannot be rebuilt from its status file; its files are removed.\n",
+                     step->id().chars());
+            step->delete_files();
+        }
+        job->rel_ref(tag);
+        return;
+    }
+    StatusFile named(d->executeDir(), step->id());
+    string jid = named.host();
+    jid += ".";
+    jid += named.jobNumber();
+    job->set_id(jid);
+    insertReconStep(step);
+    if (step->starterAlive()) {
+        dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n", step->id().chars(),
+                 step->StarterPid);
+        step->Flags |= StartdStep::FLAG_STARTER_STARTED;
+        step->queueDeferredStatus();
+    } else {
+        step->failedRecovery();
+    }
+    job->rel_ref(tag);
 }
 
 void StarterTable::start_job_request(StartdStep *step) {

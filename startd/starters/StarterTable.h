@@ -60,6 +60,12 @@ class StarterTable {
     // machine forbids starts, 4 unknown or drained class, 14 duplicate job
     // key, 6 no starter left).
     int addEntry(StartdStep *step);
+    // After a restart: rebuilds the step of an execute-directory status
+    // file; a step whose starter still runs is asked for its status (75),
+    // any other is reported as a failed recovery.
+    void reconstruct_step(const char *status_file);
+    // Enters a rebuilt step (no checks; a job reference).
+    void insertReconStep(StartdStep *step);
     // Starts an entered step; refusals reject it.
     void start_job_request(StartdStep *step);
     // 0 started, 3 the starter could not be started.

@@ -463,6 +463,7 @@ int StartdStep::accept_start_job_request() {
 }
 
 int StartdStep::reconstruct(const char *status_file, const char *dir) {
+    static const char *const fn = "int StartdStep::reconstruct(char*, char*)";
     string path = status_file;
     if (strchr(status_file, '/') == nullptr) {
         path = dir;
@@ -472,9 +473,17 @@ int StartdStep::reconstruct(const char *status_file, const char *dir) {
     delete statusFile;
     statusFile = new StatusFile(path);
     set_id(statusFile->stepId());
-    if (status == nullptr) status = addMachineStatus(Startd::theStartd && Startd::theStartd->localMachine()
-                                                         ? Startd::theStartd->localMachine()->name().chars()
-                                                         : "");
+    Startd *d = Startd::theStartd;
+    const char *local = d != nullptr && d->localMachine() ? d->localMachine()->name().chars() : "";
+    if (status == nullptr) status = addMachineStatus(local);
+    if (dispatchUsage == nullptr) {
+        dispatchUsage = new DispatchUsage();
+        dispatchUsage->get_ref(fn);
+    }
+    UsageFile *u = new UsageFile(string(dir), id());
+    u->fileRead(*dispatchUsage);
+    dispatchUsage->set_usageFile(u);
     status->set_statusFile(statusFile);
+    status->dispatchUsage(dispatchUsage);
     return restoreFromFile() == 0;
 }

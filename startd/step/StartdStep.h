@@ -149,6 +149,9 @@ class StartdStep : public JobStep {
 
     // ---- control
     void kill_starter(int signal);
+    // 1 while the step's starter runs: the daemon's own child, or after a
+    // restart a process /proc shows running the starter program.
+    int starterAlive();
     rc_stop_resume stop(int);
     rc_stop_resume resume();
     int suspend_job();

@@ -74,6 +74,13 @@ void StartdStep::kill_starter(int signal) {
     if (rc == 0) dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, pid);
 }
 
+int StartdStep::starterAlive() {
+    const int pid = StarterPid;
+    if (pid <= 1) return 0;
+    if (starterProcess != nullptr && starterProcess->pid() == pid) return !starterProcess->reaped();
+    return is_our_starter(pid);
+}
+
 int StartdStep::tracking_signal(int sig) {
     if (tracking_fails()) return 2;
     const int pid = StarterPid;

@@ -179,6 +179,8 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
                              Status::stateName(st->state()), id.chars());
                     dprintfx(D_STARTD, "Receive status for the step\n");
                     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s\n", Status::stateName(st->state()), id.chars());
+                    // Kept in the status file, so a restarted daemon knows it.
+                    st->save();
                     CV_STEP_UNLOCK(step);
                     table().receive_status(step);
                 } else {

@@ -190,11 +190,19 @@ int SendJobOutboundTransaction::do_command() {
     if (!s->route(pid)) pid = -1;
     s->skiprecord();
     if (fresh != nullptr) {
-        fresh->StarterPid = pid;
         CV_STEP_WRITE_LOCK(_step);
         _step->detachFiles();
         CV_STEP_UNLOCK(_step);
-        if (Startd::theStartd && fresh->initialize() == 0) Startd::theStartd->starterTable().addEntry(fresh);
+        Startd *d = Startd::theStartd;
+        if (d != nullptr && !d->shuttingDownFlag() && fresh->initialize() == 0) {
+            fresh->StarterPid = pid;
+            fresh->Flags |= StartdStep::FLAG_STARTER_STARTED;
+            fresh->change_state(StartdStep::STARTD_JOB_RUNNING);
+            d->starterTable().insertReconStep(fresh);
+            fresh->statusLock.p();
+            fresh->processStatus();
+            fresh->statusLock.v();
+        }
     }
     job->rel_ref("SendJobOutboundTransaction");
     return status();
@@ -202,7 +210,7 @@ int SendJobOutboundTransaction::do_command() {
 
 int SendJobOutboundTransaction::reInit(int) {
     if (Startd::theStartd) {
-        Startd::theStartd->starterTable().addEntry(_step);
+        Startd::theStartd->starterTable().insertReconStep(_step);
         _step->failedRecovery();
     }
     return REINIT_DROP;

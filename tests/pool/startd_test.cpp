@@ -279,6 +279,39 @@ TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
     EXPECT_EQ(startStep(pool.host + ".7.0", u.uid, u.gid, u.name), 1) << "root is still served";
 }
 
+// A daemon killed with SIGKILL and started again rebuilds the running step
+// from its status file, asks its starter (75), and the step's final
+// status still reaches the job queue daemon.
+TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    const std::string step = pool.host + ".8.0";
+    pool::Daemon *d = &start("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n");
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    const int pid = starterPid(step);
+    ASSERT_GT(pid, 1);
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d));
+    ASSERT_EQ(kill(pid, 0), 0) << "the starter outlives the daemon";
+
+    d = &pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(startd_port));
+    // The status file lacks the starter's records: the daemon asks the
+    // starter for the step (88).
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "asking starter " + std::to_string(pid) + " for the step"));
+    ASSERT_TRUE(waitStandin(step, "order 88"));
+    kill(pid, SIGUSR1);  // the stand-in goes on: it reports 11
+    ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d->log);
+    struct stat st;
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "JOB_STATUS: Acknowledgement"));
+    for (int i = 0; i < 100 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0; i++)
+        usleep(20000);
+    EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
+}
+
 // A drained machine takes the start order and then rejects the step with
 // its reason; SIGTERM with a step running ends its starter first and the
 // daemon still exits 0.

@@ -255,6 +255,16 @@ void serve_orders(int listen_fd) {
                 string host;
                 s.route(host);
             }
+            if (code == 88 && g_job != nullptr) {
+                // The daemon rebuilds the step from the starter's job.
+                s.encode();
+                s.set_route_flag(0x54000058u);
+                Element *e = g_job;
+                int pid = getpid();
+                Element::route_encode(s, e);
+                s.route(pid);
+                s.endofrecord(true);
+            }
             if (code == 75 || code == 156 || code == 128) {
                 s.encode();
                 int one = 1;
