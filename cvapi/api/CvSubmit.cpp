@@ -23,6 +23,9 @@
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
+#include "cvapi/model/Node.h"
 
 JobManagement::~JobManagement() { delete _job; }
 
@@ -58,6 +61,88 @@ private:
         return 0;
     }
 };
+
+// JobArrived (34): the job as one element; the daemon answers 1 once it
+// holds the job on disk. Then each executable of job->executables() as a
+// file transfer of its own record, a record with the int 1 (the job
+// command file follows) and the job command file; the daemon answers 1
+// again once the job's spool is complete.
+class JobArrivedOutboundTransaction : public OutboundTransAction {
+public:
+    JobArrivedOutboundTransaction(Job *job, const std::vector<FileDesc *> &files, FileDesc *jcf)
+        : OutboundTransAction(34, STREAM), stored(0), answer(0), _job(job), _files(files), _jcf(jcf)
+    {
+        setDestination(CV_KIND_SCHEDD);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!Element::route_encode(s, _job) || !s.endofrecord(true)) return fail();
+        s.decode();
+        if (!s.route(stored)) return fail();
+        s.skiprecord();
+        if (stored != 1) return status();
+        for (size_t i = 0; i < _files.size(); ++i) {
+            s.encode();
+            NetFile nf(_job->executables()[(int)i].chars(), _files[i], &s);
+            if (nf.sendFile() < 0) return fail();
+        }
+        int flag = 1;
+        s.encode();
+        if (!s.route(flag) || !s.endofrecord(true)) return fail();
+        NetFile jcf("job command file", _jcf, &s);
+        if (jcf.sendFile() < 0) return fail();
+        s.decode();
+        if (!s.route(answer)) return fail();
+        s.skiprecord();
+        return status();
+    }
+    int stored;  // the first answer: the job is stored
+    int answer;  // the second: its spool is complete
+
+private:
+    int fail()
+    {
+        setStatus(0);
+        return 0;
+    }
+    Job *_job;
+    const std::vector<FileDesc *> &_files;
+    FileDesc *_jcf;
+};
+
+// Opens the files a job sends as the calling user: the job command file
+// and each distinct executable of its tasks (also put into the job's
+// executables list, in order). 0, or -1 with *err naming the file.
+int open_job_files(Job *job, const char *jcf_path, const JcfContext &ctx, std::vector<FileDesc *> &files,
+                   FileDesc *&jcf, CvError **err)
+{
+    auto refused = [&](const char *path) {
+        *err = new CvError(kMsg, 1, nullptr, 61, 13, "%1$s: 2512-972 Cannot read the file %2$s: %3$s.\n",
+                           ctx.program.c_str(), path, strerror(errno));
+        return -1;
+    };
+    jcf = FileDesc::open(jcf_path, O_RDONLY);
+    if (!jcf) return refused(jcf_path);
+    UiLink<Step> *sc;
+    for (Step *s = job->getFirstStep(sc); s; s = job->getNextStep(sc)) {
+        UiLink<Node> *nc;
+        for (Node *n = s->getFirstNode(nc); n; n = s->getNextNode(nc)) {
+            UiLink<Task> *tc;
+            for (Task *t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) {
+                const string &exe = t->executable();
+                if (exe.empty() || job->executables().find(exe, nullptr)) continue;
+                FileDesc *f = FileDesc::open(exe.chars(), O_RDONLY);
+                if (!f) return refused(exe.chars());
+                files.push_back(f);
+                job->executables().insert(exe);
+            }
+        }
+    }
+    return 0;
+}
 
 // The identity of the caller for the parser and the credential record.
 JcfContext caller_context(Credential &cred)
@@ -119,6 +204,18 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         step->set_tracker(string(monitor_program), string(monitor_arg));
     }
 
+    // The files go as the caller reads them; a file the caller cannot read
+    // refuses the job before it has a number.
+    std::vector<FileDesc *> files;
+    FileDesc *jcf = nullptr;
+    if (open_job_files(j, file, ctx, files, jcf, &e) != 0) {
+        for (FileDesc *f : files) delete f;
+        delete jcf;
+        delete j;
+        cv_set_error(err, e);
+        return -1;
+    }
+
     GetJobidOutboundTransaction getid;
     int rc = cv_send_request(&getid, CV_DAEMON_SCHEDD, nullptr, &e);
     if (rc == CV_REQUEST_OK && getid.number <= 0) {
@@ -128,6 +225,8 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         rc = -1;
     }
     if (rc != CV_REQUEST_OK) {
+        for (FileDesc *f : files) delete f;
+        delete jcf;
         delete j;
         cv_set_error(err, e);
         return rc;
@@ -142,11 +241,11 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
     for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur), ++index)
         s->set_id(getid.host + "." + getid.number + "." + index);
 
-    // JobArrived (34): the job as one element; the daemon answers 1 once it
-    // holds the job on disk.
-    CvElementRequest arrived(34, CV_KIND_SCHEDD, j);
+    JobArrivedOutboundTransaction arrived(j, files, jcf);
     rc = cv_send_request(&arrived, CV_DAEMON_SCHEDD, nullptr, &e);
-    if (rc == CV_REQUEST_OK && arrived.answer != 1) {
+    for (FileDesc *f : files) delete f;
+    delete jcf;
+    if (rc == CV_REQUEST_OK && (arrived.stored != 1 || arrived.answer != 1)) {
         e = new CvError(kMsg, 1, nullptr, 61, 12,
                         "%1$s: 2512-971 The job queue daemon on %2$s did not accept the job %3$s.\n",
                         ctx.program.c_str(), getid.host.chars(), j->id().chars());

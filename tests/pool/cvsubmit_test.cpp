@@ -33,6 +33,7 @@ protected:
         pool::write_file(path("one.cmd"), kOneStep);
         pool::write_file(path("three.cmd"), kThreeSteps);
         pool::write_file(path("badclass.cmd"), "# @ class = nosuchclass\n# @ queue\n");
+        pool::write_file(path("noexec.cmd"), "# @ executable = /nonexistent/prog\n# @ queue\n");
         schedd = pool.startSchedd();
         ASSERT_NE(schedd, nullptr);
     }
@@ -104,6 +105,7 @@ TEST_F(SubmitPool, RefusedFilesAreNamedAndNothingReachesTheDaemon)
          "cvsubmit: 2512-962 " + path("badclass.cmd") + ", line 1: class = nosuchclass: the class is not configured.\n"},
         {path("missing.cmd"), "cvsubmit: 2512-967 Cannot open the job command file " + path("missing.cmd") +
                                   ": No such file or directory.\n"},
+        {path("noexec.cmd"), "cvsubmit: 2512-972 Cannot read the file /nonexistent/prog: No such file or directory.\n"},
     };
     for (const Case &c : cases) {
         pool::CommandResult r = pool::run(pool, "cvsubmit", {c.file});
