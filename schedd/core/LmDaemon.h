@@ -258,6 +258,15 @@ class LmDaemon : public CvNetProcess {
     // Queues a report to the central manager: 1, or 0 when no central
     // manager is known (logged; the transaction is dropped).
     int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // Step state reports to the local central manager
+    // (lifecycle/CmReports.cpp): the general one by the state-to-code map
+    // (a state without a code is logged and dropped), the running,
+    // completion and reject reports; doTellCM counts, logs and queues.
+    void tellCM(ScheddStep *step, int state);
+    void tellCMRunning(ScheddStep *step, int state, int previous);
+    void tellCMCompleted(ScheddStep *step, int state, int completion);
+    void tellCMRejected(ScheddStep *step, int state, const string &machine);
+    void doTellCM(OutboundTransAction *tx, ScheddStep *step, int state);
 
     // ---- configuration (core/ScheddConfig.cpp)
     void init_wakeup_timers();

@@ -1,6 +1,8 @@
 // Reports to the central manager (see CmReports.h).
 #include "schedd/lifecycle/CmReports.h"
 
+#include <ctime>
+
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"
@@ -21,21 +23,30 @@ JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
 
 int JobArrivedOutboundTransaction::do_command() {
     CvStream &s = *getStream();
+    dprintfx(D_PERF | D_SCHEDD, "JOB_NEW: Job %s queued to CM.\n", _job->id().chars());
     s.encode();
-    Element *end = Element::allocate_int(9);
-    int ok = Element::route_encode(s, _job) && Element::route_encode(s, end) && s.endofrecord(true);
-    end->deallocate();
-    int answer = 0;
-    if (ok) {
-        s.decode();
-        ok = s.route(answer);
-        s.skiprecord();
-    }
-    if (!ok) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Cannot send job %s to the central manager.\n", _job->id().chars());
+    if (!Element::route_encode(s, _job)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", _job->id().chars());
         setStatus(0);
         return 0;
     }
+    Element *end = Element::allocate_int(9);
+    int ok = Element::route_encode(s, end) && s.endofrecord(true);
+    end->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", _job->id().chars());
+        setStatus(0);
+        return 0;
+    }
+    int answer = 0;
+    s.decode();
+    if (!s.route(answer)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 _job->id().chars());
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
     dprintfx(D_SCHEDD, "JOB_NEW: Job %s sent to the central manager, answer %d.\n", _job->id().chars(), answer);
     setStatus(1);
     return 1;
@@ -62,4 +73,172 @@ int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
     }
     cmStreamQueue->enQueue(tx);
     return 1;
+}
+
+// ---- step state reports -----------------------------------------------------------
+
+namespace {
+
+string time_text(int64_t t) {
+    if (t == 0) return string("UNKNOWN");
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    char buf[64];
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", localtime_r(&tt, &tmv));
+    return string(buf);
+}
+
+}  // namespace
+
+int cv_tell_cm_code(int state, bool remote) {
+    switch (state) {
+        case Step::PENDING: return remote ? 179 : 114;
+        case Step::RUNNING: return remote ? 175 : 9;
+        case Step::COMPLETED: return remote ? 178 : 10;
+        case Step::REJECTED: return remote ? 174 : 11;
+        case Step::REMOVED: return remote ? 176 : 8;
+        case Step::VACATED: return remote ? 177 : 12;
+        case Step::PREEMPTED: return remote ? -1 : 98;
+        default: return -1;
+    }
+}
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId, int64_t dispatchTime,
+                                                           int vacateHold)
+    : OutboundTransAction(code, STREAM), _step_id(stepId), _dispatch_time(dispatchTime), _vacate_hold(vacateHold) {
+    setDestination(CV_KIND_CM);
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             _step_id.chars(), time_text(_dispatch_time).chars());
+}
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId)
+    : OutboundTransAction(code, STREAM), _step_id(stepId), _dispatch_time(0), _vacate_hold(0) {
+    setDestination(CV_KIND_CM);
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", _step_id.chars());
+}
+
+int JobStatusOutboundTransaction::do_command() {
+    CvStream &s = *getStream();
+    const char *p = prefix();
+    dprintfx(D_SCHEDD, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", p,
+             _step_id.chars(), time_text(_dispatch_time).chars());
+    s.encode();
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    int dt = static_cast<int>(_dispatch_time);
+    if (!s.route(dt)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+                 time_text(_dispatch_time).chars(), _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (code() == 12 && remoteVersion() >= 192 && !s.route(_vacate_hold)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the vacate-and-hold mark for step id %s to central manager. Will retry.\n",
+                 p, _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (!routeExtra(s)) {
+        setStatus(0);
+        return 0;
+    }
+    if (!s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
+                 _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    int ack = 0;
+    s.decode();
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
+                 _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    setStatus(1);
+    return 1;
+}
+
+int CMCompletionOutboundTransaction::routeExtra(CvStream &s) {
+    if (s.route(_completion)) return 1;
+    dprintfx(D_ALWAYS, "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+             _completion, _step_id.chars());
+    return 0;
+}
+
+int CMRejectOutboundTransaction::routeExtra(CvStream &s) {
+    if (s.route(_machine)) return 1;
+    dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+             _machine.chars(), _step_id.chars());
+    return 0;
+}
+
+// ---- LmDaemon's reports ------------------------------------------------------------
+
+void LmDaemon::tellCM(ScheddStep *step, int state) {
+    if (!step || !step->step) return;
+    int code = cv_tell_cm_code(state, false);
+    if (code < 0) {
+        // The negotiator serves no code for it: nothing is sent.
+        dprintfx(D_ALWAYS, "tellCM: Step %s state %s has no report to the central manager; nothing is sent.\n",
+                 step->stepId.chars(), Step::stateName(state));
+        return;
+    }
+    OutboundTransAction *tx;
+    if (state == Step::REJECTED)
+        tx = new CMRejectOutboundTransaction(code, step->stepId, step->step->dispatch_time(), string());
+    else
+        tx = new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(),
+                                              (step->step->_flags & LmStep::VACATE_HOLD) ? 1 : 0);
+    doTellCM(tx, step, state);
+}
+
+void LmDaemon::tellCMRunning(ScheddStep *step, int state, int previous) {
+    if (state != Step::RUNNING) {
+        dprintfx(D_ALWAYS,
+                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
+                 step ? step->stepId.chars() : "");
+        return;
+    }
+    int code = previous == Step::RESUME_PENDING ? 99 : 9;
+    doTellCM(new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(), 0), step, state);
+}
+
+void LmDaemon::tellCMCompleted(ScheddStep *step, int state, int completion) {
+    if (state != Step::COMPLETED) {
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
+                 step ? step->stepId.chars() : "");
+        return;
+    }
+    doTellCM(new CMCompletionOutboundTransaction(10, step->stepId, step->step->dispatch_time(), completion), step, state);
+}
+
+void LmDaemon::tellCMRejected(ScheddStep *step, int state, const string &machine) {
+    if (state != Step::REJECTED) {
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
+                 step ? step->stepId.chars() : "");
+        return;
+    }
+    doTellCM(new CMRejectOutboundTransaction(11, step->stepId, step->step->dispatch_time(), machine), step, state);
+}
+
+void LmDaemon::doTellCM(OutboundTransAction *tx, ScheddStep *step, int state) {
+    if (!step) {
+        queueJobUpdateToNegotiator(tx);
+        return;
+    }
+    count_lock.p();
+    if (state >= Step::COMPLETED && state <= Step::VACATED) ++performanceCounters[state - Step::COMPLETED];
+    count_lock.v();
+    const char *text = state == Step::RUNNING && tx->code() == 99 ? "JOB_RESUMED" : Step::stateName(state);
+    dprintfx(D_PERF, "doTellCM: (%s)%s to CM\n", step->stepId.chars(), text);
+    dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+             step->stepId.chars(), time_text(step->step ? step->step->dispatch_time() : 0).chars(), text,
+             step->machineCount());
+    queueJobUpdateToNegotiator(tx);
 }

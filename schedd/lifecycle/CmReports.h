@@ -9,8 +9,12 @@
 #ifndef SCHEDD_LIFECYCLE_CMREPORTS_H
 #define SCHEDD_LIFECYCLE_CMREPORTS_H
 
+#include <cstdint>
+
+#include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
+class CvStream;
 class Job;
 class ScheddJob;
 
@@ -27,5 +31,53 @@ class JobArrivedOutboundTransaction : public OutboundTransAction {
     Job *_job;
     ScheddJob *_sj;
 };
+
+// Step state reports: the step id, its dispatch time (32 bits) and, for
+// code 12 to a negotiator of version 192 or more, the vacate-and-hold
+// mark; the completion report adds the completion code, the reject report
+// the rejecting machine. The negotiator answers one int.
+class JobStatusOutboundTransaction : public OutboundTransAction {
+  public:
+    JobStatusOutboundTransaction(int code, const string &stepId, int64_t dispatchTime, int vacateHold);
+    // From a step id alone (a step the daemon does not know).
+    JobStatusOutboundTransaction(int code, const string &stepId);
+    int do_command() override;
+    const string &stepId() const { return _step_id; }
+
+  protected:
+    // What the subclasses add before the end of the record.
+    virtual int routeExtra(CvStream &s) { return 1; }
+    virtual const char *prefix() const { return "JobStatusOutTx"; }
+    string _step_id;
+    int64_t _dispatch_time;
+    int _vacate_hold;
+};
+
+class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
+  public:
+    CMCompletionOutboundTransaction(int code, const string &stepId, int64_t dispatchTime, int completion)
+        : JobStatusOutboundTransaction(code, stepId, dispatchTime, 0), _completion(completion) {}
+
+  protected:
+    int routeExtra(CvStream &s) override;
+    const char *prefix() const override { return "CMCompletionOutTx"; }
+    int _completion;
+};
+
+class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
+  public:
+    CMRejectOutboundTransaction(int code, const string &stepId, int64_t dispatchTime, const string &machine)
+        : JobStatusOutboundTransaction(code, stepId, dispatchTime, 0), _machine(machine) {}
+
+  protected:
+    int routeExtra(CvStream &s) override;
+    const char *prefix() const override { return "CMRejectOutTx"; }
+    string _machine;
+};
+
+// The negotiator's transaction code for a step state: the local code, or
+// with `remote` the code for another cluster's central manager; -1 when
+// the state has none.
+int cv_tell_cm_code(int state, bool remote);
 
 #endif

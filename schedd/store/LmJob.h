@@ -71,7 +71,7 @@ class LmStep : public JobStep {
     Semaphore &executable_lock() { return _executable_lock; }
 
     // Hold bits of the flag word: the step is held while any is set.
-    enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000, SA_DISPATCH = 0x40000 };
+    enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000, SA_DISPATCH = 0x40000, VACATE_HOLD = 0x100000 };
     int held() const { return (_flags & HOLD_BITS) != 0; }
 
     int _state = 0;
