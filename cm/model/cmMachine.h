@@ -377,6 +377,8 @@ public:
     MachineQueue *_startd_queue;          // one reference; null until used
     MachineQueue *_local_queue;           // one reference; null until used
     string _machine_mode;                 // "batch", "interactive", "exclusive"
+    int _power_mode = 0;                  // the execution daemon's power status
+    string _power_mode_text;              // its text (cm_power_mode_text)
 
     // ==== The negotiator's own fields, in declaration order.
     int consumable_cpus_initial;

@@ -270,7 +270,7 @@ int ScheddInfoInboundTransaction::do_command()
         return status();
     CvStream &s = *getStream();
     s.encode();
-    int interval = FairShare::isOn ? FairShare::fair_share_interval : 0;
+    int interval = FairShare::on() ? FairShare::interval() : 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, reporterName());
     if (!s.route(interval)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval, reporterName());

@@ -66,16 +66,23 @@ public:
     int do_command() override;
 };
 
+// Reset of a job queue daemon (22 "ScheddReset", 180 "RemoteScheddReset").
+// In: an empty record. Out: nothing. A fenced daemon's reset is discarded;
+// otherwise, under the Update Queues lock and then the machine lock, the
+// daemon is marked active (22 also connected) and resynchronised
+// (cmMachine::schedd_reset: 131, 25 or 181, then 118 or 182 to the daemon).
 class ScheddResetCommand : public InboundColTransAction {
 public:
     ScheddResetCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(ScheddResetCommand)
+    int do_command() override;
 };
 
+// Shutdown of a job queue daemon (24). In: an empty record. Out: nothing.
+// The machine is disconnected and its daemon taken down when it was up.
 class ScheddShutdownCommand : public InboundColTransAction {
 public:
     ScheddShutdownCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(ScheddShutdownCommand)
+    int do_command() override;
 };
 
 // Machine report of an execution daemon (20, "StartdInfo").
@@ -131,10 +138,13 @@ public:
     int do_command() override;
 };
 
+// Shutdown of an execution daemon (27). In: an empty record. Out: nothing.
+// The execution daemon is marked not running, not up and "Down"; the steps
+// on the machine are not touched.
 class StartdShutdownCommand : public InboundColTransAction {
 public:
     StartdShutdownCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(StartdShutdownCommand)
+    int do_command() override;
 };
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
@@ -143,11 +153,20 @@ public:
     CM_UNSERVED_DO_COMMAND(SendAllAdaptersInboundTransaction)
 };
 
+// Power status of an execution daemon (189). In: int the power mode.
+// Out: int 1 (-1 when the mode cannot be read), end of record. The mode and
+// its text (cm_power_mode_text) are stored in the machine record. Gives up
+// the thread control.
 class PowerStatusInfoInboundTransaction : public InboundColTransAction {
 public:
     PowerStatusInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(PowerStatusInfoInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
 };
+
+// "normal" (1), "saving" (2), "turbo" (4), "normal to power saving" (8),
+// "power saving to normal" (16), "unknown" for any other value.
+const char *cm_power_mode_text(int mode);
 
 class CleanMachCommand : public InboundTransAction {
 public:
@@ -155,10 +174,15 @@ public:
     CM_UNSERVED_DO_COMMAND(CleanMachCommand)
 };
 
+// Which daemons the master runs on its machine (169). In: int
+// startd-runs-here, int schedd-runs-here (-1 for a value that cannot be
+// read). Out: nothing. Only from a daemon identity; the machine is the
+// connection's peer host.
 class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
 public:
     SendCMDaemonsRunsHereInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(SendCMDaemonsRunsHereInboundTransaction)
+    int commandFilter() override;
+    int do_command() override;
 };
 
 #endif

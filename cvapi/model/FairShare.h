@@ -52,6 +52,13 @@ class FairShare {
     static int fair_share_interval;
     // FAIR_SHARE_TOTAL_SHARES.
     static int fair_share_total_shares;
+    // Atomic reads and writes of isOn and fair_share_interval, for threads
+    // that change them outside a reconfiguration (the job queue daemon
+    // adopts the central manager's interval from its report's answer).
+    static bool on() { return __atomic_load_n(&isOn, __ATOMIC_ACQUIRE); }
+    static void setOn(bool v) { __atomic_store_n(&isOn, v, __ATOMIC_RELEASE); }
+    static int interval() { return __atomic_load_n(&fair_share_interval, __ATOMIC_ACQUIRE); }
+    static void setInterval(int v) { __atomic_store_n(&fair_share_interval, v, __ATOMIC_RELEASE); }
     // Display names of the order codes, by code: 0 "RESET", 1 "RESTORE".
     static const char *const fair_share_orders[2];
 

@@ -98,7 +98,21 @@ CV_FIELD_TABLE(
     CV_FIELD(CvMachine, _step_list, CV_MACHINE_STEP_LIST, "Steps"),
     CV_FIELD_CODE(CvMachine, CV_MACHINE_ADAPTER_LIST, nullptr, encodeAdapters, decodeAdapter),
     CV_FIELD_CODE(CvMachine, CV_MACHINE_RESOURCE_LIST, nullptr, encodeResources, decodeResource),
-    CV_FIELD(CvMachine, _runpolicy_text, CV_MACHINE_RUNPOLICY, "Runpolicy"))
+    CV_FIELD(CvMachine, _runpolicy_text, CV_MACHINE_RUNPOLICY, "Runpolicy"),
+    CV_FIELD(CvMachine, _schedd_running, CV_MACHINE_SCHEDD_RUNNING, "ScheddRunning"),
+    CV_FIELD(CvMachine, _schedd_pending, CV_MACHINE_SCHEDD_PENDING, "Pending"),
+    CV_FIELD(CvMachine, _schedd_starting, CV_MACHINE_SCHEDD_STARTING, "Starting"),
+    CV_FIELD(CvMachine, _schedd_idle, CV_MACHINE_SCHEDD_IDLE, "Idle"),
+    CV_FIELD(CvMachine, _schedd_unexpanded, CV_MACHINE_SCHEDD_UNEXPANDED, "Unexpanded"),
+    CV_FIELD(CvMachine, _schedd_held, CV_MACHINE_SCHEDD_HELD, "Held"),
+    CV_FIELD(CvMachine, _schedd_removed, CV_MACHINE_SCHEDD_REMOVED, "Removed"),
+    CV_FIELD(CvMachine, _schedd_remove_pending, CV_MACHINE_SCHEDD_REMOVE_PENDING, "RemovedPending"),
+    CV_FIELD(CvMachine, _schedd_completed, CV_MACHINE_SCHEDD_COMPLETED, "Completed"),
+    CV_FIELD(CvMachine, _schedd_notrun, CV_MACHINE_SCHEDD_NOTRUN, "NotRun"),
+    CV_FIELD(CvMachine, _schedd_drain_state, CV_MACHINE_SCHEDD_STATE, "ScheddState"),
+    CV_FIELD(CvMachine, _schedd_total_jobs, CV_MACHINE_SCHEDD_TOTAL_JOBS, "TotalJobs"),
+    CV_FIELD(CvMachine, _startd_runs_here, CV_MACHINE_STARTD_RUNS_HERE, "StartdRunsHere"),
+    CV_FIELD(CvMachine, _schedd_runs_here, CV_MACHINE_SCHEDD_RUNS_HERE, "ScheddRunsHere"))
 
 CvMachine::CvMachine()
     : _cpus(0),

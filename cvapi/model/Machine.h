@@ -210,6 +210,16 @@ class CvMachine : public Machine {
     int applyRunpolicyText();
     CvRunpolicy *_run_policy = nullptr;
 
+    // What the job queue daemon of the machine reports of itself: its step
+    // counts by state, its drain state (0 available, 1 drained, 2 draining,
+    // 3 flushed, 4 flushing) and its number of steps; and which daemons the
+    // master runs here (-1 unknown).
+    int _schedd_running = 0, _schedd_pending = 0, _schedd_starting = 0, _schedd_idle = 0;
+    int _schedd_unexpanded = 0, _schedd_held = 0, _schedd_removed = 0, _schedd_remove_pending = 0;
+    int _schedd_completed = 0, _schedd_notrun = 0, _schedd_drain_state = 0, _schedd_total_jobs = 0;
+    int _startd_runs_here = -1;
+    int _schedd_runs_here = -1;
+
   protected:
     UiList<CvAdapter> _adapters;
     UiList<CvResource> _resources;

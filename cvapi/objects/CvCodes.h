@@ -141,7 +141,19 @@ enum CV_Type : int {
     X(CV_MACHINE_OPSYS, 25054)                                  \
     X(CV_MACHINE_POOL_LIST, 25056)                              \
     X(CV_MACHINE_REAL_MEMORY, 25059)                            \
+    X(CV_MACHINE_SCHEDD_RUNNING, 25064)                         \
+    X(CV_MACHINE_SCHEDD_PENDING, 25065)                         \
+    X(CV_MACHINE_SCHEDD_STARTING, 25066)                        \
+    X(CV_MACHINE_SCHEDD_IDLE, 25067)                            \
+    X(CV_MACHINE_SCHEDD_UNEXPANDED, 25068)                      \
+    X(CV_MACHINE_SCHEDD_HELD, 25069)                            \
+    X(CV_MACHINE_SCHEDD_REMOVED, 25070)                         \
+    X(CV_MACHINE_SCHEDD_REMOVE_PENDING, 25071)                  \
+    X(CV_MACHINE_SCHEDD_COMPLETED, 25072)                       \
+    X(CV_MACHINE_SCHEDD_NOTRUN, 25073)                          \
     X(CV_MACHINE_SCHEDD_RUNS_HERE, 25074)                       \
+    X(CV_MACHINE_SCHEDD_STATE, 25075)                           \
+    X(CV_MACHINE_SCHEDD_TOTAL_JOBS, 25076)                      \
     X(CV_MACHINE_STARTD_CONFIGTIME, 25083)                      \
     X(CV_MACHINE_STARTD_RUNNING, 25086)                         \
     X(CV_MACHINE_STARTD_RUNS_HERE, 25087)                       \

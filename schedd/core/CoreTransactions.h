@@ -4,14 +4,10 @@
 #ifndef SCHEDD_CORE_CORETRANSACTIONS_H
 #define SCHEDD_CORE_CORETRANSACTIONS_H
 
+#include "schedd/core/CmLink.h"
+#include "schedd/core/Drain.h"
 #include "schedd/core/StandInTransaction.h"
 
-SCHEDD_STAND_IN(DrainInboundTransaction);
-SCHEDD_STAND_IN(ResumeInboundTransaction);
-SCHEDD_STAND_IN(FlushInboundTransaction);
-SCHEDD_STAND_IN(CMnotifyInboundTransaction);
-SCHEDD_STAND_IN(DaemonInfoInboundTransaction);
-SCHEDD_STAND_IN(EnableNegotiatorQueueInboundTransaction);
 SCHEDD_STAND_IN(HierarchicalFailureIn);
 
 // 152 "ClearJobQueueKeyCmd": one int, the key; clears that key of the job

@@ -70,6 +70,15 @@ LmDaemon::~LmDaemon() {
                  "CM", n);
     }
     cmStreamQueue = nullptr;
+    if (_local_queue) {
+        _local_queue->shutdown();
+        _local_queue->rel_ref("LmDaemon::~LmDaemon");
+        _local_queue = nullptr;
+    }
+    if (localMachine) {
+        localMachine->rel_ref("LmDaemon::updateCvMachine");
+        localMachine = nullptr;
+    }
     spoolJobList.destroy();
     for (IntervalTimer *t : {static_cast<IntervalTimer *>(&ckptCleanupTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
                              static_cast<IntervalTimer *>(&contextTimer)}) {
@@ -96,11 +105,6 @@ int LmDaemon::switchTableIndex() {
     int n = switchTableCounter++;
     switchTableLock.v();
     return n;
-}
-
-void LmDaemon::drainNegotiator() {
-    CvNetProcess::drainNegotiator();
-    if (cmStreamQueue) cmStreamQueue->drain();
 }
 
 int LmDaemon::startThreads() {
@@ -134,31 +138,25 @@ void LmDaemon::set_sigs() {
 
 void LmDaemon::exit(int code) {
     exitCode = code;
-    if (shuttingDown) {
-        fflush(nullptr);
-        ::_exit(code);
-    }
-    shuttingDown = 1;
-    CvNetProcess::shutdown(code);
-    Printer *p = Printer::defPrinter();
-    if (p) p->disablePrint();
-    fflush(nullptr);
-    ::_exit(code);
+    shutdown();
 }
 
 void LmDaemon::handleSigterm() {
     dprintfx(D_SCHEDD, "SIGTERM occurred, exiting.\n");
-    exit(exitCode);
+    _shutdown_takes_config = 1;
+    shutdown();
 }
 
 void LmDaemon::handleSigquit() {
     dprintfx(D_SCHEDD, "SIGQUIT occurred, exiting.\n");
-    exit(exitCode);
+    _shutdown_takes_config = 1;
+    shutdown();
 }
 
 void LmDaemon::handleSigint() {
     dprintfx(D_SCHEDD, "SIGINT occurred, exiting.\n");
-    exit(exitCode);
+    _shutdown_takes_config = 1;
+    shutdown();
 }
 
 void LmDaemon::handleSighup() {

@@ -21,8 +21,11 @@
 #ifndef SCHEDD_CORE_LMDAEMON_H
 #define SCHEDD_CORE_LMDAEMON_H
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/UiList.h"
 #include "cvapi/threads/Mutex.h"
@@ -270,6 +273,8 @@ class LmDaemon : public CvNetProcess {
 
     // ---- configuration (core/ScheddConfig.cpp)
     void init_wakeup_timers();
+    // Closes and frees the job and reservation history files.
+    void closeHistoryFiles();
     int startStatusConnectionThread();
     void resetCM();
     void requestRemoteCMContacts() {}
@@ -314,7 +319,59 @@ class LmDaemon : public CvNetProcess {
     Semaphore resetCMLock;
     MachineQueue *cmStreamQueue;
 
+    // ---- the central-manager link (core/CmLink.cpp)
+    void updateCentralManager();
+    void updateCvMachine();
+    void displayScheddStepTree(const char *label);
+    // Every job of the job tree with a reference for the caller (label).
+    void collectJobs(std::vector<ScheddJob *> &out, const char *label);
+    void sendFairShareData();
+    int performanceDataRequest(CvStream &s);
+    // Releases the queues to the negotiator that drainNegotiator held.
+    void enableNegotiatorQueues();
+    void reset_cm_queues() override;
+    // The framework's switch to a new central manager (name and queues).
+    void cmChange(const string &name);
+    // The central manager answered (or was just named): its silence is
+    // counted from now.
+    void noteCmContact();
+    // Seconds of silence after which the master hears of the central
+    // manager (CENTRAL_MANAGER_HEARTBEAT_INTERVAL x CENTRAL_MANAGER_TIMEOUT).
+    int cmTimeoutThreshold();
+    static int cmRecoveryDue(int threshold, int seconds);
+    // Reports a central manager silent for `seconds` to the master when
+    // that is above the threshold: 0 when it did, else `seconds`.
+    int recoverCM(const string &cmName, int seconds);
+    void cmRecovery(string name, int seconds) override;
+    void checkCmContact();
+    // This host's machine record, the report's (one reference).
+    ScheddMachine *localMachine = nullptr;
+
+    // ---- drain, flush, resume and shutdown (core/Drain.cpp)
+    void drainCommand(bool local);
+    void flushCommand();
+    void resumeCommand();
+    // No running, pending, starting or remove-pending steps.
+    int scheddIsIdle();
+    // A draining (flushing) daemon that became idle is drained (flushed);
+    // answers 1 when the state changed (the central manager is told).
+    int checkDrainIdle();
+    // The ordered end of the process; never returns.
+    [[noreturn]] void shutdown();
+    // Milliseconds the shutdown waits for its report to the central
+    // manager to go out.
+    int shutdownReportWaitMs = 5000;
+    // The local machine's in-process queue (the local drain and resume).
+    MachineQueue *localQueue();
+
   protected:
+    std::atomic<long> _cm_contact{0};
+    std::mutex _local_queue_lock;
+    MachineQueue *_local_queue = nullptr;
+    // The shutdown takes the Configuration write lock (from a signal, in a
+    // thread that holds no read hold of it).
+    int _shutdown_takes_config = 0;
+    int _shutdown_holds_config_read = 0;
     static int ss_compare(void *element, void *key);
     static int sj_compare(void *element, void *key);
     static int res_compare(void *element, void *key);

@@ -85,6 +85,12 @@ void LmDaemon::init_params() {
         if (_spool_dir.empty()) _spool_dir = ls->spool_dir();
     }
     if (_spool_dir.empty()) _spool_dir = ".";
+    closeHistoryFiles();
+    // Job and reservation accounting switch the history files on; they
+    // come with the records part of the daemon.
+}
+
+void LmDaemon::closeHistoryFiles() {
     if (jobHistoryFile) {
         delete jobHistoryFile;
         jobHistoryFile = nullptr;
@@ -93,8 +99,6 @@ void LmDaemon::init_params() {
         delete reservationHistoryFile;
         reservationHistoryFile = nullptr;
     }
-    // Job and reservation accounting switch the history files on; they
-    // come with the records part of the daemon.
 }
 
 void LmDaemon::init_queues() {
@@ -133,11 +137,6 @@ int LmDaemon::startStatusConnectionThread() {
     statusListenInfo.service = ScheddStatusService;
     statusListenInfo.label = "status";
     return startStreamConnectionThread(&statusListenInfo);
-}
-
-void LmDaemon::resetCM() {
-    dprintfx(D_SCHEDD, "resetCM: %s (re)started; the central manager %s is to be told.\n", myName(),
-             centralManagerName().chars());
 }
 
 string LmDaemon::adminRecipients() {

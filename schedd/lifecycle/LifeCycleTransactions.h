@@ -7,11 +7,12 @@
 #ifndef SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 #define SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 
+#include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
 SCHEDD_STAND_IN(MachineFailureInboundTransaction);
-SCHEDD_STAND_IN(JobStartInboundTransaction);
+SCHEDD_CM_STAND_IN(JobStartInboundTransaction);
 SCHEDD_STAND_IN(StatusUpdateInboundTransaction);
 SCHEDD_STAND_IN(SendJobStepInboundTransaction);
 SCHEDD_STAND_IN(CompleteJobInboundTransaction);

@@ -5,6 +5,7 @@
 #ifndef SCHEDD_MULTICLUSTER_REMOTETRANSACTIONS_H
 #define SCHEDD_MULTICLUSTER_REMOTETRANSACTIONS_H
 
+#include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 
 SCHEDD_STAND_IN(CopyOutputFilesInboundTx);
@@ -15,11 +16,11 @@ SCHEDD_STAND_IN(ForwardRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(RemoteMailInboundTransaction);
 SCHEDD_STAND_IN(QueryMClusterCmdInboundTransaction);
 SCHEDD_STAND_IN(ScheddRemoteCmdInboundTransaction);
-SCHEDD_STAND_IN(MoveJobInboundTransaction);
+SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveDuplicateRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(ForwardMailInboundTransaction);
-SCHEDD_STAND_IN(DistributeJobInboundTransaction);
-SCHEDD_STAND_IN(ClusterFailureInboundTransaction);
+SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
+SCHEDD_CM_STAND_IN(ClusterFailureInboundTransaction);
 
 #endif

@@ -6,14 +6,14 @@
 #ifndef SCHEDD_RECORDS_RECORDTRANSACTIONS_H
 #define SCHEDD_RECORDS_RECORDTRANSACTIONS_H
 
+#include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 
-SCHEDD_STAND_IN(JobFlagsInboundTransaction);
-SCHEDD_STAND_IN(JobPrioInboundTransaction);
-SCHEDD_STAND_IN(JobRemoveInboundTransaction);
-SCHEDD_STAND_IN(SendAllJobsInboundTransaction);
+SCHEDD_CM_STAND_IN(JobFlagsInboundTransaction);
+SCHEDD_CM_STAND_IN(JobPrioInboundTransaction);
+SCHEDD_CM_STAND_IN(JobRemoveInboundTransaction);
 SCHEDD_STAND_IN(QueryInboundTransaction);
-SCHEDD_STAND_IN(JobModifyInboundTransaction);
+SCHEDD_CM_STAND_IN(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
 SCHEDD_STAND_IN(JobNotrunInboundTransaction);
@@ -21,16 +21,16 @@ SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
-SCHEDD_STAND_IN(JobPreemptInboundTransaction);
-SCHEDD_STAND_IN(JobResumeInboundTransaction);
+SCHEDD_CM_STAND_IN(JobPreemptInboundTransaction);
+SCHEDD_CM_STAND_IN(JobResumeInboundTransaction);
 SCHEDD_STAND_IN(ControlAccountingCommand);
-SCHEDD_STAND_IN(RefetchJobsInboundTx);
+SCHEDD_CM_STAND_IN(RefetchJobsInboundTx);
 SCHEDD_STAND_IN(MakeReservationInboundTransaction);
 SCHEDD_STAND_IN(ChangeReservationInboundTransaction);
 SCHEDD_STAND_IN(RemoveReservationInboundTransaction);
 SCHEDD_STAND_IN(JobBindInboundTransaction);
-SCHEDD_STAND_IN(SendAllReservationsInboundTransaction);
-SCHEDD_STAND_IN(JobTerminateInboundTransaction);
+SCHEDD_CM_STAND_IN(SendAllReservationsInboundTransaction);
+SCHEDD_CM_STAND_IN(JobTerminateInboundTransaction);
 SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);

@@ -58,12 +58,6 @@ void JobQueueTimer::IntervalAction() {
     if (N != I) update_interval(N);
 }
 
-void ContextTimer::IntervalAction() {
-    // The report to the central manager comes with the central-manager
-    // link; every tick ends with the spool check.
-    if (LmDaemon::theLmDaemon) LmDaemon::checkSpool(LmDaemon::theLmDaemon);
-}
-
 void CkptCleanupTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG, "CkptCleanupTimer: checkpoint files are examined.\n");
 }

@@ -21,6 +21,8 @@
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/process/MachineQueue.h"
+#include "schedd/core/Drain.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -393,9 +395,8 @@ void LmDaemon::setSpoolError(LmDaemon *d, const char *function, const char *file
     }
     sendSpoolFailureMail(file, function);
     // The daemon drains itself until its queue files can be used again.
-    d->drainState = 1;
-    d->scheddDrainedBeforeSpoolError = false;
     dprintfx(D_ALWAYS, "DrainSchedd: This CorV_schedd will be drained now.\n");
+    d->localQueue()->enQueue(new DrainLocalScheddCommand());
 }
 
 void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
@@ -466,7 +467,8 @@ void LmDaemon::checkSpool(LmDaemon *d) {
     d->spoolErrorPath = "";
     d->spoolError = false;
     CV_UNLOCK(d->spoolErrorLock, "spoolErrorLock");
-    if ((d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError) d->drainState = 0;
+    if ((d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError)
+        d->localQueue()->enQueue(new ResumeLocalScheddCommand());
 }
 
 void LmDaemon::clearJobQueueKey(int key) {

@@ -124,6 +124,9 @@ class ScheddMachine : public CvMachine {
     virtual void enqueueStep(ScheddStep *step);
     virtual void dequeueStep(ScheddStep *step);
     int queuedSteps() const { return _queued.count(); }
+    // Under the report's route flag (0x23000013) the name and what the job
+    // queue daemon reports of itself; otherwise the whole machine.
+    int encode(CvStream &s) override;
 
   private:
     Mutex _queue_lock;

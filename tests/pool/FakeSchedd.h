@@ -37,6 +37,7 @@
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/FileDesc.h"
+#include "PeerListener.h"
 
 namespace pool {
 
@@ -89,27 +90,8 @@ public:
         int kind = -1;        // JobTerminate: the terminate kind
     };
 
-    FakeSchedd()
+    FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
     {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(_fd, 16);
-        _thread = std::thread([this] { acceptLoop(); });
-    }
-    ~FakeSchedd()
-    {
-        _stop = true;
-        if (_thread.joinable())
-            _thread.join();
-        close(_fd);
     }
     FakeSchedd(const FakeSchedd &) = delete;
     FakeSchedd &operator=(const FakeSchedd &) = delete;
@@ -134,105 +116,71 @@ public:
         return _orders;
     }
 
-    int port = 0;
-
 private:
-    void acceptLoop()
+    // One order: its body read, its answer written.
+    bool serve(int code, CvConnStream &s)
     {
-        std::vector<std::thread> conns;
-        while (!_stop) {
-            pollfd p{_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            int c = accept(_fd, nullptr, nullptr);
-            if (c >= 0)
-                conns.emplace_back([this, c] { serve(c); });
+        Order o;
+        o.code = code;
+        string id, text;
+        int a = 0;
+        switch (o.code) {
+        case 3:
+        case 5:
+        case 65:
+        case 95:
+        case 96:
+        case 126:
+            if (s.route(id))
+                o.step_id = id.chars();
+            break;
+        case 4:
+            if (s.route(id) && s.route(a)) {
+                o.step_id = id.chars();
+                o.flags = a;
+            }
+            break;
+        case 133:
+            if (s.route(id) && s.route(text) && s.route(a)) {
+                o.step_id = id.chars();
+                o.kind = a;
+            }
+            break;
+        default:
+            break;
         }
-        for (std::thread &t : conns)
-            t.join();
-    }
-
-    void serve(int fd)
-    {
-        CvConnStream s(new FileDesc(fd));
-        s.set_timeout(2000);
-        while (!_stop) {
-            if (!s.position())
-                return;
-            s.decode();
-            unsigned flag = 0;
-            int version = 0;
-            string cred;
-            if (cv_read_code_record(s, flag, version, 0, cred) != 1)
-                return;
-            s.skiprecord();
-            Order o;
-            o.code = static_cast<int>(flag & 0xffffff);
-            if (o.code == 0)
-                return;  // the queue's end of transmission
-            if (!s.position())
-                return;
-            s.decode();
-            string id, text;
-            int a = 0;
-            switch (o.code) {
-            case 3:
-            case 5:
-            case 65:
-            case 95:
-            case 96:
-            case 126:
-                if (s.route(id))
-                    o.step_id = id.chars();
-                break;
-            case 4:
-                if (s.route(id) && s.route(a)) {
-                    o.step_id = id.chars();
-                    o.flags = a;
-                }
-                break;
-            case 133:
-                if (s.route(id) && s.route(text) && s.route(a)) {
-                    o.step_id = id.chars();
-                    o.kind = a;
-                }
-                break;
-            default:
-                break;
-            }
-            s.skiprecord();
-            s.encode();
-            bool ok = true;
-            if (o.code == 25 || o.code == 181) {
-                std::string body;
-                {
-                    std::lock_guard<std::mutex> g(_m);
-                    body = _jobs;
-                }
-                body += end_marker();
-                ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
-                     s.endofrecord(true);
-            } else if (o.code != 131 && o.code != 35) {
-                int one = 1;
-                ok = s.route(one) && s.endofrecord(true);
-            }
+        s.skiprecord();
+        s.encode();
+        bool ok = true;
+        if (o.code == 25 || o.code == 181) {
+            std::string body;
             {
                 std::lock_guard<std::mutex> g(_m);
-                _orders.push_back(o);
+                body = _jobs;
             }
-            _cv.notify_all();
-            if (!ok)
-                return;
+            body += end_marker();
+            ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
+                 s.endofrecord(true);
+        } else if (o.code != 131 && o.code != 35) {
+            int one = 1;
+            ok = s.route(one) && s.endofrecord(true);
         }
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _orders.push_back(o);
+        }
+        _cv.notify_all();
+        return ok;
     }
 
-    int _fd = -1;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
     std::mutex _m;
     std::condition_variable _cv;
     std::string _jobs;
     std::vector<Order> _orders;
+    PeerListener _listener;
+
+public:
+    int port;
 };
 
 }  // namespace pool

@@ -1,0 +1,295 @@
+// Drain, flush, resume and the ordered shutdown of the job queue daemon
+// (see Drain.h).
+#include "schedd/core/Drain.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Semaphore.h"
+#include "schedd/core/CmLink.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+
+namespace {
+
+std::string full_name(const char *cls, const char *op) { return std::string("virtual void ") + cls + "::" + op + "()"; }
+
+}  // namespace
+
+const char *schedd_drain_state_name(int state) {
+    switch (state) {
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        default:
+            return "Unknown";
+    }
+}
+
+// ---- the served and local forms -------------------------------------------------
+
+int ScheddStateInboundTransaction::commandFilter() {
+    const CvIdentity &who = identity();
+    if (schedd_peer_is_daemon(who)) return 0;
+    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: the peer is neither a Corvane daemon nor an administrator.\n",
+             transactionCode(), who.userName().chars(), who.peerAddress().chars());
+    return 1;
+}
+
+void ScheddStateInboundTransaction::log_trans_start() {
+    TransAction::log_trans_start();
+    schedd_config_write_hold(full_name(_name, "log_trans_start").c_str());
+}
+
+void ScheddStateInboundTransaction::log_trans_end() {
+    schedd_config_read_hold(full_name(_name, "log_trans_end").c_str());
+    TransAction::log_trans_end();
+}
+
+int DrainInboundTransaction::do_command() {
+    getStream()->skiprecord();
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainCommand(false);
+    return 0;
+}
+
+int ResumeInboundTransaction::do_command() {
+    getStream()->skiprecord();
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resumeCommand();
+    return 0;
+}
+
+int FlushInboundTransaction::do_command() {
+    getStream()->skiprecord();
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->flushCommand();
+    return 0;
+}
+
+void ScheddStateLocalCommand::log_trans_start() {
+    TransAction::log_trans_start();
+    schedd_config_write_hold(full_name(_name, "log_trans_start").c_str());
+}
+
+void ScheddStateLocalCommand::log_trans_end() {
+    schedd_config_read_hold(full_name(_name, "log_trans_end").c_str());
+    TransAction::log_trans_end();
+}
+
+int DrainLocalScheddCommand::do_command() {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainCommand(true);
+    return 1;
+}
+
+int ResumeLocalScheddCommand::do_command() {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resumeCommand();
+    return 1;
+}
+
+// ---- the shutdown report --------------------------------------------------------
+
+struct ScheddShutdownOutboundTransaction::Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+std::shared_ptr<ScheddShutdownOutboundTransaction::Done> ScheddShutdownOutboundTransaction::makeDone() {
+    return std::make_shared<Done>();
+}
+
+ScheddShutdownOutboundTransaction::ScheddShutdownOutboundTransaction(std::shared_ptr<Done> done)
+    : OutboundTransAction(24, STREAM), _done(std::move(done)) {
+    setDestination(CV_KIND_CM);
+}
+
+ScheddShutdownOutboundTransaction::~ScheddShutdownOutboundTransaction() { release(); }
+
+void ScheddShutdownOutboundTransaction::release() {
+    if (!_done) return;
+    {
+        std::lock_guard<std::mutex> g(_done->m);
+        _done->done = true;
+    }
+    _done->cv.notify_all();
+}
+
+int ScheddShutdownOutboundTransaction::do_command() {
+    CvStream *s = getStream();
+    s->encode();
+    setStatus(s->endofrecord(true) ? 1 : 0);
+    release();
+    return status();
+}
+
+int ScheddShutdownOutboundTransaction::reInit(int) {
+    release();
+    return REINIT_DROP;
+}
+
+int ScheddShutdownOutboundTransaction::wait(const std::shared_ptr<Done> &done, int ms) {
+    std::unique_lock<std::mutex> g(done->m);
+    return done->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done->done; }) ? 1 : 0;
+}
+
+// ---- the daemon's side ------------------------------------------------------------
+
+int LmDaemon::scheddIsIdle() {
+    static const char *const fn = "LmDaemon::scheddIsIdle";
+    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", fn, count_lock.value());
+    const int busy = stepCounters[C_RUNNING] + stepCounters[C_PENDING] + stepCounters[C_STARTING] +
+                     stepCounters[C_REMOVE_PENDING];
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.v();
+    return busy == 0 ? 1 : 0;
+}
+
+void LmDaemon::drainCommand(bool local) {
+    dprintfx(D_PERF, "@@@ DrainSchedd\n");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    // Scale-across steps are withdrawn from their local clusters with the
+    // multi-cluster part of the daemon; none is kept here yet.
+    drainState = scheddIsIdle() ? 1 : 2;
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", local ? "false" : "true");
+    scheddDrainedBeforeSpoolError = !local;
+    contextTimer.wakeup();
+}
+
+void LmDaemon::flushCommand() {
+    dprintfx(D_PERF, "@@@ FlushSchedd\n");
+    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is flushing.\n");
+    drainState = scheddIsIdle() ? 3 : 4;
+    contextTimer.wakeup();
+}
+
+void LmDaemon::resumeCommand() {
+    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+    dprintfx(D_PERF, "@@@ ResumeSchedd\n");
+    scheddDrainedBeforeSpoolError = false;
+    drainState = 0;
+    contextTimer.wakeup();
+}
+
+int LmDaemon::checkDrainIdle() {
+    const int st = drainState;
+    if ((st != 2 && st != 4) || !scheddIsIdle()) return 0;
+    // A draining daemon becomes drained, a flushing one flushed.
+    drainState = st == 2 ? 1 : 3;
+    dprintfx(D_SCHEDD, "%s: the daemon is idle now: %s.\n", myName(), schedd_drain_state_name(drainState));
+    contextTimer.wakeup();
+    return 1;
+}
+
+MachineQueue *LmDaemon::localQueue() {
+    std::lock_guard<std::mutex> g(_local_queue_lock);
+    if (!_local_queue) _local_queue = new MachineLocalQueue();
+    return _local_queue;
+}
+
+void LmDaemon::shutdown() {
+    static const char *const fn = "void LmDaemon::shutdown()";
+    if (shuttingDown) {
+        fflush(nullptr);
+        ::_exit(exitCode);
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    shuttingDown = 1;
+
+    // The report to the central manager, waited for a bounded time.
+    if (centralManagerName().length() && !starting()) {
+        std::shared_ptr<ScheddShutdownOutboundTransaction::Done> done = ScheddShutdownOutboundTransaction::makeDone();
+        if (queueCollector(new ScheddShutdownOutboundTransaction(done)) &&
+            !ScheddShutdownOutboundTransaction::wait(done, shutdownReportWaitMs))
+            dprintfx(D_ALWAYS, "%s: the shutdown report to %s did not go out within %d ms; going on.\n", fn,
+                     centralManagerName().chars(), shutdownReportWaitMs);
+    }
+
+    // From here on no transaction and no reconfiguration runs.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    if (_shutdown_holds_config_read) {
+        cfg.v();
+        dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+                 fn, cfg.state(), cfg.shared_count());
+    }
+    if (_shutdown_takes_config) {
+        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+                 cfg.state());
+        cfg.p();
+        dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
+    }
+
+    CvNetProcess::shutdown(exitCode);
+    for (IntervalTimer *t : {static_cast<IntervalTimer *>(&contextTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
+                             static_cast<IntervalTimer *>(&ckptCleanupTimer)}) {
+        t->update_interval(0);
+        t->wait_till_inactive();
+    }
+
+    // The trees, under their lock.
+    tree_write_lock(fn);
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, scheddJobTree.count());
+    for (;;) {
+        BT_Path bp(&scheddJobTree);
+        BT_Path::Path p(0, 5);
+        ScheddJob *j = static_cast<ScheddJob *>(bp.locate_first(p));
+        if (!j) break;
+        if (j->job) {
+            doDeleteJob(j->job);
+        } else {
+            bp.delete_element(p);
+            j->rel_ref(nullptr);
+        }
+    }
+    tree_unlock(fn);
+
+    if (jobQueue) {
+        JobQueue *q = jobQueue;
+        jobQueue = nullptr;
+        delete q;
+    }
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
+             scheddReservationTree.count());
+    for (;;) {
+        BT_Path bp(&scheddReservationTree);
+        BT_Path::Path p(0, 5);
+        Context *r = static_cast<Context *>(bp.locate_first(p));
+        if (!r) break;
+        bp.delete_element(p);
+        r->rel_ref(fn);
+    }
+    globalScheddReservationTreeLock.v();
+    if (reservationQueue) {
+        ReservationQueue *q = reservationQueue;
+        reservationQueue = nullptr;
+        delete q;
+    }
+    if (fairShareQueue) {
+        if (fairShareTable) fairShareTable->update_all(fn, 0);
+        FairShareQueue *q = fairShareQueue;
+        fairShareQueue = nullptr;
+        delete q;
+    }
+    closeHistoryFiles();
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    Printer *pr = Printer::defPrinter();
+    if (pr) pr->disablePrint();
+    fflush(nullptr);
+    ::_exit(exitCode);
+}

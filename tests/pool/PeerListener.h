@@ -1,0 +1,108 @@
+// The listener of a daemon played by a test: a loopback port (a free one
+// when none is given), one thread per connection, and for every
+// transaction on it the code from its code record handed to the handler
+// with the stream positioned at the body record. The handler reads the
+// body and answers; false ends the connection. The end of transmission
+// (code 0) ends it too.
+#ifndef TESTS_POOL_PEERLISTENER_H
+#define TESTS_POOL_PEERLISTENER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/streams/FileDesc.h"
+
+namespace pool {
+
+class PeerListener {
+public:
+    typedef std::function<bool(int code, CvConnStream &s)> Handler;
+
+    PeerListener(int want_port, Handler handler) : _handler(std::move(handler))
+    {
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(want_port));
+        bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(_fd, 16);
+        _thread = std::thread([this] { acceptLoop(); });
+    }
+    ~PeerListener()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        close(_fd);
+    }
+    PeerListener(const PeerListener &) = delete;
+    PeerListener &operator=(const PeerListener &) = delete;
+
+    bool stopping() const { return _stop; }
+
+    int port = 0;
+
+private:
+    void acceptLoop()
+    {
+        std::vector<std::thread> conns;
+        while (!_stop) {
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept(_fd, nullptr, nullptr);
+            if (c >= 0)
+                conns.emplace_back([this, c] { serve(c); });
+        }
+        for (std::thread &t : conns)
+            t.join();
+    }
+
+    void serve(int fd)
+    {
+        CvConnStream s(new FileDesc(fd));
+        s.set_timeout(2000);
+        while (!_stop) {
+            if (!s.position())
+                return;
+            s.decode();
+            unsigned flag = 0;
+            int version = 0;
+            string cred;
+            if (cv_read_code_record(s, flag, version, 0, cred) != 1)
+                return;
+            s.skiprecord();
+            const int code = static_cast<int>(flag & 0xffffff);
+            if (code == 0 || !s.position())
+                return;  // the queue's end of transmission
+            s.decode();
+            if (!_handler(code, s))
+                return;
+        }
+    }
+
+    Handler _handler;
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,105 @@
+// Corv_schedd and Corv_negotiator as a pair, with the master played by the
+// test: the job queue daemon's reset makes the negotiator resynchronise
+// with it (25, then 118), its reports arrive every SCHEDD_INTERVAL, the
+// master drains, resumes and flushes it and names a new central manager
+// (67), a silent central manager is reported to the master (66), and
+// SIGTERM ends the daemon in order: its shutdown report takes it down at
+// the negotiator and its queue files stay.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "FakeMaster.h"
+#include "ScheddPool.h"
+#include "SubmitClient.h"
+
+namespace {
+
+class CmLinkPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        master.reset(new pool::FakeMaster(pool.port("MASTER_STREAM_PORT")));
+        pool.writeScheddConfig("SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n"
+                               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF D_NEGOTIATE\n"
+                               "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n");
+        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
+        ASSERT_TRUE(pool::Pool::waitLog(*cm, "Dispatching.\n"));
+        schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+        ASSERT_NE(schedd, nullptr);
+    }
+
+    bool order(int code, const std::string &body = "") { return pool::FakeMaster::order(pool.scheddPort(), code, body); }
+    bool scheddLog(const std::string &text, size_t from = 0, int ms = 10000)
+    {
+        return pool::Pool::waitLog(*schedd, text, ms, from);
+    }
+    size_t mark() { return pool::Pool::logSize(*schedd); }
+
+    pool::ScheddPool pool;
+    std::unique_ptr<pool::FakeMaster> master;
+    pool::Daemon *cm = nullptr;
+    pool::Daemon *schedd = nullptr;
+};
+
+TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown)
+{
+    // The reset: the daemon is up, answers the send-all request and its
+    // queues are released; its reports follow.
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, " is up\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, "Sent SEND_ALL_JOBS (25) to "));
+    EXPECT_TRUE(scheddLog("@@@ EnableNegotiatorQueue\n"));
+    size_t from = pool::Pool::logSize(*cm);
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, "@@@ ScheddInfo ", 10000, from));
+    from = pool::Pool::logSize(*cm);
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, "@@@ ScheddInfo ", 10000, from));
+
+    // Drain, resume and flush from the master.
+    size_t at = mark();
+    ASSERT_TRUE(order(45));
+    EXPECT_TRUE(scheddLog("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true\n", at));
+    auto drained = submit::submit_job_direct(pool.scheddPort(), 1);
+    EXPECT_EQ(drained->host, "Drained");
+    EXPECT_EQ(drained->jobid, -1);
+    at = mark();
+    ASSERT_TRUE(order(46));
+    EXPECT_TRUE(scheddLog("RESUME_COMMAND: Schedd is resuming..\n", at));
+    auto resumed = submit::submit_job_direct(pool.scheddPort(), 1);
+    EXPECT_NE(resumed->host, "Drained");
+    EXPECT_GT(resumed->jobid, 0);
+    at = mark();
+    ASSERT_TRUE(order(47));
+    EXPECT_TRUE(scheddLog("FLUSH_COMMAND: Schedd is flushing.\n", at));
+    ASSERT_TRUE(order(46));
+
+    // A central manager that never answers is reported to the master by
+    // name; naming the real one again brings the reports back.
+    at = mark();
+    ASSERT_TRUE(order(67, pool::xdr_string("silent-cm.invalid")));
+    EXPECT_TRUE(scheddLog("CM_NOTIFY: Received new central manager silent-cm.invalid.\n", at));
+    pool::FakeMaster::Received timeout;
+    ASSERT_TRUE(master->waitFor(66, &timeout, 15000));
+    EXPECT_EQ(timeout.text, "silent-cm.invalid");
+    ASSERT_TRUE(order(67, pool::xdr_string(pool.host)));
+    from = pool::Pool::logSize(*cm);
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, "@@@ ScheddInfo ", 10000, from));
+
+    // SIGTERM: the shutdown report, the queue files kept, exit 0.
+    from = pool::Pool::logSize(*cm);
+    kill(schedd->pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(*schedd, 15000));
+    EXPECT_TRUE(WIFEXITED(schedd->status));
+    EXPECT_EQ(WEXITSTATUS(schedd->status), 0);
+    EXPECT_TRUE(scheddLog("Shutdown completed. Exiting now.\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(*cm, " is down\n", 10000, from));
+    struct stat st;
+    for (const char *f : {"job_queue", "reservation_queue", "fair_share_queue"})
+        EXPECT_EQ(stat((pool.dir + "/spool/" + f + ".dir").c_str(), &st), 0) << f;
+}
+
+}  // namespace
