@@ -70,6 +70,15 @@ class ProcessLimit : public CvLimit {
     int sub_type() const override { return CV_PROCESS_LIMIT; }
     const char *type_name() const override { return "ProcessLimit"; }
 
+    // Applies the limit to the calling process (setrlimit of its resource;
+    // codes 0 to 13 are the system's resource numbers). Values are 64-bit:
+    // a negative one is unlimited, a soft limit above the hard one is
+    // lowered to it. A limit with neither value set (-1, -1) changes
+    // nothing. 0, or non-zero with the reason in `message`.
+    int set(const string &stepId, const char *program, string &message);
+    // The system resource number of a code, -1 for none.
+    static int systemResource(int code);
+
     // The state of applying the limit in the starter (local, not sent).
     int _applied;
     int _error;

@@ -19,6 +19,7 @@ int step_has_job_key(Context *c, CvStream &) { return static_cast<Step *>(c)->jo
 int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepType() != 0; }
 int step_has_number(Context *c, CvStream &) { return static_cast<Step *>(c)->number() != 0; }
 int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name().empty(); }
+int step_has_umask(Context *c, CvStream &) { return !static_cast<Step *>(c)->umaskText().empty(); }
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 
 }  // namespace
@@ -28,6 +29,7 @@ int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->t
 CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_IF(Step, _number, CV_STEP_NUMBER, "StepNumber", step_has_number),
                CV_FIELD_IF(Step, _name, CV_STEP_NAME, "StepName", step_has_name),
+               CV_FIELD_IF(Step, _umask, CV_STEP_UMASK, "Umask", step_has_umask),
                CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
                           nullptr),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),

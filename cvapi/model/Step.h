@@ -116,6 +116,10 @@ class Step : public Context {
     void set_number(int n) { _number = n; }
     const string &name() const { return _name; }
     void set_name(const string &n) { _name = n; }
+    // The submitter's umask as nine characters ("RWXR-XR-X" style: R, W or
+    // X where a permission bit is masked).
+    const string &umaskText() const { return _umask; }
+    void set_umaskText(const string &u) { _umask = u; }
 
     virtual Step *getFirstJobStep(UiLink<JobStep> *&cursor) { return this; }
     virtual Step *getNextJobStep(UiLink<JobStep> *&cursor) { return nullptr; }
@@ -201,6 +205,7 @@ class Step : public Context {
     string _id;
     int _number = 0;
     string _name;
+    string _umask;
     int64_t _dispatch_time;
     Semaphore _step_lock;
     UiList<Node> _nodes;

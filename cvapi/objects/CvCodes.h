@@ -237,6 +237,7 @@ enum CV_Type : int {
     X(CV_STEP_STEP_VARS, 40005)                                 \
     X(CV_STEP_STATE, 40006)                                     \
     X(CV_STEP_NAME, 40007)                                      \
+    X(CV_STEP_UMASK, 40008)                                     \
     X(CV_STEP_PREEMPT_WAIT_LIST, 40078)                         \
     X(CV_STEP_QUEUE_POSITION, 40114)                            \
     X(CV_STEP_QUEUE_POSITION_2, 40115)                          \

@@ -200,7 +200,9 @@ int cvsetpenv(const char *user, int flags, char **env, char **argv) {
         errno = EPERM;
         return -1;
     }
-    if (flags & CV_SETPENV_IDENTITY) {
+    // A child whose set-up made it the user already keeps that identity.
+    bool already = cv_check_ids(pw.uid, pw.gid) == 0;
+    if ((flags & CV_SETPENV_IDENTITY) && !already) {
         if (geteuid() != 0 && seteuid(0) != 0) return -1;
         if (initgroups(pw.name.chars(), pw.gid) != 0) return -1;
         if (setresgid(pw.gid, pw.gid, pw.gid) != 0) return -1;
@@ -209,7 +211,7 @@ int cvsetpenv(const char *user, int flags, char **env, char **argv) {
             errno = EPERM;
             return -1;
         }
-    } else if (getuid() == 0 || geteuid() == 0) {
+    } else if (!already && (getuid() == 0 || geteuid() == 0)) {
         // Never exec a user's program with root left in the process.
         errno = EPERM;
         return -1;

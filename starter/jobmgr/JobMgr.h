@@ -12,7 +12,12 @@
 #include "cvapi/base/cvstring.h"
 #include "starter/Environment.h"
 
+#include <sys/types.h>
+
 class Job;
+class ProcessLimit;
+class Step;
+class StepVars;
 class StarterProcess;
 class TaskProcess;
 class PrologProcess;
@@ -67,9 +72,9 @@ class JobMgr {
     // ---- child set-up (in the child after the fork) by kind
     virtual void initProlog() {}
     virtual void initUeProlog() {}
-    virtual void initCheckPriv() {}
-    virtual void initMasterTask() {}
-    virtual void initTask() {}
+    virtual void initCheckPriv();
+    virtual void initMasterTask();
+    virtual void initTask();
     virtual void initEpilog() {}
     virtual void initUeEpilog() {}
     virtual void initCkptProcess() {}
@@ -90,6 +95,30 @@ class JobMgr {
     // In a child that failed to start its program: reports `message` to the
     // parent starter on `path` (87) and ends the child.
     virtual void startupFailure(const char *message, const char *path);
+
+    // ---- task set-up (TaskSetup.cpp); in the child unless said
+    enum { TRUNCATE = 1, APPEND = 2 };
+    // The umask of a nine-character text: a bit is masked where the
+    // character is R (positions 0, 3, 6), W (1, 4, 7) or X (2, 5, 8).
+    static mode_t umaskFromText(const char *text);
+    void setUmask();
+    // As root: every limit unlimited first, then the step's, then nice.
+    void setProcessLimits(StepVars &sv);
+    void setLimit(ProcessLimit &limit);
+    // Standard input, output and error from the step's files (relative
+    // names below the initial working directory; output and error one file
+    // when they are named alike), created as the user with mode 0600.
+    void setStdio(StepVars &sv, int trunc_flag);
+    void openStd(int fd, const string &dir, const string &file, int flags);
+    virtual void setupIO(StepVars &sv) { setStdio(sv, TRUNCATE); }
+    // In the starter: removes an empty error file with the user's rights.
+    virtual void cleanupStdErr();
+    // The privilege check program's wait status, judged: 0 passed, else
+    // the message of its failure (`output`: what it wrote on its error
+    // output; `supplement` appended where the outcome wants it).
+    static int checkPrivOutcome(int status, const char *output, const char *supplement, string &message);
+    // The job's first step.
+    Step *step();
 
     // The user environment prolog's object, kept until the manager goes.
     PrologProcess *uePrologProcess() const { return _ue_prolog; }

@@ -1,0 +1,275 @@
+// The task set-up of the job manager: limits, groups, umask, identity,
+// working directory and standard I/O in the child, and the privilege check's
+// outcome (see JobMgr.h).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cvapi/base/Printer.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/CvUser.h"
+#include "cvapi/process/NetProcess.h"
+#include "starter/Starter.h"
+#include "starter/jobmgr/JobMgr.h"
+
+namespace {
+
+const char *const kResourceNames[] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS",
+                                      "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
+const int kResources[] = {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_STACK, RLIMIT_CORE, RLIMIT_RSS,
+                          RLIMIT_NPROC, RLIMIT_NOFILE, RLIMIT_MEMLOCK, RLIMIT_AS, RLIMIT_LOCKS};
+
+const char *program() { return dprintf_command(); }
+
+string machine_name() {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    return ls ? ls->host_name() : string();
+}
+
+string child_path() {
+    Starter *s = Starter::theStarter;
+    if (!s) return string();
+    return s->childSocketPath().empty() ? s->unixSocketPath() : s->childSocketPath();
+}
+
+}  // namespace
+
+Step *JobMgr::step() {
+    UiLink<Step> *c = nullptr;
+    return _job ? _job->getFirstStep(c) : nullptr;
+}
+
+mode_t JobMgr::umaskFromText(const char *text) {
+    static const mode_t bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    static const char want[3] = {'R', 'W', 'X'};
+    mode_t mask = 0;
+    for (int i = 0; text && i < 9 && text[i]; ++i)
+        if (text[i] == want[i % 3]) mask |= bits[i];
+    return mask;
+}
+
+void JobMgr::setUmask() {
+    Step *s = step();
+    umask(umaskFromText(s ? s->umaskText().chars() : ""));
+}
+
+void JobMgr::setLimit(ProcessLimit &limit) {
+    string detail;
+    if (limit.set(Starter::step_id, program(), detail) != 0) {
+        string msg;
+        msg.sprintf("%s: Unable to set %s limit for user.\n", program(), limit.label().chars());
+        startupFailure((msg + detail).chars(), child_path().chars());
+    }
+}
+
+void JobMgr::setProcessLimits(StepVars &sv) {
+    int nice_inc = 0;
+    if (CvConfigTree::is_configured()) {
+        if (CvStanza *st = CvConfigTree::get_stanza(sv._step_class.chars(), CV_CLASS_STANZA)) {
+            nice_inc = st->get_int(KW_NICE);
+            st->rel_ref("JobMgr");
+        }
+    }
+    if (geteuid() != 0 && setreuid(0, 0) != 0) {
+    }
+    const int order[] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
+    for (int i : order) cv_linux_setrlimit64(kResources[i], CV_RLIM_INFINITY, CV_RLIM_INFINITY);
+    ProcessLimit *limits[] = {&sv._cpu_limit,        &sv._core_limit,     &sv._data_limit, &sv._nproc_limit,
+                              &sv._locks_limit,      &sv._sigpending_limit, &sv._msgqueue_limit, &sv._nice_limit,
+                              &sv._file_limit,       &sv._rss_limit,      &sv._stack_limit};
+    for (ProcessLimit *l : limits) setLimit(*l);
+    dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", Starter::step_id.chars(), nice_inc);
+    errno = 0;
+    if (nice(nice_inc) == -1 && errno != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", Starter::step_id.chars(), nice_inc, errno);
+}
+
+void JobMgr::initTask() {
+    static const char *const fn = "virtual void JobMgr::initTask()";
+    Step *s = step();
+    JobStep *js = dynamic_cast<JobStep *>(s);
+    Credential *cred = _job ? _job->credential() : nullptr;
+    setpgid(0, getpid());
+    if (js) setProcessLimits(*js->stepVars());
+    string detail;
+    int rc = cred ? cred->setGroups() : Credential::CRED_NO_USER;
+    if (rc != 0) {
+        if (cred) cred->errorMsg(rc, program(), detail);
+        startupFailure(detail.chars(), child_path().chars());
+    }
+    setUmask();
+    int64_t soft[11], hard[11];
+    bool recorded = true;
+    for (int i = 0; i < 11 && recorded; ++i) {
+        if (cv_linux_getrlimit64(kResources[i], &soft[i], &hard[i]) != 0) {
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", Starter::step_id.chars(),
+                     i, errno);
+            recorded = false;
+            break;
+        }
+        dprintfx(D_JOB, "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n", fn,
+                 kResourceNames[i], i, static_cast<long long>(soft[i]), static_cast<long long>(hard[i]));
+    }
+    rc = cred->setProcessCredentials(448);
+    if (rc != 0) {
+        cred->errorMsg(rc, program(), detail);
+        string msg;
+        msg.sprintf("%s: Unable to set uid for user.\n", program());
+        startupFailure((msg + detail).chars(), child_path().chars());
+    }
+    if (!recorded) return;
+    string iwd = js ? js->stepVars()->_iwd : string();
+    if (!iwd.empty() && cv_accessx(iwd.chars(), 5, 0) != 0) {
+        int e = errno;
+        string msg;
+        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(), "initial working",
+                    iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e, strerror(e));
+        startupFailure(msg.chars(), child_path().chars());
+    }
+    for (int i = 0; i < 11; ++i) {
+        int64_t s2 = 0, h2 = 0;
+        if (cv_linux_getrlimit64(kResources[i], &s2, &h2) != 0) {
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", Starter::step_id.chars(),
+                     i, errno);
+            continue;
+        }
+        // Unlimited is the largest value: compared unsigned.
+        bool changed = false;
+        if (static_cast<uint64_t>(s2) > static_cast<uint64_t>(soft[i])) s2 = soft[i], changed = true;
+        if (static_cast<uint64_t>(h2) > static_cast<uint64_t>(hard[i])) h2 = hard[i], changed = true;
+        if (!changed) continue;
+        dprintfx(D_JOB, "%s: Setting process %s (%d) limit to %lld (soft) and %lld (hard).\n", fn, kResourceNames[i],
+                 i, static_cast<long long>(s2), static_cast<long long>(h2));
+        if (cv_linux_setrlimit64(kResources[i], s2, h2) != 0)
+            dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n",
+                     Starter::step_id.chars(), i, errno);
+    }
+}
+
+void JobMgr::initMasterTask() {
+    initTask();
+    JobStep *js = dynamic_cast<JobStep *>(step());
+    if (!js) return;
+    StepVars &sv = *js->stepVars();
+    if (!sv._iwd.empty() && chdir(sv._iwd.chars()) != 0) {
+        int e = errno;
+        string msg;
+        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(), "initial working",
+                    sv._iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e, strerror(e));
+        startupFailure(msg.chars(), child_path().chars());
+    }
+    // A restart from a checkpoint appends to what the first run wrote.
+    if (sv._flags & 0x2)
+        setStdio(sv, APPEND);
+    else
+        setupIO(sv);
+}
+
+void JobMgr::openStd(int fd, const string &dir, const string &file, int flags) {
+    string path = file.chars()[0] == '/' ? file : dir + "/" + file;
+    int got = ::open(path.chars(), flags, 0600);
+    if (got < 0) {
+        int e = errno;
+        string msg;
+        msg.sprintf("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", program(), path.chars(), flags, e,
+                    strerror(e));
+        startupFailure(msg.chars(), child_path().chars());
+    }
+    if (got != fd) {
+        dup2(got, fd);
+        close(got);
+    }
+}
+
+void JobMgr::setStdio(StepVars &sv, int trunc_flag) {
+    int flags = O_WRONLY | O_CREAT;
+    if (trunc_flag == TRUNCATE) flags |= O_TRUNC;
+    if (trunc_flag == APPEND) flags |= O_APPEND;
+    if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
+    for (int fd = 0; fd < 256; ++fd) close(fd);
+    string in = sv._input.empty() ? string("/dev/null") : sv._input;
+    string out = sv._output.empty() ? string("/dev/null") : sv._output;
+    string err = sv._error.empty() ? string("/dev/null") : sv._error;
+    openStd(0, sv._iwd, in, O_RDONLY);
+    openStd(1, sv._iwd, out, flags);
+    if (strcmp(err.chars(), out.chars()) != 0)
+        openStd(2, sv._iwd, err, flags);
+    else
+        dup2(1, 2);
+}
+
+void JobMgr::cleanupStdErr() {
+    JobStep *js = dynamic_cast<JobStep *>(step());
+    if (!js) return;
+    StepVars &sv = *js->stepVars();
+    if (sv._flags & 0x2) return;  // a restart keeps what the first run wrote
+    if (sv._error.empty() || strcmp(sv._error.chars(), "/dev/null") == 0) return;
+    string path = sv._error.chars()[0] == '/' ? sv._error : sv._iwd + "/" + sv._error;
+    NetProcess *np = NetProcess::theNetProcess;
+    Credential *cred = _job->credential();
+    // The file is the user's: looked at and removed with the user's rights
+    // only, so a link planted there cannot make the starter remove another
+    // file.
+    if (!np || np->setEuid(cred->uid()) != 0) return;
+    struct stat st;
+    if (lstat(path.chars(), &st) != 0) {
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", Starter::step_id.chars(),
+                 path.chars(), -1, errno, strerror(errno));
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        if (unlink(path.chars()) != 0)
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", Starter::step_id.chars(),
+                     path.chars(), -1, errno, strerror(errno));
+        else
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id.chars(), path.chars());
+    }
+    np->unsetEuid();
+}
+
+void JobMgr::initCheckPriv() {
+    Credential *cred = _job ? _job->credential() : nullptr;
+    if (!cred || cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 || cred->setProcessCredentials(256) != 0)
+        ::exit(1);
+    setUmask();
+}
+
+int JobMgr::checkPrivOutcome(int status, const char *output, const char *supplement, string &message) {
+    const char *p = program();
+    const char *supp = supplement ? supplement : "";
+    if (status & 0x7f) {
+        message.sprintf("%s: Unable to validate privileges for stdio.\n", p);
+        return 1;
+    }
+    int code = (status >> 8) & 0xff;
+    if (code > 128) code -= 256;
+    switch (code) {
+        case 0:
+            message = "";
+            return 0;
+        case 1:
+            message.sprintf("%s: Cannot set user credentials.\n", p);
+            return 1;
+        case 2:
+            message.sprintf("%s: Unable to validate privileges for stdio.\n", p);
+            return 1;
+        case -1:
+        case -2:
+        case -3: {
+            const char *which = code == -1 ? "stdin" : code == -2 ? "stdout" : "stderr";
+            message.sprintf("%s: Cannot open %s file. %s\n", p, which, output ? output : "");
+            message += supp;
+            return 1;
+        }
+        default:
+            message.sprintf("%s: Unable to validate privileges for stdio.\n", p);
+            message += supp;
+            return 1;
+    }
+}
