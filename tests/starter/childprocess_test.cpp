@@ -68,6 +68,7 @@ TEST(StarterChild, SetpenvRunsTheChildAsTheUserInEveryIdSlotWithItsGroups) {
     if (!u.ok) GTEST_SKIP() << u.why;
     Job *job = new Job();
     job->get_ref("test");
+    ASSERT_EQ(0, job->credential()->fillFromUser(u.name.c_str()));
     SerialMgr mgr(job);
     job->rel_ref("test");
     StarterProcess p(&mgr, StarterProcess::TASK);
