@@ -120,6 +120,22 @@ TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
     EXPECT_LT(first120, first20) << "the adapter report goes first";
     EXPECT_EQ(got[first20 - 1].machine, pool.host);
 
+    // SIGHUP: a new adapter report and at once a machine report.
+    const int reports = collector->count(20);
+    kill(d.pid, SIGHUP);
+    EXPECT_TRUE(collector->waitFor([](const std::vector<pool::Received> &v) {
+        int n = 0;
+        for (const pool::Received &r : v)
+            n += r.code == 120;
+        return n >= 2;
+    }));
+    EXPECT_TRUE(collector->waitFor([&](const std::vector<pool::Received> &v) {
+        int n = 0;
+        for (const pool::Received &r : v)
+            n += r.code == 20;
+        return n > reports;
+    }, 3000)) << "the machine report follows the reread at once (POLLS_PER_UPDATE is 30)";
+
     kill(d.pid, SIGTERM);
     ASSERT_TRUE(pool::Pool::waitExit(d));
     EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status;
