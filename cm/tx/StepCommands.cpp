@@ -15,6 +15,9 @@
 #include <ctime>
 
 #include "cm/core/Queues.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/model/UserRec.h"
+#include "cvapi/base/cvexcept.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -488,4 +491,216 @@ void HoldCommand::process_step(cmStep *step)
     CV_STEP_UNLOCK(step);
     if (coll)
         CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+}
+
+// ---- OrderJob, OrderUser ------------------------------------------------------------------
+
+namespace {
+
+// Queues the daemon's copy of a changed step: the job map on a local
+// cluster of a scale-across set, else `order`.
+void tell_daemon(cmStep *step, OutboundTransAction *order)
+{
+    cmMachine *schedd = step->scheddMachine();
+    cmJob *job = step->cmjob();
+    if (!schedd) {
+        order->get_ref(nullptr);
+        order->rel_ref(nullptr);
+        return;
+    }
+    if (scale_across_local_cluster() && (sv_flags(step) & SV_SCALE_ACROSS) && job) {
+        order->get_ref(nullptr);
+        order->rel_ref(nullptr);
+        if (datum *map = job->prepareMap(0x3A000069u))
+            cm_queue_order(schedd, new SendJobMapOutboundTransaction(job->id(), map, nullptr), 1);
+        return;
+    }
+    cm_queue_order(schedd, order, 1);
+}
+
+// A step that holds or waits for resources is in the negotiator's queues
+// as well as in its class trees.
+bool in_queues(cmStep *step)
+{
+    const int st = step->state();
+    return st == Step::IDLE || st == Step::NOTQUEUED || st == Step::PREEMPTED || st == Step::PREEMPT_PENDING ||
+           step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
+}
+
+}  // namespace
+
+OrderJobCommand::~OrderJobCommand()
+{
+    cm::tapNegotiatorThread();
+}
+
+int OrderJobCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got OrderJob command\n");
+    dprintfx(D_PERF, "@@@ OrderJob\n");
+    CvFavorjobParms rec;
+    if (!take_request(this, rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
+                      "Error found processing OrderJob command\n"))
+        return status();
+    if (!isCorvaneAdministrator()) {
+        dprintfx(D_ALWAYS, "Corvane administrator must issue ORDER_JOB command\n");
+        answer(-1);
+        return status();
+    }
+    answer(0);
+    _type = rec.request_type;
+    if (_type < 0 || _type > 1) {
+        dprintfx(D_ALWAYS, "Unknown order step command flag\n");
+        return status();
+    }
+    Vector<cmStep *> steps(0, 5);
+    if (_jobs.size() > 0)
+        scan_cmdjoblist(&steps);
+    if (_steps.size() > 0)
+        scan_cmdsteplist(&steps);
+    QueuesLock l("OrderJobCommand::do_command");
+    process_step_list(&steps);
+    return status();
+}
+
+int OrderJobCommand::check_step(cmStep *step)
+{
+    _found = 1;
+    const char *id = step->id().chars();
+    if (finished(step->state())) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", id);
+        return 0;
+    }
+    const bool ordered = step->testFlag(cmStep::SF_ORDERED);
+    if (_type == CvFavorjobParms::UNFAVOR && !ordered) {
+        dprintfx(D_ALWAYS, "Step %s not ordered\n", id);
+        return 0;
+    }
+    if (_type == CvFavorjobParms::FAVOR && ordered) {
+        dprintfx(D_ALWAYS, "Step %s already ordered\n", id);
+        return 0;
+    }
+    return 1;
+}
+
+void OrderJobCommand::process_step(cmStep *step)
+{
+    cm *p = cm::thecm;
+    CV_STEP_WRITE_LOCK(step);
+    if (dprintf_flag_is_set(D_QUEUE))
+        dprintfx(D_QUEUE, "Ordering step %s\n", step->id().chars());
+    show(step, "Queues before order step\n");
+    p->dequeue_step(step);
+    leave_class_trees(step);
+    if (_type == CvFavorjobParms::UNFAVOR) {
+        step->clearFlag(cmStep::SF_ORDERED);
+        dprintfx(D_FULLDEBUG, "Unordered step %s\n", step->id().chars());
+    } else {
+        step->setFlag(cmStep::SF_ORDERED);
+        dprintfx(D_FULLDEBUG, "Ordered step %s\n", step->id().chars());
+    }
+    p->add_to_user(step);
+    p->enqueue_step(step);
+    p->cycle_requested = 1;
+    show(step, "Queues after order step\n");
+    CV_STEP_UNLOCK(step);
+    tell_daemon(step, new JobFlagsCommand(step));
+}
+
+OrderUserCommand::~OrderUserCommand()
+{
+    cm::tapNegotiatorThread();
+}
+
+int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps)
+{
+    cm *p = cm::thecm;
+    for (int i = 0; i < steps->size(); ++i) {
+        cmStep *s = (*steps)[i];
+        CV_STEP_WRITE_LOCK(s);
+        show(s, "Queues before dequeue step\n");
+        if (in_queues(s))
+            p->dequeue_step(s);
+        AuxClassRec *gc = s->_gclass_rec;
+        if (s->isQueued()) {
+            if (!gc || !gc->queued_queue.remove(s))
+                cvexcept("Step %s not in group class queue.", s->id().chars());
+        } else if (!gc || !gc->not_queued_queue.remove(s)) {
+            cvexcept("Step %s not in group class not queued queue.", s->id().chars());
+        }
+        show(s, "Queues after dequeue step\n");
+        CV_STEP_UNLOCK(s);
+    }
+    return 0;
+}
+
+int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps)
+{
+    cm *p = cm::thecm;
+    for (int i = 0; i < steps->size(); ++i) {
+        cmStep *s = (*steps)[i];
+        CV_STEP_WRITE_LOCK(s);
+        show(s, "Queues before enqueue step\n");
+        AuxClassRec *gc = s->_gclass_rec;
+        if (s->isQueued()) {
+            if (!gc || !gc->queued_queue.insert(s))
+                cvexcept("Step %s already in group class queue.", s->id().chars());
+        } else if (!gc || !gc->not_queued_queue.insert(s)) {
+            cvexcept("Step %s already in group class not queued queue.", s->id().chars());
+        }
+        if (in_queues(s))
+            p->enqueue_step(s);
+        p->cycle_requested = 1;
+        show(s, "Queues after enqueue step\n");
+        CV_STEP_UNLOCK(s);
+        s->rel_ref(nullptr);
+    }
+    steps->clear();
+    return 0;
+}
+
+int OrderUserCommand::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got OrderUser command\n");
+    dprintfx(D_PERF, "@@@ OrderUser\n");
+    CvFavoruserParms rec;
+    if (!take_request(this, rec, {&rec.user_list, nullptr, nullptr, nullptr},
+                      "Error found processing OrderUser command\n"))
+        return status();
+    if (!isCorvaneAdministrator()) {
+        dprintfx(D_ALWAYS, "Corvane administrator must issue ORDER_USER command\n");
+        answer(-1);
+        return status();
+    }
+    answer(0);
+    _type = rec.request_type;
+    if (_type < 0 || _type > 1) {
+        dprintfx(D_ALWAYS, "Unknown order user command flag\n");
+        return status();
+    }
+    if (_users.size() == 0) {
+        dprintfx(D_ALWAYS, "No users in the userlist\n");
+        return status();
+    }
+    QueuesLock l("OrderUserCommand::do_command");
+    for (int i = 0; i < _users.size(); ++i) {
+        const char *name = _users[i].chars();
+        UserRec *u = cm::do_get_user(const_cast<char *>(name));
+        const bool ordered = (u->flags & UserRec::USER_ORDERED) != 0;
+        const bool favour = _type == CvFavoruserParms::FAVOR;
+        if (favour == ordered) {
+            dprintfx(D_ALWAYS, favour ? "User %s already ordered\n" : "User %s not ordered\n", name);
+            continue;
+        }
+        Vector<cmStep *> steps(0, 5);
+        cm::scan_steps(&steps, u, this);
+        order_user_dequeue(&steps);
+        if (favour)
+            u->flags |= UserRec::USER_ORDERED;
+        else
+            u->flags &= ~UserRec::USER_ORDERED;
+        order_user_enqueue(&steps);
+        dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", name);
+    }
+    return status();
 }

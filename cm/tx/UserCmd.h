@@ -185,16 +185,26 @@ public:
     int _refused;  // a step was refused for permission
 };
 
+// OrderUser (41): favour (0) or unfavour (1) all steps of users; the
+// steps leave and re-enter their queues around the change. Administrators.
 class OrderUserCommand : public UserCommand {
 public:
     OrderUserCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(OrderUserCommand)
+    ~OrderUserCommand() override;
+    int do_command() override;
+    int order_user_dequeue(Vector<cmStep *> *steps);
+    int order_user_enqueue(Vector<cmStep *> *steps);
 };
 
+// OrderJob (42): favour (0) or unfavour (1) steps (flag 0x4); JobFlags (4)
+// to the daemon. Administrators.
 class OrderJobCommand : public UserCommand {
 public:
     OrderJobCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(OrderJobCommand)
+    ~OrderJobCommand() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
 };
 
 class DaemonInfoInboundTransaction : public UserCommand {

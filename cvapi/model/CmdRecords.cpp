@@ -23,6 +23,19 @@ CV_FIELD_TABLE(CvHoldParms, CmdParms, CV_FIELD(CvHoldParms, request_type, CV_CMD
                CV_FIELD(CvHoldParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
                CV_FIELD(CvHoldParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
 
+CV_FIELD_TABLE(CvFavoruserParms, CmdParms,
+               CV_FIELD(CvFavoruserParms, request_type, CV_CMD_REQUEST_TYPE, "RequestType"),
+               CV_FIELD(CvFavoruserParms, user_list, CV_QUERY_USER_LIST, "UserList"))
+
+CV_FIELD_TABLE(CvFavorjobParms, CmdParms,
+               CV_FIELD(CvFavorjobParms, request_type, CV_CMD_REQUEST_TYPE, "RequestType"),
+               CV_FIELD(CvFavorjobParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvFavorjobParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
+
+CvFavoruserParms::CvFavoruserParms(CmdType type) : CmdParms(type), request_type(0), user_list(0, 5) {}
+
+CvFavorjobParms::CvFavorjobParms(CmdType type) : CmdParms(type), request_type(0), step_list(0, 5), job_list(0, 5) {}
+
 CvPrioParms::CvPrioParms(CmdType type) : CmdParms(type), request_type(0), value(0), step_list(0, 5), job_list(0, 5) {}
 
 CvCancelParms::CvCancelParms(CmdType type)

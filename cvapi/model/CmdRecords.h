@@ -8,6 +8,9 @@
 //   CvHoldParms    28        request type (0 user hold, 1 system hold,
 //                            2 release, 3 release the daemon's own hold),
 //                            user, host, step and job lists
+//   CvFavoruserParms 31      request type (0 favour, 1 unfavour), user list
+//   CvFavorjobParms  32      request type (0 favour, 1 unfavour), step and
+//                            job lists
 //
 // Wire form: the generic object form (WIRE_FORM.md). The lists use the
 // query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
@@ -63,6 +66,31 @@ class CvHoldParms : public CmdParms {
     int request_type;
     Vector<string> user_list;
     Vector<string> host_list;
+    Vector<string> step_list;
+    Vector<string> job_list;
+};
+
+class CvFavoruserParms : public CmdParms {
+  public:
+    CV_FIELDS(CvFavoruserParms);
+    enum { FAVOR = 0, UNFAVOR = 1 };
+    explicit CvFavoruserParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_FAVORUSER_PARMS; }
+    const char *type_name() const override { return "CvFavoruserParms"; }
+
+    int request_type;
+    Vector<string> user_list;
+};
+
+class CvFavorjobParms : public CmdParms {
+  public:
+    CV_FIELDS(CvFavorjobParms);
+    enum { FAVOR = 0, UNFAVOR = 1 };
+    explicit CvFavorjobParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_FAVORJOB_PARMS; }
+    const char *type_name() const override { return "CvFavorjobParms"; }
+
+    int request_type;
     Vector<string> step_list;
     Vector<string> job_list;
 };

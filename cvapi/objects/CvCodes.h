@@ -42,6 +42,8 @@ enum CV_Type : int {
     CV_HOLD_PARMS = 28,
     CV_JOB = 30,
     CV_NODE = 36,
+    CV_FAVORUSER_PARMS = 31,
+    CV_FAVORJOB_PARMS = 32,
     CV_PRIO_PARMS = 42,
     CV_QUERY_PARMS = 43,
     CV_STEP_VARS = 44,

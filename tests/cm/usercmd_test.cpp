@@ -3,6 +3,7 @@
 // order the step's job queue daemon receives and the step afterwards.
 #include <functional>
 
+#include "cm/model/UserRec.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/model/CmdRecords.h"
@@ -112,6 +113,20 @@ public:
         rec.step_list.insert(s->id());
         return run<HoldCommand>(rec, who);
     }
+    int favour(cmStep *s, int type, Who who)
+    {
+        CvFavorjobParms rec;
+        rec.request_type = type;
+        rec.step_list.insert(s->id());
+        return run<OrderJobCommand>(rec, who);
+    }
+    int favour_user(const std::string &name, int type, Who who)
+    {
+        CvFavoruserParms rec;
+        rec.request_type = type;
+        rec.user_list.insert(string(name.c_str()));
+        return run<OrderUserCommand>(rec, who);
+    }
     int prio(cmStep *s, int type, int value, Who who)
     {
         CvPrioParms rec;
@@ -149,7 +164,11 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
         EXPECT_EQ(t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN), 0);
         t->drop_orders();
     };
-    const int U = cmStep::SF_USER_HOLD, S = cmStep::SF_SYSTEM_HOLD;
+    auto favoured = [](UC *t, cmStep *s) {
+        EXPECT_EQ(t->favour(s, CvFavorjobParms::FAVOR, ADMIN), 0);
+        t->drop_orders();
+    };
+    const int U = cmStep::SF_USER_HOLD, S = cmStep::SF_SYSTEM_HOLD, O = cmStep::SF_ORDERED;
     const Row rows[] = {
         {"B removes A's step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, B); }, -1, 0, -1, 0, 0,
          Step::IDLE},
@@ -184,6 +203,14 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
          100, 0, 0, Step::IDLE},
         {"B sets A's priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, B); }, -1, 0, -1,
          0, 0, Step::IDLE},
+        {"A favours its step", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, A); }, -1, 0, -1, 0, O, Step::IDLE},
+        {"an administrator favours it", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 4, O, O, 0, Step::IDLE},
+        {"an administrator favours it again", Step::IDLE, favoured,
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 0, -1, O, 0, Step::IDLE},
+        {"an administrator unfavours it", Step::IDLE, favoured,
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::UNFAVOR, ADMIN); }, 0, 4, 0, 0, O, Step::IDLE},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -201,7 +228,7 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
                 EXPECT_EQ(t.word, 0);
                 EXPECT_EQ(t.text, r.what[0] == 'A' ? std::to_string(A) : std::to_string(ADMIN));
             } else if (r.order == 4) {
-                EXPECT_EQ(t.word & (U | S), r.word);
+                EXPECT_EQ(t.word & (U | S | O), r.word);
             } else if (r.order == 5) {
                 EXPECT_EQ(t.word, r.word);
                 EXPECT_EQ(s->_user_prio, r.word);
@@ -214,6 +241,29 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
         EXPECT_EQ(s->state(), r.after) << Step::stateName(s->state());
         drop_orders();
     }
+}
+
+// Favouring a user moves the user's steps out of and back into their
+// queues around the change; administrators only.
+TEST_F(UserCommands, FavouringAUser)
+{
+    cmStep *idle = admitted(Step::IDLE);
+    cmStep *running = admitted(Step::RUNNING);
+    EXPECT_EQ(favour_user(user, CvFavoruserParms::FAVOR, A), -1);
+    UserRec *u = idle->_user_rec;
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->flags & UserRec::USER_ORDERED, 0);
+    EXPECT_EQ(favour_user(user, CvFavoruserParms::FAVOR, ADMIN), 0);
+    EXPECT_NE(u->flags & UserRec::USER_ORDERED, 0);
+    cmtest::LogCapture log(D_ALWAYS, true);
+    EXPECT_EQ(favour_user(user, CvFavoruserParms::FAVOR, ADMIN), 0);
+    EXPECT_TRUE(log.saw("User " + user + " already ordered"));
+    EXPECT_EQ(favour_user(user, CvFavoruserParms::UNFAVOR, ADMIN), 0);
+    EXPECT_EQ(u->flags & UserRec::USER_ORDERED, 0);
+    EXPECT_EQ(idle->state(), Step::IDLE);
+    EXPECT_TRUE(idle->isQueued());
+    EXPECT_EQ(running->state(), Step::RUNNING);
+    EXPECT_TRUE(g_orders.empty());
 }
 
 // A request naming a step of the requester and one of another user is
