@@ -5,6 +5,9 @@
 // filters close the connection with a log line; a busy port is reported;
 // datagrams are served; SIGHUP reaches handleSighup in the signal thread;
 // -v prints the version line; the main loop runs the hooks in order.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,6 +87,60 @@ TEST_F(ProcessTest, QueuedTransactionsRunInOrderOverOneConnectionWithTheSendersI
     long after = TransActionCounter::processCounter().getCount(TransActionCounter::CONNECTIONS);
     EXPECT_EQ(after - before, 2);
     for (auto *tx : txs) tx->rel_ref("test");
+    q->rel_ref("owner");
+}
+
+// Both ends of a transaction connection send small records at once: the
+// accepted socket and the outbound queue's socket have TCP_NODELAY set.
+int nodelay_of(int fd) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+}
+
+class NoDelayInbound : public InboundTransAction {
+  public:
+    NoDelayInbound(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    int do_command() override {
+        CvStream &s = *getStream();
+        int v = 0;
+        s.decode();
+        if (!s.route(v)) return 0;
+        int on = nodelay_of(s.get_fd()) > 0 ? 1 : 0;
+        s.encode();
+        s.route(on);
+        s.endofrecord(true);
+        return 1;
+    }
+};
+
+class NoDelayOutbound : public OutboundTransAction {
+  public:
+    NoDelayOutbound() : OutboundTransAction(77, STREAM) {}
+    int do_command() override {
+        CvStream &s = *getStream();
+        mine = nodelay_of(s.get_fd()) > 0 ? 1 : 0;
+        int v = 1;
+        s.encode();
+        if (!s.route(v) || !s.endofrecord(true)) return 0;
+        s.decode();
+        if (!s.route(theirs)) return 0;
+        s.skiprecord();
+        return 1;
+    }
+    int mine = -1, theirs = -1;
+};
+
+TEST_F(ProcessTest, BothEndsOfAConnectionSendWithoutDelay) {
+    daemon_.commandTable()->setEntry(77, "NoDelay", &CommandDriver<NoDelayInbound>::run);
+    MachineQueue *q = queue();
+    NoDelayOutbound *tx = new NoDelayOutbound();
+    tx->get_ref("test");
+    ASSERT_EQ(q->enQueue(tx), 1);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(tx->mine, 1);
+    EXPECT_EQ(tx->theirs, 1);
+    tx->rel_ref("test");
     q->rel_ref("owner");
 }
 

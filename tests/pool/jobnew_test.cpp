@@ -97,11 +97,11 @@ protected:
         }
     }
 
-    pool::Daemon &start(const char *scheduler)
+    pool::Daemon &start(const char *scheduler, const char *debug = "D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE")
     {
-        pool.writeConfig(std::string("NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE\n"
-                                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
-                                     "SCHEDULER_TYPE = ") +
+        pool.writeConfig(std::string("NEGOTIATOR_DEBUG = ") + debug +
+                             "\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+                             "SCHEDULER_TYPE = " +
                              scheduler + "\n",
                          "batch: type = class\n");
         pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
@@ -224,6 +224,25 @@ TEST_F(JobNewPool, OfTwoEqualJobsTheLaterArrivalSortsLater)
     g_stamp_arrival = false;
     ASSERT_TRUE(pool::Pool::waitLog(d, "enqueue_step q.1000.0.\n", 10000, from));
     EXPECT_FALSE(pool::Pool::waitLog(d, "dequeue_step q.999.0.\n", 200, from));
+}
+
+// The negotiator thread files a large batch of jobs; a job queue daemon's
+// JobNew is answered meanwhile, not after the batch.
+TEST_F(JobNewPool, AJobNewIsAnsweredWhileABatchIsFiled)
+{
+    pool::Daemon &d = start("BACKFILL", "D_FULLDEBUG D_NEGOTIATE D_JOB");
+    g_stamp_arrival = true;
+    const int batch = 5000;
+    std::string body;
+    for (int i = 1; i <= batch; ++i)
+        body += job_element("big." + std::to_string(i), {{"big." + std::to_string(i) + ".0"}});
+    EXPECT_EQ(send(body + end_marker()), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Step big.1.0 added to global_steppath.\n", 20000));
+    const std::string last = "Step big." + std::to_string(batch) + ".0 added to global_steppath.\n";
+    EXPECT_EQ(send(job_element("small.1", {{"small.1.0"}}) + end_marker()), 1);
+    g_stamp_arrival = false;
+    EXPECT_EQ(pool::read_file(d.log).find(last), std::string::npos) << "answered only after the batch was filed";
+    EXPECT_TRUE(pool::Pool::waitLog(d, last, 60000));
 }
 
 // Under the schedulers that run passes, the negotiator thread moves the
