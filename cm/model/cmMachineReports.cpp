@@ -401,6 +401,11 @@ int cmMachine::startdInfo(CvStream &stream)
     if (p != nullptr)
         CV_UNLOCK(p->serverpath.lock(), "serverpath");
 
+    // Under the backfill scheduler the machine joins the group of the
+    // machines alike (the machine lock is free again here).
+    if (rc && p != nullptr && p->scheduler() != nullptr && p->scheduler()->kind() == Scheduler::BACKFILL)
+        static_cast<Hard *>(p->scheduler())->groupMachine(this);
+
     for (cmReservation *r : reservations) {
         r->addMachine(this);
         r->rel_ref("int cmMachine::startdInfo(CvStream&)");

@@ -139,6 +139,10 @@ public:
     // The messages emptied first when clearFirst, then `text` appended.
     void setQueryMessage(cmStep *step, string &text, bool clearFirst);
     void setConsideredAt(cmStep *step, time_t &when);
+
+    // Keeps the machine in a machine group that matches it (after each
+    // report of its execution daemon; takes the machine's lock itself).
+    void groupMachine(cmMachine *machine);
 };
 
 // The default scheduler: holds and defers steps it cannot place.
