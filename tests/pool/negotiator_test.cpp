@@ -142,6 +142,41 @@ TEST_F(NegotiatorPool, SighupRereadsTheConfigurationInTheNegotiatorThread)
     EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << "the negotiator must survive a bad reread";
 }
 
+// The loop tells its two waits apart: a wait that ran out goes straight to
+// the next pass; one that a request cut short waits out the minimum delay
+// first (the inner wait), then passes.
+TEST_F(NegotiatorPool, ATimedOutWaitPassesAtOnceAnInterruptedOneWaitsTheMinimum)
+{
+    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                     "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n");
+    pool::Daemon &d = startNegotiator();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching event wait timed out.\n", 10000));
+    // The loop line that follows each outcome of the outer wait.
+    auto next_after = [&](const std::string &outcome) {
+        std::string log = pool::read_file(d.log);
+        size_t at = log.find(outcome);
+        if (at == std::string::npos)
+            return std::string("(none)");
+        at += outcome.size();
+        size_t pass = log.find("Dispatching.\n", at);
+        size_t timer = log.find("Enabling dispatching timer for ", at);
+        if (pass == std::string::npos && timer == std::string::npos)
+            return std::string("(none)");
+        return pass < timer ? std::string("pass") : std::string("inner wait");
+    };
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n", 10000, pool::read_file(d.log).find("timed out.\n")));
+    EXPECT_EQ(next_after("Dispatching event wait timed out.\n"), "pass");
+
+    // Cut the next outer wait short: the inner wait comes before the pass.
+    size_t from = pool::Pool::logSize(d);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Enabling dispatching timer for 2 seconds.\n", 10000, from));
+    kill(d.pid, SIGHUP);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching event wait was interrupted.\n", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n", 10000, pool::Pool::logSize(d)));
+    EXPECT_EQ(next_after("Dispatching event wait was interrupted.\n"), "inner wait");
+}
+
 TEST_F(NegotiatorPool, ZeroMaximumDelayReconfiguresInTheSignalThreadAndNegativeIsRefused)
 {
     pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n");
