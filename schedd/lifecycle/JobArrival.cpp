@@ -240,6 +240,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                  fn, "Store new job", d1 - d0, d1, f1 - f0, f1);
     }
     if (rc < 0) {
+        if (rc == -2)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s has job number %d, which this daemon did not give or another job "
+                     "holds.\n", job->id().chars(), job->number());
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().chars());
         reply(s, 0);

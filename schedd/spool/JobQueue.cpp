@@ -35,14 +35,15 @@ Element *decode_object(const std::string &bytes) {
 
 }  // namespace
 
-int JobQueue::store(Job *job, int) {
+int JobQueue::store(Job *job, int is_new) {
     if (job == nullptr) return -1;
     std::string bytes;
     if (!encode_object(job, bytes)) {
         dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", __PRETTY_FUNCTION__, job->id().chars());
         return -1;
     }
-    return putRecord(job->number(), bytes.data(), bytes.size());
+    return is_new ? putNewRecord(job->number(), bytes.data(), bytes.size())
+                  : putRecord(job->number(), bytes.data(), bytes.size());
 }
 
 int JobQueue::update(Job &job) { return store(&job, 0); }

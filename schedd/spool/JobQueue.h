@@ -23,7 +23,9 @@ class JobQueue : public QueueFile {
         : QueueFile(path, flags, mode, cb, arg) {}
 
     // Writes the job (all its steps) under its number: 0 once on disk, -1
-    // on failure. `is_new` is 1 for a job that has just arrived.
+    // on failure. `is_new` is 1 for a job that has just arrived: its number
+    // must be one getCluster gave that no stored job uses, else nothing is
+    // written and the answer is -2.
     int store(Job *job, int is_new);
     int update(Job &job);
     // A step is written with its whole job.

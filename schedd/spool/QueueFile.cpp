@@ -395,10 +395,18 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
     return rc;
 }
 
-int QueueFile::putRecord(int key, const void *data, size_t len) {
+int QueueFile::putRecord(int key, const void *data, size_t len) { return put(key, data, len, false); }
+
+int QueueFile::putNewRecord(int key, const void *data, size_t len) { return put(key, data, len, true); }
+
+int QueueFile::put(int key, const void *data, size_t len, bool only_new) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
     _lock.lock();
+    if (only_new && (key <= COUNTER_KEY || key >= _counter_next || _records.count(key))) {
+        _lock.unlock();
+        return -2;
+    }
     uint64_t end = append(OP_PUT, key, data, len, fn);
     if (end == 0) {
         _lock.unlock();

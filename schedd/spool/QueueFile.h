@@ -74,6 +74,9 @@ class QueueFile {
     // Stores (replaces) the record of `key`: 0 once it is on disk, -1 when
     // it could not be written.
     int putRecord(int key, const void *data, size_t len);
+    // The same for a new record: -2 (nothing written) when a record of
+    // `key` exists already or `key` is not a number nextCounter gave.
+    int putNewRecord(int key, const void *data, size_t len);
     // Removes the record of `key` (none there: nothing to do): 0 or -1.
     int removeRecord(int key);
     // Calls fn(key, bytes) for every record but the counter, in key order,
@@ -104,6 +107,7 @@ class QueueFile {
     enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3 };
     enum { COUNTER_BLOCK = 64 };
 
+    int put(int key, const void *data, size_t len, bool only_new);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);

@@ -44,6 +44,9 @@ struct Outcome {
     std::vector<std::string> executables{"#!/bin/sh\necho hello\n"};
     std::string jcf = "# @ queue\n";
     int cut_after = -1;
+    // > 0: the job is sent under this number (and an id of its own) in
+    // place of the one GetJobid answered.
+    int force_number = 0;
     bool done = false;
     std::chrono::steady_clock::time_point t_jobid, t_done;
     std::string owner_claim;  // owner written into the job's body
@@ -57,9 +60,9 @@ struct Outcome {
 
 // The job of a submitter: steps "<host>.<n>.<i>".
 inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
-                             bool twin_steps = false, int executables = 1) {
+                             bool twin_steps = false, int executables = 1, const std::string &own_id = "") {
     Job *job = new Job();
-    std::string id = host + "." + std::to_string(n);
+    std::string id = own_id.empty() ? host + "." + std::to_string(n) : own_id;
     job->set_id(string(id.c_str()));
     job->set_number(n);
     job->set_schedd_host(string(host.c_str()));
@@ -164,14 +167,17 @@ class JobArrivedOut : public OutboundTransAction {
         }
         std::vector<std::string> files;
         std::string jcf;
-        int cut;
+        int cut, forced;
         {
             std::lock_guard<std::mutex> g(_o->m);
             files = _o->executables;
             jcf = _o->jcf;
             cut = _o->cut_after;
+            forced = _o->force_number;
         }
-        std::string body = job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()));
+        std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
+                                                  host + ".other" + std::to_string(n))
+                                      : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()));
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&

@@ -81,6 +81,29 @@ TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
     EXPECT_EQ(steps, std::vector<std::string>{next->host + "." + std::to_string(next->jobid) + ".0"});
 }
 
+// A job may only take a number this daemon gave and no stored job holds:
+// another job's number would overwrite that job's record.
+TEST_F(ScheddArrivalPool, AJobNumberIsNotTakenTwice)
+{
+    pool::Daemon *d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    auto first = submit::submit_job(pool.scheddPort(), 2);
+    ASSERT_EQ(first->arrived, 1);
+    for (int number : {first->jobid, first->jobid + 5000}) {
+        auto thief = std::make_shared<submit::Outcome>();
+        thief->force_number = number;
+        submit::submit_job(pool.scheddPort(), 1, 10000, "", false, thief);
+        EXPECT_EQ(thief->first, 0) << number;
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "which this daemon did not give or another job holds"));
+    pool::Pool::stop(*d);
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    std::string id = first->host + "." + std::to_string(first->jobid);
+    std::vector<std::string> steps = pool.restoredSteps(*d);
+    EXPECT_EQ(steps, (std::vector<std::string>{id + ".0", id + ".1"}));
+}
+
 TEST_F(ScheddArrivalPool, WithoutACentralManagerTheJobStaysAndTheReportIsDropped)
 {
     pool.writeScheddConfig("", false);
