@@ -170,6 +170,16 @@ int cv_accessx(const char *path, int mode, int who) {
     return faccessat(AT_FDCWD, path, m, who == 0 ? AT_EACCESS : 0);
 }
 
+int checkParentDirectory(const char *path, mode_t) {
+    if (!path || !*path) return ENOENT;
+    if (faccessat(AT_FDCWD, path, F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    string dir(path);
+    const char *slash = strrchr(path, '/');
+    dir = slash ? (slash == path ? string("/") : string(path, static_cast<size_t>(slash - path))) : string(".");
+    if (faccessat(AT_FDCWD, dir.chars(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
 namespace {
 
 // Sets name=value in the vector, replacing an existing entry.

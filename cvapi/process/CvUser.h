@@ -67,6 +67,12 @@ int cv_linux_getrlimit64(int resource, int64_t *soft, int64_t *hard);
 
 int cv_accessx(const char *path, int mode, int who);
 
+// 0 when a file may be opened for writing at `path` with the effective ids:
+// it exists (the open itself decides), or its directory grants write and
+// search; else the error number (ENOENT for a missing directory, EACCES).
+// `mode` is the mode a new file would get (not looked at).
+int checkParentDirectory(const char *path, mode_t mode);
+
 enum { CV_SETPENV_IDENTITY = 0x1, CV_SETPENV_LOGIN_VARS = 0x8 };
 int cvsetpenv(const char *user, int flags, char **env, char **argv);
 

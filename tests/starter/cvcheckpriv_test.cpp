@@ -1,0 +1,76 @@
+// cvcheckpriv as the test user: which file fails decides the exit status,
+// relative names are below the directory and absolute ones ignore it, a
+// missing output file is created with the user's umask, a permission error
+// is not retried.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/TestUser.h"
+
+namespace {
+
+// Runs cvcheckpriv as the user with umask 022: the wait status.
+int run_as(const testutil::TestUser &u, const std::vector<std::string> &args) {
+    std::string path = std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(99);
+        umask(022);
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(98);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+}
+
+TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    char d[] = "/tmp/checkpriv.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(d));
+    std::string dir = d;
+    ASSERT_EQ(0, chown(d, u.uid, u.gid));
+    std::string secret = dir + "/secret";
+    FILE *f = fopen(secret.c_str(), "w");
+    fclose(f);
+    chmod(secret.c_str(), 0600);  // root's, unreadable for the user
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {"all three fine", {dir, "/etc/hostname", "out", "err"}, 0},
+        {"unreadable input", {dir, "secret", "out", "err"}, 255},
+        {"output in a directory the user cannot write", {dir, "/etc/hostname", "/root/x.out", "err"}, 254},
+        {"error file not writable", {dir, "/etc/hostname", "out", "/etc/hostname"}, 253},
+        {"input checked first", {dir, "secret", "/root/x.out", "/etc/hostname"}, 255},
+        {"too few arguments", {dir, "in"}, 2},
+    };
+    for (const Case &k : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        int st = run_as(u, k.args);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(WIFEXITED(st)) << k.what;
+        EXPECT_EQ(k.code, WEXITSTATUS(st)) << k.what;
+        EXPECT_LT(s, 5.0) << k.what << ": a permission error is not waited out";
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/out").c_str(), &st)) << "a relative name is below the directory";
+    EXPECT_EQ(u.uid, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 0777) << "0666 less the user's umask";
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+}  // namespace
