@@ -195,6 +195,24 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     const int pid = starterPid(step);
     ASSERT_GT(pid, 1);
 
+    // The order again: the same dispatch is ignored (2), another run of
+    // the step id is refused (-1); the running starter stays alone.
+    EXPECT_EQ(startStep(step, u.uid, u.gid, u.name), 2);
+    {
+        Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000999);
+        job->get_ref("test");
+        pool::StartdClient c(startd_port);
+        int answer = -100;
+        ASSERT_TRUE(c.send(3, [&](CvStream &s) {
+            Element *e = job;
+            return Element::route_encode(s, e) != 0;
+        }));
+        ASSERT_TRUE(c.readInt(answer));
+        EXPECT_EQ(answer, -1);
+        job->rel_ref("test");
+    }
+    EXPECT_EQ(starterPid(step), pid);
+
     ASSERT_TRUE(order(95, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     bool stopped = false;
