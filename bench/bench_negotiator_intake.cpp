@@ -10,8 +10,9 @@
 // Each runs one sender after the other and with 8 senders, and prints
 // jobs (or requests) per second and the latency percentiles p50, p99 and
 // p99.9; then JobNew's rate once 0, 10,000 and 100,000 steps are queued.
-// The negotiator runs twice: with D_FULLDEBUG and without debug flags.
-// With D_FULLDEBUG the program checks from the log that every job was filed.
+// The negotiator runs twice: with D_FULLDEBUG (and D_JOB, whose line of
+// each filed step lets the program check that every job was filed) and
+// without debug flags.
 //
 //   bench_negotiator_intake [requests per run (4000)] [largest queue (100000)]
 //
@@ -35,7 +36,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,13 +69,6 @@ int free_port() {
     int fd = cv_open_inet_listener(0, SOCK_STREAM, &bound, &err);
     if (fd >= 0) close(fd);
     return bound;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -348,7 +341,7 @@ int main(int argc, char **argv) {
     int status = 0;
     int next_job = 1;
     const std::string host = "bench-schedd";
-    for (const char *debug : {"D_FULLDEBUG", ""}) {
+    for (const char *debug : {"D_FULLDEBUG D_JOB", ""}) {
         Negotiator neg;
         neg.dir = dir;
         neg.port = free_port();
@@ -385,11 +378,29 @@ int main(int argc, char **argv) {
         if (*debug) {
             // Every job taken must have been filed.
             const int sent = next_job - first_job;
+            // The log is read on from where the last look ended.
             size_t filed = 0;
-            for (int i = 0; i < 600; ++i) {
-                filed = count_of(read_file(dir + "/log/NegotiatorLog"), " added to global_steppath.\n");
-                if (filed >= static_cast<size_t>(sent)) break;
-                usleep(100000);
+            std::ifstream log(dir + "/log/NegotiatorLog");
+            std::string carry;
+            const std::string mark = " added to global_steppath.\n";
+            for (int i = 0; i < 600 && filed < static_cast<size_t>(sent); ++i) {
+                std::string chunk(1 << 20, '\0');
+                log.read(&chunk[0], chunk.size());
+                chunk.resize(static_cast<size_t>(log.gcount()));
+                log.clear();
+                if (chunk.empty()) {
+                    usleep(100000);
+                    continue;
+                }
+                // Whole lines only; a cut one waits for its end.
+                std::string text = carry + chunk;
+                size_t end = text.rfind('\n');
+                if (end == std::string::npos) {
+                    carry = text;
+                    continue;
+                }
+                filed += count_of(text.substr(0, end + 1), mark);
+                carry = text.substr(end + 1);
             }
             printf("  filed %zu of %d jobs\n", filed, sent);
             if (filed < static_cast<size_t>(sent)) status = 2;
