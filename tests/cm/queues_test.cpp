@@ -636,6 +636,48 @@ TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance)
     other->rel_ref("test");
 }
 
+// After a job queue daemon sent all its jobs, the steps of that daemon it
+// no longer sent (still marked for verification) are terminated, whatever
+// their state; the steps it sent again stay as they are.
+TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain)
+{
+    struct Case {
+        const char *what;
+        int state;
+        bool marked;
+        int want;
+    } const cases[] = {
+        {"idle, not sent again", Step::IDLE, true, Step::TERMINATED},
+        {"running, not sent again", Step::RUNNING, true, Step::TERMINATED},
+        {"idle, sent again", Step::IDLE, false, Step::IDLE},
+        {"running, sent again", Step::RUNNING, false, Step::RUNNING},
+    };
+    std::vector<cmStep *> made;
+    cmMachine *daemon = nullptr;
+    for (const Case &c : cases) {
+        cmStep *s = make_step(make_job());
+        give_machine(s);
+        admit(s);
+        if (c.state != Step::IDLE)
+            move(s, c.state);
+        if (c.marked)
+            s->setCmFlag(cmStep::CM_VERIFY);
+        daemon = s->scheddMachine();
+        made.push_back(s);
+    }
+    ASSERT_NE(daemon, nullptr);
+    daemon->setFlag(cmMachine::SEND_ALL_ACTIVE);
+    {
+        QueuesLock l;
+        daemon->verify_steps();
+    }
+    for (size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(made[i]->state(), cases[i].want);
+    }
+    EXPECT_FALSE(daemon->testFlag(cmMachine::SEND_ALL_ACTIVE));
+}
+
 TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter)
 {
     use_scheduler(Scheduler::BACKFILL);
