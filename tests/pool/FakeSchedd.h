@@ -43,12 +43,14 @@ namespace pool {
 
 // A job as a job queue daemon sends it (the library's stream form, raw
 // bytes): one node per step with one task of `tasks` instances, in class
-// `cls` and group "staff".
+// `cls` and group "staff", owned by `owner` (none when empty).
 inline std::string job_bytes(const std::string &job_id, const std::vector<std::string> &step_ids,
-                             const std::string &cls = "batch", int tasks = 1)
+                             const std::string &cls = "batch", int tasks = 1, const std::string &owner = "")
 {
     cmJob *job = new cmJob();
     job->set_id(string(job_id.c_str()));
+    if (!owner.empty())
+        job->set_owner(string(owner.c_str()));
     for (const std::string &id : step_ids) {
         cmStep *s = new cmStep();
         s->set_id(string(id.c_str()));
@@ -88,6 +90,7 @@ public:
         std::string step_id;  // orders about a step
         int flags = 0;        // JobFlags: the flag word
         int kind = -1;        // JobTerminate: the terminate kind
+        std::string requester;  // JobTerminate: who asked
     };
 
     FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
@@ -143,6 +146,7 @@ private:
         case 133:
             if (s.route(id) && s.route(text) && s.route(a)) {
                 o.step_id = id.chars();
+                o.requester = text.chars();
                 o.kind = a;
             }
             break;

@@ -216,13 +216,14 @@ struct ThrowawayUser {
     std::string why;  // empty when the account exists
     uid_t uid = 0;
     gid_t gid = 0;
-    ThrowawayUser()
+    // `suffix` tells apart several accounts of one test.
+    explicit ThrowawayUser(const char *suffix = "")
     {
         if (geteuid() != 0) {
             why = "needs root to make a throwaway user";
             return;
         }
-        name = "cvst" + std::to_string(getpid() % 100000);
+        name = "cvst" + std::to_string(getpid() % 100000) + suffix;
         std::string cmd = "useradd -M -N -s /bin/sh " + name + " >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0) {
             why = "useradd failed";
