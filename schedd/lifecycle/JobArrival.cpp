@@ -18,6 +18,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
+#include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
@@ -50,10 +51,21 @@ FileDesc *create_spool_file(const string &path) {
     return f;
 }
 
+// Waits for the disk without the daemon-wide thread control, so that
+// other arrivals go on meanwhile.
+int sync_file(int fd) {
+    int released = Thread::releaseControlForBlock();
+    int rc = fsync(fd);
+    int err = errno;
+    Thread::regainControlAfterBlock(released);
+    errno = err;
+    return rc;
+}
+
 void sync_directory(const string &dir) {
     int fd = open(dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        fsync(fd);
+        sync_file(fd);
         close(fd);
     }
 }
@@ -140,7 +152,7 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
         }
         // The contents are on disk before the name says they are complete;
         // a file of another job is never replaced.
-        if (fsync(f->fd()) != 0 || link(tmp.chars(), fin.chars()) != 0) {
+        if (sync_file(f->fd()) != 0 || link(tmp.chars(), fin.chars()) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
                      errno);
             delete f;
@@ -148,7 +160,6 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
             break;
         }
         unlink(tmp.chars());
-        sync_directory(_spool_dir);
         string bytes;
         bytes.sprintf("%lld", static_cast<long long>(nf.bytes()));
         dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(), bytes.chars());
@@ -158,6 +169,8 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
     }
     if (!ok)
         for (const string &f : received) unlink(f.chars());
+    else
+        sync_directory(_spool_dir);  // the names are on disk before the job is answered
     return ok ? 1 : 0;
 }
 
@@ -166,7 +179,7 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job) {
     FileDesc *f = initReceiveSubmitUsersJCF(job->number(), name);
     if (!f) return 0;
     NetFile nf(name.chars(), f, &s);
-    if (nf.receiveFile() < 0 || fsync(f->fd()) != 0) {
+    if (nf.receiveFile() < 0 || sync_file(f->fd()) != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)",
                  name.chars(), errno);
         delete f;
@@ -321,13 +334,10 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
-    if ((code & 0xFFFFFF) == 34) {
-        // No exported credentials come with a submission here: the owner's
-        // identity is the connection's.
-        dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
-        jobQueue->update(*job);
-        dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
-    }
+    // No exported credentials come with a submission here: the owner's
+    // credential is the connection's identity, stored with the job already,
+    // so the job is not written again.
+    dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {
         string text;
