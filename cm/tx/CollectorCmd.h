@@ -120,6 +120,17 @@ protected:
     datum *_buffer;
 };
 
+// SendAllAdapters (120): under "serverpath" (read) and the machine lock,
+// the machine is marked pending in its group, the report decoded into it
+// and the adapters it did not carry dropped. Gives up the thread control.
+class SendAllAdaptersLocalTransaction : public MachineReportLocalTransaction {
+public:
+    SendAllAdaptersLocalTransaction(cmMachine *machine, datum *buffer)
+        : MachineReportLocalTransaction(120, machine, buffer) {}
+    void set_thread_control() override;
+    int do_command() override;
+};
+
 // StartdInfo (20); gives up the thread control.
 class StartdInfoLocalTransaction : public MachineReportLocalTransaction {
 public:
@@ -147,11 +158,20 @@ public:
     int do_command() override;
 };
 
+// Adapter report of an execution daemon (120, "SendAllAdapters").
+// In:  datum (the encoded machine object), one record.
+// Out: for a peer of version 91 or later: int 17038, int element the
+//      cluster's scheduler type, int 17080, int element its preemption
+//      support, int 4001, end of record. The report is applied by a
+//      SendAllAdaptersLocalTransaction on the machine's local queue. Gives
+//      up the thread control.
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 public:
     SendAllAdaptersInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(SendAllAdaptersInboundTransaction)
+    void set_thread_control() override;
+    int do_command() override;
 };
+
 
 // Power status of an execution daemon (189). In: int the power mode.
 // Out: int 1 (-1 when the mode cannot be read), end of record. The mode and
@@ -168,10 +188,16 @@ public:
 // "power saving to normal" (16), "unknown" for any other value.
 const char *cm_power_mode_text(int mode);
 
+// Take machines down at an administrator's request (21). In: one string
+// array element, the machine names. Out: nothing. Steps running on a named
+// machine whose execution daemon is up get the machine in their down-host
+// list, and their job queue daemons a MachineDownCommand. Only from
+// daemons and administrators.
 class CleanMachCommand : public InboundTransAction {
 public:
     CleanMachCommand(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(CleanMachCommand)
+    int commandFilter() override;
+    int do_command() override;
 };
 
 // Which daemons the master runs on its machine (169). In: int

@@ -165,6 +165,7 @@ int PowerStatusInfoInboundTransaction::do_command()
     int status = 0;
     if (!s->route(status)) {
         dprintfx(D_ALWAYS, "Cannot receive power status from startd at %s\n", reporterName());
+        s->skiprecord();
         reply_int(this, -1);
         return 0;
     }

@@ -165,22 +165,51 @@ public:
     static void do_work(cmStep *step);
 };
 
+// A job's spool moved from a fenced job queue daemon to the sender's (156).
+// In: string job id, string former daemon host, string new daemon host.
+// Out: int (cm_move_spool_job), end of record.
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
 public:
     MoveSpoolJobsInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(MoveSpoolJobsInboundTransaction)
+    int do_command() override;
 };
 
+// The move itself: 1 moved (the job and its steps now belong to the new
+// daemon's machine and queues), 2 job unknown, 3 no machine record of the
+// new host, 4 the former daemon is known and not fenced (or the new daemon
+// is not the sender's own machine), 5 the new daemon is fenced. `sender`
+// (the reporting machine) is only compared; no reference is taken on it.
+int cm_move_spool_job(const string &job_id, const string &orig_host, const string &new_host, cmMachine *sender,
+                      const char *fn);
+
+// A step reached its wall-clock limit (90, from an execution daemon).
+// In: string step id, int limit type (2 hard, else soft). Out: int 1 when
+// the step is known, else 0; end of record. The limit order goes to the
+// execution daemon of the step's first machine (kind 2 hard, 3 soft; a
+// soft limit also marks the step). Only from the daemons' account.
 class StepLimitInboundTransaction : public InboundTransAction {
 public:
-    StepLimitInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(StepLimitInboundTransaction)
+    StepLimitInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m), _limit_type(0) {}
+    int commandFilter() override;
+    int do_command() override;
+
+    string _step_id;
+    int _limit_type;
+    string _limit_name;
 };
 
+// Checkpoint progress of a step (93). In: one CkptUpdateData element.
+// Out: nothing. Applied under the Update Queues lock and the step's write
+// lock; a step that is not known is ignored. Only from the daemons' account.
 class CmCkptUpdateInboundTransaction : public InboundTransAction {
 public:
     CmCkptUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(CmCkptUpdateInboundTransaction)
+    int commandFilter() override;
+    int do_command() override;
 };
+
+class CkptUpdateData;
+// What a checkpoint record changes in the step (the caller holds its lock).
+void cm_apply_ckpt_update(cmStep *step, const CkptUpdateData &data);
 
 #endif

@@ -352,22 +352,7 @@ int JobBindOutboundTransaction::do_command()
 
 namespace {
 
-// The Update Queues lock with its traces.
-struct QueuesLock {
-    const char *label;
-    cm *p;
-    QueuesLock(cm *proc, const char *l) : label(l), p(proc)
-    {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
-        p->update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
-    }
-    ~QueuesLock()
-    {
-        p->update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
-    }
-};
+typedef CmQueuesLock QueuesLock;
 
 }  // namespace
 
@@ -555,6 +540,19 @@ int CmEmptyOrder::do_command()
 CmOrderObserver cm_set_order_observer(CmOrderObserver fn)
 {
     return g_observer.exchange(fn);
+}
+
+CmQueuesLock::CmQueuesLock(cm *proc, const char *l) : label(l), p(proc)
+{
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
+    p->update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
+}
+
+CmQueuesLock::~CmQueuesLock()
+{
+    p->update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
 }
 
 int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_daemon)

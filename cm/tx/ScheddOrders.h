@@ -180,4 +180,15 @@ CmOrderObserver cm_set_order_observer(CmOrderObserver fn);
 // Queues `tx` (which the queue or the observer then owns).
 int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd);
 
+class cm;
+// The "Update Queues lock" held for a scope, with its traces naming `label`.
+struct CmQueuesLock {
+    CmQueuesLock(cm *proc, const char *label);
+    ~CmQueuesLock();
+    CmQueuesLock(const CmQueuesLock &) = delete;
+    CmQueuesLock &operator=(const CmQueuesLock &) = delete;
+    const char *label;
+    cm *p;
+};
+
 #endif

@@ -94,10 +94,13 @@ public:
 // The owner of the job (the library's field, else the negotiator's copy).
 const string &cm_job_owner(cmJob *job);
 
+// The active job queue daemons (14). Out: one string element per machine
+// whose job queue daemon is active, then the ending integer.
 class GetActiveScheddsInboundTransaction : public UserCommand {
 public:
     GetActiveScheddsInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(GetActiveScheddsInboundTransaction)
+    int do_command() override;
+    static int send_schedd_list(cmMachine *machine, void *tx);
 };
 
 class QueryClusters : public UserCommand {
@@ -207,10 +210,14 @@ public:
     void process_step(cmStep *step) override;
 };
 
+// The diagnostic dump (82): one QueryParms element; with QUERY_PERF the
+// negotiator writes its dump to its log. No reply. Only from daemons and
+// administrators.
 class DaemonInfoInboundTransaction : public UserCommand {
 public:
     DaemonInfoInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(DaemonInfoInboundTransaction)
+    int commandFilter() override;
+    int do_command() override;
 };
 
 class StartCommand : public UserCommand {

@@ -453,6 +453,33 @@ datum encode_machine(unsigned route_flag, const char *what) {
     return ms.take_datum();
 }
 
+// The answer to the adapter report: tagged values (an int code, then an
+// int element: 17038 the scheduler type, 17080 the preemption support)
+// ended by the code 4001; a peer of an older form answers one int, the
+// type. 1 when a type was read.
+int read_scheduler_type(CvStream &s, int &type) {
+    int code = -1;
+    if (!s.route(code)) return 0;
+    if (code != 17038 && code != 17080) {
+        type = code;
+        return 1;
+    }
+    for (int n = 0; n < 16 && code != 4001; n++) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e)) return 0;
+        int v = -1;
+        if (e != nullptr && e->type() == CV_INTEGER) {
+            SimpleVector<int> one;
+            insert_intlist(e, one);
+            if (one.size() > 0) v = one[0];
+        }
+        Element::free_decoded(e);
+        if (code == 17038) type = v;
+        if (!s.route(code)) return 0;
+    }
+    return code == 4001 ? 1 : 0;
+}
+
 int send_buffer(CvStream &s, datum &buffer) {
     s.encode();
     return s.route(buffer) && s.endofrecord(true);
@@ -506,7 +533,7 @@ int SendAllAdaptersOutboundTransaction::do_command() {
     // version 91 and later); another type than ours ends this daemon.
     s->decode();
     int type = -1;
-    if (s->route(type)) {
+    if (read_scheduler_type(*s, type)) {
         s->skiprecord();
         const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
         if (c != nullptr && type >= 0 && type != c->scheduler_type() && Startd::theStartd)

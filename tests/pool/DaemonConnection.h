@@ -96,6 +96,10 @@ public:
         return !readInt(v);
     }
 
+    // The connection's stream, for replies of another form (null when the
+    // connection failed).
+    CvConnStream *stream() { return _s; }
+
 private:
     int _port;
     int _version;

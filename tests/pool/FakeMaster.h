@@ -28,6 +28,15 @@ inline std::string xdr_string(const std::string &text)
     return std::string(ms.data(), ms.size());
 }
 
+// An int as raw XDR bytes.
+inline std::string xdr_int(int v)
+{
+    CvMemStream ms;
+    ms.encode();
+    ms.route(v);
+    return std::string(ms.data(), ms.size());
+}
+
 class FakeMaster {
 public:
     struct Received {

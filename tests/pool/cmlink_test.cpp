@@ -11,6 +11,8 @@
 #include <string>
 
 #include "FakeMaster.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Element.h"
 #include "ScheddPool.h"
 #include "SubmitClient.h"
 
@@ -100,6 +102,93 @@ TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown)
     struct stat st;
     for (const char *f : {"job_queue", "reservation_queue", "fair_share_queue"})
         EXPECT_EQ(stat((pool.dir + "/spool/" + f + ".dir").c_str(), &st), 0) << f;
+}
+
+// What execution daemons and masters report to the same negotiator: the
+// adapter report's tagged answer (by peer version), the power status, the
+// list of active job queue daemons.
+TEST_F(CmLinkPool, AdapterPowerAndActiveDaemonAnswers)
+{
+    ASSERT_TRUE(pool::Pool::waitLog(*cm, " is up\n"));
+    const int collector = pool.port("NEGOTIATOR_COLLECTOR_PORT");
+    CvMemStream ms;
+    ms.encode();
+    CvMachine me(string(pool.host.c_str()));
+    Element *e = &me;
+    ASSERT_TRUE(Element::route_encode(ms, e));
+    datum d{const_cast<char *>(ms.data()), static_cast<int>(ms.size())};
+    CvMemStream body;
+    body.encode();
+    ASSERT_TRUE(body.route(d));
+    const std::string report(body.data(), body.size());
+
+    struct Case {
+        int version;
+        bool answered;
+    } cases[] = {{CV_PROTOCOL_VERSION, true}, {91, true}, {90, false}};
+    for (const Case &c : cases) {
+        pool::DaemonConnection conn(collector, c.version, CV_KIND_STARTD);
+        ASSERT_TRUE(conn.send(120, report));
+        if (!c.answered) {
+            EXPECT_TRUE(conn.endsWithoutReply()) << c.version;
+            continue;
+        }
+        CvConnStream *s = conn.stream();
+        s->decode();
+        int code = 0, end = 0;
+        Element *type = nullptr, *preempt = nullptr;
+        ASSERT_TRUE(s->route(code) && code == 17038) << c.version;
+        ASSERT_TRUE(Element::route_decode(*s, type));
+        ASSERT_TRUE(s->route(code) && code == 17080) << c.version;
+        ASSERT_TRUE(Element::route_decode(*s, preempt));
+        ASSERT_TRUE(s->route(end));
+        EXPECT_EQ(end, 4001);
+        EXPECT_EQ(type->type(), CV_INTEGER);
+        EXPECT_EQ(preempt->type(), CV_INTEGER);
+        Element::free_decoded(type);
+        Element::free_decoded(preempt);
+    }
+
+    // Power status: answered 1 and stored; unreadable, answered -1.
+    struct Power {
+        std::string body;
+        int reply;
+        const char *log;
+    } powers[] = {
+        {pool::xdr_int(3), 1, "ENERGY: after set power mode, mode = 3\n"},
+        {"", -1, "Cannot receive power status from startd at "},
+    };
+    for (const Power &p : powers) {
+        size_t from = pool::Pool::logSize(*cm);
+        pool::DaemonConnection conn(collector, CV_PROTOCOL_VERSION, CV_KIND_STARTD);
+        ASSERT_TRUE(conn.send(189, p.body));
+        int v = 0;
+        ASSERT_TRUE(conn.readInt(v));
+        EXPECT_EQ(v, p.reply);
+        EXPECT_TRUE(pool::Pool::waitLog(*cm, p.log, 10000, from));
+    }
+
+    // The active job queue daemons: the one of this pool, then the ending
+    // integer.
+    pool::DaemonConnection conn(pool.port("NEGOTIATOR_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER);
+    ASSERT_TRUE(conn.send(14, pool::xdr_int(0)));
+    CvConnStream *s = conn.stream();
+    s->decode();
+    std::vector<std::string> names;
+    for (;;) {
+        Element *x = nullptr;
+        ASSERT_TRUE(Element::route_decode(*s, x));
+        if (x->type() != CV_STRING) {
+            EXPECT_EQ(x->type(), CV_INTEGER);
+            Element::free_decoded(x);
+            break;
+        }
+        string t;
+        x->to_string(t);
+        names.push_back(t.chars());
+        Element::free_decoded(x);
+    }
+    EXPECT_EQ(names.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // machine record.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -295,6 +296,38 @@ TEST_F(CmLinkTest, TheReportCarriesTheDaemonsValuesAndNothingOfTheExecutionDaemo
     EXPECT_EQ(kept._schedd_total_jobs, 0);
     EXPECT_EQ(std::string(kept.startd_state().chars()), "Idle");
     EXPECT_EQ(std::string(schedd_drain_state_name(4)), "Flushing");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound)
+{
+    struct Case {
+        const char *what;
+        int outcome;  // 0 never run, 1 given up (reInit), 2 destroyed unsent
+        int done;
+    } cases[] = {{"never sent", 0, 0}, {"given up", 1, 1}, {"purged with its queue", 2, 1}};
+    for (const Case &c : cases) {
+        auto done = ScheddShutdownOutboundTransaction::makeDone();
+        auto *tx = new ScheddShutdownOutboundTransaction(done);
+        tx->get_ref(nullptr);
+        if (c.outcome == 1) {
+            EXPECT_EQ(tx->reInit(1), OutboundTransAction::REINIT_DROP) << c.what;
+        }
+        if (c.outcome == 2) tx->rel_ref(nullptr);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ScheddShutdownOutboundTransaction::wait(done, 200), c.done) << c.what;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (c.done) {
+            EXPECT_LT(ms, 150) << c.what;
+        } else {
+            EXPECT_GE(ms, 190) << c.what;
+        }
+        if (c.outcome != 2) tx->rel_ref(nullptr);
+    }
 }
 
 }  // namespace
