@@ -1,0 +1,12 @@
+// The job-control family: cvcancel and cvhold share one main program and
+// differ by a row of JobControlFamily (catalog sets, option string, their
+// own options, the request, the report lines).
+#ifndef COMMANDS_LIB_JOBCONTROL_H
+#define COMMANDS_LIB_JOBCONTROL_H
+
+enum JobControlKind { JC_CANCEL = 0, JC_HOLD = 1 };
+
+// The whole run of cvcancel (JC_CANCEL) or cvhold (JC_HOLD); never returns.
+[[noreturn]] void job_control_main(JobControlKind kind, int argc, char **argv);
+
+#endif

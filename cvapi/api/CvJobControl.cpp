@@ -1,0 +1,131 @@
+// Job-control command objects (see CvJobControl.h).
+#include "cvapi/api/CvJobControl.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/api/HostNames.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/process/CvIdentity.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/process/NetProcess.h"
+
+namespace {
+
+// Longest name a list may carry (a host or job identifier text).
+const size_t kMaxName = 1024;
+
+int copy_names(Vector<string> &to, char **names)
+{
+    to.clear();
+    if (!names) return 0;
+    for (char **n = names; *n; ++n) {
+        size_t len = strlen(*n);
+        if (len == 0 || len > kMaxName) return 1;
+        to.insert(string(*n));
+    }
+    return 0;
+}
+
+string requester()
+{
+    string name;
+    getpwuid_cv(getuid(), name);
+    return name;
+}
+
+}  // namespace
+
+CvJobCommand::CvJobCommand(int code, const string &name) : _code(code), _name(name)
+{
+    _process = ApiProcess::create(1);
+}
+
+int CvJobCommand::verifyConfig() { return CvConfigTree::is_configured() ? 1 : 0; }
+
+int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host)
+{
+    if (!parms) return CV_SEND_FAILED;
+    // The name is for the central manager's log only.
+    parms->user_name = requester();
+    CvElementRequest tx(_code, CV_KIND_CM, parms);
+    CvError *err = nullptr;
+    int rc = cv_send_request(&tx, daemon, host, &err);
+    if (rc != CV_REQUEST_OK) {
+        cv_error(err, 1);
+        delete err;
+        return CV_SEND_FAILED;
+    }
+    if (tx.answer == 0) return CV_SEND_DELIVERED;
+    if (tx.answer == -1) return CV_SEND_NOT_ALLOWED;
+    return CV_SEND_FAILED;
+}
+
+int CvCancelCommand::sendTransaction(Vector<string> *hosts)
+{
+    (void)hosts;
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 30,
+             "%1$s: 2512-988 The central manager does not clean machines on request.\n", dprintf_command());
+    return CV_SEND_FAILED;
+}
+
+int setCvCancelParms(CvCancelParms &p, char **users, char **hosts, char **steps, char **jobs)
+{
+    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) || copy_names(p.step_list, steps) ||
+           copy_names(p.job_list, jobs);
+}
+
+int setCvHoldParms(CvHoldParms &p, int type, char **users, char **hosts, char **steps, char **jobs)
+{
+    if (type < CvHoldParms::USER_HOLD || type > CvHoldParms::RELEASE) return 1;
+    p.request_type = type;
+    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) || copy_names(p.step_list, steps) ||
+           copy_names(p.job_list, jobs);
+}
+
+int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **jobs)
+{
+    if (type != CvPrioParms::SET && type != CvPrioParms::ADD) return 1;
+    p.request_type = type;
+    p.value = value;
+    return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
+}
+
+int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users)
+{
+    if (type != CvFavoruserParms::FAVOR && type != CvFavoruserParms::UNFAVOR) return 1;
+    p.request_type = type;
+    return copy_names(p.user_list, users);
+}
+
+int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs)
+{
+    if (type != CvFavorjobParms::FAVOR && type != CvFavorjobParms::UNFAVOR) return 1;
+    p.request_type = type;
+    return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
+}
+
+int user_is_cv_administrator(ApiProcess *)
+{
+    string name;
+    if (getpwuid_cv(getuid(), name) != 0) return 0;
+    return cv_is_administrator(name.chars());
+}
+
+int isThisMyLocalCluster(const char *cluster)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    return cluster && *cluster && cl && cl->name() == cluster ? 1 : 0;
+}
+
+int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster)
+{
+    if (isThisMyLocalCluster(cluster)) return cmd.sendTransaction(parms, CV_DAEMON_CM, nullptr);
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 31,
+             "%1$s: 2512-987 Requests to the cluster %2$s are not forwarded from this cluster.\n", dprintf_command(),
+             cluster ? cluster : "");
+    return CV_SEND_FAILED;
+}

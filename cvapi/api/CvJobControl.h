@@ -1,0 +1,87 @@
+// The job-control command objects: each carries one user command record to
+// the central manager (Prio 38, Remove 39, Hold 40, OrderUser 41, OrderJob
+// 42), which decides by the connection's identity.
+//
+//   CvHoldCommand cmd("cvhold");            // may throw CvError*
+//   CvHoldParms parms;
+//   if (setCvHoldParms(parms, CvHoldParms::USER_HOLD, users, hosts, steps, jobs) != 0) ... refused
+//   switch (cmd.sendTransaction(&parms, CV_DAEMON_CM, nullptr)) {
+//   case CV_SEND_DELIVERED: ...   // 1
+//   case CV_SEND_NOT_ALLOWED: ... // -1: the central manager refused the requester
+//   default: ...                  // not delivered (the reason printed)
+//   }
+//
+// The set... routines copy null-terminated name arrays (any may be null)
+// into the record's lists; they answer non-zero when a name is empty or
+// longer than a host or job text may be.
+#ifndef CVAPI_API_CVJOBCONTROL_H
+#define CVAPI_API_CVJOBCONTROL_H
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/model/CmdRecords.h"
+
+class ApiProcess;
+
+enum { CV_SEND_DELIVERED = 1, CV_SEND_NOT_ALLOWED = -1, CV_SEND_FAILED = 0 };
+
+class CvJobCommand {
+public:
+    // The request code and the program's name; creates the library's
+    // process object (with the configuration read).
+    CvJobCommand(int code, const string &name);
+    virtual ~CvJobCommand() {}
+
+    ApiProcess *process() const { return _process; }
+    // 1 when the configuration was read, else 0.
+    int verifyConfig();
+    // Sends `parms` to `daemon` (CV_DAEMON_CM); see above for the result.
+    int sendTransaction(CmdParms *parms, int daemon, const char *host);
+
+private:
+    int _code;
+    string _name;
+    ApiProcess *_process;
+};
+
+class CvCancelCommand : public CvJobCommand {
+public:
+    explicit CvCancelCommand(const string &name) : CvJobCommand(39, name) {}
+    using CvJobCommand::sendTransaction;
+    // Vacates every job of the machines (cvcancel -f). The central manager
+    // serves no machine cleaning yet: always "not delivered", with a reason.
+    int sendTransaction(Vector<string> *hosts);
+};
+class CvHoldCommand : public CvJobCommand {
+public:
+    explicit CvHoldCommand(const string &name) : CvJobCommand(40, name) {}
+};
+class CvPrioCommand : public CvJobCommand {
+public:
+    explicit CvPrioCommand(const string &name) : CvJobCommand(38, name) {}
+};
+class CvFavoruserCommand : public CvJobCommand {
+public:
+    explicit CvFavoruserCommand(const string &name) : CvJobCommand(41, name) {}
+};
+class CvFavorjobCommand : public CvJobCommand {
+public:
+    explicit CvFavorjobCommand(const string &name) : CvJobCommand(42, name) {}
+};
+
+int setCvCancelParms(CvCancelParms &p, char **users, char **hosts, char **steps, char **jobs);
+int setCvHoldParms(CvHoldParms &p, int type, char **users, char **hosts, char **steps, char **jobs);
+int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **jobs);
+int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users);
+int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs);
+
+// 1 when the user running the program is in the configured administrator
+// list (CORV_ADMIN).
+int user_is_cv_administrator(ApiProcess *process);
+// 1 when `cluster` is the local cluster's configured name.
+int isThisMyLocalCluster(const char *cluster);
+// With another cluster's name: not delivered (requests are not forwarded to
+// other clusters here), with a reason; the local cluster's name sends to the
+// local central manager.
+int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster);
+
+#endif

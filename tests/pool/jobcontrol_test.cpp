@@ -1,0 +1,188 @@
+// The job-control commands against a real negotiator and job queue daemon:
+// jobs submitted by cvsubmit stay idle (no execution daemon), and the
+// commands' requests are checked in the central manager's queue.
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/TestUser.h"
+#include "CommandRun.h"
+#include "ScheddPool.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Step.h"
+
+namespace {
+
+// One pool for the whole program: the library reads its configuration once
+// per process, so every test talks to the same daemons.
+class JobControl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pool = new pool::ScheddPool;
+        why = pool->startMunge();
+        if (!why.empty()) return;
+        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
+        cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool->dir + "/comm"});
+        if (!pool::Pool::waitPort(pool->port("NEGOTIATOR_STREAM_PORT")) || !pool->startSchedd())
+            why = "the daemons did not start";
+        setenv("CORV_CONFIG", (pool->dir + "/corv.conf").c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        delete pool;
+        pool = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    // Submits a job of `steps` steps as root; its identifier.
+    std::string submit(int steps)
+    {
+        std::string jcf = "# @ executable = /bin/true\n";
+        for (int i = 0; i < steps; ++i) jcf += "# @ queue\n";
+        pool::write_file(pool->dir + "/job.cmd", jcf);
+        pool::CommandResult r = pool::run(*pool, "cvsubmit", {pool->dir + "/job.cmd"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        if (!std::regex_search(r.out, m, std::regex("The job \"(\\S+)\""))) return "";
+        return m[1].str();
+    }
+
+    // The states of the job's steps in the central manager (empty when it
+    // holds no such job), once `want` holds or after about five seconds.
+    std::vector<int> states(const std::string &id, const std::vector<int> &want)
+    {
+        std::vector<int> got;
+        for (int i = 0; i < 100; ++i) {
+            got.clear();
+            CvQueryJobs q;
+            int count = 0, err = 0;
+            if (q.setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0) != 0) return got;
+            for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) {
+                if (std::string(j->id().chars()) != id) continue;
+                UiLink<Step> *cur;
+                for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) got.push_back(CvQueryStep::stateOf(s));
+            }
+            q.freeObjs();
+            if (got == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return got;
+    }
+
+    static pool::ScheddPool *pool;
+    static pool::Daemon *cm;
+    static std::string why;
+};
+pool::ScheddPool *JobControl::pool;
+pool::Daemon *JobControl::cm;
+std::string JobControl::why;
+
+enum { IDLE = 0, REMOVE_PENDING = 6, USER_HOLD = 17 };
+
+TEST_F(JobControl, HoldAndReleaseOneStep)
+{
+    const std::string id = submit(2);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE})) << pool::read_file(cm->log);
+
+    pool::CommandResult r = pool::run(*pool, "cvhold", {id + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: Hold command has been sent to the central manager.\n");
+    EXPECT_EQ(states(id, {USER_HOLD, IDLE}), (std::vector<int>{USER_HOLD, IDLE}));
+
+    r = pool::run(*pool, "cvhold", {"-q", "-r", id + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
+}
+
+TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
+{
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE})) << id;
+
+    testutil::TestUser u;
+    if (u.ok) {
+        // Another user's cancel and hold are refused, and nothing changes.
+        pool::CommandResult r = pool::run(*pool, "cvcancel", {id}, "", u.name);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out,
+                  "cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+                  "administrator may issue the cvcancel command.\n"
+                  "cvcancel: 2512-283 Cancel command has not been sent to the central manager.\n");
+        r = pool::run(*pool, "cvhold", {id + ".0"}, "", u.name);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("2512-231"), std::string::npos) << r.out;
+        r = pool::run(*pool, "cvhold", {"-s", id + ".0"}, "", u.name);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("2512-229"), std::string::npos) << r.out;
+        EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    } else {
+        std::printf("skipping the other user's requests: %s\n", u.why.c_str());
+    }
+
+    pool::CommandResult r = pool::run(*pool, "cvcancel", {id});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvcancel: Cancel command has been sent to the central manager.\n");
+    // The central manager has ordered the job queue daemon to end the step;
+    // it leaves the queue once that daemon confirms.
+    EXPECT_EQ(states(id, {REMOVE_PENDING}), std::vector<int>{REMOVE_PENDING});
+}
+
+// Refusals made before anything is sent: message and exit status.
+TEST_F(JobControl, BadArguments)
+{
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        const char *out;  // a line the output must hold
+    };
+    const Case cases[] = {
+        {"cvcancel", {}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-q"}, 1, "2512-282 A userlist, hostlist or joblist must be specified."},
+        {"cvcancel", {"-u"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-u", "user1", "-q", "12.0"}, 1, "2512-019 Job ids must not be specified"},
+        {"cvcancel", {"-X", "all", "12.0"}, 1, "The reserved word \"all\" is not a valid value for -X"},
+        {"cvcancel", {"-X", "any", "12.0"}, 1, "The reserved word \"any\""},
+        {"cvcancel", {"-X"}, 1, "2512-284 The cluster must be provided for -X"},
+        {"cvcancel", {"-X", "elsewhere", "-u", "bob"}, 1,
+         "cvcancel: The hostlist must be specified when the cluster name and the userlist are specified."},
+        {"cvcancel", {"-X", "ALL", "12.0"}, 1, "2512-283 Cancel command has not been sent"},
+        {"cvcancel", {"-o", "x", "12.0"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-z"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"a.b.c.d.e"}, 1, "2512-232"},
+        {"cvcancel", {"-f"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-?"}, 0, "Usage: cvcancel"},
+        {"cvcancel", {"-H"}, 0, "Options:"},
+        {"cvhold", {}, 1, "Usage: cvhold"},
+        {"cvhold", {"-q"}, 1, "2512-282"},
+        {"cvhold", {"-f", "x"}, 1, "Usage: cvhold"},
+        {"cvhold", {"-h", "x", "-q", "12.0"}, 1, "2512-019"},
+        {"cvhold", {"-X", "elsewhere", "-u", "bob"}, 1,
+         "cvhold: The hostlist is not specified when the cluster name and the userlist are specified."},
+        {"cvhold", {"-?"}, 0, "Usage: cvhold"},
+    };
+    for (const Case &c : cases) {
+        pool::CommandResult r = pool::run(*pool, c.program, c.args);
+        std::string line = c.program;
+        for (const std::string &a : c.args) line += " " + a;
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+    testutil::TestUser u;
+    if (!u.ok) return;
+    pool::CommandResult r = pool::run(*pool, "cvcancel", {"-f", "somehost"}, "", u.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
+}
+
+}  // namespace
