@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/FairShare.h"
@@ -172,6 +173,16 @@ int InboundCmTransAction::commandFilter() {
         return 1;
     }
     return 0;
+}
+
+int MachineFailureInboundTransaction::commandFilter() {
+    if (!schedd_peer_is_daemon(identity())) {
+        refuse(this, "the peer is not a Corvane daemon");
+        return 1;
+    }
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (cl && cl->multicluster() && cl->scale_across_main()) return 0;
+    return InboundCmTransAction::commandFilter();
 }
 
 int ScheddCmStandInTransaction::do_command() {

@@ -88,6 +88,16 @@ class ScheddCmStandInTransaction : public InboundCmTransAction {
         Class(CvStream *s, Machine *m) : ScheddCmStandInTransaction(s, m, #Class) {} \
     }
 
+// Machine failure (2), a stand-in until its body comes with the life
+// cycle: from a daemon identity; on the scale-across main cluster from any
+// machine, otherwise only from the central manager.
+class MachineFailureInboundTransaction : public ScheddCmStandInTransaction {
+  public:
+    MachineFailureInboundTransaction(CvStream *s, Machine *m)
+        : ScheddCmStandInTransaction(s, m, "MachineFailureInboundTransaction") {}
+    int commandFilter() override;
+};
+
 // The Configuration lock traded from the thread's read hold to a write hold
 // for a transaction's body, and back (drain, flush, resume, CM_Notify).
 void schedd_config_write_hold(const char *fn);

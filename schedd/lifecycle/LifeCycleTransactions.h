@@ -11,7 +11,6 @@
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
-SCHEDD_STAND_IN(MachineFailureInboundTransaction);
 SCHEDD_CM_STAND_IN(JobStartInboundTransaction);
 SCHEDD_STAND_IN(StatusUpdateInboundTransaction);
 SCHEDD_STAND_IN(SendJobStepInboundTransaction);

@@ -14,6 +14,19 @@ namespace {
 
 using namespace ordertest;
 
+// 1 when the filter of T refuses an ordinary user's connection.
+template <class T>
+bool refused_for_a_user()
+{
+    CvIdentity user;
+    user.set(CvIdentity::MUNGE, 12345, 0, 0);
+    cv_set_current_identity(&user);
+    CvMemStream none;
+    T tx(&none, nullptr);
+    cv_set_current_identity(nullptr);
+    return tx.commandFilter() != 0;
+}
+
 class DaemonReports : public StepFixture {
 protected:
     cmMachine *machine(const std::string &suffix)
@@ -131,13 +144,7 @@ TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft)
         EXPECT_EQ(running->_soft_limit_passed, c.soft_flag) << c.what;
     }
     // Only the daemons' account reports limits.
-    CvIdentity user;
-    user.set(CvIdentity::MUNGE, 12345, 0, 0);
-    cv_set_current_identity(&user);
-    CvMemStream none;
-    StepLimitInboundTransaction refused(&none, nullptr);
-    cv_set_current_identity(nullptr);
-    EXPECT_NE(refused.commandFilter(), 0);
+    EXPECT_TRUE(refused_for_a_user<StepLimitInboundTransaction>());
 }
 
 TEST_F(DaemonReports, ResetBringsTheDaemonUpAndShutdownTakesItDown)
@@ -184,6 +191,61 @@ TEST_F(DaemonReports, ResetBringsTheDaemonUpAndShutdownTakesItDown)
     EXPECT_FALSE(schedd->testFlag(cmMachine::SCHEDD_UP));
     EXPECT_FALSE(schedd->testFlag(cmMachine::SCHEDD_CONNECTED));
     EXPECT_EQ(schedd->_schedd_state, cmMachine::SCHEDD_STATE_DOWN);
+}
+
+TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps)
+{
+    cmMachine *exec2 = machine(".exec2");
+    cmMachine *idle_exec = machine(".idle");
+    cmStep *wide = make_step(make_job());
+    cmtest::admit_step(P(), wide);
+    wide->addMachine(exec);
+    wide->addMachine(exec2);
+    move(wide, Step::RUNNING);
+    cmStep *quiet = make_step(make_job());
+    cmtest::admit_step(P(), quiet);
+    quiet->addMachine(idle_exec);
+    move(quiet, Step::RUNNING);
+    for (cmMachine *m : {exec, exec2})
+        m->setFlag(cmMachine::STARTD_UP);
+    idle_exec->clearFlag(cmMachine::STARTD_UP);
+    schedd->setFlag(cmMachine::SCHEDD_UP);
+
+    SimpleVector<string> names;
+    for (cmMachine *m : {exec, exec2, idle_exec})
+        names[names.size()] = m->name();
+    names[names.size()] = string("nosuch.example");
+    CvMemStream body;
+    body.encode();
+    Element *list = Element::allocate_array(CV_STRING_ARRAY, names);
+    ASSERT_TRUE(Element::route_encode(body, list));
+    list->deallocate();
+    CvMemStream in(body.data(), body.size());
+    in.decode();
+    OrderCatcher catcher;
+    CleanMachCommand tx(&in, nullptr);
+    tx.do_command();
+
+    // One order for the step on both machines, naming both; none for the
+    // step on the machine whose execution daemon was not up.
+    ASSERT_EQ(OrderCatcher::orders().size(), 1u);
+    auto *down = dynamic_cast<MachineDownCommand *>(OrderCatcher::orders()[0]);
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(std::string(down->_step_id.chars()), std::string(wide->id().chars()));
+    ASSERT_EQ(down->_hosts.size(), 2);
+    EXPECT_EQ(std::string(down->_hosts[0].chars()), std::string(exec->name().chars()));
+    EXPECT_EQ(std::string(down->_hosts[1].chars()), std::string(exec2->name().chars()));
+    EXPECT_EQ(wide->_down_machines.size(), 0);
+    EXPECT_EQ(quiet->_down_machines.size(), 0);
+    for (cmMachine *m : {exec, exec2, idle_exec}) {
+        EXPECT_FALSE(m->testFlag(cmMachine::STARTD_UP)) << m->name().chars();
+        EXPECT_EQ(m->_schedd_state, cmMachine::SCHEDD_STATE_DOWN) << m->name().chars();
+    }
+    EXPECT_TRUE(exec->testFlag(cmMachine::VERIFY_STARTD));
+    EXPECT_FALSE(idle_exec->testFlag(cmMachine::VERIFY_STARTD));
+
+    // Only daemons and administrators clean machines.
+    EXPECT_TRUE(refused_for_a_user<CleanMachCommand>());
 }
 
 TEST(PowerModeText, EachKnownModeHasItsTextAndAnythingElseIsUnknown)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,15 @@ TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
         d->setCentralManager(c.cm.c_str());
         Arrived<JobStartInboundTransaction> a(c.uid, c.addr, c.code);
         EXPECT_EQ(a.tx->commandFilter() == 0, c.runs) << c.what;
+    }
+
+    // Machine failure: a daemon on the central manager (this cluster is no
+    // scale-across main cluster).
+    d->setCentralManager("10.9.8.7");
+    for (const auto &c : {std::make_tuple(0, "10.9.8.7", true), std::make_tuple(0, "10.9.8.6", false),
+                          std::make_tuple(12345, "10.9.8.7", false)}) {
+        Arrived<MachineFailureInboundTransaction> a(std::get<0>(c), std::get<1>(c), 2);
+        EXPECT_EQ(a.tx->commandFilter() == 0, std::get<2>(c)) << "2 from " << std::get<1>(c);
     }
 
     // Send-all-jobs: 25 only from the central manager, 181 from any daemon;
