@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -337,6 +338,42 @@ TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound)
             EXPECT_GE(ms, 190) << c.what;
         }
         if (c.outcome != 2) tx->rel_ref(nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (at most 3 s) until `done` holds.
+template <class F>
+bool wait_for(F done)
+{
+    for (int i = 0; i < 300 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// The spool check runs with every report tick, and a drain wakes the tick:
+// a daemon that drained itself for a spool error resumes once its queue
+// files work again; one an administrator drained stays drained.
+TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers)
+{
+    {
+        LmDaemon d(1);
+        LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
+        EXPECT_TRUE(d.spoolError);
+        EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == 0; }));
+        EXPECT_FALSE(d.scheddDrainedBeforeSpoolError);
+    }
+    {
+        LmDaemon d(1);
+        d.drainCommand(false);
+        LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
+        LmDaemon::checkSpool(&d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(d.drainState, 1);
+        EXPECT_TRUE(d.scheddDrainedBeforeSpoolError);
     }
 }
 
