@@ -196,6 +196,8 @@ void PrioCommand::process_step(cmStep *step)
     p->dequeue_step(step);
     leave_class_trees(step);
     step->_user_prio = calc_new_prio(step->_user_prio);
+    // The step's variables are what a query shows.
+    step->stepVars()->_user_priority = step->_user_prio;
     p->add_to_user(step);
     p->enqueue_step(step);
     p->cycle_requested = 1;

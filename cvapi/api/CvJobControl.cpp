@@ -129,3 +129,23 @@ int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster)
              cluster ? cluster : "");
     return CV_SEND_FAILED;
 }
+
+int atoi32x(const char *word, int *error)
+{
+    *error = 1;
+    if (!word) return 0;
+    const char *p = word;
+    int negative = 0;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!*p) return 0;
+    long long v = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        v = v * 10 + (*p - '0');
+        if (v > 2147483648LL) return 0;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL || v < -2147483648LL) return 0;
+    *error = 0;
+    return (int)v;
+}

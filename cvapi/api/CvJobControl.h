@@ -84,4 +84,9 @@ int isThisMyLocalCluster(const char *cluster);
 // local central manager.
 int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster);
 
+// The decimal number of `word`: an optional sign, then digits only. *error
+// is set to 1 (and 0 answered) for any other character, no digit, or a
+// value outside 32 bits; else 0.
+int atoi32x(const char *word, int *error);
+
 #endif

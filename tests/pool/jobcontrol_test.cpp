@@ -13,6 +13,7 @@
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
 
 namespace {
 
@@ -68,6 +69,31 @@ protected:
                 if (std::string(j->id().chars()) != id) continue;
                 UiLink<Step> *cur;
                 for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) got.push_back(CvQueryStep::stateOf(s));
+            }
+            q.freeObjs();
+            if (got == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return got;
+    }
+
+    // The user priorities of the job's steps, once `want` holds or after
+    // about five seconds.
+    std::vector<int> priorities(const std::string &id, const std::vector<int> &want)
+    {
+        std::vector<int> got;
+        for (int i = 0; i < 100; ++i) {
+            got.clear();
+            CvQueryJobs q;
+            int count = 0, err = 0;
+            if (q.setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0) != 0) return got;
+            for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) {
+                if (std::string(j->id().chars()) != id) continue;
+                UiLink<Step> *cur;
+                for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
+                    JobStep *js = dynamic_cast<JobStep *>(s);
+                    got.push_back(js ? js->stepVars()->_user_priority : -1);
+                }
             }
             q.freeObjs();
             if (got == want) break;
@@ -137,6 +163,34 @@ TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
     EXPECT_EQ(states(id, {REMOVE_PENDING}), std::vector<int>{REMOVE_PENDING});
 }
 
+TEST_F(JobControl, PriorityIsSetAndMoved)
+{
+    const std::string id = submit(2);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
+    const std::vector<int> before = priorities(id, {50, 50});
+    ASSERT_EQ(before.size(), 2u);
+
+    pool::CommandResult r = pool::run(*pool, "cvprio", {"-p", "70", id + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvprio: Priority command has been sent to the central manager.\n");
+    EXPECT_EQ(priorities(id, {70, before[1]}), (std::vector<int>{70, before[1]}));
+
+    r = pool::run(*pool, "cvprio", {"-q", "-5", id + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(priorities(id, {65, before[1]}), (std::vector<int>{65, before[1]}));
+
+    testutil::TestUser u;
+    if (!u.ok) return;
+    r = pool::run(*pool, "cvprio", {"-q", "+1", id + ".0"}, "", u.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "cvprio: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+              "administrator may issue the cvprio command.\n");
+    EXPECT_EQ(priorities(id, {65, before[1]}), (std::vector<int>{65, before[1]}));
+}
+
 // Refusals made before anything is sent: message and exit status.
 TEST_F(JobControl, BadArguments)
 {
@@ -170,6 +224,25 @@ TEST_F(JobControl, BadArguments)
         {"cvhold", {"-X", "elsewhere", "-u", "bob"}, 1,
          "cvhold: The hostlist is not specified when the cluster name and the userlist are specified."},
         {"cvhold", {"-?"}, 0, "Usage: cvhold"},
+        {"cvprio", {}, 1, "Usage: cvprio"},
+        {"cvprio", {"+", "5", "12.0"}, 1, "2512-244 Blank space is not allowed"},
+        {"cvprio", {"12.0", "+5"}, 1, "2512-232"},
+        {"cvprio", {"+5", "-p", "3", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-p", "3", "-2", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-p", "-5", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-5x", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-p", "2147483648", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"+99999999999", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-p", " 7", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"+1"}, 1, "Usage: cvprio"},
+        {"cvprio", {"12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"-X", "all", "+1", "12.0"}, 1, "The reserved word \"all\""},
+        {"cvprio", {"-X"}, 1, "2512-284"},
+        {"cvprio", {"-X", "-q", "+1", "12.0"}, 1, "2512-284"},
+        {"cvprio", {"-o", "x", "+1", "12.0"}, 1, "Usage: cvprio"},
+        {"cvprio", {"+1", "12.0", "-H"}, 1, "2512-232"},
+        {"cvprio", {"-H", "+1", "12.0"}, 0, "Options:"},
+        {"cvprio", {"-v"}, 0, "cvprio"},
     };
     for (const Case &c : cases) {
         pool::CommandResult r = pool::run(*pool, c.program, c.args);
