@@ -110,6 +110,25 @@ char **take_list(CvGetOpt &opt)
 
 }  // namespace
 
+void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage)
+{
+    CvGetOpt first(argc, argv, "?Hv");
+    for (int c; (c = first.next()) != -1;) {
+        if (c == '?' && first.optopt() == 0) {
+            usage();
+            frame.finish(0);
+        }
+        if (c == 'H') {
+            dprintfx(CMD_MSG, long_usage.set, long_usage.number, long_usage.text, cmdName);
+            frame.finish(0);
+        }
+        if (c == 'v') {
+            print_version();
+            frame.finish(0);
+        }
+    }
+}
+
 void job_control_main(JobControlKind kind, int argc, char **argv)
 {
     family = &kFamily[kind];
@@ -118,24 +137,7 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
     fr.start(argc, argv, usage);
     if (argc < 2) usage_exit();
 
-    // First pass: the options that end the command at once.
-    {
-        CvGetOpt first(argc, argv, "?Hv");
-        for (int c; (c = first.next()) != -1;) {
-            if (c == '?' && first.optopt() == 0) {
-                usage();
-                fr.finish(0);
-            }
-            if (c == 'H') {
-                say(family->long_usage);
-                fr.finish(0);
-            }
-            if (c == 'v') {
-                print_version();
-                fr.finish(0);
-            }
-        }
-    }
+    job_first_pass(fr, argc, argv, usage, family->long_usage);
 
     CvJobCommand *cmd = nullptr;
     fr.useQuiet();

@@ -98,14 +98,15 @@ int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users)
 {
     if (type != CvFavoruserParms::FAVOR && type != CvFavoruserParms::UNFAVOR) return 1;
     p.request_type = type;
-    return copy_names(p.user_list, users);
+    return copy_names(p.user_list, users) || p.user_list.size() == 0;
 }
 
 int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs)
 {
     if (type != CvFavorjobParms::FAVOR && type != CvFavorjobParms::UNFAVOR) return 1;
     p.request_type = type;
-    return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
+    return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs) ||
+           p.step_list.size() + p.job_list.size() == 0;
 }
 
 int user_is_cv_administrator(ApiProcess *)

@@ -13,7 +13,8 @@
 //
 // The set... routines copy null-terminated name arrays (any may be null)
 // into the record's lists; they answer non-zero when a name is empty or
-// longer than a host or job text may be.
+// longer than a host or job text may be; the favour records also when they
+// would carry no name at all.
 #ifndef CVAPI_API_CVJOBCONTROL_H
 #define CVAPI_API_CVJOBCONTROL_H
 

@@ -191,6 +191,38 @@ TEST_F(JobControl, PriorityIsSetAndMoved)
     EXPECT_EQ(priorities(id, {65, before[1]}), (std::vector<int>{65, before[1]}));
 }
 
+TEST_F(JobControl, FavourIsTheAdministrators)
+{
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"cvfavorjob", {id + ".0"}, "cvfavorjob: Favorjob command has been sent to the central manager.\n"},
+        {"cvfavorjob", {"-u", id}, "cvfavorjob: Favorjob command has been sent to the central manager.\n"},
+        {"cvfavorjob", {"-q", id}, ""},
+        {"cvfavoruser", {"root", "nobody"}, "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
+        {"cvfavoruser", {"-u", "root"}, "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
+    };
+    for (const Case &c : cases) {
+        pool::CommandResult r = pool::run(*pool, c.program, c.args);
+        EXPECT_EQ(r.status, 0) << c.program << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, c.out) << c.program;
+    }
+    testutil::TestUser u;
+    if (!u.ok) return;
+    for (const char *program : {"cvfavorjob", "cvfavoruser"}) {
+        pool::CommandResult r = pool::run(*pool, program, {program[7] == 'j' ? id : "root"}, "", u.name);
+        EXPECT_EQ(r.status, 1) << program;
+        EXPECT_EQ(r.out, std::string(program) +
+                             ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
+    }
+}
+
 // Refusals made before anything is sent: message and exit status.
 TEST_F(JobControl, BadArguments)
 {
@@ -224,6 +256,14 @@ TEST_F(JobControl, BadArguments)
         {"cvhold", {"-X", "elsewhere", "-u", "bob"}, 1,
          "cvhold: The hostlist is not specified when the cluster name and the userlist are specified."},
         {"cvhold", {"-?"}, 0, "Usage: cvhold"},
+        {"cvfavorjob", {}, 1, "Usage: cvfavorjob"},
+        {"cvfavorjob", {"-q"}, 1, "Usage: cvfavorjob"},
+        {"cvfavorjob", {"-x", "12.0"}, 1, "Usage: cvfavorjob"},
+        {"cvfavorjob", {"-v", "12.0"}, 0, "cvfavorjob"},
+        {"cvfavorjob", {"a.b.c.d.e"}, 1, "2512-232"},
+        {"cvfavorjob", {"-H"}, 0, "Unfavors previously favored jobs"},
+        {"cvfavoruser", {"-q"}, 1, "Usage: cvfavoruser"},
+        {"cvfavoruser", {"-H"}, 0, "Unfavors previously favored users"},
         {"cvprio", {}, 1, "Usage: cvprio"},
         {"cvprio", {"+", "5", "12.0"}, 1, "2512-244 Blank space is not allowed"},
         {"cvprio", {"12.0", "+5"}, 1, "2512-232"},
