@@ -132,6 +132,11 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
                              req->mode() == AdapterReq::MODE_US ? 1 : 0, req->protocol().chars(), 1);
                 }
             }
+        } else if (step->stepType() == 1 && node != nullptr) {
+            // A parallel step's tasks use the machine's IP adapter: the one
+            // named by the node's host-list entry, else by the machine.
+            const string *host = step->hostListCount() > 0 ? step->hostListEntry(node->hostListIndex()) : nullptr;
+            step->addIPAdapter(host != nullptr ? *host : m->name(), m, usage, node->initiatorCount(0), 0);
         }
 
         if (node != nullptr)

@@ -136,6 +136,11 @@ class CvAdapter : public Context {
     void setNetworkType(const string &n) { _network_type = n; }
     const string &interfaceAddress() const { return _interface_address; }
     void setInterfaceAddress(const string &a) { _interface_address = a; }
+    // The host name the adapter answers to on its network (the label of
+    // its adapter stanza); empty when not known. Kept where it was set: a
+    // report does not carry it.
+    const string &interfaceName() const { return _interface_name; }
+    void setInterfaceName(const string &n) { _interface_name = n; }
     bool isReady() const { return _ready != 0; }
     void setReady(int r) { _ready = r; }
 
@@ -197,6 +202,7 @@ class CvAdapter : public Context {
     string _name;
     string _network_type;
     string _interface_address;
+    string _interface_name;
     int _ready = 1;
     int _use_count = 0;
     int _exclusive_uses = 0;

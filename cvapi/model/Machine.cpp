@@ -170,6 +170,14 @@ CvAdapter *CvMachine::get_adapter_by_name(const string &name) {
     return nullptr;
 }
 
+CvAdapter *CvMachine::get_adapter_by_ifname(const string &ifname) {
+    if (ifname.empty()) return nullptr;
+    UiLink<CvAdapter> *c = nullptr;
+    for (CvAdapter *a = _adapters.next(c); a != nullptr; a = _adapters.next(c))
+        if (strcmpx(a->interfaceName(), ifname) == 0) return a;
+    return nullptr;
+}
+
 CvAdapter *CvMachine::get_adapter(const AdapterReq &req) {
     const char *net = req.networkName();
     if (net == nullptr) return nullptr;

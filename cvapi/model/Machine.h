@@ -171,6 +171,8 @@ class CvMachine : public Machine {
     // The machine takes a reference on the adapter.
     void addAdapter(CvAdapter *adapter);
     CvAdapter *get_adapter_by_name(const string &name);
+    // The first adapter whose interface name is `ifname` (null: none).
+    CvAdapter *get_adapter_by_ifname(const string &ifname);
     // The adapter that serves the requirement's network (its network type
     // equals the requirement's name), or null.
     CvAdapter *get_adapter(const AdapterReq &req);

@@ -163,6 +163,9 @@ class Node : public Context {
     // Tasks one instance of the node starts (the tasks that are not the
     // master task).
     int initiatorCount(int unused = 0);
+    // The node's entry in its step's host list.
+    int hostListIndex() const { return _host_list_index; }
+    void setHostListIndex(int i) { _host_list_index = i; }
     // What one instance of the node asks of the resource `name`: the sum
     // over its tasks of the per-task amount times the task count.
     uint64_t resourceRequirement(const char *name);
@@ -184,6 +187,7 @@ class Node : public Context {
     int _max_instances;
     UiList<Task> _tasks;
     Step *_step;
+    int _host_list_index = 0;
     std::vector<NodeMachineUsage *> _machine_usages;  // owned
 };
 

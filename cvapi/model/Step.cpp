@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/base/CvError.h"
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/ListCodec.h"
 #include "cvapi/streams/CvStream.h"
@@ -175,6 +177,22 @@ void Step::addNode(Node *node) {
     if (node == nullptr) return;
     node->setStep(this);
     _nodes.insert_last(node);
+}
+
+void Step::addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count, int) {
+    CvAdapter *a = machine != nullptr ? machine->get_adapter_by_ifname(ifname) : nullptr;
+    if (a == nullptr || count <= 0) return;
+    AdapterReq req(a->adapterName(), string("NOT SPECIFIED"), AdapterReq::SHARED, AdapterReq::MODE_IP, 1);
+    CvAdapter_Allocation *alloc = CvAdapter_Allocation::createAdapterAllocation(a, nullptr);
+    alloc->setOwner(id());
+    CvError *err = a->service(req, usage, count, alloc, 0, 0);
+    delete alloc;
+    if (err != nullptr) {
+        err->explain(D_ALWAYS);
+        delete err;
+    }
+    dprintfx(D_FULLDEBUG, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
+             id().chars(), req.protocol().chars(), count);
 }
 
 void Step::contextLock(CvStream *s) {

@@ -26,6 +26,7 @@
 #define CVAPI_MODEL_STEP_H
 
 #include <cstdint>
+#include <vector>
 
 #include "common/UiList.h"
 #include "cvapi/model/Node.h"
@@ -35,6 +36,7 @@
 #include "cvapi/objects/ContextFactory.h"
 
 class AdapterReq;
+class CvMachine;
 class Job;
 class JobStep;
 
@@ -141,6 +143,25 @@ class Step : public Context {
     // The step takes the requirement over.
     void addAdapterReq(AdapterReq *req) { _adapter_reqs.insert_last(req); }
 
+    // The host names the step's nodes run on, in order (empty: none); each
+    // node names its entry (Node::hostListIndex). Kept where the step is
+    // scheduled; the list does not travel with the step.
+    void addHostList(const string &host) { _host_list.push_back(host); }
+    int hostListCount() const { return static_cast<int>(_host_list.size()); }
+    // Null outside the list.
+    const string *hostListEntry(int i) const {
+        return i >= 0 && i < hostListCount() ? &_host_list[static_cast<size_t>(i)] : nullptr;
+    }
+
+    // The IP use of a parallel step without adapter requirements: `count`
+    // tasks of a node on `machine` each get a shared IP usage of the
+    // machine's adapter whose interface name is `ifname`, recorded on the
+    // adapter for this step and listed in `usage`, so that the step's
+    // count-out gives them back. Nothing when the machine has no such
+    // adapter; an adapter's refusal is logged and stops the tasks that
+    // follow.
+    void addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count, int unused);
+
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its
     // release, traced.
@@ -210,6 +231,7 @@ class Step : public Context {
     Semaphore _step_lock;
     UiList<Node> _nodes;
     UiList<AdapterReq> _adapter_reqs;  // owned
+    std::vector<string> _host_list;
     Job *_job;  // the job the step belongs to (no reference)
     UiList<MachineStatus> _machine_status;  // owned
     int _job_key;

@@ -293,6 +293,74 @@ TEST_F(DefaultScheduler, AMachineLeavingTheServerPathReleasesTheStepsOnTheAssign
     EXPECT_EQ(runclass(m, held)->count.getReal(), 1);
 }
 
+// ---- the IP adapter of a parallel step -------------------------------------------
+
+TEST_F(DefaultScheduler, AParallelStepUsesTheIPAdapterOfItsHostAndGivesItBack)
+{
+    // Each machine has two IP adapters: one answers to the machine's name,
+    // the other to "alt<machine>". A node of three tasks.
+    struct Case {
+        const char *what;
+        int type;                           // step type
+        std::vector<std::string> hosts;     // host list ("@" stands for the machine)
+        int index;                          // the node's host-list index
+        int own, alt;                       // usages on the two adapters
+    } const cases[] = {
+        {"parallel, no host list", 1, {}, 0, 3, 0},
+        {"parallel, host list entry", 1, {"@", "alt@"}, 1, 0, 3},
+        {"parallel, index outside the host list", 1, {"alt@"}, 4, 3, 0},
+        {"serial", 0, {}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool holds : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (holds ? ", held then requeued" : ", started and completed"));
+            const Shape shape = holds ? Shape{2, 2, 3} : Shape{1, 1, 3};
+            cmStep *s = step(shape, std::to_string(&c - cases) + (holds ? "h" : "s"), false);
+            s->set_stepType(c.type);
+            cmMachine *m = machine(s);
+            const std::string mname = m->name().chars();
+            UiLink<Node> *nc = nullptr;
+            Node *node = s->getFirstNode(nc);
+            node->setHostListIndex(c.index);
+            for (const std::string &h : c.hosts)
+                s->addHostList(string((h == "@" ? mname : h == "alt@" ? "alt" + mname : h).c_str()));
+            cmtest::admit_step(P(), s);
+            CvAdapter *own = new CvAdapter(), *alt = new CvAdapter();
+            own->setAdapterName(string("en0"));
+            own->setInterfaceName(string(mname.c_str()));
+            alt->setAdapterName(string("en1"));
+            alt->setInterfaceName(string(("alt" + mname).c_str()));
+            m->addAdapter(own);
+            m->addAdapter(alt);
+
+            Vector<cmMachine *> started(0, 5);
+            EXPECT_EQ(assign(m, s, started), holds ? 0 : 1);
+            EXPECT_EQ(own->useCount(), c.own);
+            EXPECT_EQ(alt->useCount(), c.alt);
+            NodeMachineUsage *u = node->findMachineUsage(m);
+            ASSERT_NE(u, nullptr);
+            ASSERT_EQ(int(u->adapters().size()), c.own + c.alt);
+            for (const NodeMachineUsage::AdapterEntry &e : u->adapters()) {
+                EXPECT_EQ(e.adapter, c.own > 0 ? own : alt);
+                EXPECT_EQ(e.usage->_mode, AdapterReq::MODE_IP);
+                EXPECT_EQ(e.usage->_window_id, -1);
+                EXPECT_EQ(e.usage->_exclusive, 0);
+                EXPECT_STREQ(e.usage->_owner.chars(), s->id().chars());
+            }
+            if (holds) {
+                requeue(s, Step::IDLE);
+            } else {
+                start(s);
+                // Counted in on the machine it held: still one use per task.
+                EXPECT_EQ(own->useCount() + alt->useCount(), c.own + c.alt);
+                requeue(s, Step::COMPLETED);
+            }
+            EXPECT_EQ(own->useCount(), 0);
+            EXPECT_EQ(alt->useCount(), 0);
+        }
+    }
+}
+
 // ---- every total, once in and once out ------------------------------------------
 
 TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce)
