@@ -249,7 +249,8 @@ TEST(NegotiatorControlLog, LinesAreCopiedIntoTheLogAndLongOnesCut)
     std::string text;
     for (int i = 0; i < 200; ++i) {
         text = slurp(log);
-        if (text.find(std::string(5000 - 4095, 'x') + "\n") != std::string::npos)
+        // The tail of the cut line stands alone: the first piece also ends in x's.
+        if (text.find("\n" + std::string(5000 - 4095, 'x') + "\n") != std::string::npos)
             break;
         usleep(10000);
     }

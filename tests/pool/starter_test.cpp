@@ -162,7 +162,7 @@ TEST_F(StarterPool, AnotherUsersProcessGetsNoAnswerOnTheMainListener)
         s.endofrecord(true);
         char b[16];
         ssize_t n = read(fd, b, sizeof b);
-        char got = n == 0 ? 'E' : 'A';
+        char got = n > 0 ? 'A' : 'E';  // closed or reset: no answer
         if (write(pipefd[1], &got, 1) != 1)
             _exit(4);
         _exit(0);
