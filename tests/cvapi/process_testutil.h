@@ -77,14 +77,15 @@ struct LogCapture {
     bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
 };
 
-// A port no one listens on right now. The socket stays bound for the
-// test's life, so no other test process is handed the same port in the
-// meantime; SO_REUSEADDR, set after the bind, lets our own listener take it.
+// A port no one listens on right now. The socket stays bound on every
+// address for the test's life, so no other test process is handed the same
+// port in the meantime; SO_REUSEADDR, set after the bind, lets our own
+// listener take it.
 inline int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);

@@ -30,22 +30,24 @@
 
 namespace pool {
 
-// A loopback port no other test can be given: the port stays bound (not
-// listening) by this test program until it ends, so that a pick made by
-// another test running at the same time never lands on it, and two picks
-// of one pool never meet. Daemons bind it beside the reservation (their
-// listeners set SO_REUSEADDR, as the reservation does).
+// A port no other test can be given: the port stays bound (not listening)
+// by this test program until it ends, so that a pick made by another test
+// running at the same time never lands on it, and two picks of one pool
+// never meet. The reservation holds the port on every address: a socket
+// bound to 127.0.0.2 or .3 (a second machine of a pool) is then never
+// handed it either. Daemons bind it beside the reservation (their
+// listeners set SO_REUSEADDR, as the reservation does once it is bound).
 inline int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     return ntohs(a.sin_port);  // fd is kept open on purpose
 }
 
