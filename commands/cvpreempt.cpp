@@ -52,15 +52,7 @@ int run(int argc, char **argv)
     }
     job_first_pass(fr, argc, argv, usage, kLongUsage);
 
-    fr.useQuiet();
-    try {
-        ApiProcess::create(1);
-    } catch (CvError *e) {
-        fr.useOut();
-        e->explain(1);
-        fr.finish(1);
-    }
-    fr.useOut();
+    make_quietly(fr, [] { return ApiProcess::create(1); });
     if (!CvConfigTree::is_configured()) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
         fr.finish(-1);

@@ -6,6 +6,7 @@
 
 #include "commands/lib/CmdArgs.h"
 #include "commands/lib/CmdFrame.h"
+#include "commands/lib/JobControl.h"
 #include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/base/CvError.h"
@@ -79,16 +80,7 @@ int run(int argc, char **argv)
     if (argc < 2) usage_exit();
     common_option(argv[1]);
 
-    CvPrioCommand *cmd = nullptr;
-    fr.useQuiet();
-    try {
-        cmd = new CvPrioCommand(string("cvprio"));
-    } catch (CvError *e) {
-        fr.useOut();
-        e->explain(1);
-        fr.finish(1);
-    }
-    fr.useOut();
+    CvPrioCommand *cmd = make_quietly(fr, [] { return new CvPrioCommand(string("cvprio")); });
     if (!cmd) InternalErrors();
     if (!cmd->verifyConfig()) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);

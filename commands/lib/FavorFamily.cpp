@@ -69,19 +69,11 @@ void favor_main(FavorKind kind, int argc, char **argv)
     if (argc < 2) usage_exit();
     job_first_pass(fr, argc, argv, usage, family->long_usage);
 
-    CvJobCommand *cmd = nullptr;
-    fr.useQuiet();
-    try {
+    CvJobCommand *cmd = make_quietly(fr, [kind]() -> CvJobCommand * {
         if (kind == FAVOR_JOB)
-            cmd = new CvFavorjobCommand(string(family->name));
-        else
-            cmd = new CvFavoruserCommand(string(family->name));
-    } catch (CvError *e) {
-        fr.useOut();
-        e->explain(1);
-        fr.finish(1);
-    }
-    fr.useOut();
+            return new CvFavorjobCommand(string(family->name));
+        return new CvFavoruserCommand(string(family->name));
+    });
     if (!cmd->verifyConfig())
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
     // Only an early refusal: the central manager decides by the

@@ -139,19 +139,11 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
 
     job_first_pass(fr, argc, argv, usage, family->long_usage);
 
-    CvJobCommand *cmd = nullptr;
-    fr.useQuiet();
-    try {
+    CvJobCommand *cmd = make_quietly(fr, [kind]() -> CvJobCommand * {
         if (kind == JC_CANCEL)
-            cmd = new CvCancelCommand(string(family->name));
-        else
-            cmd = new CvHoldCommand(string(family->name));
-    } catch (CvError *e) {
-        fr.useOut();
-        e->explain(1);
-        fr.finish(1);
-    }
-    fr.useOut();
+            return new CvCancelCommand(string(family->name));
+        return new CvHoldCommand(string(family->name));
+    });
     if (kind == JC_CANCEL && !cmd->verifyConfig())
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
     if (kind == JC_HOLD) cmd->verifyConfig();

@@ -6,13 +6,33 @@
 
 enum JobControlKind { JC_CANCEL = 0, JC_HOLD = 1 };
 
+#include "commands/lib/CmdFrame.h"
+#include "cvapi/base/CvError.h"
+
 struct CmdMsg;
-class CmdFrame;
 
 // The first option pass of the job-control and favour commands ("?Hv"):
 // -? short usage, -H `long_usage`, -v the version line, each ending the
 // command with 0; other words are passed over.
 void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage);
+
+// Runs `make` (the set-up of the command's request object) with the
+// printers quiet, so that the library's own set-up lines are not the
+// command's. A CvError it throws is explained and ends the command with 1.
+template <class Make>
+auto make_quietly(CmdFrame &frame, Make make) -> decltype(make())
+{
+    frame.useQuiet();
+    try {
+        auto made = make();
+        frame.useOut();
+        return made;
+    } catch (CvError *e) {
+        frame.useOut();
+        e->explain(1);
+        frame.finish(1);
+    }
+}
 
 // The whole run of cvcancel (JC_CANCEL) or cvhold (JC_HOLD); never returns.
 [[noreturn]] void job_control_main(JobControlKind kind, int argc, char **argv);
