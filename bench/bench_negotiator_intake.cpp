@@ -47,6 +47,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"
+#include "BenchSetup.h"
 #include "cvapi/process/CvMungeDaemon.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/MachineQueue.h"
@@ -57,18 +58,13 @@
 
 namespace {
 
+using bench::can_connect;
+using bench::free_port;
+
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-int free_port() {
-    string err;
-    int bound = 0;
-    int fd = cv_open_inet_listener(0, SOCK_STREAM, &bound, &err);
-    if (fd >= 0) close(fd);
-    return bound;
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -328,14 +324,8 @@ bool query_once(int port) {
 int main(int argc, char **argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 4000;
     const int largest = argc > 2 ? atoi(argv[2]) : 100000;
-    char tmpl[] = "/tmp/bench-negotiator.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
     CvMungeDaemon munge;
-    if (munge.start(dir.c_str()) != 0) {
-        fprintf(stderr, "munged does not start: %s\n", munge.error().chars());
-        return 1;
-    }
+    std::string dir = bench::make_installation("/tmp/bench-negotiator", munge);
     EchoServer echo;
     echo.start();
     int status = 0;

@@ -31,34 +31,15 @@
 #include <vector>
 
 #include "SubmitClient.h"
+#include "BenchSetup.h"
 #include "cvapi/process/CvMungeDaemon.h"
 
 namespace {
 
+using bench::can_connect;
+using bench::free_port;
+
 using Clock = std::chrono::steady_clock;
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool can_connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -169,14 +150,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/corvane-bench.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
     CvMungeDaemon munge;
-    if (munge.start(dir.c_str()) != 0) {
-        fprintf(stderr, "munged cannot be started: %s\n", munge.error().chars());
-        return 1;
-    }
+    std::string dir = bench::make_installation("/tmp/corvane-bench", munge);
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
     Daemon d;
