@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands/lib/CmdFrame.h"
+#include "commands/lib/JobDump.h"
 #include "commands/lib/SubmitScan.h"
 #include "cvapi/api/CvSubmit.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -205,6 +206,7 @@ int run(int argc, char **argv)
     } else {
         UiLink<Step> *cur;
         for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) remaining.insert(s->id().chars());
+        if (opt.dump) print_job(job);
         if (!opt.quiet) {
             frame.useOut();
             if (job->stepCount() <= 1)

@@ -63,6 +63,29 @@ TEST_F(SubmitPool, SubmittedMessagesNameTheJob)
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid 3.\n"));
 }
 
+TEST_F(SubmitPool, DumpShowsTheSubmittedJobBeforeTheMessage)
+{
+    pool::CommandResult r = pool::run(pool, "cvsubmit", {"-P", path("three.cmd")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Addresses and times vary from run to run.
+    std::string out = std::regex_replace(r.out, std::regex("0x[0-9a-f]+"), "ADDR");
+    out = std::regex_replace(out, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}"), "TIME");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Job::number               :([0-9]+)\n"))) << out;
+    const std::string number = m[1];
+    EXPECT_EQ(out.rfind("---------- print_job        ----------\nJob::                     :ADDR\n", 0), 0u) << out;
+    for (const std::string &l :
+         {"Job::scheddHost           :" + pool.host + "\n", std::string("Job::queued               :TIME\n"),
+          std::string("Job::stepCount            :3\n"), std::string("TaskVars::executable      :/bin/true\n"),
+          std::string("TaskVars::execArgs        :x\n")})
+        EXPECT_NE(out.find(l), std::string::npos) << l << "\nin:\n" << out;
+    // The submitted message comes last and names the dumped job.
+    const std::string tail = "---------- print_job        ----------\ncvsubmit: The job \"" + pool.host + "." + number +
+                             "\" with 3 job steps has been submitted.\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
 TEST_F(SubmitPool, StandardInputGoesThroughATemporaryFileThatIsGoneAtExit)
 {
     const std::string tmp = pool.dir + "/tmp";
