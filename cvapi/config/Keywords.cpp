@@ -225,6 +225,8 @@ const CvKeywordInfo kTable[] = {
      "track the processes of steps with the kernel module"},
     {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "NONE", 0, 0,
      "NONE|DRAIN_STARTD|RESTART_STARTD", "what the execution daemon does after a switch-table failure"},
+    {KW_CUSTOM_METRIC_COMMAND, "CUSTOM_METRIC_COMMAND", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
+     "program (with its arguments) whose exit code the machine report carries as its custom metric"},
     // ---- master
     {KW_RESTARTS_PER_HOUR, "RESTARTS_PER_HOUR", CV_KW_INT, G, MAS, "12", I32MIN, I32MAX, nullptr,
      "restarts of a daemon per hour before the master gives up (the master caps it at 120)"},

@@ -2,6 +2,7 @@
 #include "startd/core/Startd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,7 +142,9 @@ Startd::Startd(int kind)
       _drain_at_start(0),
       _rebuilt(0),
       _machine(nullptr),
-      _shutdown_sync(nullptr) {
+      _shutdown_sync(nullptr),
+      _starter_log(nullptr),
+      _starter_log_lock(1, 0) {
     theStartd = this;
     StartdMachine::promptReportHook = prompt_report_hook;
     StartdMachine::globalStateHook = global_state_hook;
@@ -149,6 +155,7 @@ Startd::~Startd() {
     _job_acct_limit_timer.update_interval(0);
     _job_acct_limit_timer.wait_till_inactive();
     if (theStartd == this) theStartd = nullptr;
+    delete _starter_log;
 }
 
 // ---- names, ports, paths --------------------------------------------------------
@@ -195,31 +202,119 @@ int Startd::scheddStreamPort() {
 namespace {
 
 std::mutex g_schedd_queues_lock;
-std::map<std::string, MachineQueue *> g_schedd_queues;
+// One queue per job queue daemon host and port kind (0 status, 1 stream).
+std::map<std::pair<std::string, int>, MachineQueue *> g_schedd_queues;
 
 }  // namespace
 
+int Startd::scheddQueueKind(int lastKnownVersion) { return lastKnownVersion > 0 && lastKnownVersion < 3 ? 1 : 0; }
+
 int Startd::queueSchedd(const char *host, OutboundTransAction *tx) {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
-    const int port = ls != nullptr && ls->schedd_status_port() > 0 ? ls->schedd_status_port() : 9606;
+    CvMachine *m = machineNamed(host);
+    // A job queue daemon below protocol version 3 takes reports on its
+    // stream port; later ones (and one not heard from yet) on their status
+    // port.
+    StartdMachine *sm = dynamic_cast<StartdMachine *>(m);
+    const int kind = scheddQueueKind(sm != nullptr ? sm->getLastKnownVersion() : 0);
+    const int port = kind == 1 ? scheddStreamPort()
+                               : (ls != nullptr && ls->schedd_status_port() > 0 ? ls->schedd_status_port() : 9606);
     MachineQueue *q;
     {
         std::lock_guard<std::mutex> g(g_schedd_queues_lock);
-        MachineQueue *&slot = g_schedd_queues[host];
+        MachineQueue *&slot = g_schedd_queues[std::make_pair(std::string(host), kind)];
         if (slot == nullptr) {
-            slot = new MachineStreamQueue(ScheddStatusService, port);
+            slot = new MachineStreamQueue(kind == 1 ? ScheddService : ScheddStatusService, port);
             slot->setHost(host);
             slot->get_ref("Startd::queueSchedd");
         }
         q = slot;
     }
     tx->setDestination(2);
-    return q->enQueue(tx, machineNamed(host));
+    return q->enQueue(tx, m);
 }
 
 string Startd::starterProgram() {
     const CvCluster *c = cluster();
     return string(c != nullptr ? c->get_string(KW_STARTER) : "");
+}
+
+// ---- the starter log -------------------------------------------------------------
+
+int Startd::init_printer(int) {
+    const int rc = CvNetProcess::init_printer(4);
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    if (ls == nullptr) return rc;
+    const CvDaemonLogSettings &log = ls->daemon(CV_STARTER);
+    _starter_log_lock.p();
+    if (_starter_log == nullptr) _starter_log = new Printer(-1, D_ALWAYS);
+    if (!log.log_file.empty() &&
+        _starter_log->init_log(log.log_file.chars(), D_ALWAYS | log.debug_flags, log.max_log_size,
+                               log.trunc_on_open ? 1 : 0) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", dprintf_command(), log.log_file.chars(),
+                 strerror(errno));
+    _starter_log_lock.v();
+    return rc;
+}
+
+string Startd::starterLogPath() {
+    _starter_log_lock.p();
+    string path = _starter_log != nullptr ? _starter_log->log_file() : string("");
+    _starter_log_lock.v();
+    return path;
+}
+
+void Startd::clean_starter_log(int pid) {
+    const string log = starterLogPath();
+    if (log.empty() || pid <= 0) return;
+    string path;
+    path.sprintf("%s.%d.old", log.chars(), pid);
+    clean_starter_pid(path, 1);
+    path.sprintf("%s.%d", log.chars(), pid);
+    clean_starter_pid(path, 10);
+}
+
+void Startd::clean_starter_pid(const string &path, int tries) {
+    const string log = starterLogPath();
+    struct stat st;
+    int found = 0;
+    for (int i = 0; i < tries && !found; i++) {
+        if (i > 0) usleep(100 * 1000);
+        if (lstat(path.chars(), &st) == 0) {
+            found = 1;
+        } else {
+            dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", path.chars(),
+                     log.chars(), i);
+        }
+    }
+    if (!found) return;
+    dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", path.chars(), log.chars());
+    // Only a plain file is copied; a link is never followed.
+    const int fd = S_ISREG(st.st_mode) ? open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    int complete = 0;
+    if (fd >= 0) {
+        _starter_log_lock.p();
+        if (_starter_log != nullptr) {
+            // Whole lines at a time, each one write to the common log.
+            std::string pending;
+            char buf[16384];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                pending.append(buf, (size_t)n);
+                const size_t end = pending.rfind('\n');
+                if (end == std::string::npos) continue;
+                _starter_log->print_text(D_ALWAYS | D_NOHEADER, pending.substr(0, end + 1).c_str());
+                pending.erase(0, end + 1);
+            }
+            if (!pending.empty()) _starter_log->print_text(D_ALWAYS | D_NOHEADER, (pending + "\n").c_str());
+            complete = n == 0;
+        }
+        _starter_log_lock.v();
+        close(fd);
+    }
+    // A merged file is not merged again (and does not pile up in the log
+    // directory).
+    if (complete || !S_ISREG(st.st_mode)) unlink(path.chars());
 }
 
 // ---- command line -------------------------------------------------------------
@@ -289,7 +384,24 @@ int Startd::config() {
     Machine::_allocFcn = StartdMachine::createStartdMachine;
     Machine::_findFcn = find_startd_machine;
     NetProcess::setPeerMachineHook(peer_machine);
-    init_params();
+    try {
+        init_params();
+    } catch (CvError *e) {
+        e->explain(1);
+        delete e;
+        fflush(nullptr);
+        ::_exit(1);
+    }
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          CORV_STARTD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    if (!_rebuilt && _machine != nullptr) {
+        // The execute directory's steps are rebuilt before any listener or
+        // timer runs.
+        _rebuilt = 1;
+        rebuildSteps();
+    }
     return CvConfigTree::is_configured() ? 0 : -1;
 }
 
@@ -323,19 +435,31 @@ int Startd::validStepId(const char *id) {
     return dots >= 2;
 }
 
+int Startd::checkJobProgram(const char *which, const char *kind, const char *path, int at_start) {
+    if (path == nullptr || *path == '\0' || access(path, X_OK) == 0) return 0;
+    const int err = errno;
+    if (at_start)
+        throw new CvError(D_ALWAYS, 1, nullptr, "Access error for %s program, %s. errno = %d: %s, aborting%s\n", which,
+                          path, err, strerror(err), strcmp(which, "prolog") == 0 ? "." : "");
+    dprintfx(D_ALWAYS, "Access error for %s program, %s. errno = %d: %s, draining node.\n", which, path, err,
+             strerror(err));
+    startDrainThread();
+    PrologErrorMail(kind, path);
+    return -1;
+}
+
 void Startd::init_params() {
     CvNetProcess::init_params();
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
-    if (_first_config) {
-        dprintfx(D_ALWAYS, "************************************************\n");
-        dprintfx(D_ALWAYS, "**          CORV_STARTD STARTING UP          **\n");
-        dprintfx(D_ALWAYS, "************************************************\n");
-        dprintfx(D_ALWAYS, "\n");
-        _first_config = 0;
-        if (check_for_multiple_startd() == -2) {
-            dprintfx(D_ALWAYS, "Another copy of Corv_startd is already running on this machine. Exiting!\n");
-            ::exit(1);
-        }
+    const CvCluster *c = cluster();
+    const int at_start = _first_config;
+    if (at_start && check_for_multiple_startd() == -2) {
+        dprintfx(D_ALWAYS, "Another copy of Corv_startd is already running on this machine. Exiting!\n");
+        ::exit(1);
+    }
+    if (c != nullptr) {
+        _switch_table_action = c->get_string(KW_ACTION_ON_SWITCH_TABLE_ERROR);
+        dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", _switch_table_action.chars());
     }
     if (ls != nullptr) {
         _execute_dir = ls->execute_dir();
@@ -347,7 +471,26 @@ void Startd::init_params() {
         if (_machine == nullptr) refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
     }
     if (_machine != nullptr) {
+        _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_execute_dir(_execute_dir);
+        _machine->reset();
+        _machine->unlock(__PRETTY_FUNCTION__);
+    }
+    if (c != nullptr) {
+        const char *starter = c->get_string(KW_STARTER);
+        if (starter == nullptr || *starter == '\0')
+            throw new CvError(D_ALWAYS, 1, nullptr, "No Starter executable specified in config file, aborting\n");
+    }
+    if (_machine != nullptr) _machine->initState();
+    if (ls != nullptr && *ls->release_dir() == '\0')
+        throw new CvError(D_ALWAYS, 1, nullptr, "RELEASEDIR not specified in config file, aborting\n");
+    if (c != nullptr) {
+        // A drained daemon stays drained after the first bad program.
+        if (checkJobProgram("prolog", "job_prolog", c->get_string(KW_JOB_PROLOG), at_start) == 0)
+            checkJobProgram("epilog", "job_epilog", c->get_string(KW_JOB_EPILOG), at_start);
+    }
+    cleanup_execute_dir();
+    if (_machine != nullptr) {
         int max = ls != nullptr ? ls->max_starters() : -1;
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         if (max < 0) max = cpus > 0 ? (int)cpus : 1;
@@ -355,20 +498,65 @@ void Startd::init_params() {
         std::vector<CvRunclass> classes;
         for (const string &name : CvConfigTree::stanza_names(CV_CLASS_STANZA))
             if (name != "default") classes.push_back(CvRunclass(name, max, 0));
+        // The new policy takes over the starters in use of the previous one.
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_cpus(cpus > 0 ? (int)cpus : 1);
         _machine->setCurrentRunpolicy(max, classes);
-        const CvCluster *c = cluster();
         if (c != nullptr) _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
-        _machine->reset();
         _machine->unlock(__PRETTY_FUNCTION__);
-        _machine->initState();
     }
-    cleanup_execute_dir();
-    if (!_rebuilt && _machine != nullptr) {
-        _rebuilt = 1;
-        rebuildSteps();
+    _first_config = 0;
+}
+
+void Startd::PrologErrorMail(const char *kind, const char *path) {
+    dprintfx(D_STARTD, "Reporting %s access error to administrators.\n", kind);
+    const char *machine = _machine != nullptr ? _machine->name().chars() : "";
+    string body, line;
+    line.sprintf("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, machine);
+    body += line;
+    line.sprintf("The %s daemon on \"%s\" is being drained.\n\n", programName().chars(), machine);
+    body += line;
+    body += "Please verify that the prolog/epilog file indicated exists on this machine,\n";
+    body += "that the file is in the correct directory, and that the directory and the \n";
+    body += "file have the correct access permissions.  If the file is not going to be \n";
+    body += "available on the machine, remove the specification in the the Corv_config file.\n\n\n";
+    body += "Once the prolog/epilog problem has been corrected, use the following  \n";
+    body += "procedure to resume the startd: \n\n";
+    body += "\texec:  cvctl -h <host> reconfig.\n";
+    body += "\tverify in all of the logs that there are no more errors - if any errors \n";
+    body += "\t\tare found, the errors need to be fixed and the machine need to be reconfig-ed\n\n";
+    body += "\tWhen reconfig has been executed with out any errors,\n\n";
+    body += "\texec:  cvctl -h <host> resume.\n";
+    mailAdministrators("Corvane Reconfig Problem\n", body);
+}
+
+void Startd::reconfig() {
+    try {
+        do_reconfig();
+    } catch (CvError *e) {
+        e->explain(1);
+        delete e;
+        fflush(nullptr);
+        ::_exit(1);
     }
+}
+
+void Startd::do_reconfig() {
+    if (_shutting_down_flag) return;
+    dprintfx(D_STARTD, "Rereading configuration files.\n");
+    CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(theConfig());
+    if (pc != nullptr && CvConfigTree::is_configured()) {
+        string why;
+        pc->reread(&why);  // a configuration that cannot be read leaves the installed one
+    }
+    init_params();
+    init_wakeup_timers();
+    if (_machine != nullptr) {
+        _machine->lock(__PRETTY_FUNCTION__);
+        _machine->setChangebits();
+        _machine->unlock(__PRETTY_FUNCTION__);
+    }
+    queueCollector(new SendAllAdaptersOutboundTransaction());
 }
 
 void Startd::set_sigs() {
@@ -498,7 +686,14 @@ void Startd::updateContext() {
     if (_machine != nullptr) _machine->evaluateLoad();
     if (_poll_count == 0 && _machine != nullptr) {
         _machine->memoryRealVirtual();
+        // The custom metric command runs before the machine is locked: the
+        // report waits for it, the machine's other users do not.
+        const CvCluster *c = cluster();
+        const char *metric_cmd = c != nullptr ? c->get_string(KW_CUSTOM_METRIC_COMMAND) : "";
+        const int has_metric = metric_cmd != nullptr && *metric_cmd != '\0';
+        const int metric = has_metric ? _machine->forkCustomMetric(metric_cmd) : 0;
         _machine->lock(__PRETTY_FUNCTION__);
+        if (has_metric) _machine->set_custom_metric(metric);
         string state;
         _machine->getStateInfo(state);
         _starter_table.getGlobalStateInfo(state);
@@ -553,17 +748,21 @@ void Startd::handleSigterm() {
 }
 
 void Startd::handleSighup() {
-    CvNetProcess::handleSighup();
-    if (_machine != nullptr) {
-        _machine->lock(__PRETTY_FUNCTION__);
-        _machine->setChangebits();
-        _machine->unlock(__PRETTY_FUNCTION__);
-    }
-    init_wakeup_timers();
-    if (!_shutting_down_flag) {
-        queueCollector(new SendAllAdaptersOutboundTransaction());
-        promptReport();
-    }
+    static const char *const fn = "virtual void Startd::handleSighup()";
+    dprintfx(D_STARTD, "SIGHUP occurred.\n");
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    // A reread runs alone: every other thread holds the lock shared while
+    // it works.
+    dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+             cfg.state());
+    cfg.p();
+    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
+    reconfig();
+    // The next poll runs at once and, the counter being 0, reports.
+    if (!_shutting_down_flag) promptReport();
+    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+             cfg.state(), cfg.shared_count());
+    cfg.v();
 }
 
 void Startd::sigShutdown() {
@@ -572,6 +771,57 @@ void Startd::sigShutdown() {
         dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
         ::_exit(1);
     }
+}
+
+namespace {
+
+// The hand-over between the shutdown thread and the thread that queues for
+// the Configuration write lock on its behalf.
+struct ConfigTaker {
+    std::mutex m;
+    std::condition_variable cv;
+    int got = 0;
+    int abandoned = 0;
+};
+
+void take_configuration(void *arg) {
+    std::shared_ptr<ConfigTaker> *held = static_cast<std::shared_ptr<ConfigTaker> *>(arg);
+    std::shared_ptr<ConfigTaker> t = *held;
+    delete held;
+    SemaphoreConfig::instance().p();
+    std::lock_guard<std::mutex> g(t->m);
+    if (t->abandoned) {
+        // The shutdown went on without it: nobody is to hold it now.
+        SemaphoreConfig::instance().v();
+        return;
+    }
+    t->got = 1;
+    t->cv.notify_all();
+}
+
+}  // namespace
+
+int Startd::takeConfigurationForShutdown(long ms) {
+    static const char *const fn = "Startd::shutdown";
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+             cfg.state());
+    std::shared_ptr<ConfigTaker> t = std::make_shared<ConfigTaker>();
+    std::shared_ptr<ConfigTaker> *arg = new std::shared_ptr<ConfigTaker>(t);
+    if (Thread::start(Thread::default_attrs, take_configuration, arg, 0, "Startd::takeConfiguration") < 0) {
+        delete arg;
+        dprintfx(D_ALWAYS, "%s: Cannot wait for the Configuration lock; shutting down without it.\n", fn);
+        return 0;
+    }
+    std::unique_lock<std::mutex> g(t->m);
+    if (!t->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return t->got != 0; })) {
+        t->abandoned = 1;
+        dprintfx(D_ALWAYS, "%s: The Configuration lock is still held after %ld seconds; shutting down without it.\n",
+                 fn, ms / 1000);
+        return 0;
+    }
+    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
+    return 1;
 }
 
 void Startd::startShutdown(void *self) { static_cast<Startd *>(self)->shutdownDaemon(); }
@@ -603,6 +853,9 @@ void Startd::shutdownDaemon() {
         sync->p();
         sync->v();
     }
+    // No transaction may run beside the framework's shutdown; a transaction
+    // that keeps its hold for long does not keep the daemon from ending.
+    takeConfigurationForShutdown(kShutdownConfigWaitMs);
     CvNetProcess::shutdown(0);
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     Printer *p = Printer::defPrinter();
@@ -680,6 +933,10 @@ void Startd::handleIOerror() {
         _io_error_mail = 1;
         ioErrorMail();
     }
+    startDrainThread();
+}
+
+void Startd::startDrainThread() {
     int rc = Thread::start(Thread::default_attrs, &Startd::drainStartdThread, this, 0, "Startd::drainStartd");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);

@@ -32,6 +32,7 @@
 #include "cvapi/threads/Semaphore.h"
 #include "startd/starters/StarterTable.h"
 
+class Printer;
 class StartdMachine;
 class Startd;
 
@@ -72,6 +73,9 @@ class Startd : public CvNetProcess {
     int config() override;
     void init_params() override;
     void set_sigs() override;
+    // The daemon's log, then the starter log printer (made once, set up
+    // from STARTER_LOG and its settings every time).
+    int init_printer(int level) override;
     int startThreads() override;
     void usage() override;
     const char *ownOptions() override { return "di:"; }
@@ -92,6 +96,15 @@ class Startd : public CvNetProcess {
     void handleSigquit() override;
     void handleSigterm() override;
     void handleSighup() override;
+    // The reread: do_reconfig, ending the daemon (1) on a fatal setting.
+    void reconfig();
+    void do_reconfig();
+    // A prolog or epilog that cannot be executed: at start-up a CvError
+    // thrown; after a reread a line, a drain on its own thread and the mail
+    // to the administrators (-1). 0 for an empty or executable program.
+    int checkJobProgram(const char *which, const char *kind, const char *path, int at_start);
+    void PrologErrorMail(const char *kind, const char *path);
+    const string &switchTableAction() const { return _switch_table_action; }
 
     // ---- timers
     // The interval table for the four configured values (POLLING_FREQUENCY
@@ -125,6 +138,21 @@ class Startd : public CvNetProcess {
     static void startShutdown(void *self);
     void shutdownDaemon();
     int shuttingDownFlag() const { return _shutting_down_flag.load(); }
+    // Takes the Configuration lock exclusively for the end of the shutdown,
+    // waiting at most `ms`: 1 when held (never released: the process
+    // ends), 0 when a transaction kept its hold that long (the lock is then
+    // released again as soon as it is granted).
+    static int takeConfigurationForShutdown(long ms);
+    enum { kShutdownConfigWaitMs = 10000 };
+
+    // ---- the starter log
+    // Appends the log files of the ended starter `pid` ("<STARTER_LOG>.<pid>.old",
+    // then "<STARTER_LOG>.<pid>") to the common starter log and removes them.
+    void clean_starter_log(int pid);
+    // One file: looked for `tries` times, 100 ms apart; merged when found.
+    void clean_starter_pid(const string &path, int tries);
+    // The common starter log's path (empty: none).
+    string starterLogPath();
 
     // ---- small services
     void xEvent();
@@ -133,6 +161,9 @@ class Startd : public CvNetProcess {
     int jobCount(int code);
     void drainStartd();
     static void drainStartdThread(void *self);
+    // drainStartd on a "Startd::drainStartd" thread; the daemon ends (1)
+    // when the thread cannot start.
+    void startDrainThread();
     static void removeJob(void *stepId);
     int check_for_multiple_startd() { return 0; }
     void *getStepFromPID(int) { return nullptr; }
@@ -168,9 +199,13 @@ class Startd : public CvNetProcess {
     void clearIoErrorMailFlag() { _io_error_mail = 0; }
     // The job queue daemon's port (for status reports).
     int scheddStreamPort();
-    // Queues a report for the job queue daemon on `host` (its status port;
-    // one queue per host). Non-zero when queued.
+    // Queues a report for the job queue daemon on `host`: on its status
+    // port, or on its stream port when the daemon last spoke a protocol
+    // version below 3 (one queue per host and port). Non-zero when queued.
     int queueSchedd(const char *host, OutboundTransAction *tx);
+    // 1 (the stream port) for a known version below 3, else 0 (the status
+    // port).
+    static int scheddQueueKind(int lastKnownVersion);
     // The machine of that name in the daemon's directory, made on first
     // use (no reference for the caller).
     static CvMachine *machineNamed(const char *name);
@@ -204,6 +239,7 @@ class Startd : public CvNetProcess {
     StartdTimer _power_status_timer;
     string _execute_dir;
     string _terminated_dir;
+    string _switch_table_action;
     Semaphore shutdown_lock;
     std::atomic<int> _shutting_down_flag;
     int _job_counters[6];
@@ -214,6 +250,8 @@ class Startd : public CvNetProcess {
     int _rebuilt;
     StartdMachine *_machine;
     Semaphore *_shutdown_sync;
+    Printer *_starter_log;
+    Semaphore _starter_log_lock;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -44,6 +45,8 @@ Machine *StartdMachine::createStartdMachine() { return new StartdMachine(); }
 
 StartdMachine::StartdMachine()
     : _machine_lock(1, 0),
+      _protocol_lock(1, 0),
+      _last_known_version(0),
       _first_sample(1),
       _last_x_event(0),
       _user_idle(0),
@@ -57,6 +60,31 @@ StartdMachine::StartdMachine()
 }
 
 StartdMachine::~StartdMachine() {}
+
+int StartdMachine::getLastKnownVersion() {
+    static const char *const fn = "int Machine::getLastKnownVersion()";
+    const int trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
+                 "protocol lock", _protocol_lock.state(), _protocol_lock.shared_count());
+    _protocol_lock.pr();
+    if (trace)
+        dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, "protocol lock",
+                 _protocol_lock.state(), _protocol_lock.shared_count());
+    const int v = _last_known_version;
+    if (trace)
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "protocol lock",
+                 _protocol_lock.state(), _protocol_lock.shared_count());
+    _protocol_lock.v();
+    return v;
+}
+
+void StartdMachine::setLastKnownVersion(int version) {
+    if (version <= 0) return;
+    CV_WRITE_LOCK(_protocol_lock, "protocol lock");
+    _last_known_version = version;
+    CV_UNLOCK(_protocol_lock, "protocol lock");
+}
 
 const int *StartdMachine::standardSet(int *count) {
     *count = (int)(sizeof kStandardSet / sizeof kStandardSet[0]);
@@ -177,21 +205,45 @@ void StartdMachine::append_pool(int pool) {
 // ---- run policy and state ---------------------------------------------------------
 
 void StartdMachine::setCurrentRunpolicy(int max_starters, const std::vector<CvRunclass> &classes) {
-    int inuse = 0;
-    for (const CvRunclass &c : _runpolicy.runclasses) inuse += c.starters_inuse;
+    // The classes just read take over what the previous policy's classes of
+    // the same name hold: their starters in use and a drain.
+    std::vector<CvRunclass> previous = _runpolicy.runclasses;
     std::vector<CvRunclass> merged = classes;
-    // Starters in use stay with their classes across a new policy.
-    for (CvRunclass &c : merged)
-        for (const CvRunclass &old : _runpolicy.runclasses)
-            if (old.name == c.name) {
-                c.starters_inuse = old.starters_inuse;
-                c.flags |= (old.flags & CvRunclass::FLAG_DRAINED);
+    for (CvRunclass &c : merged) {
+        for (size_t i = 0; i < previous.size(); i++) {
+            const CvRunclass &old = previous[i];
+            if (!(old.name == c.name)) continue;
+            if (old.flags & CvRunclass::FLAG_DRAINED) {
+                c.flags |= CvRunclass::FLAG_DRAINED;
+            } else if (old.starters_inuse > c.max_initiators) {
+                if (!strcasecmp(c.name.chars(), "data_stage"))
+                    dprintfx(D_STARTD,
+                             "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                             "machine dstg max starters %d).\n",
+                             c.name.chars(), old.starters_inuse, c.max_initiators, _runpolicy.max_dstg_starters);
+                else
+                    dprintfx(D_STARTD,
+                             "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                             "machine max starters %d).\n",
+                             c.name.chars(), old.starters_inuse, c.max_initiators, max_starters);
+                c.flags |= CvRunclass::FLAG_DRAINING;
             }
+            c.starters_inuse = old.starters_inuse;
+            previous.erase(previous.begin() + (long)i);
+            break;
+        }
+    }
+    // A class no longer configured stays, closed, while steps still use it.
+    for (CvRunclass &old : previous) {
+        if (old.starters_inuse <= 0) continue;
+        old.max_initiators = 0;
+        old.flags |= CvRunclass::FLAG_CLOSED;
+        merged.push_back(old);
+    }
     _runpolicy.runclasses = merged;
     _runpolicy.max_starters = max_starters;
     dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
              _runpolicy.max_starters, startd_running());
-    (void)inuse;
     mark(25034);
 }
 

@@ -84,7 +84,11 @@ class StartdMachine : public CvMachine {
     // ---- run policy
     CvRunpolicy &runpolicy() { return _runpolicy; }
     // Replaces the policy's limits and classes, logs the starters and marks
-    // 25034.
+    // 25034 (caller holds the machine lock). A class of the previous policy
+    // hands its starters in use and its drain to the class of the same
+    // name, which drains partially (FLAG_DRAINING) while more are in use
+    // than its new maximum; a class no longer configured stays closed
+    // (maximum 0, FLAG_CLOSED) while starters of it are in use.
     void setCurrentRunpolicy(int max_starters, const std::vector<CvRunclass> &classes);
     // The run class of that name, or null.
     CvRunclass *runclass(const char *name);
@@ -139,6 +143,12 @@ class StartdMachine : public CvMachine {
     // 139); the library's full form otherwise.
     int encode(CvStream &s) override;
 
+    // ---- the peer daemon on this machine
+    // The protocol version its daemons last spoke to this one, read and set
+    // under the machine's "protocol lock" (traced); 0 while none spoke.
+    int getLastKnownVersion();
+    void setLastKnownVersion(int version);
+
     // The machine lock, traced with the caller's name.
     void lock(const char *who);
     void unlock(const char *who);
@@ -151,6 +161,8 @@ class StartdMachine : public CvMachine {
     int route_code(CvStream &s, int code, int &ok);
 
     Semaphore _machine_lock;
+    Semaphore _protocol_lock;
+    int _last_known_version;
     string _tty[2];
     int _first_sample;
     int _last_x_event;

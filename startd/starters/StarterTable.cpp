@@ -36,6 +36,8 @@ void StarterProcess::terminated() {
     // The process kept the step's job alive until now; this may end the
     // step, which retires this object.
     if (step != nullptr) step->relJobRef("StarterProcess");
+    // The ended starter's own log files join the common starter log.
+    if (Startd::theStartd != nullptr) Startd::theStartd->clean_starter_log(pid());
     _finished = 1;
 }
 

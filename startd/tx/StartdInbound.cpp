@@ -36,6 +36,9 @@ int InboundStartd::commandFilter() {
                  transactionCode(), identity().userName().chars(), (int)identity().uid());
         return 1;
     }
+    // What protocol the peer's daemons speak decides where reports to it go.
+    StartdMachine *m = dynamic_cast<StartdMachine *>(getMachine());
+    if (m != nullptr && getStream() != nullptr) m->setLastKnownVersion(getStream()->peer_version());
     return 0;
 }
 
@@ -99,6 +102,9 @@ class JobStartInboundTransaction : public InboundStartd {
         }
         Job *job = static_cast<Job *>(e);
         job->get_ref("JobStartInboundTransaction");
+        // The step's reports go to the job queue daemon that sent it.
+        StartdMachine *schedd = dynamic_cast<StartdMachine *>(Startd::machineNamed(job->scheddHost().chars()));
+        if (schedd != nullptr) schedd->setLastKnownVersion(s->peer_version());
         UiLink<Step> *c = nullptr;
         StartdStep *step = dynamic_cast<StartdStep *>(job->getFirstStep(c));
         if (step == nullptr || !checked_id(step->id(), "JOB_START")) {
