@@ -45,6 +45,7 @@ struct Received {
     int state = -1;       // 63, 60: the status's state code
     int exit_status = 0;  // 63
     std::string machine;  // 20: the machine's name
+    int custom_metric = -1;  // 20: the custom metric, when the report has it
     std::vector<std::string> messages;
 };
 
@@ -160,8 +161,10 @@ private:
                 ms.decode();
                 Element *e = nullptr;
                 if (Element::route_decode(ms, e) && e) {
-                    if (CvMachine *m = dynamic_cast<CvMachine *>(e))
+                    if (CvMachine *m = dynamic_cast<CvMachine *>(e)) {
                         r.machine = m->name().chars();
+                        r.custom_metric = m->custom_metric();
+                    }
                     delete e;
                 }
                 delete[] d.dptr;
@@ -278,6 +281,8 @@ public:
         }
     }
     bool ok() const { return _s != nullptr; }
+    // The protocol version the code records name (0: this build's).
+    void setVersion(int v) { _version = v; }
     // Sends transaction `code` whose body `body` routes (then ends the
     // record).
     bool send(int code, const std::function<bool(CvStream &)> &body)
@@ -289,7 +294,7 @@ public:
         string cred;
         if (_first && cv_munge_encode(cred, _port) != CV_AUTH_OK)
             return false;
-        if (!cv_send_code_record(*_s, flag, _first ? &cred : nullptr, 1))
+        if (_version == 0 ? !cv_send_code_record(*_s, flag, _first ? &cred : nullptr, 1) : !codeRecord(flag, cred))
             return false;
         _first = false;
         if (code == 0)
@@ -308,8 +313,21 @@ public:
     }
 
 private:
+    // The code record as an older peer writes it: its own version.
+    bool codeRecord(unsigned flag, string &cred)
+    {
+        unsigned magic = CV_CODE_RECORD_MAGIC;
+        int version = _version;
+        if (!_s->route(magic) || !_s->route(flag) || !_s->route(version))
+            return false;
+        if (_first && !_s->route(cred))
+            return false;
+        return _s->endofrecord(true);
+    }
+
     int _port;
     bool _first = true;
+    int _version = 0;
     CvConnStream *_s = nullptr;
 };
 

@@ -7,102 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "StartdPool.h"
+#include "StartdPoolTest.h"
 
 namespace {
-
-std::string standin() { return std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter"; }
-
-// The process state letter of /proc/<pid>/stat ('T' stopped), or 0.
-char proc_state(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t p = all.rfind(')');
-    return p == std::string::npos || p + 2 >= all.size() ? 0 : all[p + 2];
-}
-
-class StartdPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-        collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
-        schedd_port = pool::free_port();
-        schedd.reset(new pool::FakePeer(schedd_port));
-        startd_port = pool::free_port();
-        ASSERT_TRUE(collector->ok() && schedd->ok());
-        chmod(pool.dir.c_str(), 0711);
-    }
-    void TearDown() override { unsetenv("CV_STANDIN_SCRIPT"); }
-
-    pool::Daemon &start(const std::string &script = "")
-    {
-        if (!script.empty()) {
-            pool::write_file(pool.dir + "/script", script);
-            setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
-        }
-        pool.writeConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG D_PERF\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\n"
-                         "STARTD_STREAM_PORT = " +
-                         std::to_string(startd_port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(schedd_port) +
-                         "\nSTARTER = " + standin() + "\n");
-        pool::Daemon &d = pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
-        EXPECT_TRUE(pool::Pool::waitPort(startd_port));
-        return d;
-    }
-
-    // Sends the start order of one step and answers the daemon's reply.
-    int startStep(const std::string &step_id, uid_t uid, gid_t gid, const std::string &user)
-    {
-        Job *job = pool::makeStartJob(pool.host, step_id, user, uid, gid, 1700000000);
-        job->get_ref("test");
-        pool::StartdClient c(startd_port);
-        int answer = -100;
-        bool sent = c.send(3, [&](CvStream &s) {
-            Element *e = job;
-            return Element::route_encode(s, e) != 0;
-        });
-        if (sent)
-            c.readInt(answer);
-        job->rel_ref("test");
-        return answer;
-    }
-
-    bool order(int code, const std::string &step_id, bool with_reply)
-    {
-        pool::StartdClient c(startd_port);
-        string id(step_id.c_str());
-        if (!c.send(code, [&](CvStream &s) { return s.route(id) != 0; }))
-            return false;
-        int v = 0;
-        return !with_reply || c.readInt(v);
-    }
-
-    // The stand-in's pid from its log, 0 until it started.
-    int starterPid(const std::string &step_id)
-    {
-        std::string log = pool::read_file(pool.dir + "/comm/standin." + step_id + ".log");
-        size_t p = log.find("started ");
-        return p == std::string::npos ? 0 : atoi(log.c_str() + p + 8);
-    }
-    bool waitStandin(const std::string &step_id, const std::string &text, int ms = 10000)
-    {
-        pool::Daemon d;
-        d.log = pool.dir + "/comm/standin." + step_id + ".log";
-        return pool::Pool::waitLog(d, text, ms);
-    }
-
-    pool::Pool pool;
-    std::unique_ptr<pool::FakePeer> collector, schedd;
-    int schedd_port = 0;
-    int startd_port = 0;
-};
 
 TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
 {
@@ -217,13 +126,13 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     bool stopped = false;
     for (int i = 0; i < 200 && !stopped; i++, usleep(20000))
-        stopped = proc_state(pid) == 'T';
+        stopped = pool::proc_state(pid) == 'T';
     EXPECT_TRUE(stopped) << "the starter's processes are stopped";
 
     ASSERT_TRUE(order(96, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));
     EXPECT_TRUE(waitStandin(step, "order 96")) << "the orders reach the starter once it continues";
-    EXPECT_NE(proc_state(pid), 'T');
+    EXPECT_NE(pool::proc_state(pid), 'T');
 
     {
         // The job goes to the step's own starter only: another process on

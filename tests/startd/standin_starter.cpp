@@ -13,6 +13,9 @@
 //   wait                wait for the program started by run
 //   tasks-ended         tell the daemon the user's tasks ended (117)
 //   pause               wait for a signal (see below) or an order
+//   log <text>          append a line to its own starter log, the file
+//                       "$CV_STANDIN_STARTER_LOG.<pid>" (as Corv_starter
+//                       writes "<STARTER_LOG>.<pid>")
 //   exit <n>            end with status n
 // Signals: SIGINT and SIGQUIT (kill) report 13 and end; SIGTSTP (vacate)
 // reports 15 and ends; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
@@ -351,6 +354,12 @@ int main(int argc, char **argv) {
                 continue;
             }
             if (handle_signal(g_signal.exchange(0))) break;
+        } else if (word == "log") {
+            const char *base = getenv("CV_STANDIN_STARTER_LOG");
+            if (base != nullptr) {
+                std::ofstream out(std::string(base) + "." + std::to_string(getpid()), std::ios::app);
+                out << rest << "\n";
+            }
         } else if (word == "exit") {
             rc = atoi(rest.c_str());
             break;
