@@ -405,6 +405,12 @@ int Startd::config() {
     return CvConfigTree::is_configured() ? 0 : -1;
 }
 
+void Startd::setExecuteDir(const string &dir) {
+    _execute_dir = dir;
+    _terminated_dir = _execute_dir;
+    _terminated_dir += "/terminated";
+}
+
 int Startd::checkPrestarted(int value, int max_starters, int dstg_max_starters) {
     if (value < 0) {
         dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", value);
@@ -461,11 +467,7 @@ void Startd::init_params() {
         _switch_table_action = c->get_string(KW_ACTION_ON_SWITCH_TABLE_ERROR);
         dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", _switch_table_action.chars());
     }
-    if (ls != nullptr) {
-        _execute_dir = ls->execute_dir();
-        _terminated_dir = _execute_dir;
-        _terminated_dir += "/terminated";
-    }
+    if (ls != nullptr) setExecuteDir(string(ls->execute_dir()));
     if (_machine == nullptr && ls != nullptr) {
         _machine = dynamic_cast<StartdMachine *>(machineNamed(ls->host_name().chars()));
         if (_machine == nullptr) refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
@@ -1114,12 +1116,17 @@ void Startd::rebuildSteps() {
         const std::string path = exec + "/" + n;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
-        if (starts_with(n, "job_usage.")) {
-            if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
-        } else if (S_ISDIR(st.st_mode) && n != "terminated" && validStepId(n.c_str())) {
-            if (access((exec + "/job_status." + n).c_str(), F_OK) != 0) cleanup_dir(path.c_str(), (unsigned)-1);
-        } else if (S_ISLNK(st.st_mode)) {
+        if (starts_with(n, "job_status.")) continue;
+        if (S_ISLNK(st.st_mode)) {
             unlink(path.c_str());  // a link is removed as a link, never followed
+        } else if (S_ISDIR(st.st_mode)) {
+            // A step's working directory stays with its status file.
+            if (n != "terminated" && (!validStepId(n.c_str()) || access((exec + "/job_status." + n).c_str(), F_OK) != 0))
+                cleanup_dir(path.c_str(), (unsigned)-1);
+        } else if (starts_with(n, "job_usage.")) {
+            if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+        } else {
+            cleanup_file(path.c_str(), (unsigned)-1);  // nothing else belongs here
         }
     }
     check_terminated_dir(0);

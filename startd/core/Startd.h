@@ -192,6 +192,8 @@ class Startd : public CvNetProcess {
     StartdMachine *localMachine() { return _machine; }
     const string &executeDir() const { return _execute_dir; }
     const string &terminatedDir() const { return _terminated_dir; }
+    // The execute directory and with it the terminated directory below it.
+    void setExecuteDir(const string &dir);
     string starterProgram();
     int pollCount() const { return _poll_count; }
     int pollsPerUpdate() const { return _polls_per_update; }

@@ -143,6 +143,12 @@ int StartdStep::saveToFile() {
     if ((rc = statusFile->save(REC_TASK_COUNT, taskCount)) == 2) return 2;
     if ((rc = statusFile->save(REC_JOB_KEY, jobKey())) == 2) return 2;
     (void)statusFile->save(REC_DISPATCH_TIME, (int64_t)dispatch_time());
+    // The checkpoint records start at "no checkpoint yet", so that a step
+    // that never checkpointed reads back after a restart.
+    if ((rc = statusFile->save(REC_CKPT_IN_PROGRESS, ckptInProgress)) == 2) return 2;
+    if ((rc = statusFile->save(REC_CKPT_START, ckptStart)) == 2) return 2;
+    if ((rc = statusFile->save(REC_CKPT_21, ckptRecord21)) == 2) return 2;
+    if ((rc = statusFile->save(REC_CKPT_22, ckptRecord22)) == 2) return 2;
     (void)statusFile->save(REC_PRIMARY_NODE, (int)isPrimaryNode());
     if ((rc = statusFile->save(REC_COLLECTED_STATE, collectedState)) == 2) return 2;
     string children;

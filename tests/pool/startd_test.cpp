@@ -242,10 +242,10 @@ TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
 
     d = &pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(startd_port));
-    // The status file lacks the starter's records: the daemon asks the
-    // starter for the step (88).
-    ASSERT_TRUE(pool::Pool::waitLog(*d, "asking starter " + std::to_string(pid) + " for the step"));
-    ASSERT_TRUE(waitStandin(step, "order 88"));
+    // The step is rebuilt from its status file; its starter is asked for
+    // the step's status (75).
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "starter " + std::to_string(pid) + " still runs; asking it for the step's status"));
+    ASSERT_TRUE(waitStandin(step, "order 75"));
     kill(pid, SIGUSR1);  // the stand-in goes on: it reports 11
     ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d->log);
     struct stat st;

@@ -96,6 +96,27 @@ void write_records_to_22(StatusFile &f) {
     for (int r : {19, 20, 21, 22}) ASSERT_EQ(f.save(r, 0), 0);
 }
 
+// The records the daemon writes when it accepts a step, and the starter's
+// pid, are all a step that never checkpointed needs to be rebuilt.
+TEST(StartdStepFiles, AStepThatNeverCheckpointedReadsBack) {
+    TempDir d;
+    Job job;
+    StartdStep *saved = new StartdStep(0);
+    saved->set_id(string("h.9.0"));
+    job.addStep(saved);
+    saved->statusFile = new StatusFile(string(d.path.c_str()), saved->id());
+    ASSERT_EQ(saved->statusFile->create(), 0);
+    ASSERT_EQ(saved->saveToFile(), 0);
+    ASSERT_EQ(saved->statusFile->save(StartdStep::REC_STARTER_PID, 4711), 0);
+    Job job2;
+    StartdStep *back = new StartdStep(0);
+    job2.addStep(back);
+    back->statusFile = new StatusFile(saved->statusFile->path());
+    EXPECT_EQ(back->restoreFromFile(), 0);
+    EXPECT_EQ(back->ckptInProgress, 0);
+    EXPECT_EQ(back->StarterPid, 4711);
+}
+
 // A file written without records 23 and 26 to 28 and 109 restores with
 // those fields at their initial values; a missing earlier record stops the
 // restore with its code.
