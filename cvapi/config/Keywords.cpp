@@ -331,6 +331,16 @@ const CvKeywordInfo kTable[] = {
      "the cluster is the scale-across main cluster"},
     {KW_ALLOW_SCALE_ACROSS_JOBS, "allow_scale_across_jobs", CV_KW_BOOL, CL, NEG | SCH, "false", 0, 0, nullptr,
      "the cluster takes part in scale-across scheduling"},
+    {KW_JOB_REJECT_LIMIT, "JOB_REJECT_LIMIT", CV_KW_INT, G, SCH, "-1", -1, I32MAX, nullptr,
+     "rejections of a step after which JOB_REJECT_ACTION is taken (-1: no limit)"},
+    {KW_JOB_REJECT_ACTION, "JOB_REJECT_ACTION", CV_KW_INT, G, SCH, "1", 0, 1, nullptr,
+     "at the reject limit: 0 cancels the step, 1 puts it on hold"},
+    {KW_JOB_REJECT_HOLD_KIND, "JOB_REJECT_HOLD_KIND", CV_KW_INT, G, SCH, "0", 0, 1, nullptr,
+     "hold of a step at the reject limit: 0 a user hold, 1 a system hold"},
+    {KW_SCALE_ACROSS_CLUSTER_TIMEOUT, "SCALE_ACROSS_CLUSTER_TIMEOUT", CV_KW_INT, G, SCH, "300", 1, I32MAX, nullptr,
+     "time a scale-across step waits for every cluster's machines before it is vacated"},
+    {KW_API_HEARTBEAT_UNIT, "API_HEARTBEAT_UNIT", CV_KW_INT, G, SCH, "60000", 10, 60000, nullptr,
+     "milliseconds of the interactive-job heartbeat's first interval; the later ones are 2, 5 and 10 of it (tests)"},
 };
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");

@@ -236,6 +236,12 @@ enum CvKeyword {
     KW_INBOUND_SCHEDD_PORT,
     KW_MAIN_SCALE_ACROSS_CLUSTER,
     KW_ALLOW_SCALE_ACROSS_JOBS,
+    // ---- job queue daemon: rejected steps, scale-across collection, heartbeat
+    KW_JOB_REJECT_LIMIT,
+    KW_JOB_REJECT_ACTION,
+    KW_JOB_REJECT_HOLD_KIND,
+    KW_SCALE_ACROSS_CLUSTER_TIMEOUT,
+    KW_API_HEARTBEAT_UNIT,
 
     KW_COUNT
 };

@@ -36,7 +36,7 @@ struct StepValues {
                 output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
                 ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment;
     int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
-        coschedule = 0, step_type = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
+        coschedule = 0, restart = 1, step_type = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
     long long image_size = 0, start_date = 0;
     Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time;
     std::vector<std::string> cluster_list;
@@ -131,6 +131,7 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     sv->_image_size = v.image_size;
     sv->_start_date = v.start_date;
     if (v.coschedule) sv->_flags |= StepVars::SV_COSCHEDULE;
+    if (v.restart) sv->_flags |= StepVars::SV_RESTART;
     for (const std::string &c : v.cluster_list) sv->_cluster_list.insert(string(c.c_str()));
     set_limit(sv->_cpu_limit, v.cpu);
     set_limit(sv->_data_limit, v.data);
@@ -182,6 +183,7 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         switch (kw.code) {
         case K_CHECKPOINT: v.checkpoint = i == 0 ? 2 : (i == 1 ? 3 : 5); break;
         case K_COSCHEDULE: v.coschedule = i; break;
+        case K_RESTART: v.restart = i; break;
         case K_HOLD: v.hold_type = i + 1; break;
         case K_JOB_TYPE: v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1); break;
         case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;

@@ -78,6 +78,8 @@ class StepVars : public Context {
 
     // Bits of the flag word.
     enum {
+        SV_RESTART = 0x1,  // the step may run again after a vacate
+        SV_MPICH = 0x40,
         SV_COSCHEDULE = 0x20,
         SV_SCALE_ACROSS = 0x200,
         SV_DISTRIBUTED_COPY = 0x2000,  // distributed copy without a job key

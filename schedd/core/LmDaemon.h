@@ -117,6 +117,12 @@ class ReservationHistoryFile : public HistoryFile {
     explicit ReservationHistoryFile(const char *path) : HistoryFile(path, "Reservation History File Lock") {}
 };
 
+// Changes the step's state in memory, with the one logged line, keeping
+// the previous state and the time of the change.
+void schedd_change_state(LmStep *st, int state);
+// A time as the log shows it ("UNKNOWN" for 0).
+string schedd_time_text(int64_t t);
+
 class LmDaemon : public CvNetProcess {
   public:
     // Step counter groups (stepCounters).
@@ -208,9 +214,10 @@ class LmDaemon : public CvNetProcess {
                           long last_system_hold_time);
     virtual void syncNewStep(ScheddStep *step);
     virtual void requeueAllSteps();
-    // The end of a job whose steps have all ended (the completion part of
-    // the life cycle; here it logs).
-    virtual void startStepsTerminatedThread(ScheddJob *job);
+    // The end of a job whose steps have all ended: a thread of its own
+    // (completion/Completion.cpp). Negative when it could not start (-1
+    // for a null job).
+    virtual int startStepsTerminatedThread(ScheddJob *job);
     // The daemon's machine of that name, made on first use; never freed.
     ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
@@ -221,6 +228,68 @@ class LmDaemon : public CvNetProcess {
     // Thread body: the step locked, jobStatusCommand, unlocked, and the
     // step reference the starter took given back.
     static void startJobStatusCommand(void *arg);
+
+    // ---- the end of a dispatch (completion/). Callers hold the step's
+    // write lock unless said otherwise.
+    // Machine completions of a step (code 11 or state 4).
+    void handleCompletion(ScheddStep *step);
+    // `final` is 8 (Completed), 10 (Removed) or 13 (Not Run).
+    virtual void completeStep(ScheddStep *step, int final);
+    // The job-end thread: stepsHaveTerminated, then the job reference
+    // given back.
+    static void stepsTerminatedThread(void *job);
+    void stepsHaveTerminated(ScheddJob *job);
+    // 1 when the job of this first step stays for the next occurrence of
+    // its recurring reservation, 0 when it ends.
+    virtual int recurringJobStays(LmStep *first);
+    // 0, or -1 (unknown job, one being completed, another submission time
+    // or a step not found). Takes the step locks itself.
+    int completeJobCommand(const string &jobId, long submissionTime);
+    void completeNonRestartableJob(ScheddStep *step, int mail);
+    void terminateCoscheduleSteps(ScheddStep *step, int code);
+    static void terminateCoscheduleStepThread(void *arg);
+    void purgeIdle(ScheddStep *step, int index);
+    void purgeReject(ScheddStep *step, int index);
+    // Vacate, reject and the forced transitions (completion/Vacate.cpp).
+    void vacateStep(ScheddStep *step);
+    void rejectStep(ScheddStep *step, int machineIndex);
+    void scheddRejectStep(ScheddStep *step);
+    static void queueVacateOrder(ScheddStep *step);
+    // Each starts a thread of its own that locks the step; the caller
+    // holds at most a reference.
+    void forceReject(ScheddStep *step, const string &machine, const string &reason);
+    void forceIdle(ScheddStep *step, int index);
+    void forceRemove(ScheddStep *step, int index);
+    void forceRemoveByMachine(ScheddStep *step, const string &machine);
+    static void forceVacatesThread(void *stepIds);
+    void noVerification(ScheddStep *step, int machineIndex);
+    // The reject limit (negative: none), the action (0 cancels, else
+    // holds) and the hold kind (non-zero: a system hold), from the
+    // configuration at each use.
+    static int rejectLimit();
+    static int rejectAction();
+    static int rejectHoldKind();
+    // Job control in its least form (completion/JobControl.cpp).
+    void removeStep(ScheddStep *step);
+    void resumeStep(ScheddStep *step);
+    void doJobRemoveCommand(ScheddStep *step);
+    void holdStep(ScheddStep *step, int kind);
+    void tellCkptAPI(ScheddStep *step);
+    void recordCkptFileName(ScheddStep *step);
+    // The host names of the step's execution daemons, one group.
+    static void getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups);
+    // Mail to the owner (least form: logged).
+    virtual void notifyUser(ScheddStep *step, int mail, int state);
+    // Stores the step in the job queue, with the D_SPOOL lines under `fn`.
+    int storeStep(ScheddStep *step, const char *fn);
+    // Notices to the interactive process of an interactive job (29).
+    void tellAPI(ScheddStep *step);
+    void tellISS(ScheddStep *step);
+    // The status handling's entry for a made-up machine status, and the
+    // job commands to a step's machines (1 when no machine still needed
+    // one).
+    virtual void updateJobStatus(ScheddStep *step, int code, int index);
+    virtual int sendCommands(ScheddStep *step, LmStep *lmStep, int code);
 
     // ---- queue files and spool (spool/Spool.cpp)
     CvError *createJobQueue();

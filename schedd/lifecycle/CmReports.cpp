@@ -77,9 +77,7 @@ int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
 
 // ---- step state reports -----------------------------------------------------------
 
-namespace {
-
-string time_text(int64_t t) {
+string schedd_time_text(int64_t t) {
     if (t == 0) return string("UNKNOWN");
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
@@ -87,8 +85,6 @@ string time_text(int64_t t) {
     strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", localtime_r(&tt, &tmv));
     return string(buf);
 }
-
-}  // namespace
 
 int cv_tell_cm_code(int state, bool remote) {
     switch (state) {
@@ -108,7 +104,7 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const strin
     : OutboundTransAction(code, STREAM), _step_id(stepId), _dispatch_time(dispatchTime), _vacate_hold(vacateHold) {
     setDestination(CV_KIND_CM);
     dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             _step_id.chars(), time_text(_dispatch_time).chars());
+             _step_id.chars(), schedd_time_text(_dispatch_time).chars());
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId)
@@ -121,7 +117,7 @@ int JobStatusOutboundTransaction::do_command() {
     CvStream &s = *getStream();
     const char *p = prefix();
     dprintfx(D_SCHEDD, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", p,
-             _step_id.chars(), time_text(_dispatch_time).chars());
+             _step_id.chars(), schedd_time_text(_dispatch_time).chars());
     s.encode();
     if (!s.route(_step_id)) {
         dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, _step_id.chars());
@@ -131,7 +127,7 @@ int JobStatusOutboundTransaction::do_command() {
     int dt = static_cast<int>(_dispatch_time);
     if (!s.route(dt)) {
         dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
-                 time_text(_dispatch_time).chars(), _step_id.chars());
+                 schedd_time_text(_dispatch_time).chars(), _step_id.chars());
         setStatus(0);
         return 0;
     }
@@ -238,7 +234,7 @@ void LmDaemon::doTellCM(OutboundTransAction *tx, ScheddStep *step, int state) {
     const char *text = state == Step::RUNNING && tx->code() == 99 ? "JOB_RESUMED" : Step::stateName(state);
     dprintfx(D_PERF, "doTellCM: (%s)%s to CM\n", step->stepId.chars(), text);
     dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
-             step->stepId.chars(), time_text(step->step ? step->step->dispatch_time() : 0).chars(), text,
+             step->stepId.chars(), schedd_time_text(step->step ? step->step->dispatch_time() : 0).chars(), text,
              step->machineCount());
     queueJobUpdateToNegotiator(tx);
 }

@@ -192,6 +192,7 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job) {
 }
 
 void LmDaemon::terminateJob(Job *job, int) {
+    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s is terminating.\n", job->id().chars());
     if (jobQueue) jobQueue->remove(job->number());
     deleteJob(job);
 }

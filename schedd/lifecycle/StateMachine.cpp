@@ -23,7 +23,9 @@ bool held_counted_state(int s) {
            s == Step::REMOVE_PENDING || s == Step::UNEXPANDED;
 }
 
-void change_state(LmStep *st, int state) {
+}  // namespace
+
+void schedd_change_state(LmStep *st, int state) {
     dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().chars(),
              Step::stateName(st->_prev_state), Step::stateName(st->_state), Step::stateName(state));
     st->_prev_state = st->_state;
@@ -32,12 +34,10 @@ void change_state(LmStep *st, int state) {
     st->_state_copy = state;
 }
 
-}  // namespace
-
 void LmDaemon::requeueStep(ScheddStep *step, int state) {
     if (!step || !step->step) return;
     dequeueStep(step);
-    if (state != step->step->state()) change_state(step->step, state);
+    if (state != step->step->state()) schedd_change_state(step->step, state);
     enqueueStep(step);
 }
 
@@ -61,10 +61,15 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
     const int s = st->state();
     if (s == Step::COMPLETED || s == Step::REMOVED || s == Step::NOTRUN) {
         ScheddJob *sj = step->job;
-        bool interactive = st->job() && st->job()->kind() == 1;
-        if (!interactive && !(step->flags & ScheddStep::RESTORED) && sj && sj->incrementCompletedCount() == 0)
-            startStepsTerminatedThread(sj);
+        // An interactive job's steps count only once the whole job is being
+        // completed: the job ends through its client or its heartbeat.
+        bool interactive = st->job() && st->job()->kind() == 1 && !(sj && sj->beingCompleted);
+        if (!interactive && !(step->flags & (ScheddStep::RESTORED | ScheddStep::COUNTED)) && sj) {
+            step->flags |= ScheddStep::COUNTED;
+            if (sj->incrementCompletedCount() == 0) startStepsTerminatedThread(sj);
+        }
     } else if (s == Step::IDLE || s == Step::UNEXPANDED) {
+        step->flags &= ~ScheddStep::COUNTED;
         st->start_time = 0;
         st->_flags &= ~LmStep::SA_DISPATCH;
         st->removeDispatchData();
@@ -85,7 +90,7 @@ void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {
     if (!step || !step->step || !jobQueue) return;
     LmStep *st = step->step;
     const int orig = st->state();
-    if (state != orig) change_state(st, state);
+    if (state != orig) schedd_change_state(st, state);
     const bool spool = dprintf_flag_is_set(D_SPOOL);
     long long d0 = 0, f0 = 0;
     if (spool) {
@@ -105,7 +110,7 @@ void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {
         dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%.128s)\n",
                  step->stepId.chars(), err, strerror(err));
     }
-    if (state != orig) change_state(st, orig);
+    if (state != orig) schedd_change_state(st, orig);
 }
 
 int LmDaemon::fsmCheck(int state, int from, int to) {
@@ -160,11 +165,6 @@ void LmDaemon::requeueAllSteps() {
         s->UnLock(label);
         s->rel_stepRef(label);
     }
-}
-
-void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
-    dprintfx(D_SCHEDD, "startStepsTerminatedThread: every step of job %s has ended.\n",
-             job && job->job ? job->job->id().chars() : "");
 }
 
 ScheddMachine *LmDaemon::machineNamed(const string &name) {

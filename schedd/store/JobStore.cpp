@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cvapi/base/dprintf.h"
+#include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -100,6 +101,7 @@ ScheddJob *LmDaemon::doGetJob(LmJob *job) {
     ScheddJob *j = static_cast<ScheddJob *>(path.locate_value(p, &id));
     if (j) return j;
     j = new ScheddJob(job);
+    startHeartbeat(j);
     path.insert_element(p, j);
     int n = j->get_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "virtual ScheddJob* LmDaemon::doGetJob(LmJob*)",
@@ -342,11 +344,6 @@ int LmDaemon::stepTreeCount() {
 }
 
 // ---- start-up examination ------------------------------------------------------
-
-void LmDaemon::verifyJobStatus(ScheddStep *step) {
-    dprintfx(D_SCHEDD, "verifyJobStatus: Step %s will be checked with its execution daemons.\n",
-             step->stepId.chars());
-}
 
 void LmDaemon::jobStatusCommand(const string &machine, ScheddStep *step) {
     dprintfx(D_SCHEDD, "jobStatusCommand: the pending status of step %s on %s is to be processed.\n",

@@ -84,6 +84,19 @@ class LmStep : public JobStep {
     int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;
     char ckpt_flags[3] = {0, 0, 0};
+
+    // ---- the end of a dispatch (completion/)
+    int exitCode = 0;              // the first machine's exit status at completion
+    int64_t completionTime = 0;    // when the step completed, 0 before
+    double energyConsumed = 0.0;   // kWh, summed over the machines' statuses
+    int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none
+    string reservationId;          // the reservation the step is bound to
+    int recurring = 0;             // 1: the job runs again at each occurrence
+    int historyRecorded = 0;       // the step's history record was written
+    int ckptInProgress = 0;        // a checkpoint order is out
+    int removedByUser = 0;         // ended by a user's remove
+    // Step flag bit: the interactive client is not told of the step's end.
+    enum { NO_API_NOTICE = 0x20000 };
 };
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
+#include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 
 // ---- ScheddJob ----------------------------------------------------------------
@@ -22,6 +23,7 @@ ScheddJob::ScheddJob(LmJob *j)
 }
 
 ScheddJob::~ScheddJob() {
+    destroyHeartbeat(this);
     if (job) job->rel_ref("ScheddJob::~ScheddJob()");
     job = nullptr;
 }
@@ -108,6 +110,16 @@ void ScheddJob::restoreJobToIdle() {
     _completed_lock.v();
 }
 
+void schedd_release_job(ScheddJob *job, const char *fn) {
+    if (!job) return;
+    string id = job->job ? job->job->id() : string();
+    int n = job->rel_ref(fn);
+    if (n == 0)
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.chars(), n);
+    else
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
+}
+
 // ---- ScheddStep ---------------------------------------------------------------
 
 ScheddStep::ScheddStep(LmStep *s)
@@ -137,16 +149,7 @@ void ScheddStep::createMachineList() {
 }
 
 ScheddStep::~ScheddStep() {
-    if (job) {
-        string id = job->job ? job->job->id() : string();
-        int n = job->rel_ref("virtual ScheddStep::~ScheddStep()");
-        if (n == 0)
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                     "virtual ScheddStep::~ScheddStep()", id.chars(), n);
-        else
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", "virtual ScheddStep::~ScheddStep()",
-                     id.chars(), n);
-    }
+    if (job) schedd_release_job(job, "virtual ScheddStep::~ScheddStep()");
     job = nullptr;
     machines.clear();
     machineData.clear();

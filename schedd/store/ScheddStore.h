@@ -52,7 +52,8 @@ class ScheddJob {
     int stepCount;
     int completedStepCount;
     int apiNotified;
-    void *heartbeatTimer;  // API heartbeat (none kept yet)
+    void *heartbeatTimer;  // the HeartbeatTimer of an interactive job (owned), or null
+    int beingCompleted = 0;  // a whole-job completion is under way
 
   private:
     Semaphore _ref_lock;
@@ -60,9 +61,14 @@ class ScheddJob {
     Semaphore _completed_lock;
 };
 
+// Gives back one reference on the job's wrapper, logged under `fn` with
+// the count left ("Job deleted." at 0).
+void schedd_release_job(ScheddJob *job, const char *fn);
+
 class ScheddStep : public Context {
   public:
-    enum { RESTORED = 0x20, PURGING = 0x2, NO_REPORT = 0x1 };
+    // COUNTED: the step's end was counted toward its job.
+    enum { RESTORED = 0x20, PURGING = 0x2, NO_REPORT = 0x1, COUNTED = 0x40 };
 
     explicit ScheddStep(LmStep *step);
     ~ScheddStep() override;
@@ -108,7 +114,9 @@ class ScheddStep : public Context {
     std::vector<ScheddMachine *> machineData;  // one machine object per machine
     std::vector<int> machineCounts;    // one integer per machine
     int rejectCount;
-    int machineIndex;
+    int machineIndex;  // the first machine that rejected the current dispatch, -1 when none
+    int mpichMasterPort = -1;
+    int noMail = 0;    // the owner gets no mail for the step's end
     int dispatchIndex;
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;

@@ -50,7 +50,7 @@ TEST(RestoreTest, StoredStepsAreExaminedByTheirState) {
     } lines[] = {
         {"doScanQueueJob: Job r.1 of  restored.", 1},
         {"doScanQueueJob: Step r.1.0 is marked RUNNING.", 1},
-        {"verifyJobStatus: Step r.1.0 will be checked", 1},
+        {"verifyJobStatus: Verifying status of step r.1.0 with startd.", 1},
         {"doScanQueueJob: Step r.1.1 is marked COMPLETED.", 1},
         {"sendHierJobCmd: transaction 17 for step r.1.1 to 2 execution daemons.", 1},
         {"doScanQueueJob: Step r.1.2 is marked IDLE.", 1},

@@ -1,7 +1,9 @@
 // The step state machine: the one state change and its log line, the
 // counters it keeps, the end of a job whose steps have all ended, the
 // refused machine-status changes and the filing of machine statuses.
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,14 @@ TEST(StateChangeTest, OneLinePerChangeCountersAndTheEndOfTheJob) {
         EXPECT_EQ(d->stepCount(LmDaemon::C_RUNNING), m.running) << m.to;
         EXPECT_EQ(d->stepCount(LmDaemon::C_COMPLETED), m.completed) << m.to;
         EXPECT_EQ(d->stepCount(LmDaemon::C_HELD), m.held) << m.to;
-        EXPECT_EQ(log.count("startStepsTerminatedThread: every step of job s.1 has ended."), m.ended) << m.to;
+        EXPECT_EQ(log.count("successfully started to complete job termination for job s.1."), m.ended) << m.to;
     }
+    // The job-end thread removes the job from the store.
+    for (int i = 0; i < 500 && log.count("TERMINATE_JOB: Job s.1 is terminating.") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("TERMINATE_JOB: Job s.1 is terminating."), 1);
+    for (int i = 0; i < 500 && d->jobCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d->jobCount(), 0);
     // Held steps in other states never take the held counter below 0.
     a->Lock("test");
     d->requeueStep(a, Step::HOLD);

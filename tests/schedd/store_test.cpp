@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "cvapi/threads/Thread.h"
 
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
@@ -29,6 +34,12 @@ LmJob *make_job(const std::string &id, std::vector<std::string> step_ids, int st
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override { d.reset(new LmDaemon(1)); }
+    // A job whose steps all arrive ended leaves the store in a thread of
+    // its own: it finishes before the daemon goes.
+    void TearDown() override {
+        for (int i = 0; i < 500 && Thread::running_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::unique_ptr<LmDaemon> d;
 };
 

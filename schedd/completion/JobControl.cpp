@@ -1,0 +1,168 @@
+// What the end of a dispatch needs of the daemon's job control: removing,
+// resuming and holding a step, the machines of a step's execution daemons,
+// the checkpoint requester's notice and the owner's mail, each in the form
+// the completion paths use.
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/core/LmDaemon.h"
+
+namespace {
+
+// Hold (40) to the negotiator: one CvHoldParms record naming the step; the
+// negotiator answers one int.
+class HoldStepOutboundTransaction : public OutboundTransAction {
+  public:
+    HoldStepOutboundTransaction(const string &stepId, int kind) : OutboundTransAction(40, STREAM), _parms() {
+        setDestination(CV_KIND_CM);
+        _parms.request_type = kind ? CvHoldParms::SYSTEM_HOLD : CvHoldParms::USER_HOLD;
+        _parms.step_list.insert(stepId);
+        _step_id = stepId;
+    }
+    int do_command() override {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!Element::route_encode(s, &_parms) || !s.endofrecord(true)) {
+            dprintfx(D_ALWAYS, "holdStep: Cannot send the hold of step %s to the central manager.\n",
+                     _step_id.chars());
+            setStatus(0);
+            return 0;
+        }
+        int answer = 0;
+        s.decode();
+        if (s.route(answer)) s.skiprecord();
+        setStatus(1);
+        return 1;
+    }
+
+  private:
+    CvHoldParms _parms;
+    string _step_id;
+};
+
+}  // namespace
+
+void LmDaemon::removeStep(ScheddStep *step) {
+    if (!step || !step->step) return;
+    LmStep *st = step->step;
+    if (step->machineCount() > 0) {
+        Status *first = st->machineStatus(step->machines[0].chars());
+        if (first && first->state() == Status::REMOVED) st->exitCode = first->exitStatus();
+    }
+    switch (st->state()) {
+        case Step::REMOVED:
+            return;
+        case Step::NOTRUN:
+            requeueStep(step, Step::REMOVED);
+            return;
+        case Step::REMOVE_PENDING:
+            break;
+        case Step::REJECT_PENDING:
+        case Step::VACATE_PENDING:
+            requeueStep(step, Step::REMOVE_PENDING);
+            break;
+        default: {
+            requeueStep(step, Step::REMOVE_PENDING);
+            if (step->flags & ScheddStep::PURGING) {
+                dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                         step->stepId.chars(), step->activeTransactions.count());
+                return;
+            }
+            int n = step->activeTransactions.count();
+            if (n == 0) {
+                dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s no transactions to be purged.\n", step->stepId.chars());
+            } else {
+                dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                         step->stepId.chars(), n);
+                step->flags |= ScheddStep::PURGING;
+                step->activeTransactions.destroy();
+                step->flags &= ~ScheddStep::PURGING;
+            }
+            break;
+        }
+    }
+    // Remove orders to the machines that still hold the step; when none
+    // does, the step is removed now.
+    if (sendCommands(step, st, 53)) completeStep(step, Step::REMOVED);
+}
+
+void LmDaemon::resumeStep(ScheddStep *step) {
+    if (!step || !step->step) return;
+    bool starting = true, running = true;
+    for (int i = 0; i < step->machineCount(); ++i) {
+        Status *s = step->step->machineStatus(step->machines[size_t(i)].chars());
+        int c = s ? s->state() : -1;
+        if (c != Status::PENDING && c != Status::READY) starting = false;
+        if (c != Status::READY && c != Status::RUNNING) running = false;
+    }
+    if (starting) {
+        requeueStep(step, Step::PENDING);
+        tellCM(step, Step::PENDING);
+    } else if (running) {
+        int previous = step->step->state();
+        requeueStep(step, Step::RUNNING);
+        tellCMRunning(step, Step::RUNNING, previous);
+    }
+    storeStep(step, "void LmDaemon::resumeStep(ScheddStep*)");
+}
+
+void LmDaemon::doJobRemoveCommand(ScheddStep *step) {
+    if (!step || !step->step) return;
+    LmStep *st = step->step;
+    dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s starting remove.\n", step->stepId.chars());
+    const int s = st->state();
+    if (s == Step::COMPLETED || s == Step::REMOVED || s == Step::REMOVE_PENDING || s == Step::NOTRUN) {
+        dprintfx(D_ALWAYS, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", step->stepId.chars());
+        return;
+    }
+    if (st->job() && st->job()->kind() == 1 && (st->_flags & LmStep::NO_API_NOTICE)) tellISS(step);
+    if (s != Step::RUNNING) {
+        st->removedByUser = 1;
+        step->noMail = 1;
+    }
+    removeStep(step);
+}
+
+void LmDaemon::holdStep(ScheddStep *step, int kind) {
+    if (!step) return;
+    dprintfx(D_SCHEDD, "holdStep: Asking the central manager for a %s hold of step %s.\n", kind ? "system" : "user",
+             step->stepId.chars());
+    queueJobUpdateToNegotiator(new HoldStepOutboundTransaction(step->stepId, kind));
+}
+
+void LmDaemon::tellCkptAPI(ScheddStep *step) {
+    if (!step || !step->step || step->step->ckptRequester < 0) return;
+    // The requester waits on a connection the checkpoint order keeps; it
+    // learns that the step ended before its checkpoint status was known.
+    dprintfx(D_ALWAYS, "tellCkptAPI: Step %s ended before its checkpoint status was known.\n", step->stepId.chars());
+    step->step->ckptRequester = -1;
+}
+
+void LmDaemon::recordCkptFileName(ScheddStep *step) {
+    if (!step || !step->step) return;
+    StepVars *sv = step->step->stepVars();
+    if (sv->_ckpt_file.length() == 0) return;
+    dprintfx(D_FULLDEBUG, "recordCkptFileName: Step %s checkpoint file %s/%s.\n", step->stepId.chars(),
+             sv->_ckpt_dir.chars(), sv->_ckpt_file.chars());
+}
+
+void LmDaemon::getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups) {
+    groups.clear();
+    if (!step || step->machineCount() == 0) return;
+    groups.push_back(step->machines);
+    dprintfx(D_HIERARCHICAL, "getStartdNodes: Step %s, %d group(s), %d machines.\n", step->stepId.chars(), 1,
+             step->machineCount());
+}
+
+void LmDaemon::notifyUser(ScheddStep *step, int mail, int state) {
+    if (!step) return;
+    if (step->noMail) return;
+    dprintfx(D_SCHEDD, "notifyUser: Step %s, mail kind %d for state %s.\n", step->stepId.chars(), mail,
+             Step::stateName(state));
+}

@@ -1,0 +1,258 @@
+// The recurring-job announcement (171) and the notices to an interactive
+// job's process (29); see Notices.h.
+#include "schedd/completion/Notices.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/completion/Heartbeat.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+
+namespace {
+
+// One queue per interactive process (host and port), kept for the
+// daemon's life: a queue goes when its last reference does, and its
+// notices with it.
+MachineQueue *api_queue(const string &host, int port) {
+    static std::mutex *m = new std::mutex();
+    static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
+    std::lock_guard<std::mutex> g(*m);
+    std::string key = std::string(host.chars()) + ":" + std::to_string(port);
+    MachineQueue *&q = (*queues)[key];
+    if (!q) {
+        q = new MachineStreamQueue("API", port);
+        q->setHost(host.chars());
+        q->setConnectTimeout(5000);
+        q->setTimeout(30000);
+        q->setRetryDelay(1000);
+    }
+    return q;
+}
+
+// Queues the notice to the job's interactive process: 0 when the job names
+// no submitting host or reply port.
+int queue_notice(ScheddStep *step, KyvEventOutboundTransaction *tx, string *host) {
+    LmJob *job = step->job && step->job->job ? step->job->job : nullptr;
+    *host = job ? job->submitHost() : string();
+    int port = job ? job->replyPort() : 0;
+    if (host->length() == 0 || port <= 0) {
+        tx->get_ref("queue_notice");
+        tx->rel_ref("queue_notice");
+        return 0;
+    }
+    api_queue(*host, port)->enQueue(tx);
+    return 1;
+}
+
+}  // namespace
+
+// ---- 171 ----------------------------------------------------------------------
+
+RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(LmJob *job, ScheddJob *sj)
+    : OutboundTransAction(171, STREAM), _job(job), _sj(sj) {
+    setDestination(CV_KIND_CM);
+    setRetryLimit(RETRIES);
+    if (_sj) _sj->get_ref("RecurringJobArrivedOutboundTransaction");
+}
+
+RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
+    schedd_release_job(_sj, "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
+}
+
+string RecurringJobArrivedOutboundTransaction::newReservationId(const string &old, int binding) {
+    std::string s = old.chars();
+    size_t loc = s.rfind('r');
+    std::string head = loc == std::string::npos ? std::string() : s.substr(0, loc);
+    head += "r." + std::to_string(binding);
+    return string(head.c_str());
+}
+
+int RecurringJobArrivedOutboundTransaction::do_command() {
+    CvStream &s = *getStream();
+    const char *id = _job->id().chars();
+    UiLink<Step> *c = nullptr;
+    LmStep *first = dynamic_cast<LmStep *>(_job->getFirstStep(c));
+    dprintfx(D_SCHEDD, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
+    dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+             first ? first->reservationId.chars() : "");
+    s.encode();
+    s.set_route_flag(routeFlag());
+    if (!Element::route_encode(s, _job)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id);
+        setStatus(0);
+        return 0;
+    }
+    Element *end = Element::allocate_int(9);
+    int ok = Element::route_encode(s, end) && s.endofrecord(true);
+    end->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", id);
+        setStatus(0);
+        return 0;
+    }
+    s.decode();
+    int binding = 0;
+    int rc = s.route(binding);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding, rc);
+    if (!rc) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
+        setStatus(0);
+        return 0;
+    }
+    if (first) {
+        std::string old = first->reservationId.chars();
+        size_t loc = old.rfind('r');
+        dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n", loc == std::string::npos ? -1 : int(loc));
+        string fresh = newReservationId(first->reservationId, binding);
+        dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", fresh.chars());
+        LmDaemon *d = LmDaemon::theLmDaemon;
+        for (Step *st = _job->getFirstStep(c); st != nullptr; st = _job->getNextStep(c)) {
+            LmStep *ls = dynamic_cast<LmStep *>(st);
+            if (!ls) continue;
+            ls->reservationId = fresh;
+            if (d && d->jobQueue && d->jobQueue->update(*ls) < 0)
+                dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+                         ls->id().chars());
+        }
+    }
+    int ack = 0;
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n", id);
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    setStatus(1);
+    return 1;
+}
+
+int RecurringJobArrivedOutboundTransaction::reInit(int failures) {
+    if (failures <= RETRIES) return REINIT_AGAIN;
+    const char *fn = "int RecurringJobArrivedOutboundTransaction::reInit(int)";
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
+             _job->id().chars(), failures);
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resetCM();
+    return REINIT_DROP;
+}
+
+// ---- 29 -----------------------------------------------------------------------
+
+KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep *step)
+    : OutboundTransAction(29, STREAM), _step(step), _sj(step ? step->job : nullptr), _failures(0) {
+    setRetryLimit(RETRIES);
+    if (_step) _step->get_stepRef("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
+    if (_sj) _sj->get_ref("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
+}
+
+KyvEventOutboundTransaction::~KyvEventOutboundTransaction() {
+    static const char *const fn = "virtual KyvEventOutboundTransaction::~KyvEventOutboundTransaction()";
+    schedd_release_job(_sj, fn);
+    if (_step) _step->rel_stepRef(fn);
+}
+
+int KyvEventOutboundTransaction::do_command() {
+    if (!_step || !_sj || !_sj->job || !_step->step) return 1;
+    CvStream &s = *getStream();
+    LmJob *job = _sj->job;
+    const char *host = job->submitHost().chars();
+    string jobId = job->id(), stepId = _step->stepId;
+    s.encode();
+    if (!s.route(jobId)) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.chars(), host);
+        setStatus(0);
+        return 0;
+    }
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.chars(), host);
+        setStatus(0);
+        return 0;
+    }
+    s.set_route_flag(routeFlag());
+    _step->ShareLock("int KyvEventOutboundTransaction::do_command()");
+    int ok = Element::route_encode(s, _step->step);
+    _step->UnLock("int KyvEventOutboundTransaction::do_command()");
+    if (!ok) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.chars(), host);
+        setStatus(0);
+        return 0;
+    }
+    if (!s.endofrecord(true)) {
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_SCHEDD, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.chars(), host);
+    int reply = -1;
+    s.decode();
+    if (!s.route(reply)) {
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    setStatus(1);
+    return 1;
+}
+
+int KyvEventOutboundTransaction::reInit(int) {
+    ++_failures;
+    LmJob *job = _sj ? _sj->job : nullptr;
+    const char *host = job && job->submitHost().length() ? job->submitHost().chars() : "unknown";
+    int port = job ? job->replyPort() : -1;
+    const char *id = _step ? _step->stepId.chars() : "";
+    if (_failures > RETRIES) {
+        dprintfx(D_ALWAYS,
+                 "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n", id,
+                 host, port);
+        return REINIT_DROP;
+    }
+    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host, port);
+    return REINIT_AGAIN;
+}
+
+APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (!d || !_step) return;
+    for (int i = 0; i < _step->machineCount(); ++i) {
+        if (_step->machines[size_t(i)] != _machine) continue;
+        if (_sj) {
+            _sj->apiNotified = 1;
+            stopHeartbeat(_sj);
+        }
+        d->forceRemove(_step, i);
+        break;
+    }
+}
+
+// ---- LmDaemon's notices --------------------------------------------------------
+
+void LmDaemon::tellAPI(ScheddStep *step) {
+    if (!step || !step->step) return;
+    const char *state = Step::stateName(step->step->state());
+    KyvEventOutboundTransaction *tx = new KyvEventOutboundTransaction(step);
+    tx->setOrigin(CV_KIND_SCHEDD);
+    tx->setDestination(CV_KIND_API);
+    string host;
+    if (!queue_notice(step, tx, &host)) {
+        dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host.chars());
+        return;
+    }
+    dprintfx(D_SCHEDD, "tellAPI: Sent state %s to %s.\n", state, host.chars());
+}
+
+void LmDaemon::tellISS(ScheddStep *step) {
+    if (!step || !step->step) return;
+    LmJob *job = step->job && step->job->job ? step->job->job : nullptr;
+    string host = job ? job->submitHost() : string();
+    APINotifyOutboundTransaction *tx = new APINotifyOutboundTransaction(step, host);
+    if (!queue_notice(step, tx, &host)) {
+        dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.chars());
+        return;
+    }
+    dprintfx(D_SCHEDD, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.chars());
+}

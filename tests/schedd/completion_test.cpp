@@ -1,0 +1,357 @@
+// The end of a dispatch in the job queue daemon: a parallel step's
+// completions, the whole-job completion by step state, the reject limit
+// with each action, the verification after a restart, the forced
+// transitions a failed verification starts, and the heartbeat's intervals.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/threads/Thread.h"
+#include "cvapi/model/StepVars.h"
+#include "schedd/completion/Heartbeat.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
+
+namespace {
+
+class TestDaemon : public LmDaemon {
+  public:
+    TestDaemon() : LmDaemon(1) {}
+};
+
+// Installs a configuration with these global settings.
+void read_config(const std::string &settings) {
+    static std::string dir = [] {
+        char t[] = "/tmp/schedd-completion.XXXXXX";
+        return std::string(mkdtemp(t));
+    }();
+    const std::string conf = dir + "/corv.conf";
+    std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
+    std::ofstream(dir + "/corv.admin")
+        << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+    string why;
+    ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
+}
+
+LmJob *make_job(const char *id, int steps, const std::vector<std::string> &machines, int kind = 0) {
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id(id);
+    job->set_kind(kind);
+    job->set_queue_date(1000);
+    for (int i = 0; i < steps; ++i) {
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id((std::string(id) + "." + std::to_string(i)).c_str());
+        st->stepVars()->_flags |= StepVars::SV_RESTART;
+        st->set_dispatch_time(77);
+        for (const std::string &m : machines) st->addMachineStatus(m.c_str());
+        job->addStep(st);
+    }
+    return job;
+}
+
+struct Fixture {
+    testutil::LogCapture log{D_ALWAYS | D_SCHEDD, true};
+    std::unique_ptr<LmDaemon> d{new TestDaemon()};
+    std::vector<ScheddStep *> held;
+
+    ScheddStep *step(const char *id) {
+        ScheddStep *s = d->findStep(string(id), "test");
+        if (s) held.push_back(s);
+        return s;
+    }
+    void set_codes(ScheddStep *s, const std::vector<int> &codes) {
+        for (size_t i = 0; i < codes.size(); ++i) s->step->machineStatus(s->machines[i].chars())->state(codes[i]);
+    }
+    int code(ScheddStep *s, int i) { return s->step->machineStatus(s->machines[size_t(i)].chars())->state(); }
+    bool wait_for(const std::string &line, int n = 1) {
+        for (int i = 0; i < 500 && log.count(line) < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.count(line) >= n;
+    }
+    ~Fixture() {
+        for (ScheddStep *s : held) s->rel_stepRef("test");
+        // Threads the operations started hold their own references: let
+        // them finish before the daemon goes.
+        for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log.restore();
+    }
+};
+
+TEST(CompletionTest, AParallelStepCompletesWhenItsLastMachineHas) {
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("p.1", 1, {"m0", "m1", "m2"}), 0), 0);
+    ScheddStep *s = f.step("p.1.0");
+    ASSERT_NE(s, nullptr);
+    s->step->set_stepType(1);
+    s->Lock("test");
+    f.d->requeueStep(s, Step::RUNNING);
+    f.set_codes(s, {Status::COMPLETED, Status::RUNNING, Status::RUNNING});
+    s->step->machineStatus("m0")->exitStatus(3);
+    f.d->updateJobStatus(s, Status::COMPLETED, 0);
+    // One complete-job command to the two others; the step waits for them.
+    EXPECT_EQ(f.log.count("handleCompletion: Send CompleteJobCmd for step p.1.0 to 2 machines."), 1);
+    EXPECT_EQ(f.log.count("sendHierJobCmd: transaction 89 for step p.1.0 to 2 execution daemons."), 1);
+    EXPECT_EQ(s->step->state(), Step::COMPLETE_PENDING);
+    // A machine that never started counts as completed; the last report
+    // completes the step with the first machine's exit code.
+    f.set_codes(s, {Status::COMPLETED, Status::IDLE, Status::RUNNING});
+    s->step->machineStatus("m2")->set_energy(1.5, 0);
+    s->step->machineStatus("m0")->set_energy(2.0, 0);
+    f.d->updateJobStatus(s, Status::COMPLETED, 2);
+    EXPECT_EQ(f.code(s, 1), Status::COMPLETED);
+    EXPECT_EQ(s->step->state(), Step::COMPLETED);
+    EXPECT_EQ(s->step->exitCode, 3);
+    EXPECT_DOUBLE_EQ(s->step->energyConsumed, 3.5);
+    EXPECT_EQ(f.log.count("handleCompletion: Send CompleteJobCmd"), 1);
+    // The negotiator's completion report (10) and the file removal to all three.
+    EXPECT_EQ(f.log.count("Unable to queue command (10) to central manager."), 1);
+    EXPECT_EQ(f.log.count("sendHierJobCmd: transaction 17 for step p.1.0 to 3 execution daemons."), 1);
+    s->UnLock("test");
+    EXPECT_TRUE(f.wait_for("TERMINATE_JOB: Job p.1 is terminating."));
+}
+
+TEST(CompletionTest, CompleteStepByFinalState) {
+    struct Case {
+        int final;
+        const char *cm_line;  // null: the negotiator is not told
+        int mail;
+    } cases[] = {
+        {Step::COMPLETED, "Unable to queue command (10) to central manager.", 1},
+        {Step::REMOVED, "Unable to queue command (8) to central manager.", 1},
+        {Step::NOTRUN, nullptr, 2},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        ASSERT_EQ(f.d->insertJob(make_job("c.1", 2, {"m0"}), 0), 0);
+        ScheddStep *s = f.step("c.1.0");
+        s->Lock("test");
+        f.d->completeStep(s, c.final);
+        s->UnLock("test");
+        EXPECT_EQ(s->step->state(), c.final);
+        EXPECT_EQ(f.log.count("Unable to queue command ("), c.cm_line ? 1 : 0) << c.final;
+        if (c.cm_line) {
+            EXPECT_EQ(f.log.count(c.cm_line), 1) << c.final;
+        }
+        std::string mail = "notifyUser: Step c.1.0, mail kind " + std::to_string(c.mail);
+        EXPECT_EQ(f.log.count(mail), 1) << c.final;
+        // One step of two has ended: the job stays.
+        EXPECT_EQ(f.log.count("TERMINATE_JOB"), 0);
+    }
+}
+
+TEST(CompletionTest, CompleteJobCommandByStepState) {
+    struct Case {
+        int state;
+        int kind;           // job type
+        int result;
+        int after;          // the step's state afterwards
+        const char *line;   // expected once
+    } cases[] = {
+        {Step::RUNNING, 0, 0, Step::COMPLETE_PENDING, "CompleteJobCmd: Sending step j.1.0 to 1 machines."},
+        {Step::IDLE, 0, 0, Step::COMPLETE_PENDING, "CompleteJobCmd: Unable to queue CompleteJobCmd to m0."},
+        {Step::COMPLETED, 0, 0, Step::REMOVE_PENDING, "REMOVE_STEP: Step j.1.0 no transactions to be purged."},
+        {Step::NOTRUN, 1, 0, Step::REMOVED, "tellAPI: Unable to send state NOTRUN"},
+        {Step::REMOVED, 1, 0, Step::REMOVED, "TERMINATE_JOB: Job j.1 is terminating."},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        LmJob *job = make_job("j.1", 1, {"m0"}, c.kind);
+        ASSERT_EQ(f.d->insertJob(job, 0), 0);
+        ScheddStep *s = f.step("j.1.0");
+        s->Lock("test");
+        f.d->requeueStep(s, c.state);
+        f.set_codes(s, {c.state == Step::RUNNING || c.state == Step::COMPLETED ? Status::RUNNING : Status::IDLE});
+        s->UnLock("test");
+        EXPECT_EQ(f.d->completeJobCommand(string("j.1"), 0), c.result) << c.state;
+        EXPECT_EQ(s->step->state(), c.after) << c.state;
+        EXPECT_EQ(f.log.count(c.line), 1) << c.line;
+        // A second order for a job being completed changes nothing.
+        if (c.state == Step::RUNNING) {
+            EXPECT_EQ(f.d->completeJobCommand(string("j.1"), 0), -1);
+        }
+    }
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("w.1", 1, {"m0"}), 0), 0);
+    EXPECT_EQ(f.d->completeJobCommand(string("nosuch.1"), 0), -1);
+    EXPECT_EQ(f.log.count("CompleteJobCmd: Cannot find ScheddJob for job nosuch.1."), 1);
+    EXPECT_EQ(f.d->completeJobCommand(string("w.1"), 999), -1);
+    EXPECT_EQ(f.log.count("CompleteJobCmd: found wrong job with id=w.1"), 1);
+}
+
+TEST(CompletionTest, RemovedStepOfAnInteractiveJobIsCountedOnce) {
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("i.1", 2, {"m0"}, 1), 0), 0);
+    ScheddStep *a = f.step("i.1.0");
+    ScheddStep *b = f.step("i.1.1");
+    for (ScheddStep *s : {a, b}) {
+        s->Lock("test");
+        f.d->requeueStep(s, Step::REMOVED);  // not counted: the job is not being completed
+        s->UnLock("test");
+    }
+    EXPECT_EQ(f.d->completeJobCommand(string("i.1"), 1000), 0);
+    // Both counted by the command; the second ends the job at once, and the
+    // walk stops there.
+    EXPECT_EQ(f.log.count("TERMINATE_JOB: Job i.1 is terminating."), 1);
+    EXPECT_EQ(f.d->jobCount(), 0);
+}
+
+TEST(RejectTest, TheLimitAndItsActions) {
+    struct Case {
+        int limit, action, rejections;
+        const char *line;  // at the last rejection
+        int idle;          // the step back in Idle after the last one
+        int count_after;
+    } cases[] = {
+        {-1, 1, 5, nullptr, 1, 5},
+        {3, 1, 3, "REJECT_STEP: Step r.1.0 put on hold because it has been rejected 3 times.", 1, 0},
+        {3, 0, 3, "REJECT_STEP: Step r.1.0 canceled because it has been rejected 3 times.", 0, 3},
+        {3, 1, 2, nullptr, 1, 2},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        read_config("JOB_REJECT_LIMIT = " + std::to_string(c.limit) + "\nJOB_REJECT_ACTION = " +
+                    std::to_string(c.action) + "\n");
+        ASSERT_EQ(f.d->insertJob(make_job("r.1", 1, {"m0", "m1"}), 0), 0);
+        ScheddStep *s = f.step("r.1.0");
+        s->Lock("test");
+        for (int n = 0; n < c.rejections; ++n) {
+            f.d->requeueStep(s, Step::RUNNING);
+            f.set_codes(s, {Status::RUNNING, Status::RUNNING});
+            f.d->updateJobStatus(s, Status::REJECTED, 1);  // m1 rejects: m0 is vacated
+            EXPECT_EQ(s->step->state(), Step::REJECT_PENDING);
+            f.d->updateJobStatus(s, Status::VACATED, 0);  // m0's vacate arrives
+        }
+        s->UnLock("test");
+        EXPECT_EQ(f.log.count("REJECT_STEP: Step r.1.0 put on hold"), c.action && c.line ? 1 : 0) << c.limit;
+        if (c.line) {
+            EXPECT_EQ(f.log.count(c.line), 1) << c.line;
+        }
+        EXPECT_EQ(s->step->state() == Step::IDLE, c.idle == 1) << c.limit << " " << c.action;
+        EXPECT_EQ(s->rejectCount, c.count_after) << c.limit << " " << c.action;
+        // Each return to Idle reports the rejection naming the first
+        // rejecting machine; a cancel reports removal instead.
+        int rejected_reports = c.idle ? c.rejections : c.rejections - 1;
+        EXPECT_EQ(f.log.count("Unable to queue command (11) to central manager."), rejected_reports);
+        if (!c.idle) {
+            EXPECT_EQ(f.log.count("COMPLETE_NONRESTARTABLE_JOB: Step r.1.0 Completing."), 1);
+        }
+        if (c.action && c.line) {
+            EXPECT_EQ(f.log.count("Unable to queue command (40) to central manager."), 1);
+        }
+    }
+}
+
+TEST(RejectTest, TheDaemonsOwnRejectionOfAnInteractiveStep) {
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("k.1", 1, {}, 1), 0), 0);
+    ScheddStep *s = f.step("k.1.0");
+    s->Lock("test");
+    f.d->scheddRejectStep(s);
+    s->UnLock("test");
+    EXPECT_EQ(s->step->state(), Step::NOTRUN);
+    EXPECT_EQ(s->rejectCount, 0);
+    EXPECT_EQ(f.log.count("Unable to queue command (8) to central manager."), 1);
+}
+
+TEST(VerifyTest, VerifyJobStatusByState) {
+    struct Case {
+        int state;
+        const char *line;
+    } cases[] = {
+        {Step::COMPLETED, "Unable to queue command (10) to central manager."},
+        {Step::IDLE, "Unable to queue command (12) to central manager."},
+        {Step::REMOVED, "Unable to queue command (8) to central manager."},
+        {Step::NOTRUN, "tellCM: Step v.1.0 state NOTRUN has no report"},
+        {Step::RUNNING, "sendHierJobCmd: transaction 55 for step v.1.0 to 1 execution daemons."},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        ASSERT_EQ(f.d->insertJob(make_job("v.1", 2, {"m0", "m1"}), 0), 0);
+        ScheddStep *s = f.step("v.1.0");
+        s->Lock("test");
+        f.d->requeueStep(s, c.state);
+        f.set_codes(s, {Status::RUNNING, Status::COMPLETED});
+        f.d->verifyJobStatus(s);
+        s->UnLock("test");
+        EXPECT_EQ(f.log.count(c.line), 1) << c.state;
+    }
+}
+
+TEST(VerifyTest, NoVerificationByState) {
+    struct Case {
+        int state;
+        const char *thread;  // null: nothing is forced
+        int code_after;      // machine 0 afterwards
+    } cases[] = {
+        {Step::RUNNING, "forceIdle: Thread TI-", Status::IDLE},
+        {Step::PENDING, "forceReject: Thread TI-", Status::IDLE},
+        {Step::REMOVE_PENDING, "forceRemove: Thread TI-", Status::REMOVED},
+        {Step::IDLE, nullptr, Status::RUNNING},
+        {Step::COMPLETED, nullptr, Status::RUNNING},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        ASSERT_EQ(f.d->insertJob(make_job("n.1", 2, {"m0"}), 0), 0);
+        ScheddStep *s = f.step("n.1.0");
+        s->Lock("test");
+        f.d->requeueStep(s, c.state);
+        f.set_codes(s, {Status::RUNNING});
+        s->UnLock("test");
+        f.d->noVerification(s, 0);
+        if (c.thread) {
+            EXPECT_TRUE(f.wait_for(c.thread)) << c.state;
+            EXPECT_TRUE(f.wait_for("JOB_STATUS: Step n.1.0 has current state")) << c.state;
+            s->Lock("test");
+            s->UnLock("test");
+        } else {
+            EXPECT_EQ(f.log.count("successfully started"), 0) << c.state;
+        }
+        for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(f.code(s, 0), c.code_after) << c.state;
+    }
+    // A forced removal for a machine that already finished starts nothing.
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("n.2", 1, {"m0", "m1"}), 0), 0);
+    ScheddStep *s = f.step("n.2.0");
+    f.set_codes(s, {Status::COMPLETED, Status::REMOVED});
+    f.d->forceRemove(s, 0);
+    f.d->forceRemove(s, 1);
+    f.d->forceRemoveByMachine(s, string("other"));
+    EXPECT_EQ(f.log.count("forceRemove: Thread TI-"), 0);
+    EXPECT_EQ(f.log.count("Status requested for machine other not allocated to step n.2.0."), 1);
+}
+
+TEST(HeartbeatTest, IntervalsByBeat) {
+    struct Case {
+        int beat, interval;
+    } cases[] = {{2, 0}, {14, 0}, {15, 120000}, {16, 0}, {30, 300000}, {41, 0}, {42, 600000}, {43, 0}, {100, 0}};
+    for (const Case &c : cases) EXPECT_EQ(HeartbeatTimer::intervalForBeat(c.beat, 60000), c.interval) << c.beat;
+    // Checks a minute apart up to the 15th beat, then 15 two minutes apart,
+    // 12 five minutes apart and ten minutes from then on.
+    int minutes = 0, interval = 1;
+    std::vector<int> at;
+    for (int beat = 2; beat <= 44; ++beat) {
+        minutes += interval;
+        int next = HeartbeatTimer::intervalForBeat(beat, 1);
+        if (next) interval = next;
+        at.push_back(interval);
+    }
+    EXPECT_EQ(at[13], 2);   // after the 15th beat
+    EXPECT_EQ(at[28], 5);   // after the 30th
+    EXPECT_EQ(at[40], 10);  // after the 42nd
+    EXPECT_EQ(HeartbeatTimer::unit(), 60000);
+}
+
+}  // namespace
