@@ -86,6 +86,9 @@ const CvKeywordInfo kTable[] = {
      "longest time one served transaction may take, whatever its peer does"},
     {KW_CONNECTION_THREADS, "CONNECTION_THREADS", CV_KW_INT, G, ALL, "32", 1, 4096, nullptr,
      "threads that serve the connections of a daemon"},
+    {KW_STARTD_ORDER_RETRIES, "STARTD_ORDER_RETRIES", CV_KW_INT, G, SCH, "100", 1, 1000000, nullptr,
+     "tries of a preempt, resume or wall-clock order of the job queue daemon to an execution daemon before it is "
+     "given up"},
     // ---- ports
     {KW_NEGOTIATOR_STREAM_PORT, "NEGOTIATOR_STREAM_PORT", CV_KW_INT, G, ALL, "9614", 1, 65535, nullptr,
      "negotiator port for job traffic"},

@@ -510,6 +510,25 @@ void MachineQueue::purge() {
     }
 }
 
+int MachineQueue::remove(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    _lock.lock();
+    int found = 0;
+    for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+        if (*it != tx) continue;
+        if (_in_flight && it == _queue.begin()) break;
+        _queue.erase(it);
+        found = 1;
+        break;
+    }
+    if (found) _cond.broadcast();
+    _lock.unlock();
+    if (!found) return 0;
+    tx->dequeued();
+    tx->rel_ref(kTag);
+    return 1;
+}
+
 void MachineQueue::shutdown() {
     int released = Thread::releaseControlForBlock();
     _lock.lock();

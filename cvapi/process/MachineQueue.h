@@ -93,6 +93,10 @@ class MachineQueue {
     // Drops every queued transaction that is not being sent (purge() on
     // each).
     void purge();
+    // Takes one transaction off the queue when it is queued and not being
+    // sent: dequeued() and the queue's reference released; answers 1. A
+    // transaction in flight or not on this queue stays: 0.
+    int remove(OutboundTransAction *tx);
     // Stops the sender for good: later enQueue calls are refused.
     void shutdown();
 

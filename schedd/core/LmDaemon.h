@@ -221,6 +221,16 @@ class LmDaemon : public CvNetProcess {
     // The daemon's machine of that name, made on first use; never freed.
     ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
+    // What the orders to execution daemons (orders/StepOrders.h) do to a
+    // step when a machine refuses or cannot be reached: finish a rejection
+    // by that machine (step locked), force a machine idle or the step's
+    // removal there (threads of their own; the caller holds a reference),
+    // and report a vacate that could not be delivered (status 15).
+    virtual void rejectStep(ScheddStep *step, int machineIndex);
+    virtual void forceIdle(ScheddStep *step, int machineIndex);
+    virtual void forceRemove(ScheddStep *step, int machineIndex);
+    virtual void forceRemoveByMachine(ScheddStep *step, CvMachine *machine);
+    virtual void purgeIdle(ScheddStep *step, int machineIndex);
     virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
     // Processes the pending status of one machine of a step (called with
     // the step locked).

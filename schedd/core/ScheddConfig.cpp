@@ -15,6 +15,7 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/orders/StepOrders.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -83,7 +84,10 @@ void LmDaemon::init_params() {
         // The spool is chosen once: the queue files stay where they were
         // opened.
         if (_spool_dir.empty()) _spool_dir = ls->spool_dir();
+        if (ls->startd_stream_port() > 0) ScheddMachine::startdStreamPort = ls->startd_stream_port();
     }
+    int tries = int_param("STARTD_ORDER_RETRIES", 100);
+    OutboundStepTransAction::orderRetries = tries >= 1 ? tries : 100;
     if (_spool_dir.empty()) _spool_dir = ".";
     closeHistoryFiles();
     // Job and reservation accounting switch the history files on; they

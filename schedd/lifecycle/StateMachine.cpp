@@ -73,12 +73,12 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
         st->start_time = 0;
         st->_flags &= ~LmStep::SA_DISPATCH;
         st->removeDispatchData();
-        int n = step->activeTransactions.count();
+        int n = step->activeTransactionCount();
         if (n > 0) {
             dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
                      step->stepId.chars(), n);
             step->flags |= ScheddStep::PURGING;
-            step->activeTransactions.destroy();
+            step->purgeTransActions();
             step->flags &= ~ScheddStep::PURGING;
         }
     } else if (s == Step::REJECT_PENDING) {

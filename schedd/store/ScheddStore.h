@@ -23,6 +23,7 @@
 #include "cvapi/threads/Semaphore.h"
 #include "schedd/store/LmJob.h"
 
+class MachineQueue;
 class OutboundTransAction;
 class ScheddMachine;
 class Status;
@@ -106,6 +107,14 @@ class ScheddStep : public Context {
     // the machine, 1 the status only takes the code, 0 nothing changes.
     static int filingGroup(int code);
 
+    // The list of active orders (orders/StepOrders.cpp): a queued order is
+    // added with one reference on it and taken off when its queue lets it
+    // go; purging empties the list and cancels every order on it.
+    void enqueued(OutboundTransAction *tx);
+    void dequeued(OutboundTransAction *tx);
+    void purgeTransActions();
+    int activeTransactionCount();
+
     LmStep *step;     // belongs to its job; not referenced here
     string stepId;    // copied at construction
     ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
@@ -127,11 +136,19 @@ class ScheddStep : public Context {
 class ScheddMachine : public CvMachine {
   public:
     ScheddMachine() {}
-    ~ScheddMachine() override { _queued.destroy(); }
+    ~ScheddMachine() override;
     virtual void scanQueuedSteps(void (*fn)(ScheddStep *));
     virtual void enqueueStep(ScheddStep *step);
     virtual void dequeueStep(ScheddStep *step);
     int queuedSteps() const { return _queued.count(); }
+    // The queue to the machine's execution daemon (its name, port
+    // startdStreamPort), made on first use; queueStartd queues an order on
+    // it (orders/StepOrders.cpp).
+    MachineQueue *startdQueue();
+    int queueStartd(OutboundTransAction *tx);
+    static int startdStreamPort;
+    // Milliseconds between two attempts of an order (0: the queue's).
+    static int startdRetryDelayMs;
     // Under the report's route flag (0x23000013) the name and what the job
     // queue daemon reports of itself; otherwise the whole machine.
     int encode(CvStream &s) override;
@@ -139,6 +156,8 @@ class ScheddMachine : public CvMachine {
   private:
     Mutex _queue_lock;
     UiList<ScheddStep> _queued;  // one reference per entry
+    Mutex _startd_queue_lock;
+    MachineQueue *_startd_queue = nullptr;  // one reference
 };
 
 #endif

@@ -20,6 +20,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cm/cm_testutil.h"
+#include "tests/cvapi/exchange_testutil.h"
 
 namespace ordertest {
 
@@ -44,32 +45,7 @@ inline cm &P()
     return *p;
 }
 
-// A memory stream that plays the peer: what the code under test writes up
-// to its end of record is kept in `sent`; reads then come from `reply`.
-class ExchangeStream : public CvMemStream {
-public:
-    explicit ExchangeStream(const std::string &reply_bytes = std::string()) : reply(reply_bytes) {}
-    int endofrecord(bool flush = true) override
-    {
-        int rc = CvMemStream::endofrecord(flush);
-        if (!_answered && isEncoding()) {
-            _answered = true;
-            sent.assign(data() ? data() : "", size());
-            char *b = prepare_load(reply.size() + 1);
-            if (!b)
-                return 0;
-            if (!reply.empty())
-                memcpy(b, reply.data(), reply.size());
-            finish_load(reply.size());
-        }
-        return rc;
-    }
-    std::string sent;
-    std::string reply;
-
-private:
-    bool _answered = false;
-};
+using testutil::ExchangeStream;
 
 // A bare step (not queued anywhere) in `state`, with one reference for the
 // caller.
