@@ -4,13 +4,31 @@
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
-CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE, "State"))
+CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE, "State"),
+               CV_FIELD(CvQueryStep, _flags, CV_STEP_FLAGS, "Flags"),
+               CV_FIELD(CvQueryStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
+               CV_FIELD(CvQueryStep, _q_sysprio, CV_STEP_Q_SYSPRIO, "QSysprio"),
+               CV_FIELD(CvQueryStep, _prev_q_sysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio"),
+               CV_FIELD(CvQueryStep, _sysprio, CV_STEP_SYSPRIO, "Sysprio"),
+               CV_FIELD(CvQueryStep, _class_sysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio"),
+               CV_FIELD(CvQueryStep, _group_sysprio, CV_STEP_GROUP_SYSPRIO, "GroupSysprio"),
+               CV_FIELD(CvQueryStep, _user_sysprio, CV_STEP_USER_SYSPRIO, "UserSysprio"),
+               CV_FIELD(CvQueryStep, _user_hold_time, CV_STEP_USER_HOLD_TIME, "UserHoldTime"),
+               CV_FIELD(CvQueryStep, _user_hold_start, CV_STEP_USER_HOLD_START, "UserHoldStart"),
+               CV_FIELD(CvQueryStep, _completion_date, CV_STEP_COMPLETION_DATE, "CompletionDate"),
+               CV_FIELD(CvQueryStep, _completion_code, CV_STEP_COMPLETION_CODE, "CompletionCode"),
+               CV_FIELD(CvQueryStep, _reservation_id, CV_STEP_RESERVATION_ID, "ReservationId"),
+               CV_FIELD(CvQueryStep, _requested_res_id, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
+               CV_FIELD(CvQueryStep, _preempting_step, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
+               CV_FIELD(CvQueryStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, "PreemptHistory"),
+               CV_FIELD(CvQueryStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"))
 
 int CvQueryStep::stateOf(Step *step)
 {
@@ -51,6 +69,9 @@ public:
                 e->deallocate();
                 break;
             }
+            // The query holds one reference on each object it answers, so
+            // that a caller's own counted references end before the objects.
+            if (Context *c = dynamic_cast<Context *>(e)) c->get_ref("CvQuery");
             _objs.push_back(e);
         }
         s.skiprecord();
@@ -131,7 +152,12 @@ Element *CvQuery::nextObjElement()
 
 void CvQuery::freeObjs()
 {
-    for (Element *e : _objs) delete e;
+    for (Element *e : _objs) {
+        if (Context *c = dynamic_cast<Context *>(e))
+            c->rel_ref("CvQuery");
+        else
+            delete e;
+    }
     _objs.clear();
     _next = 0;
 }
@@ -153,4 +179,20 @@ Job *CvQueryJobs::nextObj()
     Element *e = nextObjElement();
     while (e && !dynamic_cast<Job *>(e)) e = nextObjElement();
     return static_cast<Job *>(e);
+}
+
+CvQueryMachines::CvQueryMachines() : CvQuery(32) {}
+
+CvMachine *CvQueryMachines::getObjs(int daemon, const char *host, int *count, int *err)
+{
+    Element *e = getObjsElement(daemon, host, count, err);
+    while (e && !dynamic_cast<CvMachine *>(e)) e = nextObjElement();
+    return static_cast<CvMachine *>(e);
+}
+
+CvMachine *CvQueryMachines::nextObj()
+{
+    Element *e = nextObjElement();
+    while (e && !dynamic_cast<CvMachine *>(e)) e = nextObjElement();
+    return static_cast<CvMachine *>(e);
 }

@@ -12,6 +12,10 @@
 // answer is a sequence of objects ended by an integer element (the ending
 // integer) and the end of the record.
 //
+// The query holds one counted reference on each object of its answer
+// (label "CvQuery") until freeObjs or its end; a caller may take and drop
+// references of its own meanwhile.
+//
 // getObjs answers the first object, or null. *err: 0 with objects; -6 when
 // the daemon had nothing to report; -17 when the daemon refused the
 // requester (a negative ending integer is the daemon's refusal code); any
@@ -84,8 +88,22 @@ public:
     Job *nextObj();
 };
 
-// The step a command's query decodes: a job step with the state the daemon
-// keeps (the commands' processes decode steps as this class).
+class CvMachine;
+
+// The machine query (32 to the negotiator): the machines whose
+// configuration is current, each as a CvMachine.
+class CvQueryMachines : public CvQuery {
+public:
+    CvQueryMachines();
+    CvMachine *getObjs(int daemon, const char *host, int *count, int *err);
+    CvMachine *nextObj();
+};
+
+// The step a command's query decodes: a job step with what the daemon
+// keeps of it beyond the step's own fields (the commands' processes decode
+// steps as this class). Every value below is read when the answer carries
+// it and keeps its initial value otherwise (WIRE_FORM.md, "Job query
+// answers").
 class CvQueryStep : public JobStep {
 public:
     CV_FIELDS(CvQueryStep);
@@ -96,7 +114,27 @@ public:
     // The state of a decoded step; -1 when it is not a CvQueryStep.
     static int stateOf(Step *step);
 
+    // Bits of the flag word the listings read.
+    enum { SYSTEM_HOLD_MOVE = 0x2, FAVORED = 0x4, SYSTEM_HOLD = 0x8, USER_HOLD = 0x10, SYSTEM_HOLD_8000 = 0x8000 };
+
     int _state;
+    int _flags = 0;                   // 40152
+    Vector<int> _hold_times{0, 3};    // 40153: user hold start, last hold, last system hold (seconds)
+    int _q_sysprio = 0;               // 40160: the priority the queue orders by
+    int _prev_q_sysprio = 0;          // 40161
+    int _sysprio = 0;                 // 40162: the computed system priority
+    int _class_sysprio = 0;           // 40163
+    int _group_sysprio = 0;           // 40164
+    int _user_sysprio = 0;            // 40165
+    int64_t _user_hold_time = 0;      // 40166: accumulated user-hold seconds
+    int64_t _user_hold_start = 0;     // 40167: start of the current user hold
+    int64_t _completion_date = 0;     // 40168
+    int _completion_code = 0;         // 40169
+    string _reservation_id;           // 40170: the reservation the step is bound to
+    string _requested_res_id;         // 40171: the reservation it asked for
+    string _preempting_step;          // 40172: empty when a user asked for the preemption
+    string _preempt_history;          // 40173: one record per line, fields separated by "#"
+    int _reservation_binding = 0;     // 40174: bit 0x8 a soft binding
 };
 
 #endif

@@ -10,6 +10,10 @@
 
 CV_ALLOC_HOOK_DEFINE(Job, Job)
 
+namespace {
+int job_has_cmd_file(Context *c, CvStream &) { return !static_cast<Job *>(c)->cmdFileText().empty(); }
+}  // namespace
+
 CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _name, CV_JOB_NAME, "JobName"),
                CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
@@ -21,6 +25,7 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _executables, CV_JOB_EXECUTABLES, "Executables"),
                CV_FIELD(Job, _queue_date, CV_JOB_QUEUE_DATE, "QueueDate"),
                CV_FIELD(Job, _arrival_step_count, CV_JOB_ARRIVAL_STEP_COUNT, "ArrivalStepCount"),
+               CV_FIELD_IF(Job, _cmd_file_text, CV_JOB_CMD_FILE, "CmdFile", job_has_cmd_file),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 void Job::stampArrival() {

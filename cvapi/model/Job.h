@@ -63,6 +63,8 @@ class Job : public Context {
     void set_submit_host(const string &h) { _submit_host = h; }
     // The owner's credential (owned by the job; made empty on first use).
     Credential *credential();
+    // The credential when the job has one (never made here).
+    const Credential *credentialIfAny() const { return _credential; }
     // Replaces the credential (the job takes it over; null removes it).
     void setCredential(Credential *c);
     // The job number the job queue daemon gave (also the number in its
@@ -93,6 +95,11 @@ class Job : public Context {
     // count of arrived steps (this job's steps are counted in).
     void stampArrival();
 
+    // The job command file as the user wrote it: filled by a job queue
+    // daemon only in the answer of a query that asks for it; empty otherwise.
+    const string &cmdFileText() const { return _cmd_file_text; }
+    void set_cmdFileText(const string &t) { _cmd_file_text = t; }
+
     // The job's executables as the submitter named them; the files travel
     // after the job, in this order, into the spool.
     Vector<string> &executables() { return _executables; }
@@ -117,6 +124,7 @@ class Job : public Context {
     int _queue_date = 0;
     int _arrival_step_count = 0;  // unsigned on the wire's int
     Vector<string> _executables{0, 5};
+    string _cmd_file_text;
     UiList<Step> _steps;
 };
 

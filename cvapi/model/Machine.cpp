@@ -112,7 +112,9 @@ CV_FIELD_TABLE(
     CV_FIELD(CvMachine, _schedd_drain_state, CV_MACHINE_SCHEDD_STATE, "ScheddState"),
     CV_FIELD(CvMachine, _schedd_total_jobs, CV_MACHINE_SCHEDD_TOTAL_JOBS, "TotalJobs"),
     CV_FIELD(CvMachine, _startd_runs_here, CV_MACHINE_STARTD_RUNS_HERE, "StartdRunsHere"),
-    CV_FIELD(CvMachine, _schedd_runs_here, CV_MACHINE_SCHEDD_RUNS_HERE, "ScheddRunsHere"))
+    CV_FIELD(CvMachine, _schedd_runs_here, CV_MACHINE_SCHEDD_RUNS_HERE, "ScheddRunsHere"),
+    CV_FIELD_CODE(CvMachine, CV_MACHINE_SCHEDD_AVAILABILITY, "ScheddAvailability", encodeScheddAvailability,
+                  decodeScheddAvailability))
 
 CvMachine::CvMachine()
     : _cpus(0),
@@ -252,6 +254,25 @@ void CvMachine::initResolveResources() {
 void CvMachine::scrubResourceList() {
     UiLink<CvResource> *c = nullptr;
     for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->scrub();
+}
+
+int CvMachine::encodeScheddAvailability(CvStream &s, const CvField &f) {
+    if (s.route_flag() != 0x38000020u) return 1;
+    int t = CV_INTEGER, v = scheddAvailability();
+    return route_spec(s, f.spec) && s.route(t) && s.route(v);
+}
+
+int CvMachine::decodeScheddAvailability(CvStream &s, const CvField &) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return 0;
+    if (e->type() != CV_INTEGER) {
+        Element::free_decoded(e);
+        s.set_good(false);
+        return 0;
+    }
+    _schedd_availability = e->to_int();
+    Element::free_decoded(e);
+    return 1;
 }
 
 int CvMachine::encodeResources(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _resources); }

@@ -198,6 +198,14 @@ class CvMachine : public Machine {
     // Wire form: one CV_MACHINE_RESOURCE_LIST entry per resource. A decoded
     // resource the machine does not have is added; one it has keeps its
     // accounting (the daemon that owns the record is authoritative).
+    // The negotiator's view of the machine's job queue daemon: 0 available,
+    // 7 down. Sent only in the machine query's answer (route flag
+    // 0x38000020); a machine decoded from another stream keeps 0.
+    enum { SCHEDD_AVAILABLE = 0, SCHEDD_DOWN = 7 };
+    virtual int scheddAvailability() const { return _schedd_availability; }
+    int _schedd_availability = 0;
+    int encodeScheddAvailability(CvStream &s, const CvField &f);
+    int decodeScheddAvailability(CvStream &s, const CvField &f);
     int encodeResources(CvStream &s, const CvField &f);
     int decodeResource(CvStream &s, const CvField &f);
     enum { kMaxAdapters = 4096, kMaxResources = 1024 };

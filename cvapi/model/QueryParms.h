@@ -89,6 +89,10 @@ class QueryParms : public CmdParms {
     int int_2;
     int int_3;
     int int_4;
+    // Bits of extra_flags: 0x1 refresh each step's class-busy mark (the
+    // negotiator); 0x2 each job of the answer carries its job command file
+    // (a job queue daemon, cvq -x -d).
+    enum { EXTRA_CLASS_BUSY = 0x1, EXTRA_CMD_FILE = 0x2 };
     int extra_flags;
     Vector<int> specifications;  // requested field specifications; empty: all
 };

@@ -125,6 +125,7 @@ enum CV_Type : int {
     X(CV_JOB_EXECUTABLES, 22046)                                \
     X(CV_JOB_QUEUE_DATE, 22047)                                 \
     X(CV_JOB_ARRIVAL_STEP_COUNT, 22048)                         \
+    X(CV_JOB_CMD_FILE, 22049)                                   \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \
@@ -187,6 +188,7 @@ enum CV_Type : int {
     X(CV_MACHINE_SMT_STATE, 25163)                              \
     X(CV_MACHINE_PROCESSOR_CORES, 25164)                        \
     X(CV_MACHINE_RESOURCE_LIST, 25165)                          \
+    X(CV_MACHINE_SCHEDD_AVAILABILITY, 25170)                    \
     /* Node and task. */                                        \
     X(CV_NODE_NAME, 36001)                                      \
     X(CV_NODE_MIN_INSTANCES, 36002)                             \
@@ -257,6 +259,23 @@ enum CV_Type : int {
     X(CV_STEP_STATE_CHANGE_TIME, 40151)                         \
     X(CV_STEP_FLAGS, 40152)                                     \
     X(CV_STEP_HOLD_TIMES, 40153)                                \
+    /* What a job query answers of a step beyond its own fields */ \
+    /* (the daemons' values; WIRE_FORM.md "Job query answers"). */ \
+    X(CV_STEP_Q_SYSPRIO, 40160)                                 \
+    X(CV_STEP_PREV_Q_SYSPRIO, 40161)                            \
+    X(CV_STEP_SYSPRIO, 40162)                                   \
+    X(CV_STEP_CLASS_SYSPRIO, 40163)                             \
+    X(CV_STEP_GROUP_SYSPRIO, 40164)                             \
+    X(CV_STEP_USER_SYSPRIO, 40165)                              \
+    X(CV_STEP_USER_HOLD_TIME, 40166)                            \
+    X(CV_STEP_USER_HOLD_START, 40167)                           \
+    X(CV_STEP_COMPLETION_DATE, 40168)                           \
+    X(CV_STEP_COMPLETION_CODE, 40169)                           \
+    X(CV_STEP_RESERVATION_ID, 40170)                            \
+    X(CV_STEP_REQUESTED_RES_ID, 40171)                          \
+    X(CV_STEP_PREEMPTING_STEP, 40172)                           \
+    X(CV_STEP_PREEMPT_HISTORY, 40173)                           \
+    X(CV_STEP_RESERVATION_BINDING, 40174)                       \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \
