@@ -142,6 +142,8 @@ public:
     };
     // Job queue daemon state codes.
     enum { SCHEDD_STATE_AVAIL = 0, SCHEDD_STATE_DOWN = 7 };
+    // What the machine query tells of the job queue daemon.
+    int scheddAvailability() const override { return _schedd_state; }
 
     cmMachine();
     ~cmMachine() override;

@@ -76,6 +76,12 @@ bool thread_runs_route(unsigned flag)
     return tx->routeFlag() == flag;
 }
 
+// The answer of a job query (31, and 147 for a job queue daemon).
+int for_job_query(Context *, CvStream &s)
+{
+    return s.route_flag() == cmStep::ROUTE_JOB_QUERY || s.route_flag() == 0x31000093u;
+}
+
 }  // namespace
 
 // ---- field table ----------------------------------------------------------
@@ -91,7 +97,42 @@ CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_X(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, CV_FIELD_NO_ENCODE,
                           nullptr),
                CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
-               CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert))
+               CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
+               CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeDiscard),
+               CV_FIELD_IF(cmStep, _sysprio, CV_STEP_Q_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _prev_sysprio, CV_STEP_PREV_Q_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _calculated_sysprio, CV_STEP_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _class_prio, CV_STEP_CLASS_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _group_prio, CV_STEP_GROUP_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _user_prio, CV_STEP_USER_SYSPRIO, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _user_hold_time, CV_STEP_USER_HOLD_TIME, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _user_hold_start, CV_STEP_USER_HOLD_START, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _completion_time, CV_STEP_COMPLETION_DATE, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _completion_code, CV_STEP_COMPLETION_CODE, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _reservation_id, CV_STEP_RESERVATION_ID, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _requested_reservation_id, CV_STEP_REQUESTED_RES_ID, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _preempting_step_id, CV_STEP_PREEMPTING_STEP, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query))
+
+// The flag word travels only in a job query's answer: a job queue daemon's
+// own flag word (same code) is not taken over on arrival.
+int cmStep::encodeQueryFlags(CvStream &s, const CvField &f)
+{
+    if (!for_job_query(this, s))
+        return 1;
+    int t = CV_INTEGER;
+    return route_spec(s, f.spec) && s.route(t) && s.route(_flags);
+}
+
+int cmStep::decodeDiscard(CvStream &s, const CvField &)
+{
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e))
+        return 0;
+    Element::free_decoded(e);
+    return 1;
+}
 
 int cmStep::encodeNothing(CvStream &, const CvField &)
 {

@@ -387,6 +387,9 @@ public:
 
     // Field-table codecs: 40123 and 40124 are read into insert(), never sent.
     int encodeNothing(CvStream &s, const CvField &f);
+    // 40152: sent in a job query's answer only; read and dropped otherwise.
+    int encodeQueryFlags(CvStream &s, const CvField &f);
+    int decodeDiscard(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);
 
     // Debugging dumps of the step trees ("\t\t%s\n" with the id).

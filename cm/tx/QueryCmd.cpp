@@ -6,7 +6,12 @@
 //       machines 0x38000020), then the ending integer element (1 when the
 //       requester is an administrator) and the end of the record. A request
 //       that fails validation gets the ending integer alone.
+//       A request that names the fields it wants (its specification list)
+//       gets only those fields of each object, the codes of the objects
+//       that hold them included.
 // Who:  anyone authenticated.
+#include <algorithm>
+
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -60,6 +65,11 @@ int QueryJobs::enableRoute(Element *e)
     return _all ? 1 : UserCommand::enableRoute(e);
 }
 
+int QueryJobs::wantsField(int spec)
+{
+    return _wanted.empty() || std::binary_search(_wanted.begin(), _wanted.end(), spec);
+}
+
 int QueryJobs::check_job(cmJob *job)
 {
     UiLink<Step> *c = nullptr;
@@ -89,6 +99,13 @@ int QueryJobs::do_command()
     copy_list(_jobs, rec.job_list);
     copy_list(_classes, rec.class_list);
     copy_list(_reservations, rec.reservation_list);
+    // The fields the requester asked for (empty: every field).
+    _wanted.clear();
+    for (int i = 0; i < rec.specifications.size(); ++i) {
+        _wanted_list.insert(rec.specifications[i]);
+        _wanted.push_back(rec.specifications[i]);
+    }
+    std::sort(_wanted.begin(), _wanted.end());
     if (!initialize_for_usercommand(&rec)) {
         dprintfx(D_ALWAYS, "Error found processing Query command\n");
         send_ending_integer();

@@ -13,6 +13,8 @@
 #ifndef CM_TX_USERCMD_H
 #define CM_TX_USERCMD_H
 
+#include <vector>
+
 #include "common/Vector.h"
 #include "cm/core/PeriodicTimers.h"
 #include "cm/tx/CmStubTransaction.h"
@@ -59,6 +61,9 @@ public:
     int initialize_for_usercommand(CmdParms *record);
     // Only the steps of list 10 of a job being routed go out.
     int enableRoute(Element *e) override;
+    // While routing: 1 when the field of code `spec` goes out (every field,
+    // unless the request named the fields it wants).
+    virtual int wantsField(int spec);
     // While one lives, the objects this thread routes are asked of the
     // command's enableRoute.
     struct Routing {
@@ -120,10 +125,15 @@ public:
     void set_thread_control() override;
     int do_command() override;
     int enableRoute(Element *e) override;
+    // The request's field list (empty: all fields).
+    Vector<int> *specificationVector() override { return &_wanted_list; }
+    int wantsField(int spec) override;
     // 1 when check_step accepts every step of the job.
     int check_job(cmJob *job);
 
     int _all;  // QUERY_ALL: every step of a job goes
+    Vector<int> _wanted_list{0, 5};
+    std::vector<int> _wanted;  // sorted copy of _wanted_list
 };
 
 // QueryMachines (32): the machines (QUERY_ALL, or QUERY_HOST with the host

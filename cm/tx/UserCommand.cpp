@@ -45,15 +45,27 @@ int route_filter(CvStream &, Element *e)
     return t_routing ? t_routing->enableRoute(e) : 1;
 }
 
+int field_filter(CvStream &, Context &, int spec)
+{
+    return t_routing ? t_routing->wantsField(spec) : 1;
+}
+
 struct InstallFilter {
     InstallFilter()
     {
         if (!Context::element_filter)
             Context::element_filter = route_filter;
+        if (!Context::field_filter)
+            Context::field_filter = field_filter;
     }
 } install_filter;
 
 }  // namespace
+
+int UserCommand::wantsField(int)
+{
+    return 1;
+}
 
 UserCommand::Routing::Routing(UserCommand *c) : previous(t_routing)
 {
