@@ -8,11 +8,11 @@
 
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/records/QueryTransaction.h"
 
 SCHEDD_CM_STAND_IN(JobFlagsInboundTransaction);
 SCHEDD_CM_STAND_IN(JobPrioInboundTransaction);
 SCHEDD_CM_STAND_IN(JobRemoveInboundTransaction);
-SCHEDD_STAND_IN(QueryInboundTransaction);
 SCHEDD_CM_STAND_IN(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);

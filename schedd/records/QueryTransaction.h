@@ -1,0 +1,59 @@
+// The job query served by the job queue daemon (31 "Query"): the jobs it
+// holds, selected by the request's flags and lists, written back on the
+// same connection.
+//
+// In:   one QueryParms record (flags 1 all jobs; 2 job ids; 4 step ids; 8
+//       users; 32 classes; 2048 reservations; other bits are not served
+//       here). Extra flag 0x2: each job carries its job command file from
+//       the spool. A non-empty specification list names the only fields
+//       written (the codes of the objects that hold them included).
+// Out:  the selected jobs, each routed under the route flag 0x2100001f
+//       (with only its selected steps for a query by step ids, classes or
+//       reservations), then the end marker (integer 9) and the end of the
+//       record. An unreadable request, one whose user is not the
+//       connection's authenticated user, or one of unknown flags gets the
+//       end marker alone.
+// Who:  anyone authenticated; a user who is neither root, the Corvane
+//       user nor an administrator names himself in the request.
+#ifndef SCHEDD_RECORDS_QUERYTRANSACTION_H
+#define SCHEDD_RECORDS_QUERYTRANSACTION_H
+
+#include <vector>
+
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/process/TransAction.h"
+
+class ScheddJob;
+
+class QueryInboundTransaction : public InboundTransAction {
+  public:
+    enum : unsigned { ROUTE_FLAG = 0x2100001fu, END_MARKER = 9 };
+
+    QueryInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    int do_command() override;
+    int enableRoute(Element *e) override;
+    Vector<int> *specificationVector() override { return &_parms.specifications; }
+    int validateFailure() override;
+
+    // While this query writes a job: 1 when the field of `spec` goes out.
+    int wantsField(int spec) const;
+
+  private:
+    // The three selections; each writes the jobs it selected (without the
+    // end marker).
+    void queryAll(std::vector<ScheddJob *> &out);
+    void queryId(std::vector<ScheddJob *> &out);
+    void query(std::vector<ScheddJob *> &out);
+    // Writes the collected jobs (a reference each, dropped here).
+    void writeJobs(std::vector<ScheddJob *> &jobs);
+
+    QueryParms _parms;
+    std::vector<string> _selected_steps;
+    std::vector<int> _wanted;  // sorted specification list
+};
+
+// The end marker and the end of the record; the result of ending the
+// record, 0 when the integer could not be written.
+int schedd_send_ending_integer(CvStream &s);
+
+#endif
