@@ -1,0 +1,573 @@
+// cvq's query flow (see CvqFlow.h).
+#include "commands/lib/cvq/CvqFlow.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "commands/lib/CmdArgs.h"
+#include "commands/lib/CmdFrame.h"
+#include "commands/lib/StepStatus.h"
+#include "commands/lib/cvq/CvqGlobals.h"
+#include "commands/lib/cvq/CvqListings.h"
+#include "commands/lib/cvq/CvqOptions.h"
+#include "commands/lib/cvq/CvqRecords.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/api/HostNames.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/objects/ContextFactory.h"
+#include "cvapi/process/NetProcess.h"
+
+// ---- the program globals ----------------------------------------------------
+
+extern "C" {
+__attribute__((visibility("default"))) const char *MyName = "cvq";
+__attribute__((visibility("default"))) int Cmd_Debug = 0;
+__attribute__((visibility("default"))) int W_option = 0;
+__attribute__((visibility("default"))) int X_option = 0;
+__attribute__((visibility("default"))) char *LogDir = nullptr;
+__attribute__((visibility("default"))) void *MyMachine = nullptr;
+__attribute__((visibility("default"))) char *User_Name = nullptr;
+__attribute__((visibility("default"))) int UserIsAdministrator = 0;
+__attribute__((visibility("default"))) char **Host_List = nullptr;
+__attribute__((visibility("default"))) int Host_List_len = 0;
+__attribute__((visibility("default"))) int TotalJobSteps_cvqx = 0;
+__attribute__((visibility("default"))) int WaitingJobSteps_cvqx = 0;
+__attribute__((visibility("default"))) int PendingJobSteps_cvqx = 0;
+__attribute__((visibility("default"))) int RunningJobSteps_cvqx = 0;
+__attribute__((visibility("default"))) int HeldJobSteps_cvqx = 0;
+__attribute__((visibility("default"))) int PreemptedJobSteps_cvqx = 0;
+}
+string UserName;
+string Central_Manager;
+int schedd_query = 0;
+int query_main = 0;
+int query_all_jobs = 1;
+int first_trip = 1;
+int keep_looping = 1;
+int cluster_index = 0;
+string cluster_name;
+string local_cluster_name;
+char *activeCM = nullptr;
+SimpleVector<CVQ_STATUS_LINE *> query_status_lines(0, 5);
+SimpleVector<string> cluster_list(0, 5);
+
+// The fields the standard listing asks for (the objects that hold them
+// first): job id, name, number, owner, credential with its user and group,
+// queue date and steps; the step's id, number, state, flags, priorities,
+// variables (class, user priority), machine statuses with the machine names
+// and the job's usage of the first one (the -x Job CPU column), the
+// scale-across option and the preemption values of the state column.
+const int kCvqStandardFields[] = {
+    CV_JOB_ID,           CV_JOB_NAME,          CV_JOB_NUMBER,         CV_JOB_OWNER,
+    CV_JOB_CREDENTIAL,   CV_CRED_USER_NAME,    CV_CRED_GROUP_NAME,    CV_JOB_QUEUE_DATE,
+    CV_JOB_STEP,         CV_STEP_ID,           CV_STEP_NUMBER,        CV_STEP_STATE,
+    CV_STEP_FLAGS,       CV_STEP_Q_SYSPRIO,    CV_STEP_STEP_VARS,     CV_SV_CLASS,
+    CV_SV_USER_PRIORITY, CV_SV_CLUSTER_OPTION, CV_STEP_MACHINE_STATUS, CV_MACHINE_STATUS_NAME,
+    CV_MACHINE_STATUS_STATUS, CV_STATUS_STATE, CV_STATUS_JOB_RUSAGE, CV_RUSAGE_UTIME_SEC,
+    CV_RUSAGE_UTIME_USEC, CV_RUSAGE_STIME_SEC, CV_RUSAGE_STIME_USEC, CV_STEP_PREEMPTING_STEP,
+    CV_STEP_TYPE,
+};
+const int kCvqStandardFieldCount = sizeof kCvqStandardFields / sizeof kCvqStandardFields[0];
+
+namespace {
+
+void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
+
+[[noreturn]] void finish(int rc) {
+    if (CmdFrame *f = CmdFrame::current()) f->finish(rc);
+    exit(rc);
+}
+
+void no_job_status() { say(14, 3, "%1$s: There is currently no job status to report.\n"); }
+
+// The host the process object names for the central manager.
+string cm_host() {
+    CvDaemonAddress a;
+    CvError *err = nullptr;
+    if (cv_daemon_address(CV_DAEMON_CM, nullptr, a, &err) != 0) {
+        delete err;
+        return string(activeCM ? activeCM : "");
+    }
+    return a.host;
+}
+
+void cm_receive_error() {
+    dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             cmdName, "Corv_negotiator", cm_host().chars());
+}
+
+CvQueryJobs *new_query() {
+    CmdFrame *f = CmdFrame::current();
+    if (f && f->err()) Printer::setDefPrinter(f->err());
+    CvQueryJobs *q = nullptr;
+    try {
+        q = new CvQueryJobs();
+    } catch (CvError *e) {
+        e->explain(1);
+        finish(1);
+    }
+    if (f) f->useOut();
+    if (!q) InternalErrors();
+    return q;
+}
+
+// Counts one step into the answer's counts: 0 waiting, 1 pending, 2 running,
+// 3 held, 4 preempted, 5 total.
+void count_step(int counts[6], _cvq_step *s) {
+    switch (StepSummaryCount(s->state, s->flags & (CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD))) {
+    case CVQ_COUNT_WAITING: ++counts[0]; ++counts[5]; break;
+    case CVQ_COUNT_PENDING: ++counts[1]; ++counts[5]; break;
+    case CVQ_COUNT_RUNNING: ++counts[2]; ++counts[5]; break;
+    case CVQ_COUNT_HELD: ++counts[3]; ++counts[5]; break;
+    case CVQ_COUNT_PREEMPTED: ++counts[4]; ++counts[5]; break;
+    default: break;
+    }
+}
+
+void summary_line(int total, int waiting, int pending, int running, int held, int preempted) {
+    NewLine();
+    if (query_all_jobs == 1)
+        dprintfx(CMD_MSG, 14, 522,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+    else
+        dprintfx(CMD_MSG, 14, 606,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+}
+
+void set_cluster_env(const char *value) {
+    // The command owns the value it hands to the library.
+    setenv("CV_CLUSTER_LIST", value ? value : "", 1);
+}
+
+void release_status_lines() {
+    for (int i = 0; i < query_status_lines.size(); ++i) {
+        free(query_status_lines[i]->text);
+        free(query_status_lines[i]);
+    }
+    query_status_lines.clear();
+}
+
+// The central manager's query of one cluster.
+void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
+    if (o.job_list) {
+        if ((o.option & CVQ_OPT_S) && X_option) q->setRequest(CvQuery::QUERY_REMOTE, nullptr, 0, 0);
+        if (o.jobs) q->setRequest(CvQuery::QUERY_JOBID, o.jobs, 0, 0);
+        if (o.steps) q->setRequest(CvQuery::QUERY_STEPID, o.steps, 0, 0);
+    } else if (o.given['h'] || o.given['u'] || o.given['c'] || o.given['R']) {
+        if (o.given['h']) q->setRequest(CvQuery::QUERY_HOST, o.hosts, 0, 0);
+        if (o.given['u']) q->setRequest(CvQuery::QUERY_USER, o.users, 0, 0);
+        if (o.given['c']) q->setRequest(CvQuery::QUERY_CLASS, o.classes, 0, 0);
+        if (o.given['R']) q->setRequest(CvQuery::QUERY_RESERVATION_ID, o.reservations, 0, 0);
+    } else {
+        q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+    }
+    if (o.kind == CVQ_KIND_STANDARD) {
+        for (int i = 0; i < kCvqStandardFieldCount; ++i) q->request().specifications.insert(kCvqStandardFields[i]);
+        if (o.option == CVQ_OPT_P) {
+            q->request().specifications.insert(CV_STEP_PREEMPT_HISTORY);
+        }
+    }
+    int count = 0, err = 0;
+    Job *first = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
+    if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
+        if (!X_option) {
+            cm_receive_error();
+        } else {
+            cv_error(q->lastError(), 1);
+            if (cluster_name == local_cluster_name)
+                cm_receive_error();
+            else
+                dprintfx(CMD_MSG, 15, 154,
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                         cmdName, "Corv_negotiator", cluster_name.chars());
+        }
+        set_rc(1);
+        return;
+    }
+    if (first && count > 0)
+        DisplayJobInfo(q, first, count, o.category_count ? const_cast<int *>(o.categories) : nullptr,
+                       o.category_count, o.kind, o.option);
+    else
+        no_job_status();
+}
+
+// The job queue daemons' query (-x).
+void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
+    CvqScheddRecord **records = nullptr;
+    if (o.job_list) {
+        records = CreateScheddRecords(o.jobs, o.steps, nullptr);
+    } else if (o.given['h']) {
+        records = CreateScheddRecords(nullptr, nullptr, o.hosts);
+    } else {
+        Vector<string> names(0, 5);
+        int n = getActiveScheddList(names);
+        if (n <= 0) {
+            no_job_status();
+            finish(0);
+        }
+        char **list = create_new_list(names[0].chars());
+        for (int i = 1; i < names.size(); ++i) add_string_to_list(&list, names[i].chars());
+        records = CreateScheddRecords(nullptr, nullptr, list);
+        free_list(list);
+    }
+    CmdFrame *f = CmdFrame::current();
+    const int n = size_of_list(records);
+    for (int i = 0; i < n; ++i) {
+        CvqScheddRecord *r = records[i];
+        if (r->jobs) q->setRequest(CvQuery::QUERY_JOBID, r->jobs, 0, 0);
+        if (r->steps) q->setRequest(CvQuery::QUERY_STEPID, r->steps, 0, 0);
+        if (!r->jobs && !r->steps) {
+            if (o.given['u'] || o.given['c'] || o.given['R']) {
+                if (o.given['u']) q->setRequest(CvQuery::QUERY_USER, o.users, 0, 0);
+                if (o.given['c']) q->setRequest(CvQuery::QUERY_CLASS, o.classes, 0, 0);
+                if (o.given['R']) q->setRequest(CvQuery::QUERY_RESERVATION_ID, o.reservations, 0, 0);
+            } else {
+                q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+            }
+        }
+        if (o.kind == CVQ_KIND_STANDARD)
+            for (int k = 0; k < kCvqStandardFieldCount; ++k) q->request().specifications.insert(kCvqStandardFields[k]);
+        if (o.kind == CVQ_KIND_JCF) q->request().extra_flags |= QueryParms::EXTRA_CMD_FILE;
+        int count = 0, err = 0;
+        if (f) f->useQuiet();
+        Job *first = q->getObjs(CV_DAEMON_SCHEDD, r->host, &count, &err);
+        if (f) f->useOut();
+        if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
+            // A daemon the negotiator reports up that does not answer is
+            // named, and the command's result tells of it.
+            dprintfx(CMD_MSG, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                     cmdName, "Corv_schedd", r->host);
+            set_rc(1);
+        } else if (first && count > 0) {
+            DisplayJobInfo(q, first, count, nullptr, 0, o.kind, o.option);
+        }
+        q->freeObjs();
+        delete q;
+        q = new_query();
+    }
+    FreeScheddRecords(records);
+    if (TotalJobSteps_cvqx > 0 && o.kind != CVQ_KIND_JCF)
+        summary_line(TotalJobSteps_cvqx, WaitingJobSteps_cvqx, PendingJobSteps_cvqx, RunningJobSteps_cvqx,
+                     HeldJobSteps_cvqx, PreemptedJobSteps_cvqx);
+    else if (TotalJobSteps_cvqx == 0)
+        no_job_status();
+}
+
+// The cluster attribute record of a multi-cluster step: an empty record of
+// type 76; its fields are read when the answer carries them, else skipped.
+class CvqClusterAttribute : public Context {
+public:
+    int sub_type() const override { return CV_CLUSTER_ATTRIBUTE; }
+    const char *type_name() const override { return "CvClusterAttribute"; }
+};
+
+Context *new_cluster_attribute() { return new CvqClusterAttribute(); }
+
+}  // namespace
+
+void DisplayUsersJCF(Job *job) {
+    if (!job || job->cmdFileText().empty()) {
+        no_job_status();
+        return;
+    }
+    string id;
+    id.sprintf("%s.%d", job->scheddHost().length() ? job->scheddHost().chars() : cvq_host_of(job->id().chars()),
+               job->number());
+    dprintfx(CMD_MSG, 14, 700, "================== Job %1$s ==================\n", id.chars(), 0);
+    dprintfx(CMD_MSG, 14, 419, "%1$s", job->cmdFileText().chars());
+}
+
+void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
+                    int option) {
+    std::vector<_cvq_job *> jobs(static_cast<size_t>(count > 0 ? count : 0), nullptr);
+    int counts[6] = {0, 0, 0, 0, 0, 0};
+    Job *job = first;
+    for (int i = 0; i < count && job; ++i, job = query->nextObj()) {
+        if (kind == CVQ_KIND_JCF) {
+            ++TotalJobSteps_cvqx;
+            DisplayUsersJCF(job);
+            continue;
+        }
+        _cvq_job *rec = Create_CVQ_JOB(job);
+        jobs[static_cast<size_t>(i)] = rec;
+        for (int s = 0; rec && s < rec->step_count; ++s) {
+            _cvq_step *step = rec->steps[s];
+            if (!step) continue;
+            if (first_trip) {
+                first_trip = 0;
+                if (kind == CVQ_KIND_LONG) {
+                    string me;
+                    if (getpwuid_cv(getuid(), me) != 0) {
+                        dprintfx(CMD_MSG, 2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n",
+                                 cmdName, static_cast<int>(getuid()));
+                        finish(1);
+                    }
+                }
+            }
+            if (step->state < 0 || step->state > CVQ_LAST_STATE) {
+                if (Cmd_Debug)
+                    dprintfx(CMD_PLAIN, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                             step->host ? step->host : "", step->job_number, step->step_number, step->state);
+                Free_CVQ_STEP(step);
+                free(step);
+                rec->steps[s] = nullptr;
+                continue;
+            }
+            count_step(counts, step);
+            if (kind == CVQ_KIND_R)
+                Display_R_Format(step, categories, category_count);
+            else if (kind == CVQ_KIND_F) {
+                if (W_option) Display_F_Format(8, step, categories, category_count);
+            } else if (kind != CVQ_KIND_LONG && W_option) {
+                DisplayStepStandard(8, step, option);
+            }
+        }
+    }
+    if (kind == CVQ_KIND_STANDARD || kind == CVQ_KIND_F) {
+        first_trip = 1;
+        for (_cvq_job *rec : jobs) {
+            for (int s = 0; rec && s < rec->step_count; ++s) {
+                _cvq_step *step = rec->steps[s];
+                if (!step) continue;
+                if (option == CVQ_OPT_P) {
+                    dprintfx(CMD_PLAIN, "%s:\n", CreateIdString(step, 24, 18, 5).chars());
+                    DisplayStepPmpt(1, nullptr, 256);
+                    DisplayStepPmpt(2, nullptr, 256);
+                    DisplayStepPmpt(4, step, 256);
+                    continue;
+                }
+                if (first_trip) {
+                    first_trip = 0;
+                    if (kind == CVQ_KIND_F) {
+                        Display_F_Format(1, nullptr, categories, category_count);
+                        Display_F_Format(2, nullptr, categories, category_count);
+                    } else {
+                        DisplayStepStandard(1, nullptr, option);
+                        DisplayStepStandard(2, nullptr, option);
+                    }
+                }
+                if (kind == CVQ_KIND_F)
+                    Display_F_Format(4, step, categories, category_count);
+                else
+                    DisplayStepStandard(4, step, option);
+            }
+        }
+    }
+    for (_cvq_job *rec : jobs) {
+        Free_CVQ_JOB(rec);
+        free(rec);
+    }
+    if (query_status_lines.size() > 0) DisplayQueryStatusLines();
+    WaitingJobSteps_cvqx += counts[0];
+    PendingJobSteps_cvqx += counts[1];
+    RunningJobSteps_cvqx += counts[2];
+    HeldJobSteps_cvqx += counts[3];
+    PreemptedJobSteps_cvqx += counts[4];
+    if (kind != CVQ_KIND_JCF) TotalJobSteps_cvqx += counts[5];
+    if (kind != CVQ_KIND_R && option != CVQ_OPT_X && kind != CVQ_KIND_JCF)
+        summary_line(counts[5], counts[0], counts[1], counts[2], counts[3], counts[4]);
+}
+
+int getActiveScheddList(Vector<string> &names) {
+    CvQueryMachines *q = nullptr;
+    try {
+        q = new CvQueryMachines();
+    } catch (CvError *e) {
+        e->explain(1);
+        finish(1);
+    }
+    int rc = q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+    if (rc < 0) {
+        if (Cmd_Debug) dprintfx(CMD_PLAIN, "CvQueryMachines::setRequest() failed. error code = %d\n", rc);
+        InternalErrors();
+    }
+    int count = 0, err = 0;
+    CvMachine *m = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
+    if (!m) {
+        delete q;
+        if (err == CvQuery::NOTHING_TO_REPORT) return -1;
+        if (err >= 0) return 0;
+        cm_receive_error();
+        finish(1);
+    }
+    for (; m; m = q->nextObj())
+        if (m->scheddAvailability() != CvMachine::SCHEDD_DOWN) names.insert(m->name());
+    q->freeObjs();
+    delete q;
+    return names.size();
+}
+
+CvqScheddRecord **CreateScheddRecords(char **jobs, char **steps, char **hosts) {
+    std::vector<CvqScheddRecord *> out;
+    auto add = [&](const char *host) {
+        CvqScheddRecord *r = static_cast<CvqScheddRecord *>(calloc(1, sizeof(CvqScheddRecord)));
+        if (!r) OutOfMemory();
+        r->host = strdup(host);
+        if (!r->host) OutOfMemory();
+        out.push_back(r);
+        return r;
+    };
+    if (jobs || steps) {
+        CvQueryJobs *q = new_query();
+        q->setCode(147);
+        if (jobs) q->setRequest(CvQuery::QUERY_JOBID, jobs, 0, 0);
+        if (steps) q->setRequest(CvQuery::QUERY_STEPID, steps, 0, 0);
+        int count = 0, err = 0;
+        std::vector<std::string> ids, daemons;
+        Job *j = q->getObjs(CV_DAEMON_CM, nullptr, &count, &err);
+        if (!j && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
+            cm_receive_error();
+            finish(1);
+        }
+        for (; j; j = q->nextObj()) {
+            ids.push_back(j->id().chars());
+            daemons.push_back(j->scheddHost().length() ? j->scheddHost().chars() : cvq_host_of(j->id().chars()));
+        }
+        delete q;
+        auto place = [&](const char *id, bool is_step) {
+            std::string job_id(id);
+            if (is_step) {
+                size_t dot = job_id.rfind('.');
+                if (dot != std::string::npos) job_id.resize(dot);
+            }
+            for (size_t k = 0; k < ids.size(); ++k) {
+                if (ids[k] != job_id) continue;
+                CvqScheddRecord *r = nullptr;
+                for (CvqScheddRecord *e : out)
+                    if (daemons[k] == e->host) r = e;
+                if (!r) r = add(daemons[k].c_str());
+                char ***list = is_step ? &r->steps : &r->jobs;
+                if (*list)
+                    add_string_to_list(list, id);
+                else
+                    *list = create_new_list(id);
+                return;
+            }
+        };
+        for (char **p = jobs; p && *p; ++p) place(*p, false);
+        for (char **p = steps; p && *p; ++p) place(*p, true);
+    } else if (hosts) {
+        for (char **p = hosts; *p; ++p) add(*p);
+    } else {
+        add(cv_local_hostname().chars());
+    }
+    CvqScheddRecord **a = static_cast<CvqScheddRecord **>(calloc(out.size() + 1, sizeof(CvqScheddRecord *)));
+    if (!a) OutOfMemory();
+    for (size_t i = 0; i < out.size(); ++i) a[i] = out[i];
+    return a;
+}
+
+void FreeScheddRecords(CvqScheddRecord **records) {
+    if (!records) return;
+    for (CvqScheddRecord **p = records; *p; ++p) {
+        free((*p)->host);
+        free_list((*p)->jobs);
+        free_list((*p)->steps);
+        free(*p);
+    }
+    free(records);
+}
+
+int cvq_main(int argc, char **argv) {
+    CmdFrame frame(*cmd_frame_spec("cvq"));
+    frame.start(argc, argv, cvq_short_usage);
+
+    // Job objects of multi-cluster steps carry cluster attribute records.
+    context_factory().add_context_allocator(CV_CLUSTER_ATTRIBUTE, new_cluster_attribute);
+
+    cvq_first_pass(argc, argv);
+    CvQueryJobs *q = new_query();
+    ApiProcess *process = ApiProcess::theApiProcess;
+    if (!process || !process->theConfig() || !CvConfigTree::cluster()) {
+        say(1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n");
+        frame.finish(1);
+    }
+    if (char *log = CvConfigTree::param("LOG")) LogDir = log;
+    activeCM = ReadCmRec(LogDir);
+    CvCluster *local = CvConfigTree::cluster();
+    if (!activeCM && !local->central_managers().empty()) activeCM = strdup(local->central_managers()[0].chars());
+    getpwuid_cv(getuid(), UserName);
+    User_Name = strdup(UserName.chars());
+    UserIsAdministrator = 0;
+    for (const string &a : local->administrators())
+        if (a == UserName) UserIsAdministrator = 1;
+
+    CvqOptions o;
+    cvq_read_options(argc, argv, o);
+
+    if (local->multicluster()) local_cluster_name = cluster_name = local->name();
+    if ((o.option & CVQ_OPT_S) && !X_option) {
+        // The why-not-running analysis is not built in this installation.
+        if (!o.jobs && !o.steps) {
+            say(14, 592, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
+            cvq_usage(1);
+        }
+        frame.finish(0);
+    }
+    if (o.option & CVQ_OPT_X) schedd_query = 1;
+
+    int option = o.option;
+    while (keep_looping == 1) {
+        init_default_disp_recs();
+        first_trip = 1;
+        set_cluster_env("");
+        if (cluster_list.size() > 0) {
+            cluster_name = cluster_list[cluster_index++];
+            set_cluster_env(cluster_name.chars());
+            if (cluster_index >= cluster_list.size()) keep_looping = 0;
+        } else {
+            keep_looping = 0;
+        }
+        if (X_option) {
+            dprintfx(CMD_MSG, 1, 140, "===== Cluster %1$s =====\n\n", cluster_name.chars());
+            if (option & CVQ_OPT_S) option = CVQ_OPT_PLAIN;
+            query_main = 0;
+        }
+        CvqOptions &oo = o;
+        oo.option = option;
+        bool failed = false;
+        switch (option) {
+        case CVQ_OPT_PLAIN:
+        case CVQ_OPT_B:
+        case CVQ_OPT_P: {
+            int before = get_rc();
+            query_cm(q, oo);
+            failed = get_rc() != before;
+            break;
+        }
+        case CVQ_OPT_X:
+            query_schedds(q, oo);
+            break;
+        case CVQ_OPT_W:
+            dprintfx(CMD_PLAIN, "%s: Consumable resources are not being enforced for this cluster.\n", cmdName);
+            delete q;
+            set_cluster_env("");
+            frame.finish(get_rc());
+        default:
+            InternalErrors();
+        }
+        (void)failed;
+        q->freeObjs();
+        delete q;
+        q = nullptr;
+        release_status_lines();
+        if (keep_looping == 1) {
+            q = new_query();
+            dprintfx(CMD_PLAIN, "\n\n");
+        }
+    }
+    set_cluster_env("");
+    frame.finish(get_rc());
+}

@@ -1,0 +1,45 @@
+// cvq's query flow: the start of its main, the cluster loop, the central
+// manager and job queue daemon queries, one answer turned into records and
+// listed with its summary line, the job command files of -x -d, and the
+// job queue daemon records of -x.
+#ifndef COMMANDS_LIB_CVQ_CVQFLOW_H
+#define COMMANDS_LIB_CVQ_CVQFLOW_H
+
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+
+class CvQueryJobs;
+class Job;
+
+// The fields the standard listing (and -p) asks for: every code the rows
+// print, and the codes of the objects that hold them.
+extern const int kCvqStandardFields[];
+extern const int kCvqStandardFieldCount;
+
+// Lists one answer (first and the jobs after it, count of them).
+void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
+                    int option);
+// Prints a job's command file (-x -d).
+void DisplayUsersJCF(Job *job);
+
+// One job queue daemon to ask: its host and the job and step ids to ask it
+// for (null-terminated name arrays, or null).
+struct CvqScheddRecord {
+    char *host;
+    char **jobs;
+    char **steps;
+    void *unused;
+};
+// The names of the machines whose job queue daemon is up: their number,
+// -1 when the negotiator had nothing to report.
+int getActiveScheddList(Vector<string> &names);
+// The records to ask: grouped by the daemon that holds each job or step
+// (asking the negotiator), else one per host (the local machine without
+// hosts). A null-terminated array the caller frees with FreeScheddRecords.
+CvqScheddRecord **CreateScheddRecords(char **jobs, char **steps, char **hosts);
+void FreeScheddRecords(CvqScheddRecord **records);
+
+// The whole program.
+int cvq_main(int argc, char **argv);
+
+#endif
