@@ -151,7 +151,8 @@ int cmMachineGroup::display_ref() {
 
 void cmMachineGroup::init(cmMachine &m) {
     CV_ASSERT(_countAll == 0);
-    _id = _next_id++;
+    // A group emptied and taken again for a machine keeps its number.
+    if (_id == 0) _id = _next_id++;
     _name.sprintf("machGroup_%d[%p]", _id, static_cast<void *>(this));
     dprintfx(D_FULLDEBUG, "name cmMachineGroup %s\n", _name.chars());
 

@@ -210,8 +210,9 @@ cmStep::cmStep()
       _preempt_log_kind(1),
       _preempt_former_state(0),
       _down_machines(0, 5),
-      _vmap_count(0),
-      _vmap_machines(0),
+      vector_map_time(0),
+      vector_map_machine_number(0),
+      recreate_step_vector(0),
       _vmap_index(-1),
       _queue_date(0),
       _priority_date(0),
@@ -222,12 +223,16 @@ cmStep::cmStep()
       _last_enqueued_time{0, 0},
       _assigned_time{0, 0},
       _rescan_time(0.0),
-      _node_machine_bits(0, 5),
+      step_vector(0, 5),
       _machine_count(0),
       _cm_flags(0),
       _starting(0),
       _geometry_order(0, 5),
       _machine_tasks(0, 5),
+      max_cluster_tasks(0),
+      max_cluster_tasks_virtual(0),
+      machine_usable(0),
+      node_qualified(0, 5),
       _max_tasks_possible(0),
       _node_select_count(0),
       _total_requested_tasks(0),
@@ -284,11 +289,11 @@ cmStep::~cmStep()
     delete[] run_mach;
     run_mach = nullptr;
     run_mach_size = 0;
-    for (int i = 0; i < _node_machine_bits.size(); ++i) {
-        delete _node_machine_bits[i];
-        _node_machine_bits[i] = nullptr;
+    for (int i = 0; i < step_vector.size(); ++i) {
+        delete step_vector[i];
+        step_vector[i] = nullptr;
     }
-    _node_machine_bits.clear();
+    step_vector.clear();
     if (_cm_job != nullptr) {
         // A listed step holds the list's reference, so a step being
         // destroyed is normally no longer listed; unlink it without
@@ -364,9 +369,9 @@ void cmStep::initialize()
     run_mach_size = run_mach != nullptr ? possible : 0;
     if (run_mach == nullptr)
         dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", possible);
-    _node_machine_bits.clear();
+    step_vector.clear();
     for (int i = 0; i < nodeCount(); ++i)
-        _node_machine_bits[i] = nullptr;
+        step_vector[i] = nullptr;
 
     // 4. Dates.
     _queue_date = job != nullptr ? job->_queue_date : 0;
@@ -556,12 +561,12 @@ void cmStep::transformStep()
         dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
                  id().chars(), nodeCount());
         const int last = has_geometry ? 1 : old_nodes;
-        for (int i = 0; i < last && i < _node_machine_bits.size(); ++i) {
-            delete _node_machine_bits[i];
-            _node_machine_bits[i] = nullptr;
+        for (int i = 0; i < last && i < step_vector.size(); ++i) {
+            delete step_vector[i];
+            step_vector[i] = nullptr;
         }
     }
-    _vmap_count = 0;
+    vector_map_time = 0;
     _host_list_position = 0;
 }
 

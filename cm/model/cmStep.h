@@ -475,8 +475,12 @@ public:
     string _schedule_messages;
     Vector<string> _down_machines;  // machines found down, for the machine-down order
     UiList<RejectedStepMach> _rejections;
-    int _vmap_count;                // vector-map bookkeeping of the scheduler
-    int _vmap_machines;
+    // The task vector map (Scheduler::create_vector_map): when it was last
+    // built (0: rebuild every machine), cm's machine number then, and a
+    // request above 0 for fresh bit maps and a full examination.
+    int vector_map_time;
+    int vector_map_machine_number;
+    int recreate_step_vector;
     int _vmap_index;                // -1
     int _queue_date;
     int _priority_date;
@@ -487,13 +491,24 @@ public:
     struct timeval _last_enqueued_time;
     struct timeval _assigned_time;  // key of the assigned queue
     double _rescan_time;            // microseconds since the negotiator started
-    SimpleVector<BitVector *> _node_machine_bits;  // owned bit vectors
+    // One machine bit map per node (one in all for a task-geometry step),
+    // bit i the machine of index i; owned.
+    SimpleVector<BitVector *> step_vector;
     int _machine_count;             // entries of run_mach in use
     int _cm_flags;                  // CM_ bits and QUEUED_STEP
     int _starting;                  // waiting in the job-start collection
     Vector<int> _geometry_order;
     Vector<int> _machine_tasks;     // node selection: per machine number
-    std::map<int, int> _machine_map;// node selection: machine number -> int
+    // Per machine index: the most tasks of the step the machine can take
+    // (> 0), none (0), or a reason code (< 0). Entries stay from one build
+    // of the vector map to the next as its cache.
+    std::map<int, int> max_machine_tasks;
+    int max_cluster_tasks;          // what the cluster-wide limits allow
+    int max_cluster_tasks_virtual;  // narrowed per placement try
+    int machine_usable;             // machines with an entry above 0
+    // Task-geometry steps, per machine index: the first row position the
+    // machine can serve, -1 none.
+    SimpleVector<int> node_qualified;
     int _max_tasks_possible;        // largest task count possible on the cluster
     int _node_select_count;
     int _total_requested_tasks;     // 0 until computed

@@ -226,7 +226,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step)
         wanted += int64_t(n->minInstances()) * n->initiatorCount(0);
     const int want = wanted > NO_LIMIT ? int(NO_LIMIT) : int(wanted);
 
-    string &why = step->_schedule_messages;
+    string &why = step->_static_reasons;
     string text;
     int max = NO_LIMIT;
     nc = nullptr;

@@ -99,8 +99,18 @@ public:
     // class; both 2147483647 when not set. True when an entry matched.
     bool getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int &all_limit, int &class_limit);
     // The most tasks the cluster-wide limits allow the step; appends the
-    // limits that stand in the way to the step's reason text.
+    // limits that stand in the way to the step's static reasons.
     int getMaxTasksPossibleOnCluster(cmStep *step);
+
+    // The step's task vector map (cm/sched/VectorMap.cpp): per node the
+    // machines that can serve it (step_vector), per machine the most tasks
+    // it can take or a reason code (max_machine_tasks), the cluster-wide
+    // task limit and the static reasons. For a coscheduled step every step
+    // of its set; the caller holds the step's lock for reading, promotable,
+    // and holds it so on return. do_create_vector_map builds one step's map
+    // under the caller's lock on it.
+    void create_vector_map(cmStep *step);
+    void do_create_vector_map(cmStep *step);
 
     // Diagnostic inventories in the log (each only under its debug flags).
     static void consumableResourceInventoryForMachine(cmMachine *machine);

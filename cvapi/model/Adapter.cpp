@@ -11,6 +11,8 @@
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/ListCodec.h"
 
+int CvSwitchAdapter::_use_fabric_global = 0;
+
 CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
                CV_FIELD(CvAdapterUsage, _protocol, CV_ADAPTER_USAGE_PROTOCOL, "Protocol"),
                CV_FIELD(CvAdapterUsage, _mode, CV_ADAPTER_USAGE_MODE, "Mode"),

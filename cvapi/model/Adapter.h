@@ -232,6 +232,11 @@ class CvSwitchAdapter : public CvAdapter {
     CvSwitchAdapter() {}
     ~CvSwitchAdapter() override {}
 
+    // Process-wide: whether the adapter tests may use any network fabric
+    // of a switch adapter (set by placement; every vector-map build clears
+    // it).
+    static int _use_fabric_global;
+
     int sub_type() const override { return CV_SWITCH_ADAPTER; }
     const char *type_name() const override { return "CvSwitchAdapter"; }
     bool isType(int code) const override { return code == CV_SWITCH_ADAPTER || CvAdapter::isType(code); }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/objects/ListCodec.h"
@@ -52,6 +54,17 @@ int Machine::matches(Element *key) {
     string k;
     key->to_string(k);
     return strcmpx(k.chars(), _name.chars()) == 0;
+}
+
+int Machine::nameCompare(const string &host) {
+    if (strcmpx(host.chars(), _name.chars()) == 0) return 0;
+    CvStanza *stanza = CvConfigTree::find_stanza(_name.chars(), CV_MACHINE);
+    if (stanza == nullptr) return 1;
+    int rc = 1;
+    for (const string &alias : stanza->get_list(KW_ALIAS))
+        if (strcmpx(host.chars(), alias.chars()) == 0) rc = 0;
+    stanza->rel_ref("Machine::nameCompare");
+    return rc;
 }
 
 // ---- CvMachine ------------------------------------------------------------

@@ -47,6 +47,9 @@ class Machine : public CvConfig {
     int rel_ref(const char *label) override;
     // A string key equal to the machine's name.
     int matches(Element *key) override;
+    // 0 when `host` names this machine: its name or one of the alias names
+    // of its machine stanza; non-zero otherwise.
+    int nameCompare(const string &host);
 };
 
 class CvMachine : public Machine {

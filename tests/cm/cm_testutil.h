@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/config/CvCluster.h"
@@ -148,6 +149,56 @@ inline void admit_step(cm &p, cmStep *s)
     p.add_to_user(s);
     p.enqueue_step(s);
     CV_STEP_UNLOCK(s);
+}
+
+// A job "<letter><n>.job" (n fresh) of user "<letter>user<tag>" from job
+// queue daemon "<letter>schedd<tag>", filed in the negotiator's job tree.
+inline cmJob *newJob(cm &p, char letter, int tag)
+{
+    const std::string l(1, letter);
+    cmJob *job = static_cast<cmJob *>(cm::allocJob());
+    job->set_id(string((l + std::to_string(unique_number()) + ".job").c_str()));
+    job->_owner = (l + "user" + std::to_string(tag)).c_str();
+    job->_schedd_host = (l + "schedd" + std::to_string(tag)).c_str();
+    string key = job->id();
+    EXPECT_EQ(p.global_jobpath.enqueue(job, &key), 1);
+    return job;
+}
+
+// A step "<job>.<number>" of class "<letter>class<tag>" and group
+// "<letter>group<tag>", without nodes, not yet in its job.
+inline cmStep *newStep(cmJob *job, int number, char letter, int tag)
+{
+    const std::string l(1, letter);
+    cmStep *s = static_cast<cmStep *>(cm::allocStep());
+    s->set_id(job->id() + "." + std::to_string(number).c_str());
+    s->stepVars()->_step_class = (l + "class" + std::to_string(tag)).c_str();
+    s->stepVars()->_group = (l + "group" + std::to_string(tag)).c_str();
+    return s;
+}
+
+// Puts the machine on the negotiator's server path.
+inline void onServerPath(cm &p, cmMachine *m)
+{
+    CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
+    p.serverpath.do_enqueue(m);
+    m->setFlag(cmMachine::ON_SERVERPATH);
+    CV_UNLOCK(p.serverpath.lock(), "serverpath");
+}
+
+// Takes the machines off the server path (those on it give back its
+// reference).
+inline void offServerPath(cm &p, const std::vector<cmMachine *> &machines)
+{
+    CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
+    for (cmMachine *m : machines) {
+        if (p.serverpath.do_find(m) != nullptr) {
+            m->rel_ref(nullptr);
+            p.serverpath.do_dequeue(m);
+        }
+        m->clearFlag(cmMachine::ON_SERVERPATH);
+    }
+    CV_UNLOCK(p.serverpath.lock(), "serverpath");
 }
 
 // A switch adapter `name` with `windows` windows on network "sn", added to

@@ -208,7 +208,7 @@ TEST(Initialize, LinksRecordsCountsAndStamps)
     EXPECT_EQ(s->run_mach_size, 5) << "one entry per possible machine";
     for (int i = 0; i < s->run_mach_size; ++i)
         EXPECT_EQ(s->run_mach[i], nullptr);
-    EXPECT_EQ(s->_node_machine_bits.size(), 2);
+    EXPECT_EQ(s->step_vector.size(), 2);
     EXPECT_EQ(s->_queue_date, rs.job->_queue_date);
     EXPECT_EQ(s->_priority_date, rs.job->_queue_date);
     EXPECT_EQ(s->_qdate, 300);

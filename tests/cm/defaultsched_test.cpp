@@ -93,33 +93,19 @@ protected:
                 cmtest::terminate_step(p, s);
             s->rel_ref("test");
         }
-        CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
-        for (cmMachine *m : machines) {
-            if (p.serverpath.do_find(m) != nullptr) {
-                m->rel_ref(nullptr);
-                p.serverpath.do_dequeue(m);
-            }
-            m->clearFlag(cmMachine::ON_SERVERPATH);
+        cmtest::offServerPath(p, machines);
+        for (cmMachine *m : machines)
             m->rel_ref("test");
-        }
-        CV_UNLOCK(p.serverpath.lock(), "serverpath");
     }
 
     // An idle step of this test's user, group and class, queued as a
     // received step is.
     cmStep *step(Shape shape, const std::string &tag = "0", bool admit = true)
     {
-        cmJob *job = static_cast<cmJob *>(cm::allocJob());
-        job->set_id(string(("d" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
-        job->_owner = ("duser" + std::to_string(n)).c_str();
-        job->_schedd_host = ("dschedd" + std::to_string(n)).c_str();
+        cmJob *job = cmtest::newJob(P(), 'd', n);
         job->_queue_date = static_cast<int>(time(nullptr)) - 100;
-        string key = job->id();
-        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-        cmStep *s = static_cast<cmStep *>(cm::allocStep());
+        cmStep *s = cmtest::newStep(job, 0, 'd', n);
         s->set_id(job->id() + "." + tag.c_str());
-        s->stepVars()->_step_class = ("dclass" + std::to_string(n)).c_str();
-        s->stepVars()->_group = ("dgroup" + std::to_string(n)).c_str();
         s->addNode(cmtest::simpleNode(shape.min, shape.max, shape.tasks));
         s->_state = Step::IDLE;
         job->addStep(s);
@@ -155,10 +141,7 @@ protected:
         m->machprio = 1000.0f - static_cast<float>(machines.size());
         m->new_machprio = m->machprio;
         CM_MACHINE_UNLOCK(m);
-        CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
-        p.serverpath.do_enqueue(m);
-        m->setFlag(cmMachine::ON_SERVERPATH);
-        CV_UNLOCK(p.serverpath.lock(), "serverpath");
+        cmtest::onServerPath(p, m);
         machines.push_back(m);
         return m;
     }

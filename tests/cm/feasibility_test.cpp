@@ -61,18 +61,9 @@ protected:
     }
     cmStep *step(cmJob *job = nullptr, int tasks = 1, int min = 1)
     {
-        if (job == nullptr) {
-            job = static_cast<cmJob *>(cm::allocJob());
-            job->set_id(string(("q" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
-            job->_owner = ("quser" + std::to_string(n)).c_str();
-            job->_schedd_host = ("qschedd" + std::to_string(n)).c_str();
-            string key = job->id();
-            EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-        }
-        cmStep *s = static_cast<cmStep *>(cm::allocStep());
-        s->set_id(job->id() + "." + std::to_string(steps.size()).c_str());
-        s->stepVars()->_step_class = ("qclass" + std::to_string(n)).c_str();
-        s->stepVars()->_group = ("qgroup" + std::to_string(n)).c_str();
+        if (job == nullptr)
+            job = cmtest::newJob(P(), 'q', n);
+        cmStep *s = cmtest::newStep(job, static_cast<int>(steps.size()), 'q', n);
         s->stepVars()->_wall_clock_limit.set_hard(600);
         s->addNode(cmtest::simpleNode(min, min, tasks));
         job->addStep(s);

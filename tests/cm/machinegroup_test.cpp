@@ -177,6 +177,15 @@ TEST(MachineGroupInit, FirstGroupIdAndName) {
     cmMachineGroup *h = new cmMachineGroup();
     h->init(*a);
     EXPECT_EQ(h->id(), 2);
+    // Emptied and taken again: the same number and name.
+    const std::string name = h->name().chars();
+    h->init(*a);
+    EXPECT_EQ(h->id(), 2);
+    EXPECT_EQ(name, h->name().chars());
+    cmMachineGroup *k = new cmMachineGroup();
+    k->init(*a);
+    EXPECT_EQ(k->id(), 3);
+    delete k;
     delete h;
 }
 

@@ -164,16 +164,8 @@ protected:
     // and one task of `tasks` instances each.
     cmStep *step(int nodes, int min, int tasks, uint64_t licences = 0)
     {
-        cmJob *job = static_cast<cmJob *>(cm::allocJob());
-        job->set_id(string(("f" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
-        job->_owner = ("fuser" + std::to_string(n)).c_str();
-        job->_schedd_host = ("fschedd" + std::to_string(n)).c_str();
-        string key = job->id();
-        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-        cmStep *s = static_cast<cmStep *>(cm::allocStep());
-        s->set_id(job->id() + ".0");
-        s->stepVars()->_step_class = ("fclass" + std::to_string(n)).c_str();
-        s->stepVars()->_group = ("fgroup" + std::to_string(n)).c_str();
+        cmJob *job = cmtest::newJob(P(), 'f', n);
+        cmStep *s = cmtest::newStep(job, 0, 'f', n);
         for (int i = 0; i < nodes; ++i) {
             Node *node = cmtest::simpleNode(min, min, tasks);
             if (licences != 0) {
@@ -229,11 +221,11 @@ TEST_F(StepsOfATest, TheClusterWideLimitsCapTheTasksAndSayWhy)
         s->_uclass_rec->max_total_tasks = c.uclass_tasks;
         s->_user_rec->max_steps_running = c.user_jobs;
         s->_class_rec->maxjobs = c.class_jobs;
-        s->_schedule_messages = "";
+        s->_static_reasons = "";
         Scheduler sched(c.scheduler);
         cmtest::LogCapture log(D_RESERVATION | D_NEGOTIATE, true);
         EXPECT_EQ(sched.getMaxTasksPossibleOnCluster(s), c.max);
-        const std::string why = s->_schedule_messages.chars();
+        const std::string why = s->_static_reasons.chars();
         if (c.reason != nullptr)
             EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         else
