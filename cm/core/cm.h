@@ -26,6 +26,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaResources.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cm/vq/cmVq.h"
@@ -238,6 +239,10 @@ public:
     void setReconfigFlag(bool value);
     bool needsReconfig();
 
+    // The negotiator's availability timeline, made (and collected) on first
+    // use (cm/sched/AvailabilitySpace.cpp); null without a process object.
+    static ClusterAvailabilityVSpace *getClusterAvailabilityVSpace();
+
     // ---- state read by the other parts of the negotiator
     time_t startTime() const { return _start_time; }
     Scheduler *scheduler() const { return _scheduler; }
@@ -338,7 +343,7 @@ public:
     ScaleAcrossClusterStates _cluster_states;
     string _sync_label;
     int64_t _cluster_avail_start;
-    ClusterAvailabilityVSpace *_cluster_avail;
+    ClusterAvailabilityVSpace *_cluster_avail;  // owned; see getClusterAvailabilityVSpace
     int64_t _cluster_avail_end;
 
     // Statics of the negotiator's record trees.

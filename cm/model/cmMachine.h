@@ -398,7 +398,8 @@ public:
     ResourceAmount<int> exclusive_use;
     UiList<TopDog> topdogs;
     UiList<SchedWindowAllocation> sched_windows;
-    int preempt_mark;
+    int preempt_mark;                     // the tracker's machine mark (markMachinesOf)
+    int virtuallyPreemptedStepCount = 0;  // steps counted back virtually from V0
     int virtual_task_slack;
     ResourceAmount<int> reservation_use;
     int max_steps_scheduled;              // scheduled-steps limit

@@ -568,6 +568,9 @@ public:
     // managers (on a machine not yet reported: from its first report on);
     // cleared when they are given back.
     unsigned char _cpus_counted;
+    // The tracker's real charge recorded the step's adapter usages; cleared
+    // when the step's use is given back.
+    unsigned char _adapters_held = 0;
 
 protected:
     // The library's return of a step to idle (forgets its machines).

@@ -27,13 +27,15 @@
 //                        resources of the cluster (floating) and of each
 //                        machine, the processor usages on each machine's
 //                        CPU, multi-chip-module and core managers
-// Under BACKFILL increment_count applies the step's full use as the
-// backfill tracker would (the tracker is not built yet): the above, plus one
-// step on the four running amounts (user, group, class, job queue daemon
-// machine), which it then takes off again for a step that is neither
-// PREEMPTED nor PREEMPT_PENDING, because the step queues count those four
-// themselves; a PREEMPTED step gives its use back at once through
-// preempt_used_resources (which sets _resources_preempted).
+// Under BACKFILL increment_count charges the step's full use through the
+// resource tracker (PreemptResourcesTracker::decreaseRealResourcesBy with
+// TERMINATE, the step's machines locked): the above, plus one step on the
+// four running amounts (user, group, class, job queue daemon machine),
+// which it then takes off again for a step that is neither PREEMPTED nor
+// PREEMPT_PENDING, because the step queues count those four themselves; a
+// PREEMPTED step gives its use back at once through preempt_used_resources
+// (which sets _resources_preempted). A step whose charge was not given back
+// yet (0x20 set) is not charged a second time.
 //
 // _cm_flags 0x20 (CM_CONSUMES_REAL_RESOURCES) says the step's per-machine
 // totals are counted: decrement_count takes back only what increment_count
@@ -82,6 +84,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/model/cmCpuManagers.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -213,16 +216,6 @@ void count_use_on_machine(cmStep *s, const cmStep::Placement &p) {
     record_adapters(s, p);
     consume_machine_resources(s, p);
     count_processors(s, p);
-}
-
-// The running-steps amounts of the step's records and its job queue daemon
-// machine's steps_scheduled, one step more (the tracker's share of them).
-void raise_step_amounts(cmStep *s) {
-    if (s->_class_rec != nullptr) s->_class_rec->steps_running.increaseReal(1);
-    if (s->_user_rec != nullptr) s->_user_rec->steps_running.increaseReal(1);
-    if (s->_group_rec != nullptr) s->_group_rec->steps_running.increaseReal(1);
-    if (s->_uclass_rec != nullptr) s->_uclass_rec->steps_running.increaseReal(1);
-    if (cmMachine *schedd = s->scheddMachine()) schedd->steps_scheduled.increaseReal(1);
 }
 
 // Gives back what the node's step holds of the machine's resources.
@@ -448,23 +441,23 @@ void cmStep::increment_count() {
 
     const std::vector<Placement> where = placements();
 
-    consume_cluster_resources(this, where);
-
     if (B) {
         if (_job_type == JOB_TYPE_VELQUON) _vq_counted = 1;
-        // The step's full use, as the backfill tracker applies it.
-        for (const Placement &p : where) {
-            CM_MACHINE_LOCK(p.machine);
-            count_on_machine(this, p, true);
-            count_use_on_machine(this, p);
-            CM_MACHINE_UNLOCK(p.machine);
+        const bool charged = (_cm_flags & CM_CONSUMES_REAL_RESOURCES) != 0;
+        if (charged) {
+            // Charged already and not given back: counted in once only.
+            dprintfx(D_NEGOTIATE, "%s: Step %s consumes real resources already. Not charged again.\n",
+                     __PRETTY_FUNCTION__, sid);
+        } else {
+            // The step's full use through the tracker, its machines locked.
+            PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
+            PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE);
+            PreemptResourcesTracker::unlockMachinesOf(this);
+            _cpus_counted = 1;
         }
-        _cpus_counted = 1;
-        raise_step_amounts(this);
-        _cm_flags |= CM_CONSUMES_REAL_RESOURCES;
         if (_state == PREEMPTED) {
             preempt_used_resources();
-        } else if (_state != PREEMPT_PENDING) {
+        } else if (_state != PREEMPT_PENDING && !charged) {
             // The step queues count these four themselves.
             if (_class_rec != nullptr) _class_rec->steps_running.decreaseReal(1);
             if (_user_rec != nullptr) _user_rec->steps_running.decreaseReal(1);
@@ -473,6 +466,7 @@ void cmStep::increment_count() {
             _mpl_id = 0;
         }
     } else {
+        consume_cluster_resources(this, where);
         const bool counts = counting_state(_state);
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
         for (const Placement &p : where) {
@@ -662,6 +656,7 @@ void cmStep::decrement_count() {
         run_mach[i] = nullptr;
     _resources_preempted = 0;
     _keeps_adapter_windows = 0;
+    _adapters_held = 0;
     if (_usages_dealt) {
         // The usages made from the machines: the next count deals again.
         UiLink<Node> *nc = nullptr;

@@ -246,10 +246,4 @@ void scale_across_synchronized_clusters(ScaleAcrossClusterStates &step, ScaleAcr
 // the event. `step_id` names the step in the logs.
 void scale_across_wait_for_distribute(ScaleAcrossClusterStates &states, const char *step_id);
 
-// Availability of the local clusters over time.
-class ClusterAvailabilityVSpace {
-public:
-    virtual ~ClusterAvailabilityVSpace() {}
-};
-
 #endif

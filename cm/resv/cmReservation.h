@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/sched/ResourceAllocation.h"
 #include "common/BTreeManager.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
@@ -112,12 +113,31 @@ public:
 };
 
 // The backfill scheduler's planned allocation of one reservation
-// occurrence (its machines, maybe a Vel Quon partition, its time slot).
-struct ReservationAllocation {
+// occurrence (its machines, maybe a Vel Quon partition, its time slot):
+// a ResourceAllocation that starts at the reservation's start and ends at
+// its end. `reservation` and every machine of `machine_list` carry one
+// reference of the allocation (taken by hold(), released by the
+// destructor); `machines` names them for the step-binding tests.
+class ReservationAllocation : public ResourceAllocation {
+public:
+    ReservationAllocation() : reservation(nullptr), partition(nullptr) {}
+    // Start = the reservation's start; a reference on the reservation and on
+    // each of its machines (the partition instead when it has one).
+    explicit ReservationAllocation(cmReservation *r);
+    ~ReservationAllocation() override;
+    ReservationAllocation(const ReservationAllocation &) = delete;
+    ReservationAllocation &operator=(const ReservationAllocation &) = delete;
+
+    // The reservation's end (the start when there is no reservation).
+    long expectedEndTime() override;
+    // A type-4 container that does not own the allocation.
+    ResourceUpdatingContainer *createResourceUpdatingContainer() override;
+
+    cmReservation *reservation;           // one reference, or null
     string reservation_id;
+    std::vector<cmMachine *> machine_list;  // one reference each
     Vector<string> machines;
-    cmVqPartition *partition = nullptr;
-    int space = -1;
+    cmVqPartition *partition;             // not owned
 };
 // Hooks the backfill scheduler installs; null answers "no plan".
 // reservation_in_resource_list: the allocation of r's occurrence at t.

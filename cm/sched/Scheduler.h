@@ -153,6 +153,16 @@ public:
     // Keeps the machine in a machine group that matches it (after each
     // report of its execution daemon; takes the machine's lock itself).
     void groupMachine(cmMachine *machine);
+
+    // The virtual-space table (cm/sched/VirtualSpaces.cpp). Positions of
+    // the planned allocations follow their spaces.
+    int addVirtualSpace(long t);       // its position, -1 when t is before V0
+    int removeVirtualSpace(int n);     // 1 (refusals are logged)
+    int moveVirtualSpace(int n, long t);  // its new position, -1 when refused
+    bool isEmptyVirtualSpace(int n);
+    int computeLastInterferingVirtualSpace(cmStep *step);
+    // The pass start: V0 alone at `now`, one spare slot at 2147483647.
+    static void resetVirtualSpaces(long now);
 };
 
 // The default scheduler: holds and defers steps it cannot place.
@@ -179,6 +189,7 @@ public:
 
 // The backfill scheduler's collection of steps being started and preempted.
 class Semaphore;
+class StartingCMStepContainer;
 class JobStartPreemptCollection {
 public:
     static JobStartPreemptCollection *theInstance();
@@ -198,6 +209,9 @@ public:
     int terminateSuccessEventHandler(cmStep *step);
     // After the step was queued again: the starting container at `position`.
     void postTerminateSuccessEventHandler(cmStep *step, int position);
+
+    // The starting steps, in the order they were added (owned).
+    std::vector<StartingCMStepContainer *> startingList;
 
 private:
     JobStartPreemptCollection();

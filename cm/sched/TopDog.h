@@ -2,26 +2,33 @@
 // scheduler plans to start at a later virtual space; each machine keeps the
 // top dogs planned on it (cmMachine::topdogs) so that the node checks keep
 // the machine's START_CLASS room for them.
+//
+// A top dog is a ResourceAllocation: `virtualSpace` is the space its planned
+// start falls in, `startTime` that start. `amount` is raised by the resource
+// tracker while the step's planned use is charged, so its virtual value is
+// non-zero in the spaces the planned placement covers.
 #ifndef CM_SCHED_TOPDOG_H
 #define CM_SCHED_TOPDOG_H
 
+#include "cm/sched/ResourceAllocation.h"
 #include "common/ResourceAmount.h"
 
 class cmStep;
 
-class TopDog {
+class TopDog : public ResourceAllocation {
 public:
-    TopDog() : virtualSpace(0), step(nullptr), amount(AMOUNT_USED) {}
-    virtual ~TopDog() {}
+    TopDog() : step(nullptr), amount(AMOUNT_USED), persistent(false) {}
+    ~TopDog() override {}
 
-    int virtualSpace;          // the virtual space the planned start falls in
-    cmStep *step;              // the planned step (not owned)
-    ResourceAmount<int> amount;  // what the top dog holds on the machine, per space
-};
+    // The start plus the step's expected remaining wall-clock time
+    // (saturating at the largest int); the start itself without a step.
+    long expectedEndTime() override;
+    // A type-3 container, method TERMINATE.
+    ResourceUpdatingContainer *createResourceUpdatingContainer() override;
 
-class ResourceAllocation {
-public:
-    virtual ~ResourceAllocation() {}
+    cmStep *step;                // the planned step (not owned)
+    ResourceAmount<int> amount;  // what the top dog holds, per space
+    bool persistent;             // carried over to the next dispatch cycle
 };
 
 #endif

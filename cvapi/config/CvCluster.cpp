@@ -9,6 +9,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/config/Expr.h"
@@ -364,4 +365,10 @@ bool CvLocalSettings::master_node_exclusive() const
 bool CvLocalSettings::reservation_permitted() const
 {
     return _stanza ? _stanza->reservation_permitted() : cv_keyword_default(KW_RESERVATION_PERMITTED).i != 0;
+}
+
+int isAdptPmpt()
+{
+    CvCluster *c = CvConfigTree::cluster();
+    return c != nullptr && cv_preemption_releases_adapters(c->adapter_mode());
 }

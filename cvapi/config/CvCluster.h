@@ -57,6 +57,11 @@ inline int cv_preemption_enabled(int code) {
 }
 // 1 when a preempted step keeps its adapter windows under that code.
 inline int cv_preemption_keeps_windows(int code) { return code == CV_PREEMPT_SUPPORT_NO_ADAPTER; }
+// Adapter preemption: a preempted step gives back its adapters (FULL), so
+// the resource tracker counts adapters for every preempt method.
+inline int cv_preemption_releases_adapters(int code) { return code == CV_PREEMPT_SUPPORT_FULL; }
+// The same for the local cluster's PREEMPTION_SUPPORT (0 without a cluster).
+int isAdptPmpt();
 
 class CvCluster {
 public:

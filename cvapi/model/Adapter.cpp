@@ -239,7 +239,12 @@ CvError *CvSwitchAdapter::recordUsage(CvAdapterUsage &usage) {
     }
     if (CvError *e = CvAdapter::recordUsage(usage)) return e;
     if (usage._window_id >= 0) {
-        _held[std::make_pair(usage._window_id, usage._mpl)] = &usage;
+        auto key = std::make_pair(usage._window_id, usage._mpl);
+        if (_held.find(key) == _held.end()) {
+            _windows_used.increaseReal(1);
+            _window_memory_used.increaseReal(uint64_t(usage._window_memory > 0 ? usage._window_memory : 0));
+        }
+        _held[key] = &usage;
         _usable.clear();
     }
     return nullptr;
@@ -251,6 +256,8 @@ void CvSwitchAdapter::giveBackWindow(const CvAdapterUsage &usage, int mpl) {
     auto h = _held.find(std::make_pair(usage._window_id, mpl));
     if (h == _held.end() || h->second != &usage) return;
     _held.erase(h);
+    _windows_used.decreaseReal(1);
+    _window_memory_used.decreaseReal(uint64_t(usage._window_memory > 0 ? usage._window_memory : 0));
     _usable.clear();
 }
 
@@ -378,4 +385,60 @@ int CvAdapterManager::decodeMember(CvStream &s, const CvField &) {
     }
     addMember(m);
     return 1;
+}
+
+// ---- the resource tracker's requirement family --------------------------------
+
+void CvAdapter::resetRequirementsOnResources() {
+    _windows_used.resetRequirement();
+    _window_memory_used.resetRequirement();
+    _required.clear();
+}
+
+void CvAdapter::increaseRequirementsOnResources(CvAdapterUsage &usage) {
+    _required.push_back(&usage);
+    if (usage._window_id < 0) return;
+    _windows_used.increaseRequirement(1);
+    _window_memory_used.increaseRequirement(uint64_t(usage._window_memory > 0 ? usage._window_memory : 0));
+}
+
+void CvAdapter::decreaseRequirementsOnResources(CvAdapterUsage &usage) {
+    auto it = std::find(_required.begin(), _required.end(), &usage);
+    if (it != _required.end()) _required.erase(it);
+    if (usage._window_id < 0) return;
+    _windows_used.decreaseRequirement(1);
+    _window_memory_used.decreaseRequirement(uint64_t(usage._window_memory > 0 ? usage._window_memory : 0));
+}
+
+void CvAdapter::decreaseRealResourcesByRequirements() {
+    for (CvAdapterUsage *u : _required) {
+        if (CvError *err = recordUsage(*u)) {
+            err->explain(D_ALWAYS);
+            delete err;
+        }
+    }
+    _required.clear();
+}
+
+void CvAdapter::decreaseVirtualResourcesByRequirements() {
+    _windows_used.decreaseVirtualResourcesByRequirements();
+    _window_memory_used.decreaseVirtualResourcesByRequirements();
+}
+
+void CvAdapter::increaseVirtualResourcesByRequirements() {
+    _windows_used.increaseVirtualResourcesByRequirements();
+    _window_memory_used.increaseVirtualResourcesByRequirements();
+}
+
+void CvAdapter::initializeVirtualResources(int space) {
+    _windows_used.resetVirtual(space);
+    _window_memory_used.resetVirtual(space);
+}
+
+void CvAdapter::heldWindowsByRequirements(int take) {
+    if (take != 0) {
+        decreaseRealResourcesByRequirements();
+        return;
+    }
+    _required.clear();
 }

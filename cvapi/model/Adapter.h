@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/Hashtable.h"
+#include "common/ResourceAmount.h"
 #include "common/UiList.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
@@ -198,6 +199,28 @@ class CvAdapter : public Context {
     // The machine's scrub mark: set when a report carried the adapter.
     int _reported = 0;
 
+    // ---- the resource tracker's requirement family
+    // The adapter's windows in use and their window memory are resource
+    // amounts: the real value follows the windows held (recordUsage and the
+    // window releases move it), the virtual values are the backfill
+    // timeline's, and the requirement is one step's share. The requirement
+    // also lists the usages that make it up, which the real charge records.
+    void resetRequirementsOnResources();
+    void increaseRequirementsOnResources(CvAdapterUsage &usage);
+    void decreaseRequirementsOnResources(CvAdapterUsage &usage);
+    // Records the usages of the requirement (an error is explained and the
+    // usage skipped) and forgets them.
+    void decreaseRealResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    // Space `space` from the space before it (space 0 from the real value).
+    void initializeVirtualResources(int space);
+    // A resumed step whose adapters kept their windows: `take` 0 records
+    // nothing again; any other value records the usages as the real charge.
+    void heldWindowsByRequirements(int take);
+    ResourceAmount<int> &windowsInUse() { return _windows_used; }
+    ResourceAmountUnsigned<uint64_t, int64_t> &windowMemoryInUse() { return _window_memory_used; }
+
   protected:
     string _name;
     string _network_type;
@@ -218,6 +241,9 @@ class CvAdapter : public Context {
     // Ready, on the requirement's network, and not kept from `owner` by
     // exclusive use.
     bool admits(const AdapterReq &req, const string &owner) const;
+    ResourceAmount<int> _windows_used{AMOUNT_USED};
+    ResourceAmountUnsigned<uint64_t, int64_t> _window_memory_used{AMOUNT_USED};
+    std::vector<CvAdapterUsage *> _required;  // the usages of the requirement; not owned
     // The window for a new user-space usage (-1: none free).
     virtual int takeableWindow(int when) const {
         (void)when;

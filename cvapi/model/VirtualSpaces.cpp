@@ -28,6 +28,12 @@ void VirtualSpaceTable::reset() {
     rangeLast = 0;
 }
 
+void VirtualSpaceTable::setTime(int n, long t) {
+    const int s = slot(n);
+    while (times.size() <= s) times.insert(0);
+    times[s] = t;
+}
+
 VirtualSpaceTable &virtual_spaces() {
     static VirtualSpaceTable table;
     return table;

@@ -29,6 +29,16 @@ class VirtualSpaceTable {
     void setSpaceCount(int n);
     // Back to V0 alone with the window [0, 0].
     void reset();
+    // Start time of space Vn; setting it grows `times` to the slot.
+    long timeOf(int n) const { return times[slot(n)]; }
+    void setTime(int n, long t);
+    // Exchanges the slots of positions a and b (the spaces change places in
+    // time; no amount moves).
+    void swapPositions(int a, int b) {
+        const int s = order[a];
+        order[a] = order[b];
+        order[b] = s;
+    }
 
     SimpleVector<long> times;  // start time of the space stored in each slot
     SimpleVector<int> order;   // entry k: slot of space Vk

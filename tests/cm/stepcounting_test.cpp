@@ -286,6 +286,46 @@ TEST_F(StepCounting, BackfillLeavesAStepWithoutRealResourcesAlone) {
     EXPECT_EQ(m[0]->machine_steps.find(s), nullptr);
 }
 
+// Under BACKFILL the tracker charges the step once, however often it is
+// counted in before it is counted out, and counting out gives everything back.
+TEST_F(StepCounting, UnderBackfillARunningStepCompletedLeavesEveryTotalAsItWas) {
+    use_scheduler(Scheduler::BACKFILL);
+    cmStep *s = make_step({{2, 3}}, Step::RUNNING);
+    auto totals = [&] {
+        std::string t;
+        for (cmMachine *x : m)
+            t += std::to_string(x->steps_running.getReal()) + "/" + std::to_string(x->tasks_running.getReal()) + "/" +
+                 std::to_string(runclass_count(x, s)) + " ";
+        t += std::to_string(s->_user_rec->steps_running.getReal()) + "/" +
+             std::to_string(s->_user_rec->cur_total_tasks.getReal()) + " ";
+        t += std::to_string(s->_group_rec->cur_total_tasks.getReal()) + " ";
+        t += std::to_string(s->_class_rec->steps_running.getReal()) + "/" +
+             std::to_string(s->_class_rec->cur_total_tasks.getReal()) + " ";
+        t += std::to_string(s->_uclass_rec->steps_running.getReal()) + "/" + std::to_string(uclass_tasks(s)) + " ";
+        t += std::to_string(s->scheddMachine()->steps_scheduled.getReal());
+        return t;
+    };
+    const std::string before = totals();
+    {
+        CapturePrinter cap(D_NEGOTIATE);
+        s->increment_count();
+        EXPECT_EQ(cap.count(std::string("BF PR: VR -R..V0(") + s->id().chars() + " by TERMINATE)\n"), 1);
+    }
+    const std::string counted = totals();
+    EXPECT_EQ(counted, "1/3/3 1/3/3 0/6 6 0/6 1/6 0");
+    {
+        CapturePrinter cap(D_NEGOTIATE);
+        s->increment_count();
+        EXPECT_EQ(cap.count("BF PR: VR -R..V"), 0) << "charged already";
+    }
+    EXPECT_EQ(totals(), counted);
+    s->decrement_count();
+    EXPECT_EQ(totals(), before);
+    EXPECT_EQ(s->_adapters_held, 0);
+    s->decrement_count();
+    EXPECT_EQ(totals(), before) << "given back once";
+}
+
 TEST_F(StepCounting, AStepPreemptedBeforeLeavingIsNotCountedOutTwice) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
@@ -435,11 +475,16 @@ TEST_F(StepUse, CountingInTakesWindowsResourcesAndCpusAndCountingOutGivesThemBac
         {
             CapturePrinter cap(D_NEGOTIATE | D_ALWAYS);
             s->increment_count();
-            EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
-                                " uses adapters, adapterReqCount is 0 adapterCount is 1  \n"));
-            EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
-                                " has adapter sn0, window: 3, exclusive: 0\n"));
-            EXPECT_TRUE(cap.saw("startd already updated, decreasing resources.\n"));
+            if (c.scheduler == Scheduler::BACKFILL) {
+                // The tracker charges the step's whole use at once.
+                EXPECT_TRUE(cap.saw(std::string("BF PR: VR -R..V0(") + s->id().chars() + " by TERMINATE)\n"));
+            } else {
+                EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
+                                    " uses adapters, adapterReqCount is 0 adapterCount is 1  \n"));
+                EXPECT_TRUE(cap.saw(std::string("Increment_count:step ") + s->id().chars() +
+                                    " has adapter sn0, window: 3, exclusive: 0\n"));
+                EXPECT_TRUE(cap.saw("startd already updated, decreasing resources.\n"));
+            }
         }
         EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
         EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 100u);
