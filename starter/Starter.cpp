@@ -644,6 +644,14 @@ void Starter::handleSighup() {
     CV_UNLOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
 }
 
+void Starter::jobLimitExceeded(int kind) {
+    if (!_job_mgr) return;
+    if (kind == 0 || kind == 2 || kind == 4)
+        _job_mgr->hardLimitExceeded(kind);
+    else if (kind == 1 || kind == 3 || kind == 5)
+        _job_mgr->softLimitExceeded(kind);
+}
+
 // ---- end
 
 void Starter::exit(int status) {

@@ -158,6 +158,11 @@ class Starter : public CvSingleNetProcess {
     int requestOutcome() const { return _request_outcome; }
     void setRequestOutcome(int o) { _request_outcome = o; }
     UnixListenInfo &childListener() { return _child_listener; }
+    // The administrative user's home directory.
+    const string &adminHome() const { return _admin_home; }
+    // A job limit the execution daemon reported (78): kinds 0, 2, 4 are
+    // hard limits, 1, 3, 5 soft ones; any other is ignored.
+    void jobLimitExceeded(int kind);
     UnixListenInfo &posListener() { return _pos_listener; }
     // The configured COMM directory.
     string configuredComm() const;

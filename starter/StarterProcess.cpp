@@ -233,6 +233,10 @@ void StarterProcess::exec_failure(char *command, char *detail) {
     ::exit(1);
 }
 
+void StarterProcess::exec_failure() {
+    if (_kind == CHECK_PRIV || _kind == CKPT_PROCESS) ::_exit(4);
+}
+
 int StarterProcess::signalProcess(int sig) {
     NetProcess *p = NetProcess::theNetProcess;
     if (p) p->setEuid(0);

@@ -55,6 +55,9 @@ class StarterProcess : public Process {
     virtual int initPipe();
     // In the child after a failed exec; does not return.
     virtual void exec_failure(char *command, char *detail);
+    // After a failed exec of a spawned or opened child: the privilege check
+    // and the checkpoint process end with 4.
+    void exec_failure() override;
     virtual void readPipe() {}
 
     FileDesc *processPipe(int end);

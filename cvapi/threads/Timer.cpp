@@ -5,6 +5,7 @@
 // under way, so that the event may be destroyed afterwards.
 #include "cvapi/threads/Timer.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -112,8 +113,23 @@ Timer::Timer() : _due(0), _event(nullptr), _id(-1) {}
 
 Timer::~Timer() { cancel(); }
 
+long Timer::test_divisor() {
+    // Read once. Only the process's own environment sets it (a job's
+    // variables never reach a daemon's), and only a whole number from 2 to
+    // 10000 counts.
+    static const long divisor = [] {
+        const char *v = getenv("CV_TEST_TIMER_DIVISOR");
+        char *end = nullptr;
+        long d = v && *v ? strtol(v, &end, 10) : 1;
+        return end && *end == '\0' && d >= 2 && d <= 10000 ? d : 1L;
+    }();
+    return divisor;
+}
+
 int Timer::enable(long ms, SynchronizationEvent *event) {
     if (!event || ms <= 0) return -1;
+    long div = test_divisor();
+    if (div > 1) ms = ms / div > 0 ? ms / div : 1;
     TimerQueue &q = TimerQueue::get();
     pthread_mutex_lock(&q.m);
     if (_id != -1) {

@@ -13,7 +13,9 @@
 //                      post.
 //
 // The destructor cancels. The event must outlive the arming (cancel first).
-// Expiries are measured on the monotonic clock.
+// Expiries are measured on the monotonic clock. A test may shorten every
+// timer of a process it starts with CV_TEST_TIMER_DIVISOR (see
+// test_divisor).
 //
 // Dispatched timers: in a process that runs the single-threaded dispatcher
 // (set_dispatched), no timer thread runs: the dispatcher waits until the
@@ -50,6 +52,10 @@ class Timer {
     static long ms_until_due();
     // Posts the events of every due timer, earliest first: the number posted.
     static int fire_due();
+
+    // Tests only: every arming is divided by the whole number in the
+    // process's CV_TEST_TIMER_DIVISOR (2 to 10000; otherwise 1).
+    static long test_divisor();
 
     static struct timeval window_time;
     static struct timeval select_timer;

@@ -17,6 +17,9 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/NetProcess.h"
+#include "cvapi/streams/FileDesc.h"
+#include "starter/StarterProcess.h"
+#include "starter/jobmgr/StatusMgr.h"
 #include "starter/Starter.h"
 #include "starter/jobmgr/JobMgr.h"
 
@@ -235,6 +238,9 @@ void JobMgr::cleanupStdErr() {
 
 void JobMgr::initCheckPriv() {
     Credential *cred = _job ? _job->credential() : nullptr;
+    // The child starts with the starter's effective identity; root (its
+    // real uid) gives it the user's.
+    if (geteuid() != 0 && seteuid(0) != 0) ::exit(1);
     if (!cred || cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 || cred->setProcessCredentials(256) != 0)
         ::exit(1);
     setUmask();
@@ -272,4 +278,72 @@ int JobMgr::checkPrivOutcome(int status, const char *output, const char *supplem
             message += supp;
             return 1;
     }
+}
+
+// ------------------------------------------------------- the privilege check
+
+int JobMgr::runCheckPriv() {
+    JobStep *js = dynamic_cast<JobStep *>(step());
+    if (!js) return 1;
+    StepVars &sv = *js->stepVars();
+    if (sv._flags & 0x2) return setupComplete();
+    StarterProcess *p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
+    string path = starterDirectory() + "/cvcheckpriv";
+    string in = sv._input.empty() ? string("/dev/null") : sv._input;
+    string out = sv._output.empty() ? string("/dev/null") : sv._output;
+    string err = sv._error.empty() ? string("/dev/null") : sv._error;
+    string iwd = sv._iwd.empty() ? string("/") : sv._iwd;
+    char *argv[] = {const_cast<char *>("cvcheckpriv"), const_cast<char *>(iwd.chars()),
+                    const_cast<char *>(in.chars()),   const_cast<char *>(out.chars()),
+                    const_cast<char *>(err.chars()),  nullptr};
+    dprintfx(D_STARTER, "%s Using execv to start cvcheckpriv program, \"%s\".\n", Starter::step_id.chars(),
+             path.chars());
+    FileDesc *fds[3] = {nullptr, nullptr, nullptr};
+    if (p->open(nullptr, fds, path.chars(), argv) != 0) {
+        int e = errno;
+        delete p;
+        string msg;
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", program(),
+                     "check privilege program", e, strerror(e));
+        stepError(msg, 12);
+        return 1;
+    }
+    _processes.insert_first(p);
+    delete fds[0];
+    delete fds[1];
+    _check_priv_output = "";
+    char buf[133];
+    for (;;) {
+        ssize_t n = fds[2]->read(buf, 132);
+        if (n <= 0) break;
+        buf[n] = '\0';
+        _check_priv_output += buf;
+    }
+    delete fds[2];
+    return 0;
+}
+
+void JobMgr::checkPrivExit(StarterProcess *p) {
+    // Only a child this manager started and still lists is its own.
+    if (!removeProcess(p)) return;
+    _exit_timer.cancel();
+    const char *sid = Starter::step_id.chars();
+    int status = p->status();
+    int code = (status >> 8) & 0xff;
+    dprintfx(D_STARTER, "%s cvcheckpriv program process (%d) exited, process_count=%d.\n", sid,
+             static_cast<int>(p->pid()), processCount());
+    dprintfx(D_ALWAYS, "%s cvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid,
+             status & 0x7f, (status & 0x80) ? 1 : 0, code > 128 ? code - 256 : code);
+    delete p;
+    if (_status_mgr->isTerminated()) {
+        cleanupJob();
+        return;
+    }
+    if (status & 0x7f) dprintfx(D_ALWAYS, "%s The cvcheckpriv program exited with signal %d.\n", sid, status & 0x7f);
+    string msg;
+    if (checkPrivOutcome(status, _check_priv_output.chars(), "", msg) == 0) {
+        setupComplete();
+        return;
+    }
+    stepError(msg, 12);
 }

@@ -12,6 +12,9 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
@@ -57,12 +60,11 @@ string StarterOutboundTransaction::routeText() {
 
 int StarterOutboundTransaction::reInit(int) {
     ++_retries;
-    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), transaction_name(code()),
-             _retries);
+    const char *name = _retry_name.empty() ? transaction_name(code()) : _retry_name.chars();
+    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), name, _retries);
     if (_retries <= _max_retries) return REINIT_AGAIN;
     string route = routeText();
-    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), transaction_name(code()),
-             route.chars());
+    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), name, route.chars());
     MachineQueue *q = queue();
     if (q && !q->path().empty()) {
         // The unix route is given up: the daemon's port comes next, with a
@@ -143,7 +145,8 @@ GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(JobMgr *mgr, 
       _unused(unused),
       _local_path(localPath),
       _error(error),
-      _open_failed(0) {}
+      _open_failed(0),
+      _target(nullptr) {}
 
 int GetExecutableOutboundTransaction::do_command() {
     CvStream *s = getStream();
@@ -165,7 +168,13 @@ int GetExecutableOutboundTransaction::do_command() {
     // also emptied and never reached through a link, so no stale bytes of
     // an older file stay behind.
     const int flags = O_WRONLY | O_CREAT;
-    FileDesc *f = FileDesc::open(_local_path.chars(), flags | O_TRUNC | O_NOFOLLOW, 0775);
+    FileDesc *f = nullptr;
+    if (_target) {
+        int d = ftruncate(_target->fd(), 0) == 0 && lseek(_target->fd(), 0, SEEK_SET) == 0 ? dup(_target->fd()) : -1;
+        if (d >= 0) f = new FileDesc(d);
+    } else {
+        f = FileDesc::open(_local_path.chars(), flags | O_TRUNC | O_NOFOLLOW, 0775);
+    }
     if (!f) {
         int e = errno;
         if (_error)
@@ -365,4 +374,72 @@ int SendTaskStatusOutboundTransaction::reInit(int) {
     Starter *st = Starter::theStarter;
     if (st && st->jobMgr()) st->jobMgr()->removeOrder();
     return REINIT_DROP;
+}
+
+// ---------------------------------------------------------------------- 63
+
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, JobMgr *mgr)
+    : StarterOutboundTransaction(63, CV_KIND_STARTD), _buffer(nullptr), _length(0), _ack(-1), _mgr(mgr) {
+    _retry_name = "Status";
+    if (!step) return;
+    _step_id = step->id();
+    Status *st = step->machineStatus(JobMgr::localMachineName().chars());
+    _state_name = Status::stateName(st ? st->state() : 0);
+    dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", sid(), _state_name.chars());
+    // What the daemon takes from the report: the step's id, its dispatch
+    // time and its machines' statuses. The rest it has already, and a
+    // decode into its step would add the nodes and environment once more
+    // with every report.
+    JobStep report;
+    report.set_id(step->id());
+    report.set_number(step->number());
+    report.set_dispatch_time(step->dispatch_time());
+    UiLink<MachineStatus> *c = nullptr;
+    for (MachineStatus *m = step->firstMachineStatus(c); m; m = step->nextMachineStatus(c))
+        *report.addMachineStatus(m->machineName().chars()) = *m->status();
+    CvMemStream ms;
+    ms.encode();
+    ms.set_route_flag(ROUTE_FLAG);
+    Element *e = &report;
+    if (!Element::route_encode(ms, e)) dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", sid());
+    ms.set_route_flag(0);
+    datum d = ms.take_datum();
+    _buffer = d.dptr;
+    _length = d.dsize;
+}
+
+StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { delete[] _buffer; }
+
+int StarterStatusOutboundTransaction::do_command() {
+    if (_step_id.empty()) return 0;
+    CvStream *s = getStream();
+    dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", sid(), _state_name.chars());
+    s->encode();
+    if (!s->route(_step_id)) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
+                 _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    datum d{_buffer, _length};
+    if (!s->route(d)) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 50, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(),
+                 _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 51, "%1$s: 2539-425 Cannot send end of record for step %2$s.\n",
+                 dprintf_command(), _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (!start_reading(s) || !s->route(_ack)) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
+                 dprintf_command(), _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    s->skiprecord();
+    return 0;
 }

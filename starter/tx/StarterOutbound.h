@@ -22,6 +22,10 @@
 //   117   UserTasksTerminatedOutboundTransaction  step id; int ack
 //   168   SendTaskStatusOutboundTransaction       task id, wait status, limit
 //                                                 flag; nothing
+//   63    StarterStatusOutboundTransaction        step id, the step's status
+//                                                 encoded (route 0x5400003f)
+//                                                 as one counted byte block;
+//                                                 int ack
 #ifndef STARTER_TX_STARTEROUTBOUND_H
 #define STARTER_TX_STARTEROUTBOUND_H
 
@@ -30,6 +34,7 @@
 #include "cvapi/process/TransAction.h"
 
 class Credential;
+class FileDesc;
 class Job;
 class JobMgr;
 class Step;
@@ -45,6 +50,8 @@ class StarterOutboundTransaction : public OutboundTransAction {
     void setMaxRetries(int n) { _max_retries = n; }
 
   protected:
+    // The name of the retry lines (the transaction's own when empty).
+    string _retry_name;
     // The route text of the transaction's queue: "port N" or "path P".
     string routeText();
     // Logs `fmt` (with the step id first) and marks the attempt failed.
@@ -77,6 +84,9 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
     int do_command() override;
     // 1 when the local file could not be opened.
     int openFailed() const { return _open_failed; }
+    // An open file to write (not owned; emptied before each attempt) in
+    // place of opening the local path.
+    void setTarget(FileDesc *f) { _target = f; }
 
   protected:
     JobMgr *_mgr;
@@ -85,6 +95,7 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
     string _local_path;
     string *_error;
     int _open_failed;
+    FileDesc *_target;
 };
 
 class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
@@ -141,6 +152,28 @@ class SendTaskStatusOutboundTransaction : public StarterOutboundTransaction {
     int _task_id;
     int _exit_status;
     int _limit_flag;
+};
+
+// 63: the step's status, captured when the transaction is made (not when
+// it is sent), to the execution daemon: a step with the step's id, number,
+// dispatch time and the status of each of its machines.
+class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
+  public:
+    enum { ROUTE_FLAG = 0x5400003f };
+    StarterStatusOutboundTransaction(Step *step, JobMgr *mgr);
+    ~StarterStatusOutboundTransaction() override;
+    int do_command() override;
+    // The encoded step.
+    const char *buffer() const { return _buffer; }
+    int length() const { return _length; }
+
+  protected:
+    char *_buffer;
+    int _length;
+    int _ack;
+    JobMgr *_mgr;
+    string _step_id;
+    string _state_name;
 };
 
 #endif

@@ -8,7 +8,9 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/CvLimit.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/streams/CvStream.h"
 #include "starter/Starter.h"
 #include "starter/jobmgr/JobMgr.h"
@@ -294,5 +296,80 @@ int SendTaskStatusInboundTransaction::do_command() {
         return 0;
     }
     m->processTaskStatus(static_cast<unsigned>(task), static_cast<unsigned>(code), identity().peerHost(), limit);
+    return 0;
+}
+
+// --------------------------------------------------------------------- 87
+
+int StartupFailureInboundTransaction::do_command() {
+    JobMgr *m = manager("StarterFailure");
+    if (!m) return 0;
+    dprintfx(D_ALWAYS, "%s Receiving startup failure message from child starter.\n", sid());
+    dprintfx(D_PERF, "@@@ StarterFailure %s\n", sid());
+    CvStream *s = getStream();
+    s->decode();
+    int pid = 0;
+    if (!s->route(pid)) {
+        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", sid(), errno);
+        setStatus(0);
+        return 0;
+    }
+    string message;
+    if (!s->route(message)) {
+        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
+        setStatus(0);
+        return 0;
+    }
+    s->skiprecord();
+    s->encode();
+    int one = 1;
+    if (!s->route(one) || !endRecord()) {
+        dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid(), errno);
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", sid(), pid);
+    m->childStartupFailure(pid, message);
+    return 0;
+}
+
+// --------------------------------------------------------------------- 78
+
+int JobLimitInboundTransaction::do_command() {
+    JobMgr *m = manager("JobLimit");
+    if (!m) return 0;
+    dprintfx(D_STARTER, "%s Received JOB LIMIT command.\n", sid());
+    dprintfx(D_PERF, "@@@ JobLimit stepid %s\n", sid());
+    CvStream *s = getStream();
+    s->decode();
+    int kind = 0;
+    if (!s->route(kind)) {
+        dprintfx(D_ALWAYS, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
+        setStatus(0);
+        return 0;
+    }
+    CvLimit limit;
+    Element *e = &limit;
+    if (!Element::route_decode(*s, e)) {
+        dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid(), errno);
+        setStatus(0);
+        return 0;
+    }
+    s->skiprecord();
+    JobStep *js = dynamic_cast<JobStep *>(m->step());
+    if (js) {
+        CvLimit *into = nullptr;
+        switch (limit.resource_code()) {
+            case CvLimit::LIMIT_JOB_CPU: into = &js->stepVars()->_job_cpu_limit; break;
+            case CvLimit::LIMIT_WALL_CLOCK: into = &js->stepVars()->_wall_clock_limit; break;
+            case CvLimit::LIMIT_CKPT_TIME: into = &js->stepVars()->_ckpt_time_limit; break;
+            default: break;
+        }
+        if (into) {
+            into->set_hard(limit.hard());
+            into->set_soft(limit.soft());
+        }
+    }
+    if (Starter::theStarter) Starter::theStarter->jobLimitExceeded(kind);
     return 0;
 }

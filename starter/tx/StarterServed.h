@@ -13,13 +13,15 @@
 //                                                       there is one, then the integer 9
 //   163   execution daemon   int port, string host      nothing
 //   168   another starter    int task, status, limit    nothing
+//   87    a child of the     int pid, string message    int 1 (then the child's
+//         starter                                       start-up failure is judged)
+//   78    execution daemon   int kind, CvLimit          nothing (the job limit)
 // All but 75 act on the job manager: before one exists the transaction is
 // logged and its record skipped, nothing answered. 122 refuses a count
 // below 0 or above the step's task instances.
 //
-// 78, 87, 93, 94, 151 and 188 belong to the orders, checkpointing and the
-// parallel managers: until they are served, each skips its record and
-// answers nothing.
+// 93, 94, 151 and 188 belong to checkpointing and the parallel managers:
+// until they are served, each skips its record and answers nothing.
 #ifndef STARTER_TX_STARTERSERVED_H
 #define STARTER_TX_STARTERSERVED_H
 
@@ -37,8 +39,6 @@ class StarterStandInTransaction : public InboundTransAction {
         Class(CvStream *s, Machine *m) : StarterStandInTransaction(s, m) {}        \
     }
 
-STARTER_STAND_IN(JobLimitInboundTransaction);                  // 78
-STARTER_STAND_IN(StartupFailureInboundTransaction);            // 87
 STARTER_STAND_IN(StarterCkptOrderInboundTransaction);          // 94
 STARTER_STAND_IN(StarterCkptUpdateInboundTransaction);         // 93
 STARTER_STAND_IN(VqJobInfoInboundTransaction);                 // 151
@@ -79,6 +79,8 @@ STARTER_SERVED(TaskInstancePidsUpdateInboundTransAction);  // 122
 STARTER_SERVED(MoveSpoolJobsInboundTransaction);           // 156
 STARTER_SERVED(SendMasterPortInboundTransaction);          // 163
 STARTER_SERVED(SendTaskStatusInboundTransaction);          // 168
+STARTER_SERVED(StartupFailureInboundTransaction);          // 87
+STARTER_SERVED(JobLimitInboundTransaction);                // 78
 
 #undef STARTER_SERVED
 

@@ -6,6 +6,8 @@
 //        route 0x45000058 in a record of its own, and reads the starter's
 //        int 1
 //   129  reads the starter's pid
+//   any other code: the handler set with onOther (it reads the body and
+//        answers), else the record is skipped unanswered
 // Every request is kept with the peer's uid (unix) or -1 (TCP).
 //
 // send128(path, job) plays the daemon giving a prestarted starter its job:
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,6 +156,9 @@ public:
         return answer;
     }
 
+    // Serves the codes other than 88 and 129 (set before the starter runs).
+    void onOther(std::function<void(Request &, CvConnStream &)> handler) { _other = std::move(handler); }
+
     int port = 0;
 
 private:
@@ -235,6 +241,8 @@ private:
             } else if (r.code == 129) {
                 s.route(r.pid);
                 s.skiprecord();
+            } else if (_other) {
+                _other(r, s);
             } else {
                 s.skiprecord();
             }
@@ -252,6 +260,7 @@ private:
     std::atomic<bool> _stop{false};
     std::atomic<int> _answer88{1};
     Job *_job = nullptr;
+    std::function<void(Request &, CvConnStream &)> _other;
     std::thread _thread;
     std::mutex _m;
     std::condition_variable _cv;

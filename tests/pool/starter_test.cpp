@@ -14,6 +14,7 @@
 
 #include "FakeStartd.h"
 #include "PoolHarness.h"
+#include "cvapi/model/Credential.h"
 #include "tests/TestUser.h"
 
 using namespace pool;
@@ -44,6 +45,21 @@ protected:
                       "\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG D_PERF\nMAIL_PROGRAM = /bin/true\n" + extra);
     }
     std::string comm() { return p.dir + "/comm"; }
+    // A prolog that keeps a received step in its first stage for a while
+    // (the starter then serves its listeners), and a job of the test user.
+    std::string waitingProlog()
+    {
+        std::string path = p.dir + "/prolog";
+        write_file(path, "#!/bin/sh\nsleep 5\n");
+        chmod(path.c_str(), 0755);
+        return "JOB_PROLOG = " + path + "\n";
+    }
+    Job *userJob(const std::string &job_id, int number, const std::string &step_id)
+    {
+        Job *job = starter_job(job_id, number, step_id, 0);
+        job->credential()->fillFromUser(user.name.c_str());
+        return job;
+    }
     std::string startdPath() { return comm() + "/corv_startd_stream"; }
     Daemon &starter(std::vector<std::string> args)
     {
@@ -86,8 +102,8 @@ TEST_F(StarterPool, AStepTheDaemonDoesNotHaveEndsTheStarterWith7)
 TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort)
 {
     FakeStartd fake("", true);
-    fake.jobFor88(starter_job("node7.42", 42, "node7.42.0", 0));
-    configure(fake.port);
+    fake.jobFor88(userJob("node7.42", 42, "node7.42.0"));
+    configure(fake.port, waitingProlog());
     Daemon &d = starter({"-p", "195", "-s", "node7.42.0", "-c", comm()});
     auto got = fake.waitRequests(1);
     ASSERT_EQ(1u, got.size()) << read_file(d.log);
@@ -109,7 +125,7 @@ TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort)
 TEST_F(StarterPool, APrestartedStarterOffersItsPidAndTakesItsJob)
 {
     FakeStartd fake(startdPath(), false);
-    configure(0);
+    configure(0, waitingProlog());
     Daemon &d = starter({"-p", "195", "-c", comm()});
     auto got = fake.waitRequests(1);
     ASSERT_EQ(1u, got.size()) << read_file(d.log);
@@ -117,7 +133,7 @@ TEST_F(StarterPool, APrestartedStarterOffersItsPidAndTakesItsJob)
     EXPECT_EQ(d.pid, got[0].pid);
     std::string main_socket = comm() + "/." + std::to_string(d.pid) + "_startd_sun";
     ASSERT_TRUE(Pool::waitLog(d, "Sending starter pid"));
-    Job *job = starter_job("node7.43", 43, "node7.43.0", 0);
+    Job *job = userJob("node7.43", 43, "node7.43.0");
     int answer = -5;
     for (int i = 0; i < 250 && (answer = FakeStartd::send128(main_socket, job)) == -2; ++i)
         usleep(20000);

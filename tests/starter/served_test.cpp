@@ -159,13 +159,14 @@ TEST_F(Served, TaskPidsAreTakenUpToTheStepsTaskInstances) {
     }
 }
 
-TEST_F(Served, MoveSpoolTakesTheHostAndAnswersWithoutAStatusManager) {
+TEST_F(Served, MoveSpoolTakesTheHostAndAnswersWhenTheStatusFileCannotTakeIt) {
     testutil::LogCapture log(D_ALWAYS);
     std::string reply;
     run(156, [](CvStream &s) { string h("newschedd"); s.route(h); }, reply);
     EXPECT_EQ(rec(ints({1})), reply);
     EXPECT_STREQ("newschedd", job->scheddHost().chars());
-    EXPECT_EQ(1, log.count("Could not obtain status manager for step"));
+    // No execute directory here, so no status file to keep the host in.
+    EXPECT_EQ(1, log.count("Error updating status file with new schedd host."));
 }
 
 TEST_F(Served, QueryOfASerialStepIsOnlyTheEndOfTheList) {

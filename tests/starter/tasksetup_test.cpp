@@ -144,7 +144,7 @@ TEST(TaskSetup, TheMainTaskRunsAsTheUserWithTheStepsLimitsUmaskDirectoryAndFiles
         ASSERT_EQ(0, p.setpenv(nullptr, -1, nullptr, const_cast<char *>(u.name.c_str()), 9, env, argv, 0));
         ASSERT_EQ(1, p.wait_for_child(10000));
         EXPECT_TRUE(WIFEXITED(p.status()));
-        EXPECT_EQ(1, WEXITSTATUS(p.status())) << "the start-up failure ends the child";
+        EXPECT_EQ(255, WEXITSTATUS(p.status())) << "the start-up failure ends the child with -1";
     }
     job->rel_ref("test");
     std::string cmd = std::string("rm -rf ") + dir;

@@ -1,0 +1,217 @@
+// A serial step run by Corv_starter as the test user, from the start order
+// to its final status: the task's identity, limits, umask, directory,
+// environment and files; the statuses and the end of the user's tasks the
+// execution daemon receives; a prolog that fails, a job of root, an output
+// directory the user cannot write; the kill and vacate orders and the exit
+// timer for a task that ignores SIGTERM.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/starter/StepRun.h"
+
+using namespace steprun;
+
+namespace {
+
+#define SKIP_UNLESS_READY(r) \
+    if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
+
+std::string states_text(const std::vector<int> &v)
+{
+    std::string s;
+    for (int x : v)
+        s += std::to_string(x) + " ";
+    return s;
+}
+
+TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    StepVars &sv = r.vars();
+    sv._cpu_limit.set_soft(100);
+    sv._cpu_limit.set_hard(200);
+    sv._file_limit.set_soft(1048576);
+    sv._file_limit.set_hard(2097152);
+    sv._notification = 2;  // mail when the step starts
+    r.step()->set_umaskText("----W----");
+    std::string mail = r.program("mail", "cat > " + r.seen + "/mail.$$\n");
+    Daemon &d = r.start("MAIL_PROGRAM = " + mail + "\n");
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    ASSERT_TRUE(WIFEXITED(d.status)) << log;
+    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+
+    EXPECT_EQ("2 4 11 ", states_text(r.states())) << log;
+    std::vector<Report> reps = r.reports();
+    ASSERT_FALSE(reps.empty());
+    EXPECT_TRUE(StepRun::has(reps.back().messages, "exited normally and returned an exit code of 3"));
+    EXPECT_EQ(3, WEXITSTATUS(reps.back().exit_status));
+    // The end of the user's tasks comes before the final status.
+    std::vector<int> codes = r.startdCodes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(88, codes.front());
+    EXPECT_EQ(117, codes[codes.size() - 2]) << "117 just before the last 63";
+    EXPECT_EQ(63, codes.back());
+    EXPECT_EQ(std::vector<int>{59}, r.scheddCodes()) << "the executable only: the credential needs no fetch";
+
+    // The task's own view of itself.
+    std::string out = pool::read_file(r.work + "/out");
+    EXPECT_NE(std::string::npos, out.find("uid=" + std::to_string(r.user.uid) + " gid=" + std::to_string(r.user.gid)))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("umask=0020")) << out;
+    EXPECT_NE(std::string::npos, out.find("cwd=" + r.work)) << out;
+    EXPECT_NE(std::string::npos, out.find("CORV_STEP_ID=" + r.stepId)) << out;
+    EXPECT_NE(std::string::npos, out.find("CORVBATCH=yes")) << out;
+    EXPECT_NE(std::string::npos, out.find("CORV_STEP_TYPE=SERIAL")) << out;
+    EXPECT_NE(std::string::npos, out.find("USER=" + r.user.name)) << out;
+    // The step's limits, as the kernel shows them for the task.
+    auto limit_line = [&](const std::string &name) {
+        size_t at = out.find(name);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_NE(std::string::npos, limit_line("Max cpu time").find("100                  200")) << limit_line("Max cpu time");
+    EXPECT_NE(std::string::npos, limit_line("Max file size").find("1048576              2097152"))
+        << limit_line("Max file size");
+    EXPECT_NE(std::string::npos, limit_line("Max core file size").find("0                    0"));
+    // Descriptors: 0 from /dev/null, 1 the output file, 2 the error file,
+    // nothing of the starter's (its sockets and log) left open.
+    EXPECT_NE(std::string::npos, out.find("0 -> /dev/null")) << out;
+    EXPECT_NE(std::string::npos, out.find("1 -> " + r.work + "/out")) << out;
+    EXPECT_NE(std::string::npos, out.find("2 -> " + r.work + "/err")) << out;
+    EXPECT_EQ(std::string::npos, out.find("socket:")) << out;
+    EXPECT_EQ(std::string::npos, out.find("StarterLog")) << out;
+
+    struct stat st;
+    ASSERT_EQ(0, stat((r.work + "/out").c_str(), &st));
+    EXPECT_EQ(r.user.uid, st.st_uid);
+    // Made by the privilege check before the task: 0666 less the umask.
+    EXPECT_EQ(0646u, st.st_mode & 0777);
+    EXPECT_NE(0, access((r.work + "/err").c_str(), F_OK)) << "an empty error file is removed";
+    // The run directory: made for the user, closed to others, holding the
+    // fetched executable.
+    std::string run = r.p.dir + "/execute/" + r.stepId;
+    ASSERT_EQ(0, lstat(run.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(r.user.uid, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((run + "/task").c_str(), &st));
+    EXPECT_EQ(r.user.uid, st.st_uid);
+    EXPECT_EQ(task_script(), pool::read_file(run + "/task"));
+
+    // The start-up mail went to the owner.
+    std::string mails = pool::read_file(r.seen + "/" + [&] {
+        std::string name;
+        if (DIR *dir = opendir(r.seen.c_str())) {
+            while (dirent *e = readdir(dir))
+                if (std::string(e->d_name).rfind("mail.", 0) == 0)
+                    name = e->d_name;
+            closedir(dir);
+        }
+        return name;
+    }());
+    EXPECT_NE(std::string::npos, mails.find("Your job step, \"" + r.stepId + "\" has started.")) << mails;
+    EXPECT_NE(std::string::npos, mails.find("NonParallel")) << mails;
+    // Three stages the log names.
+    EXPECT_NE(std::string::npos, log.find("Prolog not run, no program was specified."));
+    EXPECT_NE(std::string::npos, log.find("Epilog not run, no program was specified."));
+    EXPECT_NE(std::string::npos, log.find("cvcheckpriv program exited, termsig = 0, coredump = 0, retcode = 0"));
+}
+
+TEST(SerialStep, AFailingPrologEndsTheStepRemovedAndTheEpilogSeesItsStatus)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    std::string prolog = r.program("prolog", "exit 1\n");
+    std::string epilog = r.program("epilog", "env > " + r.seen + "/epilog.env\nid -u >> " + r.seen + "/epilog.env\n");
+    Daemon &d = r.start("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+    EXPECT_EQ("13 ", states_text(r.states())) << log;
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "The prolog program, " + prolog +
+                                                               ", exited with an exit status of 1."));
+    EXPECT_TRUE(r.scheddCodes().empty()) << "neither credentials nor the executable are fetched";
+    std::string env = pool::read_file(r.seen + "/epilog.env");
+    EXPECT_NE(std::string::npos, env.find("CORV_PROLOG_EXIT_CODE=256")) << env;
+    EXPECT_NE(std::string::npos, env.find(std::to_string(r.user.admin_uid) + "\n")) << "the epilog runs as "
+                                                                                       "the administrative user";
+    EXPECT_NE(0, access((r.work + "/out").c_str(), F_OK)) << "the task never ran";
+}
+
+TEST(SerialStep, AJobOfRootIsRejectedWithoutAProlog)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    r.job()->credential()->fillFromUser("root");
+    std::string prolog = r.program("prolog", "touch " + r.seen + "/prolog.ran\n");
+    Daemon &d = r.start("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + prolog + "\n");
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    EXPECT_EQ(0, WEXITSTATUS(d.status));
+    EXPECT_EQ("12 ", states_text(r.states())) << pool::read_file(d.log);
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "Cannot run a job for root, uid=0, gid=0."));
+    EXPECT_NE(0, access((r.seen + "/prolog.ran").c_str(), F_OK)) << "neither prolog nor epilog";
+}
+
+TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    std::string closed = r.p.dir + "/closed";
+    mkdir(closed.c_str(), 0755);  // root's
+    r.vars()._output = (closed + "/out").c_str();
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ("12 ", states_text(r.states())) << log;
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "Cannot open stdout file.")) << log;
+    EXPECT_NE(0, access((closed + "/out").c_str(), F_OK));
+}
+
+TEST(SerialStep, AKillOrderGivesTheTaskSignal3AndEndsTheStepRemoved)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    r.task()->set_arguments("sleep");
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    ASSERT_TRUE(Pool::waitLog(d, "Main task program started"));
+    for (int i = 0; i < 500 && pool::read_file(r.work + "/out").find("started") == std::string::npos; ++i)
+        usleep(10000);
+    kill(d.pid, SIGQUIT);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+    EXPECT_EQ("2 4 13 ", states_text(r.states())) << log;
+    Report last = r.reports().back();
+    EXPECT_TRUE(WIFSIGNALED(last.exit_status));
+    EXPECT_EQ(SIGQUIT, WTERMSIG(last.exit_status));
+    EXPECT_TRUE(StepRun::has(last.messages, "Received kill order, step will be terminated."));
+    EXPECT_NE(std::string::npos, log.find("Sending signal 3 to the serial process"));
+}
+
+TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    r.task()->set_arguments("ignoreterm");
+    // The two-minute timer shortened 200 times for the test.
+    Daemon &d = r.start("", 200);
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    for (int i = 0; i < 500 && pool::read_file(r.work + "/out").find("started") == std::string::npos; ++i)
+        usleep(10000);
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+    EXPECT_EQ("2 4 15 ", states_text(r.states())) << log;
+    Report last = r.reports().back();
+    EXPECT_EQ(SIGKILL, WTERMSIG(last.exit_status));
+    EXPECT_NE(std::string::npos, log.find("Timer waiting for all processes to terminated has expired."));
+}
+
+}  // namespace
