@@ -379,9 +379,12 @@ void cmStep::initialize()
     _last_enqueued_state = -1;
     _exec_size = execSize();
 
-    // 5. Priorities from the user, group and class stanzas.
-    _user_prio = stanza_priority(job != nullptr ? job->_owner.chars() : nullptr, CV_USER_STANZA,
-                                 "cmStep::build_step_context: User stanza is NULL.\n");
+    // 5. The step's own user priority (its job command file's, which the
+    // priority command changes); the group and class priorities from their
+    // stanzas.
+    (void)stanza_priority(job != nullptr ? job->_owner.chars() : nullptr, CV_USER_STANZA,
+                          "cmStep::build_step_context: User stanza is NULL.\n");
+    _user_prio = sv->_user_priority;
     _group_prio = stanza_priority(sv->_group.chars(), CV_GROUP_STANZA,
                                   "cmStep::build_step_context: Group stanza is NULL.\n");
     dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", id().chars(), _group_prio);

@@ -541,6 +541,11 @@ public:
     unsigned char _preempt_dependency;
     unsigned char _resources_preempted;
     int _preempt_count;
+    // May be preempted by a preempt request under BACKFILL or the
+    // external scheduler (the modify request changes it); suspension
+    // needs the suspendable mark as well.
+    int _preemptable = 1;
+    unsigned char _suspendable = 1;
     Vector<string> _preempt_wait_list;  // 40078
     unsigned char _wait_list_mark;      // 1
     std::vector<string> _interfering_partitions;

@@ -54,40 +54,6 @@ void forward_to_main(cmStep *step, const char *command)
              command, step->id().chars());
 }
 
-void copy(Vector<string> &to, const Vector<string> *from)
-{
-    if (from)
-        UserCommand::copy_list(to, *from);
-    else
-        to.clear();
-}
-
-// The lists a record names (null: the record has none).
-struct Lists {
-    const Vector<string> *users, *hosts, *steps, *jobs;
-};
-
-// Reads the request, takes its lists into the command and validates them.
-// False (logged with `error`) when the request is not taken; the status is
-// 0 when it could not be read.
-bool take_request(UserCommand *c, CmdParms &rec, const Lists &l, const char *error)
-{
-    if (!c->read_record(&rec)) {
-        dprintfx(D_ALWAYS, "%s", error);
-        c->setStatus(0);
-        return false;
-    }
-    copy(c->_users, l.users);
-    copy(c->_hosts, l.hosts);
-    copy(c->_steps, l.steps);
-    copy(c->_jobs, l.jobs);
-    if (!c->initialize_for_usercommand(&rec)) {
-        dprintfx(D_ALWAYS, "%s", error);
-        return false;
-    }
-    return true;
-}
-
 struct QueuesLock {
     const char *label;
     explicit QueuesLock(const char *l) : label(l)
@@ -144,7 +110,7 @@ int PrioCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got Prio command\n");
     dprintfx(D_PERF, "@@@ Prio\n");
     CvPrioParms rec;
-    if (!take_request(this, rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
+    if (!take_request(rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
                       "Error found processing Prio command\n"))
         return status();
     _type = rec.request_type;
@@ -225,7 +191,7 @@ int RemoveCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got Remove command.\n");
     dprintfx(D_PERF, "@@@ Remove\n");
     CvCancelParms rec;
-    if (!take_request(this, rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
+    if (!take_request(rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
                       "Error found processing Remove command.\n"))
         return status();
     _text = rec.text;
@@ -335,7 +301,7 @@ int HoldCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got Hold command\n");
     dprintfx(D_PERF, "@@@ Hold\n");
     CvHoldParms rec;
-    if (!take_request(this, rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
+    if (!take_request(rec, {&rec.user_list, &rec.host_list, &rec.step_list, &rec.job_list},
                       "Error found processing Hold command\n"))
         return status();
     _type = rec.request_type;
@@ -541,7 +507,7 @@ int OrderJobCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got OrderJob command\n");
     dprintfx(D_PERF, "@@@ OrderJob\n");
     CvFavorjobParms rec;
-    if (!take_request(this, rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
+    if (!take_request(rec, {nullptr, nullptr, &rec.step_list, &rec.job_list},
                       "Error found processing OrderJob command\n"))
         return status();
     if (!isCorvaneAdministrator()) {
@@ -666,7 +632,7 @@ int OrderUserCommand::do_command()
     dprintfx(D_FULLDEBUG, "Got OrderUser command\n");
     dprintfx(D_PERF, "@@@ OrderUser\n");
     CvFavoruserParms rec;
-    if (!take_request(this, rec, {&rec.user_list, nullptr, nullptr, nullptr},
+    if (!take_request(rec, {&rec.user_list, nullptr, nullptr, nullptr},
                       "Error found processing OrderUser command\n"))
         return status();
     if (!isCorvaneAdministrator()) {

@@ -73,6 +73,14 @@ public:
     };
     // Decodes the request record into `record`; 0 when it cannot be read.
     int read_record(CmdParms *record);
+    // The lists a record names (null: the record has none).
+    struct Lists {
+        const Vector<string> *users, *hosts, *steps, *jobs;
+    };
+    // Reads the request, takes its lists into the command and validates
+    // them. False (logged with `error`) when the request is not taken; the
+    // status is 0 when it could not be read.
+    bool take_request(CmdParms &rec, const Lists &l, const char *error);
 
     const string &requester() const { return userName(); }
     // A request's list into one of the command's.
@@ -236,10 +244,19 @@ public:
     CM_UNSERVED_DO_COMMAND(StartCommand)
 };
 
+// PreemptJob (95), cm/tx/PreemptCmd.cpp: preempt (type 0, 2 for the
+// system) by a method, or resume (1) steps. Administrators; answered 0
+// before the steps are chosen.
 class PreemptJobInboundTransaction : public UserCommand {
 public:
-    PreemptJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(PreemptJobInboundTransaction)
+    PreemptJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m), _preempt_type(0), _method(0) {}
+    ~PreemptJobInboundTransaction() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
+
+    int _preempt_type;
+    int _method;
 };
 
 class JobBindInboundTransaction : public UserCommand {

@@ -115,6 +115,36 @@ int UserCommand::read_record(CmdParms *record)
     return 1;
 }
 
+namespace {
+
+void copy(Vector<string> &to, const Vector<string> *from)
+{
+    if (from)
+        UserCommand::copy_list(to, *from);
+    else
+        to.clear();
+}
+
+}  // namespace
+
+bool UserCommand::take_request(CmdParms &rec, const Lists &l, const char *error)
+{
+    if (!read_record(&rec)) {
+        dprintfx(D_ALWAYS, "%s", error);
+        setStatus(0);
+        return false;
+    }
+    copy(_users, l.users);
+    copy(_hosts, l.hosts);
+    copy(_steps, l.steps);
+    copy(_jobs, l.jobs);
+    if (!initialize_for_usercommand(&rec)) {
+        dprintfx(D_ALWAYS, "%s", error);
+        return false;
+    }
+    return true;
+}
+
 int UserCommand::initialize_for_usercommand(CmdParms *record)
 {
     const char *user = userName().chars();

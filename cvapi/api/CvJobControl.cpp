@@ -12,6 +12,8 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/NetProcess.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
 
 namespace {
 
@@ -64,12 +66,45 @@ int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host)
     return CV_SEND_FAILED;
 }
 
+namespace {
+
+// The machine list of cvcancel -f (CleanMachCmd 21): one string array, no
+// answer.
+class CleanMachOut : public OutboundTransAction {
+public:
+    explicit CleanMachOut(Vector<string> &hosts) : OutboundTransAction(21, STREAM), _hosts(hosts)
+    {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        Element *list = Element::allocate_array(CV_STRING_ARRAY, _hosts);
+        int ok = Element::route_encode(s, list) && s.endofrecord(true);
+        list->deallocate();
+        setStatus(ok ? 1 : 0);
+        return status();
+    }
+
+private:
+    Vector<string> &_hosts;
+};
+
+}  // namespace
+
 int CvCancelCommand::sendTransaction(Vector<string> *hosts)
 {
-    (void)hosts;
-    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 30,
-             "%1$s: 2512-988 The central manager does not clean machines on request.\n", dprintf_command());
-    return CV_SEND_FAILED;
+    if (!hosts || hosts->size() == 0) return CV_SEND_FAILED;
+    CleanMachOut tx(*hosts);
+    CvError *err = nullptr;
+    if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, &err) != CV_REQUEST_OK) {
+        cv_error(err, 1);
+        delete err;
+        return CV_SEND_FAILED;
+    }
+    return CV_SEND_DELIVERED;
 }
 
 int setCvCancelParms(CvCancelParms &p, char **users, char **hosts, char **steps, char **jobs)

@@ -48,8 +48,11 @@ class CvCancelCommand : public CvJobCommand {
 public:
     explicit CvCancelCommand(const string &name) : CvJobCommand(39, name) {}
     using CvJobCommand::sendTransaction;
-    // Vacates every job of the machines (cvcancel -f). The central manager
-    // serves no machine cleaning yet: always "not delivered", with a reason.
+    // Vacates every job of the machines (cvcancel -f): the machine list as
+    // CleanMachCmd (21), which the central manager does not answer; it
+    // takes the request only from root, its daemons' account or an
+    // administrator, and otherwise ends the connection. Delivered once the
+    // list went out.
     int sendTransaction(Vector<string> *hosts);
 };
 class CvHoldCommand : public CvJobCommand {

@@ -5,8 +5,11 @@
 //   CvError *err = nullptr;
 //   int rc = cv_preempt_jobs(CV_API_VERSION, &err, list);  // 0 sent
 //
-// The central manager does not serve PreemptJob (95) requests yet: every
-// well-formed request answers CV_PREEMPT_NOT_SERVED with the reason in *err.
+// Each record goes to the central manager as one PreemptJob (95) request
+// (resume, or preempt by the method, suspend when none was named); the
+// job identifiers are taken as host.job[.step], the host defaulting to
+// this machine. The central manager answers before it chooses the steps:
+// a step that does not qualify is only logged there.
 #ifndef CVAPI_API_CVPREEMPT_H
 #define CVAPI_API_CVPREEMPT_H
 
@@ -22,12 +25,15 @@ struct CV_PREEMPT_PARMS {
 
 enum { CV_PREEMPT_SUSPEND = 0, CV_PREEMPT_VACATE = 1, CV_PREEMPT_REMOVE = 2, CV_PREEMPT_SYSTEM_HOLD = 3,
        CV_PREEMPT_USER_HOLD = 4 };
-enum { CV_PREEMPT_NOT_SERVED = -1 };
+// Results besides 0 (sent): the central manager refused the requester, the
+// request was not valid (nothing sent), the request could not be sent.
+enum { CV_PREEMPT_NOT_ALLOWED = -1, CV_PREEMPT_INVALID = -2, CV_PREEMPT_NOT_SENT = -3 };
 
 // "su", "vc", "rm", "sh", "uh" (exactly): their codes; anything else -1.
 int preemptMethodEnum(const char *text);
 
-// 0 when the request was sent; otherwise a negative value with *err set.
+// 0 when every record was sent and accepted; otherwise one of the negative
+// results with *err set (records after the failing one are not sent).
 int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records);
 
 #endif

@@ -32,6 +32,34 @@ CV_FIELD_TABLE(CvFavorjobParms, CmdParms,
                CV_FIELD(CvFavorjobParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
                CV_FIELD(CvFavorjobParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
 
+CV_FIELD_TABLE(CvPreemptParms, CmdParms,
+               CV_FIELD(CvPreemptParms, request_type, CV_CMD_REQUEST_TYPE, "RequestType"),
+               CV_FIELD(CvPreemptParms, method, CV_CMD_REQUEST_METHOD, "Method"),
+               CV_FIELD(CvPreemptParms, single_step, CV_CMD_SINGLE_STEP, "SingleStep"),
+               CV_FIELD(CvPreemptParms, single_step_flag, CV_CMD_SINGLE_STEP_FLAG, "SingleStepFlag"),
+               CV_FIELD(CvPreemptParms, user_list, CV_QUERY_USER_LIST, "UserList"),
+               CV_FIELD(CvPreemptParms, host_list, CV_QUERY_HOST_LIST, "HostList"),
+               CV_FIELD(CvPreemptParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvPreemptParms, job_list, CV_QUERY_JOB_LIST, "JobList"))
+
+CV_FIELD_TABLE(CvBindParms, CmdParms, CV_FIELD(CvBindParms, job_list, CV_QUERY_JOB_LIST, "JobList"),
+               CV_FIELD(CvBindParms, step_list, CV_QUERY_STEP_LIST, "StepList"),
+               CV_FIELD(CvBindParms, reservation_id, CV_CMD_RESERVATION_ID, "ReservationId"),
+               CV_FIELD(CvBindParms, unbind, CV_CMD_UNBIND, "Unbind"),
+               CV_FIELD(CvBindParms, bind_mode, CV_CMD_BIND_MODE, "BindMode"))
+
+const char *preemptMethodName(int method) {
+    static const char *const kNames[] = {"SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"};
+    return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";
+}
+
+CvPreemptParms::CvPreemptParms(CmdType type)
+    : CmdParms(type), request_type(0), method(0), single_step_flag(0), user_list(0, 5), host_list(0, 5),
+      step_list(0, 5), job_list(0, 5) {}
+
+CvBindParms::CvBindParms(CmdType type)
+    : CmdParms(type), job_list(0, 5), step_list(0, 5), unbind(0), bind_mode(0) {}
+
 CvFavoruserParms::CvFavoruserParms(CmdType type) : CmdParms(type), request_type(0), user_list(0, 5) {}
 
 CvFavorjobParms::CvFavorjobParms(CmdType type) : CmdParms(type), request_type(0), step_list(0, 5), job_list(0, 5) {}

@@ -11,10 +11,21 @@
 //   CvFavoruserParms 31      request type (0 favour, 1 unfavour), user list
 //   CvFavorjobParms  32      request type (0 favour, 1 unfavour), step and
 //                            job lists
+//   CvPreemptParms   89      request type (0 preempt, 1 resume, 2 preempt
+//                            for the system), method (0 suspend, 1 vacate,
+//                            2 remove, 3 vacate and system hold, 4 vacate
+//                            and user hold), single step id and its flag,
+//                            user, host, step and job lists
+//   CvBindParms      114     job and step lists, reservation id (maybe with
+//                            an occurrence), unbind flag, bind mode (0, 4
+//                            firm, 8 soft)
 //
 // Wire form: the generic object form (WIRE_FORM.md). The lists use the
 // query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
-// jobs); 91001 is the request type, 91002 the value, 91003 the text. The
+// jobs); 91001 is the request type, 91002 the value, 91003 the text,
+// 91004 the preempt method, 91005 and 91006 the single step id and its
+// flag, 91007 the reservation id, 91008 the unbind flag, 91009 the bind
+// mode. The
 // negotiator decides by the connection's identity, never by the user name
 // a record carries.
 //
@@ -93,6 +104,43 @@ class CvFavorjobParms : public CmdParms {
     int request_type;
     Vector<string> step_list;
     Vector<string> job_list;
+};
+
+class CvPreemptParms : public CmdParms {
+  public:
+    CV_FIELDS(CvPreemptParms);
+    enum { PREEMPT = 0, RESUME = 1, PREEMPT_SYSTEM = 2 };
+    enum { SUSPEND = 0, VACATE = 1, REMOVE = 2, VACATE_SYSTEM_HOLD = 3, VACATE_USER_HOLD = 4 };
+    explicit CvPreemptParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_CVPREEMPT_PARMS; }
+    const char *type_name() const override { return "CvPreemptParms"; }
+
+    int request_type;
+    int method;
+    string single_step;
+    int single_step_flag;  // above 0: only single_step is named
+    Vector<string> user_list;
+    Vector<string> host_list;
+    Vector<string> step_list;
+    Vector<string> job_list;
+};
+
+// "SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"; "UNKNOWN".
+const char *preemptMethodName(int method);
+
+class CvBindParms : public CmdParms {
+  public:
+    CV_FIELDS(CvBindParms);
+    enum { MODE_DEFAULT = 0, MODE_FIRM = 4, MODE_SOFT = 8 };
+    explicit CvBindParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_CVBIND_PARMS; }
+    const char *type_name() const override { return "CvBindParms"; }
+
+    Vector<string> job_list;
+    Vector<string> step_list;
+    string reservation_id;
+    int unbind;
+    int bind_mode;
 };
 
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);

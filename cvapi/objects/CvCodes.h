@@ -63,6 +63,8 @@ enum CV_Type : int {
     CV_EVENT_USAGE = 66,
     CV_MACHINE_STATUS = 69,
     CV_MODIFY_PARMS = 86,
+    CV_CVPREEMPT_PARMS = 89,
+    CV_CVBIND_PARMS = 114,
     CV_RESERVATION = 100,
     CV_CPU_MANAGER = 123,
     CV_MCM = 125,
@@ -436,6 +438,12 @@ enum CV_Type : int {
     X(CV_CMD_REQUEST_TYPE, 91001)                               \
     X(CV_CMD_REQUEST_VALUE, 91002)                              \
     X(CV_CMD_REQUEST_TEXT, 91003)                               \
+    X(CV_CMD_REQUEST_METHOD, 91004)                             \
+    X(CV_CMD_SINGLE_STEP, 91005)                                \
+    X(CV_CMD_SINGLE_STEP_FLAG, 91006)                           \
+    X(CV_CMD_RESERVATION_ID, 91007)                             \
+    X(CV_CMD_UNBIND, 91008)                                     \
+    X(CV_CMD_BIND_MODE, 91009)                                  \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* Processor managers and their modules and cores. */       \
     X(CV_CPU_MANAGER_AVAILABLE_CPUS, 123001)                    \

@@ -673,6 +673,10 @@ const char *type_to_string(int type) {
             return "Node";
         case CV_PRIO_PARMS:
             return "CvPrioParms";
+        case CV_CVPREEMPT_PARMS:
+            return "CvPreemptParms";
+        case CV_CVBIND_PARMS:
+            return "CvBindParms";
         case CV_QUERY_PARMS:
             return "QueryParms";
         case CV_STEP_VARS:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
@@ -28,6 +29,19 @@ namespace {
 string own_host() {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     return ls ? ls->host_name() : string("localhost");
+}
+
+// The machine a job came from, in the cluster's terms (the name its job
+// identifiers and the commands' host lists use): a connection from this
+// machine (the loopback address, a local socket) is this daemon's machine.
+string submitting_host(const CvIdentity &who) {
+    const string &addr = who.peerAddress();
+    if (addr.empty() || addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" ||
+        who.peerHost() == "localhost")
+        return own_host();
+    string name = who.peerHost();
+    adjustHostName(name);
+    return name;
 }
 
 // Sends reply n: 1 when it went out.
@@ -219,7 +233,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     job->credential()->setUserName(who.userName());
     job->credential()->setUid(who.uid());
     job->credential()->setGid(who.gid());
-    job->set_submit_host(who.peerHost());
+    job->set_submit_host(submitting_host(who));
     job->stampArrival();  // its place in line at the negotiator
     auto release = [&] { job->rel_ref("JOB_ARRIVED"); };
     // A local job's number is one this daemon gave: the key of its record

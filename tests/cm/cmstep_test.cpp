@@ -189,6 +189,7 @@ TEST(Initialize, LinksRecordsCountsAndStamps)
     ReceivedStep rs("init-host.2");
     rs.step->addNode(nodeWith(3, {1}));
     rs.step->addNode(nodeWith(2, {4}));
+    rs.step->stepVars()->_user_priority = 33;
     const unsigned before = cmStep::GlobalStepCnt;
     rs.step->initialize();
     cmStep *s = rs.step;
@@ -218,7 +219,7 @@ TEST(Initialize, LinksRecordsCountsAndStamps)
     EXPECT_EQ(s->_step_count, before + 1);
     EXPECT_EQ(cmStep::GlobalStepCnt, before + 1);
     EXPECT_GT(s->_rescan_time, 0.0);
-    EXPECT_EQ(s->_user_prio, 7) << "the default user stanza's priority";
+    EXPECT_EQ(s->_user_prio, 33) << "the step's own, not the user stanza's (7)";
     EXPECT_EQ(s->_group_prio, 3) << "the group's own stanza";
 }
 

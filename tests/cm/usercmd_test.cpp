@@ -1,4 +1,5 @@
-// The user commands that change steps (Prio 38, Remove 39, Hold 40): who
+// The user commands that change steps (Prio 38, Remove 39, Hold 40,
+// OrderJob 42, PreemptJob 95): who
 // may do what, decided by the connection's identity; what the reply is, the
 // order the step's job queue daemon receives and the step afterwards.
 #include <functional>
@@ -127,6 +128,16 @@ public:
         rec.user_list.insert(string(name.c_str()));
         return run<OrderUserCommand>(rec, who);
     }
+    int preempt(cmStep *s, int type, int method, Who who)
+    {
+        CvPreemptParms rec;
+        rec.request_type = type;
+        rec.method = method;
+        rec.single_step = s->id();
+        rec.single_step_flag = 1;
+        rec.step_list.insert(string("some.other.0"));  // not looked at with the single step
+        return run<PreemptJobInboundTransaction>(rec, who);
+    }
     int prio(cmStep *s, int type, int value, Who who)
     {
         CvPrioParms rec;
@@ -211,6 +222,26 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
          [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 0, -1, O, 0, Step::IDLE},
         {"an administrator unfavours it", Step::IDLE, favoured,
          [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::UNFAVOR, ADMIN); }, 0, 4, 0, 0, O, Step::IDLE},
+        {"A preempts its step", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, A); }, -1, 0,
+         -1, 0, 0, Step::RUNNING},
+        {"an administrator suspends a running step", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, ADMIN); }, 0,
+         95, -1, 0, 0, Step::PREEMPT_PENDING},
+        {"an administrator vacates it with a user hold", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) {
+             return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE_USER_HOLD, ADMIN);
+         },
+         0, 133, 2, 0, 0, Step::VACATE_PENDING},
+        {"an administrator removes it by preemption", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::REMOVE, ADMIN); }, 0,
+         133, 0, 0, 0, Step::REMOVE_PENDING},
+        {"an administrator preempts an idle step", Step::IDLE, nullptr,
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN); }, 0, 0,
+         -1, 0, 0, Step::IDLE},
+        {"an administrator resumes a step not preempted", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::RESUME, CvPreemptParms::SUSPEND, ADMIN); }, 0, 0,
+         -1, 0, 0, Step::RUNNING},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -225,7 +256,7 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
             EXPECT_EQ(t.code, r.order);
             EXPECT_EQ(t.step, std::string(s->id().chars()));
             if (r.order == 133) {
-                EXPECT_EQ(t.word, 0);
+                EXPECT_EQ(t.word, r.word < 0 ? 0 : r.word);
                 EXPECT_EQ(t.text, r.what[0] == 'A' ? std::to_string(A) : std::to_string(ADMIN));
             } else if (r.order == 4) {
                 EXPECT_EQ(t.word & (U | S | O), r.word);

@@ -43,9 +43,9 @@ protected:
     }
 
     // Submits a job of `steps` steps as root; its identifier.
-    std::string submit(int steps)
+    std::string submit(int steps, const std::string &more = "")
     {
-        std::string jcf = "# @ executable = /bin/true\n";
+        std::string jcf = "# @ executable = /bin/true\n" + more;
         for (int i = 0; i < steps; ++i) jcf += "# @ queue\n";
         pool::write_file(pool->dir + "/job.cmd", jcf);
         pool::CommandResult r = pool::run(*pool, "cvsubmit", {pool->dir + "/job.cmd"});
@@ -181,6 +181,13 @@ TEST_F(JobControl, PriorityIsSetAndMoved)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(priorities(id, {65, before[1]}), (std::vector<int>{65, before[1]}));
 
+    // A raise starts from the job's own priority.
+    const std::string own = submit(1, "# @ user_priority = 30\n");
+    ASSERT_EQ(priorities(own, {30}), std::vector<int>{30});
+    r = pool::run(*pool, "cvprio", {"+5", own + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(priorities(own, {35}), std::vector<int>{35});
+
     testutil::TestUser u;
     if (!u.ok) return;
     r = pool::run(*pool, "cvprio", {"-q", "+1", id + ".0"}, "", u.name);
@@ -221,6 +228,69 @@ TEST_F(JobControl, FavourIsTheAdministrators)
         EXPECT_EQ(r.out, std::string(program) +
                              ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
     }
+}
+
+// Preempting is the administrators': another user is refused by the
+// central manager; an administrator's request is taken, and a step that is
+// not running is left as it is.
+TEST_F(JobControl, PreemptIsTheAdministrators)
+{
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    const size_t from = pool::Pool::logSize(*cm);
+    testutil::TestUser u;
+    if (u.ok) {
+        pool::CommandResult r = pool::run(*pool, "cvpreempt", {"-m", "rm", id + ".0"}, "", u.name);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(r.out, "cvpreempt: 2512-025 Only the Corvane administrator is permitted to issue this command.\n"
+                         "cvpreempt: request has not been sent to Corvane.\n");
+        EXPECT_TRUE(pool->waitLog(*cm, "Corvane administrator must issue PREEMPT command", 5000, from));
+    }
+    pool::CommandResult r = pool::run(*pool, "cvpreempt", {"-m", "rm", id + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvpreempt: request has been sent to Corvane.\n");
+    EXPECT_TRUE(pool->waitLog(*cm, "found not running, pending, resume pending, system preempted, or starting", 5000,
+                              from))
+        << pool::read_file(cm->log).substr(from);
+    r = pool::run(*pool, "cvpreempt", {"-q", "-r", id});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(pool->waitLog(*cm, "found not preempted by Resume command", 5000, from));
+    EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+}
+
+// A user's jobs of the local machine, chosen by -u alone.
+TEST_F(JobControl, CancelOfAUsersJobs)
+{
+    const std::string first = submit(1), second = submit(2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(states(second, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
+    testutil::TestUser u;
+    if (u.ok) {
+        // Another user's own jobs are none of these.
+        pool::CommandResult r = pool::run(*pool, "cvcancel", {"-u", u.name}, "", u.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(states(second, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
+    }
+    pool::CommandResult r = pool::run(*pool, "cvcancel", {"-u", "root"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvcancel: Cancel command has been sent to the central manager.\n");
+    EXPECT_EQ(states(first, {REMOVE_PENDING}), std::vector<int>{REMOVE_PENDING});
+    EXPECT_EQ(states(second, {REMOVE_PENDING, REMOVE_PENDING}), (std::vector<int>{REMOVE_PENDING, REMOVE_PENDING}));
+}
+
+// cvcancel -f: the machine list reaches the central manager.
+TEST_F(JobControl, CleanMachinesReachesTheCentralManager)
+{
+    const size_t from = pool::Pool::logSize(*cm);
+    pool::CommandResult r = pool::run(*pool, "cvcancel", {"-f", "gone.invalid"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvcancel -f: Cancel command has been sent to the central manager.\n");
+    EXPECT_TRUE(pool->waitLog(*cm, "Got CleanMach command", 5000, from));
+    EXPECT_TRUE(pool->waitLog(*cm, "Machine gone.invalid not found", 5000, from))
+        << pool::read_file(cm->log).substr(from);
 }
 
 // Refusals made before anything is sent: message and exit status.
@@ -271,7 +341,8 @@ TEST_F(JobControl, BadArguments)
         {"cvpreempt", {"-z", "a.1.0"}, 255, "Usage: cvpreempt"},
         {"cvpreempt", {"-?"}, 1, "Usage: cvpreempt"},
         {"cvpreempt", {"-H"}, 0, "Options:"},
-        {"cvpreempt", {"-m", "vc", "a.1.0"}, 255, "cvpreempt: request has not been sent to Corvane."},
+        {"cvpreempt", {"-m", "vc", "a..1"}, 254, "cvpreempt: request has not been sent to Corvane."},
+        {"cvpreempt", {"-m", "vc", "a..1"}, 254, "2512-232"},
         {"cvprio", {}, 1, "Usage: cvprio"},
         {"cvprio", {"+", "5", "12.0"}, 1, "2512-244 Blank space is not allowed"},
         {"cvprio", {"12.0", "+5"}, 1, "2512-232"},
