@@ -99,6 +99,7 @@ public:
         SF_NO_OWN_MACHINES = 0x20000,
         SF_SYSPRIO_FIXED = 0x200000,   // calculate_sysprio keeps the priority
         SF_SCHEDD_DOWN = 0x2000000,    // the step's job queue daemon went down
+        SF_CLASS_BUSY = 0x4000000,     // its class runs its maximum of steps
         SF_HAS_DEPENDENCY = 0x40000000,
         SF_NOTQUEUED_REASONS = SF_NOTQUEUED_USER | SF_NOTQUEUED_GROUP | SF_NOTQUEUED_CLASS,
         SF_SYSTEM_HOLDS = SF_SYSTEM_HOLD_2 | SF_SYSTEM_HOLD | SF_SYSTEM_HOLD_8000,

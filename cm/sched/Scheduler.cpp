@@ -425,6 +425,15 @@ JobStartPreemptCollection *JobStartPreemptCollection::theInstance()
     return me;
 }
 
+int JobStartPreemptCollection::buildPreemptWaitList(cmStep *step)
+{
+    // The starting steps and their preemption dependencies are not kept
+    // here: no step waits.
+    step->_preempt_wait_list.clear();
+    step->_wait_list_mark = 1;
+    return 0;
+}
+
 DstgSchedHelper *DstgSchedHelper::me = nullptr;
 
 DstgSchedHelper *DstgSchedHelper::instance()

@@ -209,6 +209,11 @@ public:
     int terminateSuccessEventHandler(cmStep *step);
     // After the step was queued again: the starting container at `position`.
     void postTerminateSuccessEventHandler(cmStep *step, int position);
+    // The step's preempt wait list for the job queries (the steps a starting
+    // step waits to see preempted), marked current; its size. A step that
+    // is not among the starting steps gets an empty list (0). The caller
+    // holds the collection's lock for reading and the step's for writing.
+    int buildPreemptWaitList(cmStep *step);
 
     // The starting steps, in the order they were added (owned).
     std::vector<StartingCMStepContainer *> startingList;

@@ -15,7 +15,9 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/ClassRec.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/QueryParms.h"
@@ -113,6 +115,7 @@ int QueryJobs::do_command()
     }
     _host_filter = 0;
     _type = rec.query_flags;
+    _extra_flags = rec.extra_flags;
     const char *from = identity().peerHost().chars();
     dprintfx(D_ALWAYS, "cvq: by %s from %s: start\n", userName().chars(), from);
     cm *p = cm::thecm;
@@ -190,6 +193,35 @@ int QueryJobs::do_command()
     release_refs(&steps);
     dprintfx(D_ALWAYS, "cvq: by %s from %s: end\n", userName().chars(), from);
     return status();
+}
+
+int QueryJobs::check_step(cmStep *step)
+{
+    if (!host_filter_passes(step))
+        return 0;
+    _found = 1;
+    if (!step->_wait_list_mark) {
+        JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+        CV_READ_LOCK(coll->lock(), "JobStartPreemptCollection");
+        CV_STEP_WRITE_LOCK(step);
+        if (coll->buildPreemptWaitList(step) != 0) {
+            CV_WRITE_LOCK(step->_messages_lock, "void Step::clearMessages()");
+            step->_schedule_messages.clear();
+            CV_UNLOCK(step->_messages_lock, "void Step::clearMessages()");
+        }
+        CV_STEP_UNLOCK(step);
+        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+    }
+    if (_extra_flags & 0x1) {
+        CV_STEP_WRITE_LOCK(step);
+        ClassRec *c = step->_class_rec;
+        if (c && c->maxjobs >= 0 && c->steps_running.getReal() >= c->maxjobs)
+            step->setFlag(cmStep::SF_CLASS_BUSY);
+        else
+            step->clearFlag(cmStep::SF_CLASS_BUSY);
+        CV_STEP_UNLOCK(step);
+    }
+    return 1;
 }
 
 void QueryMachines::set_thread_control()

@@ -129,19 +129,23 @@ public:
 // authenticated.
 class QueryJobs : public UserCommand {
 public:
-    QueryJobs(CvStream *s, Machine *m) : UserCommand(s, m), _all(0) {}
+    QueryJobs(CvStream *s, Machine *m) : UserCommand(s, m), _all(0), _extra_flags(0) {}
     void set_thread_control() override;
     int do_command() override;
     int enableRoute(Element *e) override;
     // The request's field list (empty: all fields).
     Vector<int> *specificationVector() override { return &_wanted_list; }
     int wantsField(int spec) override;
+    // Accepts every step; first brings its preempt wait list up to date
+    // and, with extra flag 0x1, its class-busy bit.
+    int check_step(cmStep *step) override;
     // 1 when check_step accepts every step of the job.
     int check_job(cmJob *job);
 
     int _all;  // QUERY_ALL: every step of a job goes
     Vector<int> _wanted_list{0, 5};
     std::vector<int> _wanted;  // sorted copy of _wanted_list
+    int _extra_flags;
 };
 
 // QueryMachines (32): the machines (QUERY_ALL, or QUERY_HOST with the host

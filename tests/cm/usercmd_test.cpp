@@ -378,4 +378,34 @@ TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
     }
 }
 
+// A job query brings what it shows up to date: the step's preempt wait
+// list, and (extra flag 0x1) the class-busy bit from its class's running
+// steps and maximum.
+TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
+{
+    cmStep *s = admitted(Step::IDLE);
+    ASSERT_NE(s->_class_rec, nullptr);
+    s->_preempt_wait_list.insert(string("gone.1.0"));
+    s->_wait_list_mark = 0;
+    const int saved_max = s->_class_rec->maxjobs;
+    const struct {
+        int maxjobs;
+        int extra;
+        bool busy;
+    } cases[] = {{0, 1, true}, {-1, 1, false}, {0, 0, false}, {5, 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.maxjobs);
+        s->clearFlag(cmStep::SF_CLASS_BUSY);
+        s->_class_rec->maxjobs = c.maxjobs;
+        QueryParms rec;
+        rec.step_list.insert(s->id());
+        rec.extra_flags = c.extra;
+        exchange<QueryJobs>(rec, B, 31);
+        EXPECT_EQ(s->testFlag(cmStep::SF_CLASS_BUSY), c.busy);
+        EXPECT_EQ(s->_preempt_wait_list.size(), 0);
+        EXPECT_EQ(s->_wait_list_mark, 1);
+    }
+    s->_class_rec->maxjobs = saved_max;
+}
+
 }  // namespace
