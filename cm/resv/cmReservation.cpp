@@ -95,7 +95,7 @@ int RecurringSchedule::getLastInterruptID(int64_t end, int, int) const
 
 cmReservation::cmReservation()
     : _state(WAITING), _start_time(0), _duration(0), _setup_time(0), _flags(0), _machine_bits(32),
-      _machine_names(0, 5), _vq_partition(nullptr), _recurring(false), _current_occurrence(nullptr),
+      _machine_names(0, 5), _users(0, 5), _vq_partition(nullptr), _recurring(false), _current_occurrence(nullptr),
       _occurrence_id(-1), resv_lock(1, 0), bound_steps(member_compare), pending_steps(member_compare),
       machines(member_compare)
 {
@@ -162,6 +162,18 @@ void cmReservation::bind_step(cmStep *step)
     step->_reservation_binding = (_flags & FLAG_FIRM_DEFAULT) != 0 ? 4 : 8;
     dprintfx(D_RESERVATION, "cmReservation::bind_step: Set binding method for step to default of %s.\n",
              reservation_mode(step->_reservation_binding));
+}
+
+bool cmReservation::canUse(const string &user) const
+{
+    if (user.length() == 0)
+        return false;
+    if (user == _owner)
+        return true;
+    for (int i = 0; i < _users.size(); ++i)
+        if (_users[i] == user)
+            return true;
+    return false;
 }
 
 string &cmReservation::to_string(string &out) const

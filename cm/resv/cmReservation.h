@@ -81,6 +81,9 @@ public:
     void addMachine(cmMachine *machine);
     // Binding method of a step still unbound: 4 with FLAG_FIRM_DEFAULT, else 8.
     void bind_step(cmStep *step);
+    // Whether `user` may bind steps to the reservation: its owner and the
+    // users it names.
+    bool canUse(const string &user) const;
 
     string &to_string(string &out) const override;
 
@@ -94,6 +97,7 @@ public:
     int _flags;
     BitArray _machine_bits;
     Vector<string> _machine_names;
+    Vector<string> _users;  // besides the owner, who may use it
     cmVqPartition *_vq_partition;  // not owned
 
     // Recurring reservations.
@@ -111,6 +115,17 @@ public:
     BTreeManager<cmStep, cmStep> pending_steps;
     BTreeManager<cmMachine, cmMachine> machines;
 };
+
+// The reservation of the negotiator's reservation tree whose id is `id`
+// (as given, an occurrence's id included), with a reference; null when none.
+cmReservation *find_reservation(const string &id);
+// Takes the step off the reservation it asks for: its reservation id and
+// binding are cleared, and so are its messages. The caller holds the
+// step's lock for writing.
+void unbind_step(cmStep *step);
+// Tells the step's job queue daemon which reservation the step asks for
+// and with which binding (JobBind, 126).
+void sendJobBindInfo(cmStep *step);
 
 // The backfill scheduler's planned allocation of one reservation
 // occurrence (its machines, maybe a Vel Quon partition, its time slot):

@@ -78,9 +78,11 @@ void show(cmStep *step, const char *heading)
     dprintfx(D_QUEUE, "\n");
 }
 
+}  // namespace
+
 // Out of the class trees the step's queue flag says it is in, so that its
 // keys may change; add_to_user puts it back.
-void leave_class_trees(cmStep *step)
+void cm_leave_class_trees(cmStep *step)
 {
     if (step->isQueued()) {
         cm_queues::take_from_class_queued(step);
@@ -89,8 +91,6 @@ void leave_class_trees(cmStep *step)
         step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
     }
 }
-
-}  // namespace
 
 // ---- Prio ---------------------------------------------------------------------------
 
@@ -160,7 +160,7 @@ void PrioCommand::process_step(cmStep *step)
         dprintfx(D_QUEUE, "Changing prioity of step %s\n", step->id().chars());
     show(step, "Queues before changing priority\n");
     p->dequeue_step(step);
-    leave_class_trees(step);
+    cm_leave_class_trees(step);
     step->_user_prio = calc_new_prio(step->_user_prio);
     // The step's variables are what a query shows.
     step->stepVars()->_user_priority = step->_user_prio;
@@ -559,7 +559,7 @@ void OrderJobCommand::process_step(cmStep *step)
         dprintfx(D_QUEUE, "Ordering step %s\n", step->id().chars());
     show(step, "Queues before order step\n");
     p->dequeue_step(step);
-    leave_class_trees(step);
+    cm_leave_class_trees(step);
     if (_type == CvFavorjobParms::UNFAVOR) {
         step->clearFlag(cmStep::SF_ORDERED);
         dprintfx(D_FULLDEBUG, "Unordered step %s\n", step->id().chars());

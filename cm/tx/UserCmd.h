@@ -106,6 +106,10 @@ public:
 
 // The owner of the job (the library's field, else the negotiator's copy).
 const string &cm_job_owner(cmJob *job);
+// Out of the class trees the step's queue flag says it is in, so that its
+// keys may change; cm::add_to_user puts it back. The caller holds the
+// "Update Queues lock" and the step's lock.
+void cm_leave_class_trees(cmStep *step);
 
 // The active job queue daemons (14). Out: one string element per machine
 // whose job queue daemon is active, then the ending integer.
@@ -263,10 +267,25 @@ public:
     int _method;
 };
 
+// JobBind (126), cm/tx/JobBindCmd.cpp: binds idle steps to a reservation
+// (bind mode 4 firm, 8 soft, 0 the reservation's default) or unbinds them.
+// BACKFILL only.
 class JobBindInboundTransaction : public UserCommand {
 public:
-    JobBindInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(JobBindInboundTransaction)
+    JobBindInboundTransaction(CvStream *s, Machine *m)
+        : UserCommand(s, m), _unbind(0), _bind_mode(0), _refused(0), _reservation(nullptr) {}
+    ~JobBindInboundTransaction() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *step) override;
+    // Answers `code` (logged with its name); 1.
+    int reply(int code);
+
+    int _unbind;
+    int _bind_mode;
+    int _refused;  // a step was refused for permission
+    string _reservation_id;
+    class cmReservation *_reservation;  // one reference
 };
 
 // RunScheduler (134), cm/tx/RunSchedulerCmd.cpp.

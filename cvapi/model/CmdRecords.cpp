@@ -53,6 +53,18 @@ const char *preemptMethodName(int method) {
     return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";
 }
 
+const char *reservation_rc(int code) {
+    switch (code) {
+        case 0: return "RESERVATION_OK";
+        case -5: return "RESERVATION_INVALID_REQUEST";
+        case -14: return "RESERVATION_WRONG_SCHEDULER";
+        case -17: return "RESERVATION_NOT_FOUND";
+        case -19: return "RESERVATION_NO_PERMISSION";
+        case -21: return "RESERVATION_NOT_USABLE";
+        default: return "RESERVATION_ERROR";
+    }
+}
+
 CvPreemptParms::CvPreemptParms(CmdType type)
     : CmdParms(type), request_type(0), method(0), single_step_flag(0), user_list(0, 5), host_list(0, 5),
       step_list(0, 5), job_list(0, 5) {}

@@ -128,6 +128,10 @@ class CvPreemptParms : public CmdParms {
 // "SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"; "UNKNOWN".
 const char *preemptMethodName(int method);
 
+// The name of a reservation request's result code ("RESERVATION_OK" for
+// 0, "RESERVATION_ERROR" for a code without a name of its own).
+const char *reservation_rc(int code);
+
 class CvBindParms : public CmdParms {
   public:
     CV_FIELDS(CvBindParms);

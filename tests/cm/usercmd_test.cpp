@@ -7,6 +7,8 @@
 #include "cm/model/UserRec.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
+#include "cm/resv/cmReservation.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
@@ -406,6 +408,122 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
         EXPECT_EQ(s->_wait_list_mark, 1);
     }
     s->_class_rec->maxjobs = saved_max;
+}
+
+// Binding steps to a reservation (BACKFILL only): the reservation's and
+// the steps' permissions, the reservation's state, the bind mode, and the
+// JobBind order the daemon receives.
+TEST_F(UserCommands, BindingToAReservation)
+{
+    cm &p = P();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = new Hard();
+    cmStep *s = admitted(Step::IDLE);
+    {
+        // Under any other scheduler the request is refused as a whole.
+        HoldandDefer other;
+        p._scheduler = &other;
+        CvBindParms any;
+        any.reservation_id = string("r.1.r");
+        any.step_list.insert(s->id());
+        EXPECT_EQ(run<JobBindInboundTransaction>(any, A), -14);
+    }
+    Hard hard;
+    p._scheduler = &hard;
+    std::vector<cmReservation *> made;
+    auto reservation = [&](const char *id, const std::string &owner, int state, int flags, int current = -1) {
+        cmReservation *r = new cmReservation(string(id));
+        r->get_ref("test");
+        r->_owner = string(owner.c_str());
+        r->_state = state;
+        r->_flags = flags;
+        if (current >= 0) {
+            r->_recurring = true;
+            cmReservation *occ = new cmReservation(string((std::string(id) + "." + std::to_string(current)).c_str()));
+            occ->get_ref("test");
+            occ->_occurrence_id = current;
+            r->_current_occurrence = occ;
+        }
+        EXPECT_EQ(p.global_reservation_path.enqueue(r, &r->_id), 1);
+        made.push_back(r);
+    };
+    reservation("bh.1.r", user, cmReservation::WAITING, 0);
+    reservation("bh.2.r", user, cmReservation::ACTIVE, cmReservation::FLAG_FIRM_DEFAULT);
+    reservation("bh.3.r", user, cmReservation::CANCEL, 0);
+    reservation("bh.4.r", std::to_string(B), cmReservation::WAITING, 0);
+    reservation("bh.5.r", user, cmReservation::WAITING, 0, 5);
+
+    auto bind = [&](const char *id, Who who, int mode = 0, int unbind = 0) {
+        CvBindParms rec;
+        rec.reservation_id = string(id);
+        rec.bind_mode = mode;
+        rec.unbind = unbind;
+        rec.step_list.insert(s->id());
+        return run<JobBindInboundTransaction>(rec, who);
+    };
+    // What the daemon was told: the reservation id and the binding.
+    auto told = [&](std::string &id, int &mode) {
+        if (g_orders.size() != 1)
+            return false;
+        ExchangeStream st(Bytes().i(1).str());
+        g_orders[0]->executeCommand(&st);
+        CvMemStream in(st.sent.data(), st.sent.size());
+        string step, res;
+        int m = -1;
+        bool ok = g_orders[0]->code() == 126 && in.route(step) && in.route(res) && in.route(m) && step == s->id();
+        id = res.chars();
+        mode = m;
+        drop_orders();
+        return ok;
+    };
+    const struct {
+        const char *what;
+        const char *id;
+        Who who;
+        int mode, unbind;
+        int reply;
+        const char *bound;  // the step's reservation afterwards; null: no order
+        int binding;
+    } cases[] = {
+        {"no id", "", A, 0, 0, -17, nullptr, 0},
+        {"no such reservation", "bh.99.r", A, 0, 0, -17, nullptr, 0},
+        {"a cancelled one", "bh.3.r", A, 0, 0, -21, nullptr, 0},
+        {"another user's reservation", "bh.4.r", A, 0, 0, -19, nullptr, 0},
+        {"a passed occurrence", "bh.5.r.3", A, 0, 0, -17, nullptr, 0},
+        {"an occurrence of a one-time reservation", "bh.1.r.2", A, 0, 0, -17, nullptr, 0},
+        {"B's step request on A's reservation", "bh.1.r", B, 0, 0, -19, nullptr, 0},
+        {"the owner binds, soft by default", "bh.1.r", A, 0, 0, 0, "bh.1.r", 8},
+        {"the same bind again", "bh.1.r", A, 8, 0, 0, nullptr, 0},
+        {"firm by the reservation's default", "bh.2.r", A, 0, 0, 0, "bh.2.r", 4},
+        {"B's unbind of A's step", "", B, 0, 1, -19, nullptr, 0},
+        {"the owner unbinds", "", A, 0, 1, 0, "", 0},
+        {"an unbound step's unbind", "", A, 0, 1, 0, nullptr, 0},
+        {"an administrator binds it to B's reservation", "bh.4.r", ADMIN, 4, 0, 0, "bh.4.r", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = s->_reservation_id.chars();
+        EXPECT_EQ(bind(c.id, c.who, c.mode, c.unbind), c.reply);
+        if (!c.bound) {
+            EXPECT_TRUE(g_orders.empty());
+            EXPECT_EQ(std::string(s->_reservation_id.chars()), before);
+            drop_orders();
+            continue;
+        }
+        std::string id;
+        int mode = -1;
+        ASSERT_TRUE(told(id, mode));
+        EXPECT_EQ(id, c.bound);
+        EXPECT_EQ(mode, c.binding);
+        EXPECT_EQ(std::string(s->_reservation_id.chars()), c.bound);
+        EXPECT_EQ(s->_reservation_binding, c.binding);
+    }
+    EXPECT_EQ(bind("", ADMIN, 0, 1), 0);
+    p._scheduler = saved;
+    for (cmReservation *r : made) {
+        p.global_reservation_path.dequeue(&r->_id);
+        r->rel_ref("test");
+    }
 }
 
 }  // namespace
