@@ -1,0 +1,83 @@
+// sched_pass: the negotiator's scheduling pass on a synthetic cluster in
+// process (bench/SchedPassCluster.h): 1,000 machines, 100 running steps and
+// 1,000, 10,000 and 50,000 idle steps of mixed sizes and wall clocks, fixed
+// seed. One line per figure and size:
+//   sched_pass <figure> steps=<n> machines=1000 running=100 seconds=<s>
+// Figures:
+//   default_pass  one default negotiation cycle (cm::do_negotiations)
+//   timeline      the backfill timeline collected, then 100 virtual spaces
+//                 added and removed again
+// Optional argument: the largest step count to run (default 50000).
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "SchedPassCluster.h"
+#include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/Scheduler.h"
+#include "cvapi/model/VirtualSpaces.h"
+
+namespace {
+
+const int kMachines = 1000;
+const int kRunning = 100;
+
+void print(const char *figure, int steps, double seconds) {
+    std::printf("sched_pass %s steps=%d machines=%d running=%d seconds=%.3f\n", figure, steps, kMachines, kRunning,
+                seconds);
+    std::fflush(stdout);
+}
+
+// The timeline of a backfill pass: a fresh table at now, the holders
+// collected, then 100 spaces added at random future times and removed.
+double timeline() {
+    cm &p = bench::SchedPassCluster::process();
+    Hard *hard = new Hard();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = hard;
+    const auto t0 = std::chrono::steady_clock::now();
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    const long now = static_cast<long>(time(nullptr));
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    if (getenv("SCHED_PASS_DEBUG")) std::fprintf(stderr, "holders %d\n", cas->containerCount);
+    std::mt19937 rng(34);
+    for (int i = 0; i < 100; ++i) hard->addVirtualSpace(now + std::uniform_int_distribution<long>(1, 86400)(rng));
+    while (virtual_spaces().spaceCount > 1) hard->removeVirtualSpace(virtual_spaces().spaceCount - 1);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    const double s = bench::seconds_since(t0);
+    p._scheduler = saved;
+    delete hard;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int largest = argc > 1 ? std::atoi(argv[1]) : 50000;
+    bench::SchedPassCluster cluster;
+    bench::SchedPassCluster::process();
+    bench::SchedPassCluster::useScheduler(new HoldandDefer());
+    cluster.addMachines(kMachines);
+    for (int steps : {1000, 10000, 50000}) {
+        if (steps > largest) break;
+        cluster.build(steps, kRunning);
+        print("timeline", steps, timeline());
+        const auto t0 = std::chrono::steady_clock::now();
+        bench::SchedPassCluster::process().do_negotiations();
+        print("default_pass", steps, bench::seconds_since(t0));
+        if (getenv("SCHED_PASS_DEBUG")) {
+            int started = 0;
+            for (cmStep *s : cluster.idleSteps) started += s->state() != Step::IDLE;
+            std::fprintf(stderr, "started %d\n", started);
+        }
+        cluster.clear();
+    }
+    return 0;
+}
