@@ -149,6 +149,29 @@ public:
 
     bool waitExit(Daemon &d, int ms = 30000) { return Pool::waitExit(d, ms); }
 
+    // Sends an order with an empty body (64, 89, 95, 96) to the starter's
+    // main listener as its execution daemon does: true when it was written.
+    bool sendOrder(const Daemon &d, int code)
+    {
+        std::string path = p.dir + "/comm/." + std::to_string(d.pid) + "_startd_sun";
+        string err;
+        int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
+        if (fd < 0)
+            return false;
+        CvConnStream s(new FileDesc(fd));
+        s.set_timeout(5000);
+        s.encode();
+        bool ok = cv_send_code_record(s, 0x45000000u | static_cast<unsigned>(code), nullptr, 1) && s.endofrecord(true);
+        cv_send_code_record(s, 0x45000000u, nullptr, 1);
+        return ok;
+    }
+    // Waits until the task wrote "started" into its output.
+    void waitTaskStarted()
+    {
+        for (int i = 0; i < 500 && pool::read_file(work + "/out").find("started") == std::string::npos; ++i)
+            usleep(10000);
+    }
+
     std::vector<Report> reports()
     {
         std::lock_guard<std::mutex> g(_m);

@@ -172,26 +172,61 @@ TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
     EXPECT_NE(0, access((closed + "/out").c_str(), F_OK));
 }
 
-TEST(SerialStep, AKillOrderGivesTheTaskSignal3AndEndsTheStepRemoved)
+TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
+{
+    struct Case {
+        int sig;   // to the starter; 0: the complete order (89) instead
+        int final_state;
+        int task_signal;
+        const char *message;  // null: none
+    } cases[] = {
+        {SIGQUIT, Status::REMOVED, SIGQUIT, "Received kill order, step will be terminated."},
+        {SIGINT, Status::REMOVED, SIGTERM, "Received remove order, step will be terminated."},
+        {SIGHUP, Status::REJECTED, SIGTERM, "Received reject order, step will be terminated."},
+        {0, Status::COMPLETED, SIGTERM, nullptr},
+    };
+    for (const Case &k : cases) {
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        r.task()->set_arguments("sleep");
+        Daemon &d = r.start();
+        ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+        r.waitTaskStarted();
+        if (k.sig)
+            kill(d.pid, k.sig);
+        else
+            ASSERT_TRUE(r.sendOrder(d, 89));
+        ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+        std::string log = pool::read_file(d.log);
+        EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+        EXPECT_EQ("2 4 " + std::to_string(k.final_state) + " ", states_text(r.states())) << k.sig << log;
+        Report last = r.reports().back();
+        EXPECT_TRUE(WIFSIGNALED(last.exit_status)) << k.sig;
+        EXPECT_EQ(k.task_signal, WTERMSIG(last.exit_status)) << k.sig;
+        if (k.message) {
+            EXPECT_TRUE(StepRun::has(last.messages, k.message)) << k.sig;
+        }
+        EXPECT_NE(std::string::npos,
+                  log.find("Sending signal " + std::to_string(k.task_signal) + " to the serial process"))
+            << k.sig;
+    }
+}
+
+TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTheTask)
 {
     StepRun r;
     SKIP_UNLESS_READY(r);
-    r.task()->set_arguments("sleep");
-    Daemon &d = r.start();
-    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
-    ASSERT_TRUE(Pool::waitLog(d, "Main task program started"));
-    for (int i = 0; i < 500 && pool::read_file(r.work + "/out").find("started") == std::string::npos; ++i)
-        usleep(10000);
-    kill(d.pid, SIGQUIT);
+    std::string prolog = r.program("ueprolog", "echo 'env FOO=bar baz'\necho 'not a command'\necho \"env UID_SEEN=$(id -u)\"\n");
+    std::string epilog = r.program("ueepilog", "echo \"uid=$(id -u) foo=$FOO\" > " + r.work + "/ue.epilog\n");
+    Daemon &d = r.start("JOB_USER_PROLOG = " + prolog + "\nJOB_USER_EPILOG = " + epilog + "\n");
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
-    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
-    EXPECT_EQ("2 4 13 ", states_text(r.states())) << log;
-    Report last = r.reports().back();
-    EXPECT_TRUE(WIFSIGNALED(last.exit_status));
-    EXPECT_EQ(SIGQUIT, WTERMSIG(last.exit_status));
-    EXPECT_TRUE(StepRun::has(last.messages, "Received kill order, step will be terminated."));
-    EXPECT_NE(std::string::npos, log.find("Sending signal 3 to the serial process"));
+    EXPECT_EQ("2 4 11 ", states_text(r.states())) << log;
+    std::string out = pool::read_file(r.work + "/out");
+    EXPECT_NE(std::string::npos, out.find("FOO=bar baz")) << out;
+    EXPECT_NE(std::string::npos, out.find("UID_SEEN=" + std::to_string(r.user.uid))) << out;
+    EXPECT_NE(std::string::npos, log.find("Unknown command from user environment prolog: not a command"));
+    EXPECT_EQ("uid=" + std::to_string(r.user.uid) + " foo=bar baz\n", pool::read_file(r.work + "/ue.epilog"));
 }
 
 TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
@@ -202,8 +237,9 @@ TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
     // The two-minute timer shortened 200 times for the test.
     Daemon &d = r.start("", 200);
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
-    for (int i = 0; i < 500 && pool::read_file(r.work + "/out").find("started") == std::string::npos; ++i)
-        usleep(10000);
+    r.waitTaskStarted();
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(Pool::waitLog(d, "Received vacate order"));
     kill(d.pid, SIGTERM);
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
@@ -212,6 +248,8 @@ TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
     Report last = r.reports().back();
     EXPECT_EQ(SIGKILL, WTERMSIG(last.exit_status));
     EXPECT_NE(std::string::npos, log.find("Timer waiting for all processes to terminated has expired."));
+    EXPECT_NE(std::string::npos, log.find("Vacate order is being ignored, step is already in a terminated state"))
+        << "a second vacate changes nothing";
 }
 
 }  // namespace
