@@ -213,3 +213,13 @@ void LmDaemon::updateJobStatus(ScheddStep *step, int code, int i) {
             break;
     }
 }
+
+void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
+    if (!step || !step->step || step->mpichMasterPort < 0) return;
+    for (int i = 0; i < step->machineCount(); ++i) {
+        Status *s = step->step->machineStatus(step->machines[size_t(i)].chars());
+        if (!s || s->state() != Status::READY) return;
+    }
+    dprintfx(D_SCHEDD, "tryToSendMasterPort: Step %s master port %d to %d machines.\n", step->stepId.chars(),
+             step->mpichMasterPort, step->machineCount());
+}

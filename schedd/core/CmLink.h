@@ -41,6 +41,8 @@
 
 class CvMachine;
 class QueryParms;
+class ScheddStep;
+class Status;
 
 // 1 for a daemon identity (see above).
 int schedd_peer_is_daemon(const CvIdentity &peer);
@@ -88,14 +90,32 @@ class ScheddCmStandInTransaction : public InboundCmTransAction {
         Class(CvStream *s, Machine *m) : ScheddCmStandInTransaction(s, m, #Class) {} \
     }
 
-// Machine failure (2), a stand-in until its body comes with the life
-// cycle: from a daemon identity; on the scale-across main cluster from any
-// machine, otherwise only from the central manager.
-class MachineFailureInboundTransaction : public ScheddCmStandInTransaction {
+// Machine failure (2) from the central manager: a string element, the step
+// id, and an array element of the failed machines' names, then an end of
+// record; answer: one int, 1 the statuses were changed and stored, 0 they
+// were changed but could not be stored (undone), -1 the step or a listed
+// machine is not the step's, -2 no listed machine needed a change. From a
+// daemon identity; on the scale-across main cluster from any machine,
+// otherwise only from the central manager. The body is in
+// completion/MachineFailure.cpp.
+class MachineFailureInboundTransaction : public InboundCmTransAction {
   public:
-    MachineFailureInboundTransaction(CvStream *s, Machine *m)
-        : ScheddCmStandInTransaction(s, m, "MachineFailureInboundTransaction") {}
+    MachineFailureInboundTransaction(CvStream *s, Machine *m) : InboundCmTransAction(s, m) {}
+    ~MachineFailureInboundTransaction() override;
     int commandFilter() override;
+    int do_command() override;
+    // Marks the statuses of the listed machines failed (code 14) and
+    // stores the step: the answer above.
+    int updateStatusObjects();
+
+    string stepId;
+    ScheddStep *step = nullptr;
+    std::vector<string> machines;
+    std::vector<Status *> changed;
+    string lastChanged;  // the machine whose status carries the message
+
+  private:
+    void undo();
 };
 
 // The Configuration lock traded from the thread's read hold to a write hold

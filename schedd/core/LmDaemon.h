@@ -300,6 +300,8 @@ class LmDaemon : public CvNetProcess {
     // one).
     virtual void updateJobStatus(ScheddStep *step, int code, int index);
     virtual int sendCommands(ScheddStep *step, LmStep *lmStep, int code);
+    // Sends an MPICH step's master port to its machines once all are ready.
+    virtual void tryToSendMasterPort(ScheddStep *step);
 
     // ---- queue files and spool (spool/Spool.cpp)
     CvError *createJobQueue();

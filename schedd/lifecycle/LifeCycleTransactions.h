@@ -8,17 +8,14 @@
 #define SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 
 #include "schedd/core/CmLink.h"
+#include "schedd/completion/Served.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
 SCHEDD_CM_STAND_IN(JobStartInboundTransaction);
 SCHEDD_STAND_IN(StatusUpdateInboundTransaction);
-SCHEDD_STAND_IN(SendJobStepInboundTransaction);
-SCHEDD_STAND_IN(CompleteJobInboundTransaction);
 SCHEDD_STAND_IN(SendJobMapInboundTransaction);
 SCHEDD_STAND_IN(LocalResourcesInboundTransaction);
 SCHEDD_STAND_IN(HierarchicalStatusUpdateInboundTransaction);
-SCHEDD_STAND_IN(MpichReadyInboundTransaction);
-SCHEDD_STAND_IN(MpichTerminateStepInboundTransaction);
 
 #endif

@@ -89,3 +89,13 @@ void LmStep::decrementMoveSpoolMachineCount() {
     --movespool_machine_count;
     dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
 }
+
+void LmStep::appendMessages(const string &text) {
+    static const char *const fn = "void LmStep::appendMessages(const string&)";
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock.value());
+    messagesLock.p();
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messagesLock.value());
+    messages = messages + text;
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLock.value());
+    messagesLock.v();
+}

@@ -95,6 +95,10 @@ class LmStep : public JobStep {
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
     int removedByUser = 0;         // ended by a user's remove
+    // The step's message text, and an addition to it under its lock.
+    string messages;
+    Semaphore messagesLock{1, 0};
+    void appendMessages(const string &text);
     // Step flag bit: the interactive client is not told of the step's end.
     enum { NO_API_NOTICE = 0x20000 };
 };
