@@ -13,7 +13,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/completion/Notices.h"
-#include "schedd/completion/StepOrders.h"
+#include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
@@ -251,7 +251,8 @@ int LmDaemon::completeJobCommand(const string &jobId, long submissionTime) {
             } else {
                 for (int i = 0; i < ss->machineCount(); ++i) {
                     const string &m = ss->machines[size_t(i)];
-                    if (!queueCompleteJobOrder(ss, i))
+                    ScheddMachine *sm = ss->machineData[size_t(i)];
+                    if (!sm || !sm->queueStartd(new CompleteJobOutboundTransaction(ss, i, this)))
                         dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", m.chars());
                     else
                         dprintfx(D_SCHEDD, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m.chars());

@@ -144,85 +144,14 @@ int RecurringJobArrivedOutboundTransaction::reInit(int failures) {
 
 // ---- 29 -----------------------------------------------------------------------
 
-KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep *step)
-    : OutboundTransAction(29, STREAM), _step(step), _sj(step ? step->job : nullptr), _failures(0) {
-    setRetryLimit(RETRIES);
-    if (_step) _step->get_stepRef("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
-    if (_sj) _sj->get_ref("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
-}
-
-KyvEventOutboundTransaction::~KyvEventOutboundTransaction() {
-    static const char *const fn = "virtual KyvEventOutboundTransaction::~KyvEventOutboundTransaction()";
-    schedd_release_job(_sj, fn);
-    if (_step) _step->rel_stepRef(fn);
-}
-
-int KyvEventOutboundTransaction::do_command() {
-    if (!_step || !_sj || !_sj->job || !_step->step) return 1;
-    CvStream &s = *getStream();
-    LmJob *job = _sj->job;
-    const char *host = job->submitHost().chars();
-    string jobId = job->id(), stepId = _step->stepId;
-    s.encode();
-    if (!s.route(jobId)) {
-        dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.chars(), host);
-        setStatus(0);
-        return 0;
-    }
-    if (!s.route(stepId)) {
-        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.chars(), host);
-        setStatus(0);
-        return 0;
-    }
-    s.set_route_flag(routeFlag());
-    _step->ShareLock("int KyvEventOutboundTransaction::do_command()");
-    int ok = Element::route_encode(s, _step->step);
-    _step->UnLock("int KyvEventOutboundTransaction::do_command()");
-    if (!ok) {
-        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.chars(), host);
-        setStatus(0);
-        return 0;
-    }
-    if (!s.endofrecord(true)) {
-        setStatus(0);
-        return 0;
-    }
-    dprintfx(D_SCHEDD, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.chars(), host);
-    int reply = -1;
-    s.decode();
-    if (!s.route(reply)) {
-        setStatus(0);
-        return 0;
-    }
-    s.skiprecord();
-    setStatus(1);
-    return 1;
-}
-
-int KyvEventOutboundTransaction::reInit(int) {
-    ++_failures;
-    LmJob *job = _sj ? _sj->job : nullptr;
-    const char *host = job && job->submitHost().length() ? job->submitHost().chars() : "unknown";
-    int port = job ? job->replyPort() : -1;
-    const char *id = _step ? _step->stepId.chars() : "";
-    if (_failures > RETRIES) {
-        dprintfx(D_ALWAYS,
-                 "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n", id,
-                 host, port);
-        return REINIT_DROP;
-    }
-    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host, port);
-    return REINIT_AGAIN;
-}
-
 APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!d || !_step) return;
     for (int i = 0; i < _step->machineCount(); ++i) {
         if (_step->machines[size_t(i)] != _machine) continue;
-        if (_sj) {
-            _sj->apiNotified = 1;
-            stopHeartbeat(_sj);
+        if (_job) {
+            _job->apiNotified = 1;
+            stopHeartbeat(_job);
         }
         d->forceRemove(_step, i);
         break;
@@ -234,9 +163,7 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
 void LmDaemon::tellAPI(ScheddStep *step) {
     if (!step || !step->step) return;
     const char *state = Step::stateName(step->step->state());
-    KyvEventOutboundTransaction *tx = new KyvEventOutboundTransaction(step);
-    tx->setOrigin(CV_KIND_SCHEDD);
-    tx->setDestination(CV_KIND_API);
+    KyvEventOutboundTransaction *tx = new KyvEventOutboundTransaction(step, *this);
     string host;
     if (!queue_notice(step, tx, &host)) {
         dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host.chars());
@@ -249,7 +176,7 @@ void LmDaemon::tellISS(ScheddStep *step) {
     if (!step || !step->step) return;
     LmJob *job = step->job && step->job->job ? step->job->job : nullptr;
     string host = job ? job->submitHost() : string();
-    APINotifyOutboundTransaction *tx = new APINotifyOutboundTransaction(step, host);
+    APINotifyOutboundTransaction *tx = new APINotifyOutboundTransaction(step, *this, host);
     if (!queue_notice(step, tx, &host)) {
         dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.chars());
         return;

@@ -7,11 +7,9 @@
 //     id (the steps' new reservation id is "<id up to its last r>r.<binding
 //     id>") and an acknowledgement. Retried 5 times, then the daemon resets
 //     its central manager.
-// 29  KyvEventOutboundTransaction -> the interactive process of an
-//     interactive job, at the job's submitting host and reply port: the job
-//     id, the step id and the step (one element under the route flag
-//     0x2800001d), an end of record; the answer is one int, not used.
-//     Retried twice, then given up. APINotifyOutboundTransaction is the same
+// 29  KyvEventOutboundTransaction (orders/StepOrders.h) -> the interactive
+//     process of an interactive job, queued to the job's submitting host and
+//     reply port. APINotifyOutboundTransaction is the same
 //     notice sent when the job's client is told of a removal; once it is
 //     done the step's machine that the client ran on is forced removed.
 #ifndef SCHEDD_COMPLETION_NOTICES_H
@@ -19,7 +17,9 @@
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
+#include "schedd/orders/StepOrders.h"
 
+class LmDaemon;
 class LmJob;
 class ScheddJob;
 class ScheddStep;
@@ -39,26 +39,10 @@ class RecurringJobArrivedOutboundTransaction : public OutboundTransAction {
     ScheddJob *_sj;  // one reference
 };
 
-class KyvEventOutboundTransaction : public OutboundTransAction {
-  public:
-    enum { RETRIES = 2 };
-    // Holds references on the step and its job.
-    explicit KyvEventOutboundTransaction(ScheddStep *step);
-    ~KyvEventOutboundTransaction() override;
-    int do_command() override;
-    int reInit(int failures) override;
-    ScheddStep *step() const { return _step; }
-
-  protected:
-    ScheddStep *_step;
-    ScheddJob *_sj;
-    int _failures;
-};
-
 class APINotifyOutboundTransaction : public KyvEventOutboundTransaction {
   public:
-    APINotifyOutboundTransaction(ScheddStep *step, const string &machine)
-        : KyvEventOutboundTransaction(step), _machine(machine) {}
+    APINotifyOutboundTransaction(ScheddStep *step, LmDaemon &daemon, const string &machine)
+        : KyvEventOutboundTransaction(step, daemon), _machine(machine) {}
     ~APINotifyOutboundTransaction() override;
 
   private:

@@ -12,7 +12,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/threads/Thread.h"
-#include "schedd/completion/StepOrders.h"
+#include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -168,7 +168,8 @@ void LmDaemon::queueVacateOrder(ScheddStep *step) {
     static const char *const fn = "static void LmDaemon::queueVacateOrder(ScheddStep*)";
     step->ShareLock(fn);
     for (int i = 0; i < step->machineCount(); ++i) {
-        if (step->machineData[size_t(i)] == nullptr || !queueStartdVacateOrder(step, i))
+        ScheddMachine *m = step->machineData[size_t(i)];
+        if (m == nullptr || !m->queueStartd(new StartdVacateOutboundTransaction(step, i, theLmDaemon)))
             dprintfx(D_ALWAYS, "REJECT_PROC: %s unable to queue vacate order to %s.\n", step->stepId.chars(),
                      step->machines[size_t(i)].length() ? step->machines[size_t(i)].chars() : "(no machine)");
     }
@@ -246,11 +247,12 @@ void LmDaemon::forceIdle(ScheddStep *step, int i) {
 
 void LmDaemon::forceRemove(ScheddStep *step, int i) {
     if (!step) return;
-    forceRemoveByMachine(step, machine_at(step, i));
+    forceRemoveByMachine(step, i >= 0 && i < step->machineCount() ? step->machineData[size_t(i)] : nullptr);
 }
 
-void LmDaemon::forceRemoveByMachine(ScheddStep *step, const string &machine) {
+void LmDaemon::forceRemoveByMachine(ScheddStep *step, CvMachine *m) {
     if (!step) return;
+    const string machine = m ? m->name() : string();
     Status *s = step->step && index_of(step, machine) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n",

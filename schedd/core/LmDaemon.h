@@ -221,16 +221,6 @@ class LmDaemon : public CvNetProcess {
     // The daemon's machine of that name, made on first use; never freed.
     ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
-    // What the orders to execution daemons (orders/StepOrders.h) do to a
-    // step when a machine refuses or cannot be reached: finish a rejection
-    // by that machine (step locked), force a machine idle or the step's
-    // removal there (threads of their own; the caller holds a reference),
-    // and report a vacate that could not be delivered (status 15).
-    virtual void rejectStep(ScheddStep *step, int machineIndex);
-    virtual void forceIdle(ScheddStep *step, int machineIndex);
-    virtual void forceRemove(ScheddStep *step, int machineIndex);
-    virtual void forceRemoveByMachine(ScheddStep *step, CvMachine *machine);
-    virtual void purgeIdle(ScheddStep *step, int machineIndex);
     virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
     // Processes the pending status of one machine of a step (called with
     // the step locked).
@@ -258,19 +248,20 @@ class LmDaemon : public CvNetProcess {
     void completeNonRestartableJob(ScheddStep *step, int mail);
     void terminateCoscheduleSteps(ScheddStep *step, int code);
     static void terminateCoscheduleStepThread(void *arg);
-    void purgeIdle(ScheddStep *step, int index);
+    virtual void purgeIdle(ScheddStep *step, int index);
     void purgeReject(ScheddStep *step, int index);
     // Vacate, reject and the forced transitions (completion/Vacate.cpp).
     void vacateStep(ScheddStep *step);
-    void rejectStep(ScheddStep *step, int machineIndex);
+    virtual void rejectStep(ScheddStep *step, int machineIndex);
     void scheddRejectStep(ScheddStep *step);
     static void queueVacateOrder(ScheddStep *step);
     // Each starts a thread of its own that locks the step; the caller
-    // holds at most a reference.
+    // holds at most a reference. Virtual (with rejectStep and purgeIdle)
+    // so that a test can watch what the orders to execution daemons do.
     void forceReject(ScheddStep *step, const string &machine, const string &reason);
-    void forceIdle(ScheddStep *step, int index);
-    void forceRemove(ScheddStep *step, int index);
-    void forceRemoveByMachine(ScheddStep *step, const string &machine);
+    virtual void forceIdle(ScheddStep *step, int index);
+    virtual void forceRemove(ScheddStep *step, int index);
+    virtual void forceRemoveByMachine(ScheddStep *step, CvMachine *machine);
     static void forceVacatesThread(void *stepIds);
     void noVerification(ScheddStep *step, int machineIndex);
     // The reject limit (negative: none), the action (0 cancels, else

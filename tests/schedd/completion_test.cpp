@@ -60,6 +60,7 @@ LmJob *make_job(const char *id, int steps, const std::vector<std::string> &machi
 }
 
 struct Fixture {
+    Fixture() { ScheddMachine::startdRetryDelayMs = 10; }
     testutil::LogCapture log{D_ALWAYS | D_SCHEDD, true};
     std::unique_ptr<LmDaemon> d{new TestDaemon()};
     std::vector<ScheddStep *> held;
@@ -158,8 +159,8 @@ TEST(CompletionTest, CompleteJobCommandByStepState) {
         int after;          // the step's state afterwards
         const char *line;   // expected once
     } cases[] = {
-        {Step::RUNNING, 0, 0, Step::COMPLETE_PENDING, "CompleteJobCmd: Sending step j.1.0 to 1 machines."},
-        {Step::IDLE, 0, 0, Step::COMPLETE_PENDING, "CompleteJobCmd: Unable to queue CompleteJobCmd to m0."},
+        {Step::RUNNING, 0, 0, Step::REMOVED, "CompleteJobCmd: Sending step j.1.0 to 1 machines."},
+        {Step::IDLE, 0, 0, Step::REMOVED, "CompleteJobCmd: Sending CompleteJobCmd to m0."},
         {Step::COMPLETED, 0, 0, Step::REMOVE_PENDING, "REMOVE_STEP: Step j.1.0 no transactions to be purged."},
         {Step::NOTRUN, 1, 0, Step::REMOVED, "tellAPI: Unable to send state NOTRUN"},
         {Step::REMOVED, 1, 0, Step::REMOVED, "TERMINATE_JOB: Job j.1 is terminating."},
@@ -174,6 +175,11 @@ TEST(CompletionTest, CompleteJobCommandByStepState) {
         f.set_codes(s, {c.state == Step::RUNNING || c.state == Step::COMPLETED ? Status::RUNNING : Status::IDLE});
         s->UnLock("test");
         EXPECT_EQ(f.d->completeJobCommand(string("j.1"), 0), c.result) << c.state;
+        // An order the execution daemon never takes forces the removal.
+        if (c.state == Step::RUNNING || c.state == Step::IDLE) {
+            EXPECT_TRUE(f.wait_for("COMPLETE_JOB: Removing job step.")) << c.state;
+            EXPECT_TRUE(f.wait_for("TERMINATE_JOB: Job j.1 is terminating.")) << c.state;
+        }
         EXPECT_EQ(s->step->state(), c.after) << c.state;
         EXPECT_EQ(f.log.count(c.line), 1) << c.line;
         // A second order for a job being completed changes nothing.
@@ -328,7 +334,7 @@ TEST(VerifyTest, NoVerificationByState) {
     f.set_codes(s, {Status::COMPLETED, Status::REMOVED});
     f.d->forceRemove(s, 0);
     f.d->forceRemove(s, 1);
-    f.d->forceRemoveByMachine(s, string("other"));
+    f.d->forceRemoveByMachine(s, f.d->machineNamed(string("other")));
     EXPECT_EQ(f.log.count("forceRemove: Thread TI-"), 0);
     EXPECT_EQ(f.log.count("Status requested for machine other not allocated to step n.2.0."), 1);
 }
