@@ -5,7 +5,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +42,29 @@ inline bool can_connect(int port)
     bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// Waits until the daemon `pid` listens on `port` (true) or has ended, at
+// most 10 seconds.
+inline bool wait_listening(pid_t pid, int port)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (can_connect(port)) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        usleep(20000);
+    }
+    return false;
+}
+
+// SIGTERM, up to `ms` for the end, then SIGKILL; `pid` becomes -1.
+inline void stop_daemon(pid_t &pid, int ms = 5000)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < ms / 20 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 // A fresh directory "<tmpl>" with log, spool, execute and comm below it,

@@ -66,21 +66,9 @@ struct Daemon {
             execl(path.c_str(), path.c_str(), "-f", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500; ++i) {
-            if (can_connect(port)) return true;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-            usleep(20000);
-        }
-        return false;
+        return bench::wait_listening(pid, port);
     }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20000);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void stop() { bench::stop_daemon(pid, 5000); }
 };
 
 struct Run {

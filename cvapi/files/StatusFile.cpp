@@ -199,9 +199,12 @@ int StatusFile::remove() {
 
 int StatusFile::append(int record, const char *bytes, size_t len) {
     if (len > kMaxRecordBytes) return IO_ERROR;
+    return append_frames(frame((uint32_t)record, bytes, len));
+}
+
+int StatusFile::append_frames(const std::string &rec) {
     int fd = open_locked(_path.chars(), LOCK_EX);
     if (fd < 0) return IO_ERROR;
-    const std::string rec = frame((uint32_t)record, bytes, len);
     // Whatever follows the last good record (a writer died in the middle
     // of one) would hide this record from readers: cut it off first.
     std::string content;
@@ -250,6 +253,36 @@ void drop(Element *e) {
 }
 
 }  // namespace
+
+void StatusRecords::add_element(int record, Element &e) {
+    CvMemStream s;
+    if (!e.route(s) || s.size() > kMaxRecordBytes) {
+        _failed = 1;
+        return;
+    }
+    _frames += frame((uint32_t)record, s.data(), s.size());
+}
+
+void StatusRecords::add(int record, int value) {
+    ElementInt e(value);
+    add_element(record, e);
+}
+
+void StatusRecords::add(int record, int64_t value) {
+    ElementInt64 e(value);
+    add_element(record, e);
+}
+
+void StatusRecords::add(int record, const string &value) {
+    ElementString e(value);
+    add_element(record, e);
+}
+
+int StatusFile::save(const StatusRecords &records) {
+    if (records._failed) return IO_ERROR;
+    if (records._frames.empty()) return OK;
+    return append_frames(records._frames);
+}
 
 int StatusFile::save(int record, int value) {
     CvMemStream s;

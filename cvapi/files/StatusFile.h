@@ -30,8 +30,28 @@
 
 #include "cvapi/base/cvstring.h"
 
+#include <string>
+
 class Context;
 class Element;
+class StatusFile;
+
+// Records saved together (StatusFile::save(const StatusRecords&)): under one
+// lock, in one write and one sync, in the order added. A crash keeps a
+// prefix of them, as it would of single saves one after the other.
+class StatusRecords {
+  public:
+    void add(int record, int value);
+    void add(int record, int64_t value);
+    void add(int record, const string &value);
+    void add(int record, const char *value) { add(record, string(value)); }
+
+  private:
+    friend class StatusFile;
+    void add_element(int record, Element &e);
+    std::string _frames;
+    int _failed = 0;
+};
 
 class StatusFile {
   public:
@@ -66,6 +86,8 @@ class StatusFile {
     int save(int record, const string &value);
     int save(int record, const char *value) { return save(record, string(value)); }
     int save(int record, Context &value);
+    // All the records at once: 0 or 2.
+    int save(const StatusRecords &records);
 
     int restore(int record, int &value);
     int restore(int record, int64_t &value);
@@ -76,6 +98,8 @@ class StatusFile {
 
   private:
     int append(int record, const char *bytes, size_t len);
+    // Appends framed records under the lock, synced once.
+    int append_frames(const std::string &frames);
     // The bytes of the last complete record of that number: 0, 2 or 4.
     int read_record(int record, string &bytes);
     int restore_element(int record, Element *&value);

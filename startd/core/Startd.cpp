@@ -1032,11 +1032,31 @@ void Startd::cleanup_dir(const char *path, unsigned uid) {
         }
         uid = st.st_uid;
     }
-    // The tree is removed as its owner, so a link planted in it cannot make
-    // the daemon remove what the owner may not.
-    setEuid((uid_t)uid);
-    if (remove_tree(path) != 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
-    unsetEuid();
+    // The tree is emptied as its owner, so a link planted in it cannot make
+    // the daemon remove what the owner may not; the empty directory itself
+    // sits in a directory only the daemons may write, and goes as the
+    // daemon (rmdir removes nothing else).
+    int rc = 0;
+    struct stat top;
+    if (lstat(path, &top) == 0 && S_ISDIR(top.st_mode)) {
+        setEuid((uid_t)uid);
+        DIR *d = opendir(path);
+        if (d == nullptr) rc = -1;
+        while (d != nullptr) {
+            struct dirent *e = readdir(d);
+            if (e == nullptr) break;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            if (remove_tree(std::string(path) + "/" + e->d_name) != 0) rc = -1;
+        }
+        if (d != nullptr) closedir(d);
+        unsetEuid();
+        if (rc == 0 && rmdir(path) != 0) rc = -1;
+    } else {
+        setEuid((uid_t)uid);
+        rc = remove_tree(path);
+        unsetEuid();
+    }
+    if (rc != 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
 }
 
 void Startd::cleanup_file(const char *path, unsigned uid) {

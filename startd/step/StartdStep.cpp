@@ -131,33 +131,35 @@ string StartdStep::scheddHost() {
 
 int StartdStep::saveToFile() {
     if (statusFile == nullptr) return StatusFile::IO_ERROR;
-    int rc;
-    if ((rc = statusFile->save(REC_CLASS, className)) == 2) return 2;
-    if ((rc = statusFile->save(REC_SCHEDD_HOST, scheddHost())) == 2) return 2;
-    if ((rc = statusFile->save(REC_PARENT, parentName)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CHILD_COUNT, childCount)) == 2) return 2;
-    if ((rc = statusFile->save(REC_HIER_LEVEL, hierLevel)) == 2) return 2;
-    if ((rc = statusFile->save(REC_OWNER_UID, ownerUid)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CPU_SOFT, cpuSoftLimit)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CPU_HARD, cpuHardLimit)) == 2) return 2;
-    if ((rc = statusFile->save(REC_TASK_COUNT, taskCount)) == 2) return 2;
-    if ((rc = statusFile->save(REC_JOB_KEY, jobKey())) == 2) return 2;
-    (void)statusFile->save(REC_DISPATCH_TIME, (int64_t)dispatch_time());
+    // One write and one sync for all of them: the start order waits for it.
+    StatusRecords r;
+    r.add(REC_CLASS, className);
+    r.add(REC_SCHEDD_HOST, scheddHost());
+    r.add(REC_PARENT, parentName);
+    r.add(REC_CHILD_COUNT, childCount);
+    r.add(REC_HIER_LEVEL, hierLevel);
+    r.add(REC_OWNER_UID, ownerUid);
+    r.add(REC_CPU_SOFT, cpuSoftLimit);
+    r.add(REC_CPU_HARD, cpuHardLimit);
+    r.add(REC_TASK_COUNT, taskCount);
+    r.add(REC_JOB_KEY, jobKey());
+    r.add(REC_DISPATCH_TIME, (int64_t)dispatch_time());
     // The checkpoint records start at "no checkpoint yet", so that a step
     // that never checkpointed reads back after a restart.
-    if ((rc = statusFile->save(REC_CKPT_IN_PROGRESS, ckptInProgress)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CKPT_START, ckptStart)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CKPT_21, ckptRecord21)) == 2) return 2;
-    if ((rc = statusFile->save(REC_CKPT_22, ckptRecord22)) == 2) return 2;
-    (void)statusFile->save(REC_PRIMARY_NODE, (int)isPrimaryNode());
-    if ((rc = statusFile->save(REC_COLLECTED_STATE, collectedState)) == 2) return 2;
+    r.add(REC_CKPT_IN_PROGRESS, ckptInProgress);
+    r.add(REC_CKPT_START, ckptStart);
+    r.add(REC_CKPT_21, ckptRecord21);
+    r.add(REC_CKPT_22, ckptRecord22);
+    r.add(REC_PRIMARY_NODE, (int)isPrimaryNode());
+    r.add(REC_COLLECTED_STATE, collectedState);
     string children;
     for (int i = 0; i < childList.size(); i++) {
         children += childList[i];
         children += " ";
     }
     dprintfx(D_STARTD, "The child list stored is %s.\n", children.chars());
-    return statusFile->save(REC_CHILDREN, children);
+    r.add(REC_CHILDREN, children);
+    return statusFile->save(r);
 }
 
 int StartdStep::restoreFromFile() {

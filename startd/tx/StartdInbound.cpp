@@ -14,6 +14,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
@@ -270,9 +271,11 @@ class SendJobStepInboundTransaction : public InboundStartd {
             if (!Element::route_encode(*s, e) || !s->endofrecord(true)) {
                 dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.chars(), errno);
             } else {
+                // The acknowledgement is the starter's next record.
                 s->decode();
+                CvConnStream *cs = dynamic_cast<CvConnStream *>(s);
                 int ack = 0;
-                if (s->route(ack)) {
+                if ((cs != nullptr ? cs->position() : s->skiprecord()) && s->route(ack)) {
                     step->Flags |= StartdStep::FLAG_JOB_SENT;
                 } else {
                     dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,

@@ -294,6 +294,40 @@ TEST(StatusFileTest, StatusRecordThroughTheLink) {
 
 // A record cut anywhere (a crash during the write) or damaged leaves the
 // records before it readable, and the reader takes the earlier value.
+// Records saved together read back one by one, later ones of a number
+// winning as with single saves; a batch cut short by a crash keeps the
+// records before the cut.
+TEST(StatusFileTest, RecordsSavedTogether) {
+    TempDir d;
+    StatusFile f(d.path.c_str(), "h.6.0");
+    StatusRecords none;
+    EXPECT_EQ(f.save(none), StatusFile::OK) << "nothing to write";
+    ASSERT_EQ(f.create(), 0);
+    const off_t empty = file_size(f.path().chars());
+    StatusRecords r;
+    r.add(6, 1);
+    r.add(14, (int64_t)1 << 40);
+    r.add(105, "small");
+    r.add(6, 2);
+    ASSERT_EQ(f.save(r), 0);
+    int iv = 0;
+    int64_t lv = 0;
+    string sv;
+    EXPECT_EQ(f.restore(6, iv), 0);
+    EXPECT_EQ(iv, 2);
+    EXPECT_EQ(f.restore(14, lv), 0);
+    EXPECT_EQ(lv, (int64_t)1 << 40);
+    EXPECT_EQ(f.restore(105, sv), 0);
+    EXPECT_STREQ(sv.chars(), "small");
+    // Cut inside the third record: the first two stand.
+    const off_t full = file_size(f.path().chars());
+    ASSERT_EQ(::truncate(f.path().chars(), empty + (full - empty) / 2 + 2), 0);
+    EXPECT_EQ(f.restore(6, iv), 0);
+    EXPECT_EQ(iv, 1);
+    EXPECT_EQ(f.restore(14, lv), 0);
+    EXPECT_EQ(f.restore(105, sv), StatusFile::ABSENT);
+}
+
 TEST(StatusFileTest, TornOrDamagedTailKeepsEarlierRecords) {
     TempDir d;
     StatusFile f(d.path.c_str(), "h.4.0");

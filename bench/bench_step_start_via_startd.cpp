@@ -1,0 +1,247 @@
+// One step's road through the execution daemon: a fake job queue daemon
+// sends the start order (3) to a real Corv_startd, which runs the real
+// Corv_starter, which fetches the step (88) and its executable (59) and
+// runs a tiny task as the step's owner. For each of N trivial serial steps,
+// one after the other:
+//   t0  the start order is sent (CLOCK_MONOTONIC),
+//   t1  the task's first act in main: it writes CLOCK_MONOTONIC to a file,
+//   t2  the final status (63, completed) reaches the fake job queue daemon;
+// it prints the count, the median and the p99 in ms of t1-t0, t2-t1 and
+// t2-t0.
+//
+//   bench_step_start_via_startd [steps (200)]
+//
+// With CV_BENCH_KEEP set the installation and its logs stay.
+// Run as root with the accounts of scripts/install-deps (corvane, the
+// administrative user; corvtest, the steps' owner). It starts its own
+// munged and Corv_startd (from the build tree) in a temporary directory on
+// free loopback ports and removes the directory at the end. The task is
+// this program itself, reached through a two-line script ("#!<copy of this
+// program> --tick"), the executable the fake job queue daemon hands out.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSetup.h"
+#include "StartdPeers.h"
+#include "cvapi/process/CvMungeDaemon.h"
+
+namespace {
+
+using bench::can_connect;
+using bench::free_port;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// The task: its first act is the time stamp.
+int tick(int argc, char **argv) {
+    const int64_t now = pool::monotonic_ns();
+    // argv: this program, "--tick", the script, the file to write.
+    if (argc < 4) return 2;
+    FILE *f = fopen(argv[3], "w");
+    if (f == nullptr) return 3;
+    fprintf(f, "%lld\n", static_cast<long long>(now));
+    fclose(f);
+    return 0;
+}
+
+int copy_file(const std::string &from, const std::string &to, mode_t mode) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in.good() || in.eof() ? chmod(to.c_str(), mode) : -1;
+}
+
+struct Startd {
+    pid_t pid = -1;
+    bool start(const std::string &dir, int port) {
+        pid = fork();
+        if (pid == 0) {
+            setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+            int fd = open((dir + "/log/startd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::string path = std::string(CV_BINARY_DIR) + "/startd/Corv_startd";
+            const std::string comm = dir + "/comm";
+            execl(path.c_str(), path.c_str(), "-f", "-c", comm.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return bench::wait_listening(pid, port);
+    }
+    void stop() { bench::stop_daemon(pid, 10000); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && !strcmp(argv[1], "--tick")) return tick(argc, argv);
+    int steps = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--via-startd")) continue;  // the only road this program takes
+        steps = atoi(argv[i]);
+    }
+    if (steps < 1) {
+        fprintf(stderr, "usage: %s [steps]\n", argv[0]);
+        return 2;
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: must run as root (the starter switches to the step's owner)\n", argv[0]);
+        return 1;
+    }
+    struct passwd *admin = getpwnam("corvane");
+    if (admin == nullptr || getpwnam("corvtest") == nullptr) {
+        fprintf(stderr, "%s: the accounts corvane and corvtest are missing (run scripts/install-deps)\n", argv[0]);
+        return 1;
+    }
+    admin = getpwnam("corvane");
+    const uid_t admin_uid = admin->pw_uid;
+    const gid_t admin_gid = admin->pw_gid;
+    struct passwd *owner_pw = getpwnam("corvtest");
+    const uid_t uid = owner_pw->pw_uid;
+    const gid_t gid = owner_pw->pw_gid;
+    const std::string owner = owner_pw->pw_name;
+
+    CvMungeDaemon munge;
+    const std::string dir = bench::make_installation("/tmp/corvane-bench-step-start", munge);
+    chmod(dir.c_str(), 0755);
+    for (const char *d : {"comm", "log", "execute"}) {
+        const std::string path = dir + "/" + d;
+        chmod(path.c_str(), 0755);
+        if (chown(path.c_str(), admin_uid, admin_gid) != 0) perror(path.c_str());
+    }
+    const std::string bin = dir + "/bin", out = dir + "/out";
+    mkdir(bin.c_str(), 0755);
+    mkdir(out.c_str(), 0777);
+    chmod(out.c_str(), 0777);
+    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()) != 0 ||
+        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0 ||
+        copy_file("/proc/self/exe", bin + "/steptick", 0755) != 0) {
+        fprintf(stderr, "%s: cannot set up %s\n", argv[0], bin.c_str());
+        return 1;
+    }
+    const std::string task = dir + "/task";
+    write_file(task, "#!" + bin + "/steptick --tick\n");
+    chmod(task.c_str(), 0755);
+
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    const std::string host = h;
+    const int collector_port = free_port(), startd_port = free_port(), status_port = free_port(),
+              stream_port = free_port();
+    pool::FakePeer collector(collector_port), schedd(status_port), schedd_stream(stream_port);
+    if (!collector.ok() || !schedd.ok() || !schedd_stream.ok()) {
+        fprintf(stderr, "%s: cannot listen on the fake daemons' ports\n", argv[0]);
+        return 1;
+    }
+    schedd_stream.setExecutable(task);
+    std::ostringstream c;
+    c << "HOME_DIR = " << dir << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+      << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
+      << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port << "\nNEGOTIATOR_STREAM_PORT = " << free_port()
+      << "\nMASTER_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << startd_port
+      << "\nSCHEDD_STATUS_PORT = " << status_port << "\nSCHEDD_STREAM_PORT = " << stream_port
+      << "\nSTARTER = " << bin << "/Corv_starter\n";
+    write_file(dir + "/corv.conf", c.str());
+    write_file(dir + "/corv.admin", "default: type = machine\n" + host +
+                                        ": type = machine\n    central_manager = true\n"
+                                        "default: type = class\ndefault: type = user\ndefault: type = group\n");
+
+    Startd startd;
+    if (!startd.start(dir, startd_port)) {
+        fprintf(stderr, "%s: Corv_startd did not start; see %s/log\n", argv[0], dir.c_str());
+        return 1;
+    }
+    std::vector<double> order_to_task, task_to_end, order_to_end;
+    int failed = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int number = 1000 + i;
+        const std::string step = host + "." + std::to_string(number) + ".0";
+        const std::string stamp = out + "/tick." + std::to_string(i);
+        Job *job = pool::makeRunnableJob(host, number, step, owner, uid, gid, task, stamp, out, 1700000000 + i);
+        job->get_ref("bench");
+        pool::StartdClient client(startd_port);
+        const int64_t t0 = pool::monotonic_ns();
+        int answer = -1;
+        const bool sent = client.send(3, [&](CvStream &s) {
+            Element *e = job;
+            return Element::route_encode(s, e) != 0;
+        });
+        if (sent) client.readInt(answer);
+        job->rel_ref("bench");
+        int64_t t2 = 0;
+        const bool ended = answer == 1 && schedd.waitFor(
+                                              [&](const std::vector<pool::Received> &v) {
+                                                  for (const pool::Received &r : v)
+                                                      if (r.code == 63 && r.step == step && r.state >= 11 &&
+                                                          r.state != 18) {
+                                                          t2 = r.at_ns;
+                                                          return true;
+                                                      }
+                                                  return false;
+                                              },
+                                              20000);
+        const int64_t t1 = atoll(read_file(stamp).c_str());
+        if (!ended || t1 <= 0) {
+            ++failed;
+            fprintf(stderr, "step %s: %s\n", step.c_str(),
+                    answer != 1 ? "start order not accepted"
+                                : !ended ? "no final status within 20 s (does Corv_starter run tasks?)"
+                                         : "the step ended, but its task wrote no time");
+            if (failed >= 3) break;
+            continue;
+        }
+        order_to_task.push_back((t1 - t0) / 1e6);
+        task_to_end.push_back((t2 - t1) / 1e6);
+        order_to_end.push_back((t2 - t0) / 1e6);
+    }
+    startd.stop();
+    printf("step start via Corv_startd: steps %zu  failed %d\n", order_to_end.size(), failed);
+    printf("  t1-t0 order to task   median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_task, 50),
+           percentile(order_to_task, 99));
+    printf("  t2-t1 task to status  median %8.2f ms  p99 %8.2f ms\n", percentile(task_to_end, 50),
+           percentile(task_to_end, 99));
+    printf("  t2-t0 order to status median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_end, 50),
+           percentile(order_to_end, 99));
+    munge.stop();
+    if (failed != 0 || getenv("CV_BENCH_KEEP") != nullptr) {
+        fprintf(stderr, "the installation stays in %s for its logs\n", dir.c_str());
+        return 1;
+    }
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
+    return 0;
+}

@@ -1,0 +1,390 @@
+// The execution daemon's peers as tests and benchmarks play them (no test
+// framework needed): a fake central-manager collector or job queue daemon
+// (a loopback listener that takes the daemon's transactions, records them
+// with their arrival time and answers as the real peer does; as a job queue
+// daemon it also hands a starter the step's executable, 59), the client
+// side of the start order (3) and the daemon's orders, and the job of a
+// start order.
+#ifndef TESTS_POOL_STARTDPEERS_H
+#define TESTS_POOL_STARTDPEERS_H
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/CvSocket.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
+
+namespace pool {
+
+// CLOCK_MONOTONIC in nanoseconds.
+inline int64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One transaction a fake peer received.
+struct Received {
+    int code = 0;
+    int64_t at_ns = 0;    // when it arrived (CLOCK_MONOTONIC)
+    std::string step;     // 63, 60: the step id
+    int dispatch = 0;     // 63: the dispatch time
+    int state = -1;       // 63, 60: the status's state code
+    int exit_status = 0;  // 63
+    std::string machine;  // 20: the machine's name
+    int custom_metric = -1;  // 20: the custom metric, when the report has it
+    std::vector<std::string> messages;
+};
+
+// A loopback listener that serves the execution daemon's connections the
+// way a collector or a job queue daemon does: reads each code record and
+// the body of 20, 27, 60, 63, 120, answers 63 with `ack` and 120 with
+// scheduler type 0.
+class FakePeer {
+public:
+    explicit FakePeer(int port) : _port(port)
+    {
+        string err;
+        int bound = 0;
+        _fd = cv_open_inet_listener(port, SOCK_STREAM, &bound, &err);
+        if (_fd >= 0)
+            _thread = std::thread([this] { acceptLoop(); });
+    }
+    ~FakePeer()
+    {
+        _stop = true;
+        if (_fd >= 0) {
+            shutdown(_fd, SHUT_RDWR);
+            close(_fd);
+        }
+        if (_thread.joinable())
+            _thread.join();
+        for (std::thread &t : _conns)
+            if (t.joinable())
+                t.join();
+    }
+    bool ok() const { return _fd >= 0; }
+    void setAck(int a) { _ack = a; }
+    // The file a starter's request for the step's executable (59) gets.
+    void setExecutable(const std::string &path)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _executable = path;
+    }
+
+    std::vector<Received> received()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _got;
+    }
+    // Waits until `pred` holds for the received list (true), at most ms.
+    bool waitFor(const std::function<bool(const std::vector<Received> &)> &pred, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(_got); });
+    }
+    // The count of transactions of that code (with that state, for 63).
+    bool waitCode(int code, int state = -1, int ms = 10000)
+    {
+        return waitFor(
+            [&](const std::vector<Received> &v) {
+                for (const Received &r : v)
+                    if (r.code == code && (state < 0 || r.state == state))
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    int count(int code)
+    {
+        int n = 0;
+        for (const Received &r : received())
+            n += r.code == code;
+        return n;
+    }
+
+private:
+    void acceptLoop()
+    {
+        while (!_stop) {
+            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (_stop)
+                    return;
+                continue;
+            }
+            std::lock_guard<std::mutex> g(_m);
+            _conns.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void add(const Received &r)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _got.push_back(r);
+        _cv.notify_all();
+    }
+    void serve(int fd)
+    {
+        CvConnStream s(new FileDesc(fd));
+        s.set_timeout(10000);
+        bool first = true;
+        while (!_stop) {
+            s.decode();
+            if (!s.position())
+                return;
+            unsigned flag = 0;
+            int version = 0;
+            string cred;
+            int rc = cv_read_code_record(s, flag, version, first ? 1 : 0, cred);
+            if (rc == 0 && s.skiprecord())  // an empty body record
+                rc = cv_read_code_record(s, flag, version, first ? 1 : 0, cred);
+            if (rc != 1 || !s.position())
+                return;
+            first = false;
+            Received r;
+            r.code = int(flag & 0xFFFFFF);
+            r.at_ns = monotonic_ns();
+            if (r.code == 0)
+                return;
+            s.decode();
+            if (r.code == 20 || r.code == 120) {
+                datum d{nullptr, 0};
+                if (!s.route(d))
+                    return;
+                CvMemStream ms(d.dptr, size_t(d.dsize));
+                ms.decode();
+                Element *e = nullptr;
+                if (Element::route_decode(ms, e) && e) {
+                    if (CvMachine *m = dynamic_cast<CvMachine *>(e)) {
+                        r.machine = m->name().chars();
+                        r.custom_metric = m->custom_metric();
+                    }
+                    delete e;
+                }
+                delete[] d.dptr;
+                if (r.code == 120) {
+                    s.encode();
+                    int type = 0;
+                    s.route(type);
+                    s.endofrecord(true);
+                }
+            } else if (r.code == 59) {
+                string id;
+                if (!s.route(id))
+                    return;
+                s.skiprecord();
+                r.step = id.chars();
+                std::string path;
+                {
+                    std::lock_guard<std::mutex> g(_m);
+                    path = _executable;
+                }
+                FileDesc *f = path.empty() ? nullptr : FileDesc::open(path.c_str(), O_RDONLY);
+                int found = f != nullptr;
+                s.encode();
+                if (!s.route(found) || !s.endofrecord(true)) {
+                    delete f;
+                    return;
+                }
+                if (f) {
+                    NetFile nf(path.c_str(), f, &s);
+                    nf.sendFile();
+                    delete f;
+                }
+            } else if (r.code == 63 || r.code == 60) {
+                string id;
+                int dispatch = 0;
+                if (!s.route(id) || (r.code == 63 && !s.route(dispatch)))
+                    return;
+                Status st;
+                Element *e = &st;
+                if (!Element::route_decode(s, e))
+                    return;
+                r.step = id.chars();
+                r.dispatch = dispatch;
+                r.state = st.state();
+                r.exit_status = st.exitStatus();
+                for (int i = 0; i < st.messageCount(); i++)
+                    r.messages.push_back(st.message(i).chars());
+                if (r.code == 63) {
+                    // The second, empty record of the report.
+                    s.skiprecord();
+                    s.encode();
+                    int ack = _ack;
+                    s.route(ack);
+                    s.endofrecord(true);
+                }
+            }
+            add(r);
+        }
+    }
+
+    int _port;
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _ack{1};
+    std::thread _thread;
+    std::vector<std::thread> _conns;
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<Received> _got;
+    std::string _executable;
+};
+
+// A connection to the execution daemon's stream port as a job queue
+// daemon opens it (the MUNGE credential on the first code record).
+class StartdClient {
+public:
+    explicit StartdClient(int port) : _port(port)
+    {
+        string err;
+        int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
+        if (fd >= 0) {
+            _s = new CvConnStream(new FileDesc(fd));
+            _s->set_timeout(15000);
+        }
+    }
+    // The same over the daemon's unix socket (the kernel names the peer).
+    explicit StartdClient(const std::string &path) : _port(0), _first(false)
+    {
+        string err;
+        int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
+        if (fd >= 0) {
+            _s = new CvConnStream(new FileDesc(fd));
+            _s->set_timeout(15000);
+        }
+    }
+    ~StartdClient()
+    {
+        if (_s) {
+            send(0, [](CvStream &) { return true; });
+            delete _s;
+        }
+    }
+    bool ok() const { return _s != nullptr; }
+    // The protocol version the code records name (0: this build's).
+    void setVersion(int v) { _version = v; }
+    // Sends transaction `code` whose body `body` routes (then ends the
+    // record).
+    bool send(int code, const std::function<bool(CvStream &)> &body)
+    {
+        if (!_s)
+            return false;
+        unsigned flag = (2u << 28) | (4u << 24) | unsigned(code);
+        _s->encode();
+        string cred;
+        if (_first && cv_munge_encode(cred, _port) != CV_AUTH_OK)
+            return false;
+        if (_version == 0 ? !cv_send_code_record(*_s, flag, _first ? &cred : nullptr, 1) : !codeRecord(flag, cred))
+            return false;
+        _first = false;
+        if (code == 0)
+            return true;
+        _s->set_route_flag(flag);
+        return body(*_s) && _s->endofrecord(true);
+    }
+    bool readInt(int &v)
+    {
+        _s->decode();
+        _s->position();
+        if (!_s->route(v))
+            return false;
+        _s->skiprecord();
+        return true;
+    }
+
+private:
+    // The code record as an older peer writes it: its own version.
+    bool codeRecord(unsigned flag, string &cred)
+    {
+        unsigned magic = CV_CODE_RECORD_MAGIC;
+        int version = _version;
+        if (!_s->route(magic) || !_s->route(flag) || !_s->route(version))
+            return false;
+        if (_first && !_s->route(cred))
+            return false;
+        return _s->endofrecord(true);
+    }
+
+    int _port;
+    bool _first = true;
+    int _version = 0;
+    CvConnStream *_s = nullptr;
+};
+
+// A job of one step for this host, owned by `user`, as the job queue
+// daemon sends it in a start order.
+inline Job *makeStartJob(const std::string &host, const std::string &step_id, const std::string &user, uid_t uid,
+                         gid_t gid, int64_t dispatched, const std::string &schedd_host = "127.0.0.1")
+{
+    Job *job = new Job();
+    job->set_id(string((host + ".1").c_str()));
+    job->set_schedd_host(string(schedd_host.c_str()));
+    Credential *c = new Credential();
+    c->setUserName(string(user.c_str()));
+    c->setUid(uid);
+    c->setGid(gid);
+    job->setCredential(c);
+    JobStep *step = new JobStep();
+    step->set_id(string(step_id.c_str()));
+    step->set_dispatch_time(dispatched);
+    step->addMachineStatus(host.c_str())->state(Status::PENDING);
+    job->addStep(step);
+    return job;
+}
+
+// A job of one serial step whose one task runs `executable` with
+// `arguments` in `iwd` (the start order of a real starter's step).
+inline Job *makeRunnableJob(const std::string &host, int job_number, const std::string &step_id,
+                            const std::string &user, uid_t uid, gid_t gid, const std::string &executable,
+                            const std::string &arguments, const std::string &iwd, int64_t dispatched,
+                            const std::string &schedd_host = "127.0.0.1")
+{
+    Job *job = makeStartJob(host, step_id, user, uid, gid, dispatched, schedd_host);
+    job->set_id(string((host + "." + std::to_string(job_number)).c_str()));
+    job->set_number(job_number);
+    UiLink<Step> *c = nullptr;
+    JobStep *step = dynamic_cast<JobStep *>(job->getFirstStep(c));
+    step->set_number(0);
+    step->set_stepType(0);
+    step->stepVars()->_iwd = iwd.c_str();
+    Node *n = new Node();
+    Task *t = new Task();
+    t->set_task_type(Task::TASK_MASTER);
+    t->set_executable(string(executable.c_str()));
+    t->set_arguments(string(arguments.c_str()));
+    n->addTask(t);
+    step->addNode(n);
+    return job;
+}
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,124 @@
+// Corv_startd with the real Corv_starter: a start order (3) from a fake job
+// queue daemon is answered 1, the daemon runs "Corv_starter -p 195 -s <id>
+// -c <comm>" (no prestarted starters), the starter fetches its step (88)
+// and its executable (59) and runs the task as the owner, the statuses
+// reach the job queue daemon (63), the step's status file stays in
+// <execute>/terminated and its run directory is removed.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "StartdPoolTest.h"
+#include "tests/TestUser.h"
+
+namespace {
+
+// The command line of a process, its words joined by blanks.
+std::string cmdline(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char &c : all)
+        if (c == '\0')
+            c = ' ';
+    while (!all.empty() && all.back() == ' ')
+        all.pop_back();
+    return all;
+}
+
+// 1 when the starter program keeps its step's states (its status manager
+// logs each change with this line).
+bool starter_runs_tasks()
+{
+    const std::string program = pool::read_file(std::string(CV_BINARY_DIR) + "/starter/Corv_starter");
+    return program.find("%s Step status changed from %s to %s.") != std::string::npos;
+}
+
+class RealStarterPool : public StartdPoolTest {
+protected:
+    void SetUp() override
+    {
+        if (!user.ok)
+            GTEST_SKIP() << user.why;
+        if (!starter_runs_tasks())
+            GTEST_SKIP() << "Corv_starter does not run a step's task yet: its job manager pipeline (the serial job "
+                            "manager, the status manager and its status 63) is missing";
+        StartdPoolTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The starter works as the administrative user; the privilege
+        // check program sits beside it.
+        chmod(pool.dir.c_str(), 0755);
+        for (const char *dir : {"comm", "log", "execute"}) {
+            const std::string path = pool.dir + "/" + dir;
+            chmod(path.c_str(), 0755);
+            if (chown(path.c_str(), user.admin_uid, user.admin_gid) != 0) {
+            }
+        }
+        bin = pool.dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        ASSERT_EQ(symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()), 0);
+        ASSERT_EQ(symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()), 0);
+        out = pool.dir + "/out";
+        mkdir(out.c_str(), 0777);
+        chmod(out.c_str(), 0777);
+        stream_port = pool::free_port();
+        stream.reset(new pool::FakePeer(stream_port));
+        ASSERT_TRUE(stream->ok());
+    }
+
+    testutil::TestUser user;
+    std::string bin, out;
+    int stream_port = 0;
+    std::unique_ptr<pool::FakePeer> stream;  // the job queue daemon's stream port (59)
+};
+
+TEST_F(RealStarterPool, AStepRunsOnTheRealStarterToTheTerminatedDirectory)
+{
+    const std::string task = pool.dir + "/task";
+    pool::write_file(task, "#!/bin/sh\nid -u > " + out + "/uid\n");
+    chmod(task.c_str(), 0755);
+    stream->setExecutable(task);
+    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
+                                    std::to_string(stream_port) + "\n",
+                            bin + "/Corv_starter");
+    const std::string step = pool.host + ".50.0";
+    Job *job = pool::makeRunnableJob(pool.host, 50, step, user.name, user.uid, user.gid, task, "", out, 1700000000);
+    job->get_ref("test");
+    ASSERT_EQ(startJob(job), 1);
+    job->rel_ref("test");
+    ASSERT_TRUE(pool::Pool::waitLog(d, "JOB_START: Step " + step + ": Starting. Starter process id = "));
+    std::string log = pool::read_file(d.log);
+    const size_t at = log.find("Starter process id = ", log.find("JOB_START: Step " + step + ": Starting."));
+    const int pid = atoi(log.c_str() + at + 21);
+    ASSERT_GT(pid, 1);
+    const std::string want = bin + "/Corv_starter -p 195 -s " + step + " -c " + pool.dir + "/comm";
+    std::string line;
+    for (int i = 0; i < 250 && (line = cmdline(pid)) != want && kill(pid, 0) == 0; i++)
+        usleep(20000);
+    EXPECT_EQ(line, want) << "no prestarted starters: the step's own starter";
+
+    ASSERT_TRUE(schedd->waitCode(63, 11, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
+    std::vector<int> states;
+    for (const pool::Received &r : schedd->received())
+        if (r.code == 63 && r.step == step)
+            states.push_back(r.state);
+    EXPECT_EQ(states.front(), 2) << "set up first";
+    EXPECT_EQ(states.back(), 11);
+    EXPECT_EQ(pool::read_file(out + "/uid"), std::to_string(user.uid) + "\n") << "the task ran as its owner";
+    EXPECT_GE(stream->count(59), 1) << "the executable came from the job queue daemon";
+    struct stat st;
+    for (int i = 0; i < 250 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0; i++)
+        usleep(20000);
+    EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
+    EXPECT_NE(stat((pool.dir + "/execute/job_status." + step).c_str(), &st), 0);
+    // The step's run directory, the owner's, goes with the step.
+    for (int i = 0; i < 250 && stat((pool.dir + "/execute/" + step).c_str(), &st) == 0; i++)
+        usleep(20000);
+    EXPECT_NE(stat((pool.dir + "/execute/" + step).c_str(), &st), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Starter " + std::to_string(pid) + " exited with status 0"));
+}
+
+}  // namespace
