@@ -76,6 +76,17 @@ int unique_number() {
     return ++n;
 }
 
+// Counting in and out as the step queues do it: under the "Update Queues
+// lock" (the tracker checks it in debug builds).
+void count_in(cmStep *s) {
+    cmtest::UpdateQueuesLock l(P());
+    s->increment_count();
+}
+void count_out(cmStep *s) {
+    cmtest::UpdateQueuesLock l(P());
+    s->decrement_count();
+}
+
 // One node: (maximum instances, tasks of one instance).
 typedef std::pair<int, int> NodeSpec;
 
@@ -198,7 +209,7 @@ TEST_F(StepCounting, TotalsAfterIncrementAndBackToZeroAfterDecrement) {
             x->append_step(s->id());
         }
 
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(s->_machine_count, 2);
         EXPECT_EQ(s->_primary_machine, m[0]);
         EXPECT_TRUE(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) || c.tasks == 0);
@@ -221,7 +232,7 @@ TEST_F(StepCounting, TotalsAfterIncrementAndBackToZeroAfterDecrement) {
         EXPECT_EQ(s->_class_rec->steps_running.getReal(), c.running);
         EXPECT_EQ(s->scheddMachine()->steps_scheduled.getReal(), c.running);
 
-        s->decrement_count();
+        count_out(s);
         EXPECT_FALSE(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES));
         EXPECT_EQ(s->firstAssignedMachine(), nullptr);
         EXPECT_EQ(s->_resources_preempted, 0);
@@ -251,11 +262,11 @@ TEST_F(StepCounting, NodesTakeTheirMachinesInNodeOrder) {
     // Two single-instance nodes of 2 and 5 tasks: the first machine is the
     // first node's, the second the second node's.
     cmStep *s = make_step({{1, 2}, {1, 5}}, Step::RUNNING);
-    s->increment_count();
+    count_in(s);
     EXPECT_EQ(m[0]->tasks_running.getReal(), 2);
     EXPECT_EQ(m[1]->tasks_running.getReal(), 5);
     EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 7);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(m[0]->tasks_running.getReal(), 0);
     EXPECT_EQ(m[1]->tasks_running.getReal(), 0);
     EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
@@ -264,12 +275,12 @@ TEST_F(StepCounting, NodesTakeTheirMachinesInNodeOrder) {
 TEST_F(StepCounting, BackfillLeavesAStepWithoutRealResourcesAlone) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
-    s->increment_count();
+    count_in(s);
     s->clearCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
     m[0]->machine_steps.insert(s);
     {
         CapturePrinter cap(D_JOB | D_NEGOTIATE);
-        s->decrement_count();
+        count_out(s);
         const std::string line = std::string("void cmStep::decrement_count(): Step ") + s->id().chars() +
                                  " does not consume real resources. No action taken.\n";
         ASSERT_EQ(cap.lines().size(), 1u);
@@ -281,7 +292,7 @@ TEST_F(StepCounting, BackfillLeavesAStepWithoutRealResourcesAlone) {
     EXPECT_EQ(s->firstAssignedMachine(), m[0]);
     // Once flagged again, it is counted out.
     s->setCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(m[0]->tasks_running.getReal(), 0);
     EXPECT_EQ(m[0]->machine_steps.find(s), nullptr);
 }
@@ -308,33 +319,33 @@ TEST_F(StepCounting, UnderBackfillARunningStepCompletedLeavesEveryTotalAsItWas) 
     const std::string before = totals();
     {
         CapturePrinter cap(D_NEGOTIATE);
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(cap.count(std::string("BF PR: VR -R..V0(") + s->id().chars() + " by TERMINATE)\n"), 1);
     }
     const std::string counted = totals();
     EXPECT_EQ(counted, "1/3/3 1/3/3 0/6 6 0/6 1/6 0");
     {
         CapturePrinter cap(D_NEGOTIATE);
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(cap.count("BF PR: VR -R..V"), 0) << "charged already";
     }
     EXPECT_EQ(totals(), counted);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(totals(), before);
     EXPECT_EQ(s->_adapters_held, 0);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(totals(), before) << "given back once";
 }
 
 TEST_F(StepCounting, AStepPreemptedBeforeLeavingIsNotCountedOutTwice) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
-    s->increment_count();
+    count_in(s);
     EXPECT_EQ(m[0]->tasks_running.getReal(), 3);
     // The preemption gives the step's use back.
     s->preempt_used_resources();
     EXPECT_EQ(s->_resources_preempted, 1);
-    s->decrement_count();
+    count_out(s);
     for (cmMachine *x : m) {
         EXPECT_EQ(x->tasks_running.getReal(), 0);
         EXPECT_EQ(x->steps_running.getReal(), 0);
@@ -349,12 +360,12 @@ TEST_F(StepCounting, UnreportedMachinesKeepTheStepForTheirFirstReport) {
     m[0]->setFlag(cmMachine::PROCESSORS_COUNTED);
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
     const int refs = s->display_ref();
-    s->increment_count();
+    count_in(s);
     EXPECT_FALSE(on_unaccounted(m[0], s));
     EXPECT_TRUE(on_unaccounted(m[1], s));
     EXPECT_EQ(s->display_ref(), refs + 1);
     // Counting in again (a second report) does not list it twice.
-    s->decrement_count();
+    count_out(s);
     EXPECT_FALSE(on_unaccounted(m[1], s));
     EXPECT_EQ(s->display_ref(), refs);
     EXPECT_EQ(m[1]->unaccounted_recovery_steps_list.count(), 0);
@@ -365,9 +376,9 @@ TEST_F(StepCounting, VelQuonStepDataIsResetWhenCountedOut) {
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
     s->_job_type = cmStep::JOB_TYPE_VELQUON;
     s->_vq_step_size = 512;
-    s->increment_count();
+    count_in(s);
     EXPECT_EQ(s->_vq_counted, 1);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(s->_vq_counted, 0);
     EXPECT_EQ(s->_vq_step_size, 0);
     EXPECT_EQ(s->vqPartition(), nullptr);
@@ -474,7 +485,7 @@ TEST_F(StepUse, CountingInTakesWindowsResourcesAndCpusAndCountingOutGivesThemBac
         cmStep *s = placed_step(c.state);
         {
             CapturePrinter cap(D_NEGOTIATE | D_ALWAYS);
-            s->increment_count();
+            count_in(s);
             if (c.scheduler == Scheduler::BACKFILL) {
                 // The tracker charges the step's whole use at once.
                 EXPECT_TRUE(cap.saw(std::string("BF PR: VR -R..V0(") + s->id().chars() + " by TERMINATE)\n"));
@@ -488,7 +499,7 @@ TEST_F(StepUse, CountingInTakesWindowsResourcesAndCpusAndCountingOutGivesThemBac
         }
         EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
         EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 100u);
-        s->decrement_count();
+        count_out(s);
         EXPECT_EQ(use(), before);
         // The usage leaves the node's usage of the machine.
         UiLink<Node> *nc = nullptr;
@@ -519,7 +530,7 @@ TEST_F(StepUse, APreemptionGivesBackOnceAndKeepAdapterKeepsTheWindow) {
         cmtest::PreemptionSupport mode(c.mode);
         use_scheduler(c.scheduler);
         cmStep *s = placed_step(Step::RUNNING);
-        s->increment_count();
+        count_in(s);
         // The preemption as it happens: at once outside BACKFILL, on the
         // job queue daemon's report under it; the MPL id is -1 after it.
         if (c.scheduler == Scheduler::BACKFILL) {
@@ -530,7 +541,7 @@ TEST_F(StepUse, APreemptionGivesBackOnceAndKeepAdapterKeepsTheWindow) {
         }
         EXPECT_EQ(use(), c.after_preempt);
         EXPECT_EQ(s->_keeps_adapter_windows, c.keeps);
-        s->decrement_count();
+        count_out(s);
         EXPECT_EQ(use(), before);
         EXPECT_EQ(x->steps_running.getReal(), 0);
         EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
@@ -542,12 +553,12 @@ TEST_F(StepUse, AResourceThatIsNotPreemptableStaysWithAPreemptedStepUntilItIsCou
     CvResource *mem = x->getResource("ConsumableMemory");
     mem->setKind(CvResource::KIND_CONSUMABLE);
     cmStep *s = placed_step(Step::RUNNING);
-    s->increment_count();
+    count_in(s);
     s->preempt();
     EXPECT_EQ(mem->amountUsedByStep(s->id()), 100u);
     EXPECT_EQ(x->getResource("ConsumableCpus")->amountUsedByStep(s->id()), 0u);
     EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(use(), before);
 }
 
@@ -573,9 +584,9 @@ TEST_F(StepUse, AStepCountedInWhilePreemptedHoldsItsWindowOnlyUnderKeepAdapter) 
         cmtest::PreemptionSupport mode(c.mode);
         use_scheduler(c.scheduler);
         cmStep *s = placed_step(Step::PREEMPTED);
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(use(), c.counted);
-        s->decrement_count();
+        count_out(s);
         EXPECT_EQ(use(), before);
     }
 }
@@ -587,11 +598,11 @@ TEST_F(StepUse, ARefusedAdapterUsageIsExplainedAndTakesNothing) {
     u->addAdapter(sn0, cmtest::windowUsage(sn0, 5));  // held by the other usage
     {
         CapturePrinter cap(D_ALWAYS);
-        s->increment_count();
+        count_in(s);
         EXPECT_TRUE(cap.saw("Window 5 of adapter sn0 is already in use at MPL 0."));
     }
     EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(use(), before) << "the other usage keeps window 5";
 }
 
@@ -607,7 +618,7 @@ TEST_F(StepUse, TheTasksOfAStepShareTheAdapterItUsesExclusively) {
         t->_exclusive = 1;
         u->addAdapter(sn1, t);
     }
-    s->increment_count();
+    count_in(s);
     EXPECT_TRUE(sn1->windowHeld(0, 0));
     EXPECT_TRUE(sn1->windowHeld(1, 0));
     EXPECT_EQ(sn1->useCount(), 2);
@@ -617,7 +628,7 @@ TEST_F(StepUse, TheTasksOfAStepShareTheAdapterItUsesExclusively) {
     CvError *e = sn1->recordUsage(*intruder);
     EXPECT_NE(e, nullptr) << "the adapter is the step's alone";
     delete e;
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(sn1->useCount(), 0);
     EXPECT_EQ(sn1->heldWindows(), 0);
     e = sn1->recordUsage(*intruder);
@@ -646,11 +657,11 @@ TEST_F(StepUse, RequirementsAreTasksTimesInstancesWithoutOverflow) {
         UiLink<Task> *tc = nullptr;
         node->getFirstTask(tc)->addResourceReq(string("ConsumableMemory"), c.memory_per_task);
         node->addMachine(x, c.instances);
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(x->tasks_running.getReal(), c.tasks * c.instances);
         // What is left of the used amount's room is what it takes.
         EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), c.expect_memory);
-        s->decrement_count();
+        count_out(s);
         EXPECT_EQ(use(), before);
     }
 }
@@ -824,7 +835,7 @@ TEST_F(StepUse, AMachineNotYetReportedCountsTheCpusOnlyAtItsFirstReport) {
         SCOPED_TRACE(report_first ? "reported while counted" : "counted out before the report");
         x->clearFlag(cmMachine::PROCESSORS_COUNTED);
         cmStep *s = placed_step(Step::RUNNING);
-        s->increment_count();
+        count_in(s);
         EXPECT_TRUE(on_unaccounted(x, s));
         EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus= mcm=0 core0=0 ccpus=2 cmem=110 lic=2 tasks=1");
         if (report_first) {
@@ -833,7 +844,7 @@ TEST_F(StepUse, AMachineNotYetReportedCountsTheCpusOnlyAtItsFirstReport) {
             EXPECT_FALSE(on_unaccounted(x, s));
             EXPECT_EQ(use(), "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1");
         }
-        s->decrement_count();
+        count_out(s);
         EXPECT_FALSE(on_unaccounted(x, s));
         EXPECT_EQ(use(), before);
         if (!report_first) {
@@ -850,11 +861,11 @@ TEST_F(StepUse, AStepReportedWithOnlyItsMachineListIsDealtOnceAndCountedOutExact
     UiLink<Task> *tc = nullptr;
     UiLink<Node> *nc = nullptr;
     s->getFirstNode(nc)->getFirstTask(tc)->addResourceReq(string("ConsumableMemory"), 7);
-    s->increment_count();
+    count_in(s);
     EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 14u);
     EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
     EXPECT_EQ(s->getFirstNode(nc)->machineUsages().size(), 1u);
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(use(), before);
     EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty());
     EXPECT_EQ(m[1]->tasks_running.getReal(), 0);
@@ -894,12 +905,12 @@ TEST_F(StepCounting, EndTimesAreRebuiltWithSaturation) {
         s->_time_in_ckpt = c.ckpt;
         s->_expected_end_time = s->_start_end_time = s->_soft_limit_end_time = 77;
         s->_soft_limit_passed = 0;
-        s->increment_count();
+        count_in(s);
         EXPECT_EQ(s->_expected_end_time, c.expect_end);
         EXPECT_EQ(s->_start_end_time, c.expect_end);
         EXPECT_EQ(s->_soft_limit_end_time, c.expect_soft_end);
         EXPECT_EQ(s->_soft_limit_passed, c.soft_passed);
-        s->decrement_count();
+        count_out(s);
     }
 }
 
@@ -920,9 +931,9 @@ TEST_F(StepCounting, OnTheMainScaleAcrossClusterAStepIsCountedOutOnItsFirstMachi
     s->getScaleAcross()->_total_tasks = 6;
     for (cmMachine *x : m)
         x->machine_steps.insert(s);
-    s->increment_count();
+    count_in(s);
     const int avail = s->_class_rec->num_init_avail.getReal();
-    s->decrement_count();
+    count_out(s);
     EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
     EXPECT_EQ(s->_group_rec->cur_total_tasks.getReal(), 0);
     EXPECT_EQ(s->_class_rec->cur_total_tasks.getReal(), 0);

@@ -62,8 +62,12 @@ protected:
         for (int i = 0; i < 3; ++i)
             m[i] = cmMachine::get_machine(string(("tl" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
         Hard::resetVirtualSpaces(100);
+        // The tracker's charges run under the "Update Queues lock", as in
+        // a pass (debug builds check it).
+        P().update_queues_lock.p();
     }
     void TearDown() override {
+        P().update_queues_lock.v();
         for (FixedAllocation *a : allocations) delete a;
         P()._resource_allocations.resize(0);
         for (cmStep *s : steps) s->rel_ref("test");
@@ -495,6 +499,82 @@ TEST_F(Timeline, ANewSpaceStartsAsACopyOfTheSpaceBeforeIt) {
     P()._resource_allocations.resize(0);
     m[0]->tasks_running.decreaseReal(3, 1);
     s->_user_rec->cur_total_tasks.decreaseReal(3, 1);
+}
+
+TEST_F(Timeline, AdaptersCountByMethodAndAdapterPreemption) {
+    CvSwitchAdapter *sn = cmtest::addSwitchAdapter(m[0], "sn0", 8);
+    cmStep *s = make_step({{0}}, Step::RUNNING);
+    UiLink<Node> *nc = nullptr;
+    CvAdapterUsage *u = cmtest::windowUsage(sn, 2);
+    s->getFirstNode(nc)->findMachineUsage(m[0])->addAdapter(sn, u);
+    struct Case {
+        const char *support;
+        PRT::_backfill_preempt_method method;
+        int windows;
+    } cases[] = {
+        {"KEEP_ADAPTER", PRT::SUSPEND, 0},      {"KEEP_ADAPTER", PRT::TERMINATE, 1},
+        {"KEEP_ADAPTER", PRT::ASSIGN_STEP, 0},  {"FULL", PRT::SUSPEND, 1},
+        {"FULL", PRT::ASSIGN_SUSPENDED_STEP, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.support) + " " + PRT::toString(c.method));
+        cmtest::PreemptionSupport mode(c.support);
+        PRT::initializeRequirementsOnResources(s, c.method);
+        PRT::increaseRequirementsOnResourcesBy(s, c.method);
+        EXPECT_EQ(sn->windowsInUse().getAmountRequirement(), c.windows);
+    }
+    // Applied to the real amounts, the usage is recorded and holds its window.
+    {
+        cmtest::PreemptionSupport mode("KEEP_ADAPTER");
+        PRT::decreaseRealResourcesBy(s, PRT::TERMINATE);
+    }
+    EXPECT_TRUE(sn->windowHeld(2, 0));
+    EXPECT_EQ(sn->windowsInUse().getReal(), 1);
+    EXPECT_EQ(s->_adapters_held, 1);
+    sn->releaseUsage(*u, 0);
+    EXPECT_EQ(sn->windowsInUse().getReal(), 0);
+}
+
+TEST_F(Timeline, AStartingStepTakesOnlyWhatItsPreemptionsDoNotFree) {
+    cmStep *start = make_step({{0, 1}}, Step::IDLE);
+    cmStep *victim = make_step({{0}}, Step::RUNNING);
+    PreemptPendingCMStepContainer pending;
+    pending.step = victim;
+    StartingCMStepContainer sc;
+    sc.step = start;
+    sc.pending().push_back(&pending);
+    {
+        Log log;
+        PRT::decreaseVirtualResourcesByExtra(&sc);
+        EXPECT_TRUE(log.saw(std::string("BF PR: VR -eV0..0(") + start->id().chars() + " by TERMINATE)\n"));
+    }
+    EXPECT_EQ(m[0]->steps_running.getVirtual(0), 0) << "the preemption frees m0";
+    EXPECT_EQ(m[1]->steps_running.getVirtual(0), 1);
+    PRT::increaseVirtualResourcesWithLockingByExtra(&sc, start);
+    EXPECT_EQ(m[1]->steps_running.getVirtual(0), 0);
+}
+
+TEST_F(Timeline, ACoscheduledSetIsChargedWholeWithEachSharedRecordOnce) {
+    cmStep *a = make_step({{0}}, Step::RUNNING);
+    cmStep *b = make_step({{0, 1}}, Step::RUNNING);
+    // b joins a's job as its second coscheduled step.
+    b->job()->removeStep(b);
+    a->job()->addStep(b);
+    a->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    b->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    struct Case {
+        bool coscheduled;
+        int m0, m1, user;
+    } cases[] = {{false, 1, 0, 1}, {true, 2, 1, 2}};
+    for (const Case &c : cases) {
+        PRT::decreaseVirtualResourcesBy(a, PRT::TERMINATE, c.coscheduled);
+        EXPECT_EQ(m[0]->steps_running.getVirtual(0), c.m0) << c.coscheduled;
+        EXPECT_EQ(m[1]->steps_running.getVirtual(0), c.m1) << c.coscheduled;
+        EXPECT_EQ(a->_user_rec->steps_running.getVirtual(0), c.user) << c.coscheduled;
+        PRT::increaseVirtualResourcesBy(a, PRT::TERMINATE, c.coscheduled);
+        EXPECT_EQ(m[0]->steps_running.getVirtual(0), 0);
+        EXPECT_EQ(a->_user_rec->steps_running.getVirtual(0), 0);
+    }
 }
 
 // ---- locks and reservations -------------------------------------------------------------
