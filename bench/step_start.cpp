@@ -10,7 +10,10 @@
 // and it prints the count, median and 99th percentile in milliseconds of
 // t1-t0, t2-t1 and t2-t0.
 //
-//   step_start [steps (200)]
+//   step_start [steps (200)] [keep]
+//
+// With "keep" the installation stays, its starter logs with the pipeline
+// traces (they show where the time goes), and its path is printed.
 //
 // Runs as root (the task runs as corvtest, scripts/install-deps makes the
 // accounts); it starts its own munged in a temporary directory and removes
@@ -41,6 +44,7 @@
 #include "BenchSetup.h"
 #include "FakeStartd.h"
 #include "PeerListener.h"
+#include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
@@ -101,17 +105,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "step_start runs as root (the step runs as corvtest)\n");
         return 1;
     }
-    struct passwd *user = getpwnam("corvtest");
-    struct passwd *admin = getpwnam("corvane");
-    if (!user || !admin) {
+    struct passwd *pw = getpwnam("corvtest");
+    if (!pw) {
         fprintf(stderr, "needs the accounts corvtest and corvane (scripts/install-deps)\n");
         return 1;
     }
-    uid_t admin_uid = admin->pw_uid;
-    gid_t admin_gid = admin->pw_gid;
-    uid_t user_uid = user->pw_uid;
-    gid_t user_gid = user->pw_gid;
-    std::string user_name = user->pw_name;
+    const std::string user_name = pw->pw_name;
+    const uid_t user_uid = pw->pw_uid;
+    const gid_t user_gid = pw->pw_gid;
+    pw = getpwnam("corvane");
+    if (!pw) {
+        fprintf(stderr, "needs the accounts corvtest and corvane (scripts/install-deps)\n");
+        return 1;
+    }
+    const uid_t admin_uid = pw->pw_uid;
+    const gid_t admin_gid = pw->pw_gid;
+    const bool keep = argc > 2 && std::string(argv[2]) == "keep";
 
     CvMungeDaemon munge;
     std::string dir = bench::make_installation("/tmp/corvane-stepstart", munge);
@@ -191,7 +200,7 @@ int main(int argc, char **argv)
     write_file(dir + "/corv.conf", "HOME_DIR = " + dir +
                                        "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
                                        "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
-                                       "MAIL_PROGRAM = /bin/true\nSTARTER = " +
+                                       "MAIL_PROGRAM = /bin/true\n" + std::string(keep ? "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" : "") + "STARTER = " +
                                        dir + "/bin/Corv_starter\nSTARTER_LOG = $(LOG)/StarterLog\n"
                                        "SCHEDD_STREAM_PORT = " +
                                        std::to_string(schedd.port) +
@@ -231,6 +240,10 @@ int main(int argc, char **argv)
         UiLink<Task> *tc = nullptr;
         js->getFirstNode(nc)->getFirstTask(tc)->set_executable(steptick.c_str());
         startd.jobFor88(job);
+        // The step's status file, as the execution daemon makes it.
+        StatusFile sf{string((dir + "/execute").c_str()), string(step_id.c_str())};
+        if (sf.create() == 0 && chown(sf.path().chars(), admin_uid, admin_gid) != 0) {
+        }
         long long t0 = now_ns();
         pid_t pid = launch(step_id);
         long long t2 = 0;
@@ -256,8 +269,12 @@ int main(int argc, char **argv)
     print_interval("user process to exit report (t2-t1)", report_ms);
     print_interval("order to exit report (t2-t0)", total_ms);
     munge.stop();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    if (keep) {
+        printf("installation kept in %s\n", dir.c_str());
+    } else {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
     }
     return failed == steps ? 1 : 0;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
@@ -133,7 +134,7 @@ public:
         return path;
     }
 
-    Daemon &start(const std::string &extra = "", int timer_divisor = 0)
+    Daemon &start(const std::string &extra = "", int timer_divisor = 0, bool recovery = false)
     {
         p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(schedd.port) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(pool::free_port()) +
@@ -141,7 +142,14 @@ public:
                       "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB\nMAIL_PROGRAM = /bin/true\n" + extra);
         if (timer_divisor > 0)
             setenv("CV_TEST_TIMER_DIVISOR", std::to_string(timer_divisor).c_str(), 1);
-        Daemon &d = p.start("starter", "starter/Corv_starter", "unused", {"-p", "195", "-s", stepId, "-c", p.dir + "/comm"});
+        // The step's status file, as the execution daemon makes it.
+        StatusFile f{string((p.dir + "/execute").c_str()), string(stepId.c_str())};
+        if (f.create() == 0 && chown(f.path().chars(), user.admin_uid, user.admin_gid) != 0) {
+        }
+        std::vector<std::string> args = {"-p", "195", "-s", stepId, "-c", p.dir + "/comm"};
+        if (recovery)
+            args.insert(args.begin(), "-r");
+        Daemon &d = p.start("starter", "starter/Corv_starter", "unused", args);
         unsetenv("CV_TEST_TIMER_DIVISOR");
         d.log = p.dir + "/log/StarterLog." + std::to_string(d.pid);
         return d;

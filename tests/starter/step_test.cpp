@@ -58,6 +58,10 @@ TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
     EXPECT_EQ(117, codes[codes.size() - 2]) << "117 just before the last 63";
     EXPECT_EQ(63, codes.back());
     EXPECT_EQ(std::vector<int>{59}, r.scheddCodes()) << "the executable only: the credential needs no fetch";
+    // Every report, also those after the executable was made as the user,
+    // comes from the administrative user.
+    for (auto &q : r.fake.waitRequests(0, 0))
+        EXPECT_EQ(static_cast<int>(r.user.admin_uid), q.uid) << q.code;
 
     // The task's own view of itself.
     std::string out = pool::read_file(r.work + "/out");
@@ -227,6 +231,44 @@ TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTh
     EXPECT_NE(std::string::npos, out.find("UID_SEEN=" + std::to_string(r.user.uid))) << out;
     EXPECT_NE(std::string::npos, log.find("Unknown command from user environment prolog: not a command"));
     EXPECT_EQ("uid=" + std::to_string(r.user.uid) + " foo=bar baz\n", pool::read_file(r.work + "/ue.epilog"));
+}
+
+TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
+{
+    struct Case {
+        int state;        // the step's state on this machine as the daemon has it
+        int epilog_owed;  // record 8 left by the lost starter
+        int final_state;
+        const char *message;
+    } cases[] = {
+        {Status::PENDING, 0, Status::REJECTED, "The job step is rejected."},
+        {Status::RUNNING, 1, Status::VACATED, "The job step is vacated."},
+        {Status::COMPLETED, 1, Status::COMPLETED, nullptr},
+    };
+    for (const Case &k : cases) {
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        r.step()->addMachineStatus(r.p.host.c_str())->state(k.state);
+        std::string exec = r.p.dir + "/execute";
+        StatusFile f{string(exec.c_str()), string(r.stepId.c_str())};
+        // Made by the execution daemon when the step started.
+        ASSERT_EQ(0, f.create());
+        ASSERT_EQ(0, f.save(8, k.epilog_owed));
+        if (chown(f.path().chars(), r.user.admin_uid, r.user.admin_gid) != 0) {
+        }
+        std::string epilog = r.program("epilog", "touch " + r.seen + "/epilog.ran\n");
+        Daemon &d = r.start("JOB_EPILOG = " + epilog + "\n", 0, true);
+        ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+        std::string log = pool::read_file(d.log);
+        EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+        EXPECT_NE(std::string::npos, log.find("Starter is running in recovery mode.")) << log;
+        EXPECT_EQ(std::to_string(k.final_state) + " ", states_text(r.states())) << k.state << log;
+        if (k.message) {
+            EXPECT_TRUE(StepRun::has(r.reports().back().messages, k.message)) << k.state;
+        }
+        EXPECT_EQ(k.epilog_owed == 1, access((r.seen + "/epilog.ran").c_str(), F_OK) == 0) << k.state;
+        EXPECT_TRUE(r.scheddCodes().empty());
+    }
 }
 
 TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
