@@ -310,6 +310,17 @@ public:
         _s->set_route_flag(flag);
         return body(*_s) && _s->endofrecord(true);
     }
+    // Drops the connection at once (a reset, not an orderly close), the way
+    // a peer that died looks.
+    void abandon()
+    {
+        if (!_s)
+            return;
+        struct linger l = {1, 0};
+        setsockopt(_s->get_fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        delete _s;
+        _s = nullptr;
+    }
     bool readInt(int &v)
     {
         _s->decode();

@@ -255,6 +255,34 @@ TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
     EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
 }
 
+// A start order whose answer cannot reach the job queue daemon (it reset
+// the connection) starts nothing and leaves no files.
+TEST_F(StartdPoolTest, AStartOrderWhoseAnswerCannotBeSentStartsNothing)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    pool::Daemon &d = start("fetch\nreport 2\nexit 0\n");
+    const std::string step = pool.host + ".9.0";
+    Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000000);
+    job->get_ref("test");
+    {
+        pool::StartdClient c(startd_port);
+        ASSERT_TRUE(c.send(3, [&](CvStream &s) {
+            Element *e = job;
+            return Element::route_encode(s, e) != 0;
+        }));
+        c.abandon();
+    }
+    job->rel_ref("test");
+    ASSERT_TRUE(pool::Pool::waitLog(d, "JOB_START: Step " + step + " Can't send ack."));
+    struct stat st;
+    EXPECT_NE(stat((pool.dir + "/execute/job_status." + step).c_str(), &st), 0) << "no status file";
+    EXPECT_NE(stat((pool.dir + "/execute/job_usage." + step).c_str(), &st), 0) << "no usage file";
+    EXPECT_EQ(starterPid(step), 0) << "no starter";
+    EXPECT_EQ(startStep(step, u.uid, u.gid, u.name), 1) << "the same order, answered, starts the step";
+}
+
 // A drained machine takes the start order and then rejects the step with
 // its reason; SIGTERM with a step running ends its starter first and the
 // daemon still exits 0.
