@@ -20,6 +20,9 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
@@ -29,6 +32,7 @@ namespace {
 const unsigned kJobRouteFlag = 0x3100001fu;
 const unsigned kScheddJobRouteFlag = 0x31000093u;
 const unsigned kMachineRouteFlag = 0x38000020u;
+const unsigned kClusterRouteFlag = 0x38000012u;
 
 bool named(const Vector<string> &list, const string &name)
 {
@@ -267,5 +271,44 @@ int QueryMachines::do_command()
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     s->set_route_flag(0);
     send_ending_integer();
+    return status();
+}
+
+int QueryClusters::send_status_all(cm *, void *query)
+{
+    QueryClusters *q = static_cast<QueryClusters *>(query);
+    CvCluster *cluster = CvConfigTree::cluster();
+    if (!cluster) {
+        dprintfx(D_ALWAYS, "Cannot send cluster\n");
+        return 0;
+    }
+    CvClusterRecord record;
+    record.from_cluster(*cluster);
+    if (!record.route(*q->getStream())) {
+        dprintfx(D_ALWAYS, "Cannot send cluster\n");
+        return 0;
+    }
+    return 1;
+}
+
+int QueryClusters::do_command()
+{
+    dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
+    dprintfx(D_PERF, "@@@ QueryClusters\n");
+    QueryParms rec(CmdParms::CMD_FROM_COMMAND);
+    if (!read_record(&rec)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        setStatus(0);
+        return 0;
+    }
+    CvStream *s = getStream();
+    s->encode();
+    s->set_route_flag(kClusterRouteFlag);
+    if (rec.query_flags & QueryParms::QUERY_ALL)
+        cm::thecm->send_cluster_status(send_status_all, this);
+    else
+        dprintfx(D_ALWAYS, "Unknown query clusters command type %d\n", rec.query_flags);
+    send_ending_integer();
+    s->set_route_flag(0);
     return status();
 }

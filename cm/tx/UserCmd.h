@@ -22,6 +22,7 @@
 #include "cvapi/process/TransAction.h"
 
 class CmdParms;
+class cm;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -120,10 +121,14 @@ public:
     static int send_schedd_list(cmMachine *machine, void *tx);
 };
 
+// QueryClusters (18): with QUERY_ALL the local cluster's record
+// (CvClusterRecord), route flag 0x38000012; then the ending integer.
+// Anyone authenticated.
 class QueryClusters : public UserCommand {
 public:
     QueryClusters(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(QueryClusters)
+    int do_command() override;
+    static int send_status_all(cm *process, void *query);
 };
 
 // QueryJobs (31, from a job queue daemon 147): the jobs the negotiator

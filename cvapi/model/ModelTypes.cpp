@@ -1,6 +1,7 @@
 // The library's object types in the context factory.
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
@@ -54,4 +55,6 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_STRIPED_ADAPTER, make<CvStripedAdapter>);
     f.add_context_allocator(CV_ADAPTER_MANAGER, make<CvAdapterManager>);
     f.add_context_allocator(CV_ADAPTER_USAGE, make<CvAdapterUsage>);
+    f.add_context_allocator(CV_CLUSTER_RECORD, make<CvClusterRecord>);
+    f.add_context_allocator(CV_FLOATING_RESOURCE, make<CvFloatingResource>);
 }

@@ -65,6 +65,8 @@ enum CV_Type : int {
     CV_MODIFY_PARMS = 86,
     CV_CVPREEMPT_PARMS = 89,
     CV_CVBIND_PARMS = 114,
+    CV_CLUSTER_RECORD = 116,
+    CV_FLOATING_RESOURCE = 117,
     CV_RESERVATION = 100,
     CV_CPU_MANAGER = 123,
     CV_MCM = 125,
@@ -445,6 +447,15 @@ enum CV_Type : int {
     X(CV_CMD_UNBIND, 91008)                                     \
     X(CV_CMD_BIND_MODE, 91009)                                  \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
+    /* The cluster record of the cluster query (ClusterRecord.h). */ \
+    X(CV_CLUSTER_RECORD_NAME, 116001)                           \
+    X(CV_CLUSTER_RECORD_SCHEDULER_TYPE, 116002)                 \
+    X(CV_CLUSTER_RECORD_SCHEDULE_BY_RESOURCES, 116003)          \
+    X(CV_CLUSTER_RECORD_FLOATING_RESOURCE, 116004)              \
+    X(CV_CLUSTER_RECORD_ADMINISTRATORS, 116005)                 \
+    X(CV_FLOATING_RESOURCE_NAME, 117001)                        \
+    X(CV_FLOATING_RESOURCE_TOTAL, 117002)                       \
+    X(CV_FLOATING_RESOURCE_AVAILABLE, 117003)                   \
     /* Processor managers and their modules and cores. */       \
     X(CV_CPU_MANAGER_AVAILABLE_CPUS, 123001)                    \
     X(CV_CPU_MANAGER_CONFIGURED_CPUS, 123002)                   \

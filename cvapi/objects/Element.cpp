@@ -677,6 +677,10 @@ const char *type_to_string(int type) {
             return "CvPreemptParms";
         case CV_CVBIND_PARMS:
             return "CvBindParms";
+        case CV_CLUSTER_RECORD:
+            return "CvClusterRecord";
+        case CV_FLOATING_RESOURCE:
+            return "CvFloatingResource";
         case CV_QUERY_PARMS:
             return "QueryParms";
         case CV_STEP_VARS:

@@ -8,6 +8,9 @@
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cm/resv/cmReservation.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/ClusterRecord.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
@@ -524,6 +527,75 @@ TEST_F(UserCommands, BindingToAReservation)
         p.global_reservation_path.dequeue(&r->_id);
         r->rel_ref("test");
     }
+}
+
+// The cluster query: the local cluster's record with QUERY_ALL, nothing
+// without; the ending integer in both.
+TEST_F(UserCommands, ClusterQuerySendsTheLocalClusterRecord)
+{
+    const struct {
+        int flags;
+        Who who;
+        bool record;
+        int ending;
+    } cases[] = {{QueryParms::QUERY_ALL, B, true, 0}, {QueryParms::QUERY_ALL, ADMIN, true, 1}, {0, B, false, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        QueryParms rec;
+        rec.query_flags = c.flags;
+        std::string reply = exchange<QueryClusters>(rec, c.who, 18);
+        CvMemStream in(reply.data(), reply.size());
+        in.decode();
+        int records = 0, ending = -1;
+        for (;;) {
+            Element *e = nullptr;
+            if (!Element::route_decode(in, e) || !e)
+                break;
+            if (e->type() == CV_INTEGER) {
+                ending = e->to_int();
+                e->deallocate();
+                break;
+            }
+            CvClusterRecord *r = dynamic_cast<CvClusterRecord *>(e);
+            ASSERT_NE(r, nullptr);
+            ++records;
+            CvCluster *cl = CvConfigTree::cluster();
+            ASSERT_NE(cl, nullptr);
+            EXPECT_EQ(r->scheduler_type, cl->scheduler_type());
+            EXPECT_EQ(static_cast<size_t>(r->administrators.size()), cl->administrators().size());
+            delete e;
+        }
+        EXPECT_EQ(records, c.record ? 1 : 0);
+        EXPECT_EQ(ending, c.ending);
+    }
+}
+
+// The cluster record's wire form keeps its floating resources.
+TEST(ClusterRecord, FloatingResourcesTravel)
+{
+    CvClusterRecord out;
+    out.name = string("clu");
+    out.scheduler_type = 1;
+    out.schedule_by_resources.insert(string("lic"));
+    out.resources.push_back(new CvFloatingResource(string("lic"), 10, 4));
+    out.resources.push_back(new CvFloatingResource(string("tape"), 2, 2));
+    CvMemStream st;
+    st.encode();
+    ASSERT_TRUE(out.route(st));
+    CvMemStream in(st.data(), st.size());
+    in.decode();
+    Element *e = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, e));
+    CvClusterRecord *back = dynamic_cast<CvClusterRecord *>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->name.chars(), "clu");
+    EXPECT_EQ(back->scheduler_type, 1);
+    ASSERT_EQ(back->schedule_by_resources.size(), 1);
+    ASSERT_EQ(back->resources.size(), 2u);
+    EXPECT_STREQ(back->resources[1]->name.chars(), "tape");
+    EXPECT_EQ(back->resources[0]->total, 10);
+    EXPECT_EQ(back->resources[0]->available, 4);
+    delete e;
 }
 
 }  // namespace

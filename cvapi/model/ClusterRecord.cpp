@@ -1,0 +1,75 @@
+// The cluster query's answer (see ClusterRecord.h).
+#include "cvapi/model/ClusterRecord.h"
+
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/model/Resource.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+// More floating resources than any configuration names: a peer's record
+// is refused beyond it.
+const size_t kMaxResources = 4096;
+}  // namespace
+
+CV_FIELD_TABLE(CvFloatingResource, Context,
+               CV_FIELD(CvFloatingResource, name, CV_FLOATING_RESOURCE_NAME, "Name"),
+               CV_FIELD(CvFloatingResource, total, CV_FLOATING_RESOURCE_TOTAL, "Total"),
+               CV_FIELD(CvFloatingResource, available, CV_FLOATING_RESOURCE_AVAILABLE, "Available"))
+
+CV_FIELD_TABLE(CvClusterRecord, Context, CV_FIELD(CvClusterRecord, name, CV_CLUSTER_RECORD_NAME, "Name"),
+               CV_FIELD(CvClusterRecord, scheduler_type, CV_CLUSTER_RECORD_SCHEDULER_TYPE, "SchedulerType"),
+               CV_FIELD(CvClusterRecord, schedule_by_resources, CV_CLUSTER_RECORD_SCHEDULE_BY_RESOURCES,
+                        "ScheduleByResources"),
+               CV_FIELD(CvClusterRecord, administrators, CV_CLUSTER_RECORD_ADMINISTRATORS, "Administrators"),
+               CV_FIELD_CODE(CvClusterRecord, CV_CLUSTER_RECORD_FLOATING_RESOURCE, nullptr, encodeResources,
+                             decodeResource))
+
+CvClusterRecord::CvClusterRecord() : scheduler_type(0), schedule_by_resources(0, 5), administrators(0, 5) {}
+
+CvClusterRecord::~CvClusterRecord()
+{
+    for (CvFloatingResource *r : resources) delete r;
+}
+
+void CvClusterRecord::from_cluster(CvCluster &cluster)
+{
+    name = cluster.name();
+    scheduler_type = cluster.scheduler_type();
+    schedule_by_resources.clear();
+    for (const string &s : cluster.get_list(KW_SCHEDULE_BY_RESOURCES)) schedule_by_resources.insert(s);
+    administrators.clear();
+    for (const string &s : cluster.administrators()) administrators.insert(s);
+    for (CvFloatingResource *r : resources) delete r;
+    resources.clear();
+    UiLink<CvResource> *c = nullptr;
+    for (CvResource *r = cluster.resources().next(c); r != nullptr; r = cluster.resources().next(c)) {
+        const uint64_t used = r->usedNow();
+        const uint64_t total = r->total();
+        resources.push_back(new CvFloatingResource(r->name(), static_cast<int64_t>(total),
+                                                   static_cast<int64_t>(used < total ? total - used : 0)));
+    }
+}
+
+int CvClusterRecord::encodeResources(CvStream &s, const CvField &f)
+{
+    for (CvFloatingResource *r : resources)
+        if (!Context::route_spec(s, f.spec) || !r->route(s)) return 0;
+    return 1;
+}
+
+int CvClusterRecord::decodeResource(CvStream &s, const CvField &)
+{
+    if (resources.size() >= kMaxResources) {
+        s.set_good(false);
+        return 0;
+    }
+    CvFloatingResource *r = new CvFloatingResource;
+    Element *e = r;
+    if (!Element::route_decode(s, e)) {
+        delete r;
+        return 0;
+    }
+    resources.push_back(r);
+    return 1;
+}
