@@ -7,6 +7,7 @@
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/base/CvError.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 struct Family {
     const char *name;
     CmdMsg usage, long_usage, sent, not_sent;
+    const char *dce_not_admin;  // 2512-193 for a DCE user who is no administrator
 };
 
 const Family kFamily[] = {
@@ -34,7 +36,9 @@ const Family kFamily[] = {
              "submitted\n              using the cvsubmit command. The default is to include\n              all the "
              "steps of the job.\n\n")},
      {CV_CAT(10, 3, "%1$s: Favorjob command has been sent to the central manager.\n")},
-     {CV_CAT(10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n")}},
+     {CV_CAT(10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n")},
+     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are permitted "
+     "to issue this command.\n"},
     {"cvfavoruser",
      {CV_CAT(11, 1, "%1$s: Usage: cvfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n")},
      {CV_CAT(11, 2,
@@ -44,7 +48,9 @@ const Family kFamily[] = {
              "a blank-delimited list of users whose jobs are given the\n     highest priority. If -u is specified, "
              "userlist jobs are unfavored.\n\n")},
      {CV_CAT(11, 3, "%1$s: Favoruser command has been sent to the central manager.\n")},
-     {CV_CAT(11, 4, "%1$s: 2512-225 Favoruser command has not been sent to the central manager.\n")}},
+     {CV_CAT(11, 4, "%1$s: 2512-225 Favoruser command has not been sent to the central manager.\n")},
+     "%1$s: 2512-193  %2$s is enabled for this Corvane cluster. Only members of the  %3$s group %4$s are "
+     "permitted to issue this command.\n"},
 };
 
 const Family *family;
@@ -76,9 +82,33 @@ void favor_main(FavorKind kind, int argc, char **argv)
     });
     if (!cmd->verifyConfig())
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
-    // Only an early refusal: the central manager decides by the
+    // Only early refusals: the central manager decides by the
     // connection's identity.
-    if (!user_is_cv_administrator(cmd->process())) {
+    string group;
+    if (cv_dce_security_on()) {
+        string name, uuid;
+        if (get_my_dce_identity(cmd->process(), &name, &uuid) != 0) {
+            dprintfx(CMD_MSG, 8, 28,
+                     "%1$s: 2512-190 DCE is enabled for this Corvane cluster. However, %2$s is unable to determine "
+                     "your DCE identity. Your DCE credentials may have expired.\n",
+                     cmdName, cmdName);
+            fr.finish(1);
+        }
+        group = admin_group_check(fr);
+        if (!user_is_cv_administrator(cmd->process())) {
+            dprintfx(CMD_MSG, 8, 36, family->dce_not_admin, cmdName, "DCE", "DCE", group.chars());
+            fr.finish(1);
+        }
+        if (remaining_dce_cred_life(cmd->process()) < 300) {
+            dprintfx(CMD_MSG, 8, 32,
+                     "%1$s: 2512-194 The requested operation did not complete since the remaining lifetimes of your "
+                     "DCE credentials are less than 5 minutes.\n",
+                     cmdName);
+            fr.finish(1);
+        }
+    } else if (cv_security_mechanism_is("DORUM")) {
+        group = admin_group_check(fr);
+    } else if (!user_is_cv_administrator(cmd->process())) {
         dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
                  cmdName);
         fr.finish(1);
@@ -142,7 +172,7 @@ void favor_main(FavorKind kind, int argc, char **argv)
         dprintfx(CMD_MSG, 8, 36,
                  "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
                  "permitted to issue this command.\n",
-                 cmdName, "DORUM", "UNIX", "");
+                 cmdName, "DORUM", "UNIX", group.chars());
     if (!quiet) say(family->not_sent);
     fr.finish(1);
 }

@@ -10,6 +10,7 @@
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
@@ -129,6 +130,20 @@ void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), con
     }
 }
 
+string admin_group_check(CmdFrame &frame, string *mechanism)
+{
+    string group, keyword, mech;
+    if (cv_admin_group(group, keyword, mech) && group.length() == 0) {
+        dprintfx(CMD_MSG, 8, 35,
+                 "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the configuration "
+                 "file must be assigned a value.\n",
+                 cmdName, mech.chars(), keyword.chars());
+        frame.finish(1);
+    }
+    if (mechanism) *mechanism = mech;
+    return group;
+}
+
 void job_control_main(JobControlKind kind, int argc, char **argv)
 {
     family = &kFamily[kind];
@@ -146,7 +161,11 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
     });
     if (kind == JC_CANCEL && !cmd->verifyConfig())
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
-    if (kind == JC_HOLD) cmd->verifyConfig();
+    string group;
+    if (kind == JC_HOLD) {
+        group = admin_group_check(fr);
+        cmd->verifyConfig();
+    }
     const string local_host = cv_local_hostname();
     init_params();
 
@@ -341,7 +360,7 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
             dprintfx(CMD_MSG, 8, 36,
                      "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s "
                      "are permitted to issue this command.\n",
-                     cmdName, "DORUM", "UNIX", "");
+                     cmdName, "DORUM", "UNIX", group.chars());
     }
     if (!quiet) say(family->not_sent);
     fr.finish(1);

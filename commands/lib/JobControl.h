@@ -16,6 +16,12 @@ struct CmdMsg;
 // command with 0; other words are passed over.
 void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage);
 
+// The security check of the administrators' group: with DCE security or
+// the DORUM mechanism, a group keyword left empty ends the command with
+// 2512-191 (exit 1). Answers the group (empty when neither applies) and
+// sets *mechanism to "DCE", "DORUM" or "".
+string admin_group_check(CmdFrame &frame, string *mechanism = nullptr);
+
 // Runs `make` (the set-up of the command's request object) with the
 // printers quiet, so that the library's own set-up lines are not the
 // command's. A CvError it throws is explained and ends the command with 1.

@@ -184,6 +184,10 @@ enum CvKeyword {
     // ---- security
     KW_SEC_ADMIN_GROUP,
     KW_SEC_SERVICES_GROUP,
+    KW_DCE_SECURITY,
+    KW_SECURITY_MECHANISM,
+    KW_DCE_ADMIN_GROUP,
+    KW_DCE_SERVICES_GROUP,
     // ---- machine stanzas
     KW_CENTRAL_MANAGER,
     KW_SCHEDD_HOST,

@@ -1,6 +1,7 @@
 // The job-control commands against a real negotiator and job queue daemon:
 // jobs submitted by cvsubmit stay idle (no execution daemon), and the
 // commands' requests are checked in the central manager's queue.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -291,6 +292,59 @@ TEST_F(JobControl, CleanMachinesReachesTheCentralManager)
     EXPECT_TRUE(pool->waitLog(*cm, "Got CleanMach command", 5000, from));
     EXPECT_TRUE(pool->waitLog(*cm, "Machine gone.invalid not found", 5000, from))
         << pool::read_file(cm->log).substr(from);
+}
+
+// The administrators' group settings: the commands refuse early when the
+// group keyword of DCE security or of the DORUM mechanism is empty, and
+// without a DCE identity (none on this machine); with DORUM the central
+// manager's refusal names the group.
+TEST_F(JobControl, SecuritySettings)
+{
+    const std::string base = pool::read_file(pool->dir + "/corv.conf");
+    struct Case {
+        const char *settings;
+        const char *program;
+        std::vector<std::string> args;
+        bool as_user;
+        int status;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"DCE_SECURITY = true\n", "cvhold", {"nohost.1.0"}, false, 1,
+         "cvhold: 2512-191 DCE is enabled for this Corvane cluster. The DCE_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"DCE_SECURITY = true\nSECURITY_MECHANISM = dce\n", "cvhold", {"nohost.1.0"}, false, 1,
+         "cvhold: 2512-191 DCE is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvhold", {"-q", "nohost.1.0"}, false, 0, ""},
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvfavorjob", {"nohost.1.0"}, false, 1,
+         "cvfavorjob: 2512-190 DCE is enabled for this Corvane cluster. However, cvfavorjob is unable to determine "
+         "your DCE identity. Your DCE credentials may have expired.\n"},
+        {"SECURITY_MECHANISM = DORUM\n", "cvfavoruser", {"root"}, false, 1,
+         "cvfavoruser: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"SECURITY_MECHANISM = dorum\n", "cvhold", {"nohost.1.0"}, false, 1,
+         "cvhold: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"root"}, true, 1,
+         "cvfavoruser: 2512-193 DORUM is enabled for this Corvane cluster. Only members of the UNIX group admins "
+         "are permitted to issue this command.\n"
+         "cvfavoruser: 2512-225 Favoruser command has not been sent to the central manager.\n"},
+        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"-q", "root"}, false, 0, ""},
+    };
+    testutil::TestUser u;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " with " + c.settings);
+        if (c.as_user && !u.ok) continue;
+        const std::string file = pool->dir + "/corv-" + std::to_string(n++) + ".conf";
+        pool::write_file(file, base + c.settings);
+        chmod(file.c_str(), 0644);
+        pool::CommandResult r =
+            pool::run(*pool, c.program, c.args, "", c.as_user ? u.name : "", {"CORV_CONFIG=" + file});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 // Refusals made before anything is sent: message and exit status.
