@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,7 +160,7 @@ public:
 
     // Sends an order with an empty body (64, 89, 95, 96) to the starter's
     // main listener as its execution daemon does: true when it was written.
-    bool sendOrder(const Daemon &d, int code)
+    bool sendOrder(const Daemon &d, int code, const std::function<void(CvStream &)> &body = nullptr)
     {
         std::string path = p.dir + "/comm/." + std::to_string(d.pid) + "_startd_sun";
         string err;
@@ -169,7 +170,10 @@ public:
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(5000);
         s.encode();
-        bool ok = cv_send_code_record(s, 0x45000000u | static_cast<unsigned>(code), nullptr, 1) && s.endofrecord(true);
+        bool ok = cv_send_code_record(s, 0x45000000u | static_cast<unsigned>(code), nullptr, 1);
+        if (ok && body)
+            body(s);
+        ok = ok && s.endofrecord(true);
         cv_send_code_record(s, 0x45000000u, nullptr, 1);
         return ok;
     }

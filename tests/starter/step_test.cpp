@@ -161,6 +161,23 @@ TEST(SerialStep, AJobOfRootIsRejectedWithoutAProlog)
     EXPECT_NE(0, access((r.seen + "/prolog.ran").c_str(), F_OK)) << "neither prolog nor epilog";
 }
 
+TEST(SerialStep, AProgramThatCannotBeStartedIsReportedByItsChildAndRejectsTheStep)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    r.vars()._shell = "/no/such/shell";
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
+    EXPECT_NE(std::string::npos, log.find("Receiving startup failure message from child starter.")) << log;
+    std::vector<int> states = r.states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(Status::REJECTED, states.back()) << states_text(states);
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "Cannot exec process for program."));
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "stat check of command \"/no/such/shell\""));
+}
+
 TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
 {
     StepRun r;
@@ -179,7 +196,7 @@ TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
 TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
 {
     struct Case {
-        int sig;   // to the starter; 0: the complete order (89) instead
+        int sig;   // to the starter; 0: the complete order (89), -1: a hard job CPU limit (78)
         int final_state;
         int task_signal;
         const char *message;  // null: none
@@ -187,7 +204,10 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         {SIGQUIT, Status::REMOVED, SIGQUIT, "Received kill order, step will be terminated."},
         {SIGINT, Status::REMOVED, SIGTERM, "Received remove order, step will be terminated."},
         {SIGHUP, Status::REJECTED, SIGTERM, "Received reject order, step will be terminated."},
+        {SIGTERM, Status::VACATED, SIGTERM, "Received vacate order, step will be terminated."},
+        {SIGUSR2, Status::VACATED, SIGTERM, "Received flush order, step will be terminated."},
         {0, Status::COMPLETED, SIGTERM, nullptr},
+        {-1, Status::REMOVED, SIGKILL, "Hard job cpu limit exceeded. Soft limit 50, Hard limit 60"},
     };
     for (const Case &k : cases) {
         StepRun r;
@@ -196,10 +216,21 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         Daemon &d = r.start();
         ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
         r.waitTaskStarted();
-        if (k.sig)
+        if (k.sig > 0) {
             kill(d.pid, k.sig);
-        else
+        } else if (k.sig == 0) {
             ASSERT_TRUE(r.sendOrder(d, 89));
+        } else {
+            ASSERT_TRUE(r.sendOrder(d, 78, [](CvStream &s) {
+                int kind = 0;
+                s.route(kind);
+                CvLimit l(CvLimit::LIMIT_JOB_CPU);
+                l.set_soft(50);
+                l.set_hard(60);
+                Element *e = &l;
+                Element::route_encode(s, e);
+            }));
+        }
         ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
         std::string log = pool::read_file(d.log);
         EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
