@@ -87,6 +87,9 @@ enum CV_Type : int {
     CV_PCORE_MANAGER = 153,
     CV_PCORE = 154,
     CV_VQ_IO_NODE = 155,
+    CV_JOB_START_ORDER = 149,
+    CV_HIER_JOB_CMD = 150,
+    CV_HIER_MASTER_PORT = 151,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -468,7 +471,18 @@ enum CV_Type : int {
     X(CV_PCORE_ID, 154001)                                      \
     X(CV_PCORE_CPUS, 154002)                                    \
     X(CV_JOB_START_ORDER_BUFFER, 111004)                        \
-    X(CV_JOB_START_ORDER_BUFFER_2, 111005)
+    X(CV_JOB_START_ORDER_BUFFER_2, 111005)                      \
+    /* Hierarchical payloads. */                                \
+    X(CV_JOB_START_ORDER_JOB, 149001)                           \
+    X(CV_JOB_START_ORDER_STEP_ID, 149002)                       \
+    X(CV_JOB_START_ORDER_FIRST, 149003)                         \
+    X(CV_HIER_JOB_CMD_STEP_ID, 150001)                          \
+    X(CV_HIER_JOB_CMD_CODE, 150002)                             \
+    X(CV_HIER_JOB_CMD_DISPATCH_TIME, 150003)                    \
+    X(CV_HIER_JOB_CMD_NOT_ORDERED, 150004)                      \
+    X(CV_HIER_MASTER_PORT_STEP_ID, 151001)                      \
+    X(CV_HIER_MASTER_PORT_PORT, 151002)                         \
+    X(CV_HIER_MASTER_PORT_HOST, 151003)
 
 enum CV_Specification : int {
 #define CV_SPEC_ENUM_ENTRY(name, value) name = value,

@@ -741,6 +741,12 @@ const char *type_to_string(int type) {
             return "CvPCore";
         case CV_VQ_IO_NODE:
             return "VqIONode";
+        case CV_JOB_START_ORDER:
+            return "JobStartOrder";
+        case CV_HIER_JOB_CMD:
+            return "HierJobCmd";
+        case CV_HIER_MASTER_PORT:
+            return "HierMasterPort";
         default:
             return "Unknown";
     }

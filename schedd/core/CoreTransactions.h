@@ -4,11 +4,11 @@
 #ifndef SCHEDD_CORE_CORETRANSACTIONS_H
 #define SCHEDD_CORE_CORETRANSACTIONS_H
 
+#include "cvapi/hier/HierarchicalCommunique.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/Drain.h"
 #include "schedd/core/StandInTransaction.h"
 
-SCHEDD_STAND_IN(HierarchicalFailureIn);
 
 // 152 "ClearJobQueueKeyCmd": one int, the key; clears that key of the job
 // queue file (a key of 0 or less clears nothing). No reply. Only daemons

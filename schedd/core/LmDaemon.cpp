@@ -1,5 +1,6 @@
 // LmDaemon: construction, start-up order, signals, exit and teardown (see
 // LmDaemon.h).
+#include "schedd/dispatch/JobStart.h"
 #include "schedd/core/LmDaemon.h"
 
 #include <signal.h>
@@ -57,6 +58,7 @@ LmDaemon::LmDaemon(int kind)
     Machine::registerAlloc(allocateMachine);
     Job::registerAlloc(LmJob::createLmJob);
     Step::registerAlloc(LmStep::createLmStep);
+    schedd_install_hier_payloads();
     fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
     cmStreamQueue = new MachineStreamQueue(nullptr, 0);
     cmStreamQueue->get_ref("LmDaemon::LmDaemon");
@@ -108,6 +110,7 @@ int LmDaemon::switchTableIndex() {
 }
 
 int LmDaemon::startThreads() {
+    serving = 1;
     readReservationQueue();
     readJobQueue();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",

@@ -40,6 +40,7 @@ class CvError;
 class CvIdentity;
 class CvStream;
 class FileDesc;
+class HierarchicalCommunique;
 class OutboundTransAction;
 class FairShareHashtable;
 class FairShareQueue;
@@ -221,9 +222,14 @@ class LmDaemon : public CvNetProcess {
     // The daemon's machine of that name, made on first use; never freed.
     ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
-    virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time);
-    // Processes the pending status of one machine of a step (called with
-    // the step locked).
+    // A hierarchical job command to the execution daemons named; the
+    // machines of the step that take no part in it (may be null) travel
+    // with it.
+    virtual void sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time,
+                                const std::vector<string> *notOrdered = nullptr);
+    // Processes the stored status of one machine of a step (called with
+    // the step locked): its start time, then updateJobStatus
+    // (dispatch/StatusUpdates.cpp).
     virtual void jobStatusCommand(const string &machine, ScheddStep *step);
     // Thread body: the step locked, jobStatusCommand, unlocked, and the
     // step reference the starter took given back.
@@ -232,7 +238,7 @@ class LmDaemon : public CvNetProcess {
     // ---- the end of a dispatch (completion/). Callers hold the step's
     // write lock unless said otherwise.
     // Machine completions of a step (code 11 or state 4).
-    void handleCompletion(ScheddStep *step);
+    virtual void handleCompletion(ScheddStep *step);
     // `final` is 8 (Completed), 10 (Removed) or 13 (Not Run).
     virtual void completeStep(ScheddStep *step, int final);
     // The job-end thread: stepsHaveTerminated, then the job reference
@@ -246,12 +252,12 @@ class LmDaemon : public CvNetProcess {
     // or a step not found). Takes the step locks itself.
     int completeJobCommand(const string &jobId, long submissionTime);
     void completeNonRestartableJob(ScheddStep *step, int mail);
-    void terminateCoscheduleSteps(ScheddStep *step, int code);
+    virtual void terminateCoscheduleSteps(ScheddStep *step, int code);
     static void terminateCoscheduleStepThread(void *arg);
     virtual void purgeIdle(ScheddStep *step, int index);
     void purgeReject(ScheddStep *step, int index);
     // Vacate, reject and the forced transitions (completion/Vacate.cpp).
-    void vacateStep(ScheddStep *step);
+    virtual void vacateStep(ScheddStep *step);
     virtual void rejectStep(ScheddStep *step, int machineIndex);
     void scheddRejectStep(ScheddStep *step);
     static void queueVacateOrder(ScheddStep *step);
@@ -271,8 +277,8 @@ class LmDaemon : public CvNetProcess {
     static int rejectAction();
     static int rejectHoldKind();
     // Job control in its least form (completion/JobControl.cpp).
-    void removeStep(ScheddStep *step);
-    void resumeStep(ScheddStep *step);
+    virtual void removeStep(ScheddStep *step);
+    virtual void resumeStep(ScheddStep *step);
     void doJobRemoveCommand(ScheddStep *step);
     void holdStep(ScheddStep *step, int kind);
     void tellCkptAPI(ScheddStep *step);
@@ -286,13 +292,72 @@ class LmDaemon : public CvNetProcess {
     // Notices to the interactive process of an interactive job (29).
     void tellAPI(ScheddStep *step);
     void tellISS(ScheddStep *step);
-    // The status handling's entry for a made-up machine status, and the
-    // job commands to a step's machines (1 when no machine still needed
-    // one).
-    virtual void updateJobStatus(ScheddStep *step, int code, int index);
+    // The job commands to a step's machines (1 when no machine still
+    // needed one).
     virtual int sendCommands(ScheddStep *step, LmStep *lmStep, int code);
-    // Sends an MPICH step's master port to its machines once all are ready.
+
+    // ---- step status and its handlers (dispatch/StatusUpdates.cpp). Every
+    // one runs with the step's write lock held; `index` is the machine's
+    // index in the step's machine array.
+    // The handler of the step's state, coscheduled steps, drain to
+    // drained; also the entry of made-up machine statuses.
+    virtual void updateJobStatus(ScheddStep *step, int code, int index);
+    void handleIdle(ScheddStep *step, int code);
+    void handlePending(ScheddStep *step, int code, int index);
+    void handleStarting(ScheddStep *step, int code, int index);
+    void handleRunning(ScheddStep *step, int code, int index);
+    void handleCompletePending(ScheddStep *step, int code, int index);
+    void handleRejectPending(ScheddStep *step, int code, int index);
+    void handleRemovePending(ScheddStep *step, int code, int index);
+    void handleVacatePending(ScheddStep *step, int code, int index);
+    void handlePreempted(ScheddStep *step, int code, int index);
+    void handlePreemptPending(ScheddStep *step, int code, int index);
+    void handleResumePending(ScheddStep *step, int code, int index);
+    // The end-of-run codes 11 to 16 that most handlers share.
+    void handleEndOfRun(ScheddStep *step, int code, int index);
+    void handlePendingOrder(ScheddStep *step, int code, int index, void (LmDaemon::*again)(ScheddStep *, int));
+    void vacateAgain(ScheddStep *step, int index);
+    void removeWithMessages(ScheddStep *step, int index);
+    // Every machine still in 1 takes 2.
+    void switchToStarting(ScheddStep *step, int code, int index);
+    // Every machine in 18: Preempted; all but one: the preempt order to
+    // machine 0 of a parallel batch step.
+    void switchToPreempted(ScheddStep *step);
+    // The machine's messages appended to the step's (under its lock).
+    virtual void setStepMessages(ScheddStep *step, int index);
+    // The preempt order (95) to the machine at `index`.
+    virtual void queuePreemptOrder(ScheddStep *step, int index);
+    virtual void updateSmtStatus(ScheddStep *step, const string &machine, int smt);
+
+    // ---- start and execution orders (dispatch/StartOrders.cpp)
+    // Every machine ready: Starting (not from Preempt Pending), and
+    // InitiateExec to the first machine for steps of type 1 and 2.
+    virtual void tryToEnqueue(ScheddStep *step);
+    // Running when the first machine runs (every machine ready for an
+    // interactive job): the dispatch counted, the central manager told.
+    virtual void markStepRunning(ScheddStep *step);
+
+    // ---- the start order (dispatch/JobStart.cpp). `code` is 3 or 110.
+    void jobStartCommand(CvStream &s, int code);
+    // 1 when the step was marked pending and its start order sent; -1
+    // refused.
+    int initiateStepStart(ScheddStep *step, LmStep *lmStep);
+    int markStepPending(ScheddStep *step);
+    void sendStartOrders(ScheddStep *step, LmStep *lmStep);
+
+    // ---- hierarchical orders (dispatch/HierOrders.cpp). Each message goes
+    // out in a thread of its own; the step is locked by the caller.
+    void hierarchicalJobStart(ScheddStep *step, LmStep *lmStep, const std::vector<string> &destinations, int first,
+                              const string *cluster);
+    // A job command on a message the caller built (destinations set).
+    void sendHierJobCmd(HierarchicalCommunique *message, const string &stepId, int code,
+                        const std::vector<string> *notOrdered, long time);
+    // Sends a parallel step's master port to its machines once all are
+    // ready.
     virtual void tryToSendMasterPort(ScheddStep *step);
+    // Set once the daemon serves (startThreads): hierarchical messages are
+    // sent only then.
+    int serving = 0;
 
     // ---- queue files and spool (spool/Spool.cpp)
     CvError *createJobQueue();

@@ -10,12 +10,11 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/completion/Served.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/dispatch/JobStart.h"
+#include "schedd/dispatch/StatusUpdates.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
-SCHEDD_CM_STAND_IN(JobStartInboundTransaction);
-SCHEDD_STAND_IN(StatusUpdateInboundTransaction);
 SCHEDD_STAND_IN(SendJobMapInboundTransaction);
 SCHEDD_STAND_IN(LocalResourcesInboundTransaction);
-SCHEDD_STAND_IN(HierarchicalStatusUpdateInboundTransaction);
 
 #endif

@@ -68,12 +68,14 @@ int executable_index(LmStep *step) {
 
 }  // namespace
 
-int cv_step_machine_peer(ScheddStep *step, const CvIdentity &who) {
-    if (!daemon_identity(who) || !step) return 0;
-    for (const string &m : step->machines)
-        if (host_has_address(m.chars(), who.peerAddress().chars())) return 1;
-    return 0;
+int cv_step_machine_index_of_peer(ScheddStep *step, const CvIdentity &who) {
+    if (!daemon_identity(who) || !step) return -1;
+    for (size_t i = 0; i < step->machines.size(); ++i)
+        if (host_has_address(step->machines[i].chars(), who.peerAddress().chars())) return static_cast<int>(i);
+    return -1;
 }
+
+int cv_step_machine_peer(ScheddStep *step, const CvIdentity &who) { return cv_step_machine_index_of_peer(step, who) >= 0; }
 
 int SendExecutableInboundTransaction::do_command() {
     static const char *const fn = "virtual int SendExecutableInboundTransaction::do_command()";

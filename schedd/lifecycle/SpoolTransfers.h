@@ -37,5 +37,7 @@ class SendCredentialsInboundTransaction : public InboundTransAction {
 // 1 when `who` is a daemon identity calling from one of the step's
 // machines (by address).
 int cv_step_machine_peer(ScheddStep *step, const CvIdentity &who);
+// The index of that machine in the step's machine array, or -1.
+int cv_step_machine_index_of_peer(ScheddStep *step, const CvIdentity &who);
 
 #endif

@@ -344,13 +344,3 @@ int LmDaemon::stepTreeCount() {
 }
 
 // ---- start-up examination ------------------------------------------------------
-
-void LmDaemon::jobStatusCommand(const string &machine, ScheddStep *step) {
-    dprintfx(D_SCHEDD, "jobStatusCommand: the pending status of step %s on %s is to be processed.\n",
-             step->stepId.chars(), machine.chars());
-}
-
-void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long) {
-    dprintfx(D_SCHEDD, "sendHierJobCmd: transaction %d for step %s to %d execution daemons.\n", code, stepId.chars(),
-             static_cast<int>(startds.size()));
-}

@@ -61,7 +61,12 @@ class LmStep : public JobStep {
 
     // Dispatch data of the step's last start (none kept yet).
     virtual void removeDispatchData() {}
-    virtual void generateMachineList() {}
+    // The machine statuses from the machines the step's nodes run on
+    // (dispatch/JobStart.cpp).
+    virtual void generateMachineList();
+    // Nonzero when the machine list can be trusted: machines, none twice.
+    int verifyMasterMachine();
+    void displayMachineList();
 
     void incrementMoveSpoolMachineCount();
     void decrementMoveSpoolMachineCount();
@@ -99,6 +104,7 @@ class LmStep : public JobStep {
     string messages;
     Semaphore messagesLock{1, 0};
     void appendMessages(const string &text);
+    int dispatchCount = 0;  // dispatches that ran (the step became Running)
     // Step flag bit: the interactive client is not told of the step's end.
     enum { NO_API_NOTICE = 0x20000 };
 };

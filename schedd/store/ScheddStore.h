@@ -127,6 +127,7 @@ class ScheddStep : public Context {
     int mpichMasterPort = -1;
     int noMail = 0;    // the owner gets no mail for the step's end
     int dispatchIndex;
+    int hicNumber = 0;    // the number of the step's last start order message
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
 };

@@ -62,10 +62,10 @@ TEST(RestoreTest, StoredStepsAreExaminedByTheirState) {
     };
     for (const Line &l : lines) EXPECT_EQ(log.count(l.text), l.count) << l.text;
     // Only m2 had a status to process, in its own thread.
-    for (int i = 0; i < 200 && log.count("jobStatusCommand: the pending status of step r.1.0 on m2") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(log.count("jobStatusCommand: the pending status of step r.1.0 on m2"), 1);
-    EXPECT_EQ(log.count("on m1 is to be processed"), 0);
+    const char *m2 = "JOB_STATUS: Step r.1.0 has current state (RUNNING).  Server (m2) is being updated";
+    for (int i = 0; i < 200 && log.count(m2) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count(m2), 1);
+    EXPECT_EQ(log.count("Server (m1) is being updated"), 0);
     // Every step restored carries the mark; the machines are the step's.
     ScheddStep *s = d->findStep(string("r.1.0"), "test");
     ASSERT_NE(s, nullptr);

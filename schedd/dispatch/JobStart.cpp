@@ -1,0 +1,220 @@
+// The negotiator's start order (3, 110): the step checked, prepared and
+// marked Pending on its machines, then its start order sent down the tree
+// of execution daemons (HierOrders.cpp). Everything runs in the listener
+// thread of the order, under the step's write lock, and ends with the
+// one-int answer.
+#include "schedd/dispatch/JobStart.h"
+
+#include <set>
+
+#include "cvapi/api/Formatters.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/lifecycle/CmReports.h"
+
+namespace {
+
+const char *const kStartTag = "jobStartCommand->findStep";
+const char *const kStartRelease = "void LmDaemon::jobStartCommand(CvStream&)";
+
+bool setting_present(const char *keyword) {
+    char *v = CvConfigTree::param(keyword);
+    bool present = v && *v;
+    delete[] v;
+    return present;
+}
+
+// The step variables' flag bits the dispatch reads.
+enum { SV_RESTART = 0x1, SV_RESTART_FROM_CKPT = 0x2, SV_MPICH = 0x40, SV_SAVOPLEX = 0x100 };
+
+}  // namespace
+
+// The machines the negotiator gave the step: those its nodes run on, in
+// order, each with its status (kept when the step had one for it); any
+// other machine status goes. A step whose nodes name no machine keeps the
+// machine statuses it was sent.
+void LmStep::generateMachineList() {
+    std::vector<string> names;
+    std::set<std::string> seen;
+    UiLink<Node> *nc;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc))
+        for (NodeMachineUsage *u : n->machineUsages())
+            if (!u->machineName().empty() && seen.insert(u->machineName().chars()).second)
+                names.push_back(u->machineName());
+    if (names.empty()) return;
+    UiList<MachineStatus> kept;
+    for (const string &name : names) {
+        MachineStatus *found = nullptr;
+        UiLink<MachineStatus> *c = nullptr;
+        for (MachineStatus *m = _machine_status.next(c); m != nullptr; m = _machine_status.next(c))
+            if (m->machineName() == name) found = m;
+        if (found) {
+            _machine_status.delete_elem(found);
+        } else {
+            found = new MachineStatus();
+            found->set_machineName(name);
+        }
+        kept.insert_last(found);
+    }
+    MachineStatus *old;
+    while ((old = _machine_status.delete_first()) != nullptr) delete old;
+    MachineStatus *m;
+    while ((m = kept.delete_first()) != nullptr) _machine_status.insert_last(m);
+}
+
+// Sound when the step has machines and none twice.
+int LmStep::verifyMasterMachine() {
+    std::set<std::string> seen;
+    UiLink<MachineStatus> *c;
+    for (MachineStatus *m = firstMachineStatus(c); m != nullptr; m = nextMachineStatus(c))
+        if (m->machineName().empty() || !seen.insert(m->machineName().chars()).second) return 0;
+    return seen.empty() ? 0 : 1;
+}
+
+void LmStep::displayMachineList() {
+    UiLink<MachineStatus> *c;
+    int i = 0;
+    for (MachineStatus *m = firstMachineStatus(c); m != nullptr; m = nextMachineStatus(c))
+        dprintfx(D_ALWAYS, "Step %s machine[%d] = %s (%s)\n", id().chars(), i++, m->machineName().chars(),
+                 Status::stateName(m->status()->state()));
+}
+
+int JobStartInboundTransaction::do_command() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (d) d->jobStartCommand(*getStream(), transactionCode());
+    return 0;
+}
+
+void LmDaemon::jobStartCommand(CvStream &s, int code) {
+    s.decode();
+    string stepId;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+        return;
+    }
+    Vector<string> clusters(0, 5);
+    if (code == 110 && !clusters.route(s)) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", stepId.chars());
+        return;
+    }
+    dprintfx(D_ALWAYS | D_PERF, "@@@ JOB_START: Step id %s received from CM.\n", stepId.chars());
+    int answer = -1;
+    ScheddStep *step = findStep(stepId, kStartTag);
+    if (step && step->step) step->Lock(kStartTag);
+    if (!step || !step->step) {
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.chars());
+        dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId.chars());
+        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId));
+        s.skiprecord();
+    } else if (step->step->state() != Step::IDLE) {
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", stepId.chars(),
+                 Step::stateName(step->step->state()));
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+        resetCM();
+        s.skiprecord();
+    } else {
+        const unsigned saved = s.route_flag();
+        s.set_route_flag(0x32000000u | (static_cast<unsigned>(code) & 0xFFFFFFu));
+        Element *e = step->step;
+        const int decoded = Element::route_decode(s, e) && s.skiprecord();
+        s.set_route_flag(saved);
+        if (!decoded) {
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.chars());
+            step->step->removeDispatchData();
+        } else if (step->step->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) {
+            // Scale-across steps are dispatched cluster by cluster by the
+            // multi-cluster part of the daemon; none is kept here.
+            dprintfx(D_ALWAYS, "JOB_START: Step %s is a scale-across step; it cannot be dispatched here.\n",
+                     stepId.chars());
+            step->step->removeDispatchData();
+            scheddRejectStep(step);
+        } else {
+            answer = initiateStepStart(step, step->step);
+        }
+    }
+    s.encode();
+    if (s.route(answer) && s.endofrecord(true))
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "JOB_START: end of record", s.get_fd());
+    if (step) {
+        if (step->step) step->UnLock(kStartTag);
+        step->rel_stepRef(kStartRelease);
+    }
+}
+
+int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
+    static const char *const fn = "int LmDaemon::initiateStepStart(ScheddStep*, LmStep*)";
+    st->generateMachineList();
+    if (!(st->job() && st->job()->kind() == 1) && !st->verifyMasterMachine()) {
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", step->stepId.chars());
+        st->displayMachineList();
+        // A machine list that cannot be trusted is not acted on: the step
+        // stays as it was, without its dispatch data.
+        st->removeDispatchData();
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", step->stepId.chars(), st->machineStatusCount());
+    const string when = st->dispatch_time() == 0 ? string("UNKNOWN") : NLS_Time_r(static_cast<time_t>(st->dispatch_time()));
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", step->stepId.chars(), when.chars());
+    if (drainState != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", step->stepId.chars());
+        dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", step->stepId.chars());
+        st->removeDispatchData();
+        scheddRejectStep(step);
+        return -1;
+    }
+    step->createMachineList();
+    // Token renewal has no program here: nothing to renew.
+    if (setting_present("JOB_USER_PROLOG") || setting_present("JOB_USER_EPILOG")) st->_flags |= 0x1;
+    const int vars = st->stepVars()->_flags;
+    if ((vars & SV_SAVOPLEX) && st->stepType() == 1) {
+        // No virtual address server serves this cluster: the addresses
+        // cannot be had, and the step cannot run.
+        string text;
+        if (vars & SV_RESTART_FROM_CKPT)
+            text.sprintf(
+                "%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step on restart from a "
+                "checkpoint.\n",
+                fn, step->stepId.chars());
+        else if (st->stepVars()->_checkpoint != 2)
+            text.sprintf("%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step.\n", fn,
+                         step->stepId.chars());
+        if (!text.empty()) {
+            dprintfx(D_ALWAYS, "%s", text.chars());
+            st->appendMessages(text);
+        }
+        st->removeDispatchData();
+        scheddRejectStep(step);
+        return -1;
+    }
+    const int rc = markStepPending(step);
+    if (rc == 1) sendStartOrders(step, st);
+    return rc;
+}
+
+int LmDaemon::markStepPending(ScheddStep *step) {
+    LmStep *st = step->step;
+    int rc = 1;
+    const int s = st->state();
+    if (s != Step::IDLE && s != Step::UNEXPANDED && s != Step::SUBMISSION_ERROR) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", step->stepId.chars());
+        verifyJobStatus(step);
+        rc = -1;
+    } else if (st->dispatchCount >= 1 && !(st->stepVars()->_flags & SV_RESTART)) {
+        completeNonRestartableJob(step, 0);
+        rc = -1;
+    }
+    if (rc != 1) return rc;
+    for (int i = 0; i < step->machineCount(); ++i) step->enqueueStep(i, Status::PENDING);
+    requeueStep(step, Step::PENDING);
+    storeStep(step, "int LmDaemon::markStepPending(ScheddStep*)");
+    return rc;
+}
+
+void LmDaemon::sendStartOrders(ScheddStep *step, LmStep *st) {
+    hierarchicalJobStart(step, st, step->machines, 1, nullptr);
+}
