@@ -120,9 +120,9 @@ CvQueryJobs *new_query() {
     return q;
 }
 
-// Counts one step into the answer's counts: 0 waiting, 1 pending, 2 running,
-// 3 held, 4 preempted, 5 total.
-void count_step(int counts[6], _cvq_step *s) {
+}  // namespace
+
+void cvq_count_step(int counts[6], const _cvq_step *s) {
     switch (StepSummaryCount(s->state, s->flags & (CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD))) {
     case CVQ_COUNT_WAITING: ++counts[0]; ++counts[5]; break;
     case CVQ_COUNT_PENDING: ++counts[1]; ++counts[5]; break;
@@ -132,6 +132,8 @@ void count_step(int counts[6], _cvq_step *s) {
     default: break;
     }
 }
+
+namespace {
 
 void summary_line(int total, int waiting, int pending, int running, int held, int preempted) {
     NewLine();
@@ -325,7 +327,7 @@ void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, 
                 rec->steps[s] = nullptr;
                 continue;
             }
-            count_step(counts, step);
+            cvq_count_step(counts, step);
             if (kind == CVQ_KIND_R)
                 Display_R_Format(step, categories, category_count);
             else if (kind == CVQ_KIND_F) {

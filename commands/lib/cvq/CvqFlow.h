@@ -19,6 +19,11 @@ extern const int kCvqStandardFieldCount;
 // Lists one answer (first and the jobs after it, count of them).
 void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
                     int option);
+// Counts a step into an answer's counts by its summary column: 0 waiting,
+// 1 pending, 2 running, 3 held, 4 preempted, 5 total (a step of an unknown
+// state, or one counted nowhere, adds nothing).
+struct _cvq_step;
+void cvq_count_step(int counts[6], const _cvq_step *step);
 // Prints a job's command file (-x -d).
 void DisplayUsersJCF(Job *job);
 

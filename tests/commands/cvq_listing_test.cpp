@@ -1,0 +1,150 @@
+// cvq's listing routines over step records: the step id cell, the order of
+// the standard listing's rows and the summary count of each state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/lib/cvq/CvqFlow.h"
+#include "commands/lib/cvq/CvqGlobals.h"
+#include "commands/lib/cvq/CvqListings.h"
+#include "commands/lib/cvq/CvqRecords.h"
+
+namespace {
+
+struct StepRecord {
+    _cvq_step step{};
+    explicit StepRecord(const char *host, int job, int number, int state = 0, int flags = 0)
+    {
+        step.host = strdup(host);
+        step.job_number = job;
+        step.step_number = number;
+        step.state = state;
+        step.flags = flags;
+    }
+    ~StepRecord() { free(step.host); }
+};
+
+TEST(CvqListing, CreateIdString)
+{
+    struct Case {
+        const char *host;
+        int job, step, width, host_max, id_max, w_option;
+        const char *id;
+    };
+    const Case cases[] = {
+        // A 25-character host with 12345.0: 17 characters of host and a
+        // hyphen, a dot, four of the id and a hyphen: 24 in all.
+        {"abcdefghijklmnopqrstuvwxy", 12345, 0, 24, 18, 5, 0, "abcdefghijklmnopq-.1234-"},
+        {"abcdefghijklmnopqrstuvwxy", 12345, 0, 24, 18, 5, 1, "abcdefghijklmnopqrstuvwxy.12345.0"},
+        {"node1.example.com", 12, 3, 24, 18, 5, 0, "node1.12.3"},
+        // The host is cut when only it is long.
+        {"averyveryverylonghostname", 1, 0, 24, 18, 5, 0, "averyveryverylongho-.1.0"},
+        // The id is cut when only it is long.
+        {"short", 123456789, 12, 17, 12, 4, 0, "short.123456789.-"},
+        {"machine-with-long-name.dom", 99, 1, 17, 12, 4, 0, "machine-wit-.99.1"},
+    };
+    for (const Case &c : cases) {
+        StepRecord r(c.host, c.job, c.step);
+        W_option = c.w_option;
+        string id = CreateIdString(&r.step, c.width, c.host_max, c.id_max);
+        EXPECT_STREQ(id.chars(), c.id) << c.host;
+    }
+    W_option = 0;
+    StepRecord r("abcdefghijklmnopqrstuvwxy", 12345, 0);
+    EXPECT_EQ(strlen(CreateIdString(&r.step, 24, 18, 5).chars()), 24u);
+}
+
+TEST(CvqListing, RowsByRankThenPriorityThenQueueDate)
+{
+    // rank, q_sysprio, queue date, text
+    std::vector<CVQ_STATUS_LINE> rows = {
+        {12, 10, 300, const_cast<char *>("idle-prio10-late")},
+        {15, 0, 500, const_cast<char *>("running")},
+        {12, 10, 100, const_cast<char *>("idle-prio10-early")},
+        {12, 20, 900, const_cast<char *>("idle-prio20")},
+        {10, 99, 1, const_cast<char *>("held")},
+        {13, 0, 1, const_cast<char *>("pending")},
+    };
+    std::vector<CVQ_STATUS_LINE *> order;
+    for (CVQ_STATUS_LINE &r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CVQ_STATUS_LINE *a, const CVQ_STATUS_LINE *b) { return cvq_compare_status_lines(a, b) < 0; });
+    std::vector<std::string> got;
+    for (CVQ_STATUS_LINE *r : order) got.push_back(r->text);
+    EXPECT_EQ(got, (std::vector<std::string>{"running", "pending", "idle-prio20", "idle-prio10-early",
+                                             "idle-prio10-late", "held"}));
+}
+
+TEST(CvqListing, SummaryCountOfEachState)
+{
+    enum { W, P, R, H, E, T };
+    struct Case {
+        int state;
+        int flags;
+        int column;  // -1: counted nowhere
+    };
+    const Case cases[] = {
+        {0, 0, W},  {0, CVQ_FLAG_USER_HOLD, H}, {0, CVQ_FLAG_SYSTEM_HOLD, H}, {15, 0, W},
+        {1, 0, P},  {2, 0, P},                  {21, 0, P},                   {22, 0, P},
+        {3, 0, R},  {17, 0, H},                 {18, 0, H},                   {19, 0, H},
+        {20, 0, E}, {8, 0, -1},                 {10, 0, -1},                  {4, 0, -1},
+        {30, 0, -1}, {-1, 0, -1},
+    };
+    for (const Case &c : cases) {
+        StepRecord r("h", 1, 0, c.state, c.flags);
+        int counts[6] = {0, 0, 0, 0, 0, 0};
+        cvq_count_step(counts, &r.step);
+        int want[6] = {0, 0, 0, 0, 0, 0};
+        if (c.column >= 0) {
+            want[c.column] = 1;
+            want[T] = 1;
+        }
+        EXPECT_EQ(std::vector<int>(counts, counts + 6), std::vector<int>(want, want + 6)) << "state " << c.state;
+    }
+}
+
+TEST(CvqListing, NameListsAndJoinedStrings)
+{
+    char **l = create_new_list("a");
+    add_string_to_list(&l, "b");
+    add_string_to_list(&l, "a");
+    add_string_to_list(&l, nullptr);
+    ASSERT_EQ(size_of_list(l), 2);
+    EXPECT_STREQ(l[0], "a");
+    EXPECT_STREQ(l[1], "b");
+    free_list(l);
+    EXPECT_EQ(create_new_list(nullptr), nullptr);
+    EXPECT_EQ(size_of_list(static_cast<void **>(nullptr)), 0);
+
+    Vector<string> v(0, 5);
+    char *t = VectorStringToChar3(&v);
+    EXPECT_STREQ(t, "");
+    free(t);
+    v.insert(string("A=1"));
+    v.insert(string("B=2"));
+    t = VectorStringToChar3(&v);
+    EXPECT_STREQ(t, "A=1 B=2");
+    free(t);
+    EXPECT_EQ(VectorStringToChar3(nullptr), nullptr);
+
+    char *h = cvq_host_of("node1.example.com.12");
+    EXPECT_STREQ(h, "node1.example.com");
+    free(h);
+    h = cvq_host_of("nodot");
+    EXPECT_STREQ(h, "nodot");
+    free(h);
+}
+
+TEST(CvqListing, TruncString)
+{
+    EXPECT_STREQ(trunc_string("abc", 4).chars(), "abc");
+    EXPECT_STREQ(trunc_string("abcd", 4).chars(), "abcd");
+    EXPECT_STREQ(trunc_string("abcde", 4).chars(), "abcd");
+    std::string big(10000, 'x');
+    EXPECT_EQ(strlen(trunc_string(big.c_str(), 9000).chars()), 4095u);
+}
+
+}  // namespace
