@@ -113,7 +113,28 @@ CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_IF(cmStep, _requested_reservation_id, CV_STEP_REQUESTED_RES_ID, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _preempting_step_id, CV_STEP_PREEMPTING_STEP, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query))
+               CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query),
+               CV_FIELD_CODE(cmStep, CV_STEP_ASSIGNED_MACHINES, nullptr, encodeAssignedMachines, decodeDiscard))
+
+// The machines the step is assigned, in order (a job query's answer only).
+int cmStep::encodeAssignedMachines(CvStream &s, const CvField &f)
+{
+    if (!for_job_query(this, s))
+        return 1;
+    Vector<string> names(0, 5);
+    UiLink<cmMachine> *c = nullptr;
+    for (cmMachine *m = _machine_list.next(c); m != nullptr; m = _machine_list.next(c))
+        names.insert(m->name());
+    for (int i = 0; names.size() == 0 && run_mach != nullptr && i < _machine_count && i < run_mach_size; ++i)
+        if (run_mach[i] != nullptr)
+            names.insert(run_mach[i]->name());
+    if (names.size() == 0)
+        return 1;
+    Element *e = Element::allocate_array(CV_STRING_ARRAY, names);
+    const int ok = route_spec(s, f.spec) && e->route(s);
+    e->deallocate();
+    return ok;
+}
 
 // The flag word travels only in a job query's answer: a job queue daemon's
 // own flag word (same code) is not taken over on arrival.

@@ -391,6 +391,8 @@ public:
     // 40152: sent in a job query's answer only; read and dropped otherwise.
     int encodeQueryFlags(CvStream &s, const CvField &f);
     int decodeDiscard(CvStream &s, const CvField &f);
+    // 40175: the assigned machines, in a job query's answer only.
+    int encodeAssignedMachines(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);
 
     // Debugging dumps of the step trees ("\t\t%s\n" with the id).

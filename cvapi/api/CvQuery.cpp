@@ -28,7 +28,8 @@ CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE
                CV_FIELD(CvQueryStep, _requested_res_id, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
                CV_FIELD(CvQueryStep, _preempting_step, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
                CV_FIELD(CvQueryStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, "PreemptHistory"),
-               CV_FIELD(CvQueryStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"))
+               CV_FIELD(CvQueryStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
+               CV_FIELD(CvQueryStep, _assigned_machines, CV_STEP_ASSIGNED_MACHINES, "AssignedMachines"))
 
 int CvQueryStep::stateOf(Step *step)
 {

@@ -135,6 +135,7 @@ public:
     string _preempting_step;          // 40172: empty when a user asked for the preemption
     string _preempt_history;          // 40173: one record per line, fields separated by "#"
     int _reservation_binding = 0;     // 40174: bit 0x8 a soft binding
+    Vector<string> _assigned_machines{0, 5};  // 40175: the machines the negotiator assigned, in order
 };
 
 #endif

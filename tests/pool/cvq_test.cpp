@@ -1,15 +1,36 @@
 // cvq against a real negotiator and job queue daemon, with jobs submitted
-// by the real cvsubmit.
+// by the real cvsubmit: one idle, one held, a three-step job whose later
+// steps depend on the first (not queued until it ends) and one of a long
+// class name. The job queue daemon does not start steps yet, so a running
+// step is shown by a pool of its own where this test plays the job queue
+// daemon and the execution daemon: the negotiator schedules the step on
+// the reported machine, its start order is acknowledged and the step is
+// reported started (JobStarted), as a job queue daemon reports it.
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "CommandRun.h"
+#include "CvqRunningPool.h"
+#include "PoolPeers.h"
 #include "ScheddPool.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "tests/TestUser.h"
 
 namespace {
+
+const char kHeading[] = "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+                        "------------------------ ---------- ----------- -- --- ------------ -----------\n";
+const char kDate[] = "[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d";
 
 class Cvq : public ::testing::Test {
 protected:
@@ -18,10 +39,30 @@ protected:
         pool = new pool::ScheddPool;
         why = pool->startMunge();
         if (!why.empty()) return;
-        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
+        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n",
+                                true);
+        std::string admin = pool::read_file(pool->dir + "/corv.admin");
+        pool::write_file(pool->dir + "/corv.admin", admin + "a_very_long_class_name: type = class\n");
         cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool->dir + "/comm"});
         if (!pool::Pool::waitPort(pool->port("NEGOTIATOR_STREAM_PORT")) || !(schedd = pool->startSchedd()))
             why = "the daemons did not start";
+        setenv("CORV_CONFIG", (pool->dir + "/corv.conf").c_str(), 1);
+        if (!why.empty()) return;
+        host = pool::Pool::hostname();
+        short_host = host.substr(0, host.find('.'));
+        idle = submit("# @ job_name = idlejob\n# @ executable = /bin/true\n# @ queue\n");
+        held = submit("# @ job_name = heldjob\n# @ executable = /bin/true\n# @ queue\n");
+        chain = submit("# @ job_name = chain\n# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
+                       "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n"
+                       "# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
+        longclass = submit("# @ job_name = longclass\n# @ executable = /bin/true\n"
+                           "# @ class = a_very_long_class_name\n# @ queue\n");
+        if (idle.empty() || held.empty() || chain.empty() || longclass.empty()) {
+            why = "a submission failed";
+            return;
+        }
+        pool::CommandResult r = pool::run(*pool, "cvhold", {held + ".0"});
+        if (r.status != 0) why = "cvhold failed: " + r.out;
     }
     static void TearDownTestSuite()
     {
@@ -33,42 +74,307 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
-    std::string submit(const std::string &jcf)
+    static std::string submit(const std::string &jcf)
     {
         pool::write_file(pool->dir + "/job.cmd", jcf);
         pool::CommandResult r = pool::run(*pool, "cvsubmit", {pool->dir + "/job.cmd"});
-        EXPECT_EQ(r.status, 0) << r.err;
         std::smatch m;
-        if (!std::regex_search(r.out, m, std::regex("The job \"(\\S+)\""))) return "";
+        if (r.status != 0 || !std::regex_search(r.out, m, std::regex("The job \"(\\S+)\""))) return "";
         return m[1].str();
     }
+
+    // cvq's output once `pred` holds of it (or the last one after about
+    // five seconds).
+    template <class P>
+    static pool::CommandResult cvq(const std::vector<std::string> &args, P pred, const std::string &user = "")
+    {
+        pool::CommandResult r;
+        for (int i = 0; i < 100; ++i) {
+            r = pool::run(*pool, "cvq", args, "", user);
+            if (pred(r.out)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return r;
+    }
+    static pool::CommandResult cvq(const std::vector<std::string> &args)
+    {
+        return cvq(args, [](const std::string &o) { return o.find("job step(s)") != std::string::npos; });
+    }
+
+    // The row of a step id text in a listing ("" when none).
+    static std::string row(const std::string &out, const std::string &id)
+    {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(id + " ", 0) == 0) return l;
+        return "";
+    }
+    static std::string sid(const std::string &job, int step)
+    {
+        std::string h = job.substr(0, job.rfind('.'));
+        return h.substr(0, h.find('.')) + job.substr(job.rfind('.')) + "." + std::to_string(step);
+    }
+    static std::string padded(const std::string &s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
 
     static pool::ScheddPool *pool;
     static pool::Daemon *cm;
     static pool::Daemon *schedd;
-    static std::string why;
+    static std::string why, host, short_host, idle, held, chain, longclass;
 };
 pool::ScheddPool *Cvq::pool;
 pool::Daemon *Cvq::cm;
 pool::Daemon *Cvq::schedd;
-std::string Cvq::why;
+std::string Cvq::why, Cvq::host, Cvq::short_host, Cvq::idle, Cvq::held, Cvq::chain, Cvq::longclass;
 
-TEST_F(Cvq, AnIdleStepInTheStandardListing)
+TEST_F(Cvq, StandardListing)
 {
-    std::string id = submit("# @ executable = /bin/true\n# @ queue\n");
-    ASSERT_FALSE(id.empty());
-    pool::CommandResult r;
-    for (int i = 0; i < 100; ++i) {
-        r = pool::run(*pool, "cvq", {});
-        if (r.out.find(id + ".0 ") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool::CommandResult r = cvq({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind(kHeading, 0), 0u) << r.out;
+    // Rows in rank order: the idle steps (older jobs first), the held one,
+    // then those not queued.
+    struct Want {
+        std::string id;
+        const char *st;
+        const char *cls;
+        std::string on;
+    };
+    const Want want[] = {
+        {sid(idle, 0), "I ", "No_Class    ", ""},
+        {sid(chain, 0), "I ", "No_Class    ", ""},
+        {sid(longclass, 0), "I ", "a_very_long_", ""},
+        {sid(held, 0), "H ", "No_Class    ", ""},
+        {sid(chain, 1), "NQ", "No_Class    ", ""},
+        {sid(chain, 2), "NQ", "No_Class    ", ""},
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(r.out.substr(sizeof kHeading - 1));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    size_t last = 0;
+    for (const Want &w : want) {
+        std::string got = row(r.out, padded(w.id, 24).substr(0, 24));
+        std::regex re(padded(w.id, 24) + " root       " + kDate + " " + w.st + " 50  " + w.cls + " " + w.on + " *");
+        EXPECT_TRUE(std::regex_match(got, re)) << "'" << got << "'\n" << r.out;
+        size_t at = r.out.find(padded(w.id, 24) + " ");
+        EXPECT_GT(at, last) << w.id;  // idle before held before not queued
+        last = at;
     }
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("^Id                       Owner      Submitted   ST PRI Class        Running On \n"
-                          "------------------------ ---------- ----------- -- --- ------------ -----------\n")))
+    EXPECT_TRUE(r.out.find("\n\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n") !=
+                std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("job step(s) in queue"), std::string::npos) << r.out;
+}
+
+TEST_F(Cvq, UserSelectionSaysInQuery)
+{
+    pool::CommandResult r = cvq({"-u", "root"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("6 job step(s) in query, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n"),
+              std::string::npos)
+        << r.out;
+    r = cvq({"-u", "nobody"}, [](const std::string &) { return true; });
+    EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+}
+
+TEST_F(Cvq, JobQueueDaemonListingHasTheJobCpuColumn)
+{
+    pool::CommandResult r = cvq({"-x"}, [](const std::string &o) { return o.find("in queue") != std::string::npos; });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
+                          "----------------- --------- ----------- -- --- -------- ---------- -------------\n",
+                          0),
+              0u)
+        << r.out;
+    // The rows of the job queue daemon in its order (job number, then
+    // step) and one summary line of the totals. The daemon keeps no hold
+    // of its own yet: the central manager's hold is not in its answer.
+    std::vector<std::string> order;
+    for (const std::string &j : {idle, held, chain, longclass}) {
+        const int steps = j == chain ? 3 : 1;
+        for (int i = 0; i < steps; ++i) {
+            const std::string id = sid(j, i);
+            const std::string cls = j == longclass ? "a_very_l" : "No_Class";
+            EXPECT_TRUE(std::regex_match(row(r.out, id), std::regex(padded(id, 17) + " root      " + kDate +
+                                                                      " [IH]  50  " + cls + "            none recorded")))
+                << "'" << row(r.out, id) << "'\n" << r.out;
+            order.push_back(id);
+        }
+    }
+    size_t last = 0;
+    for (const std::string &id : order) {
+        size_t at = r.out.find("\n" + padded(id, 17) + " ");
+        EXPECT_GT(at, last) << id;
+        last = at;
+    }
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n6 job step\\(s\\) in queue, \\d waiting, 0 pending, 0 running, \\d held, 0 preempted\n$")))
+        << r.out;
+}
+
+TEST_F(Cvq, CustomAndRawListings)
+{
+    pool::CommandResult r = cvq({"-f", "%id", "%o", "%st", "%jn"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Step Id                  Owner       ST Job Name            \n"
+                          "------------------------ ----------- -- --------------------\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(row(r.out, sid(chain, 0)), padded(sid(chain, 0), 24) + " root        I  chain               ");
+    EXPECT_EQ(row(r.out, sid(chain, 1)), padded(sid(chain, 1), 24) + " root        NQ chain               ");
+
+    auto raw = [](const std::string &o) { return o.find('!') != std::string::npos; };
+    r = cvq({"-r", "%id", "%st"}, raw);
+    EXPECT_EQ(r.status, 0);
+    const std::string h = idle.substr(0, idle.rfind('.'));
+    EXPECT_NE(r.out.find(h + idle.substr(idle.rfind('.')) + ".0!I\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(held + ".0!H\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("job step(s)"), std::string::npos) << r.out;
+
+    // An empty value leaves two "!" side by side; the host keeps its domain.
+    r = cvq({"-r", "%jn", "%sn", "%h", "%c"}, raw);
+    EXPECT_NE(r.out.find("idlejob!!!No_Class\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chain!second!!No_Class\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Cvq, JobCommandFilesFromTheJobQueueDaemon)
+{
+    pool::CommandResult r = cvq({"-x", "-d", chain}, [](const std::string &o) { return o.find("=====") != std::string::npos; });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "================== Job " + chain +
+                         " ==================\n# @ job_name = chain\n# @ executable = /bin/true\n"
+                         "# @ step_name = first\n# @ queue\n# @ step_name = second\n# @ dependency = (first == 0)\n"
+                         "# @ queue\n# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
+}
+
+TEST_F(Cvq, PreemptionHistory)
+{
+    pool::CommandResult r = cvq({"-p", idle + ".0"}, [](const std::string &o) { return o.find("Event") != std::string::npos; });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sid(idle, 0) + ":\n"
+                     "Event Time        Preemptor                                                        Preemptor End  ST\n"
+                     "----- ----------- ---------------------------------------------------------------- -------------- --\n"
+                     "\n\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
+}
+
+TEST_F(Cvq, WideColumnsShowTheWholeClassName)
+{
+    pool::CommandResult r = cvq({"-W"});
+    EXPECT_EQ(r.status, 0);
+    std::string got = row(r.out, sid(longclass, 0));
+    EXPECT_NE(got.find(" a_very_long_class_name "), std::string::npos) << r.out;
+    // The Class column is as wide as its widest entry, its dashes too.
+    EXPECT_NE(r.out.find(" Class                  Running On \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ---------------------- -----------\n"), std::string::npos) << r.out;
+}
+
+// The standard listing asks for the fields it prints only; the values of
+// every step it lists are those of a whole answer.
+TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
+{
+    auto values = [](bool filtered) {
+        std::vector<std::string> out;
+        CvQueryJobs q;
+        q.setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+        if (filtered)
+            for (int code : {22001, 22003, 22041, 22042, 22027, 18001, 18004, 22047, 22014, 40001, 40002, 40006,
+                             40152, 40160, 40005, 42001, 42024, 42053, 40130, 69001, 69002, 58001, 58012, 65001,
+                             65002, 65003, 65004, 40172, 40132})
+                q.request().specifications.insert(code);
+        int count = 0, err = 0;
+        for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) {
+            UiLink<Step> *c;
+            for (Step *s = j->getFirstStep(c); s; s = j->getNextStep(c)) {
+                CvQueryStep *qs = dynamic_cast<CvQueryStep *>(s);
+                UiLink<MachineStatus> *mc;
+                MachineStatus *m = s->firstMachineStatus(mc);
+                std::string v = std::string(j->id().chars()) + "|" + j->owner().chars() + "|" +
+                                std::to_string(j->queueDate()) + "|" + s->id().chars() + "|" +
+                                std::to_string(s->number()) + "|" + std::to_string(qs ? qs->state() : -9) + "|" +
+                                std::to_string(qs ? qs->_flags : -9) + "|" + std::to_string(qs ? qs->_q_sysprio : -9) +
+                                "|" + qs->stepVars()->_step_class.chars() + "|" +
+                                std::to_string(qs->stepVars()->_user_priority) + "|" +
+                                (m ? m->machineName().chars() : "") + "|" + j->name().chars();
+                out.push_back(v);
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> whole = values(false), filtered = values(true);
+    EXPECT_EQ(whole.size(), 6u);
+    EXPECT_EQ(filtered, whole);
+}
+
+TEST_F(Cvq, OnlyTheNegotiatorStopped)
+{
+    // Last: the negotiator is stopped for good.
+    pool::Pool::stop(*cm);
+    pool::CommandResult r = pool::run(*pool, "cvq", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host "),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CvqRunning, ARunningStepShowsItsMachine)
+{
+    pool::CvqRunningPool p;
+    const std::string why = p.start("client.7.0");
+    if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << pool::read_file(p.pool.dir + "/log/NegotiatorLog");
+    pool::CommandResult r = pool::run(p.pool, "cvq", {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string on = p.machine.substr(0, p.machine.find('.'));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nclient\\.7\\.0 {15}root {7}[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d R  50  batch {8}" +
+                                                    on + " *\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"),
+              std::string::npos)
+        << r.out;
+    r = pool::run(p.pool, "cvq", {"-r", "%id", "%st", "%h"});
+    EXPECT_EQ(r.out, "client.7.0!R!" + p.machine + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What the negotiator's step carries in a job query's answer, and only
+// there.
+TEST(CvqWire, TheNegotiatorsStepInAJobQueryAnswer)
+{
+    cmStep *s = new cmStep();
+    s->set_id(string("h.1.0"));
+    s->set_state(Step::RUNNING);
+    s->setFlag(cmStep::SF_USER_HOLD | cmStep::SF_ORDERED);
+    s->_sysprio = 77;
+    s->_preempt_history = "Preempted#t#p#e#R\n";
+    cmMachine *m = new cmMachine();
+    m->init(string("m1.example.com"));
+    m->get_ref("test");
+    s->addMachine(m);
+    for (unsigned flag : {0x3100001fu, 0x32000019u}) {
+        CvMemStream ms;
+        ms.encode();
+        ms.set_route_flag(flag);
+        Element *e = s;
+        ASSERT_TRUE(Element::route_encode(ms, e));
+        ms.decode();
+        CvQueryStep q;
+        Element *d = &q;
+        ASSERT_TRUE(Element::route_decode(ms, d));
+        EXPECT_EQ(q.state(), Step::RUNNING);
+        const bool query = flag == 0x3100001fu;
+        EXPECT_EQ(q._flags, query ? 0x14 : 0) << std::hex << flag;
+        EXPECT_EQ(q._q_sysprio, query ? 77 : 0);
+        EXPECT_EQ(std::string(q._preempt_history.chars()), query ? "Preempted#t#p#e#R\n" : "");
+        EXPECT_EQ(q._assigned_machines.size(), query ? 1 : 0);
+    }
+    delete s;
+    m->rel_ref("test");
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ _cvq_job *Create_CVQ_JOB(Job *job) {
     job->get_ref(kJobTag);
     r->version = 10;
     r->job_number = job->number();
+    if (r->job_number == 0) {
+        // A job that travels without its number: the tail of its id.
+        const char *dot = strrchr(job->id().chars(), '.');
+        if (dot) r->job_number = atoi(dot + 1);
+    }
     r->job_name = dup(job->name());
     r->schedd_host = dup(job->scheddHost());
     r->submit_host = dup(job->submitHost());
@@ -168,9 +173,19 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         }
     }
 
-    // The machines of the step's machine status list.
-    r->machine_count = step->machineStatusCount();
-    if (r->machine_count > 0) {
+    // The machines of the step's machine status list; a step the
+    // negotiator answers for has none: its assigned machines then.
+    if (step->machineStatusCount() == 0 && q && q->_assigned_machines.size() > 0) {
+        r->machine_count = q->_assigned_machines.size();
+        r->machines = new_array<_cvq_mach>(r->machine_count);
+        for (int i = 0; i < r->machine_count; ++i) {
+            _cvq_mach *mr = new_record<_cvq_mach>();
+            mr->name = dup(q->_assigned_machines[i]);
+            r->machines[i] = mr;
+        }
+    }
+    if (!r->machines) r->machine_count = step->machineStatusCount();
+    if (!r->machines && r->machine_count > 0) {
         r->machines = new_array<_cvq_mach>(r->machine_count);
         UiLink<MachineStatus> *c = nullptr;
         int i = 0;
