@@ -50,6 +50,10 @@ struct Outcome {
     bool done = false;
     std::chrono::steady_clock::time_point t_jobid, t_done;
     std::string owner_claim;  // owner written into the job's body
+    // The job's type (1: interactive, driven from the submitting host) and
+    // the port its interactive process listens on.
+    int kind = 0;
+    int reply_port = 0;
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -60,7 +64,8 @@ struct Outcome {
 
 // The job of a submitter: steps "<host>.<n>.<i>".
 inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
-                             bool twin_steps = false, int executables = 1, const std::string &own_id = "") {
+                             bool twin_steps = false, int executables = 1, const std::string &own_id = "",
+                             int kind = 0, int reply_port = 0) {
     Job *job = new Job();
     std::string id = own_id.empty() ? host + "." + std::to_string(n) : own_id;
     job->set_id(string(id.c_str()));
@@ -68,6 +73,8 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
     job->set_schedd_host(string(host.c_str()));
     job->set_submit_host(string(host.c_str()));
     if (!owner_claim.empty()) job->set_owner(string(owner_claim.c_str()));
+    job->set_kind(kind);
+    job->set_reply_port(reply_port);
     for (int i = 0; i < executables; ++i) job->executables()[i] = string(("/home/user/prog" + std::to_string(i)).c_str());
     for (int i = 0; i < steps; ++i) {
         JobStep *s = new JobStep();
@@ -167,9 +174,11 @@ class JobArrivedOut : public OutboundTransAction {
         }
         std::vector<std::string> files;
         std::string jcf;
-        int cut, forced;
+        int cut, forced, kind, reply_port;
         {
             std::lock_guard<std::mutex> g(_o->m);
+            kind = _o->kind;
+            reply_port = _o->reply_port;
             files = _o->executables;
             jcf = _o->jcf;
             cut = _o->cut_after;
@@ -177,7 +186,8 @@ class JobArrivedOut : public OutboundTransAction {
         }
         std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
                                                   host + ".other" + std::to_string(n))
-                                      : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()));
+                                      : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "",
+                                                  kind, reply_port);
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&

@@ -2,6 +2,8 @@
 // completions, the whole-job completion by step state, the reject limit
 // with each action, the verification after a restart, the forced
 // transitions a failed verification starts, and the heartbeat's intervals.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -337,6 +339,42 @@ TEST(VerifyTest, NoVerificationByState) {
     f.d->forceRemoveByMachine(s, f.d->machineNamed(string("other")));
     EXPECT_EQ(f.log.count("forceRemove: Thread TI-"), 0);
     EXPECT_EQ(f.log.count("Status requested for machine other not allocated to step n.2.0."), 1);
+}
+
+// A port on the loopback address that nothing listens on.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(VacateTest, AVacateOrderThatCannotBeDeliveredForcesTheMachineIdle) {
+    Fixture f;
+    const int saved = ScheddMachine::startdStreamPort;
+    ScheddMachine::startdStreamPort = closed_port();
+    ASSERT_EQ(f.d->insertJob(make_job("u.1", 1, {"127.0.0.1"}), 0), 0);
+    ScheddStep *s = f.step("u.1.0");
+    s->Lock("test");
+    f.d->requeueStep(s, Step::RUNNING);
+    f.set_codes(s, {Status::RUNNING});
+    s->UnLock("test");
+    LmDaemon::queueVacateOrder(s);  // as after a purge of the machine
+    EXPECT_TRUE(f.wait_for("VACATE_FRGN_JOB: Step u.1.0 cannot contact Startd on 127.0.0.1. Purging vacate request."));
+    EXPECT_EQ(f.log.count("VACATE_FRGN_JOB: Step u.1.0 retrying vacate request to 127.0.0.1."), 3);
+    EXPECT_TRUE(f.wait_for("forceIdle: Thread TI-"));
+    EXPECT_TRUE(f.wait_for("Unable to queue command (12) to central manager."));
+    s->Lock("test");
+    EXPECT_EQ(s->step->state(), Step::IDLE);
+    EXPECT_EQ(f.code(s, 0), Status::IDLE);
+    s->UnLock("test");
+    EXPECT_EQ(s->step->machineStatus("127.0.0.1")->messageCount(), 1);
+    ScheddMachine::startdStreamPort = saved;
 }
 
 TEST(HeartbeatTest, IntervalsByBeat) {
