@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/starter/StepRun.h"
@@ -196,7 +197,7 @@ TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
 TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
 {
     struct Case {
-        int sig;   // to the starter; 0: the complete order (89), -1: a hard job CPU limit (78)
+        int sig;   // to the starter; 0: the complete order (89), -1 and -2: a hard and a soft job CPU limit (78)
         int final_state;
         int task_signal;
         const char *message;  // null: none
@@ -208,6 +209,7 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         {SIGUSR2, Status::VACATED, SIGTERM, "Received flush order, step will be terminated."},
         {0, Status::COMPLETED, SIGTERM, nullptr},
         {-1, Status::REMOVED, SIGKILL, "Hard job cpu limit exceeded. Soft limit 50, Hard limit 60"},
+        {-2, Status::REMOVED, SIGXCPU, "Soft job cpu limit exceeded. Soft limit 50, Hard limit 60"},
     };
     for (const Case &k : cases) {
         StepRun r;
@@ -221,8 +223,9 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         } else if (k.sig == 0) {
             ASSERT_TRUE(r.sendOrder(d, 89));
         } else {
-            ASSERT_TRUE(r.sendOrder(d, 78, [](CvStream &s) {
-                int kind = 0;
+            const int limit_kind = k.sig == -1 ? 0 : 1;
+            ASSERT_TRUE(r.sendOrder(d, 78, [limit_kind](CvStream &s) {
+                int kind = limit_kind;
                 s.route(kind);
                 CvLimit l(CvLimit::LIMIT_JOB_CPU);
                 l.set_soft(50);
@@ -241,10 +244,44 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         if (k.message) {
             EXPECT_TRUE(StepRun::has(last.messages, k.message)) << k.sig;
         }
-        EXPECT_NE(std::string::npos,
-                  log.find("Sending signal " + std::to_string(k.task_signal) + " to the serial process"))
-            << k.sig;
+        // A soft limit signals the program itself, not through termination.
+        const std::string sent = k.sig == -2 ? "Sending signal 24 to the program process"
+                                             : "Sending signal " + std::to_string(k.task_signal) + " to the serial process";
+        EXPECT_NE(std::string::npos, log.find(sent)) << k.sig;
     }
+}
+
+TEST(SerialStep, SuspendStopsTheTasksGroupAndResumeContinuesItWithoutAStatus)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    r.task()->set_arguments("sleep");
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    ASSERT_TRUE(Pool::waitLog(d, "Main task program started (pid="));
+    std::string log = pool::read_file(d.log);
+    size_t at = log.find("Main task program started (pid=");
+    int task = atoi(log.c_str() + at + strlen("Main task program started (pid="));
+    ASSERT_GT(task, 1);
+    auto task_state = [&] {
+        std::string stat = pool::read_file("/proc/" + std::to_string(task) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
+    };
+    kill(d.pid, SIGUSR1);
+    char seen = '?';
+    for (int i = 0; i < 250 && (seen = task_state()) != 'T'; ++i)
+        usleep(20000);
+    EXPECT_EQ('T', seen) << "the task's group is stopped";
+    kill(d.pid, SIGCONT);
+    for (int i = 0; i < 250 && (seen = task_state()) == 'T'; ++i)
+        usleep(20000);
+    EXPECT_NE('T', seen) << "and continued";
+    EXPECT_EQ("2 4 ", states_text(r.states())) << "neither sends a status";
+    kill(d.pid, SIGQUIT);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    EXPECT_EQ("2 4 13 ", states_text(r.states()));
 }
 
 TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTheTask)
