@@ -378,10 +378,13 @@ void cmStep::preempt_used_resources()
         }
     }
     _resources_preempted = 1;
-    if (!keep_windows)
+    if (!keep_windows) {
         _keeps_adapter_windows = 0;
-    else if (kept_a_window)
+        // The windows went back: a resume charges the adapters again.
+        _adapters_held = 0;
+    } else if (kept_a_window) {
         _keeps_adapter_windows = 1;
+    }
 }
 
 void cmStep::log_preempted_resources()

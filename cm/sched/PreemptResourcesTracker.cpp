@@ -87,11 +87,14 @@ PCoreReq core_req_of(cmStep *s) {
 // (machine null: the cluster only). Only preemptable resources unless
 // `all`. Requirements are counted whatever their resolution state: the
 // share of a step that holds its machines is what it asks for.
-void count_node_resources(Node *node, cmMachine *m, CvCluster *cl, int64_t instances, bool all, bool raise) {
+// `by_task_count` false: each requirement times `instances` alone (the
+// scale-across main cluster's total task count).
+void count_node_resources(Node *node, cmMachine *m, CvCluster *cl, int64_t instances, bool all, bool raise,
+                          bool by_task_count = true) {
     if (instances <= 0) return;
     UiLink<Task> *tc = nullptr;
     for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc)) {
-        const int64_t per_task = t->num_tasks() > 0 ? t->num_tasks() : 0;
+        const int64_t per_task = !by_task_count ? 1 : t->num_tasks() > 0 ? t->num_tasks() : 0;
         UiLink<CvResourceReq> *rc = nullptr;
         for (CvResourceReq *req = t->resourceReqs().next(rc); req != nullptr; req = t->resourceReqs().next(rc)) {
             CvResource *r = m != nullptr ? m->getResource(req->name().chars()) : nullptr;
@@ -199,7 +202,7 @@ void count_step(cmStep *s, PRT::_backfill_preempt_method method, bool raise) {
         if (Node *first = s->getFirstNode(nc)) {
             const int64_t n = total < 0 ? -int64_t(total) : total;
             count_node_resources(first, nullptr, CvConfigTree::cluster(), n, counts_all_resources(method),
-                                 raise ? total > 0 : !(total > 0));
+                                 raise ? total > 0 : !(total > 0), false);
         }
     } else {
         for (const cmStep::Placement &p : s->placements()) count_placement(s, p, method, raise, total);

@@ -533,6 +533,20 @@ TEST_F(Timeline, AdaptersCountByMethodAndAdapterPreemption) {
     EXPECT_EQ(s->_adapters_held, 1);
     sn->releaseUsage(*u, 0);
     EXPECT_EQ(sn->windowsInUse().getReal(), 0);
+    // A resumed step whose adapters are still held takes no window again;
+    // one whose windows went back with its preemption takes them again.
+    cmtest::PreemptionSupport mode("FULL");
+    struct Resume {
+        unsigned char held;
+        int windows;
+    } resumes[] = {{1, 0}, {0, 1}};
+    for (const Resume &r : resumes) {
+        s->_adapters_held = r.held;
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_SUSPENDED_STEP);
+        EXPECT_EQ(sn->windowsInUse().getReal(), r.windows) << "held " << int(r.held);
+        EXPECT_EQ(s->_adapters_held, 1);
+    }
+    sn->releaseUsage(*u, 0);
 }
 
 TEST_F(Timeline, AStartingStepTakesOnlyWhatItsPreemptionsDoNotFree) {
