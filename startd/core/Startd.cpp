@@ -319,6 +319,12 @@ void Startd::clean_starter_pid(const string &path, int tries) {
 
 // ---- command line -------------------------------------------------------------
 
+int Startd::main(int argc, char **argv) {
+    const int rc = CvNetProcess::main(argc, argv);
+    while (_shutting_down_flag) sleep(1);
+    return rc;
+}
+
 void Startd::initialize(int argc, char **argv) {
     CvNetProcess::initialize(argc, argv);
     startd_fill_command_table(*commandTable());
@@ -855,10 +861,13 @@ void Startd::shutdownDaemon() {
         sync->p();
         sync->v();
     }
-    // No transaction may run beside the framework's shutdown; a transaction
-    // that keeps its hold for long does not keep the daemon from ending.
-    takeConfigurationForShutdown(kShutdownConfigWaitMs);
+    // The framework's shutdown first: it stops the listeners, interrupts the
+    // connections and waits for the senders of its queues, which take the
+    // Configuration lock shared for each transaction. Then no transaction
+    // may still run when the process ends; one that keeps its hold for long
+    // does not keep the daemon from ending.
     CvNetProcess::shutdown(0);
+    takeConfigurationForShutdown(kShutdownConfigWaitMs);
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     Printer *p = Printer::defPrinter();
     if (p != nullptr) p->disablePrint();

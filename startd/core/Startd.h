@@ -19,8 +19,10 @@
 //
 // Shutdown (SIGTERM, an orphaned daemon): "Startd::startShutdown" thread:
 // SIGTERM to every starter, the shutdown report 27 to the collector, up to
-// 60 seconds for the starters, the timers stopped, exit 0 once the report
-// went out or failed. SIGINT and SIGQUIT end the process at once with 1.
+// 60 seconds for the starters, the timers stopped, the framework's shutdown
+// once the report went out or failed, then the Configuration lock taken
+// (at most 10 seconds) and exit 0. SIGINT and SIGQUIT end the process at
+// once with 1.
 #ifndef STARTD_CORE_STARTD_H
 #define STARTD_CORE_STARTD_H
 
@@ -69,6 +71,9 @@ class Startd : public CvNetProcess {
     ~Startd() override;
 
     // ---- the framework's hooks
+    // The framework's loop; once a shutdown has begun, its thread ends the
+    // process after its last lines, so this waits for it.
+    int main(int argc, char **argv) override;
     void initialize(int argc, char **argv) override;
     int config() override;
     void init_params() override;
