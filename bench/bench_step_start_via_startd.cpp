@@ -1,23 +1,22 @@
 // One step's road through the execution daemon: a fake job queue daemon
 // sends the start order (3) to a real Corv_startd, which runs the real
-// Corv_starter, which fetches the step (88) and its executable (59) and
-// runs a tiny task as the step's owner. For each of N trivial serial steps,
-// one after the other:
+// Corv_starter, which fetches the step (88) and its executable (59, the
+// program steptick) and runs it as the step's owner. For each of N trivial
+// serial steps, one after the other:
 //   t0  the start order is sent (CLOCK_MONOTONIC),
-//   t1  the task's first act in main: it writes CLOCK_MONOTONIC to a file,
+//   t1  the time steptick takes first in its main (its standard output),
 //   t2  the final status (63, completed) reaches the fake job queue daemon;
 // it prints the count, the median and the p99 in ms of t1-t0, t2-t1 and
-// t2-t0.
+// t2-t0. `step_start --via-startd` runs this program.
 //
 //   bench_step_start_via_startd [steps (200)]
 //
 // With CV_BENCH_KEEP set the installation and its logs stay.
+//
 // Run as root with the accounts of scripts/install-deps (corvane, the
 // administrative user; corvtest, the steps' owner). It starts its own
 // munged and Corv_startd (from the build tree) in a temporary directory on
-// free loopback ports and removes the directory at the end. The task is
-// this program itself, reached through a two-line script ("#!<copy of this
-// program> --tick"), the executable the fake job queue daemon hands out.
+// free loopback ports and removes the directory at the end.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -64,26 +63,6 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// The task: its first act is the time stamp.
-int tick(int argc, char **argv) {
-    const int64_t now = pool::monotonic_ns();
-    // argv: this program, "--tick", the script, the file to write.
-    if (argc < 4) return 2;
-    FILE *f = fopen(argv[3], "w");
-    if (f == nullptr) return 3;
-    fprintf(f, "%lld\n", static_cast<long long>(now));
-    fclose(f);
-    return 0;
-}
-
-int copy_file(const std::string &from, const std::string &to, mode_t mode) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    return in.good() || in.eof() ? chmod(to.c_str(), mode) : -1;
-}
-
 struct Startd {
     pid_t pid = -1;
     bool start(const std::string &dir, int port) {
@@ -108,7 +87,6 @@ struct Startd {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && !strcmp(argv[1], "--tick")) return tick(argc, argv);
     int steps = 200;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--via-startd")) continue;  // the only road this program takes
@@ -143,19 +121,16 @@ int main(int argc, char **argv) {
         chmod(path.c_str(), 0755);
         if (chown(path.c_str(), admin_uid, admin_gid) != 0) perror(path.c_str());
     }
-    const std::string bin = dir + "/bin", out = dir + "/out";
+    const std::string bin = dir + "/bin", work = dir + "/work";
     mkdir(bin.c_str(), 0755);
-    mkdir(out.c_str(), 0777);
-    chmod(out.c_str(), 0777);
+    mkdir(work.c_str(), 0755);
+    if (chown(work.c_str(), uid, gid) != 0) perror(work.c_str());
     if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()) != 0 ||
-        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0 ||
-        copy_file("/proc/self/exe", bin + "/steptick", 0755) != 0) {
+        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0) {
         fprintf(stderr, "%s: cannot set up %s\n", argv[0], bin.c_str());
         return 1;
     }
-    const std::string task = dir + "/task";
-    write_file(task, "#!" + bin + "/steptick --tick\n");
-    chmod(task.c_str(), 0755);
+    const std::string steptick = std::string(CV_BINARY_DIR) + "/bench/steptick";
 
     char h[256] = {0};
     gethostname(h, sizeof h - 1);
@@ -167,7 +142,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: cannot listen on the fake daemons' ports\n", argv[0]);
         return 1;
     }
-    schedd_stream.setExecutable(task);
+    schedd_stream.setExecutable(steptick);
     std::ostringstream c;
     c << "HOME_DIR = " << dir << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
       << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
@@ -190,8 +165,12 @@ int main(int argc, char **argv) {
     for (int i = 0; i < steps; ++i) {
         const int number = 1000 + i;
         const std::string step = host + "." + std::to_string(number) + ".0";
-        const std::string stamp = out + "/tick." + std::to_string(i);
-        Job *job = pool::makeRunnableJob(host, number, step, owner, uid, gid, task, stamp, out, 1700000000 + i);
+        const std::string out = "tick." + std::to_string(i);
+        Job *job = pool::makeRunnableJob(host, number, step, owner, uid, gid, steptick, "", work, 1700000000 + i);
+        UiLink<Step> *cursor = nullptr;
+        JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(cursor));
+        js->stepVars()->_output = out.c_str();
+        js->stepVars()->_error = "/dev/null";
         job->get_ref("bench");
         pool::StartdClient client(startd_port);
         const int64_t t0 = pool::monotonic_ns();
@@ -214,13 +193,13 @@ int main(int argc, char **argv) {
                                                   return false;
                                               },
                                               20000);
-        const int64_t t1 = atoll(read_file(stamp).c_str());
+        const int64_t t1 = atoll(read_file(work + "/" + out).c_str());
         if (!ended || t1 <= 0) {
             ++failed;
             fprintf(stderr, "step %s: %s\n", step.c_str(),
                     answer != 1 ? "start order not accepted"
                                 : !ended ? "no final status within 20 s (does Corv_starter run tasks?)"
-                                         : "the step ended, but its task wrote no time");
+                                         : "the step ended, but steptick wrote no time");
             if (failed >= 3) break;
             continue;
         }

@@ -11,15 +11,16 @@
 // t1-t0, t2-t1 and t2-t0.
 //
 //   step_start [steps (200)] [keep]
+//   step_start --via-startd [steps (200)]
 //
 // With "keep" the installation stays, its starter logs with the pipeline
 // traces (they show where the time goes), and its path is printed.
 //
 // Runs as root (the task runs as corvtest, scripts/install-deps makes the
 // accounts); it starts its own munged in a temporary directory and removes
-// the directory at the end. The form that goes through a running
-// Corv_startd (--via-startd) is another launcher of the same loop: `launch`
-// below is where it plugs in.
+// the directory at the end. With --via-startd a real Corv_startd starts
+// each step from a start order (3), t0 being the sending of the order:
+// that is bench_step_start_via_startd, which this program then runs.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -98,6 +99,12 @@ void print_interval(const char *name, std::vector<double> v)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--via-startd") {
+        const std::string via = std::string(CV_BINARY_DIR) + "/bench/bench_step_start_via_startd";
+        execv(via.c_str(), argv);
+        perror(via.c_str());
+        return 1;
+    }
     int steps = argc > 1 ? atoi(argv[1]) : 200;
     if (steps <= 0)
         steps = 200;
