@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -80,6 +83,44 @@ inline std::string make_installation(const char *prefix, CvMungeDaemon &munge)
         exit(1);
     }
     return dir;
+}
+
+// Starts `program` (relative to the build tree) with "-f" and the
+// installation's configuration, its output appended to log/<out>.
+inline pid_t start_daemon(const std::string &dir, const std::string &program, const char *out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+        int fd = open((dir + "/log/" + out).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::string path = std::string(CV_BINARY_DIR) + "/" + program;
+        execl(path.c_str(), path.c_str(), "-f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The configuration of a one-machine pool (this host the central manager,
+// default class, user and group stanzas) with the given job queue daemon
+// and negotiator ports, and the one-step job file "one.cmd".
+inline void write_pool_config(const std::string &dir, int schedd_port, int cm_port)
+{
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    std::ofstream c(dir + "/corv.conf");
+    c << "HOME_DIR = " << dir << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\n"
+      << "EXECUTE = $(HOME_DIR)/execute\nCOMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
+      << "SCHEDD_STREAM_PORT = " << schedd_port << "\nSCHEDD_STATUS_PORT = " << free_port() << "\n"
+      << "NEGOTIATOR_STREAM_PORT = " << cm_port << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+      << "MASTER_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n";
+    std::ofstream a(dir + "/corv.admin");
+    a << "default: type = machine\n" << host << ": type = machine\n    central_manager = true\n"
+      << "default: type = class\ndefault: type = user\ndefault: type = group\n";
+    std::ofstream(dir + "/one.cmd") << "# @ executable = /bin/true\n# @ queue\n";
 }
 
 }  // namespace bench

@@ -36,23 +36,6 @@ using bench::free_port;
 
 using Clock = std::chrono::steady_clock;
 
-pid_t start_daemon(const std::string &dir, const std::string &program, const char *out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
-        int fd = open((dir + "/log/" + out).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::string path = std::string(CV_BINARY_DIR) + "/" + program;
-        execl(path.c_str(), path.c_str(), "-f", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 void stop_daemon(pid_t pid)
 {
     if (pid <= 0) return;
@@ -139,23 +122,10 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     CvMungeDaemon munge;
     std::string dir = bench::make_installation("/tmp/corvane-bench", munge);
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
     int schedd_port = free_port(), cm_port = free_port();
-    {
-        std::ofstream c(dir + "/corv.conf");
-        c << "HOME_DIR = " << dir << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\n"
-          << "EXECUTE = $(HOME_DIR)/execute\nCOMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
-          << "SCHEDD_STREAM_PORT = " << schedd_port << "\nSCHEDD_STATUS_PORT = " << free_port() << "\n"
-          << "NEGOTIATOR_STREAM_PORT = " << cm_port << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-          << "MASTER_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n";
-        std::ofstream a(dir + "/corv.admin");
-        a << "default: type = machine\n" << host << ": type = machine\n    central_manager = true\n"
-          << "default: type = class\ndefault: type = user\ndefault: type = group\n";
-        std::ofstream(dir + "/one.cmd") << "# @ executable = /bin/true\n# @ queue\n";
-    }
-    pid_t cm = start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
-    pid_t schedd = start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
+    bench::write_pool_config(dir, schedd_port, cm_port);
+    pid_t cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
+    pid_t schedd = bench::start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
         up = can_connect(schedd_port) && can_connect(cm_port);

@@ -31,6 +31,7 @@ namespace {
 const char kHeading[] = "Id                       Owner      Submitted   ST PRI Class        Running On \n"
                         "------------------------ ---------- ----------- -- --- ------------ -----------\n";
 const char kDate[] = "[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d";
+const char kLongName[] = "longclass_job_name_30_chars_ab";  // 30 characters
 
 class Cvq : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ protected:
         chain = submit("# @ job_name = chain\n# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
                        "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n"
                        "# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
-        longclass = submit("# @ job_name = longclass\n# @ executable = /bin/true\n"
+        longclass = submit("# @ job_name = " + std::string(kLongName) + "\n# @ executable = /bin/true\n"
                            "# @ class = a_very_long_class_name\n# @ queue\n");
         if (idle.empty() || held.empty() || chain.empty() || longclass.empty()) {
             why = "a submission failed";
@@ -304,7 +305,41 @@ TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
     EXPECT_EQ(filtered, whole);
 }
 
-TEST_F(Cvq, OnlyTheNegotiatorStopped)
+TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing)
+{
+    pool::CommandResult r = cvq({"-f", "%jn"});
+    EXPECT_NE(r.out.find("\nlongclass_job_name_3\n"), std::string::npos) << r.out;
+    r = cvq({"-W", "-f", "%jn"});
+    EXPECT_NE(r.out.find("\n" + std::string(kLongName) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n" + std::string(30, '-') + "\n"), std::string::npos) << r.out;
+    r = cvq({"-r", "%jn"}, [](const std::string &o) { return o.find(kLongName) != std::string::npos; });
+    EXPECT_NE(r.out.find(std::string(kLongName) + "\n"), std::string::npos) << r.out;
+}
+
+// cvq sets the cluster selection itself: a value left in the environment
+// does not redirect its requests.
+TEST_F(Cvq, ACallersClusterListDoesNotRedirectTheQuery)
+{
+    pool::CommandResult r = pool::run(*pool, "cvq", {}, "", "", {"CV_CLUSTER_LIST=elsewhere"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("job step(s) in queue"), std::string::npos) << r.out;
+}
+
+// A job queue daemon the negotiator reports up that does not answer is
+// named, and the command's result says so.
+TEST_F(Cvq, ZAJobQueueDaemonThatDoesNotAnswerIsNamed)
+{
+    pool::ScheddPool::kill9(*schedd);
+    pool::CommandResult r = pool::run(*pool, "cvq", {"-x"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The host is the negotiator's name of the daemon's machine.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("^cvq: 2512-301 An error occurred while receiving data from the Corv_schedd daemon on host "
+                          "(" + host + "|" + pool::loopback_peer_name() + ")\\.\n")))
+        << r.out;
+}
+
+TEST_F(Cvq, ZOnlyTheNegotiatorStopped)
 {
     // Last: the negotiator is stopped for good.
     pool::Pool::stop(*cm);

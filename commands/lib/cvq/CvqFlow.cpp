@@ -293,17 +293,19 @@ void DisplayUsersJCF(Job *job) {
 
 void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
                     int option) {
-    std::vector<_cvq_job *> jobs(static_cast<size_t>(count > 0 ? count : 0), nullptr);
+    // One record per job object actually received (the count is what the
+    // library says it read; the walk decides).
+    std::vector<_cvq_job *> jobs;
+    jobs.reserve(static_cast<size_t>(count > 0 ? count : 0));
     int counts[6] = {0, 0, 0, 0, 0, 0};
-    Job *job = first;
-    for (int i = 0; i < count && job; ++i, job = query->nextObj()) {
+    for (Job *job = first; job; job = query->nextObj()) {
         if (kind == CVQ_KIND_JCF) {
             ++TotalJobSteps_cvqx;
             DisplayUsersJCF(job);
             continue;
         }
         _cvq_job *rec = Create_CVQ_JOB(job);
-        jobs[static_cast<size_t>(i)] = rec;
+        jobs.push_back(rec);
         for (int s = 0; rec && s < rec->step_count; ++s) {
             _cvq_step *step = rec->steps[s];
             if (!step) continue;

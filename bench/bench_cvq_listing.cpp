@@ -1,0 +1,152 @@
+// cvq_listing: the seconds cvq takes to list a large queue. A pool with a
+// negotiator and a job queue daemon and no execution daemon takes one-step
+// jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
+// -r %id %o %st, cvq -x and cvq -l each run three times with their output
+// to /dev/null, and the best time of each is printed.
+//
+//   bench_cvq_listing [jobs (10000)] [loops (8)]
+//
+// BENCH_KEEP=1 keeps the installation.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSetup.h"
+#include "cvapi/process/CvMungeDaemon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a program of the build tree with the installation's configuration,
+// its output to /dev/null; its exit status.
+int run_program(const std::string &dir, const std::string &program, const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string path = std::string(CV_BINARY_DIR) + "/" + program;
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The best of three runs, in seconds; negative when a run failed.
+double best_of_three(const std::string &dir, const std::vector<std::string> &args)
+{
+    double best = -1;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        int rc = run_program(dir, "commands/cvq", args);
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (rc != 0) return -1;
+        if (best < 0 || s < best) best = s;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int jobs = argc > 1 ? atoi(argv[1]) : 10000;
+    const int loops = argc > 2 ? atoi(argv[2]) : 8;
+    if (jobs < 1 || loops < 1) {
+        fprintf(stderr, "usage: %s [jobs] [loops]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    CvMungeDaemon munge;
+    std::string dir = bench::make_installation("/tmp/corvane-bench", munge);
+    const int schedd_port = bench::free_port(), cm_port = bench::free_port();
+    bench::write_pool_config(dir, schedd_port, cm_port);
+    pid_t cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
+    pid_t schedd = bench::start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
+    int rc = 1;
+    if (!bench::wait_listening(cm, cm_port) || !bench::wait_listening(schedd, schedd_port)) {
+        fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
+    } else {
+        std::atomic<int> next(0), failed(0);
+        auto t0 = Clock::now();
+        std::vector<std::thread> th;
+        for (int l = 0; l < loops; ++l)
+            th.emplace_back([&] {
+                while (next.fetch_add(1) < jobs)
+                    if (run_program(dir, "commands/cvsubmit", {"-q", dir + "/one.cmd"}) != 0) ++failed;
+            });
+        for (auto &t : th) t.join();
+        const double submit_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        printf("cvq_listing: %d one-step jobs submitted by cvsubmit from %d loops in %.1f s (%d failed)\n", jobs,
+               loops, submit_s, failed.load());
+        // The negotiator takes the jobs from the job queue daemon a little
+        // after their submission: wait until it lists them all.
+        for (int i = 0; i < 600; ++i) {
+            std::string out = dir + "/count.out";
+            pid_t pid = fork();
+            if (pid == 0) {
+                setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 1);
+                std::string path = std::string(CV_BINARY_DIR) + "/commands/cvq";
+                execl(path.c_str(), path.c_str(), "-r", "%id", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            waitpid(pid, nullptr, 0);
+            std::ifstream in(out);
+            int lines = 0;
+            for (std::string l; std::getline(in, l);) ++lines;
+            if (lines >= jobs - failed.load()) break;
+            usleep(200000);
+        }
+        struct Listing {
+            const char *what;
+            std::vector<std::string> args;
+        } listings[] = {
+            {"cvq", {}},
+            {"cvq -r %id %o %st", {"-r", "%id", "%o", "%st"}},
+            {"cvq -x", {"-x"}},
+            {"cvq -l", {"-l"}},
+        };
+        rc = failed.load() == 0 ? 0 : 1;
+        for (const Listing &l : listings) {
+            const double s = best_of_three(dir, l.args);
+            if (s < 0) {
+                printf("  %-20s failed\n", l.what);
+                rc = 1;
+            } else {
+                printf("  %-20s %7.3f s (best of three)\n", l.what, s);
+            }
+        }
+    }
+    bench::stop_daemon(schedd);
+    bench::stop_daemon(cm);
+    munge.stop();
+    if (getenv("BENCH_KEEP")) {
+        printf("kept %s\n", dir.c_str());
+    } else {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    return rc;
+}
