@@ -21,6 +21,7 @@
 #include "cvapi/threads/Thread.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/completion/Heartbeat.h"
+#include "schedd/completion/Notices.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 
@@ -122,6 +123,109 @@ TEST(CompletionTest, AParallelStepCompletesWhenItsLastMachineHas) {
     EXPECT_EQ(f.log.count("sendHierJobCmd: transaction 17 for step p.1.0 to 3 execution daemons."), 1);
     s->UnLock("test");
     EXPECT_TRUE(f.wait_for("TERMINATE_JOB: Job p.1 is terminating."));
+}
+
+// A daemon whose reservations say the job runs again.
+class RecurringDaemon : public LmDaemon {
+  public:
+    RecurringDaemon() : LmDaemon(1) {}
+    int recurringJobStays(LmStep *) override { return 1; }
+};
+
+TEST(CompletionTest, ARecurringJobStaysWithEveryStepIdle) {
+    testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
+    std::unique_ptr<LmDaemon> d(new RecurringDaemon());
+    LmJob *job = make_job("q.1", 2, {"m0"});
+    UiLink<Step> *c = nullptr;
+    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) static_cast<LmStep *>(st)->recurring = 1;
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *a = d->findStep(string("q.1.0"), "test");
+    ScheddStep *b = d->findStep(string("q.1.1"), "test");
+    for (ScheddStep *s : {a, b}) {
+        s->Lock("test");
+        d->completeStep(s, Step::COMPLETED);
+        s->UnLock("test");
+    }
+    // The job-end thread keeps the job for its next occurrence and
+    // announces it again (171).
+    for (int i = 0; i < 500 && log.count("Unable to queue command (171) to central manager.") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("Unable to queue command (171) to central manager."), 1);
+    EXPECT_EQ(log.count("TERMINATE_JOB"), 0);
+    EXPECT_EQ(d->jobCount(), 1);
+    for (ScheddStep *s : {a, b}) {
+        s->Lock("test");
+        EXPECT_EQ(s->step->state(), Step::IDLE);
+        s->UnLock("test");
+    }
+    ScheddJob *sj = d->findJob(string("q.1"));
+    ASSERT_NE(sj, nullptr);
+    EXPECT_EQ(sj->completedStepCount, 0);
+    sj->rel_ref("test");
+    // Both steps end again: counted afresh, the job goes round once more.
+    for (ScheddStep *s : {a, b}) {
+        s->Lock("test");
+        d->completeStep(s, Step::COMPLETED);
+        s->UnLock("test");
+    }
+    for (int i = 0; i < 500 && log.count("Unable to queue command (171) to central manager.") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("Unable to queue command (171) to central manager."), 2);
+    EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("c1.r.7"), 12), string("c1.r.12"));
+    EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("none"), 3), string("r.3"));
+    a->rel_stepRef("test");
+    b->rel_stepRef("test");
+    for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log.restore();
+}
+
+TEST(CompletionTest, CoscheduledStepsByStateAndCode) {
+    struct Case {
+        int state, code;
+        int after;
+    } cases[] = {
+        {Step::IDLE, Status::VACATED, Step::IDLE},
+        {Step::IDLE, Status::REMOVED, Step::REMOVED},
+        {Step::RUNNING, Status::REMOVED, Step::REMOVE_PENDING},
+        {Step::RUNNING, Status::VACATED, Step::VACATE_PENDING},
+        {Step::COMPLETED, Status::REMOVED, Step::COMPLETED},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        LmJob *job = make_job("x.1", 2, {"m0"});
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+            static_cast<LmStep *>(st)->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+        ASSERT_EQ(f.d->insertJob(job, 0), 0);
+        ScheddStep *a = f.step("x.1.0");
+        ScheddStep *b = f.step("x.1.1");
+        b->Lock("test");
+        f.d->requeueStep(b, c.state);
+        f.set_codes(b, {c.state == Step::RUNNING ? Status::RUNNING : Status::IDLE});
+        b->UnLock("test");
+        f.d->terminateCoscheduleSteps(a, c.code);
+        for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        b->Lock("test");
+        EXPECT_EQ(b->step->state(), c.after) << c.state << " " << c.code;
+        b->UnLock("test");
+        EXPECT_EQ(a->step->state(), Step::IDLE);
+    }
+}
+
+TEST(CompletionTest, AFailedClustersStepsAreVacated) {
+    Fixture f;
+    ASSERT_EQ(f.d->insertJob(make_job("y.1", 1, {"m0"}), 0), 0);
+    ScheddStep *s = f.step("y.1.0");
+    s->Lock("test");
+    f.d->requeueStep(s, Step::RUNNING);
+    f.set_codes(s, {Status::COMPLETED});
+    s->UnLock("test");
+    LmDaemon::forceVacatesThread(new std::vector<string>{string("y.1.0"), string("gone.1.0")});
+    EXPECT_EQ(f.log.count("Could not find corresponding ScheddStep for gone.1.0."), 1);
+    EXPECT_EQ(s->step->state(), Step::IDLE);
+    EXPECT_EQ(f.log.count("Unable to queue command (12) to central manager."), 1);
 }
 
 TEST(CompletionTest, CompleteStepByFinalState) {
