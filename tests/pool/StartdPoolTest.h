@@ -43,7 +43,14 @@ protected:
         ASSERT_TRUE(collector->ok() && schedd->ok());
         chmod(pool.dir.c_str(), 0711);
     }
-    void TearDown() override { unsetenv("CV_STANDIN_SCRIPT"); }
+    void TearDown() override
+    {
+        unsetenv("CV_STANDIN_SCRIPT");
+        // The daemons end while their peers still listen: a shutdown report
+        // to a vanished collector would wait out its retries.
+        for (auto &d : pool.daemons)
+            pool::Pool::stop(d.second);
+    }
 
     // The pool's configuration for the daemon, with `extra` lines after it.
     void writeStartdConfig(const std::string &extra = "", const std::string &starter = pool::standin())

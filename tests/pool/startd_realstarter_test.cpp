@@ -121,4 +121,37 @@ TEST_F(RealStarterPool, AStepRunsOnTheRealStarterToTheTerminatedDirectory)
     EXPECT_TRUE(pool::Pool::waitLog(d, "Starter " + std::to_string(pid) + " exited with status 0"));
 }
 
+// The daemon killed with SIGKILL while its step runs on the real starter,
+// then started again: the step is rebuilt from its status file, its
+// starter is asked for the step's status (75), and the final status still
+// reaches the job queue daemon.
+TEST_F(RealStarterPool, ARestartedDaemonStillDeliversTheFinalStatus)
+{
+    const std::string task = pool.dir + "/task";
+    const std::string go = out + "/go";
+    pool::write_file(task, "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
+    chmod(task.c_str(), 0755);
+    stream->setExecutable(task);
+    const std::string extra = "SCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n";
+    pool::Daemon *d = &start("", extra, bin + "/Corv_starter");
+    const std::string step = pool.host + ".51.0";
+    Job *job = pool::makeRunnableJob(pool.host, 51, step, user.name, user.uid, user.gid, task, "", out, 1700000000);
+    job->get_ref("test");
+    ASSERT_EQ(startJob(job), 1);
+    job->rel_ref("test");
+    ASSERT_TRUE(schedd->waitCode(63, 4, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d));
+
+    d = &pool.start("startd2", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(startd_port));
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "still runs; asking it for the step's status")) << pool::read_file(d->log);
+    pool::write_file(go, "");
+    ASSERT_TRUE(schedd->waitCode(63, 11, 20000)) << pool::read_file(d->log);
+    struct stat st;
+    for (int i = 0; i < 250 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0; i++)
+        usleep(20000);
+    EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
+}
+
 }  // namespace
