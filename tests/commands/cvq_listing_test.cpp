@@ -148,3 +148,106 @@ TEST(CvqListing, TruncString)
 }
 
 }  // namespace
+
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/StepVars.h"
+
+namespace {
+
+// A job as a query answers it: steps of the query's step class.
+struct AnsweredJob {
+    Job *job = new Job();
+    AnsweredJob()
+    {
+        job->set_id(string("node1.example.com.42"));
+        job->set_number(42);
+        job->set_name(string("j"));
+        job->set_owner(string("alice"));
+        job->set_queue_date(1000);
+        Credential *c = new Credential();
+        c->setUserName(string("alice"));
+        c->setGroupName(string("staff"));
+        job->setCredential(c);
+        job->get_ref("test");
+    }
+    CvQueryStep *add(int number)
+    {
+        CvQueryStep *s = new CvQueryStep();
+        string id;
+        id.sprintf("node1.example.com.42.%d", number);
+        s->set_id(id);
+        s->set_number(number);
+        s->set_state(0);
+        job->addStep(s);
+        return s;
+    }
+    ~AnsweredJob() { job->rel_ref("test"); }
+};
+
+TEST(CvqRecords, StepValuesFromTheAnswer)
+{
+    AnsweredJob a;
+    CvQueryStep *plain = a.add(0);
+    CvQueryStep *held = a.add(1);
+    CvQueryStep *running = a.add(2);
+    plain->stepVars()->_ckpt_dir = "/";
+    held->stepVars()->_ckpt_dir = "/ckpt//";
+    held->_flags = CvQueryStep::USER_HOLD | CvQueryStep::FAVORED | CvQueryStep::SYSTEM_HOLD_MOVE;
+    held->_user_hold_time = 100;
+    held->_user_hold_start = time(nullptr) - 50;
+    held->stepVars()->_image_size = -5;
+    running->set_state(3);
+    running->addMachineStatus("m1.example.com")->jobRusage().utime_sec = 7;
+    running->_reservation_id = "";
+    running->stepVars()->_blocking = 4;
+
+    _cvq_job *r = Create_CVQ_JOB(a.job);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->job_number, 42);
+    EXPECT_STREQ(r->owner, "alice");
+    EXPECT_STREQ(r->unix_group, "staff");
+    ASSERT_EQ(r->step_count, 3);
+    _cvq_step *s0 = r->steps[0], *s1 = r->steps[1], *s2 = r->steps[2];
+    EXPECT_STREQ(s0->host, "node1.example.com");
+    EXPECT_STREQ(s0->ckpt_dir, "/");        // a single slash stays
+    EXPECT_STREQ(s1->ckpt_dir, "/ckpt/");   // one trailing slash goes
+    EXPECT_EQ(s1->flags & (CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD | CVQ_FLAG_MOVE_HOLD | CVQ_FAVORED),
+              CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD | CVQ_FLAG_MOVE_HOLD | CVQ_FAVORED);
+    EXPECT_GE(s1->user_hold_time, 150);     // grows while held
+    EXPECT_EQ(s1->image_size, 0);
+    EXPECT_EQ(s0->usage_data, nullptr);     // no machine, no usage
+    ASSERT_NE(s2->usage_data, nullptr);
+    EXPECT_EQ(s2->usage_data->step_rusage.utime_sec, 7);
+    EXPECT_STREQ(s2->usage_data->running_host, "m1.example.com");
+    EXPECT_EQ(s2->reservation_id, nullptr); // empty: absent
+    EXPECT_STREQ(s2->blocking, "4");
+    EXPECT_STREQ(s0->blocking, "UNSPECIFIED");
+    ASSERT_EQ(s2->machine_count, 1);
+    EXPECT_STREQ(s2->machines[0]->name, "m1.example.com");
+
+    Free_CVQ_JOB(r);
+    free(r);
+}
+
+// The records hold counted references on the job and its steps: the job
+// outlives the answer's release until its records are freed, which release
+// the last reference (the job and its steps are then deleted; a missing or
+// extra reference aborts or is caught by the sanitizers).
+TEST(CvqRecords, ReleasingTheRecordsDropsTheirReferences)
+{
+    Job *job = new Job();
+    job->set_id(string("h.1"));
+    job->get_ref("answer");
+    CvQueryStep *s = new CvQueryStep();
+    s->set_id(string("h.1.0"));
+    job->addStep(s);
+    _cvq_job *r = Create_CVQ_JOB(job);
+    EXPECT_EQ(job->rel_ref("answer"), 1);  // the job record's reference
+    EXPECT_EQ(std::string(r->steps[0]->step->id().chars()), "h.1.0");
+    Free_CVQ_JOB(r);
+    free(r);
+}
+
+}  // namespace

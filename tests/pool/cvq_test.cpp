@@ -316,6 +316,27 @@ TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing)
     EXPECT_NE(r.out.find(std::string(kLongName) + "\n"), std::string::npos) << r.out;
 }
 
+// The job queue daemon answers a request whose user is the connection's
+// authenticated user (or unnamed); one that names another user gets the end
+// marker alone.
+TEST_F(Cvq, TheJobQueueDaemonAnswersOnlyTheAuthenticatedUser)
+{
+    for (const char *user : {"", "root", "someone_else"}) {
+        CvQueryJobs q;
+        q.request().user_name = user;
+        q.setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+        int count = 0, err = 0;
+        Job *j = q.getObjs(CV_DAEMON_SCHEDD, nullptr, &count, &err);
+        if (std::string(user) == "someone_else") {
+            EXPECT_EQ(j, nullptr);
+            EXPECT_EQ(err, CvQuery::NOTHING_TO_REPORT);
+        } else {
+            EXPECT_NE(j, nullptr) << user;
+            EXPECT_EQ(count, 4) << user;
+        }
+    }
+}
+
 // cvq sets the cluster selection itself: a value left in the environment
 // does not redirect its requests.
 TEST_F(Cvq, ACallersClusterListDoesNotRedirectTheQuery)
