@@ -24,6 +24,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/core/CoreTransactions.h"
 #include "cm/multicluster/JobMap.h"
+#include "cm/multicluster/ScaleAcrossForward.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/ScheddOrders.h"
@@ -47,11 +48,10 @@ int sv_flags(cmStep *step)
     return sv ? sv->_flags : 0;
 }
 
-// A distributed step is the main cluster's: the request would go there.
+// A distributed step is the main cluster's: the request goes there.
 void forward_to_main(cmStep *step, const char *command)
 {
-    dprintfx(D_ALWAYS, "SA: %s scale across step %s not forwarded: the multi-cluster exchange is not available\n",
-             command, step->id().chars());
+    process_scale_across_step(step, command);
 }
 
 struct QueuesLock {

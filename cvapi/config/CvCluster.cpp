@@ -260,6 +260,7 @@ void CvCluster::add_machine(const string &name, int cm_role)
 void CvCluster::add_cluster(const string &name, bool local, bool main)
 {
     _clusters.push_back(name);
+    if (main && _main_cluster.empty()) _main_cluster = name;
     if (local && _name.empty()) {
         _name = name;
         _scale_across_main = main;

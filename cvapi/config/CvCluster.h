@@ -125,6 +125,9 @@ public:
     const string &name() const { return _name; }
     // The local cluster stanza says main_scale_across_cluster = true.
     bool scale_across_main() const { return _scale_across_main; }
+    // Name of the cluster stanza that says main_scale_across_cluster = true
+    // (the first); "" when none.
+    const string &main_cluster() const { return _main_cluster; }
 
     // ---- consumable resources and preemption of adapters
     // Cluster-wide (floating) resources of FLOATING_RESOURCES, owned, in
@@ -206,6 +209,7 @@ private:
     std::vector<uint64_t> _network_ids;
     string _name;
     bool _scale_across_main = false;
+    string _main_cluster;
 };
 
 #endif
