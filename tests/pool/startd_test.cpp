@@ -10,6 +10,7 @@
 #include <string>
 
 #include "StartdPoolTest.h"
+#include "cvapi/files/StatusFile.h"
 
 namespace {
 
@@ -253,6 +254,49 @@ TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
     for (int i = 0; i < 100 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0; i++)
         usleep(20000);
     EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
+}
+
+// A status file that holds the step only up to its starter's pid (the
+// daemon died while writing it) makes the restarted daemon ask that starter
+// for the step (88); the step still ends with its final status.
+TEST_F(StartdPoolTest, ARestartedDaemonFetchesAStepItsFileDoesNotHold)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    const std::string step = pool.host + ".10.0";
+    pool::Daemon *d = &start("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n");
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    const int pid = starterPid(step);
+    ASSERT_GT(pid, 1);
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d));
+    {
+        // The records up to the starter's pid, nothing after them.
+        StatusFile f(string((pool.dir + "/execute").c_str()), string(step.c_str()));
+        ASSERT_EQ(f.remove(), 0);
+        ASSERT_EQ(f.create(), 0);
+        Status st;
+        st.set_statusFile(&f);
+        ASSERT_EQ(st.state(Status::RUNNING), 0);
+        StatusRecords r;
+        r.add(105, "");
+        r.add(107, "127.0.0.1");
+        r.add(108, "");
+        r.add(0, int(u.uid));
+        r.add(15, int64_t(-1));
+        r.add(14, int64_t(-1));
+        r.add(6, pid);
+        ASSERT_EQ(f.save(r), 0);
+        st.set_statusFile(nullptr);
+    }
+    d = &pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(startd_port));
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "asking starter " + std::to_string(pid) + " for the step"));
+    ASSERT_TRUE(waitStandin(step, "order 88"));
+    kill(pid, SIGUSR1);  // the stand-in goes on: it reports 11
+    ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d->log);
 }
 
 // A start order whose answer cannot reach the job queue daemon (it reset
