@@ -42,8 +42,7 @@ double timeline() {
     Hard::resetVirtualSpaces(now);
     delete p._cluster_avail;
     p._cluster_avail = nullptr;
-    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
-    if (getenv("SCHED_PASS_DEBUG")) std::fprintf(stderr, "holders %d\n", cas->containerCount);
+    cm::getClusterAvailabilityVSpace();
     std::mt19937 rng(34);
     for (int i = 0; i < 100; ++i) hard->addVirtualSpace(now + std::uniform_int_distribution<long>(1, 86400)(rng));
     while (virtual_spaces().spaceCount > 1) hard->removeVirtualSpace(virtual_spaces().spaceCount - 1);
@@ -72,11 +71,6 @@ int main(int argc, char **argv) {
         const auto t0 = std::chrono::steady_clock::now();
         bench::SchedPassCluster::process().do_negotiations();
         print("default_pass", steps, bench::seconds_since(t0));
-        if (getenv("SCHED_PASS_DEBUG")) {
-            int started = 0;
-            for (cmStep *s : cluster.idleSteps) started += s->state() != Step::IDLE;
-            std::fprintf(stderr, "started %d\n", started);
-        }
         cluster.clear();
     }
     return 0;

@@ -58,6 +58,8 @@ cm &P() {
 
 void use_scheduler(int kind) {
     cm &p = P();
+    // The wall-clock queues' threads read the scheduler under this lock.
+    cmtest::UpdateQueuesLock l(p);
     delete p._scheduler;
     if (kind == Scheduler::BACKFILL)
         p._scheduler = new Hard();
