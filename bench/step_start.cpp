@@ -216,7 +216,7 @@ int main(int argc, char **argv)
                                         ": type = machine\n    central_manager = true\n"
                                         "default: type = class\ndefault: type = user\ndefault: type = group\n");
 
-    // Starts the starter of one step at t0: its pid.
+    // Starts the starter of one step at t0, as the execution daemon does: its pid.
     std::function<pid_t(const std::string &)> launch = [&](const std::string &step_id) {
         std::string path = std::string(CV_BINARY_DIR) + "/starter/Corv_starter";
         pid_t pid = fork();

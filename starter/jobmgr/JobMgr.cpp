@@ -265,6 +265,11 @@ int JobMgr::jobRecovery() {
         if (_env.restore(_status_file) != 0)
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
     }
+    // The user environment epilog needs the owner's credentials again; without
+    // them it is dropped.
+    if (_status_mgr->ueEpilogToRun && _job &&
+        enqueueToSchedd(new GetCredentialsOutboundTransaction(this, _job->credential(), _step->id())) != 0)
+        _status_mgr->ueEpilogComplete(static_cast<StarterProcess *>(nullptr));
     cleanupJob();
     return 0;
 }

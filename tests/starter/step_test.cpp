@@ -305,13 +305,15 @@ TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
 {
     struct Case {
         int state;        // the step's state on this machine as the daemon has it
-        int epilog_owed;  // record 8 left by the lost starter
+        int epilog_owed;     // record 8 left by the lost starter
+        int ue_epilog_owed;  // record 9
         int final_state;
         const char *message;
     } cases[] = {
-        {Status::PENDING, 0, Status::REJECTED, "The job step is rejected."},
-        {Status::RUNNING, 1, Status::VACATED, "The job step is vacated."},
-        {Status::COMPLETED, 1, Status::COMPLETED, nullptr},
+        {Status::PENDING, 0, 0, Status::REJECTED, "The job step is rejected."},
+        {Status::RUNNING, 1, 0, Status::VACATED, "The job step is vacated."},
+        {Status::RUNNING, 0, 1, Status::VACATED, "The job step is vacated."},
+        {Status::COMPLETED, 1, 0, Status::COMPLETED, nullptr},
     };
     for (const Case &k : cases) {
         StepRun r;
@@ -322,10 +324,12 @@ TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
         // Made by the execution daemon when the step started.
         ASSERT_EQ(0, f.create());
         ASSERT_EQ(0, f.save(8, k.epilog_owed));
+        ASSERT_EQ(0, f.save(9, k.ue_epilog_owed));
         if (chown(f.path().chars(), r.user.admin_uid, r.user.admin_gid) != 0) {
         }
         std::string epilog = r.program("epilog", "touch " + r.seen + "/epilog.ran\n");
-        Daemon &d = r.start("JOB_EPILOG = " + epilog + "\n", 0, true);
+        std::string ue_epilog = r.program("ueepilog", "id -u > " + r.work + "/ue.epilog\n");
+        Daemon &d = r.start("JOB_EPILOG = " + epilog + "\nJOB_USER_EPILOG = " + ue_epilog + "\n", 0, true);
         ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
         std::string log = pool::read_file(d.log);
         EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
@@ -335,7 +339,14 @@ TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
             EXPECT_TRUE(StepRun::has(r.reports().back().messages, k.message)) << k.state;
         }
         EXPECT_EQ(k.epilog_owed == 1, access((r.seen + "/epilog.ran").c_str(), F_OK) == 0) << k.state;
-        EXPECT_TRUE(r.scheddCodes().empty());
+        if (k.ue_epilog_owed) {
+            // The owner's credentials are fetched again for it; it runs as the owner.
+            EXPECT_EQ(std::vector<int>{81}, r.scheddCodes());
+            EXPECT_EQ(std::to_string(r.user.uid) + "\n", pool::read_file(r.work + "/ue.epilog"));
+        } else {
+            EXPECT_TRUE(r.scheddCodes().empty());
+            EXPECT_NE(0, access((r.work + "/ue.epilog").c_str(), F_OK));
+        }
     }
 }
 
