@@ -6,6 +6,7 @@
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/CvPreempt.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/process/NetProcess.h"
 
@@ -55,6 +56,14 @@ int run(int argc, char **argv)
     make_quietly(fr, [] { return ApiProcess::create(1); });
     if (!CvConfigTree::is_configured()) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
+        fr.finish(-1);
+    }
+    CvCluster *cluster = CvConfigTree::cluster();
+    if (cluster && cluster->multicluster() && cluster->scale_across_main()) {
+        dprintfx(CMD_MSG, 1, 169,
+                 "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not support this "
+                 "command.\n",
+                 cmdName);
         fr.finish(-1);
     }
 

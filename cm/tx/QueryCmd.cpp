@@ -155,6 +155,8 @@ int QueryJobs::do_command()
         // The top dogs are taken with references under the tree's lock and
         // sent after it is released.
         all_steps(steps, true);
+        for (int i = 0; i < steps.size(); ++i)
+            check_step(steps[i]);  // what the answer shows, brought up to date
         s->encode();
         route_joblist(&steps);
         dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", steps.size());

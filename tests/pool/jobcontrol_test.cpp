@@ -332,6 +332,24 @@ TEST_F(JobControl, SecuritySettings)
          "cvfavoruser: 2512-225 Favoruser command has not been sent to the central manager.\n"},
         {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"-q", "root"}, false, 0, ""},
     };
+    // The main scale-across cluster does not preempt.
+    {
+        std::string admin = pool::read_file(pool->dir + "/corv.admin");
+        const std::string file = pool->dir + "/corv-main.admin";
+        pool::write_file(file, admin + "here: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
+        chmod(file.c_str(), 0644);
+        std::string conf = base;
+        const size_t at = conf.find("ADMIN_FILE");
+        ASSERT_NE(at, std::string::npos);
+        conf.insert(at, "ADMIN_FILE = " + file + "\n#");
+        const std::string path = pool->dir + "/corv-main.conf";
+        pool::write_file(path, conf);
+        chmod(path.c_str(), 0644);
+        pool::CommandResult r = pool::run(*pool, "cvpreempt", {"nohost.1.0"}, "", "", {"CORV_CONFIG=" + path});
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(r.out, "cvpreempt: 2512-722 The request is ignored. The main scale-across cluster does not support "
+                         "this command.\n");
+    }
     testutil::TestUser u;
     int n = 0;
     for (const Case &c : cases) {
