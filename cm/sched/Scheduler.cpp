@@ -16,6 +16,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/RunClassRec.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/model/StartClassRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmMachine.h"
@@ -427,10 +428,19 @@ JobStartPreemptCollection *JobStartPreemptCollection::theInstance()
 
 int JobStartPreemptCollection::buildPreemptWaitList(cmStep *step)
 {
-    // The starting steps and their preemption dependencies are not kept
-    // here: no step waits.
     step->_preempt_wait_list.clear();
     step->_wait_list_mark = 1;
+    for (StartingCMStepContainer *c : startingList) {
+        if (c == nullptr || c->step != step)
+            continue;
+        // The direct dependencies come first among the pending containers.
+        std::vector<PreemptPendingCMStepContainer *> &pending = c->pending();
+        const size_t direct = c->directDeps.size() < pending.size() ? c->directDeps.size() : pending.size();
+        for (size_t i = 0; i < direct; ++i)
+            if (pending[i] != nullptr && pending[i]->step != nullptr)
+                step->_preempt_wait_list.insert(pending[i]->step->id());
+        return step->_preempt_wait_list.size();
+    }
     return 0;
 }
 

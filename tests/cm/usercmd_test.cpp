@@ -11,6 +11,7 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/ClusterRecord.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
@@ -411,6 +412,29 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
         EXPECT_EQ(s->_wait_list_mark, 1);
     }
     s->_class_rec->maxjobs = saved_max;
+
+    // A starting step waits for the steps it preempts: the query lists
+    // them, and the messages they replaced go.
+    cmStep *first = admitted(Step::RUNNING), *second = admitted(Step::RUNNING);
+    PreemptPendingCMStepContainer a, b;
+    a.step = first;
+    b.step = second;
+    StartingCMStepContainer starting;
+    starting.step = s;
+    starting.directDeps = {0, 1};
+    starting.pendingContainers = {&a, &b};
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    coll->startingList.push_back(&starting);
+    s->_wait_list_mark = 0;
+    s->_schedule_messages = "Not enough resources\n";
+    QueryParms rec;
+    rec.step_list.insert(s->id());
+    exchange<QueryJobs>(rec, B, 31);
+    coll->startingList.pop_back();
+    ASSERT_EQ(s->_preempt_wait_list.size(), 2);
+    EXPECT_EQ(s->_preempt_wait_list[0], first->id());
+    EXPECT_EQ(s->_preempt_wait_list[1], second->id());
+    EXPECT_EQ(s->_schedule_messages.length(), 0);
 }
 
 // Binding steps to a reservation (BACKFILL only): the reservation's and
