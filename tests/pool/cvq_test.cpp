@@ -316,6 +316,34 @@ TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing)
     EXPECT_NE(r.out.find(std::string(kLongName) + "\n"), std::string::npos) << r.out;
 }
 
+// The job queue daemon's selections: by class and by step id its answer
+// holds only the chosen steps of a job; by user whole jobs.
+TEST_F(Cvq, TheJobQueueDaemonSelectsJobsAndSteps)
+{
+    auto rows = [](const std::string &out) {
+        std::vector<std::string> ids;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(short_host + ".", 0) == 0) ids.push_back(l.substr(0, l.find(' ')));
+        return ids;
+    };
+    auto done = [](const std::string &o) { return o.find("job step(s)") != std::string::npos; };
+    pool::CommandResult r = cvq({"-x", "-c", "a_very_long_class_name"}, done);
+    EXPECT_EQ(rows(r.out), std::vector<std::string>{sid(longclass, 0)}) << r.out;
+    r = cvq({"-x", chain + ".1", held}, done);
+    EXPECT_EQ(rows(r.out), (std::vector<std::string>{sid(held, 0), sid(chain, 1)})) << r.out;
+    r = cvq({"-x", "-u", "root"}, done);
+    EXPECT_EQ(rows(r.out).size(), 6u) << r.out;
+    r = cvq({"-x", "-u", "nobody"}, [](const std::string &) { return true; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+    // The central manager's selections give the same steps.
+    r = cvq({"-c", "a_very_long_class_name"}, done);
+    EXPECT_EQ(rows(r.out), std::vector<std::string>{sid(longclass, 0)}) << r.out;
+    r = cvq({chain + ".1"}, done);
+    EXPECT_EQ(rows(r.out), std::vector<std::string>{sid(chain, 1)}) << r.out;
+}
+
 // The job queue daemon answers a request whose user is the connection's
 // authenticated user (or unnamed); one that names another user gets the end
 // marker alone.
