@@ -8,6 +8,7 @@
 // reported started (JobStarted), as a job queue daemon reports it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -64,6 +65,14 @@ protected:
         }
         pool::CommandResult r = pool::run(*pool, "cvhold", {held + ".0"});
         if (r.status != 0) why = "cvhold failed: " + r.out;
+        // The negotiator takes the jobs from the job queue daemon a little
+        // after their submission: wait until it holds all six steps, the
+        // held one held.
+        const std::string held_line = held + ".0!H\n";
+        r = cvq({"-r", "%id", "%st"}, [&](const std::string &o) {
+            return std::count(o.begin(), o.end(), '\n') == 6 && o.find(held_line) != std::string::npos;
+        });
+        if (why.empty() && r.out.find(held_line) == std::string::npos) why = "the negotiator did not list the jobs: " + r.out;
     }
     static void TearDownTestSuite()
     {
