@@ -578,7 +578,9 @@ int CvKwValue::parse(const CvKeywordInfo &kw, const char *text, string *why)
         }
         break;
     case CV_KW_EXPR:
+        // The text stays beside the parsed form: daemons pass it on.
         if (!t.empty()) {
+            s = t;
             string stmt(kw.name);
             stmt += " = ";
             stmt += t;

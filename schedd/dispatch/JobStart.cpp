@@ -121,7 +121,20 @@ void LmDaemon::jobStartCommand(CvStream &s, int code) {
         const unsigned saved = s.route_flag();
         s.set_route_flag(0x32000000u | (static_cast<unsigned>(code) & 0xFFFFFFu));
         Element *e = step->step;
+        // The order carries the negotiator's view of the step (its state
+        // there is Pending, its flag word is the negotiator's); the state,
+        // flags and hold times here are this daemon's own.
+        LmStep *st = step->step;
+        const int state = st->_state, prev = st->_prev_state, copy = st->_state_copy, flags = st->_flags;
+        const int64_t changed = st->_state_change_time;
+        const Vector<int> holds = st->_hold_times;
         const int decoded = Element::route_decode(s, e) && s.skiprecord();
+        st->_state = state;
+        st->_prev_state = prev;
+        st->_state_copy = copy;
+        st->_flags = flags;
+        st->_state_change_time = changed;
+        st->_hold_times = holds;
         s.set_route_flag(saved);
         if (!decoded) {
             dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.chars());

@@ -510,7 +510,9 @@ void Startd::init_params() {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_cpus(cpus > 0 ? (int)cpus : 1);
         _machine->setCurrentRunpolicy(max, classes);
-        if (c != nullptr) _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
+        // The START text travels in the machine report; the parsed form is the daemon's.
+        if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
+            _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
         _machine->unlock(__PRETTY_FUNCTION__);
     }
     _first_config = 0;

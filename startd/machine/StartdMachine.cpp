@@ -534,6 +534,8 @@ int StartdMachine::route_code(CvStream &s, int code, int &ok) {
 int StartdMachine::encode(CvStream &s) {
     if (s.route_flag() != REPORT_ROUTE_FLAG) return CvMachine::encode(s);
     int ok = 1;
+    // The run policy travels as its text: the daemon's own policy as it is now.
+    if (changebit(CV_MACHINE_RUNPOLICY)) _runpolicy_text = _runpolicy.format();
     // The name always goes first, so the receiver knows whose report it is.
     if (!route_code(s, CV_MACHINE_NAME, ok)) return 0;
     for (int n = 0; n < CHANGE_BITS && ok; n++)

@@ -224,6 +224,7 @@ TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults)
     int start = 0;
     EXPECT_EQ(evaluate_bool(cl->get_expr(KW_START), &start, nullptr), 0);
     EXPECT_EQ(start, 1);
+    EXPECT_STREQ(cl->get_string(KW_START), "TRUE");  // the text travels in machine reports
     EXPECT_TRUE(contains(out, "the default \"60\" is used")) << out;
     // The text stays visible as written.
     char *v = CvConfigTree::param("SCHEDULER_TYPE");
