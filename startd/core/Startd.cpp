@@ -1103,10 +1103,12 @@ void Startd::cleanup_execute_dir() {
 
 namespace {
 
-// Names in a directory, read before anything in it changes.
-std::vector<std::string> dir_names(const char *dir) {
+// Names in a directory, read before anything in it changes; `opened`
+// tells whether the directory could be read.
+std::vector<std::string> dir_names(const char *dir, int *opened = nullptr) {
     std::vector<std::string> names;
     DIR *d = opendir(dir);
+    if (opened != nullptr) *opened = d != nullptr;
     if (d == nullptr) return names;
     while (struct dirent *e = readdir(d))
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
@@ -1129,9 +1131,21 @@ int Startd::trustedStatusFile(const char *path) {
     return pw != nullptr && pw->pw_uid == st.st_uid;
 }
 
+void Startd::sweepDirectoryFailed(const char *what, const string &dir, int err) {
+    // The daemon cannot keep its steps without its directories.
+    if (starting()) refuseStart("Cannot %s, %s, errno = %d. Exiting.", what, dir.chars(), err);
+    dprintfx(D_ALWAYS, "Cannot %s, %s, errno = %d. Exiting.\n", what, dir.chars(), err);
+    fflush(nullptr);
+    ::_exit(1);
+}
+
 void Startd::rebuildSteps() {
     const std::string exec = _execute_dir.chars();
-    const std::vector<std::string> names = dir_names(exec.c_str());
+    int opened = 0;
+    const std::vector<std::string> names = dir_names(exec.c_str(), &opened);
+    if (!opened) sweepDirectoryFailed("open execute dir", _execute_dir, errno);
+    if (mkdir(_terminated_dir.chars(), 0700) != 0 && errno != EEXIST)
+        sweepDirectoryFailed("create terminated dir", _terminated_dir, errno);
     for (const std::string &n : names) {
         if (!starts_with(n, "job_status.")) continue;
         const std::string path = exec + "/" + n;
@@ -1165,8 +1179,11 @@ void Startd::rebuildSteps() {
 
 void Startd::check_terminated_dir(int minutes) {
     const std::string dir = _terminated_dir.chars();
+    int opened = 0;
+    const std::vector<std::string> names = dir_names(dir.c_str(), &opened);
+    if (!opened) sweepDirectoryFailed("open terminated dir", _terminated_dir, errno);
     const time_t now = time(nullptr);
-    for (const std::string &n : dir_names(dir.c_str())) {
+    for (const std::string &n : names) {
         const std::string path = dir + "/" + n;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;

@@ -182,6 +182,9 @@ class Startd : public CvNetProcess {
     // At start-up: rebuilds the steps of the execute directory's status
     // files, removes leftovers, then handles the terminated directory.
     void rebuildSteps();
+    // An execute or terminated directory that cannot be read or made: the
+    // start is refused, a running daemon ends (1).
+    [[noreturn]] void sweepDirectoryFailed(const char *what, const string &dir, int err);
     // Rebuilds an ended step from its terminated status file and reports
     // its final status again (1); a step that cannot be rebuilt or has not
     // ended is reported vacated and its files removed (0).

@@ -68,6 +68,16 @@ TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
              return "Corv_startd: cannot start: Cannot listen on stream port " +
                     std::to_string(p.port("STARTD_STREAM_PORT")) + ": bind: Address already in use";
          }},
+        {"an execute directory that is a file",
+         [](pool::Pool &p, std::vector<pool::BusyPort *> &) {
+             write_startd_config(p, "EXECUTE = $(HOME_DIR)/execfile\n");
+             pool::write_file(p.dir + "/execfile", "not a directory\n");
+             return std::vector<std::string>{"-f", "-c", comm_of(p)};
+         },
+         [](pool::Pool &p) {
+             return "Corv_startd: cannot start: Cannot open execute dir, " + p.dir +
+                    "/execfile, errno = 20. Exiting.";
+         }},
         {"a unix socket path taken by a file",
          [plain](pool::Pool &p, std::vector<pool::BusyPort *> &) {
              pool::write_file(comm_of(p) + "/corv_startd_stream", "not a socket\n");
