@@ -332,24 +332,36 @@ TEST_F(JobControl, SecuritySettings)
          "cvfavoruser: 2512-225 Favoruser command has not been sent to the central manager.\n"},
         {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"-q", "root"}, false, 0, ""},
     };
-    // The main scale-across cluster does not preempt.
-    {
-        std::string admin = pool::read_file(pool->dir + "/corv.admin");
-        const std::string file = pool->dir + "/corv-main.admin";
-        pool::write_file(file, admin + "here: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
-        chmod(file.c_str(), 0644);
+    // With cluster stanzas: -X naming the local cluster sends locally,
+    // another cluster's name is not delivered; the main scale-across
+    // cluster does not preempt.
+    auto clusters = [&](const std::string &name, const std::string &stanzas) {
+        const std::string admin = pool->dir + "/corv-" + name + ".admin";
+        pool::write_file(admin, pool::read_file(pool->dir + "/corv.admin") + stanzas);
+        chmod(admin.c_str(), 0644);
         std::string conf = base;
         const size_t at = conf.find("ADMIN_FILE");
-        ASSERT_NE(at, std::string::npos);
-        conf.insert(at, "ADMIN_FILE = " + file + "\n#");
-        const std::string path = pool->dir + "/corv-main.conf";
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos)
+            conf.insert(at, "ADMIN_FILE = " + admin + "\n#");
+        const std::string path = pool->dir + "/corv-" + name + ".conf";
         pool::write_file(path, conf);
         chmod(path.c_str(), 0644);
-        pool::CommandResult r = pool::run(*pool, "cvpreempt", {"nohost.1.0"}, "", "", {"CORV_CONFIG=" + path});
-        EXPECT_EQ(r.status, 255) << r.out << r.err;
-        EXPECT_EQ(r.out, "cvpreempt: 2512-722 The request is ignored. The main scale-across cluster does not support "
-                         "this command.\n");
-    }
+        return "CORV_CONFIG=" + path;
+    };
+    const std::string local = clusters("local", "here: type = cluster\n    local = true\nthere: type = cluster\n");
+    pool::CommandResult r = pool::run(*pool, "cvhold", {"-X", "here", "nohost.1.0"}, "", "", {local});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: Hold command has been sent to the central manager.\n");
+    r = pool::run(*pool, "cvprio", {"-X", "there", "+1", "nohost.1.0"}, "", "", {local});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2512-987 Requests to the cluster there are not forwarded"), std::string::npos) << r.out;
+    const std::string main =
+        clusters("main", "here: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
+    r = pool::run(*pool, "cvpreempt", {"nohost.1.0"}, "", "", {main});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvpreempt: 2512-722 The request is ignored. The main scale-across cluster does not support "
+                     "this command.\n");
     testutil::TestUser u;
     int n = 0;
     for (const Case &c : cases) {
