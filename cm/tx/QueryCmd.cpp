@@ -304,6 +304,10 @@ int QueryClusters::do_command()
         return 0;
     }
     CvStream *s = getStream();
+    if (!initialize_for_usercommand(&rec)) {
+        send_ending_integer();
+        return status();
+    }
     s->encode();
     s->set_route_flag(kClusterRouteFlag);
     if (rec.query_flags & QueryParms::QUERY_ALL)
