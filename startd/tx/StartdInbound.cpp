@@ -37,9 +37,11 @@ int InboundStartd::commandFilter() {
                  transactionCode(), identity().userName().chars(), (int)identity().uid());
         return 1;
     }
-    // What protocol the peer's daemons speak decides where reports to it go.
+    // What protocol the peer's daemons speak decides where reports to it go
+    // (a starter on the unix socket speaks for no job queue daemon).
     StartdMachine *m = dynamic_cast<StartdMachine *>(getMachine());
-    if (m != nullptr && getStream() != nullptr) m->setLastKnownVersion(getStream()->peer_version());
+    if (m != nullptr && getStream() != nullptr && identity().method() != CvIdentity::PEERCRED)
+        m->setLastKnownVersion(getStream()->peer_version());
     return 0;
 }
 
