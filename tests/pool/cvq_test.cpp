@@ -277,6 +277,18 @@ TEST_F(Cvq, WideColumnsShowTheWholeClassName)
     EXPECT_NE(r.out.find(" ---------------------- -----------\n"), std::string::npos) << r.out;
 }
 
+// -b lists machine-line steps only, under its own columns and "_" lines;
+// the other steps still count in the summary.
+TEST_F(Cvq, MachineLineListingCountsEveryStep)
+{
+    pool::CommandResult r = cvq({"-b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Id                       Owner      Submitted   CV VQ PT Partition        Size  \n"
+              "________________________ __________ ___________ __ __ __ ________________ ______\n"
+              "\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n");
+}
+
 // The standard listing asks for the fields it prints only; the values of
 // every step it lists are those of a whole answer.
 TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
