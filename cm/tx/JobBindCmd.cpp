@@ -24,6 +24,7 @@
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CmdRecords.h"
+#include "cvapi/streams/CvStream.h"
 
 namespace {
 
@@ -90,6 +91,11 @@ int JobBindInboundTransaction::do_command()
     if (kind != Scheduler::BACKFILL) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
                  code_name, scheduler_name(kind));
+        // The request is passed over, so that the connection stays in step.
+        if (CvStream *s = getStream()) {
+            s->decode();
+            s->skiprecord();
+        }
         return reply(-14);
     }
     CvBindParms rec;
