@@ -5,7 +5,33 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 
+#include "cvapi/streams/CvStream.h"
+
 static const char *const kClusterLock = "cluster_cm_lock";
+
+CV_FIELD_TABLE(CvMCluster, Context, CV_FIELD(CvMCluster, _name, CV_MCLUSTER_NAME, "Name"))
+
+CvMCluster *(*CvMCluster::_locateFcn)(const string &, const char *) = nullptr;
+
+int CvMCluster::matches(Element *key)
+{
+    return key != nullptr && key->type() == CV_STRING &&
+           strcmpx(static_cast<ElementString *>(key)->value().chars(), _name.chars()) == 0;
+}
+
+int CvMCluster::routeFastPath(CvStream &s) { return s.route(_name); }
+
+CvMCluster *CvMCluster::locate(Element &key)
+{
+    if (_locateFcn == nullptr || key.type() != CV_STRING)
+        return nullptr;
+    return _locateFcn(static_cast<ElementString &>(key).value(), "CvMCluster::locate");
+}
+
+int CvClusterAttribute::matches(Element *key)
+{
+    return key != nullptr && key->type() == CV_INTEGER && key->to_int() == 0;
+}
 
 CvMCluster::CvMCluster(const string &name) : _name(name), _cluster_cm_lock(1, 0), _flags(0), _refs(1) {}
 

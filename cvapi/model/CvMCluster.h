@@ -13,6 +13,15 @@
 //   "-REF(MCLUSTER): %s: count decremented to %d, label %s.\n"
 // (D_ALWAYS when D_REFCOUNT is on). The last rel_ref deletes the record.
 //
+// On streams (an object of sub-type 75, its name under 41001) it travels
+// as an element of the step's cluster list; its key is the name. A
+// receiver never makes clusters of its own: locate(key) asks the process's
+// directory (the hook _locateFcn; none installed: null), which hands over
+// one reference.
+//
+// CvClusterAttribute (sub-type 76, key the integer 0) is the base of the
+// per-cluster record a daemon pairs with each cluster of a step.
+//
 // CvMClusterList is a list of clusters holding one reference on each (the
 // step's list of clusters, for one); its destructor gives them back.
 #ifndef CVAPI_MODEL_CVMCLUSTER_H
@@ -22,10 +31,12 @@
 #include <vector>
 
 #include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
 #include "cvapi/threads/Semaphore.h"
 
-class CvMCluster {
+class CvMCluster : public Context {
 public:
+    CV_FIELDS(CvMCluster);
     enum {
         MC_MARKED_UP = 0x4,      // the cluster is marked up
         MC_CONTACT_KNOWN = 0x8,  // its central manager's contact is known
@@ -33,8 +44,23 @@ public:
 
     // A record with one reference (the creator's) and no flags.
     explicit CvMCluster(const string &name);
+    // An empty record for a decoder's temporary (one reference).
+    CvMCluster() : CvMCluster(string()) {}
     CvMCluster(const CvMCluster &) = delete;
     CvMCluster &operator=(const CvMCluster &) = delete;
+    ~CvMCluster() override;
+
+    int sub_type() const override { return CV_MCLUSTER; }
+    const char *type_name() const override { return "CvMCluster"; }
+    Element *key() override { return Element::allocate_string(_name); }
+    // A string key equal to the name.
+    int matches(Element *key) override;
+    int routeFastPath(CvStream &s) override;
+
+    // The process's cluster of that name with one reference for the caller
+    // (label), or null; installed by daemons that keep a cluster directory.
+    static CvMCluster *(*_locateFcn)(const string &name, const char *label);
+    static CvMCluster *locate(Element &key);
 
     const string &name() const { return _name; }
 
@@ -44,8 +70,9 @@ public:
     void clearFlag(int bits);
 
     // Answer the count after the change.
-    int get_ref(const char *tag);
-    int rel_ref(const char *tag);
+    int get_ref(const char *tag) override;
+    int rel_ref(const char *tag) override;
+    int display_ref() override { return _refs.load(); }
     int ref_count() const { return _refs.load(); }
 
     // Seconds a main cluster waits for the local clusters' answers to the
@@ -54,13 +81,23 @@ public:
     // configuration was read).
     static int scale_across_wait();
 
-private:
-    ~CvMCluster();
-
     string _name;
+
+private:
     Semaphore _cluster_cm_lock;  // "cluster_cm_lock"
     int _flags;
     std::atomic<int> _refs;
+};
+
+class CvClusterAttribute : public Context {
+public:
+    CvClusterAttribute() {}
+    ~CvClusterAttribute() override {}
+    int sub_type() const override { return CV_CLUSTER_ATTRIBUTE; }
+    const char *type_name() const override { return "CvClusterAttribute"; }
+    Element *key() override { return Element::allocate_int(0); }
+    // An integer key of 0.
+    int matches(Element *key) override;
 };
 
 class CvMClusterList {

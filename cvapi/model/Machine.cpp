@@ -56,6 +56,15 @@ int Machine::matches(Element *key) {
     return strcmpx(k.chars(), _name.chars()) == 0;
 }
 
+Element *Machine::key() { return Element::allocate_string(_name); }
+
+CvMachine *CvMachine::locate(Element &key) {
+    if (_findFcn == nullptr || key.type() != CV_STRING) return nullptr;
+    string k;
+    key.to_string(k);
+    return _findFcn(k, "CvMachine::locate");
+}
+
 int Machine::nameCompare(const string &host) {
     if (strcmpx(host.chars(), _name.chars()) == 0) return 0;
     CvStanza *stanza = CvConfigTree::find_stanza(_name.chars(), CV_MACHINE);

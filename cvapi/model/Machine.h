@@ -47,6 +47,8 @@ class Machine : public CvConfig {
     int rel_ref(const char *label) override;
     // A string key equal to the machine's name.
     int matches(Element *key) override;
+    // The key: the name (a new string element).
+    Element *key() override;
     // 0 when `host` names this machine: its name or one of the alias names
     // of its machine stanza; non-zero otherwise.
     int nameCompare(const string &host);
@@ -62,6 +64,9 @@ class CvMachine : public Machine {
 
     int sub_type() const override { return CV_MACHINE; }
     const char *type_name() const override { return "CvMachine"; }
+    // The lists' decoding hook: the daemon's machine named by a string key,
+    // with one reference for the caller (Machine::_findFcn), or null.
+    static CvMachine *locate(Element &key);
 
     // The machine travels: the generic operations of the field table.
     int encode(CvStream &s) override { return Context::encode(s); }

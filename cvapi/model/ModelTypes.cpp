@@ -4,6 +4,7 @@
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Credential.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
@@ -39,6 +40,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_LIMIT, make<CvLimit>);
     f.add_context_allocator(CV_PROCESS_LIMIT, make<ProcessLimit>);
     f.add_context_allocator(CV_ENV_REF, make<EnvRef>);
+    f.add_context_allocator(CV_MCLUSTER, make<CvMCluster>);
     f.add_context_allocator(CV_SIZE3D, make<Size3D>);
     f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);

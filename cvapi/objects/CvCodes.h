@@ -54,6 +54,7 @@ enum CV_Type : int {
     CV_STEP = 50,
     CV_SIZE3D = 51,
     CV_USER_SPECIFIED_STEP_DATA = 53,
+    CV_MCLUSTER = 75,
     CV_CLUSTER_ATTRIBUTE = 76,
     CV_CKPT_PARMS = 83,
     CV_CKPT_UPDATE_DATA = 84,
@@ -373,6 +374,13 @@ enum CV_Type : int {
     X(CV_LIMIT_RESOURCE, 44001)                                 \
     X(CV_LIMIT_HARD, 44002)                                     \
     X(CV_LIMIT_SOFT, 44003)                                     \
+    /* Clusters of a multi-cluster set and a step's data for each. */ \
+    X(CV_MCLUSTER_NAME, 41001)                                  \
+    X(CV_CLUSTER_ATTR_STATE, 41501)                             \
+    X(CV_CLUSTER_ATTR_MACHINES, 41502)                          \
+    X(CV_CLUSTER_ATTR_JOB_MAP, 41503)                           \
+    X(CV_CLUSTER_ATTR_CRED_MAP, 41504)                          \
+    X(CV_CLUSTER_ATTR_DISPATCH_TIME, 41505)                     \
     /* Small step records. */                                   \
     X(CV_ENV_REF_INDEX, 45001)                                  \
     X(CV_SIZE3D_X, 46001)                                       \

@@ -699,6 +699,8 @@ const char *type_to_string(int type) {
             return "Size3D";
         case CV_USER_SPECIFIED_STEP_DATA:
             return "UserSpecifiedStepData";
+        case CV_MCLUSTER:
+            return "CvMCluster";
         case CV_CLUSTER_ATTRIBUTE:
             return "CvClusterAttribute";
         case CV_CKPT_PARMS:

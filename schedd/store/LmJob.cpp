@@ -18,7 +18,9 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD(LmStep, _prev_state, CV_STEP_PREV_STATE, "PrevState"),
                CV_FIELD(LmStep, _state_change_time, CV_STEP_STATE_CHANGE_TIME, "StateChangeTime"),
                CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
-               CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"))
+               CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
+               CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
+                             decodeStepClusters))
 
 Element *LmJobStructure::fetch(CV_Specification spec) {
     Element *e;
@@ -79,6 +81,11 @@ int LmJob::jobNotification() {
 }
 
 Step *LmStep::createLmStep() { return new LmStep(); }
+
+LmStep::~LmStep() {
+    delete _clusters;
+    _clusters = nullptr;
+}
 
 void LmStep::incrementMoveSpoolMachineCount() {
     ++movespool_machine_count;

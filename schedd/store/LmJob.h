@@ -12,8 +12,11 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Step.h"
+#include "schedd/multicluster/StepClusters.h"
 
 class LmJobStructure : public Job {
   public:
@@ -52,15 +55,41 @@ class LmStep : public JobStep {
     CV_FIELDS(LmStep);
 
     LmStep() {}
-    ~LmStep() override {}
+    ~LmStep() override;
     static Step *createLmStep();
 
     int state() const { return _state; }
     void set_state(int s) { _state = s; }
     int holdType() { return stepVars()->_hold_type; }
 
-    // Dispatch data of the step's last start (none kept yet).
-    virtual void removeDispatchData() {}
+    // Dispatch data of the step's last start: each cluster's machines,
+    // resources-received mark and dispatch time.
+    virtual void removeDispatchData();
+
+    // ---- the step's clusters (multicluster/StepClusters.cpp); a cursor is
+    // the caller's. The walkers answer null without a cluster list.
+    typedef UiLink<StepClusterList::AttributedAssociation> *ClusterCursor;
+    CvMCluster *firstStepCluster(ClusterCursor &c);
+    CvMCluster *nextStepCluster(ClusterCursor &c);
+    // The cluster of that name, the cursor on it; null when none.
+    CvMCluster *stepCluster(const string &name, ClusterCursor &c);
+    LmClusterAttribute *clusterAttribute(ClusterCursor c);
+    // Appends the cluster with a new attribute (the list made on first
+    // use); answers the attribute.
+    LmClusterAttribute *addStepCluster(CvMCluster *cluster);
+    void removeAllStepClusters();
+    void removeStepClusters(const std::vector<CvMCluster *> &clusters);
+    // Drops the clusters whose attribute holds no job map.
+    void prepareStepClusters();
+    // The state each cluster was last given.
+    void markClusterStates(int state);
+    int stepClusterCount() const;
+    // The list travels only to the job queue file (40121), for a
+    // scale-across step.
+    int encodeStepClusters(CvStream &s, const CvField &f);
+    int decodeStepClusters(CvStream &s, const CvField &f);
+    enum { SCALE_ACROSS = 0x200 };
+    StepClusterList *_clusters = nullptr;  // owned
     // The machine statuses from the machines the step's nodes run on
     // (dispatch/JobStart.cpp).
     virtual void generateMachineList();

@@ -1,0 +1,270 @@
+// The clusters of a scale-across step (see StepClusters.h) and the step's
+// walkers over them.
+#include "schedd/multicluster/StepClusters.h"
+
+#include <cstring>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/objects/ContextFactory.h"
+#include "schedd/store/LmJob.h"
+
+namespace {
+
+const char kEncodeFn[] = "virtual int LmClusterAttribute::encode(CvStream&)";
+
+int route_traced(LmClusterAttribute &a, CvStream &s, CV_Specification spec) {
+    int ok = a.route_variable(s, spec);
+    if (ok)
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_to_string(spec),
+                 static_cast<long>(spec), kEncodeFn);
+    else
+        dprintfx(D_ALWAYS | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_to_string(spec), static_cast<long>(spec), kEncodeFn);
+    return ok;
+}
+
+int route_block(CvStream &s, int spec, datum *block) {
+    if (!block) return 1;
+    return s.route(spec) && s.route(*block);
+}
+
+void replace_block(datum *&slot, const char *bytes, int length) {
+    if (slot) {
+        delete[] slot->dptr;
+        delete slot;
+        slot = nullptr;
+    }
+    if (!bytes || length < 0) return;
+    slot = new datum{nullptr, 0};
+    if (length > 0) {
+        slot->dptr = new char[static_cast<size_t>(length)];
+        memcpy(slot->dptr, bytes, static_cast<size_t>(length));
+    }
+    slot->dsize = length;
+}
+
+// Reads a block into the slot (made when absent; its old bytes freed).
+int read_block(CvStream &s, datum *&slot) {
+    if (!slot) slot = new datum{nullptr, 0};
+    delete[] slot->dptr;
+    slot->dptr = nullptr;
+    slot->dsize = 0;
+    return s.route(*slot);
+}
+
+int int_of(Element *e) {
+    int v = e ? e->to_int() : 0;
+    Element::free_elem(e);
+    return v;
+}
+
+}  // namespace
+
+void cv_register_cluster_attribute() {
+    static bool done = [] {
+        context_factory().add_context_allocator(CV_CLUSTER_ATTRIBUTE, &LmClusterAttribute::createNew);
+        return true;
+    }();
+    (void)done;
+}
+
+// ---- LmClusterAttribute -----------------------------------------------------------
+
+LmClusterAttribute::~LmClusterAttribute() {
+    replace_block(jobMap, nullptr, -1);
+    replace_block(credentialMap, nullptr, -1);
+}
+
+void LmClusterAttribute::setJobMap(const char *bytes, int length) { replace_block(jobMap, bytes, length); }
+
+void LmClusterAttribute::setCredentialMap(const char *bytes, int length) {
+    replace_block(credentialMap, bytes, length);
+}
+
+int LmClusterAttribute::encode(CvStream &s) {
+    const unsigned flag = s.route_flag();
+    if (flag == LmJobStructure::JOB_QUEUE_ROUTE_FLAG) {
+        int ok = route_traced(*this, s, CV_CLUSTER_ATTR_STATE) && route_traced(*this, s, CV_CLUSTER_ATTR_MACHINES) &&
+                 route_traced(*this, s, CV_CLUSTER_ATTR_DISPATCH_TIME);
+        if (!ok) return 0;
+        return route_block(s, CV_CLUSTER_ATTR_JOB_MAP, jobMap) &&
+               route_block(s, CV_CLUSTER_ATTR_CRED_MAP, credentialMap);
+    }
+    if (flag == 0x2100001fu) return route_traced(*this, s, CV_CLUSTER_ATTR_MACHINES);
+    return 1;
+}
+
+int LmClusterAttribute::decode(CV_Specification spec, CvStream &s) {
+    switch (spec) {
+        case CV_CLUSTER_ATTR_JOB_MAP:
+            return read_block(s, jobMap);
+        case CV_CLUSTER_ATTR_CRED_MAP:
+            return read_block(s, credentialMap);
+        case CV_CLUSTER_ATTR_MACHINES: {
+            Element *into = &machines;
+            return Element::route_decode(s, into);
+        }
+        case CV_CLUSTER_ATTR_STATE:
+        case CV_CLUSTER_ATTR_DISPATCH_TIME: {
+            Element *e = nullptr;
+            if (!Element::route_decode(s, e)) return 0;
+            if (spec == CV_CLUSTER_ATTR_STATE)
+                state = int_of(e);
+            else
+                dispatchTime = static_cast<int64_t>(int_of(e));
+            return 1;
+        }
+        default:
+            return CvClusterAttribute::decode(spec, s);
+    }
+}
+
+Element *LmClusterAttribute::fetch(CV_Specification spec) {
+    switch (spec) {
+        case CV_CLUSTER_ATTR_STATE:
+            return Element::allocate_int(state);
+        case CV_CLUSTER_ATTR_MACHINES:
+            return &machines;
+        case CV_CLUSTER_ATTR_DISPATCH_TIME:
+            return Element::allocate_int(static_cast<int>(dispatchTime));
+        default:
+            break;
+    }
+    static const char *const fn = "virtual Element* LmClusterAttribute::fetch(CV_Specification)";
+    dprintfx(D_FULLDEBUG | D_NLS, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+             dprintf_command(), fn, specification_to_string(spec), static_cast<long>(spec));
+    dprintfx(D_FULLDEBUG | D_NLS, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             dprintf_command(), fn, specification_to_string(spec), static_cast<long>(spec));
+    return nullptr;
+}
+
+int LmClusterAttribute::insert(CV_Specification spec, Element *value) {
+    if (value) {
+        if (spec == CV_STEP_STATE) state = value->to_int();
+        if (spec == CV_CLUSTER_ATTR_DISPATCH_TIME) dispatchTime = static_cast<int64_t>(value->to_int());
+    }
+    Element::free_elem(value);
+    return 1;
+}
+
+bool LmClusterAttribute::moveMachineToFront(CvMachine *machine) {
+    typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+    UiList<Pair> &l = machines.getList();
+    UiLink<Pair> *c = nullptr;
+    Pair *p = l.next(c);
+    if (p && p->object == machine) return true;
+    while (p && p->object != machine) p = l.next(c);
+    if (!p) return false;
+    Status *status = p->attribute;
+    status->get_ref("LmClusterAttribute::moveMachineToFront");
+    l.delete_next(c);
+    delete p;
+    UiLink<Pair> *head = nullptr;
+    l.insert_first(new Pair(*machine, status), head);
+    status->rel_ref("LmClusterAttribute::moveMachineToFront");
+    return true;
+}
+
+// ---- the step's cluster list ----------------------------------------------------------
+
+CvMCluster *LmStep::firstStepCluster(ClusterCursor &c) {
+    if (!_clusters) return nullptr;
+    c = nullptr;
+    StepClusterList::AttributedAssociation *a = _clusters->next(c);
+    return a ? a->object : nullptr;
+}
+
+CvMCluster *LmStep::nextStepCluster(ClusterCursor &c) {
+    if (!_clusters) return nullptr;
+    StepClusterList::AttributedAssociation *a = _clusters->next(c);
+    return a ? a->object : nullptr;
+}
+
+CvMCluster *LmStep::stepCluster(const string &name, ClusterCursor &c) {
+    for (CvMCluster *m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c))
+        if (strcmpx(m->name().chars(), name.chars()) == 0) return m;
+    return nullptr;
+}
+
+LmClusterAttribute *LmStep::clusterAttribute(ClusterCursor c) {
+    if (!_clusters || !c || !c->element) return nullptr;
+    return c->element->attribute;
+}
+
+LmClusterAttribute *LmStep::addStepCluster(CvMCluster *cluster) {
+    if (!cluster) return nullptr;
+    if (!_clusters) _clusters = new StepClusterList();
+    StepClusterList::AttributedAssociation *a = new StepClusterList::AttributedAssociation(*cluster);
+    _clusters->getList().insert_last(a);
+    return a->attribute;
+}
+
+void LmStep::removeAllStepClusters() {
+    if (_clusters) _clusters->clearList();
+}
+
+void LmStep::removeStepClusters(const std::vector<CvMCluster *> &gone) {
+    if (!_clusters) return;
+    UiList<StepClusterList::AttributedAssociation> &l = _clusters->getList();
+    for (CvMCluster *g : gone) {
+        ClusterCursor c = nullptr;
+        for (StepClusterList::AttributedAssociation *a = l.next(c); a != nullptr; a = l.next(c)) {
+            if (a->object != g) continue;
+            l.delete_next(c);
+            delete a;
+            break;
+        }
+    }
+}
+
+void LmStep::prepareStepClusters() {
+    if (!_clusters) return;
+    UiList<StepClusterList::AttributedAssociation> &l = _clusters->getList();
+    ClusterCursor c = nullptr;
+    StepClusterList::AttributedAssociation *a = l.next(c);
+    while (a) {
+        if (a->attribute && a->attribute->hasJobMap()) {
+            a = l.next(c);
+            continue;
+        }
+        // Unlinking leaves the cursor on the link before: the walk goes on
+        // from there.
+        l.delete_next(c);
+        delete a;
+        a = l.next(c);
+    }
+}
+
+void LmStep::markClusterStates(int s) {
+    ClusterCursor c = nullptr;
+    for (CvMCluster *m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c))
+        if (LmClusterAttribute *a = clusterAttribute(c)) a->state = s;
+}
+
+int LmStep::stepClusterCount() const { return _clusters ? _clusters->count() : 0; }
+
+void LmStep::removeDispatchData() {
+    ClusterCursor c = nullptr;
+    for (CvMCluster *m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c)) {
+        LmClusterAttribute *a = clusterAttribute(c);
+        if (!a) continue;
+        a->machines.clearList();
+        a->resourcesReceived = 0;
+        a->dispatchTime = 0;
+    }
+}
+
+int LmStep::encodeStepClusters(CvStream &s, const CvField &f) {
+    if (s.route_flag() != LmJobStructure::JOB_QUEUE_ROUTE_FLAG) return 1;
+    if (!_clusters || !(stepVars()->_flags & SCALE_ACROSS)) return 1;
+    return Context::route_spec(s, f.spec) && _clusters->route(s);
+}
+
+int LmStep::decodeStepClusters(CvStream &s, const CvField &) {
+    cv_register_cluster_attribute();
+    if (!_clusters) _clusters = new StepClusterList();
+    Element *into = _clusters;
+    int ok = Element::route_decode(s, into);
+    if (s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG) prepareStepClusters();
+    return ok;
+}
