@@ -155,6 +155,7 @@ int QueryJobs::do_command()
         // The top dogs are taken with references under the tree's lock and
         // sent after it is released.
         all_steps(steps, true);
+        check_for_coschedule_steps(&steps);  // a coscheduled top dog brings its set
         for (int i = 0; i < steps.size(); ++i)
             check_step(steps[i]);  // what the answer shows, brought up to date
         s->encode();
