@@ -22,18 +22,7 @@ struct ForceComplete {
 
 }  // namespace
 
-int HeartbeatTimer::unit() {
-    int u = 60000;
-    if (CvConfigTree::is_configured()) {
-        char *v = CvConfigTree::param("API_HEARTBEAT_UNIT");
-        if (v && *v) {
-            long l = strtol(v, nullptr, 10);
-            if (l >= 10 && l <= 60000) u = static_cast<int>(l);
-        }
-        delete[] v;
-    }
-    return u;
-}
+int HeartbeatTimer::unit() { return schedd_config_int("API_HEARTBEAT_UNIT", 60000, 10, 60000); }
 
 int HeartbeatTimer::intervalForBeat(int beat, int unit) {
     switch (beat) {

@@ -18,7 +18,9 @@
 
 namespace {
 
-int config_int(const char *keyword, int dflt, int lo, int hi) {
+}  // namespace
+
+int schedd_config_int(const char *keyword, int dflt, int lo, int hi) {
     if (!CvConfigTree::is_configured()) return dflt;
     char *v = CvConfigTree::param(keyword);
     int n = dflt;
@@ -30,6 +32,8 @@ int config_int(const char *keyword, int dflt, int lo, int hi) {
     delete[] v;
     return n;
 }
+
+namespace {
 
 bool interactive(ScheddStep *step) { return step->step && step->step->job() && step->step->job()->kind() == 1; }
 
@@ -63,9 +67,9 @@ int apply_reject_limit(LmDaemon *d, ScheddStep *step) {
 
 }  // namespace
 
-int LmDaemon::rejectLimit() { return config_int("JOB_REJECT_LIMIT", -1, -1, 0x7fffffff); }
-int LmDaemon::rejectAction() { return config_int("JOB_REJECT_ACTION", 1, 0, 1); }
-int LmDaemon::rejectHoldKind() { return config_int("JOB_REJECT_HOLD_KIND", 0, 0, 1); }
+int LmDaemon::rejectLimit() { return schedd_config_int("JOB_REJECT_LIMIT", -1, -1, 0x7fffffff); }
+int LmDaemon::rejectAction() { return schedd_config_int("JOB_REJECT_ACTION", 1, 0, 1); }
+int LmDaemon::rejectHoldKind() { return schedd_config_int("JOB_REJECT_HOLD_KIND", 0, 0, 1); }
 
 int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
     if (!jobQueue || !step->step) return 0;

@@ -48,6 +48,7 @@ class Job;
 class JobQueue;
 class LmJob;
 class LmStep;
+class LocalResourcesInboundTransaction;
 class ReservationQueue;
 class MachineQueue;
 
@@ -121,6 +122,9 @@ class ReservationHistoryFile : public HistoryFile {
 // Changes the step's state in memory, with the one logged line, keeping
 // the previous state and the time of the change.
 void schedd_change_state(LmStep *st, int state);
+// An integer setting of the configuration: `dflt` without one, or when
+// its value is outside lo..hi.
+int schedd_config_int(const char *keyword, int dflt, int lo, int hi);
 // A time as the log shows it ("UNKNOWN" for 0).
 string schedd_time_text(int64_t t);
 
@@ -341,7 +345,7 @@ class LmDaemon : public CvNetProcess {
     void jobStartCommand(CvStream &s, int code);
     // 1 when the step was marked pending and its start order sent; -1
     // refused.
-    int initiateStepStart(ScheddStep *step, LmStep *lmStep);
+    virtual int initiateStepStart(ScheddStep *step, LmStep *lmStep);
     int markStepPending(ScheddStep *step);
     void sendStartOrders(ScheddStep *step, LmStep *lmStep);
 
@@ -355,6 +359,20 @@ class LmDaemon : public CvNetProcess {
     // Sends a parallel step's master port to its machines once all are
     // ready.
     virtual void tryToSendMasterPort(ScheddStep *step);
+
+    // ---- scale-across dispatch (completion/ScaleAcross.cpp). The start
+    // order of the main cluster with the clusters it chose: 1 while
+    // machines are awaited, else the start's result.
+    int dispatchScaleAcross(CvStream &s, ScheddStep *step, LmStep *lmStep, Vector<string> &clusters);
+    // 1 started, -1 refused or vacated (dispatch times differ).
+    int startScaleAcrossStep(ScheddStep *step, LmStep *lmStep);
+    int receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourcesInboundTransaction *tx);
+    // The step's collection time-out: armed once per collection, with a
+    // thread that vacates the step when it runs out.
+    void startSATimer(ScheddStep *step);
+    static void cancelSATimer(LmStep *lmStep);
+    static void destroySATimer(LmStep *lmStep);
+    static void scaleAcrossTimerThread(void *step);
     // Set once the daemon serves (startThreads): hierarchical messages are
     // sent only then.
     int serving = 0;

@@ -140,12 +140,9 @@ void LmDaemon::jobStartCommand(CvStream &s, int code) {
             dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.chars());
             step->step->removeDispatchData();
         } else if (step->step->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) {
-            // Scale-across steps are dispatched cluster by cluster by the
-            // multi-cluster part of the daemon; none is kept here.
-            dprintfx(D_ALWAYS, "JOB_START: Step %s is a scale-across step; it cannot be dispatched here.\n",
-                     stepId.chars());
-            step->step->removeDispatchData();
-            scheddRejectStep(step);
+            // Scale-across steps start once every chosen cluster's machines
+            // are in (completion/ScaleAcross.cpp).
+            answer = dispatchScaleAcross(s, step, step->step, clusters);
         } else {
             answer = initiateStepStart(step, step->step);
         }

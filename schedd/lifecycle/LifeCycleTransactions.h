@@ -8,13 +8,12 @@
 #define SCHEDD_LIFECYCLE_LIFECYCLETRANSACTIONS_H
 
 #include "schedd/core/CmLink.h"
+#include "schedd/completion/ScaleAcross.h"
 #include "schedd/completion/Served.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/dispatch/JobStart.h"
 #include "schedd/dispatch/StatusUpdates.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
-SCHEDD_STAND_IN(SendJobMapInboundTransaction);
-SCHEDD_STAND_IN(LocalResourcesInboundTransaction);
 
 #endif

@@ -1,6 +1,8 @@
 // The job queue daemon's jobs and steps (see LmJob.h).
 #include "schedd/store/LmJob.h"
 
+#include "schedd/core/LmDaemon.h"
+
 #include "cvapi/base/dprintf.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -83,6 +85,7 @@ int LmJob::jobNotification() {
 Step *LmStep::createLmStep() { return new LmStep(); }
 
 LmStep::~LmStep() {
+    LmDaemon::destroySATimer(this);
     delete _clusters;
     _clusters = nullptr;
 }

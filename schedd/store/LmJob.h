@@ -129,6 +129,8 @@ class LmStep : public JobStep {
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
     int removedByUser = 0;         // ended by a user's remove
+    // The scale-across collection's timer and its event (ScaleAcross.cpp).
+    void *saTimer = nullptr;
     // The step's message text, and an addition to it under its lock.
     string messages;
     Semaphore messagesLock{1, 0};
