@@ -50,6 +50,8 @@ string cv_local_hostname()
 {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     if (ls && !ls->host_name().empty()) return ls->host_name();
+    const char *named = getenv("CV_MACHINE_NAME");
+    if (named && *named) return string(named);
     char h[256] = {0};
     gethostname(h, sizeof h - 1);
     return string(h);

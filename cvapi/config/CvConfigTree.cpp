@@ -149,6 +149,8 @@ std::string dir_of(const std::string &path)
 
 std::string local_host_name()
 {
+    const char *named = getenv("CV_MACHINE_NAME");
+    if (named && *named) return named;
     char buf[256];
     if (gethostname(buf, sizeof buf) != 0) return "localhost";
     buf[sizeof buf - 1] = '\0';

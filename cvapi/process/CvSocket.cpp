@@ -48,7 +48,28 @@ int fill_unix_addr(const char *path, struct sockaddr_un &sun, socklen_t &len) {
 
 string cv_listen_address() {
     const char *a = getenv("CV_LISTEN_ADDRESS");
-    return string(a && *a ? a : "");
+    if (a && *a) return string(a);
+    return cv_machine_address();
+}
+
+string cv_machine_name() {
+    const char *n = getenv("CV_MACHINE_NAME");
+    return string(n && *n ? n : "");
+}
+
+string cv_machine_address() {
+    const string name = cv_machine_name();
+    if (name.empty()) return string();
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(name.chars(), nullptr, &hints, &res) != 0 || res == nullptr) return string();
+    char text[INET6_ADDRSTRLEN] = "";
+    getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(res);
+    return string(text);
 }
 
 int cv_open_inet_listener(int port, int socktype, int *bound_port, string *err) {
@@ -188,6 +209,16 @@ int cv_resolve_inet(const char *host, int port, int socktype, struct sockaddr_st
 }
 
 int cv_connect_fd(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms) {
+    if (addr->sa_family == AF_INET) {
+        // A machine named by CV_MACHINE_NAME speaks from its own address.
+        static const string source = cv_machine_address();
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
+        if (!source.empty() && inet_pton(AF_INET, source.chars(), &from.sin_addr) == 1) {
+            from.sin_family = AF_INET;
+            bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from);
+        }
+    }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     int rc = connect(fd, addr, len);

@@ -11,8 +11,16 @@
 #include "cvapi/base/cvstring.h"
 
 // Address the TCP and UDP listeners bind: CV_LISTEN_ADDRESS when set (a
-// numeric address such as 127.0.0.1), else every address.
+// numeric address such as 127.0.0.1), else the machine's address when
+// CV_MACHINE_NAME names it, else every address.
 string cv_listen_address();
+// The machine a daemon runs as: CV_MACHINE_NAME (environment), else ""
+// (the host name). Several execution daemons share one host as 127.0.0.2,
+// 127.0.0.3 ...: each is known by that name, its listeners bind that
+// address and its outgoing TCP connections leave from it.
+string cv_machine_name();
+// The IPv4 address of that name ("" when unset or unresolvable).
+string cv_machine_address();
 
 // Listening TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) socket on `port` (0: a
 // free port). The bound port is stored in *bound_port. Answers the

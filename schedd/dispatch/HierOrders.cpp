@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cvapi/api/Formatters.h"
+#include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/model/Job.h"
@@ -40,9 +41,10 @@ void start_root_send(HierarchicalCommunique *m, const char *fn) {
     }
 }
 
-const char *local_name() {
+// The name the execution daemons reach this daemon by.
+string local_name() {
     LmDaemon *d = LmDaemon::theLmDaemon;
-    return d && d->localMachine ? d->localMachine->name().chars() : "";
+    return d && d->localMachine ? d->localMachine->name() : cv_local_hostname();
 }
 
 // The machine's index in the step's machine array, or -1.
@@ -78,7 +80,7 @@ void LmDaemon::hierarchicalJobStart(ScheddStep *step, LmStep *st, const std::vec
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,
              step->stepId.chars());
     m->data(order);
-    m->originator(string(local_name()));
+    m->originator(local_name());
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, m->originator().chars(),
              step->stepId.chars());
     start_root_send(m, fn);
@@ -178,7 +180,7 @@ void LmDaemon::sendHierJobCmd(HierarchicalCommunique *m, const string &stepId, i
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              stepId.chars());
     m->data(cmd);
-    m->originator(string(local_name()));
+    m->originator(local_name());
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, m->originator().chars(),
              stepId.chars());
     start_root_send(m, fn);
@@ -306,7 +308,7 @@ void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
     dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
              step->stepId.chars());
     m->data(port);
-    m->originator(string(local_name()));
+    m->originator(local_name());
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, m->originator().chars(),
              step->stepId.chars());
     start_root_send(m, fn);

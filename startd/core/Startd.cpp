@@ -1,4 +1,5 @@
 // Corv_startd's process object (see Startd.h).
+#include "startd/hier/HierDelivery.h"
 #include "startd/core/Startd.h"
 
 #include <dirent.h>
@@ -389,6 +390,7 @@ int Startd::config() {
     Step::_allocFcn = StartdStep::createStartdStep;
     Machine::_allocFcn = StartdMachine::createStartdMachine;
     Machine::_findFcn = find_startd_machine;
+    startd_install_hier_payloads();
     NetProcess::setPeerMachineHook(peer_machine);
     try {
         init_params();

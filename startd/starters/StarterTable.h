@@ -101,7 +101,10 @@ class StarterTable {
     void decrShutdownActiveCount();
     void job_limit_check() {}
     void send_acct_totals() {}
-    void checkStatusUpdates() {}
+    // The stalled status collections of hierarchically started steps: one
+    // open for more than 30 seconds goes to the job queue daemon as it
+    // stands (startd/hier/FanIn.cpp).
+    void checkStatusUpdates();
     int startPrestartersThread() { return 0; }
     // Starter processes still alive (counted from their start to their
     // reaping, in or out of the table).

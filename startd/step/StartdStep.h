@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "common/Vector.h"
+#include "cvapi/hier/HierStatusList.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/threads/Semaphore.h"
@@ -140,6 +141,8 @@ class StartdStep : public JobStep {
     void vacate_order(int signal);
     void processStatus();
     void processStatusAlways();
+    // The status into the step's collection up the tree (FanIn.cpp).
+    void processStatusHierarchical();
     void processStatusFinal();
     void validateStatus();
     void queueDeferredStatus();
@@ -221,6 +224,33 @@ class StartdStep : public JobStep {
     // The starter process this daemon started for the step (null after a
     // restart of the daemon, or once reaped).
     StarterProcess *starterProcess;
+
+    // ---- the tree of a hierarchical start (startd/hier/FanIn.cpp). The
+    // fields above (parentName, childCount, hierLevel, childList: this
+    // node's own name first, then its children) are set by the local start
+    // of a hierarchical start order; hierLevel stays -1 for a step started
+    // directly. Everything here is guarded by childrenStatusLock.
+    int hierarchical() const { return hierLevel >= 0; }
+    HierStatusList hierStatusList;  // the open collection's statuses
+    int statusReportCount = -1;     // -1: no collection open
+    Vector<string> reportedChildren{0, 5};
+    long statusTimer = 0;           // seconds: the collection's last event
+    Vector<string> failedChildren{0, 5};
+    int collectionJobRef = 0;       // the open collection holds a job reference
+    int lastCommandTime = 0;
+    void resetHierarchicalStatus();
+    void clearReportedChildren();
+    void cleanHierarchicalStatus();
+    int newStatusUpdate(const string &name);
+    void addReportedChild(const string &name);
+    void allChildren(const string &name);
+    // Opens the collection on a status of `code`: 0, or 2 when record 27
+    // could not be saved.
+    int openHierarchicalStatus(int code);
+    void updateHierarchicalStatus(Status &status);
+    void anyChildrenFailed(const Vector<string> *failed);
+    void sendHierarchicalStatus(int force);
+    int reCollectHierStatus();
 
   private:
     // The process-tracking stand-in: SIGSTOP or SIGCONT to the starter's

@@ -333,9 +333,34 @@ void StartdStep::processStatus() {
                  id().chars(), scheddHost().chars());
         return;
     }
-    // Collections up a tree of execution daemons are not kept on this
-    // node: every status goes to the job queue daemon directly.
-    processStatusAlways();
+    // A step started through the tree reports up the tree; any other to
+    // its job queue daemon directly.
+    if (hierarchical() && !(Flags & FLAG_FROM_TERMINATED))
+        processStatusHierarchical();
+    else
+        processStatusAlways();
+}
+
+void StartdStep::processStatusHierarchical() {
+    Startd *d = Startd::theStartd;
+    const char *local = d != nullptr && d->localMachine() != nullptr ? d->localMachine()->name().chars() : "";
+    Status *mine = machineStatus(local);
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().chars(), Status::stateName(status->state()));
+    if (mine == nullptr) {
+        dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
+        return;
+    }
+    Status copy;
+    copy = *mine;
+    if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy.state(Status::RUNNING);
+    processStatusFinal();
+    // The collection may take the ended step out of the table: the
+    // reference held here is the last use of the step.
+    getJobRef("void StartdStep::processStatusHierarchical()");
+    childrenStatusLock.p();
+    updateHierarchicalStatus(copy);
+    childrenStatusLock.v();
+    relJobRef("void StartdStep::processStatusHierarchical()");
 }
 
 void StartdStep::processStatusAlways() {

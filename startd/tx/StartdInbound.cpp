@@ -18,7 +18,9 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
+#include "cvapi/hier/HierarchicalCommunique.h"
 #include "startd/core/Startd.h"
+#include "startd/hier/FanIn.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
@@ -842,9 +844,7 @@ CV_NOT_SERVED(StepLimitCommand)
 CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
 CV_NOT_SERVED(StartdCkptUpdateInboundTransaction)
 CV_NOT_SERVED(StartdCkptOrderInboundTransaction)
-CV_NOT_SERVED(HierarchicalMessageIn)
 CV_NOT_SERVED(AvailableStarterInboundTransaction)
-CV_NOT_SERVED(HierarchicalStatusUpdateInboundTransaction)
 CV_NOT_SERVED(HierarchicalAcctUpdateInboundTransaction)
 #undef CV_NOT_SERVED
 

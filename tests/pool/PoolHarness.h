@@ -154,8 +154,10 @@ public:
     }
 
     // Starts a daemon from the build tree (path relative to it).
+    // `env`: variables the daemon gets beside (or in place of) CORV_CONFIG.
     Daemon &start(const std::string &name, const std::string &program, const std::string &logname,
-                  std::vector<std::string> args = {})
+                  std::vector<std::string> args = {},
+                  const std::vector<std::pair<std::string, std::string>> &env = {})
     {
         Daemon &d = daemons[name];
         d.log = dir + "/log/" + logname;
@@ -163,6 +165,8 @@ public:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+            for (auto &e : env)
+                setenv(e.first.c_str(), e.second.c_str(), 1);
             std::string out = dir + "/log/" + name + ".out";
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {

@@ -303,7 +303,9 @@ int main(int argc, char **argv) {
     g_log = g_comm + "/standin." + g_step + ".log";
     char h[256] = {0};
     gethostname(h, sizeof h - 1);
-    g_host = h;
+    // A machine of a pool of several on one host goes by its own name.
+    const char *named = getenv("CV_MACHINE_NAME");
+    g_host = named && *named ? named : h;
     note(std::string(recovery ? "recovery " : "started ") + std::to_string(getpid()) + " pgid " +
          std::to_string(getpgrp()) + " uid " + std::to_string(geteuid()));
     // A recovery starter finds nothing to recover here and ends at once.

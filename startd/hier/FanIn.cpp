@@ -1,0 +1,499 @@
+// Status up the tree of execution daemons (see FanIn.h): the step's
+// collection, the 158 reports up and in, the stalled-collection check and
+// the re-collection after a restart.
+#include "startd/hier/FanIn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/files/StatusFile.h"
+#include "cvapi/hier/HierarchicalCommunique.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
+#include "cvapi/threads/Timer.h"
+#include "startd/core/Startd.h"
+#include "startd/hier/HierDelivery.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/starters/StarterTable.h"
+#include "startd/step/StartdStep.h"
+
+namespace {
+
+const char *local_name() {
+    Startd *d = Startd::theStartd;
+    return d && d->localMachine() ? d->localMachine()->name().chars() : "";
+}
+
+int listed(const Vector<string> &list, const string &name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return 1;
+    return 0;
+}
+
+const char *time_text(int64_t t, char *buf, size_t len) { return Startd::timeText(t, buf, len); }
+
+void lock_children(StartdStep *step, const char *fn) {
+    dprintfx(D_LOCKING, "%s: Attempting to childrenStatusLock Status %s for write, value = %d\n", fn, step->id().chars(),
+             step->childrenStatusLock.value());
+    step->childrenStatusLock.p();
+    dprintfx(D_LOCKING, "%s, : Got Status write childrenStatusLock, value = %d\n", fn, step->childrenStatusLock.value());
+}
+
+void unlock_children(StartdStep *step, const char *fn) {
+    dprintfx(D_LOCKING, "%s: Releasing childrenStatusLock on Status %s , value = %d\n", fn, step->id().chars(),
+             step->childrenStatusLock.value());
+    step->childrenStatusLock.v();
+}
+
+}  // namespace
+
+Semaphore &startd_hic_lock() {
+    static Semaphore *hic = new Semaphore(1, 0);
+    return *hic;
+}
+
+int startd_queue_peer(const char *host, OutboundTransAction *tx) {
+    static std::mutex lock;
+    static std::map<std::string, MachineQueue *> &queues = *new std::map<std::string, MachineQueue *>;
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        MachineQueue *&slot = queues[host];
+        if (!slot) {
+            const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+            slot = new MachineStreamQueue(nullptr, ls ? ls->startd_stream_port() : 9611);
+            slot->setHost(host);
+            slot->get_ref("startd_queue_peer");
+        }
+        q = slot;
+    }
+    tx->setDestination(CV_KIND_STARTD);
+    return q->enQueue(tx, Startd::machineNamed(host));
+}
+
+// ---- the step's collection -----------------------------------------------------
+
+void StartdStep::resetHierarchicalStatus() {
+    statusReportCount = -1;
+    collectedState = expectedState = Status::NONE;
+    verifyPending = 0;
+    statusTimer = 0;
+    if (statusFile && statusFile->save(REC_COLLECTED_STATE, collectedState) == 2)
+        dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
+                 "void StartdStep::resetHierarchicalStatus()", id().chars());
+}
+
+void StartdStep::clearReportedChildren() { reportedChildren.clear(); }
+
+void StartdStep::cleanHierarchicalStatus() {
+    failedChildren.clear();
+    if (collectedState == Status::NONE) return;
+    resetHierarchicalStatus();
+    clearReportedChildren();
+    if (collectionJobRef) {
+        collectionJobRef = 0;
+        relJobRef("void StartdStep::cleanHierarchicalStatus()");
+    }
+}
+
+int StartdStep::newStatusUpdate(const string &name) { return !listed(reportedChildren, name); }
+
+void StartdStep::addReportedChild(const string &name) { reportedChildren.insert(name); }
+
+void StartdStep::allChildren(const string &name) { childList.insert(name); }
+
+int StartdStep::openHierarchicalStatus(int code) {
+    collectedState = code;
+    if (!collectionJobRef) {
+        collectionJobRef = 1;
+        getJobRef("int StartdStep::openHierarchicalStatus(int)");
+    }
+    // From -1 (closed): the children declared failed count from the
+    // start; each node counted adds one, so a collection of this node and
+    // k children is complete at -1 + 1 + k = k.
+    statusReportCount = -1 + failedChildren.size();
+    StatusFile f(Startd::theStartd ? Startd::theStartd->executeDir() : string(), id());
+    if (f.save(REC_COLLECTED_STATE, collectedState) == 2) {
+        dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
+                 "int StartdStep::openHierarchicalStatus(int)", id().chars());
+        return 2;
+    }
+    return 0;
+}
+
+void StartdStep::updateHierarchicalStatus(Status &st) {
+    const string self(local_name());
+    *hierStatusList.findOrAdd(self.chars(), true) = st;
+    if (collectedState == Status::NONE) openHierarchicalStatus(st.state());
+    statusTimer = time(nullptr);
+    if (newStatusUpdate(self)) {
+        ++statusReportCount;
+        addReportedChild(self);
+    } else {
+        dprintfx(D_STARTD,
+                 "H_STATUS_UPDATE: Status update from local node is received. But status is already updated from local "
+                 "node .\n");
+    }
+    Startd *d = Startd::theStartd;
+    if (d && d->shuttingDownFlag()) {
+        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node for step %s during shutdown.\n",
+                 id().chars());
+        sendHierarchicalStatus(1);
+    } else if (statusReportCount != childCount) {
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node for step %s. But not yet from all children.\n",
+                 id().chars());
+    } else {
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node  and from all children for step %s.\n",
+                 id().chars());
+        sendHierarchicalStatus(0);
+    }
+}
+
+void StartdStep::anyChildrenFailed(const Vector<string> *failed) {
+    static const char *const fn = "void StartdStep::anyChildrenFailed(const Vector<string>*)";
+    if (!failed || failed->size() == 0) {
+        dprintfx(D_STARTD, "%s: Failure node list is empty.\n", fn);
+        return;
+    }
+    for (int i = 1; i <= childCount && i < childList.size(); ++i) {
+        const string &child = childList[i];
+        if (!listed(*failed, child) || listed(failedChildren, child)) continue;
+        failedChildren.insert(child);
+        dprintfx(D_HIERARCHICAL, "H_Failed_Child: The child node (%s) would not update status.\n", child.chars());
+        // A child is counted once, whether it reported or was declared
+        // failed.
+        if (collectedState != Status::NONE && newStatusUpdate(child)) {
+            addReportedChild(child);
+            if (++statusReportCount == childCount) sendHierarchicalStatus(0);
+        }
+    }
+}
+
+void StartdStep::sendHierarchicalStatus(int force) {
+    Startd *d = Startd::theStartd;
+    if (collectedState == Status::NONE) {
+        dprintfx(D_STARTD, "H_STATUS_SEND: Step %s NO Status is collected.\n", id().chars());
+        return;
+    }
+    const string schedd = scheddHost();
+    const bool to_schedd = force || hierLevel == 0;
+    HierarchicalStatusOutboundTransaction *tx =
+        new HierarchicalStatusOutboundTransaction(id(), schedd, dispatch_time(), to_schedd ? 1 : 0);
+    tx->get_ref("void StartdStep::sendHierarchicalStatus(int)");
+    const bool leave = !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(string(local_name()));
+    for (int i = 0; i < hierStatusList.count(); ++i)
+        tx->appendStatus(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
+    // Keep the step alive over its removal from the table.
+    getJobRef("void StartdStep::sendHierarchicalStatus(int)");
+    if (leave && d) {
+        tx->setRemoved();
+        d->starterTable().removeEntry(this);
+    }
+    if (to_schedd) {
+        dprintfx(D_STARTD, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.chars());
+        if (!d || schedd.empty() || !d->queueSchedd(schedd.chars(), tx))
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
+                     schedd.chars());
+    } else if (!parentName.empty()) {
+        dprintfx(D_STARTD, "H_STATUS_SEND: Status update to parent Startd at (%s).\n", parentName.chars());
+        if (!startd_queue_peer(parentName.chars(), tx))
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
+                     parentName.chars());
+    } else {
+        dprintfx(D_ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
+    }
+    tx->rel_ref("void StartdStep::sendHierarchicalStatus(int)");
+    resetHierarchicalStatus();
+    hierStatusList.clear();
+    clearReportedChildren();
+    if (collectionJobRef) {
+        collectionJobRef = 0;
+        relJobRef("void StartdStep::sendHierarchicalStatus(int)");
+    }
+    relJobRef("void StartdStep::sendHierarchicalStatus(int)");
+}
+
+int StartdStep::reCollectHierStatus() {
+    static const char *const fn = "int StartdStep::reCollectHierStatus()";
+    if (collectedState == Status::NONE) {
+        dprintfx(D_STARTD, "%s: No need to recollect status from children.\n", fn);
+        return 0;
+    }
+    collectedState = Status::NONE;
+    HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
+    dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", fn);
+    for (int i = 0; i < childList.size(); ++i) {
+        m->addDestination(childList[i]);
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", fn, childList[i].chars());
+    }
+    StartdJobCmd *cmd = static_cast<StartdJobCmd *>(StartdJobCmd::allocStartdJobCmd());
+    cmd->set(id(), 55, dispatch_time());
+    m->data(cmd);
+    m->originator(scheddHost());
+    int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0, "Send Hierarchical Message");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                 Thread::running_count(), strerror(-rc));
+        delete m;
+    }
+    return 1;
+}
+
+// ---- the stalled collections ----------------------------------------------------------
+
+void StarterTable::checkStatusUpdates() {
+    static const char *const tag = "void StarterTable::checkStatusUpdates()";
+    const long now = time(nullptr);
+    // 30 seconds (shortened like every timer of a test's process).
+    const long stalled = std::max(1L, 30 / Timer::test_divisor());
+    for (StartdStep *s : snapshot(tag)) {
+        lock_children(s, tag);
+        if (s->collectedState != Status::NONE && s->statusTimer > 0 && now - s->statusTimer > stalled) {
+            dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+                     s->id().chars());
+            s->statusTimer = now;
+            s->sendHierarchicalStatus(1);
+        }
+        unlock_children(s, tag);
+        s->relJobRef(tag);
+    }
+}
+
+// ---- 158 out ---------------------------------------------------------------------
+
+HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(const string &stepId,
+                                                                             const string &scheddHost,
+                                                                             int64_t dispatchTime, int fail)
+    : OutboundTransAction(158, STREAM), _step_id(stepId), _schedd_host(scheddHost), _ack(0),
+      _dispatch_time(dispatchTime), _removed(0), _fail(fail) {
+    setRetryLimit(-1);
+}
+
+HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() {
+    if (_removed && Startd::theStartd) Startd::theStartd->starterTable().decrShutdownActiveCount();
+}
+
+void HierarchicalStatusOutboundTransaction::appendStatus(const string &machine, const Status &status) {
+    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
+             machine.chars(), Status::stateName(status.state()));
+    _list.findOrAdd(machine.chars(), false)->update(status);
+}
+
+int HierarchicalStatusOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int HierarchicalStatusOutboundTransaction::do_command()";
+    CvStream &s = *getStream();
+    char b[64];
+    const char *host = queue() ? queue()->host().chars() : "";
+    dprintfx(D_STARTD, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", host,
+             _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
+    s.encode();
+    // Dispatch times travel in 32 bits.
+    int dispatched = static_cast<int>(_dispatch_time);
+    int ok = 0;
+    if (!s.route(_step_id))
+        dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
+                 _step_id.chars());
+    else if (!s.route(dispatched))
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, _step_id.chars());
+    else if (!_list.route(s))
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s status List.\n", fn, _step_id.chars());
+    else if (!s.endofrecord(true))
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, _step_id.chars());
+    else if (!s.endofrecord(true))
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, _step_id.chars());
+    else
+        ok = 1;
+    if (ok) {
+        s.decode();
+        ok = s.route(_ack) && s.skiprecord();
+        if (!ok)
+            dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
+                     dprintf_command(), _step_id.chars());
+    }
+    for (int i = 0; i < _list.count(); ++i)
+        dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
+                 _list.at(i).machine.chars(), Status::stateName(_list.at(i).status->state()));
+    if (!ok) {
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_STARTD, "%s %s for step %s, dispatched at (%s).\n",
+             _fail ? "H_STATUS_SEND: Status List routed successfully to" : "H_STATUS_SEND: Status List routed to", host,
+             _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
+    dprintfx(D_STARTD, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", _ack, host,
+             _step_id.chars());
+    if (_ack >= 0) return 0;
+    if (!_fail) {
+        fallBack("H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to Schedd on %s.\n",
+                 "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to Schedd failed.\n");
+        return 0;
+    }
+    // The job queue daemon does not know the step: it goes from this node.
+    dprintfx(D_ALWAYS,
+             "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
+             "node.\n",
+             host, _step_id.chars());
+    int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(_step_id), 0, "Startd::removeJob");
+    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
+    return 0;
+}
+
+void HierarchicalStatusOutboundTransaction::fallBack(const char *known, const char *unknown) {
+    Startd *d = Startd::theStartd;
+    const char *host = queue() ? queue()->host().chars() : "";
+    if (!d || _schedd_host.empty()) {
+        dprintfx(D_ALWAYS, unknown, host, _step_id.chars());
+        return;
+    }
+    dprintfx(D_ALWAYS, known, host, _step_id.chars(), _schedd_host.chars());
+    HierarchicalStatusOutboundTransaction *tx =
+        new HierarchicalStatusOutboundTransaction(_step_id, _schedd_host, _dispatch_time, 1);
+    for (int i = 0; i < _list.count(); ++i) tx->appendStatus(_list.at(i).machine, *_list.at(i).status);
+    if (!d->queueSchedd(_schedd_host.chars(), tx)) dprintfx(D_ALWAYS, unknown, host, _step_id.chars());
+}
+
+int HierarchicalStatusOutboundTransaction::reInit(int) {
+    Startd *d = Startd::theStartd;
+    if (_fail) {
+        dprintfx(D_ALWAYS, "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n");
+        return d == nullptr || d->shuttingDownFlag() ? REINIT_DROP : REINIT_AGAIN;
+    }
+    dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
+    fallBack("H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+             "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n");
+    return REINIT_DROPPED;
+}
+
+// ---- 158 in -----------------------------------------------------------------------
+
+void HierarchicalStatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+int HierarchicalStatusUpdateInboundTransaction::do_command() {
+    static const char *const fn = "virtual int HierarchicalStatusUpdateInboundTransaction::do_command()";
+    Startd *d = Startd::theStartd;
+    CvStream &s = *getStream();
+    const char *peer = identity().peerHost().chars();
+    char b[64], b2[64];
+    s.decode();
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step id from Startd on %s.\n", peer);
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", _step_id.chars());
+    int dispatched = 0;
+    if (!s.route(dispatched)) {
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n", peer,
+                 _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    const int64_t when = dispatched;
+    dprintfx(D_STARTD, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n", _step_id.chars(),
+             time_text(when, b, sizeof b), peer);
+    if (!_list.route(s)) {
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+                 _step_id.chars(), time_text(when, b, sizeof b), peer);
+        setStatus(0);
+        return 0;
+    }
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+                 _step_id.chars(), time_text(when, b, sizeof b), peer);
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+
+    int ack = -1;
+    startd_hic_lock().p();
+    StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
+    startd_hic_lock().v();
+    if (step)
+        dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
+                 _step_id.chars(), time_text(when, b, sizeof b));
+    else
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
+                 _step_id.chars(), time_text(when, b, sizeof b));
+    // The peer is the machine its address names; only a daemon on a
+    // machine of the step's child list reports here.
+    string sender = identity().peerAddress();
+    if (step) {
+        lock_children(step, fn);
+        string named;
+        for (int i = 1; i < step->childList.size(); ++i) {
+            const string &c = step->childList[i];
+            if (c == sender || c == identity().peerHost()) named = c;
+        }
+        unlock_children(step, fn);
+        if (named.empty() || !cv_is_daemon_identity(identity())) {
+            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
+                     _step_id.chars(), sender.chars());
+            step->relJobRef(fn);
+            step = nullptr;
+        } else {
+            sender = named;
+        }
+    }
+    if (step && when != 0 && when != step->dispatch_time()) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
+                 "step %s.\n",
+                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2), _step_id.chars());
+    } else if (step && _list.count() > 0) {
+        lock_children(step, fn);
+        const Status *first = _list.at(0).status;
+        const bool valid = step->verifyPending == 1 || step->expectedState == Status::NONE || first->isTerminated() ||
+                           first->state() == step->expectedState;
+        dprintfx(D_FULLDEBUG, valid ? "H_STATUS_RECEIVE: Received valid status for step %s .\n"
+                                    : "H_STATUS_RECEIVE: Received invalid status for step %s .\n",
+                 _step_id.chars());
+        unlock_children(step, fn);
+        if (valid) {
+            ack = 1;
+            dprintfx(D_STARTD, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n",
+                     sender.chars(), _step_id.chars());
+            lock_children(step, fn);
+            for (int i = 0; i < _list.count(); ++i) {
+                const HierStatusList::Entry &e = _list.at(i);
+                dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE:The Status recieved from the machine (%s) is (%s).\n",
+                         e.machine.chars(), Status::stateName(e.status->state()));
+                step->hierStatusList.findOrAdd(e.machine.chars(), false)->update(*e.status);
+                if (step->collectedState == Status::NONE && step->openHierarchicalStatus(e.status->state()) == 2)
+                    ack = -1;
+            }
+            step->statusTimer = time(nullptr);
+            if (step->newStatusUpdate(sender)) {
+                ++step->statusReportCount;
+                step->addReportedChild(sender);
+                if (step->statusReportCount == step->childCount) {
+                    dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status updates from all children are received.\n");
+                    step->sendHierarchicalStatus(0);
+                } else {
+                    dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status update from all children is not received yet.\n");
+                }
+            } else {
+                dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Status update is received form a child (%s) again.\n",
+                         sender.chars());
+            }
+            unlock_children(step, fn);
+        }
+    }
+    s.encode();
+    if (!s.route(ack) || !s.endofrecord(true))
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n", _step_id.chars());
+    if (step) step->relJobRef(fn);
+    return 0;
+}

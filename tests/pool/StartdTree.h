@@ -1,0 +1,92 @@
+// Several Corv_startd on one host, as the machines 127.0.0.2, 127.0.0.3 ...
+// (127/8 is loopback): each runs as its own machine (CV_MACHINE_NAME), binds
+// its listeners to that address and connects from it, on the one stream
+// port of the pool, with log, execute and comm directories of its own
+// ("<pool>/m<i>/..."), and the stand-in starter driven by a script.
+#ifndef TESTS_POOL_STARTDTREE_H
+#define TESTS_POOL_STARTDTREE_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "PoolHarness.h"
+
+namespace pool {
+
+class StartdTree {
+public:
+    StartdTree(Pool &pool, int count, int port) : _pool(pool), _count(count), _port(port) {}
+
+    // Machine i's name.
+    static std::string name(int i) { return "127.0.0." + std::to_string(2 + i); }
+    std::string home(int i) const { return _pool.dir + "/m" + std::to_string(i); }
+
+    // Starts every daemon on the pool's configuration (already written),
+    // each with `env` and `script` for its stand-in starters (`scripts`
+    // overrides it per machine when not empty).
+    void start(const std::string &starter, const std::string &script, const std::vector<std::string> &scripts = {},
+               const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        const std::string global = read_file(_pool.dir + "/corv.conf");
+        for (int i = 0; i < _count; ++i) {
+            const std::string h = home(i);
+            for (const char *d : {"", "/log", "/execute", "/comm"})
+                mkdir((h + d).c_str(), 0755);
+            write_file(h + "/script", i < int(scripts.size()) && !scripts[i].empty() ? scripts[i] : script);
+            const std::string conf = _pool.dir + "/corv.m" + std::to_string(i) + ".conf";
+            write_file(conf, global + "LOG = " + h + "/log\nEXECUTE = " + h + "/execute\nCOMM = " + h +
+                                 "/comm\nSTARTD_STREAM_PORT = " + std::to_string(_port) + "\nSTARTER = " + starter +
+                                 "\n");
+            std::vector<std::pair<std::string, std::string>> e = {
+                {"CORV_CONFIG", conf}, {"CV_MACHINE_NAME", name(i)}, {"CV_STANDIN_SCRIPT", h + "/script"}};
+            e.insert(e.end(), env.begin(), env.end());
+            _pool.start("startd" + std::to_string(i), "startd/Corv_startd", "../m" + std::to_string(i) + "/log/StartdLog",
+                        {"-f", "-c", h + "/comm"}, e);
+        }
+    }
+
+    Daemon &daemon(int i) { return _pool.daemons["startd" + std::to_string(i)]; }
+
+    // Waits until machine i listens on its address.
+    bool waitListening(int i, int ms = 10000)
+    {
+        return Pool::waitLog(daemon(i), "CORV_STARTD STARTING UP", ms) && waitAddress(name(i), ms);
+    }
+    bool waitAddress(const std::string &address, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            a.sin_port = htons(static_cast<uint16_t>(_port));
+            bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+            if (ok)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    // The stand-in's log of a step on machine i.
+    std::string standinLog(int i, const std::string &step) { return read_file(home(i) + "/comm/standin." + step + ".log"); }
+    bool waitStandin(int i, const std::string &step, const std::string &text, int ms = 10000)
+    {
+        Daemon d;
+        d.log = home(i) + "/comm/standin." + step + ".log";
+        return Pool::waitLog(d, text, ms);
+    }
+
+private:
+    Pool &_pool;
+    int _count;
+    int _port;
+};
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,229 @@
+// A step on seven execution daemons started through their tree: Corv_schedd
+// takes the start order (3) from a central manager played by the test,
+// sends it down the tree of seven Corv_startd (127.0.0.2 .. 127.0.0.8, fan-out
+// 2), each starts a stand-in starter, and the statuses come back up the tree
+// as one list per state change (158) until the step runs: one InitiateExec
+// (64) to machine 0 and one "started" (9) to the central manager. A daemon
+// that is down when the order comes makes the step be rejected naming it;
+// a child that never reports makes its parent send what it has after the
+// stalled-collection time.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DaemonConnection.h"
+#include "PeerListener.h"
+#include "ScheddPool.h"
+#include "StartdPool.h"
+#include "StartdTree.h"
+#include "SubmitClient.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/streams/CvMemStream.h"
+
+namespace {
+
+const int kMachines = 7;
+
+std::string standin() { return std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter"; }
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class HierStartPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        // 127.0.0.2 must be usable as a source address (loopback 127/8).
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        bool usable = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (!usable)
+            GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
+        chmod(pool.dir.c_str(), 0711);
+        collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
+        negotiator.reset(new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
+            string id;
+            if (code == 9)
+                s.route(id);
+            s.skiprecord();
+            {
+                std::lock_guard<std::mutex> g(m);
+                got.emplace_back(code, id.chars());
+            }
+            s.encode();
+            int one = 1;
+            return s.route(one) && s.endofrecord(true);
+        }));
+        startd_port = pool::free_port();
+        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL D_PERF\n"
+                               "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_PERF\n"
+                               "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\nHIERARCHICAL_FANOUT = 2\n"
+                               "HIERARCHICAL_TIMEOUT = 5\nSTARTD_STREAM_PORT = " +
+                               std::to_string(startd_port) + "\n");
+    }
+
+    // The job queue daemon, and the tree's daemons with their scripts.
+    void startAll(const std::string &script, const std::vector<std::string> &scripts = {},
+                  const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+        ASSERT_NE(schedd, nullptr);
+        tree.reset(new pool::StartdTree(pool, kMachines, startd_port));
+        tree->start(standin(), script, scripts, env);
+        for (int i = 0; i < kMachines; ++i)
+            ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
+        // The central manager releases the daemon's queues to it.
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, "init_wakeup_timers:"));
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(c.send(118, "") && c.send(0, ""));
+    }
+
+    // Submits a job of one step and orders it started on every machine:
+    // the step id, and the answer to the order in `answer`.
+    std::string submitAndStart(int &answer)
+    {
+        auto o = submit::submit_job_direct(pool.scheddPort(), 1);
+        EXPECT_EQ(o->arrived, 1);
+        const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
+        JobStep step;
+        step.set_id(string(id.c_str()));
+        step.set_dispatch_time(1700000000);
+        step.set_stepType(1);
+        for (int i = 0; i < kMachines; ++i)
+            step.addMachineStatus(pool::StartdTree::name(i).c_str());
+        CvMemStream ms;
+        ms.encode();
+        string sid(id.c_str());
+        ms.route(sid);
+        ms.set_route_flag(0x32000003u);
+        Element *e = &step;
+        Element::route_encode(ms, e);
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        answer = -100;
+        EXPECT_TRUE(c.send(3, std::string(ms.data(), ms.size())));
+        EXPECT_TRUE(c.readInt(answer));
+        c.send(0, "");
+        return id;
+    }
+
+    int negotiatorGot(int code)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return int(std::count_if(got.begin(), got.end(), [&](const std::pair<int, std::string> &p) { return p.first == code; }));
+    }
+    std::string scheddLog() { return pool::read_file(schedd->log); }
+
+    pool::ScheddPool pool;
+    std::unique_ptr<pool::FakePeer> collector;
+    std::unique_ptr<pool::PeerListener> negotiator;
+    std::unique_ptr<pool::StartdTree> tree;
+    pool::Daemon *schedd = nullptr;
+    int startd_port = 0;
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> got;
+};
+
+TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
+{
+    // The tasks run once InitiateExec came to machine 0: the test then
+    // signals every stand-in (as a parallel step's master starts its
+    // tasks), so that each state change comes up as one list.
+    startAll("fetch\nreport 2\npause\nreport 4\npause\n");
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    EXPECT_EQ(answer, 1);
+    // Each node has the order from the parent the layout gives.
+    const char *parent[kMachines] = {"", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"};
+    for (int i = 0; i < kMachines; ++i) {
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i),
+                                        std::string("The Step is received from node (") + parent[i] + ") Hierarchically."))
+            << pool::StartdTree::name(i);
+        EXPECT_TRUE(tree->waitStandin(i, id, "started")) << pool::StartdTree::name(i);
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(0), "The Job is sent to  (2) children  Hierarchically."));
+    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(3), "The Job is sent to  (0) children  Hierarchically."));
+    // Every machine ready, in one list: exactly one InitiateExec, to
+    // machine 0; then Running and the central manager told once.
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "InitiateExecOutbound sent to Startd on 127.0.0.2", 20000));
+    EXPECT_TRUE(tree->waitStandin(0, id, "order 64"));
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string log = tree->standinLog(i, id);
+        size_t p = log.find("started ");
+        ASSERT_NE(p, std::string::npos);
+        kill(atoi(log.c_str() + p + 8), SIGUSR1);
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "state change PENDING(old)->STARTING(cur)->RUNNING(new)", 20000) ||
+                pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
+    for (int i = 0; i < 100 && negotiatorGot(9) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(negotiatorGot(9), 1);
+    const std::string log = scheddLog();
+    EXPECT_EQ(count_of(log, "InitiateExecOutbound sent to Startd on"), 1);
+    for (int i = 1; i < kMachines; ++i)
+        EXPECT_EQ(count_of(tree->standinLog(i, id), "order 64"), 0) << pool::StartdTree::name(i);
+    // The ready statuses came as one list of all seven machines from the
+    // top node.
+    EXPECT_EQ(count_of(log, "H_STATUS_UPDATE: Step " + id + " receiving status READY from Startd on machine"), kMachines);
+    EXPECT_GE(count_of(log, "@@@ HierarchicalStatusCmd stepid " + id), 1);
+    EXPECT_EQ(count_of(log, "STATUS_UPDATE: Step " + id + " receiving status") -
+                  count_of(log, "H_STATUS_UPDATE: Step " + id + " receiving status"),
+              0);
+}
+
+TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
+{
+    startAll("fetch\nreport 2\npause\n");
+    // Machine 1 (127.0.0.3, the parent of 3 and 5) goes away.
+    pool::Daemon &gone = tree->daemon(1);
+    kill(gone.pid, SIGKILL);
+    waitpid(gone.pid, nullptr, 0);
+    gone.pid = -1;
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "The Step (" + id + ") is being rejected due to error(the node could not "
+                                             "be reached) on node (127.0.0.3).", 20000));
+    // The machines below it never had the order.
+    for (int i : {3, 5})
+        EXPECT_EQ(tree->standinLog(i, id), "") << pool::StartdTree::name(i);
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "->REJECT_PENDING(new)", 10000));
+}
+
+TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
+{
+    // Machine 3 (127.0.0.5, a child of 127.0.0.3) never reports; its
+    // parent's stalled-collection time is shortened for the test (30 s
+    // divided by 10).
+    std::vector<std::string> scripts(kMachines);
+    scripts[3] = "fetch\npause\n";
+    startAll("fetch\nreport 2\npause\n", scripts, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(1),
+                                    "Some child failed to update Hierarchical Status. Forcing Hierarchical update " + id,
+                                    20000));
+    // The partial list goes straight to the job queue daemon: machine 1
+    // and 5 ready, machine 3 still pending.
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "receiving status READY from Startd on machine 127.0.0.7", 20000));
+    EXPECT_EQ(count_of(scheddLog(), "receiving status READY from Startd on machine 127.0.0.5"), 0);
+}
+
+}  // namespace
