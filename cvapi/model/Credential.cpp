@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "cvapi/model/Job.h"
+#include "cvapi/process/CvIdentity.h"
 #include "cvapi/process/CvUser.h"
 
 CV_FIELD_TABLE(Credential, Context, CV_FIELD(Credential, _user_name, CV_CRED_USER_NAME, "UserName"),
@@ -162,4 +165,30 @@ string &Credential::errorMsg(int code, const char *program, string &text) const 
             break;
     }
     return text;
+}
+
+int Credential::receiveExportedCreds()
+{
+    const char *v = getenv("CV_TEST_EXPORTED_CREDS");
+    return v && *v ? atoi(v) : 0;
+}
+
+int deCryption(Job *job, const CvIdentity &who, int mayForward)
+{
+    if (job == nullptr || !who.valid()) return -1;
+    Credential *cred = job->credential();
+    string claimed = job->owner();
+    if (claimed.empty() && cred) claimed = cred->userName();
+    if (mayForward && !claimed.empty()) {
+        if (job->owner().empty()) job->set_owner(claimed);
+        return 0;
+    }
+    if (!claimed.empty() && strcmpx(claimed.chars(), who.userName().chars()) != 0) return -1;
+    job->set_owner(who.userName());
+    if (cred) {
+        cred->setUserName(who.userName());
+        cred->setUid(who.uid());
+        cred->setGid(who.gid());
+    }
+    return 0;
 }

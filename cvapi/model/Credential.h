@@ -39,6 +39,9 @@
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
 
+class CvIdentity;
+class Job;
+
 class Credential : public Context {
   public:
     CV_FIELDS(Credential);
@@ -79,6 +82,12 @@ class Credential : public Context {
     void setFlags(int f) { _flags = f; }
     int mustFetch() const { return (_flags & (CRED_FETCH_DCE | CRED_FETCH_AFS | CRED_FETCH_DORUM)) != 0; }
 
+    // The exported credentials that follow a submission: 0 nothing to take,
+    // positive taken (the job is stored again), negative failed. This
+    // system exports none, so the answer is 0; a test sets another with the
+    // environment variable CV_TEST_EXPORTED_CREDS.
+    int receiveExportedCreds();
+
     // Fills the credential from the local databases for the user name:
     // uid, gid, group name and supplementary groups. 0, or CRED_NO_USER.
     int fillFromUser(const char *user_name);
@@ -112,5 +121,14 @@ class Credential : public Context {
     uid_t _saved_euid;  // set by setUserEuid for unsetUserEuid
     int _saved_errno;   // errno of the last failed call
 };
+
+// Security validation of an arrived job against the authenticated identity
+// that sent it: the owner the job claims (its owner, else its credential's
+// user name) must be the sender's user; a job that claims none is the
+// sender's. With `mayForward` (a daemon forwarding another user's job) any
+// claimed owner stands. Answers 0 and, unless forwarded, makes the job's
+// owner and credential (user, uid, gid) the sender's; -1 when refused (the
+// job is left as it came).
+int deCryption(Job *job, const CvIdentity &who, int mayForward);
 
 #endif

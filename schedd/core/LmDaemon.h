@@ -406,6 +406,16 @@ class LmDaemon : public CvNetProcess {
     // connection's identity, `code` the transaction code (34, or 138 for a
     // forwarded job, which skips the credential stage).
     void jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code);
+    // A batch job whose credentials could not be taken over: every step on
+    // user hold, stored, the owner (and after the first such failure since
+    // the start the administrators) mailed.
+    void putJobOnUserHold(Job *job);
+    // An interactive job whose credentials could not be taken over: every
+    // step not run (state 13, completion code 1002, not reported) and the
+    // interactive process told.
+    void dontRun(Job *job, const string &text);
+    // Jobs put on user hold for a credential failure since the start.
+    std::atomic<int> delegatedCredFailures{0};
     FileDesc *initReceiveSubmitExecutable(int key, int i, string &tmpName, string &finalName);
     FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     int receiveSubmitExecutables(CvStream &s, Job *job);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
@@ -47,6 +48,14 @@ int int_param(const char *keyword, int dflt) {
 
 int LmDaemon::config() {
     init_params();
+    // Jobs' DCE and DORUM identities cannot be taken over here: a
+    // configuration that asks for them is refused rather than run without.
+    if (cv_dce_security_on() || cv_security_mechanism_is("DCE"))
+        refuseStart("the configuration asks for DCE security (DCE_SECURITY, SECURITY_MECHANISM), which this system "
+                    "does not provide");
+    if (cv_security_mechanism_is("DORUM"))
+        refuseStart("the configuration asks for the DORUM security mechanism (SECURITY_MECHANISM), which this system "
+                    "does not provide");
     init_spool();
     if (FairShare::isOn) FairShare::printData("Schedd::config");
     CvError *err = createReservationQueue();

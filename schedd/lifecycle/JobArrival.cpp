@@ -8,18 +8,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
@@ -227,19 +230,16 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     }
     job->get_ref("JOB_ARRIVED");
     dprintfx(D_PERF, "@@@ JOB_ARRIVED from cvsubmit jobid %d sched %s\n", job->number(), job->scheddHost().chars());
-    // The job runs for whoever submitted it, whatever its body says; it
-    // came from the submitting connection's host.
-    job->set_owner(who.userName());
-    job->credential()->setUserName(who.userName());
-    job->credential()->setUid(who.uid());
-    job->credential()->setGid(who.gid());
+    // The job runs for whoever submitted it: a job that claims another
+    // owner is refused, unless a daemon forwards it (138). It came from the
+    // submitting connection's host.
     job->set_submit_host(submitting_host(who));
     job->stampArrival();  // its place in line at the negotiator
     auto release = [&] { job->rel_ref("JOB_ARRIVED"); };
     // A local job's number is one this daemon gave: the key of its record
     // and of its spool files.
     bool sane = job->number() > 0 && !job->id().empty() && job->stepCount() > 0;
-    if (!sane) {
+    if (!sane || deCryption(job, who, code == 138 && schedd_peer_is_daemon(who)) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                  job->scheddHost().chars(), job->number(), job->owner().chars());
         reply(s, 0);
@@ -349,9 +349,32 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
-    // No exported credentials come with a submission here: the owner's
-    // credential is the connection's identity, stored with the job already,
-    // so the job is not written again.
+    // The credentials: the owner's identity is the connection's, stored with
+    // the job already; exported credentials come only with 34.
+    if (code == 34) {
+        int got = job->credential()->receiveExportedCreds();
+        if (got > 0) {
+            if (!jobQueue || jobQueue->update(*job) < 0) {
+                unlock();
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                         job->id().chars());
+                cleanup();
+                release();
+                return;
+            }
+            dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id().chars());
+        } else if (got < 0 && job->kind() == 1) {
+            unlock();
+            string text;
+            text.sprintf("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                         job->id().chars(), job->name().chars());
+            dontRun(job, text);
+            release();
+            return;
+        } else if (got < 0) {
+            putJobOnUserHold(job);
+        }
+    }
     dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {
@@ -373,4 +396,85 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
     unlock();
     release();
+}
+
+// ---- credential failures ------------------------------------------------------------
+
+void LmDaemon::putJobOnUserHold(Job *job) {
+    static const char *const fn = "void LmDaemon::putJobOnUserHold(Job*)";
+    string line;
+    line.sprintf("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+                 "Hold.\n",
+                 fn, job->id().chars(), job->name().chars());
+    dprintfx(D_ALWAYS, "%s", line.chars());
+    const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
+    long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
+    if (spool) dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
+    const int now = static_cast<int>(time(nullptr));
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        if (!ls) continue;
+        ScheddStep *ss = findStep(ls, fn);
+        // The held counter follows the new hold (the step is filed again).
+        if (ss) dequeueStep(ss);
+        ls->_flags |= 0x10;
+        ls->stepVars()->_hold_type = 1;
+        ls->_hold_times[1] = now;
+        if (ss) {
+            enqueueStep(ss);
+            ss->rel_stepRef(fn);
+        }
+        if (jobQueue) jobQueue->update(*ls);
+    }
+    if (!jobQueue || jobQueue->update(*job) < 0)
+        dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
+                 "credentials.\n",
+                 fn, job->id().chars(), job->name().chars());
+    if (spool) {
+        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 fn, job->id().chars(), d1 - d0, d1, f1 - f0, f1);
+    }
+    // Administrators hear of the first such failure since the start, the
+    // owner of every one.
+    string to;
+    if (++delegatedCredFailures == 1) to = adminRecipients();
+    to += job->owner();
+    string body;
+    body.sprintf("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+                 "Hold.\n",
+                 dprintf_command(), job->id().chars(), job->name().chars());
+    LocalMailer m;
+    m.initialize(to, "", "");
+    m.append_line("%s", body.chars());
+    m.send();
+}
+
+void LmDaemon::dontRun(Job *job, const string &text) {
+    static const char *const fn = "void LmDaemon::dontRun(Job*, string&)";
+    dprintfx(D_ALWAYS, "%s: %s\n", fn, text.chars());
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        if (!ls) continue;
+        ls->appendMessages(text);
+        ls->start_time = 0;
+        dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        if (ls->state() != Step::NOTRUN) {
+            dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", ls->id().chars(),
+                     Step::stateName(ls->_prev_state), Step::stateName(ls->_state), Step::stateName(Step::NOTRUN));
+            ls->_prev_state = ls->_state;
+            ls->_state = Step::NOTRUN;
+            ls->_state_change_time = static_cast<int64_t>(time(nullptr));
+            ls->_state_copy = Step::NOTRUN;
+        }
+        ls->completionCode = 1002;
+        ScheddStep *ss = findStep(ls, fn);
+        if (!ss) continue;
+        ss->flags |= ScheddStep::NO_REPORT;
+        tellAPI(ss);
+        ss->rel_stepRef(fn);
+    }
 }

@@ -121,6 +121,7 @@ class LmStep : public JobStep {
 
     // ---- the end of a dispatch (completion/)
     int exitCode = 0;              // the first machine's exit status at completion
+    int completionCode = 0;        // 1002: not run for a credential failure
     int64_t completionTime = 0;    // when the step completed, 0 before
     double energyConsumed = 0.0;   // kWh, summed over the machines' statuses
     int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none

@@ -1,5 +1,6 @@
 // Corv_schedd as a process: start-up in a spool, refusals of spools it
 // cannot use, job arrival, and every acknowledged job back after a kill.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -105,12 +106,18 @@ TEST_F(ScheddPoolTest, ASecondDaemonOnTheSameSpoolDoesNotStart)
 }
 
 // Arrivals are answered 1 only for jobs the daemon keeps; the owner is the
-// submitting identity; a job with two steps of one id is refused.
+// submitting identity (a job claiming another owner is refused); a job
+// with two steps of one id is refused.
 TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity)
 {
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
-    auto a = submit::submit_job(pool.scheddPort(), 2, 10000, "mallory");
+    auto forged = submit::submit_job(pool.scheddPort(), 2, 10000, "mallory");
+    EXPECT_EQ(forged->arrived, 0);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "failed security validation. Owner is mallory"));
+    // The submitter's own name, as its credential would carry it.
+    struct passwd *me = getpwuid(getuid());
+    auto a = submit::submit_job(pool.scheddPort(), 2, 10000, me ? me->pw_name : "");
     EXPECT_EQ(a->arrived, 1);
     EXPECT_GT(a->jobid, 0);
     auto twins = submit::submit_job(pool.scheddPort(), 2, 10000, "", true);
