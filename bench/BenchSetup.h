@@ -35,6 +35,17 @@ inline int free_port()
     return ntohs(a.sin_port);
 }
 
+// Prints the machine's load averages: figures taken on a shared machine are
+// read against them.
+inline void print_load(const char *when)
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    printf("load average %s: %s %s %s\n", when, one.c_str(), five.c_str(), fifteen.c_str());
+    fflush(stdout);
+}
+
 inline bool can_connect(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

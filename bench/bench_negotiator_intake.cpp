@@ -276,6 +276,10 @@ std::string job_bytes(const std::string &host, int n) {
     s->set_id(job.id() + ".0");
     s->stepVars()->_step_class = "batch";
     s->stepVars()->_group = "staff";
+    // Under BACKFILL a step without a wall clock limit is turned away at
+    // once; with one it stays queued.
+    s->stepVars()->_wall_clock_limit.set_hard(3600);
+    s->stepVars()->_wall_clock_limit.set_soft(3600);
     Node *node = new Node();
     node->addTask(new Task());
     s->addNode(node);
@@ -342,6 +346,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         printf("negotiator debug flags: %s\n", *debug ? debug : "(none)");
+        bench::print_load("before");
         const int first_job = next_job;
         Figures floor1 = run(n, 1, [&](int) { return echo_once(echo.port); });
         print("floor", 1, floor1, nullptr);
@@ -365,6 +370,7 @@ int main(int argc, char **argv) {
             queued += n;
         }
         next_job = job.load();
+        bench::print_load("after");
         if (*debug) {
             // Every job taken must have been filed.
             const int sent = next_job - first_job;
