@@ -465,6 +465,9 @@ TEST_F(QueuedOrdersTest, ACompletionTheDaemonDoesNotKnowForcesTheRemovalThere) {
     ASSERT_TRUE(d->waitFor(1));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(d->seen(), std::vector<std::string>{"forceRemoveByMachine q.3.0 127.0.0.1"});
+    // The preempt order is off the queue once written; the daemon reads it
+    // a moment later.
+    for (int i = 0; i < 500 && startd.orders() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(startd.ids(), (std::vector<std::string>{"89 q.3.0", "95 q.3.0"}));
 }
 
