@@ -161,8 +161,23 @@ void LmDaemon::getStartdNodes(ScheddStep *step, std::vector<std::vector<string>>
 }
 
 void LmDaemon::notifyUser(ScheddStep *step, int mail, int state) {
-    if (!step) return;
-    if (step->noMail) return;
+    if (!step || !step->step) return;
+    if (step->step->job() && step->step->job()->kind() == 1) return;  // an interactive job
+    switch (state) {
+        case Step::RUNNING:
+            invokeTracker(step, state);
+            return;
+        case Step::COMPLETED:
+        case Step::REJECTED:
+        case Step::REMOVED:
+        case Step::VACATED:
+        case Step::NOTRUN:
+            invokeTracker(step, state);
+            break;
+        default:
+            return;
+    }
+    if (step->noMail || step->step->stepType() == 3) return;
     dprintfx(D_SCHEDD, "notifyUser: Step %s, mail kind %d for state %s.\n", step->stepId.chars(), mail,
              Step::stateName(state));
 }

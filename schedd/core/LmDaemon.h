@@ -289,8 +289,12 @@ class LmDaemon : public CvNetProcess {
     void recordCkptFileName(ScheddStep *step);
     // The host names of the step's execution daemons, one group.
     static void getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups);
-    // Mail to the owner (least form: logged).
+    // Tells the owner of the step's new state: runs the step's monitor
+    // program for the states it is told of (mail itself: least form, logged).
     virtual void notifyUser(ScheddStep *step, int mail, int state);
+    // Starts the step's monitor program for `state` in a thread of its own
+    // (completion/Monitor.cpp); returns at once.
+    void invokeTracker(ScheddStep *step, int state);
     // Stores the step in the job queue, with the D_SPOOL lines under `fn`.
     int storeStep(ScheddStep *step, const char *fn);
     // Notices to the interactive process of an interactive job (29).
