@@ -76,6 +76,8 @@ public:
 
     int _total_nodes;  // 40123: machines of the step on the main cluster
     int _total_tasks;  // 40124: the step's total task count on the main cluster
+    // The planned start of the step's top dog when it was withdrawn.
+    long _top_dog_start_time = 0;
     // The step's state on each local cluster, with its own lock, event and
     // wait timer.
     ScaleAcrossClusterStates _cluster_states;
@@ -226,13 +228,12 @@ public:
     // A step that holds or is about to hold machines: PENDING through
     // VACATE_PENDING, PREEMPTED, PREEMPT_PENDING, RESUME_PENDING.
     bool isRunningLike() const;
-    // Top-dog data. The planned start and the persistence byte are the
-    // TopDog's getStartTime() and persistent mark, given by the caller
-    // while TopDog carries neither (cm/sched/TopDog.h).
-    void setTopDogData(TopDog *t, int64_t start_time, bool persistent);
+    // Top-dog data: the step is marked a top dog, the pointer kept only for
+    // a persistent top dog, the planned start remembered.
+    void setTopDogData(TopDog *t);
     void clearTopDogData();
     // D_NEGOTIATE lines on how the planned start moved; before setTopDogData.
-    void printTopDogData(int64_t start_time);
+    void printTopDogData(TopDog *t);
     // ---- end of counting and priority
 
     // ---- job keys (cmStepJobKeys.cpp)

@@ -16,6 +16,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/TopDog.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -144,10 +145,10 @@ void cmStep::updateWallClockUsed() {
 
 // ---- top-dog data ---------------------------------------------------------------
 
-void cmStep::setTopDogData(TopDog *t, int64_t start_time, bool persistent) {
+void cmStep::setTopDogData(TopDog *t) {
     _top_dog_mark = 1;
-    _top_dog = persistent ? t : nullptr;
-    _top_dog_start_time = start_time;
+    _top_dog = t != nullptr && t->persistent ? t : nullptr;
+    _top_dog_start_time = t != nullptr ? t->getStartTime() : 0;
 }
 
 void cmStep::clearTopDogData() {
@@ -156,8 +157,9 @@ void cmStep::clearTopDogData() {
     _top_dog_start_time = 0;
 }
 
-void cmStep::printTopDogData(int64_t start_time) {
+void cmStep::printTopDogData(TopDog *t) {
     if (!dprintf_flag_is_set(D_NEGOTIATE)) return;
+    const int64_t start_time = t != nullptr ? t->getStartTime() : 0;
     char text[64];
     const time_t when = static_cast<time_t>(start_time);
     if (ctime_r(&when, text) == nullptr) text[0] = '\0';

@@ -30,6 +30,7 @@ class ClassRec;
 class Machine_Allocation;
 class Node;
 class StartClassRec;
+class TopDog;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -163,6 +164,20 @@ public:
     int computeLastInterferingVirtualSpace(cmStep *step);
     // The pass start: V0 alone at `now`, one spare slot at 2147483647.
     static void resetVirtualSpaces(long now);
+
+    // Top-dog records (cm/sched/TopDogRecords.cpp). The step-data
+    // wrappers take the top dog's step lock around the step's call.
+    void setTopDogData(TopDog *td);
+    void clearTopDogData(TopDog *td);
+    void printTopDogData(TopDog *td);
+    void formerTopDog(TopDog *td);
+    // Withdraws a top dog and its planned use (scale-across main cluster).
+    void removeTopDogConsumer(TopDog *td);
+    // Restores the persistent top dogs of the last pass at the start of a
+    // pass, moving a start that has passed by the step's remaining fudge.
+    void initializePersistentTopDogs();
+    // Removes the step's planned placement (its assigned machines).
+    void unplanStep(cmStep *step);
 };
 
 // The default scheduler: holds and defers steps it cannot place.

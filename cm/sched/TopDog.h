@@ -17,8 +17,22 @@ class cmStep;
 
 class TopDog : public ResourceAllocation {
 public:
-    TopDog() : step(nullptr), amount(AMOUNT_USED), persistent(false) {}
-    ~TopDog() override {}
+    TopDog() : step(nullptr), amount(AMOUNT_USED), persistent(false), holdsRef(false) {}
+    // A top dog of `s`, holding a reference on it until destroyed.
+    explicit TopDog(cmStep *s);
+    // Clears the step's top-dog pointer (when it is this one) and releases
+    // the reference.
+    ~TopDog() override;
+
+    // Makes the top dog effective: listed among the negotiator's
+    // allocations, on each machine of the step, counted on its class,
+    // its container on the availability timeline, the step's pointer set.
+    void recordUsage();
+    // The reverse of recordUsage.
+    void removeUsage();
+    // removeUsage, then the top dog's virtual space goes when nothing else
+    // begins there.
+    void preempt();
 
     // The start plus the step's expected remaining wall-clock time
     // (saturating at the largest int); the start itself without a step.
@@ -29,6 +43,9 @@ public:
     cmStep *step;                // the planned step (not owned)
     ResourceAmount<int> amount;  // what the top dog holds, per space
     bool persistent;             // carried over to the next dispatch cycle
+
+private:
+    bool holdsRef;  // the reference taken by TopDog(cmStep *)
 };
 
 #endif

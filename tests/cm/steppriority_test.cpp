@@ -21,6 +21,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/TopDog.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -335,20 +336,25 @@ TEST_F(StepPriority, WallClockUsed) {
 
 TEST_F(StepPriority, TopDogDataKeepsOnlyAPersistentTopDog) {
     cmStep *s = make_step();
-    TopDog *t = reinterpret_cast<TopDog *>(&n);  // never dereferenced
+    TopDog dog;  // holds no reference: the step is not given to it
+    TopDog *t = &dog;
     CapturePrinter cap(D_NEGOTIATE);
     const std::string sid = s->id().chars();
-    s->printTopDogData(5000);
-    s->setTopDogData(t, 5000, false);
+    dog.startTime = 5000;
+    s->printTopDogData(t);
+    s->setTopDogData(t);
     EXPECT_EQ(s->_top_dog_mark, 1);
     EXPECT_EQ(s->_top_dog, nullptr);
     EXPECT_EQ(s->_top_dog_start_time, 5000);
-    s->printTopDogData(4000);
-    s->setTopDogData(t, 4000, true);
+    dog.startTime = 4000;
+    s->printTopDogData(t);
+    dog.persistent = true;
+    s->setTopDogData(t);
     EXPECT_EQ(s->_top_dog, t);
     EXPECT_EQ(s->_top_dog_start_time, 4000);
-    s->printTopDogData(4000);
-    s->printTopDogData(4100);
+    s->printTopDogData(t);
+    dog.startTime = 4100;
+    s->printTopDogData(t);
     const char *const prefixes[] = {
         "TD: Step %s is a new top dog. Start time is ",
         "TD: Step %s remains a top dog, start time decreased by 1000 seconds. Start time is ",

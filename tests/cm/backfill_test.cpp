@@ -1,0 +1,255 @@
+// The backfill scheduler's top dogs and job-start coordination: making a top
+// dog effective and withdrawing it, the restore of persistent top dogs with
+// the fudge rule, and the collection of starting and preempt-pending steps.
+//
+// Steps are completed by cmStep::initialize against a real configuration
+// (fresh names per test), placed on real cmMachine objects.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
+#include "cm_testutil.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/model/VirtualSpaces.h"
+
+namespace {
+
+cm &P() {
+    static cm *p = cmtest::newScheduledProcess("cm-backfill", "", new Hard());
+    return *p;
+}
+
+Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+
+struct Log : cmtest::LogCapture {
+    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}
+};
+
+const long NOW = 1000;
+
+class Backfill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        P();
+        n = cmtest::unique_number();
+        for (int i = 0; i < 2; ++i)
+            m[i] = cmMachine::get_machine(string(("bf" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+        Hard::resetVirtualSpaces(NOW);
+        P().update_queues_lock.p();
+    }
+    void TearDown() override {
+        P().update_queues_lock.v();
+        drop_top_dogs();
+        P()._persistent_top_dogs.resize(0);
+        for (cmStep *s : steps) s->rel_ref("test");
+        for (cmMachine *x : m) x->rel_ref("test");
+        Hard::resetVirtualSpaces(NOW);
+    }
+
+    // An idle step of this test's class on the machines `on`, one instance
+    // each, with a wall clock limit of `wall` seconds.
+    cmStep *make_step(const std::vector<int> &on, int state = Step::IDLE, int wall = 600) {
+        cmJob *job = static_cast<cmJob *>(cm::allocJob());
+        job->set_id(string(("b" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
+        job->_owner = ("buser" + std::to_string(n)).c_str();
+        job->_schedd_host = ("bschedd" + std::to_string(n)).c_str();
+        job->_queue_date = 1000;
+        string key = job->id();
+        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
+        cmStep *s = static_cast<cmStep *>(cm::allocStep());
+        s->set_id(job->id() + ".0");
+        s->stepVars()->_step_class = ("bclass" + std::to_string(n)).c_str();
+        s->stepVars()->_wall_clock_limit.set_hard(wall);
+        s->stepVars()->_wall_clock_limit.set_soft(wall);
+        Node *node = cmtest::simpleNode(1, static_cast<int>(on.size()), 1);
+        s->addNode(node);
+        s->_state = Step::IDLE;
+        job->addStep(s);
+        s->get_ref("test");
+        steps.push_back(s);
+        s->initialize();
+        s->_state = state;
+        for (int k : on) {
+            node->addMachine(m[k], 1);
+            s->addMachine(m[k]);
+        }
+        return s;
+    }
+
+    // Withdraws and deletes every recorded top dog.
+    static void drop_top_dogs() {
+        for (int i = P()._resource_allocations.size() - 1; i >= 0; --i) {
+            TopDog *td = dynamic_cast<TopDog *>(P()._resource_allocations[i]);
+            if (td != nullptr) {
+                td->removeUsage();
+                delete td;
+            }
+        }
+        P()._resource_allocations.resize(0);
+    }
+
+    static int topdogs_on(cmMachine *x) {
+        int c = 0;
+        UiList<TopDog>::cursor_t cur = nullptr;
+        for (TopDog *t = x->topdogs.next(cur); t != nullptr; t = x->topdogs.next(cur)) ++c;
+        return c;
+    }
+
+    int n = 0;
+    cmMachine *m[2] = {nullptr, nullptr};
+    std::vector<cmStep *> steps;
+};
+
+// ---- top-dog records ------------------------------------------------------------------------
+
+TEST_F(Backfill, ATopDogIsEffectiveWhileRecordedAndHoldsItsStep) {
+    cmStep *s = make_step({0, 1});
+    ClassRec *cls = s->_class_rec;
+    ASSERT_NE(cls, nullptr);
+    const int before = cls->top_dogs;
+    const int refs = s->display_ref();
+    TopDog *td = new TopDog(s);
+    EXPECT_EQ(s->display_ref(), refs + 1);
+    td->virtualSpace = H().addVirtualSpace(NOW + 100);
+    td->setStartTime(NOW + 100);
+    td->recordUsage();
+    EXPECT_EQ(s->_top_dog, td);
+    EXPECT_EQ(cls->top_dogs, before + 1);
+    EXPECT_EQ(topdogs_on(m[0]), 1);
+    EXPECT_EQ(topdogs_on(m[1]), 1);
+    EXPECT_GE(P()._resource_allocations.locate(td), 0);
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    EXPECT_GE(cas->findTopDogContainer(td), 0);
+
+    // Another allocation at the same space keeps it when the top dog goes.
+    cmStep *other = make_step({0});
+    TopDog *td2 = new TopDog(other);
+    td2->virtualSpace = td->virtualSpace;
+    td2->setStartTime(NOW + 100);
+    td2->recordUsage();
+    const int spaces = virtual_spaces().spaceCount;
+    {
+        Log log;
+        td->preempt();
+        EXPECT_TRUE(log.saw(std::string("BF PR: ") + s->id().chars() + " (td) removed from CAS"));
+    }
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces) << "td2 still begins there";
+    EXPECT_EQ(s->_top_dog, nullptr);
+    EXPECT_EQ(cls->top_dogs, before + 1);
+    EXPECT_EQ(topdogs_on(m[1]), 0);
+    EXPECT_LT(P()._resource_allocations.locate(td), 0);
+    EXPECT_LT(cas->findTopDogContainer(td), 0);
+    delete td;
+    EXPECT_EQ(s->display_ref(), refs);
+
+    {
+        Log log;
+        td2->removeUsage();
+        td2->removeUsage();  // no container the second time: logged, the rest still done
+        EXPECT_TRUE(log.saw(std::string("ERROR: TopDog::removeUsage() did not find ") + other->id().chars() +
+                            " in CAS"));
+    }
+    td2->preempt();
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces - 1) << "nothing begins there any more";
+    delete td2;
+}
+
+TEST_F(Backfill, PersistentTopDogsAreRestoredOrReleasedByTheFudgeRule) {
+    struct Case {
+        const char *name;
+        long start;       // planned start, relative to the pass start
+        int fudge;
+        bool blocker;     // a later persistent top dog overlaps the moved one
+        bool restored;
+        long new_start;   // relative
+        int fudge_left;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"future start kept", 50, 7, false, true, 50, 7, nullptr},
+        {"start now, fudge 1", 0, 1, false, true, 1, 0, "TD: adjust persistent top-dog fudge for step %s from 1s to 0s"},
+        {"10 s late, fudge 30", -10, 30, false, true, 1, 19, "is earlier than now"},
+        {"10 s late, fudge 5", -10, 5, false, false, -10, 0, "TD: top-dog %s can not be moved to a new time."},
+        {"10 s late, fudge 5, blocked", -10, 5, true, false, -10, 0, "interferes with top-dog"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Hard::resetVirtualSpaces(NOW);
+        cmStep *s = make_step({0});
+        s->_top_dog_fudge = c.fudge;
+        TopDog *td = new TopDog(s);
+        td->persistent = true;
+        td->virtualSpace = -1;
+        td->setStartTime(NOW + c.start);
+        P()._persistent_top_dogs.insert(td);
+        TopDog *later = nullptr;
+        if (c.blocker) {
+            later = new TopDog(make_step({1}));
+            later->persistent = true;
+            later->virtualSpace = -1;
+            later->setStartTime(NOW + 100);
+            P()._persistent_top_dogs.insert(later);
+        }
+        Log log;
+        H().initializePersistentTopDogs();
+        EXPECT_EQ(P()._persistent_top_dogs.size(), 0);
+        EXPECT_EQ(s->_top_dog_fudge, c.fudge_left);
+        if (c.line != nullptr) {
+            std::string want = c.line;
+            if (want.find("%s") != std::string::npos) want.replace(want.find("%s"), 2, s->id().chars());
+            EXPECT_TRUE(log.saw(want)) << want;
+        }
+        if (c.restored) {
+            EXPECT_GE(P()._resource_allocations.locate(td), 0);
+            EXPECT_EQ(td->getStartTime(), NOW + c.new_start);
+            EXPECT_EQ(virtual_spaces().timeOf(td->virtualSpace), NOW + c.new_start);
+            EXPECT_EQ(s->_top_dog, td);
+            EXPECT_EQ(s->machineListCount(), 1);
+        } else {
+            EXPECT_TRUE(log.saw(std::string("TD: top-dog ") + s->id().chars() +
+                                " can not be restored. releasing its resources."));
+            EXPECT_EQ(s->_top_dog, nullptr);
+            EXPECT_EQ(s->machineListCount(), 0) << "its planned placement goes";
+        }
+        drop_top_dogs();
+    }
+}
+
+TEST_F(Backfill, RemoveTopDogConsumerGivesThePlannedUseBackByTheStepsMethod) {
+    struct Case {
+        int state;
+        const char *method;
+    };
+    const Case cases[] = {{Step::PREEMPTED, "SUSPEND"}, {Step::IDLE, "TERMINATE"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        Hard::resetVirtualSpaces(NOW);
+        cmStep *s = make_step({0}, c.state);
+        TopDog *td = new TopDog(s);
+        td->setStartTime(NOW + 100);
+        td->virtualSpace = H().addVirtualSpace(NOW + 100);
+        td->recordUsage();
+        Log log;
+        H().removeTopDogConsumer(td);
+        EXPECT_TRUE(log.saw(std::string("TD: removeTopDogConsumer(") + s->id().chars() + ") removing step from V1"));
+        EXPECT_TRUE(log.saw(std::string("by ") + c.method)) << "the tracker's give-back line";
+        EXPECT_EQ(s->_top_dog, nullptr);
+        EXPECT_EQ(s->machineListCount(), 0);
+        EXPECT_EQ(virtual_spaces().spaceCount, 1);
+        delete td;
+    }
+}
+
+}  // namespace
