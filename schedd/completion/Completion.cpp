@@ -345,6 +345,41 @@ void LmDaemon::terminateCoscheduleStepThread(void *p) {
 
 // ---- orders that cannot be delivered ---------------------------------------------
 
-void LmDaemon::purgeIdle(ScheddStep *step, int index) { updateJobStatus(step, Status::VACATED, index); }
+namespace {
 
-void LmDaemon::purgeReject(ScheddStep *step, int index) { updateJobStatus(step, Status::REJECTED, index); }
+struct PurgeArg {
+    ScheddStep *step;
+    int code;
+    int index;
+    const char *tag;
+};
+
+void purge_thread(void *p) {
+    PurgeArg *a = static_cast<PurgeArg *>(p);
+    a->step->Lock(a->tag);
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->updateJobStatus(a->step, a->code, a->index);
+    a->step->UnLock(a->tag);
+    a->step->rel_stepRef(a->tag);
+    delete a;
+}
+
+// The made-up status is applied under the step's lock in a thread of its
+// own: the orders' cancels come from their queue's thread, and from a
+// purge of the step's orders that holds the lock already.
+void start_purge(ScheddStep *step, int code, int index, const char *tag) {
+    if (!step) return;
+    step->get_stepRef(tag);
+    PurgeArg *a = new PurgeArg{step, code, index, tag};
+    int rc = Thread::start(Thread::default_attrs, purge_thread, a, 0, tag);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start thread for step %s.  rc = %d\n", tag, step->stepId.chars(), rc);
+        step->rel_stepRef(tag);
+        delete a;
+    }
+}
+
+}  // namespace
+
+void LmDaemon::purgeIdle(ScheddStep *step, int index) { start_purge(step, Status::VACATED, index, "purgeIdle"); }
+
+void LmDaemon::purgeReject(ScheddStep *step, int index) { start_purge(step, Status::REJECTED, index, "purgeReject"); }

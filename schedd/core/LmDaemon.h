@@ -258,8 +258,11 @@ class LmDaemon : public CvNetProcess {
     void completeNonRestartableJob(ScheddStep *step, int mail);
     virtual void terminateCoscheduleSteps(ScheddStep *step, int code);
     static void terminateCoscheduleStepThread(void *arg);
+    // Status 15 (purgeIdle) or 12 (purgeReject) applied to the machine of
+    // an order that could not be delivered, in a thread of its own that
+    // takes the step's lock (the caller may hold it).
     virtual void purgeIdle(ScheddStep *step, int index);
-    void purgeReject(ScheddStep *step, int index);
+    virtual void purgeReject(ScheddStep *step, int index);
     // Vacate, reject and the forced transitions (completion/Vacate.cpp).
     virtual void vacateStep(ScheddStep *step);
     virtual void rejectStep(ScheddStep *step, int machineIndex);

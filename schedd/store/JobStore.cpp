@@ -200,18 +200,26 @@ int LmDaemon::insertJob(LmJob *job, int restored) {
             return 1;
         }
     }
-    doGetJob(job);
+    ScheddJob *sj = doGetJob(job);
+    // A job whose steps all arrive ended leaves the store in a thread of its
+    // own: the job and its wrapper stay while the steps are filed here.
+    sj->get_ref(label);
+    job->get_ref(label);
     tree_unlock("LmDaemon::insertJob");
+    int rc = 0;
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
         LmStep *ls = dynamic_cast<LmStep *>(st);
         if (ls == nullptr || insertStep(ls, restored) == nullptr) {
             // Another insertion raced in with one of the ids: undo this job.
             dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", st->id().chars());
             deleteJob(job);
-            return 1;
+            rc = 1;
+            break;
         }
     }
-    return 0;
+    schedd_release_job(sj, label);
+    job->rel_ref(label);
+    return rc;
 }
 
 ScheddStep *LmDaemon::insertStep(LmStep *step, int restored) {
@@ -228,9 +236,9 @@ ScheddStep *LmDaemon::insertStep(LmStep *step, int restored) {
     s->Lock(label);
     enqueueStep(s);
     syncNewStep(s);
-    s->UnLock(label);
     dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", step->id().chars(),
              s->display_ref());
+    s->UnLock(label);
     return s;
 }
 

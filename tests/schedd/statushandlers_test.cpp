@@ -3,14 +3,18 @@
 // handling of interactive and batch jobs, readiness and running, the
 // preemption of a parallel step, coscheduled steps and the drain that ends
 // when the daemon is idle.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 
@@ -63,7 +67,20 @@ struct Fixture {
         s = d.findStep(string((std::string(id) + ".0").c_str()), "test");
         s->createMachineList();
     }
-    ~Fixture() { s->rel_stepRef("test"); }
+    // The orders a case queued to its machines end before its daemon does:
+    // their queues stop, and what they report comes to this daemon.
+    ~Fixture() {
+        for (ScheddMachine *m : s->machineData) {
+            if (!m) continue;
+            MachineQueue *q = m->startdQueue();
+            q->shutdown();
+            q->waitIdle(5000);
+        }
+        for (int i = 0; i < 500 && Thread::running_count() > baseline; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s->rel_stepRef("test");
+    }
+    int baseline = Thread::running_count();
     int code(int i) { return s->step->machineStatus(("m" + std::to_string(i)).c_str())->state(); }
     // A report of `code` from machine i, as 63 stores it before it is
     // applied.
