@@ -5,6 +5,9 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 
+#include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
 static const char *const kClusterLock = "cluster_cm_lock";
@@ -35,7 +38,53 @@ int CvClusterAttribute::matches(Element *key)
 
 CvMCluster::CvMCluster(const string &name) : _name(name), _cluster_cm_lock(1, 0), _flags(0), _refs(1) {}
 
-CvMCluster::~CvMCluster() {}
+CvMCluster::~CvMCluster()
+{
+    if (_cm_queue) {
+        _cm_queue->shutdown();
+        _cm_queue->rel_ref("CvMCluster");
+    }
+}
+
+void CvMCluster::setCMContact(const string &host, int port)
+{
+    _cm_queue_lock.lock();
+    MachineQueue *old = _cm_queue;
+    _cm_queue = nullptr;
+    _cm_host = host;
+    _cm_port = port;
+    _cm_queue_lock.unlock();
+    if (old) {
+        old->shutdown();
+        old->rel_ref("CvMCluster");
+    }
+}
+
+int CvMCluster::queueCM(OutboundTransAction *tx)
+{
+    if (tx == nullptr)
+        return 0;
+    _cm_queue_lock.lock();
+    if (!_cm_queue && !_cm_host.empty() && _cm_port > 0) {
+        _cm_queue = new MachineStreamQueue(NegotiatorService, _cm_port);  // one reference
+        _cm_queue->setHost(_cm_host.chars());
+    }
+    MachineQueue *q = _cm_queue;
+    if (q)
+        q->get_ref("CvMCluster::queueCM");
+    _cm_queue_lock.unlock();
+    if (!q) {
+        dprintfx(D_ALWAYS, "Cannot queue transaction %d to the central manager of cluster %s: its contact is not "
+                 "known.\n",
+                 tx->code(), _name.chars());
+        tx->get_ref("CvMCluster::queueCM");
+        tx->rel_ref("CvMCluster::queueCM");
+        return 0;
+    }
+    int rc = q->enQueue(tx);
+    q->rel_ref("CvMCluster::queueCM");
+    return rc;
+}
 
 int CvMCluster::flagIsSet(int bits)
 {

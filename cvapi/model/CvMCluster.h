@@ -32,7 +32,11 @@
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Semaphore.h"
+
+class MachineQueue;
+class OutboundTransAction;
 
 class CvMCluster : public Context {
 public:
@@ -69,6 +73,13 @@ public:
     void setFlag(int bits);
     void clearFlag(int bits);
 
+    // The cluster's central manager: where queueCM sends (the multi-cluster
+    // contacts set it; an empty host clears it).
+    void setCMContact(const string &host, int port);
+    // Queues a report to the cluster's central manager: 1 queued; 0 when
+    // its contact is not known (the transaction is released).
+    int queueCM(OutboundTransAction *tx);
+
     // Answer the count after the change.
     int get_ref(const char *tag) override;
     int rel_ref(const char *tag) override;
@@ -85,6 +96,10 @@ public:
 
 private:
     Semaphore _cluster_cm_lock;  // "cluster_cm_lock"
+    Mutex _cm_queue_lock;        // guards the three below
+    string _cm_host;
+    int _cm_port = 0;
+    MachineQueue *_cm_queue = nullptr;  // one reference
     int _flags;
     std::atomic<int> _refs;
 };

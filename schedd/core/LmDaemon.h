@@ -38,6 +38,7 @@
 
 class CvError;
 class CvIdentity;
+class CvMCluster;
 class CvStream;
 class FileDesc;
 class HierarchicalCommunique;
@@ -437,10 +438,17 @@ class LmDaemon : public CvNetProcess {
     // (lifecycle/CmReports.cpp): the general one by the state-to-code map
     // (a state without a code is logged and dropped), the running,
     // completion and reject reports; doTellCM counts, logs and queues.
-    void tellCM(ScheddStep *step, int state);
+    // With a cluster the report goes to that cluster's central manager
+    // under the remote code (the general one only while the cluster is up
+    // and its contact known, flags 0x4 and 0x8); without one, a
+    // scale-across step's clusters are told first (tellClusterCMs).
+    void tellCM(ScheddStep *step, int state, CvMCluster *cluster = nullptr);
     void tellCMRunning(ScheddStep *step, int state, int previous);
-    void tellCMCompleted(ScheddStep *step, int state, int completion);
-    void tellCMRejected(ScheddStep *step, int state, const string &machine);
+    void tellCMCompleted(ScheddStep *step, int state, int completion, CvMCluster *cluster = nullptr);
+    void tellCMRejected(ScheddStep *step, int state, const string &machine, CvMCluster *cluster = nullptr);
+    void tellClusterCMs(ScheddStep *step, int state);
+    void tellClusterCMs(ScheddStep *step, int state, int completion);
+    void tellClusterCMs(ScheddStep *step, int state, const string &machine);
     void doTellCM(OutboundTransAction *tx, ScheddStep *step, int state);
 
     // ---- configuration (core/ScheddConfig.cpp)

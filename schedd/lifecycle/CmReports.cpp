@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -176,22 +177,59 @@ int CMRejectOutboundTransaction::routeExtra(CvStream &s) {
 
 // ---- LmDaemon's reports ------------------------------------------------------------
 
-void LmDaemon::tellCM(ScheddStep *step, int state) {
+namespace {
+
+bool scale_across(ScheddStep *step) {
+    return step && step->step && (step->step->stepVars()->_flags & LmStep::SCALE_ACROSS) != 0;
+}
+
+}  // namespace
+
+void LmDaemon::tellCM(ScheddStep *step, int state, CvMCluster *cluster) {
     if (!step || !step->step) return;
-    int code = cv_tell_cm_code(state, false);
+    int code = cv_tell_cm_code(state, cluster != nullptr);
     if (code < 0) {
         // The negotiator serves no code for it: nothing is sent.
         dprintfx(D_ALWAYS, "tellCM: Step %s state %s has no report to the central manager; nothing is sent.\n",
                  step->stepId.chars(), Step::stateName(state));
         return;
     }
+    if (!cluster && scale_across(step)) tellClusterCMs(step, state);
     OutboundTransAction *tx;
     if (state == Step::REJECTED)
         tx = new CMRejectOutboundTransaction(code, step->stepId, step->step->dispatch_time(), string());
     else
         tx = new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(),
                                               (step->step->_flags & LmStep::VACATE_HOLD) ? 1 : 0);
-    doTellCM(tx, step, state);
+    if (!cluster) {
+        doTellCM(tx, step, state);
+        return;
+    }
+    // A cluster that is down or not yet contacted gets no general report.
+    if (cluster->flagIsSet(CvMCluster::MC_MARKED_UP) && cluster->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
+        cluster->queueCM(tx);
+    } else {
+        tx->get_ref("tellCM");
+        tx->rel_ref("tellCM");
+    }
+}
+
+void LmDaemon::tellClusterCMs(ScheddStep *step, int state) {
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *m = step->step->firstStepCluster(c); m != nullptr; m = step->step->nextStepCluster(c))
+        tellCM(step, state, m);
+}
+
+void LmDaemon::tellClusterCMs(ScheddStep *step, int state, int completion) {
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *m = step->step->firstStepCluster(c); m != nullptr; m = step->step->nextStepCluster(c))
+        tellCMCompleted(step, state, completion, m);
+}
+
+void LmDaemon::tellClusterCMs(ScheddStep *step, int state, const string &machine) {
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *m = step->step->firstStepCluster(c); m != nullptr; m = step->step->nextStepCluster(c))
+        tellCMRejected(step, state, machine, m);
 }
 
 void LmDaemon::tellCMRunning(ScheddStep *step, int state, int previous) {
@@ -205,21 +243,31 @@ void LmDaemon::tellCMRunning(ScheddStep *step, int state, int previous) {
     doTellCM(new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(), 0), step, state);
 }
 
-void LmDaemon::tellCMCompleted(ScheddStep *step, int state, int completion) {
+void LmDaemon::tellCMCompleted(ScheddStep *step, int state, int completion, CvMCluster *cluster) {
     if (state != Step::COMPLETED) {
         dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                  step ? step->stepId.chars() : "");
         return;
     }
+    if (cluster) {
+        cluster->queueCM(new CMCompletionOutboundTransaction(178, step->stepId, step->step->dispatch_time(), completion));
+        return;
+    }
+    if (scale_across(step)) tellClusterCMs(step, state, completion);
     doTellCM(new CMCompletionOutboundTransaction(10, step->stepId, step->step->dispatch_time(), completion), step, state);
 }
 
-void LmDaemon::tellCMRejected(ScheddStep *step, int state, const string &machine) {
+void LmDaemon::tellCMRejected(ScheddStep *step, int state, const string &machine, CvMCluster *cluster) {
     if (state != Step::REJECTED) {
         dprintfx(D_ALWAYS, "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
                  step ? step->stepId.chars() : "");
         return;
     }
+    if (cluster) {
+        cluster->queueCM(new CMRejectOutboundTransaction(174, step->stepId, step->step->dispatch_time(), machine));
+        return;
+    }
+    if (scale_across(step)) tellClusterCMs(step, state, machine);
     doTellCM(new CMRejectOutboundTransaction(11, step->stepId, step->step->dispatch_time(), machine), step, state);
 }
 

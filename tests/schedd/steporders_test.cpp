@@ -23,7 +23,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/store/LmJob.h"
-#include "tests/pool/PeerListener.h"
+#include "tests/pool/StepIdPeer.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {
@@ -345,45 +345,12 @@ TEST_F(StepOrdersTest, AStepMovedToIdlePurgesItsOrders) {
 
 // ---- through the machines' queues ------------------------------------------------------
 
-// An execution daemon played by the test on a loopback port: for each
-// order it reads the step id and answers as `answer` says (a value, or
-// kClose to end the connection without one).
-class FakeExecutionDaemon {
-  public:
-    enum { kClose = 1000 };
-    explicit FakeExecutionDaemon(int answer)
-        : _answer(answer), _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }) {}
-    int port() const { return _listener.port; }
-    int orders() {
-        std::lock_guard<std::mutex> g(_mu);
-        return static_cast<int>(_ids.size());
-    }
-    std::vector<std::string> ids() {
-        std::lock_guard<std::mutex> g(_mu);
-        return _ids;
-    }
-
-  private:
-    bool serve(int code, CvConnStream &s) {
-        string id;
-        if (!s.route(id)) return false;
-        s.skiprecord();
-        {
-            std::lock_guard<std::mutex> g(_mu);
-            _ids.push_back(std::to_string(code) + " " + id.chars());
-        }
-        if (_answer == kClose) return false;
-        if (code == 95 || code == 96 || code == 35) return true;  // no reply
-        s.encode();
-        int a = _answer;
-        bool ok = s.route(a) && s.endofrecord(true);
-        s.decode();
-        return ok;
-    }
-    int _answer;
-    std::mutex _mu;
-    std::vector<std::string> _ids;
-    pool::PeerListener _listener;
+// The execution daemon: preempt, resume and wall-clock orders get no reply.
+struct FakeExecutionDaemon : pool::StepIdPeer {
+    enum { kClose = pool::StepIdPeer::kClose };
+    explicit FakeExecutionDaemon(int answer) : pool::StepIdPeer(answer, {95, 96, 35}) {}
+    int orders() { return count(); }
+    std::vector<std::string> ids() { return got(); }
 };
 
 class QueuedOrdersTest : public ::testing::Test {
