@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CommandRun.h"
+#include "DaemonConnection.h"
 #include "ScheddPool.h"
 #include "cvapi/process/CvAuth.h"
 
@@ -175,6 +176,21 @@ int listening_port_of(pid_t pid)
     return -1;
 }
 
+// The job of a waiting cvsubmit: its id from the daemon's log, cvsubmit's
+// listening port from /proc (empty and -1 when not found in time).
+void waiting_job(pool::Daemon *schedd, const std::string &host, const pool::RunningCommand &cmd, std::string &job,
+                 int &port)
+{
+    if (!pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid ")) return;
+    std::string log = pool::read_file(schedd->log);
+    std::smatch m;
+    if (std::regex_search(log, m, std::regex("GET_JOBID: Returned jobid ([0-9]+)"))) job = host + "." + m[1].str();
+    for (int i = 0; i < 400 && port < 0; ++i) {
+        port = listening_port_of(cmd.pid);
+        if (port < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 // Sends one notice to cvsubmit -s at `port`: the tag, the step id and,
 // when `with_cred`, a credential for that port.
 void notify(int port, const std::string &step, bool with_cred, const std::string &tag = "FOOBAR")
@@ -203,20 +219,9 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps)
         siginfo_t info = {};
         return waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     };
-    // The job's number from the daemon's log, cvsubmit's listening port
-    // from /proc.
     int port = -1;
     std::string job;
-    if (pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid ")) {
-        std::string log = pool::read_file(schedd->log);
-        std::smatch m;
-        if (std::regex_search(log, m, std::regex("GET_JOBID: Returned jobid ([0-9]+)")))
-            job = pool.host + "." + m[1].str();
-        for (int i = 0; i < 400 && port < 0; ++i) {
-            port = listening_port_of(cmd.pid);
-            if (port < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
+    waiting_job(schedd, pool.host, cmd, job, port);
     EXPECT_GT(port, 0);
     EXPECT_FALSE(job.empty());
     if (port > 0 && !job.empty()) {
@@ -239,6 +244,41 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps)
     }
     pool::CommandResult r = pool::finish_command(cmd, 20000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The daemon itself runs each step's monitor: the job's owner ends the
+// whole job (the complete-job order), both idle steps are removed, the
+// daemon runs cvstepnotify for each as the owner, and cvsubmit -s returns.
+TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
+{
+    pool::write_file(path("two.cmd"), "# @ executable = /bin/true\n# @ queue\n# @ queue\n");
+    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", path("two.cmd")});
+    ASSERT_GT(cmd.pid, 0);
+    int port = -1;
+    std::string job;
+    waiting_job(schedd, pool.host, cmd, job, port);
+    ASSERT_GT(port, 0);
+    ASSERT_FALSE(job.empty());
+    {
+        pool::DaemonConnection conn(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_API);
+        CvMemStream body;
+        body.encode();
+        string id(job.c_str());
+        int when = 0;
+        ASSERT_TRUE(body.route(id) && body.route(when));
+        ASSERT_TRUE(conn.send(89, std::string(body.data(), body.size())));
+        int answer = -99;
+        ASSERT_TRUE(conn.readInt(answer));
+        EXPECT_EQ(answer, 0);
+    }
+    pool::CommandResult r = pool::finish_command(cmd, 20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = pool::read_file(schedd->log);
+    for (const char *step : {".0", ".1"})
+        EXPECT_NE(log.find("cvstepnotify for " + job + step + " with state REMOVED and completion code 0."),
+                  std::string::npos)
+            << step;
+    EXPECT_EQ(log.find("Output from monitor program:"), std::string::npos);
 }
 
 }  // namespace
