@@ -20,6 +20,7 @@
 #define CM_SCHED_SCHEDULER_H
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -27,8 +28,10 @@
 #include "cvapi/base/cvstring.h"
 
 class ClassRec;
+class Accumulator;
 class Machine_Allocation;
 class Node;
+class NodeMachineUsage;
 class StartClassRec;
 class TopDog;
 class cmJob;
@@ -178,6 +181,57 @@ public:
     void initializePersistentTopDogs();
     // Removes the step's planned placement (its assigned machines).
     void unplanStep(cmStep *step);
+
+    // ---- placing one step in the window (cm/sched/StepScheduling.cpp)
+    // A new accumulator when the step (every step of its coscheduled set)
+    // fits in the window, else null with the reasons in SchedulingReasons.
+    // mode 0: the backfill pass (future reservations counted), 1: machine
+    // selection of a reservation request. The caller holds the step's
+    // lock for reading, promotable, and holds it so on return; a
+    // coscheduled set's temporary plans and charges are undone.
+    Accumulator *schedule_step(cmStep *step, int mode);
+    Accumulator *do_schedule_step(cmStep *step, int mode);
+    void calculateInterfereTime(cmStep *step, int mode);
+    int checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement) override;
+    int checkStartClass(cmStep *step, bool withRequirement) override;
+
+    // ---- machine selection (cm/sched/NodeSelection.cpp): 0 placed in
+    // acc, 1 not placed but another fabric may help, -1 not placed.
+    // whatfor 1 plans for a reservation (no resource checks).
+    int schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    int schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    int schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    int schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    // -2 unusable, -1 checked before and not reusable, 1 reusable, 0 new.
+    int reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *machine);
+    int preference_nodes(cmStep *step, Accumulator *acc, int whatfor);
+    int minimum_nodes(cmStep *step, Accumulator *acc);
+    int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *machine, int &nodes_to_go, int whatfor);
+    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc, int prefer, int seq);
+    int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
+    int preference_nodes_for_tg(cmStep *step, Accumulator *acc);
+
+    // ---- virtual assignment (cm/sched/VirtualAssign.cpp)
+    void virtual_assign_step(cmStep *step, Accumulator *acc);
+    void virtual_assign_single_step(cmStep *step, Accumulator *acc);
+    void virtual_assign_cpus_adps(NodeMachineUsage *usage, Machine_Allocation *alloc, int count, int offset);
+    void virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation *alloc, NodeMachineUsage *usage,
+                                 int task_count, uint64_t fabric);
+    void virtual_free_res_adapters(cmStep *step);
+    void virtual_unassign_step(cmStep *step);
+    void virtual_unassign_single_step(cmStep *step);
+    int verify_assigned_resources(cmStep *step);
+
+    // ---- reservations and Vel Quon partitions in a placement (cm/resv,
+    // cm/vq): the least forms until those schedulers exist.
+    // True when a firm-bound step would end after its reservation.
+    bool stepWCLLessThanReservationDuration(cmStep *step, int mode);
+    // Adds a virtual space for each reservation occurrence starting in
+    // [from, to]; answers how many were added.
+    int insert_reservation_virtual_space(long from, long to, const string &reservation, int occurrence, int flag);
+    // 0 when the accumulator holds a partition for the step, -1 not.
+    int schedule_velquon(cmStep *step, Accumulator *acc, int whatfor);
 };
 
 // The default scheduler: holds and defers steps it cannot place.

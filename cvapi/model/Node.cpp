@@ -149,6 +149,32 @@ void NodeMachineUsage::clearCpuUsages() {
     for (CpuUsage *u : old) u->rel_ref(kUsageTag);
 }
 
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage *> &cpus,
+                                            const std::vector<CvAdapterUsage *> &adapters, int count, int offset) {
+    if (count <= 0 || offset < 0) return;
+    for (size_t i = size_t(offset); i < cpus.size() && i < size_t(offset) + size_t(count); ++i) {
+        if (cpus[i] != nullptr) addCpuUsage(cpus[i]);
+    }
+    for (size_t i = size_t(offset); i < adapters.size() && i < size_t(offset) + size_t(count); ++i) {
+        CvAdapterUsage *u = adapters[i];
+        if (u == nullptr) continue;
+        CvAdapter *a = _machine != nullptr ? _machine->get_adapter_by_name(u->_adapter_name) : nullptr;
+        addAdapter(a, u);
+        _carries_adapters = true;
+    }
+}
+
+void NodeMachineUsage::unassignAffinityUsages() {
+    std::vector<AdapterEntry> old;
+    old.swap(_adapters);
+    for (AdapterEntry &e : old) {
+        if (e.usage != nullptr) e.usage->rel_ref(kUsageTag);
+        if (e.adapter != nullptr) e.adapter->rel_ref(kUsageTag);
+    }
+    clearCpuUsages();
+    _carries_adapters = false;
+}
+
 void NodeMachineUsage::resolveMachine() {
     if (_machine != nullptr || _machine_name.empty() || Machine::_findFcn == nullptr) return;
     _machine = Machine::_findFcn(_machine_name, kUsageTag);
@@ -274,6 +300,17 @@ void Node::removeMachine(CvMachine *machine) {
         _machine_usages.erase(_machine_usages.begin() + static_cast<long>(i));
         return;
     }
+}
+
+void Node::compactMachines() {
+    std::vector<NodeMachineUsage *> kept;
+    for (NodeMachineUsage *u : _machine_usages) {
+        if (u->count() > 0)
+            kept.push_back(u);
+        else
+            delete u;
+    }
+    _machine_usages.swap(kept);
 }
 
 void Node::clearMachineUsages() {

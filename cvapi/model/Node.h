@@ -108,6 +108,18 @@ class NodeMachineUsage : public Context {
     std::vector<CpuUsage *> &cpuUsages() { return _cpu_usages; }
     void clearCpuUsages();
 
+    // A planned placement hands a machine's CPU and adapter usages to the
+    // tasks [offset, offset + count) of this usage: the usages at those
+    // positions of each list are added (a reference each; adapter usages
+    // with the machine's adapter of their name). unassignAffinityUsages
+    // drops every CPU usage and every adapter entry again.
+    void assignAffinityUsages(const std::vector<CpuUsage *> &cpus, const std::vector<CvAdapterUsage *> &adapters,
+                              int count, int offset);
+    void unassignAffinityUsages();
+    // Set when assignAffinityUsages handed adapter usages: the usage then
+    // carries its adapters and needs no adapter planning of its own.
+    bool carriesAdapters() const { return _carries_adapters; }
+
     int encodeAdapters(CvStream &s, const CvField &f);
     int decodeAdapter(CvStream &s, const CvField &f);
     int encodeCpus(CvStream &s, const CvField &f);
@@ -122,6 +134,7 @@ class NodeMachineUsage : public Context {
     int _count = 0;
     std::vector<AdapterEntry> _adapters;
     std::vector<CpuUsage *> _cpu_usages;
+    bool _carries_adapters = false;
 };
 
 class Node : public Context {
@@ -178,6 +191,8 @@ class Node : public Context {
     std::vector<NodeMachineUsage *> &machineUsages() { return _machine_usages; }
     void removeMachine(CvMachine *machine);
     void clearMachineUsages();
+    // Drops the usages left without instances, keeping the order.
+    void compactMachines();
     int encodeUsages(CvStream &s, const CvField &f);
     int decodeUsage(CvStream &s, const CvField &f);
 

@@ -195,6 +195,11 @@ void Step::addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsa
              id().chars(), req.protocol().chars(), count);
 }
 
+void Step::removeDispatchData() {
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c)) n->clearMachineUsages();
+}
+
 void Step::contextLock(CvStream *s) {
     if (history_stream(s)) return;
     cv_step_write_lock(this, __PRETTY_FUNCTION__, __LINE__);

@@ -147,6 +147,8 @@ class Step : public Context {
     // node names its entry (Node::hostListIndex). Kept where the step is
     // scheduled; the list does not travel with the step.
     void addHostList(const string &host) { _host_list.push_back(host); }
+    // Forgets where the step was placed: every node loses its machines.
+    virtual void removeDispatchData();
     int hostListCount() const { return static_cast<int>(_host_list.size()); }
     // Null outside the list.
     const string *hostListEntry(int i) const {

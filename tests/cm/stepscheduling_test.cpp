@@ -1,0 +1,412 @@
+// Placing one step in the backfill window: Hard::schedule_step and its
+// machine-selection methods (by nodes, packing, blocking, host list, task
+// geometry) over real cmMachine objects on the server path, and the virtual
+// assignment that records a placement on the step and undoes it.
+//
+// Each case makes its own machines (fresh names, MACHPRIO in the order they
+// are made) and steps; the step's task vector map is set directly so that
+// a case decides which machines can serve which node.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/StartClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Placement.h"
+#include "cm/sched/Scheduler.h"
+#include "cm_testutil.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/SchedulingReasons.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/model/VirtualSpaces.h"
+
+namespace {
+
+cm &P()
+{
+    static cm *p = cmtest::newScheduledProcess("cm-stepsched", "", new Hard());
+    return *p;
+}
+
+Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+
+struct Log : cmtest::LogCapture {
+    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG | D_LOCKING, true) {}
+};
+
+bool has_reason(const std::string &part)
+{
+    for (const string &r : SchedulingReasons::reasons)
+        if (std::string(r.chars()).find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+class StepScheduling : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        P();
+        n = cmtest::unique_number();
+        SchedulingReasons::reasons.clear();
+        Hard::resetVirtualSpaces(1000);
+        P().update_queues_lock.p();
+    }
+    void TearDown() override
+    {
+        P().update_queues_lock.v();
+        for (cmStep *s : steps) {
+            s->removeDispatchData();
+            s->clearMachines();
+            s->rel_ref("test");
+        }
+        cmtest::offServerPath(P(), machines);
+        for (cmMachine *m : machines)
+            m->rel_ref("test");
+    }
+
+    // A machine on the server path with `starters` starters (and as many
+    // initiators of this case's class), after the machines made before it.
+    cmMachine *machine(int starters)
+    {
+        cmMachine *m = cmMachine::get_machine(
+            string(("ss" + std::to_string(n) + "_" + std::to_string(machines.size())).c_str()), "test");
+        m->set_swap_space(1 << 20);
+        m->set_disk(1 << 20);
+        m->machine_max_starters = starters;
+        m->machprio = 1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size()));
+        m->new_machprio = m->machprio;
+        machines.push_back(m);
+        cmtest::onServerPath(P(), m);
+        // The bit maps cover every machine index (as the task vector map
+        // makes them).
+        while (m->machineIndex() >= H().NumberOfBits)
+            H().NumberOfBits += 32;
+        return m;
+    }
+
+    // A step of this case's class whose node i has min[i]..max[i] instances
+    // of `tasks` tasks; every node may use every machine of the case.
+    cmStep *step(const std::vector<std::pair<int, int>> &nodes, int tasks = 1, cmJob *job = nullptr)
+    {
+        if (job == nullptr)
+            job = cmtest::newJob(P(), 's', n);
+        cmStep *s = cmtest::newStep(job, static_cast<int>(steps.size()), 's', n);
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        for (const auto &mm : nodes)
+            s->addNode(cmtest::simpleNode(mm.first, mm.second, tasks));
+        job->addStep(s);
+        s->get_ref("test");
+        steps.push_back(s);
+        s->initialize();
+        for (cmMachine *m : machines)
+            m->get_runclass(s->_class_rec)->max = m->machine_max_starters;
+        allow_all(s);
+        // What the pass counts of the class: machines and initiators free.
+        s->_class_rec->num_node_avail.setReal(100);
+        s->_class_rec->num_node_avail.resetVirtual(0);
+        s->_class_rec->num_init_avail.setReal(1000);
+        s->_class_rec->num_init_avail.resetVirtual(0);
+        s->max_cluster_tasks = Scheduler::NO_LIMIT;
+        s->max_cluster_tasks_virtual = Scheduler::NO_LIMIT;
+        return s;
+    }
+
+    void allow_all(cmStep *s)
+    {
+        const int width = H().NumberOfBits;
+        s->step_vector.resize(std::max(1, s->nodeCount()));
+        for (int i = 0; i < s->step_vector.size(); ++i) {
+            s->step_vector[i] = new BitVector(width);
+            for (cmMachine *m : machines)
+                if (m->machineIndex() < width)
+                    s->step_vector[i]->set(m->machineIndex());
+        }
+    }
+
+    Accumulator *fresh(cmStep *s)
+    {
+        Accumulator *acc = new Accumulator(64);
+        for (int i = 0; i < 64; ++i) {
+            acc->checkHistory[i] = new BitVector(H().NumberOfBits);
+            acc->reusable[i] = new BitVector(H().NumberOfBits);
+        }
+        acc->unusable = new BitVector(H().NumberOfBits);
+        (void)s;
+        return acc;
+    }
+
+    // "<machine position>:<tasks>" for each allocation of node 0's run list.
+    std::vector<std::string> placed(Accumulator *acc, int node = 0)
+    {
+        std::vector<std::string> out;
+        UiLink<Machine_Allocation> *c = nullptr;
+        for (Machine_Allocation *a = acc->runlist[node].next(c); a != nullptr; a = acc->runlist[node].next(c)) {
+            int pos = -1;
+            for (size_t k = 0; k < machines.size(); ++k)
+                if (machines[k] == a->machine)
+                    pos = static_cast<int>(k);
+            out.push_back(std::to_string(pos) + ":" + std::to_string(a->num_tasks));
+        }
+        return out;
+    }
+
+    int n = 0;
+    std::vector<cmMachine *> machines;
+    std::vector<cmStep *> steps;
+};
+
+// ---- packing and blocking -----------------------------------------------------------
+
+TEST_F(StepScheduling, PackingFillsTheMachinesWithTheMostRoomFirst)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> slots;
+        int tasks;
+        int limit;  // max_cluster_tasks_virtual
+        int rc;
+        std::vector<std::string> placed;
+    } const cases[] = {
+        {"10 on 8, 8, 4", {8, 8, 4}, 10, Scheduler::NO_LIMIT, 0, {"0:8", "1:2"}},
+        {"most room first", {4, 8, 8}, 10, Scheduler::NO_LIMIT, 0, {"1:8", "2:2"}},
+        {"the cluster limit", {8, 8, 4}, 10, 6, 1, {"0:6"}},
+        {"not enough slots", {2, 2}, 10, Scheduler::NO_LIMIT, 1, {"0:2", "1:2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n = cmtest::unique_number();
+        cmtest::offServerPath(P(), machines);
+        machines.clear();
+        SchedulingReasons::reasons.clear();
+        for (int s : c.slots)
+            machine(s);
+        cmStep *s = step({{c.tasks, c.tasks}});
+        s->stepVars()->_blocking = 1;
+        s->max_cluster_tasks_virtual = c.limit;
+        Accumulator *acc = fresh(s);
+        EXPECT_EQ(H().schedule_by_packing(s, acc, 0, 0), c.rc);
+        EXPECT_EQ(placed(acc), c.placed);
+        if (c.rc != 0) {
+            EXPECT_TRUE(has_reason("Not enough resources to run all tasks.\n"));
+        }
+        delete acc;
+    }
+}
+
+TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> slots;
+        int tasks, block;
+        int rc;
+        std::vector<std::string> placed;
+        const char *remainderOn;  // machine position of the remainder block, or null
+    } const cases[] = {
+        {"10 by 4: 4, 4, then the remainder of 2", {8, 8, 3}, 10, 4, 0, {"0:4", "1:4", "2:2"}, "2"},
+        {"a machine with room for 3 takes no block of 4", {3, 8, 8}, 10, 4, 0, {"1:4", "2:4", "0:2"}, "0"},
+        {"blocks spread before a second one", {8, 8, 8}, 12, 4, 0, {"0:4", "1:4", "2:4"}, nullptr},
+        {"not enough room", {3, 3}, 8, 4, 1, {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n = cmtest::unique_number();
+        cmtest::offServerPath(P(), machines);
+        machines.clear();
+        for (int s : c.slots)
+            machine(s);
+        cmStep *s = step({{c.tasks, c.tasks}});
+        s->stepVars()->_blocking = c.block;
+        Accumulator *acc = fresh(s);
+        Log log;
+        EXPECT_EQ(H().schedule_by_blocking(s, acc, 0, 0), c.rc);
+        EXPECT_EQ(placed(acc), c.placed);
+        const auto lines = log.with("Assigning remainder block of");
+        if (c.remainderOn != nullptr) {
+            ASSERT_EQ(lines.size(), 1u);
+            cmMachine *on = machines[static_cast<size_t>(std::stoi(c.remainderOn))];
+            const std::string want = "schedule_by_blocking : Assigning remainder block of 2 tasks to machine " +
+                                     std::string(on->name().chars()) + ", index = " +
+                                     std::to_string(on->machineIndex()) + "\n";
+            EXPECT_EQ(lines[0], want);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        delete acc;
+    }
+}
+
+// ---- by node count -------------------------------------------------------------------
+
+TEST_F(StepScheduling, ByNodesFillsEachNodeToItsMaximumAndSaysWhetherAnotherFabricHelps)
+{
+    for (int i = 0; i < 3; ++i)
+        machine(4);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, int>> nodes;
+        int rc;
+        std::vector<int> perNode;
+    } const cases[] = {
+        {"one node of 2", {{2, 2}}, 0, {2}},
+        {"min 1 max 4 takes what there is", {{1, 4}}, 0, {3}},
+        {"two nodes", {{1, 1}, {2, 2}}, 0, {1, 2}},
+        {"more than the bit maps hold", {{4, 4}}, -1, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::reasons.clear();
+        cmStep *s = step(c.nodes);
+        Accumulator *acc = fresh(s);
+        EXPECT_EQ(H().schedule_by_nodes(s, acc, 0, 0), c.rc);
+        for (size_t i = 0; i < c.perNode.size(); ++i)
+            EXPECT_EQ(acc->runlist[i].count(), c.perNode[i]) << "node " << i;
+        if (c.rc != 0) {
+            EXPECT_TRUE(has_reason("Not enough machines to start step "));
+        }
+        delete acc;
+    }
+}
+
+TEST_F(StepScheduling, AMachineRefusedForEveryNodeIsNotTriedAgainOnTheNextFabric)
+{
+    cmMachine *good = machine(4);
+    cmMachine *full = machine(4);
+    cmStep *s = step({{2, 2}});
+    full->tasks_running.setReal(4);  // no starter left
+    Accumulator *acc = fresh(s);
+    EXPECT_EQ(H().schedule_by_nodes(s, acc, 0, 0), -1) << "one machine reusable, two needed";
+    EXPECT_TRUE(acc->reusable[0]->test(good->machineIndex()));
+    EXPECT_FALSE(acc->reusable[0]->test(full->machineIndex()));
+    EXPECT_EQ(H().reuse_check(s, acc, 0, full), -1) << "checked, not reusable";
+    EXPECT_EQ(H().reuse_check(s, acc, 0, good), 1) << "checked and reusable";
+    acc->unusable->set(good->machineIndex());
+    EXPECT_EQ(H().reuse_check(s, acc, 0, good), -2);
+    full->tasks_running.setReal(0);
+    delete acc;
+}
+
+// ---- one step in the window -----------------------------------------------------------
+
+TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart)
+{
+    machine(4);
+    machine(4);
+    cmStep *s = step({{2, 2}});
+    Log log;
+    CV_STEP_READ_LOCK(s);
+    Accumulator *acc = H().schedule_step(s, 0);
+    CV_STEP_UNLOCK(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->runlist[0].count(), 2);
+    EXPECT_EQ(log.count("Step " + std::string(s->id().chars()) + " can start NOW, virtual space V0..0"), 1);
+    delete acc;
+}
+
+TEST_F(StepScheduling, ANotSharedStepShortOfIdleMachinesFailsBeforeAnyMachineIsLookedAt)
+{
+    machine(4);
+    machine(4);
+    cmStep *s = step({{2, 2}});
+    s->_exclusive_use_kind = 3;
+    H().idle_machines.setReal(1);
+    H().idle_machines.resetVirtual(0);
+    Log log;
+    CV_STEP_READ_LOCK(s);
+    Accumulator *acc = H().schedule_step(s, 0);
+    CV_STEP_UNLOCK(s);
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_TRUE(has_reason("Not enough idle machines to start step " + std::string(s->id().chars()) +
+                           " which specified \"node_usage = not_shared\", available = 1, needed = 2\n"));
+    EXPECT_EQ(log.count("is looking at Machine"), 0);
+}
+
+TEST_F(StepScheduling, APreemptedStepResumesWhereItIsOrNotAtAll)
+{
+    cmMachine *m = machine(4);
+    machine(4);
+    struct Case {
+        const char *what;
+        int running;  // tasks running on its machine meanwhile
+        bool fits;
+    } const cases[] = {{"room to resume", 0, true}, {"its machine is full", 4, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step({{1, 1}});
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->_state = Step::PREEMPTED;
+        m->tasks_running.setReal(c.running);
+        m->tasks_running.resetVirtual(0);
+        CV_STEP_READ_LOCK(s);
+        Accumulator *acc = H().schedule_step(s, 0);
+        CV_STEP_UNLOCK(s);
+        if (c.fits) {
+            ASSERT_NE(acc, nullptr);
+            EXPECT_EQ(acc->runlist[0].count(), 0) << "never new machines";
+        } else {
+            EXPECT_EQ(acc, nullptr);
+        }
+        delete acc;
+        m->tasks_running.setReal(0);
+        m->tasks_running.resetVirtual(0);
+    }
+}
+
+// ---- virtual assignment ----------------------------------------------------------------
+
+TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely)
+{
+    cmMachine *m = machine(8);
+    cmStep *s = step({{6, 6}});
+    s->stepVars()->_blocking = 1;
+    Accumulator *acc = fresh(s);
+    ASSERT_EQ(H().schedule_by_packing(s, acc, 0, 0), 0);
+    ASSERT_EQ(placed(acc), std::vector<std::string>({"0:6"}));
+    const int running = m->tasks_running.getVirtual();
+
+    Log log;
+    CV_STEP_READ_LOCK(s);
+    H().virtual_assign_step(s, acc);
+    UiLink<Node> *nc = nullptr;
+    Node *node = s->getFirstNode(nc);
+    EXPECT_EQ(s->machineListCount(), 1);
+    ASSERT_EQ(node->machineUsages().size(), 1u) << "one usage for the machine";
+    EXPECT_EQ(node->machineUsages()[0]->count(), 6) << "the machine added six times";
+    std::vector<std::string> offsets;
+    for (const std::string &l : log.with("task offset "))
+        offsets.push_back(l.substr(l.rfind(' ') + 1, l.size() - l.rfind(' ') - 2));
+    EXPECT_EQ(offsets, std::vector<std::string>({"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(log.count("Hard::virtual_assign_single_step: Requesting lock for machine " + std::string(m->name().chars())), 1) << "locked once";
+    EXPECT_EQ(H().verify_assigned_resources(s), 1);
+
+    s->step_lock().promote();
+    H().virtual_unassign_step(s);
+    s->step_lock().demote();
+    CV_STEP_UNLOCK(s);
+    EXPECT_EQ(s->machineListCount(), 0);
+    EXPECT_TRUE(node->machineUsages().empty());
+    EXPECT_EQ(m->tasks_running.getVirtual(), running);
+    delete acc;
+}
+
+TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty)
+{
+    machine(4);
+    cmStep *s = step({{1, 1}});
+    CV_STEP_WRITE_LOCK(s);
+    H().virtual_unassign_single_step(s);
+    CV_STEP_UNLOCK(s);
+    EXPECT_EQ(s->machineListCount(), 0);
+    UiLink<Node> *nc = nullptr;
+    EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty());
+}
+
+}  // namespace
