@@ -184,10 +184,10 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
         delete f;
         ok = true;
     }
+    // The caller puts the names on disk, once for all the job's files,
+    // before the job is answered.
     if (!ok)
         for (const string &f : received) unlink(f.chars());
-    else
-        sync_directory(_spool_dir);  // the names are on disk before the job is answered
     return ok ? 1 : 0;
 }
 
@@ -204,7 +204,6 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job) {
         return 0;
     }
     delete f;
-    sync_directory(_spool_dir);
     return 1;
 }
 
@@ -317,6 +316,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                 }
             }
         }
+        // The names of the executables and of the job command file are on
+        // disk before the job is answered: one wait for the directory.
+        sync_directory(_spool_dir);
     } else {
         // An interactive job's steps start now, from the submit host.
         UiLink<Step> *c;
