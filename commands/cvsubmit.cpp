@@ -86,7 +86,8 @@ long corv_user_uid()
     char *name = CvConfigTree::is_configured() ? CvConfigTree::param("CORV_USER") : nullptr;
     long uid = -1;
     CvPasswd pw;
-    if (name && *name && cv_getpwnam(name, pw) == 0) uid = (long)pw.uid;
+    // CORV_USER not given: its default.
+    if (cv_getpwnam(name && *name ? name : "corvane", pw) == 0) uid = (long)pw.uid;
     delete[] name;
     return uid;
 }

@@ -375,7 +375,8 @@ public:
     bool testCmFlag(int bits) const { return (_cm_flags & bits) != 0; }
     bool isQueued() const { return (_cm_flags & QUEUED_STEP) != 0; }
     int jobType() const { return _job_type; }
-    const string &stepName() const { return _step_name; }
+    // The step's name in its job command file (the library's step name).
+    const string &stepName() const { return name(); }
     int sysprio() const { return _sysprio; }
     int calculatedSysprio() const { return _calculated_sysprio; }
     int jobKey() const { return _job_key; }
@@ -409,7 +410,6 @@ public:
     int _state_at_change;       // the state recorded with _state_change_time
     int _flags;                 // SF_ bits
     int _job_type;              // 1 parallel, 4 Vel Quon
-    string _step_name;          // the step's name in its job command file
     int _user_prio;
     int _group_prio;
     int _class_prio;

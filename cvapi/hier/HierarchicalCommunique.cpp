@@ -279,12 +279,11 @@ int cv_is_daemon_identity(const CvIdentity &id) {
     if (!id.valid()) return 0;
     if (id.uid() == 0 || id.uid() == geteuid()) return 1;
     char *user = CvConfigTree::param("CORV_USER");
-    int ok = 0;
-    if (user && *user) {
-        struct passwd pw, *res = nullptr;
-        char buf[1024];
-        ok = getpwnam_r(user, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_uid == id.uid();
-    }
+    // CORV_USER not given: its default.
+    const char *name = user && *user ? user : "corvane";
+    struct passwd pw, *res = nullptr;
+    char buf[1024];
+    const int ok = getpwnam_r(name, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_uid == id.uid();
     delete[] user;
     return ok;
 }

@@ -26,12 +26,11 @@ bool daemon_identity(const CvIdentity &who) {
     if (!who.valid()) return false;
     if (who.uid() == 0 || (LmDaemon::theLmDaemon && who.uid() == LmDaemon::theLmDaemon->processUid())) return true;
     char *user = CvConfigTree::param("CORV_USER");
-    bool ok = false;
-    if (user && *user) {
-        struct passwd pw, *res = nullptr;
-        char buf[1024];
-        ok = getpwnam_r(user, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_uid == who.uid();
-    }
+    // CORV_USER not given: its default.
+    const char *name = user && *user ? user : "corvane";
+    struct passwd pw, *res = nullptr;
+    char buf[1024];
+    const bool ok = getpwnam_r(name, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_uid == who.uid();
     delete[] user;
     return ok;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/files/StatusFile.h"
@@ -111,7 +112,7 @@ void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommu
         return;
     }
     Startd *d = Startd::theStartd;
-    LocalJobStartTransaction *tx = new LocalJobStartTransaction(_job, sem, status, msg);
+    LocalJobStartTransaction *tx = new LocalJobStartTransaction(_job, stepId(), sem, status, msg);
     // The queue owns the transaction; its destruction posts the semaphore,
     // whether it ran or was refused.
     local_queue()->enQueue(tx, d ? d->localMachine() : nullptr);
@@ -119,8 +120,15 @@ void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommu
 
 // ---- 157 ------------------------------------------------------------------------
 
-LocalJobStartTransaction::LocalJobStartTransaction(Job *job, Semaphore *sem, int &status, HierarchicalCommunique &msg)
-    : OutboundTransAction(157, STREAM), _sem(sem), _job(job), _status(&status), _trimmed(nullptr), _msg(&msg) {
+LocalJobStartTransaction::LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem, int &status,
+                                                   HierarchicalCommunique &msg)
+    : OutboundTransAction(157, STREAM),
+      _sem(sem),
+      _job(job),
+      _status(&status),
+      _trimmed(nullptr),
+      _msg(&msg),
+      _step_id(stepId) {
     status = 1;
     if (_job) _job->get_ref(kLocalTag);
 }
@@ -210,8 +218,22 @@ int LocalJobStartTransaction::do_command() {
             _trimmed = static_cast<Job *>(e);
             _trimmed->get_ref(fn);
             dprintfx(D_HIERARCHICAL, "Rebuild the trimmed Job Object  from buffer Stream.\n");
+            // The step the order starts; the job brings its other steps too.
             c = nullptr;
-            step = dynamic_cast<StartdStep *>(_trimmed->getFirstStep(c));
+            for (Step *st = _trimmed->getFirstStep(c); st != nullptr && !step; st = _trimmed->getNextStep(c))
+                if (_step_id.empty() || st->id() == _step_id) step = dynamic_cast<StartdStep *>(st);
+            if (!step) {
+                dprintfx(D_ALWAYS, "JOB_START: The job received does not hold step %s.\n", _step_id.chars());
+                *_status = 4;
+            } else {
+                // This daemon and the step's starter keep the job with this
+                // step alone.
+                std::vector<Step *> others;
+                c = nullptr;
+                for (Step *st = _trimmed->getFirstStep(c); st != nullptr; st = _trimmed->getNextStep(c))
+                    if (st != step) others.push_back(st);
+                for (Step *st : others) _trimmed->removeStep(st);
+            }
         }
     }
     if (step && !Startd::validStepId(step->id().chars())) {

@@ -63,8 +63,10 @@ class StartdMasterPort : public HierMasterPort {
 
 class LocalJobStartTransaction : public OutboundTransAction {
   public:
-    // Takes a reference on the job; sets the status to 1.
-    LocalJobStartTransaction(Job *job, Semaphore *sem, int &status, HierarchicalCommunique &msg);
+    // Takes a reference on the job; sets the status to 1. `stepId` names
+    // the step of the job to start (the job carries all its steps).
+    LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem, int &status,
+                             HierarchicalCommunique &msg);
     // Posts the semaphore, drops the jobs.
     ~LocalJobStartTransaction() override;
     using TransAction::enableRoute;
@@ -79,6 +81,7 @@ class LocalJobStartTransaction : public OutboundTransAction {
     int *_status;
     Job *_trimmed;
     HierarchicalCommunique *_msg;
+    string _step_id;
 };
 
 void startd_install_hier_payloads();

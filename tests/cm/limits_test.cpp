@@ -106,7 +106,7 @@ class LimitsTest : public ::testing::Test {
     {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
-        s->_step_name = name;
+        s->set_name(name);
         StepVars *sv = s->stepVars();
         sv->_step_class = cls;
         sv->_group = group;

@@ -114,7 +114,7 @@ class QueuesTest : public ::testing::Test {
     {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
-        s->_step_name = name;
+        s->set_name(name);
         StepVars *sv = s->stepVars();
         sv->_step_class = step_class != nullptr ? step_class : cls.c_str();
         sv->_group = group.c_str();

@@ -1,0 +1,140 @@
+// A whole one-machine cluster for the road of a job: munged, the
+// negotiator, the job queue daemon and the execution daemon, which starts
+// the real Corv_starter (beside it cvcheckpriv, as installed) for each
+// step. Jobs are submitted by the real cvsubmit as a throwaway user, from a
+// job directory that user owns.
+//
+// Every program of the pool runs as the machine "localhost"
+// (CV_MACHINE_NAME), the name its peers know it by from its address.
+#ifndef TESTS_POOL_ROADPOOL_H
+#define TESTS_POOL_ROADPOOL_H
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "CommandRun.h"
+#include "PoolHarness.h"
+#include "StartdPool.h"
+
+namespace pool {
+
+class RoadPool : public Pool {
+public:
+    RoadPool()
+    {
+        host = "localhost";
+        setenv("CV_MACHINE_NAME", host.c_str(), 1);
+        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
+            ports[kw] = free_port();
+        jobs = dir + "/jobs";
+    }
+    ~RoadPool() { unsetenv("CV_MACHINE_NAME"); }
+
+    // Starts munged and the three daemons for `user`'s jobs; empty when the
+    // pool runs, the reason otherwise.
+    std::string start(const ThrowawayUser &user, const std::string &extra = "")
+    {
+        std::string why = startMunge();
+        if (!why.empty())
+            return "munged is not available: " + why;
+        // The user reaches the job directory and the munge socket; the
+        // starter (running as CORV_USER) writes its log, socket and status
+        // files.
+        chmod(dir.c_str(), 0711);
+        struct passwd *admin = getpwnam("corvane");
+        if (!admin)
+            return "the account corvane (CORV_USER) does not exist (scripts/install-deps makes it)";
+        for (const char *d : {"log", "execute", "comm"}) {
+            const std::string path = dir + "/" + d;
+            if (chown(path.c_str(), admin->pw_uid, admin->pw_gid) != 0 || chmod(path.c_str(), 0755) != 0)
+                return "cannot give " + path + " to corvane";
+        }
+        mkdir(jobs.c_str(), 0755);
+        if (chown(jobs.c_str(), user.uid, user.gid) != 0)
+            return "cannot give the job directory to the user";
+        const std::string bin = dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()) !=
+                0 ||
+            symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0)
+            return "cannot link the starter's programs";
+        writeConfig("RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
+                        "/Corv_starter\nCORV_ADMIN = root\n"
+                        "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+                        "STARTER_LOG = $(LOG)/StarterLog\n"
+                        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                        "STARTER_DEBUG = D_FULLDEBUG\n"
+                        "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
+                        extra,
+                    "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
+                    "default: type = group\n",
+                    false);
+        negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", dir + "/comm"});
+        startSchedd();
+        startStartd();
+        if (!waitPort(port("NEGOTIATOR_STREAM_PORT")) || !waitPort(port("SCHEDD_STREAM_PORT")))
+            return "the daemons did not open their ports";
+        // The machine is usable once the negotiator has its first report.
+        if (!waitLog(*negotiator, "STARTD update for", 15000))
+            return "the execution daemon's machine never reached the negotiator";
+        return "";
+    }
+    Daemon &startSchedd()
+    {
+        schedd = &Pool::start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", dir + "/comm"});
+        return *schedd;
+    }
+    Daemon &startStartd()
+    {
+        startd = &Pool::start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", dir + "/comm"});
+        return *startd;
+    }
+
+    // Writes a job command file into the job directory (the steps run
+    // there), owned by the user.
+    std::string jobFile(const ThrowawayUser &user, const std::string &name, const std::string &text)
+    {
+        const std::string path = jobs + "/" + name;
+        write_file(path, "# @ initialdir = " + jobs + "\n" + text);
+        if (chown(path.c_str(), user.uid, user.gid) != 0) {
+        }
+        return path;
+    }
+
+    // The job id of cvsubmit's message ("" when it did not submit).
+    static std::string submittedId(const CommandResult &r)
+    {
+        const std::string key = "The job \"";
+        size_t p = r.out.find(key);
+        if (p == std::string::npos)
+            return "";
+        p += key.size();
+        return r.out.substr(p, r.out.find('"', p) - p);
+    }
+
+    // Waits until cvq, as the user, no longer lists the job: true when it
+    // is gone within ms.
+    bool waitJobGone(const ThrowawayUser &user, const std::string &job, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            CommandResult q = run(*this, "cvq", {}, "", user.name);
+            if (q.status >= 0 && q.out.find(job + ".") == std::string::npos &&
+                q.err.find("2512-301") == std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    std::string jobs;
+    Daemon *negotiator = nullptr, *schedd = nullptr, *startd = nullptr;
+};
+
+}  // namespace pool
+
+#endif

@@ -1,0 +1,121 @@
+// The road of a job on one machine, with every program real: cvsubmit to
+// the job queue daemon, the negotiator places the step, the execution
+// daemon starts Corv_starter, the program runs as its user and writes its
+// files, the step completes and cvq no longer lists the job. Then the
+// same road with a failing program, and the job queue daemon killed while
+// a step runs.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RoadPool.h"
+
+namespace {
+
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        const std::string why = pool.start(user);
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    // Submits the file as the user: the job id.
+    std::string submit(const std::string &path)
+    {
+        pool::CommandResult r = pool::run(pool, "cvsubmit", {path}, "", user.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return pool::RoadPool::submittedId(r);
+    }
+
+    // Processes of the user still alive.
+    int userProcesses()
+    {
+        int n = 0;
+        DIR *d = opendir("/proc");
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            struct stat st;
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            if (stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == user.uid)
+                ++n;
+        }
+        if (d)
+            closedir(d);
+        return n;
+    }
+
+    bool waitFile(const std::string &path, const std::string &text, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            if (pool::read_file(path).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    pool::ThrowawayUser user{"r"};
+    pool::RoadPool pool;
+};
+
+TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
+{
+    const std::string file = pool.jobFile(user, "hello.cmd",
+                                          "# @ output = hello.out\n# @ error = hello.err\n# @ queue\n"
+                                          "echo \"hello from $(id -un) in $(pwd), step $CORV_STEP_ID\"\n"
+                                          "echo to-stderr >&2\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never left the queue";
+    const std::string out = pool::read_file(pool.jobs + "/hello.out");
+    EXPECT_EQ(out, "hello from " + user.name + " in " + pool.jobs + ", step " + job + ".0\n");
+    EXPECT_EQ(pool::read_file(pool.jobs + "/hello.err"), "to-stderr\n");
+    struct stat st;
+    ASSERT_EQ(stat((pool.jobs + "/hello.out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    // The completion reached the negotiator with the program's wait status.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
+}
+
+TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
+{
+    const std::string file = pool.jobFile(user, "fail.cmd", "# @ output = fail.out\n# @ queue\necho failing\nexit 3\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/fail.out"), "failing\n");
+    // Exit code 3 reaches the completion: wait status 3 << 8.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 768\n", 5000));
+}
+
+TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
+{
+    const std::string file = pool.jobFile(user, "once.cmd",
+                                          "# @ output = once.out\n# @ queue\necho run >> runs.txt\nsleep 3\n"
+                                          "echo finished\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/runs.txt", "run", 60000)) << "the step never ran";
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/runs.txt"), "run\n") << "the step ran twice";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/once.out"), "finished\n");
+}
+
+}  // namespace
