@@ -288,6 +288,8 @@ class LmDaemon : public CvNetProcess {
     virtual void removeStep(ScheddStep *step);
     virtual void resumeStep(ScheddStep *step);
     void doJobRemoveCommand(ScheddStep *step);
+    // The body of JobRemove (6), records/JobTerminate.cpp.
+    void jobRemoveCommand(CvStream &s);
     void holdStep(ScheddStep *step, int kind);
     void tellCkptAPI(ScheddStep *step);
     void recordCkptFileName(ScheddStep *step);

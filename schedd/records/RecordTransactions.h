@@ -8,11 +8,11 @@
 
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/records/JobTerminate.h"
 #include "schedd/records/QueryTransaction.h"
 
 SCHEDD_CM_STAND_IN(JobFlagsInboundTransaction);
 SCHEDD_CM_STAND_IN(JobPrioInboundTransaction);
-SCHEDD_CM_STAND_IN(JobRemoveInboundTransaction);
 SCHEDD_CM_STAND_IN(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
@@ -30,7 +30,6 @@ SCHEDD_STAND_IN(ChangeReservationInboundTransaction);
 SCHEDD_STAND_IN(RemoveReservationInboundTransaction);
 SCHEDD_STAND_IN(JobBindInboundTransaction);
 SCHEDD_CM_STAND_IN(SendAllReservationsInboundTransaction);
-SCHEDD_CM_STAND_IN(JobTerminateInboundTransaction);
 SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);

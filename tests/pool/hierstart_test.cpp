@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CmPeer.h"
 #include "DaemonConnection.h"
 #include "PeerListener.h"
 #include "ScheddPool.h"
@@ -102,22 +103,12 @@ protected:
         auto o = submit::submit_job_direct(pool.scheddPort(), 1);
         EXPECT_EQ(o->arrived, 1);
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
-        JobStep step;
-        step.set_id(string(id.c_str()));
-        step.set_dispatch_time(1700000000);
-        step.set_stepType(1);
+        std::vector<std::string> machines;
         for (int i = 0; i < kMachines; ++i)
-            step.addMachineStatus(pool::StartdTree::name(i).c_str());
-        CvMemStream ms;
-        ms.encode();
-        string sid(id.c_str());
-        ms.route(sid);
-        ms.set_route_flag(0x32000003u);
-        Element *e = &step;
-        Element::route_encode(ms, e);
+            machines.push_back(pool::StartdTree::name(i));
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         answer = -100;
-        EXPECT_TRUE(c.send(3, std::string(ms.data(), ms.size())));
+        EXPECT_TRUE(c.send(3, pool::start_order_body(id, machines)));
         EXPECT_TRUE(c.readInt(answer));
         c.send(0, "");
         return id;
