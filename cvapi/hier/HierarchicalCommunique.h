@@ -98,6 +98,13 @@ class HierarchicalCommunique {
     int level() const { return _level; }
     const string &parent() const { return _parent; }
     int childCount() const;
+    // Sets the place of the copy this message is (what a hop sends).
+    void place(int index, int stride, int level, const string &parent) {
+        _index = index;
+        _stride = stride;
+        _level = level;
+        _parent = parent;
+    }
 
     // The children of node `index` reached with `stride` in a list of
     // `count` (their indexes, in order); the stride they are reached with

@@ -119,8 +119,14 @@ int StartdStep::openHierarchicalStatus(int code) {
     }
     // From -1 (closed): the children declared failed count from the
     // start; each node counted adds one, so a collection of this node and
-    // k children is complete at -1 + 1 + k = k.
-    statusReportCount = -1 + failedChildren.size();
+    // k children is complete at -1 + 1 + k = k. The failed children join
+    // the counted names: one that reports after all is not counted again.
+    statusReportCount = -1;
+    for (int i = 0; i < failedChildren.size(); ++i)
+        if (newStatusUpdate(failedChildren[i])) {
+            addReportedChild(failedChildren[i]);
+            ++statusReportCount;
+        }
     StatusFile f(Startd::theStartd ? Startd::theStartd->executeDir() : string(), id());
     if (f.save(REC_COLLECTED_STATE, collectedState) == 2) {
         dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",

@@ -90,6 +90,11 @@ int StartdJobStartOrder::decode(CV_Specification spec, CvStream &s) {
     // The buffer is bounded like every counted block of a stream.
     datum buffer{nullptr, 0};
     int rc = s.route(buffer);
+    if (rc && buffer.dsize > CvStream::MAX_STRING_LEN) {
+        // A buffer is bounded like a string.
+        dprintfx(D_ALWAYS, "%s: The %s buffer of job %s is too long (%d bytes).\n", fn, name, jobId, buffer.dsize);
+        rc = 0;
+    }
     if (rc && _job && buffer.dsize > 0) {
         CvMemStream ms(buffer.dptr, static_cast<size_t>(buffer.dsize));
         ms.decode();
@@ -141,8 +146,9 @@ LocalJobStartTransaction::~LocalJobStartTransaction() {
 
 void LocalJobStartTransaction::set_thread_control() { Thread::loseControl(); }
 
-int LocalJobStartTransaction::enableRoute(Element *e) {
-    const char *local = local_name();
+int LocalJobStartTransaction::enableRoute(Element *e) { return routesTo(e, local_name()); }
+
+int LocalJobStartTransaction::routesTo(Element *e, const char *local) {
     switch (e->sub_type()) {
         case CV_MACHINE: {
             Machine *m = dynamic_cast<Machine *>(e);

@@ -72,6 +72,9 @@ class LocalJobStartTransaction : public OutboundTransAction {
     using TransAction::enableRoute;
     // The route filter while the full job is buffered.
     int enableRoute(Element *e) override;
+    // The filter for the machine named `local`: 1 route the element, 0
+    // leave it out.
+    static int routesTo(Element *e, const char *local);
     void set_thread_control() override;
     int do_command() override;
 

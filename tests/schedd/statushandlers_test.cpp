@@ -3,6 +3,7 @@
 // handling of interactive and batch jobs, readiness and running, the
 // preemption of a parallel step, coscheduled steps and the drain that ends
 // when the daemon is idle.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -245,6 +246,59 @@ TEST(StatusHandlerTest, UnknownMachineChangesNothing) {
     EXPECT_EQ(log.count("JOB_STATUS: Step um.0 unable to update status for machine elsewhere."), 1);
     EXPECT_EQ(f.d.calls, "");
     log.restore();
+}
+
+}  // namespace
+
+namespace {
+
+class RejectRecorder : public RecordingDaemon {
+  public:
+    std::atomic<int> rejected{-1};
+    void purgeReject(ScheddStep *, int i) override { rejected = i; }
+};
+
+TEST(StartOrderTest, AnUndeliverableInitiateExecRejectsMachineZeroAfterItsTries) {
+    // Machine 0 is this host; nothing listens on its execution daemon's
+    // port.
+    const int saved_port = ScheddMachine::startdStreamPort, saved_delay = ScheddMachine::startdRetryDelayMs;
+    ScheddMachine::startdStreamPort = 1;
+    ScheddMachine::startdRetryDelayMs = 10;
+    RejectRecorder d;
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id("ie");
+    LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+    st->set_id("ie.0");
+    st->set_state(Step::PENDING);
+    st->set_stepType(1);
+    st->addMachineStatus("127.0.0.1")->state(Status::READY);
+    job->addStep(st);
+    ASSERT_EQ(d.insertJob(job, 0), 0);
+    ScheddStep *s = d.findStep(string("ie.0"), "test");
+    s->createMachineList();
+    s->Lock("test");
+    d.tryToEnqueue(s);
+    s->UnLock("test");
+    EXPECT_EQ(s->step->state(), Step::STARTING);
+    for (int i = 0; i < 500 && d.rejected < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.rejected, 0);
+    s->rel_stepRef("test");
+    ScheddMachine::startdStreamPort = saved_port;
+    ScheddMachine::startdRetryDelayMs = saved_delay;
+}
+
+TEST(StartOrderTest, AMachineListThatCannotBeTrusted) {
+    struct Case {
+        std::vector<const char *> machines;
+        int sound;
+    } cases[] = {{{"m1", "m2"}, 1}, {{}, 0}, {{"m1", ""}, 0}};
+    for (const Case &c : cases) {
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->get_ref("test");
+        for (const char *m : c.machines) st->addMachineStatus(m);
+        EXPECT_EQ(st->verifyMasterMachine(), c.sound) << c.machines.size();
+        st->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// The fan-in of a hierarchically started step (the completeness rule of its
+// status collection) and the route filter that trims a start order's job
+// to one node's share.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Status.h"
+#include "startd/hier/HierDelivery.h"
+#include "startd/step/StartdStep.h"
+
+namespace {
+
+// A node of a tree with `children` children (this node is "" in a test:
+// no daemon object names the local machine).
+StartdStep *tree_step(int children) {
+    StartdStep *s = new StartdStep(0);
+    // The test's own reference (a step without a job counts the job's on
+    // itself).
+    s->get_ref("test");
+    s->set_id(string("h.1.0"));
+    s->hierLevel = 1;
+    s->parentName = "parent";
+    s->childCount = children;
+    s->allChildren(string(""));
+    for (int i = 1; i <= children; ++i) s->allChildren(string(("c" + std::to_string(i)).c_str()));
+    return s;
+}
+
+// A child's report as 158 counts it.
+void child_reports(StartdStep *s, const char *child, int code) {
+    Status st;
+    st.state(code);
+    s->hierStatusList.findOrAdd(child, false)->update(st);
+    if (s->collectedState == Status::NONE) s->openHierarchicalStatus(code);
+    if (s->newStatusUpdate(string(child))) {
+        s->addReportedChild(string(child));
+        if (++s->statusReportCount == s->childCount) s->sendHierarchicalStatus(0);
+    }
+}
+
+void own_report(StartdStep *s, int code) {
+    Status st;
+    st.state(code);
+    s->updateHierarchicalStatus(st);
+}
+
+bool open(StartdStep *s) { return s->collectedState != Status::NONE; }
+
+TEST(FanIn, TheCompletenessRule) {
+    testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
+    {
+        // A leaf's own status closes its collection at once.
+        StartdStep *s = tree_step(0);
+        own_report(s, Status::READY);
+        EXPECT_FALSE(open(s));
+        s->rel_ref("test");
+    }
+    {
+        // Both children before this node's own status: sent only then.
+        StartdStep *s = tree_step(2);
+        child_reports(s, "c1", Status::READY);
+        child_reports(s, "c2", Status::READY);
+        EXPECT_TRUE(open(s));
+        EXPECT_EQ(s->statusReportCount, 1);
+        own_report(s, Status::READY);
+        EXPECT_FALSE(open(s));
+        EXPECT_EQ(s->hierStatusList.count(), 0);
+        s->rel_ref("test");
+    }
+    {
+        // The same child twice is counted once.
+        StartdStep *s = tree_step(2);
+        own_report(s, Status::READY);
+        child_reports(s, "c1", Status::READY);
+        child_reports(s, "c1", Status::RUNNING);
+        EXPECT_TRUE(open(s));
+        EXPECT_EQ(s->statusReportCount, 1);
+        EXPECT_EQ(s->hierStatusList.find("c1")->state(), Status::RUNNING);
+        child_reports(s, "c2", Status::READY);
+        EXPECT_FALSE(open(s));
+        s->rel_ref("test");
+    }
+    {
+        // A child declared failed before the collection opens counts from
+        // its first report; one declared while it is open counts at once.
+        StartdStep *s = tree_step(2);
+        Vector<string> failed(0, 5);
+        failed.insert(string("c2"));
+        s->anyChildrenFailed(&failed);
+        own_report(s, Status::READY);
+        EXPECT_TRUE(open(s));
+        child_reports(s, "c1", Status::READY);
+        EXPECT_FALSE(open(s));
+        s->rel_ref("test");
+        s = tree_step(2);
+        own_report(s, Status::READY);
+        child_reports(s, "c1", Status::READY);
+        EXPECT_TRUE(open(s));
+        s->anyChildrenFailed(&failed);
+        EXPECT_FALSE(open(s));
+        // A child counted once, reported or declared failed: a failed child
+        // that has reported already adds nothing.
+        own_report(s, Status::RUNNING);
+        child_reports(s, "c2", Status::RUNNING);
+        s->anyChildrenFailed(&failed);
+        EXPECT_TRUE(open(s));
+        EXPECT_EQ(s->statusReportCount, 1);
+        s->rel_ref("test");
+    }
+    {
+        // A new job command cleans the collection but keeps its records.
+        StartdStep *s = tree_step(1);
+        own_report(s, Status::READY);
+        s->cleanHierarchicalStatus();
+        EXPECT_FALSE(open(s));
+        EXPECT_EQ(s->hierStatusList.count(), 1);
+        s->rel_ref("test");
+    }
+    {
+        // A node below the top without a parent discards the collection.
+        StartdStep *s = tree_step(0);
+        s->parentName = "";
+        own_report(s, Status::READY);
+        EXPECT_EQ(log.count("H_STATUS_SEND: The parent node is NOT assigned."), 1);
+        EXPECT_FALSE(open(s));
+        s->rel_ref("test");
+    }
+    log.restore();
+}
+
+TEST(FanIn, TheStartOrderIsTrimmedToTheLocalMachine) {
+    testutil::LogCapture log(D_STARTD, true);
+    MachineStatus mine, other;
+    mine.set_machineName(string("m2"));
+    other.set_machineName(string("m1"));
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&mine, "m2"), 1);
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&other, "m2"), 0);
+    // A node is routed when one of its machines is the local one: here the
+    // third, after two lines naming the others.
+    CvMachine *a = new CvMachine(string("m0")), *b = new CvMachine(string("m1")), *c = new CvMachine(string("m2"));
+    for (CvMachine *m : {a, b, c}) m->get_ref("test");
+    Node third;
+    third.addMachine(a, 1);
+    third.addMachine(b, 1);
+    third.addMachine(c, 1);
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&third, "m2"), 1);
+    EXPECT_EQ(log.count("JOB_START: Local machine is m2, the first machine in the node object is "), 2);
+    EXPECT_EQ(log.count("JOB_START: Step is received on node  m2."), 1);
+    Node elsewhere, empty;
+    elsewhere.addMachine(a, 1);
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&elsewhere, "m2"), 0);
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&empty, "m2"), 0);
+    EXPECT_EQ(log.count("JOB_START: Node type is not received."), 2);
+    // Everything else travels.
+    Status st;
+    EXPECT_EQ(LocalJobStartTransaction::routesTo(&st, "m2"), 1);
+    log.restore();
+    third.clearMachineUsages();
+    elsewhere.clearMachineUsages();
+    for (CvMachine *m : {a, b, c}) m->rel_ref("test");
+}
+
+}  // namespace
