@@ -278,12 +278,12 @@ bool PreemptPendingCMStepContainer::isPreemptable() {
 }
 
 void StartingCMStepContainer::lock_p_steps(cmStep *held) {
-    for (PreemptPendingCMStepContainer *pp : pendingContainers)
+    for (PreemptPendingCMStepContainer *pp : directDeps)
         if (pp != nullptr && pp->step != nullptr && pp->step != held) CV_STEP_WRITE_LOCK(pp->step);
 }
 
 void StartingCMStepContainer::unlock_p_steps(cmStep *held) {
-    for (auto it = pendingContainers.rbegin(); it != pendingContainers.rend(); ++it)
+    for (auto it = directDeps.rbegin(); it != directDeps.rend(); ++it)
         if (*it != nullptr && (*it)->step != nullptr && (*it)->step != held) CV_STEP_UNLOCK((*it)->step);
 }
 

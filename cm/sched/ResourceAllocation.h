@@ -232,21 +232,28 @@ public:
 };
 
 // The job-start collection's two records (the collection's behaviour lives
-// with it); declared here for the starting-step container and the
-// tracker's extra forms.
+// with it, cm/sched/JobStartCollection.cpp). Dependencies are pointers to
+// the collection's own entries, each valid until that entry leaves the
+// collection (its dependants drop it first).
+class StartingCMStepContainer;
+
 class PreemptPendingCMStepContainer {
 public:
     PreemptPendingCMStepContainer()
-        : step(nullptr), directPreemptor(-1), preempted(false), method(0), onToBePreemptedList(false) {}
+        : step(nullptr), directPreemptor(nullptr), preempted(false), method(0), onToBePreemptedList(false) {}
     virtual ~PreemptPendingCMStepContainer() {}
     // 1 (a terminating method) when `method` is non-zero, else 0 (suspend).
     virtual int getPreemptMethod() { return method != 0 ? 1 : 0; }
     virtual bool isPreempted();
     virtual bool isPreemptable();
+    // Sends the step's preempt order by `method` (a step still starting
+    // goes on the to-be-preempted list instead).
+    void preempt(const char *preemptor);
+    void print();
 
-    cmStep *step;                         // not owned
-    int directPreemptor;                  // position in the starting list; -1 none
-    std::list<int> indirectPreemptors;    // positions in the starting list
+    cmStep *step;                                         // not owned
+    StartingCMStepContainer *directPreemptor;             // null: none
+    std::list<StartingCMStepContainer *> indirectPreemptors;
     bool preempted;
     int method;
     bool onToBePreemptedList;
@@ -256,19 +263,22 @@ class StartingCMStepContainer {
 public:
     StartingCMStepContainer() : step(nullptr), method(BF_TERMINATE), createdAt(0) {}
 
-    // The preempt-pending containers this start waits for, direct ones
-    // first (filled by the job-start collection).
-    std::vector<PreemptPendingCMStepContainer *> &pending() { return pendingContainers; }
-    // Write-locks every preempt-pending step except `held`; the release.
+    // The steps preempted for this start (the direct dependencies).
+    std::list<PreemptPendingCMStepContainer *> &pending() { return directDeps; }
+    // Write-locks every direct dependency's step except `held`; the release.
     void lock_p_steps(cmStep *held);
     void unlock_p_steps(cmStep *held);
+    // Nothing holds the start back any more.
+    bool isIndependent();
+    bool isIndependentDirectly();
+    bool isIndependentIndirectly();
+    void print();
 
-    cmStep *step;  // not owned
-    std::list<int> directDeps;
-    std::list<int> indirectDeps;
+    cmStep *step;  // one reference held by the collection
+    std::list<PreemptPendingCMStepContainer *> directDeps;
+    std::list<PreemptPendingCMStepContainer *> indirectDeps;
     int method;  // BF_TERMINATE, or BF_SUSPEND for a preempted step to resume
     long createdAt;
-    std::vector<PreemptPendingCMStepContainer *> pendingContainers;  // not owned
 };
 
 // A container seen as a step by the candidate orderings: kind 1 running,

@@ -415,35 +415,6 @@ void API_scheduler::do_dispatching() {}
 void API_scheduler::manage_wallclockqueue(cmStep *) {}
 void API_scheduler::inform_changes(cmMachine *) {}
 
-JobStartPreemptCollection *JobStartPreemptCollection::me = nullptr;
-
-JobStartPreemptCollection::JobStartPreemptCollection() : _lock(new Semaphore(1)), _scheduler(nullptr) {}
-
-JobStartPreemptCollection *JobStartPreemptCollection::theInstance()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { me = new JobStartPreemptCollection(); });
-    return me;
-}
-
-int JobStartPreemptCollection::buildPreemptWaitList(cmStep *step)
-{
-    step->_preempt_wait_list.clear();
-    step->_wait_list_mark = 1;
-    for (StartingCMStepContainer *c : startingList) {
-        if (c == nullptr || c->step != step)
-            continue;
-        // The direct dependencies come first among the pending containers.
-        std::vector<PreemptPendingCMStepContainer *> &pending = c->pending();
-        const size_t direct = c->directDeps.size() < pending.size() ? c->directDeps.size() : pending.size();
-        for (size_t i = 0; i < direct; ++i)
-            if (pending[i] != nullptr && pending[i]->step != nullptr)
-                step->_preempt_wait_list.insert(pending[i]->step->id());
-        return step->_preempt_wait_list.size();
-    }
-    return 0;
-}
-
 DstgSchedHelper *DstgSchedHelper::me = nullptr;
 
 DstgSchedHelper *DstgSchedHelper::instance()

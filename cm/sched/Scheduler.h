@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <list>
+#include <set>
 #include <vector>
 
 #include "common/ResourceAmount.h"
@@ -256,11 +258,32 @@ public:
     void inform_changes(cmMachine *machine) override;
 };
 
-// The backfill scheduler's collection of steps being started and preempted.
+// The backfill scheduler's collection of steps being started and preempted
+// (cm/sched/JobStartCollection.cpp, the dispatch in StartDispatch.cpp).
+// Every start the backfill scheduler decides goes through it: a step with
+// nothing to wait for is dispatched at once; one that waits for steps to be
+// preempted stays among the starting steps until they are.
+//
+// Locks: the passes take the collection's lock for writing; the step
+// reports are applied under the "Update Queues lock" and this lock (write)
+// on the negotiator thread, and call the event handlers with the step's
+// write lock held. Job queries take it for reading to rebuild a wait list.
 class Semaphore;
+class PreemptPendingCMStepContainer;
 class StartingCMStepContainer;
+
+// Preempt-pending entries are ordered by the address of their step.
+struct lt_pp_container_p {
+    bool operator()(const PreemptPendingCMStepContainer *a, const PreemptPendingCMStepContainer *b) const;
+};
+
 class JobStartPreemptCollection {
 public:
+    typedef std::list<StartingCMStepContainer *> StartingList;
+    typedef std::set<PreemptPendingCMStepContainer *, lt_pp_container_p> PendingSet;
+    typedef std::vector<PreemptPendingCMStepContainer *> ToBePreemptedList;
+    enum { MAX_STARTING_SECONDS = 1800 };
+
     static JobStartPreemptCollection *theInstance();
     static JobStartPreemptCollection *me;
 
@@ -268,27 +291,84 @@ public:
     void setScheduler(Hard *s) { _scheduler = s; }
     Hard *scheduler() const { return _scheduler; }
 
-    // Events of the steps the collection follows (JobStartEvents.cpp).
-    // A step started or resumed: steps waiting for its preemption go on.
+    // ---- lookups (end() when none)
+    StartingList::iterator findStartingStep(cmStep *step);
+    StartingList::iterator findStartingStep(StartingCMStepContainer *c);
+    PendingSet::iterator findPreemptPendingStep(cmStep *step);
+    PendingSet::iterator findPreemptPendingStep(PreemptPendingCMStepContainer *c);
+    ToBePreemptedList::iterator findToBePreemptedStep(cmStep *step);
+    ToBePreemptedList::iterator findToBePreemptedStep(PreemptPendingCMStepContainer *c);
+    // The step's preempt-pending entry, made when it has none.
+    PreemptPendingCMStepContainer *getPreemptPendingCMStepContainer(cmStep *step);
+
+    // ---- registering and preempting
+    // The step starts once the steps of preemptFor (preempted now) and the
+    // already preempt-pending steps of waitFor are gone; a step with
+    // nothing to wait for is dispatched at once.
+    void addStartingCMStep(cmStep *step, std::vector<cmStep *> &preemptFor, std::vector<cmStep *> &waitFor);
+    void addStartingCMStep(cmStep *step);
+    StartingList::iterator insertStartingCMStepContainer(StartingCMStepContainer *c);
+    void addToBePreemptedStep(PreemptPendingCMStepContainer *p);
+    void removeToBePreemptedStep(PreemptPendingCMStepContainer *p);
+    void preemptStartingCMStep(StartingCMStepContainer *c);
+
+    // ---- events of the steps the collection follows
+    // A step started or resumed: a to-be-preempted step is preempted now.
     void startSuccessEventHandler(cmStep *step);
     // A step was preempted: starts that waited for it may go on.
     void preemptSuccessEventHandler(cmStep *step);
-    // A step stopped holding resources: its entries leave the plan; answers
-    // the position of its starting container (-1: none).
-    int terminateSuccessEventHandler(cmStep *step);
-    // After the step was queued again: the starting container at `position`.
-    void postTerminateSuccessEventHandler(cmStep *step, int position);
+    // A step stopped holding resources: answers the starting step it was
+    // preempted for, to be dispatched or recharged once the ended step is
+    // queued again (postTerminateSuccessEventHandler); null when none.
+    StartingCMStepContainer *terminateSuccessEventHandler(cmStep *step);
+    void postTerminateSuccessEventHandler(cmStep *step, StartingCMStepContainer *s);
+
+    // ---- the passes (each takes the collection's lock for writing)
+    void removePreemptSuccessCMSteps();
+    void startStartableCMSteps();
+    // Starting steps listed longer than MAX_STARTING_SECONDS leave the list.
+    void removeStuckStartingCMSteps();
+    void removeStuckStartingCMSteps(long now);
+
     // The step's preempt wait list for the job queries (the steps a starting
     // step waits to see preempted), marked current; its size. A step that
     // is not among the starting steps gets an empty list (0). The caller
     // holds the collection's lock for reading and the step's for writing.
     int buildPreemptWaitList(cmStep *step);
+    void print();
 
-    // The starting steps, in the order they were added (owned).
-    std::vector<StartingCMStepContainer *> startingList;
+    // ---- starting containers
+    void removeStartingCMStep(StartingCMStepContainer *c);
+    void removeStartingCMStep(StartingCMStepContainer *c, StartingList::iterator position);
+    void pullOutStartableCMStep(StartingCMStepContainer *c, cmStep *held);
+    void dispatchStartableCMStep(StartingCMStepContainer *c);
+    void startStartableCMStep(StartingCMStepContainer *c, cmStep *held);
+    void removeStuckStartingCMStep(StartingCMStepContainer *c);
+    void removePreemptSuccessDirectDependencies(StartingCMStepContainer *c);
+
+    // ---- the start and resume dispatch (StartDispatch.cpp); the caller
+    // holds the step's lock.
+    void dispatchStartCMStepTransaction(cmStep *step);
+    void dispatchStartCMStepTransactionWithLocking(cmStep *step);
+    void dispatchStartSingleCMStepTransaction(cmStep *step);
+
+    StartingList startingList;       // owned, in the order added
+    PendingSet preemptPendingSet;    // owned
+    ToBePreemptedList toBePreempted; // not owned: entries of preemptPendingSet
 
 private:
     JobStartPreemptCollection();
+    // Deletes a preempt-pending entry that left the set; the starting
+    // steps that waited on it indirectly lose it.
+    void erasePreemptPending(PreemptPendingCMStepContainer *p);
+    void deleteStartingContainer(StartingCMStepContainer *c);
+    // The indirect preemptors of p lose it; independent ones start.
+    void releaseIndirectPreemptors(PreemptPendingCMStepContainer *p, cmStep *step);
+    // A step in neither list's place: a starting step leaves the list.
+    void dropStartingStep(cmStep *step);
+    // The preemption or end of the step at `it` was reported: its direct
+    // preemptor, or null when the entry went (or there was none).
+    StartingCMStepContainer *preemptPendingGone(PendingSet::iterator it, cmStep *step);
     Semaphore *_lock;
     Hard *_scheduler;
 };

@@ -12,6 +12,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/SavedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cvapi/base/dprintf.h"
@@ -23,21 +24,6 @@ typedef PreemptResourcesTracker PRT;
 namespace {
 
 const char *step_id(cmStep *s) { return s != nullptr ? s->id().chars() : ""; }
-
-// The window of virtual spaces, saved and put back around a change.
-class SavedWindow {
-public:
-    SavedWindow() : vs(virtual_spaces()), first(vs.rangeFirst), last(vs.rangeLast) {}
-    ~SavedWindow() {
-        vs.rangeFirst = first;
-        vs.rangeLast = last;
-    }
-
-private:
-    VirtualSpaceTable &vs;
-    int first;
-    int last;
-};
 
 // The start time as ctime_r writes it (with its newline), as the step's
 // top-dog lines show it.

@@ -218,7 +218,7 @@ void settle(cmStep *step)
         if (i >= 0)
             p->immediate_steps_list.remove(i);
     }
-    int position = -1;
+    StartingCMStepContainer *position = nullptr;
     if (backfill())
         position = JobStartPreemptCollection::theInstance()->terminateSuccessEventHandler(step);
     p->enqueue_step(step);

@@ -21,6 +21,7 @@
 #include "cm/sched/TopDog.h"
 #include "cm_testutil.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/process/MachineQueue.h"
 #include "cvapi/model/VirtualSpaces.h"
 
 namespace {
@@ -85,6 +86,18 @@ protected:
             s->addMachine(m[k]);
         }
         return s;
+    }
+
+    // The step in the negotiator's queues by its state (the fixture holds
+    // the "Update Queues lock" already).
+    static void queue(cmStep *s) {
+        string sid = s->id();
+        ASSERT_EQ(P().global_steppath.enqueue(s, &sid), 1);
+        ASSERT_EQ(s->scheddMachine()->schedd_steppath.enqueue(s), 1);
+        CV_STEP_WRITE_LOCK(s);
+        P().add_to_user(s);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
     }
 
     // Withdraws and deletes every recorded top dog.
@@ -249,6 +262,125 @@ TEST_F(Backfill, RemoveTopDogConsumerGivesThePlannedUseBackByTheStepsMethod) {
         EXPECT_EQ(s->machineListCount(), 0);
         EXPECT_EQ(virtual_spaces().spaceCount, 1);
         delete td;
+    }
+}
+
+// ---- the job-start collection -----------------------------------------------------------------
+
+JobStartPreemptCollection &C() { return *JobStartPreemptCollection::theInstance(); }
+
+TEST_F(Backfill, AStartWithNothingToWaitForIsDispatchedAtOnceAndAResumeSendsOneJobResume) {
+    C().setScheduler(&H());
+    cmStep *s = make_step({0}, Step::PREEMPTED);
+    queue(s);
+    s->_resources_preempted = 1;
+    MachineQueue *orders = s->scheddMachine()->scheddQueue();
+    const int before = orders->pending();
+    {
+        Log log;
+        CV_STEP_WRITE_LOCK(s);
+        C().addStartingCMStep(s);
+        CV_STEP_UNLOCK(s);
+        EXPECT_TRUE(log.saw(std::string("BF PR: dispatching resume order for ") + s->id().chars()));
+    }
+    EXPECT_TRUE(C().findStartingStep(s) == C().startingList.end()) << "never listed";
+    EXPECT_EQ(s->_starting, 0);
+    EXPECT_EQ(s->state(), Step::RESUME_PENDING);
+    EXPECT_EQ(s->_resources_preempted, 0) << "the use is taken back once";
+    EXPECT_EQ(orders->pending(), before + 1) << "one JobResume";
+}
+
+TEST_F(Backfill, AStepStillStartingIsPreemptedWhenItsStartIsReported) {
+    cmStep *v = make_step({0}, 2);
+    PreemptPendingCMStepContainer *p = C().getPreemptPendingCMStepContainer(v);
+    EXPECT_EQ(C().getPreemptPendingCMStepContainer(v), p) << "one entry per step";
+    {
+        Log log;
+        p->preempt(nullptr);
+        EXPECT_TRUE(p->onToBePreemptedList);
+        C().addToBePreemptedStep(p);
+        EXPECT_TRUE(log.saw(std::string("BF PR: ERROR tried adding duplicate step ") + v->id().chars() +
+                            " to to-be-preempted list"));
+        EXPECT_EQ(C().toBePreempted.size(), 1u);
+    }
+    v->_state = 14;  // the order itself is not sent here
+    {
+        Log log;
+        CV_STEP_WRITE_LOCK(v);
+        C().startSuccessEventHandler(v);
+        CV_STEP_UNLOCK(v);
+        EXPECT_TRUE(log.saw(std::string("BF PR: startSuccessEventHandler() will preempt ") + v->id().chars()));
+        EXPECT_TRUE(log.saw(std::string("BF PR: step ") + v->id().chars() + " state "));
+    }
+    EXPECT_TRUE(C().toBePreempted.empty());
+    // Its preemption reported: no direct preemptor, so the entry goes.
+    v->_state = Step::PREEMPTED;
+    CV_STEP_WRITE_LOCK(v);
+    C().preemptSuccessEventHandler(v);
+    CV_STEP_UNLOCK(v);
+    EXPECT_TRUE(C().findPreemptPendingStep(v) == C().preemptPendingSet.end());
+}
+
+TEST_F(Backfill, AStartWaitingForTwoVictimsGoesOnlyWhenBothArePreempted) {
+    C().setScheduler(&H());
+    for (cmMachine *x : m) {
+        x->get_ref("test");  // the server path's
+        cmtest::onServerPath(P(), x);
+    }
+    cmStep *s = make_step({0, 1});
+    queue(s);
+    // Victims the order is not sent to (state 4): only their reports count.
+    cmStep *v1 = make_step({0}, 4);
+    cmStep *v2 = make_step({1}, 4);
+    std::vector<cmStep *> victims = {v1, v2}, none;
+    CV_WRITE_LOCK(C().lock(), "JobStartPreemptCollection");
+    C().addStartingCMStep(s, victims, none);
+    ASSERT_TRUE(C().findStartingStep(s) != C().startingList.end());
+    EXPECT_EQ(s->_starting, 1);
+    EXPECT_FALSE(s->isSchedulable());
+    EXPECT_EQ(C().buildPreemptWaitList(s), 2);
+
+    const struct {
+        cmStep *victim;
+        bool still_listed;
+    } reports[] = {{v1, true}, {v2, false}};
+    for (const auto &r : reports) {
+        r.victim->_state = Step::PREEMPTED;
+        CV_STEP_WRITE_LOCK(r.victim);
+        C().preemptSuccessEventHandler(r.victim);
+        CV_STEP_UNLOCK(r.victim);
+        EXPECT_EQ(C().findStartingStep(s) != C().startingList.end(), r.still_listed) << r.victim->id().chars();
+    }
+    CV_UNLOCK(C().lock(), "JobStartPreemptCollection");
+    EXPECT_EQ(s->_starting, 0);
+    EXPECT_EQ(s->state(), Step::PENDING) << "started";
+    EXPECT_TRUE(C().preemptPendingSet.empty());
+    cmtest::offServerPath(P(), {m[0], m[1]});
+}
+
+TEST_F(Backfill, AStartingStepListedLongerThan1800SecondsIsRemoved) {
+    C().setScheduler(&H());
+    const long now = 50000;
+    const struct {
+        long age;
+        bool stays;
+    } cases[] = {{1799, true}, {1800, true}, {1801, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.age);
+        cmStep *s = make_step({0});
+        cmStep *v = make_step({1}, 4);  // a victim that is not preemptable: the start waits
+        std::vector<cmStep *> victims = {v}, none;
+        C().addStartingCMStep(s, victims, none);
+        v->_state = Step::RUNNING;
+        auto it = C().findStartingStep(s);
+        ASSERT_TRUE(it != C().startingList.end());
+        (*it)->createdAt = now - c.age;
+        C().removeStuckStartingCMSteps(now);
+        EXPECT_EQ(C().findStartingStep(s) != C().startingList.end(), c.stays);
+        EXPECT_EQ(s->_starting, c.stays ? 1 : 0);
+        EXPECT_EQ(s->state(), Step::IDLE) << "the step stays where it is";
+        if (c.stays) C().removeStartingCMStep(*C().findStartingStep(s));
+        EXPECT_TRUE(C().startingList.empty());
     }
 }
 

@@ -421,8 +421,7 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
     b.step = second;
     StartingCMStepContainer starting;
     starting.step = s;
-    starting.directDeps = {0, 1};
-    starting.pendingContainers = {&a, &b};
+    starting.directDeps = {&a, &b};
     JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
     coll->startingList.push_back(&starting);
     s->_wait_list_mark = 0;
