@@ -118,4 +118,37 @@ TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwic
     EXPECT_EQ(pool::read_file(pool.jobs + "/once.out"), "finished\n");
 }
 
+TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletesOnce)
+{
+    const std::string file = pool.jobFile(user, "startd.cmd",
+                                          "# @ output = startd.out\n# @ queue\necho run >> startd-runs.txt\nsleep 4\n"
+                                          "echo finished\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/startd-runs.txt", "run", 60000)) << "the step never ran";
+    kill(pool.startd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.startd, 5000));
+    // The starter goes on without its daemon; the restarted daemon rebuilds
+    // the step from its status file and hears the end from the starter.
+    pool.startStartd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("STARTD_STREAM_PORT")));
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/startd-runs.txt"), "run\n") << "the step ran twice";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/startd.out"), "finished\n");
+}
+
+TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
+{
+    const std::string file = pool.jobFile(user, "wait.cmd",
+                                          "# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
+                                          "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n");
+    pool::CommandResult r = pool::run(pool, "cvsubmit", {"-s", file}, "", user.name, {}, 60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string job = pool::RoadPool::submittedId(r);
+    ASSERT_NE(job, "");
+    // Both steps had completed when the command returned.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED", 100));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued COMPLETED", 100));
+}
+
 }  // namespace
