@@ -435,6 +435,7 @@ public:
     int _dispatch_count = 0;    // start orders sent for the step
     string _static_reasons;     // why-not-running texts that do not depend on the pass
     long _considered_at = 0;    // seconds: when the scheduler last considered the step
+    bool _coschedule_member = false;  // met as a later member of its coscheduled set in this queue walk
     // Guards _schedule_messages (the messages the queries show); taken
     // inside the step lock ("messages lock").
     Semaphore _messages_lock{1, 0};

@@ -15,7 +15,12 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/VirtualSpaces.h"
 
-ClusterAvailabilitySpace::PlacementFcn ClusterAvailabilitySpace::placement = nullptr;
+namespace {
+// The backfill scheduler's placement of the step in the current window.
+Accumulator *schedule_in_window(Hard *scheduler, cmStep *step) { return scheduler->schedule_step(step, 0); }
+}  // namespace
+
+ClusterAvailabilitySpace::PlacementFcn ClusterAvailabilitySpace::placement = schedule_in_window;
 
 namespace {
 

@@ -105,9 +105,9 @@ public:
     ClusterAvailabilitySpaceIter end() { return ClusterAvailabilitySpaceIter(containerCount, this); }
     ResourceUpdatingContainer *containerAt(int i) const;
 
-    // The placement test (Hard::schedule_step with flag 0 once the backfill
-    // step scheduling exists); null when the step cannot be placed. Tests
-    // and later passes install theirs.
+    // The placement test: Hard::schedule_step in mode 0 (the caller holds
+    // the step's lock); null when the step cannot be placed. Tests install
+    // their own.
     typedef Accumulator *(*PlacementFcn)(Hard *scheduler, cmStep *step);
     static PlacementFcn placement;
 

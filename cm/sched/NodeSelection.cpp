@@ -785,8 +785,7 @@ bool interactive_step(cmStep *s)
 bool on_machine_path(cmMachine *m, int whatfor)
 {
     cm *p = cm::thecm;
-    BTreeManager<cmMachine, cmMachine> &path = whatfor == 1 ? p->reservation_machines : p->serverpath;
-    return path.do_find(m) != nullptr;
+    return on_path(whatfor == 1 ? p->reservation_machines : p->serverpath, m);
 }
 
 }  // namespace

@@ -162,6 +162,19 @@ public:
     MetaResourceAllocation *meta_allocation;  // a reference, or null
 };
 
+// Whether the machine is on the path (a machine tree such as the server
+// path); the caller holds the path's lock or is the thread that changes it.
+template <class Path, class M>
+bool on_path(Path &path, M *machine)
+{
+    typename Path::Path walk(0, 5);
+    M *found = path.do_find(walk, machine);
+    if (found == nullptr)
+        return false;
+    found->rel_ref(nullptr);
+    return true;
+}
+
 // Raises (increase) or lowers the requirement amounts of the resources a
 // step's requirements name, `count` times each requirement's value: looked
 // up on the machine, then the cluster (scope 1), on the machine only (2),

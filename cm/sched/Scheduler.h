@@ -34,6 +34,8 @@ class Accumulator;
 class Machine_Allocation;
 class Node;
 class NodeMachineUsage;
+template <class T, class K>
+class BTreeManager;
 class StartClassRec;
 class TopDog;
 class cmJob;
@@ -196,6 +198,10 @@ public:
     void calculateInterfereTime(cmStep *step, int mode);
     int checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement) override;
     int checkStartClass(cmStep *step, bool withRequirement) override;
+    // True when the step may be dispatched now: it is not coscheduled, or
+    // it is the first member of its set met in `queue` and every member
+    // is ready. Later members get their coschedule member mark.
+    bool isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue);
 
     // ---- machine selection (cm/sched/NodeSelection.cpp): 0 placed in
     // acc, 1 not placed but another fabric may help, -1 not placed.

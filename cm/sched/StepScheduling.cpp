@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/core/cm.h"
+#include "common/BTreeManager.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/StartClassRec.h"
@@ -371,7 +372,6 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
     if (C == nullptr || C->start_class == nullptr)
         return 0;
     StartClassRec *rule = C->start_class;
-    const int req = withRequirement ? machine->tasks_running.getAmountRequirement() : 0;
     const char *sid = step->id().chars();
     const char *mname = machine->name().chars();
     string text;
@@ -387,6 +387,7 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
                 if (rc != nullptr)
                     excluded += rc->count.getVirtual();
             }
+            const int req = withRequirement ? machine->tasks_running.getAmountRequirement() : 0;
             const int T = machine->tasks_running.getVirtual() + req - excluded;
             if (T >= N)
                 dprintfToBuf(text, 2,
@@ -397,6 +398,7 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
             RunClassRec *rc = static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name->chars())));
             if (rc == nullptr)
                 continue;
+            const int req = withRequirement ? rc->count.getAmountRequirement() : 0;
             const int R = rc->count.getVirtual() + req;
             if (R >= N)
                 dprintfToBuf(text, 2,
@@ -427,4 +429,65 @@ int Hard::checkStartClass(cmStep *step, bool withRequirement)
         }
     }
     return rc;
+}
+
+bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue)
+{
+    dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Entered\n");
+    cmJob *job = step->cmjob();
+    if (!coscheduled(step) || job == nullptr) {
+        dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", 1);
+        return true;
+    }
+    if (step->_coschedule_member) {
+        dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", 2);
+        return false;
+    }
+    CV_STEP_WRITE_LOCK(step);
+    bool ok = true;
+    const char *sid = step->id().chars();
+    UiLink<Step> *c = nullptr;
+    for (JobStep *js = job->getFirstCoscheduleStep(c); js != nullptr; js = job->getNextCoscheduleStep(c)) {
+        cmStep *m = static_cast<cmStep *>(js);
+        dprintfx(D_LOCKING, "%s: Attempting to lock %s for read\n", "isStepPrimaryCoSchedule", "idle_queue.lock");
+        queue.lock().pr();
+        typename BTreeManager<cmStep, cmStep>::Path walk(0, 5);
+        cmStep *found = queue.do_find(walk, m);
+        queue.lock().v();
+        if (found != nullptr)
+            found->rel_ref(nullptr);
+        string text;
+        const char *state = Step::stateName(m->_state);
+        if (found == nullptr) {
+            dprintfToBuf(text, 2,
+                         "Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same queue.\n",
+                         sid, m->id().chars(), state);
+            ok = false;
+        } else if (!m->isSchedulable()) {
+            if (m->_state != Step::IDLE && m->_state != Step::PREEMPTED)
+                dprintfToBuf(text, 2,
+                             "Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or "
+                             "Preempted state.\n",
+                             sid, m->id().chars(), state);
+            else if (m->_starting != 0)
+                dprintfToBuf(text, 2,
+                             "Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be "
+                             "started.\n",
+                             sid, m->id().chars(), state);
+            ok = false;
+        }
+        if (text.length() > 0) {
+            dprintfx(D_NEGOTIATE, "%s", text.chars());
+            step->_messages_lock.p();
+            step->_schedule_messages = text;
+            step->_messages_lock.v();
+        }
+        if (m != step)
+            m->_coschedule_member = true;
+    }
+    if (!ok)
+        step->_considered_at = virtual_spaces().timeOf(0);
+    CV_STEP_UNLOCK(step);
+    dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", ok ? 3 : 4);
+    return ok;
 }

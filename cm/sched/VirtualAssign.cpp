@@ -295,7 +295,7 @@ int Hard::verify_assigned_resources(cmStep *step)
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc)) {
         for (NodeMachineUsage *u : n->machineUsages()) {
             cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
-            if (m == nullptr || p->serverpath.do_find(m) == nullptr) {
+            if (m == nullptr || !on_path(p->serverpath, m)) {
                 dprintfx(D_NEGOTIATE, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
                          u->machineName().chars());
                 return 0;

@@ -21,6 +21,9 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm_testutil.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/StepVars.h"
@@ -407,6 +410,278 @@ TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty)
     EXPECT_EQ(s->machineListCount(), 0);
     UiLink<Node> *nc = nullptr;
     EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty());
+}
+
+
+// ---- fabrics ----------------------------------------------------------------------------
+
+// The first fabric each try attempts ("Attempting fabric number <f> [0]").
+std::vector<std::string> first_attempts(cmtest::LogCapture &log)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : log.with("Attempting fabric number "))
+        if (l.find(" [0] ") != std::string::npos)
+            out.push_back(l.substr(0, l.find(" [0] ")));
+    return out;
+}
+
+TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
+{
+    machine(4);
+    auto user_space_step = [&](const char *network) {
+        cmStep *s = step({{1, 1}});
+        s->addAdapterReq(new AdapterReq(string(network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+        return s;
+    };
+    {
+        // No network ids: a step that needs a fabric makes no attempt.
+        SCOPED_TRACE("empty network-id list");
+        std::vector<uint64_t> ids;
+        CvConfigTree::cluster()->get_networkid_list_copy(ids);
+        ASSERT_TRUE(ids.empty());
+        cmStep *s = user_space_step("sn");
+        Log log;
+        CV_STEP_READ_LOCK(s);
+        Accumulator *acc = H().schedule_step(s, 0);
+        CV_STEP_UNLOCK(s);
+        EXPECT_EQ(acc, nullptr);
+        EXPECT_EQ(log.count("Attempting fabric number"), 0);
+    }
+    for (uint64_t id : {101ULL, 102ULL, 103ULL})
+        CvConfigTree::cluster()->add_network_id(id);
+    {
+        SCOPED_TRACE("three fabrics");
+        Log log;
+        for (int k = 0; k < 3; ++k) {
+            cmStep *s = user_space_step("sn");
+            CV_STEP_READ_LOCK(s);
+            delete H().schedule_step(s, 0);
+            CV_STEP_UNLOCK(s);
+        }
+        std::vector<std::string> first = first_attempts(log);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_NE(first[0], first[1]);
+        EXPECT_NE(first[1], first[2]);
+        EXPECT_NE(first[0], first[2]);
+    }
+    {
+        SCOPED_TRACE("kz_all first");
+        cmStep *s = user_space_step("kz_all");
+        Log log;
+        CV_STEP_READ_LOCK(s);
+        delete H().schedule_step(s, 0);
+        CV_STEP_UNLOCK(s);
+        EXPECT_EQ(log.count("Attempting fabric number"), 1);
+        EXPECT_EQ(log.count("schedule_step:: num_fabrics = 3."), 1);
+    }
+}
+
+// ---- coscheduled sets --------------------------------------------------------------------
+
+TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehind)
+{
+    std::vector<cmMachine *> ms = {machine(4), machine(4)};
+    cmJob *job = cmtest::newJob(P(), 's', n);
+    std::vector<cmStep *> set;
+    for (int need : {1, 2, 9}) {
+        cmStep *s = step({{need, need}}, 1, job);
+        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+        set.push_back(s);
+    }
+    struct Amounts {
+        std::vector<int> tasks, steps;
+        bool operator==(const Amounts &o) const { return tasks == o.tasks && steps == o.steps; }
+    };
+    auto amounts = [&] {
+        Amounts a;
+        for (cmMachine *m : ms) {
+            a.tasks.push_back(m->tasks_running.getVirtual());
+            a.steps.push_back(m->steps_running.getVirtual());
+        }
+        return a;
+    };
+    const Amounts before = amounts();
+    Log log;
+    CV_STEP_READ_LOCK(set[0]);
+    Accumulator *acc = H().schedule_step(set[0], 0);
+    CV_STEP_UNLOCK(set[0]);
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(log.count("schedule_step: coschedule step " + std::string(set[2]->id().chars()) + " can not be scheduled"),
+              1);
+    EXPECT_EQ(log.count("BF PR: virtual_assign_single_step("), 2) << "the first two were planned meanwhile";
+    EXPECT_TRUE(amounts() == before);
+    for (cmStep *s : set) {
+        EXPECT_EQ(s->machineListCount(), 0) << s->id().chars();
+        UiLink<Node> *nc = nullptr;
+        EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty()) << s->id().chars();
+    }
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+    EXPECT_STREQ(SchedulingReasons::reasons[0].chars(),
+                 "Not enough resources to start all job steps in the set of coscheduled job steps.\n");
+}
+
+TEST_F(StepScheduling, OnlyTheFirstMemberOfACoscheduledSetInTheQueueIsDispatched)
+{
+    machine(4);
+    cmJob *job = cmtest::newJob(P(), 's', n);
+    cmStep *a = step({{1, 1}}, 1, job);
+    cmStep *b = step({{1, 1}}, 1, job);
+    for (cmStep *s : {a, b})
+        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    BTreeManager<cmStep, cmStep> &queue = P().idle_steppath;
+    const bool aQueued = on_path(queue, a), bQueued = on_path(queue, b);
+    if (!aQueued || !bQueued) {
+        // Steps made here are not admitted to the queues: the gate refuses
+        // with the not-in-the-same-queue text.
+        EXPECT_FALSE(H().isStepPrimaryCoSchedule(a, queue));
+        EXPECT_NE(std::string(a->_schedule_messages.chars()).find("is not in the same queue."), std::string::npos);
+    }
+    EXPECT_TRUE(b->_coschedule_member);
+    EXPECT_FALSE(H().isStepPrimaryCoSchedule(b, queue)) << "a later member is not dispatched by itself";
+    cmStep *alone = step({{1, 1}});
+    EXPECT_TRUE(H().isStepPrimaryCoSchedule(alone, queue));
+}
+
+// ---- START_CLASS -------------------------------------------------------------------------
+
+TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLimit)
+{
+    cmMachine *m = machine(8);
+    cmStep *s = step({{1, 1}});
+    StartClassRec *rule = new StartClassRec();
+    rule->names.insert_last(new string("allclasses"));
+    rule->classes.insert_last(nullptr);
+    rule->counts[0] = 2;
+    StartClassRec *saved = s->_class_rec->start_class;
+    s->_class_rec->start_class = rule;
+    struct Case {
+        int running, req;
+        bool withRequirement;
+        int rc;
+    } const cases[] = {{1, 0, false, 0}, {2, 0, false, -1}, {1, 1, true, -1}, {1, 1, false, 0}, {0, 1, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.running) + " running, requirement " + std::to_string(c.req));
+        SchedulingReasons::reasons.clear();
+        m->tasks_running.setReal(c.running);
+        m->tasks_running.resetVirtual(0);
+        m->tasks_running.resetRequirement();
+        m->tasks_running.increaseRequirement(c.req);
+        EXPECT_EQ(H().checkStartClass(s, m, c.withRequirement), c.rc);
+        if (c.rc != 0) {
+            char want[512];
+            snprintf(want, sizeof want,
+                     "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of 2 for "
+                     "\"allclasses\". Total tasks running = %d, req = %d.\n",
+                     s->id().chars(), m->name().chars(), s->_class_rec->name(), c.running,
+                     c.withRequirement ? c.req : 0);
+            EXPECT_TRUE(has_reason(want)) << want;
+        }
+    }
+    m->tasks_running.setReal(0);
+    m->tasks_running.resetVirtual(0);
+    m->tasks_running.resetRequirement();
+    s->_class_rec->start_class = saved;
+    delete rule;
+}
+
+// ---- host list, master node, task geometry ---------------------------------------------
+
+TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
+{
+    cmMachine *m0 = machine(4);
+    cmMachine *m1 = machine(4);
+    struct Case {
+        const char *what;
+        std::vector<std::string> hosts;
+        const char *mode;  // of m1
+        int rc;
+        const char *reason;  // with %s for the missing host or m1
+    } const cases[] = {
+        {"both hosts", {"m0", "m1"}, "batch", 0, nullptr},
+        {"an unknown host", {"m0", "nohost"}, "batch", -1, "Machine %s in hostlist is not in the cluster.\n"},
+        {"a batch step on an interactive machine", {"m0", "m1"}, "interactive", -1, "cannot run on machine %s, machine mode is interactive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::reasons.clear();
+        m1->_machine_mode = c.mode;
+        cmStep *s = step({{1, 1}, {1, 1}});
+        std::string named;
+        int k = 0;
+        UiLink<Node> *nc = nullptr;
+        for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc), ++k) {
+            const std::string h = c.hosts[static_cast<size_t>(k)];
+            const std::string name = h == "m0" ? m0->name().chars() : h == "m1" ? m1->name().chars() : h + std::to_string(n);
+            if (k == 1)
+                named = h == "nohost" ? name : std::string(m1->name().chars());
+            s->addHostList(string(name.c_str()));
+            node->setHostListIndex(k);
+        }
+        Accumulator *acc = fresh(s);
+        EXPECT_EQ(H().schedule_by_hostlist(s, acc, 0, 0), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(placed(acc, 0), std::vector<std::string>({"0:1"}));
+            EXPECT_EQ(placed(acc, 1), std::vector<std::string>({"1:1"}));
+        }
+        if (c.reason != nullptr) {
+            char want[512];
+            snprintf(want, sizeof want, c.reason, named.c_str());
+            EXPECT_TRUE(has_reason(want)) << want;
+        }
+        delete acc;
+    }
+    m1->_machine_mode = "batch";
+}
+
+TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfItsRunList)
+{
+    machine(4);
+    cmMachine *master = machine(4);
+    master->set_master_node_exclusive(1);
+    machine(4);
+    cmStep *s = step({{1, 2}, {1, 1}});
+    const int savedFlags = s->_class_rec->flags;
+    s->_class_rec->flags |= ClassRec::CLASS_MASTER_NODE;
+    Accumulator *acc = fresh(s);
+    EXPECT_EQ(H().schedule_by_nodes(s, acc, 0, 0), 0);
+    EXPECT_EQ(placed(acc, 0), std::vector<std::string>({"1:1", "0:1"}));
+    EXPECT_EQ(placed(acc, 1), std::vector<std::string>({"2:1"}));
+    EXPECT_EQ(acc->master, 0);
+    s->_class_rec->flags = savedFlags;
+    master->set_master_node_exclusive(0);
+    delete acc;
+}
+
+TEST_F(StepScheduling, ATaskGeometryRowKeepsAtMostItsBoundOfSlotsAndTheOldestStay)
+{
+    for (int i = 0; i < 6; ++i)
+        machine(4);
+    cmStep *s = step({{1, 1}, {1, 1}, {1, 1}, {1, 1}});
+    for (int r = 0; r < 4; ++r)
+        s->_geometry_order[r] = r;
+    struct Case {
+        int top_row, seq;
+    } const cases[] = {{0, 2}, {1, 2}, {0, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("top row " + std::to_string(c.top_row) + ", seq " + std::to_string(c.seq));
+        Accumulator *acc = fresh(s);
+        acc->top_row = c.top_row;
+        for (cmMachine *m : machines) {
+            Machine_Allocation *a = new Machine_Allocation();
+            a->machine = m;
+            a->get_ref("test");
+            H().process_secondary_nodes(s, acc, a, 1, c.seq);
+            a->rel_ref("test");
+        }
+        const int r = s->_geometry_order[c.seq];
+        const int bound = c.seq - c.top_row + 2;
+        EXPECT_EQ(acc->num_slot[r], bound);
+        int k = 0;
+        for (Slot *slot = acc->slots[r]; slot != nullptr; slot = slot->link, ++k)
+            EXPECT_EQ(slot->machine, machines[static_cast<size_t>(k)]) << "slot " << k;
+        EXPECT_EQ(k, bound);
+        delete acc;
+    }
 }
 
 }  // namespace
