@@ -130,12 +130,17 @@ bool dispatch_matches(const char *h, ScheddStep *step, int dispatch, const strin
     return false;
 }
 
-// A stored status a report may change: present and not terminated.
+// A stored status a report may change: present and not terminated. A
+// status that waits for the machine to carry out an order of this daemon
+// (remove, vacate, reject, complete) stays open for the machine's answer.
 bool open_status(const char *h, ScheddStep *step, Status *stored, const char *machine) {
+    const int c = stored ? stored->state() : -1;
+    const bool awaiting = c == Status::REMOVE_PENDING || c == Status::VACATE_PENDING || c == Status::REJECT_PENDING ||
+                          c == Status::COMPLETE_PENDING;
     if (!stored)
         dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: %s Cannot find status object for machine %s.\n", h, step->stepId.chars(),
                  machine);
-    else if (stored->isTerminated())
+    else if (stored->isTerminated() && !awaiting)
         dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: %s Status for machine %s is already terminated.\n", h,
                  step->stepId.chars(), machine);
     else

@@ -2,8 +2,8 @@
 // the job queue daemon, the negotiator places the step, the execution
 // daemon starts Corv_starter, the program runs as its user and writes its
 // files, the step completes and cvq no longer lists the job. Then the
-// same road with a failing program, and the job queue daemon killed while
-// a step runs.
+// same road with a failing program, the job queue daemon killed while a
+// step runs, and a running job cancelled (its processes end with it).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,6 +66,8 @@ protected:
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
+
+    static bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
     pool::ThrowawayUser user{"r"};
     pool::RoadPool pool;
@@ -149,6 +151,31 @@ TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
     // Both steps had completed when the command returned.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED", 100));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued COMPLETED", 100));
+}
+
+TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
+{
+    const std::string file = pool.jobFile(user, "long.cmd",
+                                          "# @ output = long.out\n# @ queue\nsleep 120 &\necho $! > sleeper.pid\n"
+                                          "echo $$ > shell.pid\nwait\necho not-cancelled\n");
+    pool::CommandResult r = pool::run(pool, "cvsubmit", {file}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string job = pool::RoadPool::submittedId(r);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/sleeper.pid", "\n", 60000)) << "the step never ran";
+    ASSERT_TRUE(waitFile(pool.jobs + "/shell.pid", "\n", 5000));
+    const int sleeper = atoi(pool::read_file(pool.jobs + "/sleeper.pid").c_str());
+    const int shell = atoi(pool::read_file(pool.jobs + "/shell.pid").c_str());
+    ASSERT_TRUE(alive(sleeper));
+    pool::CommandResult c = pool::run(pool, "cvcancel", {job + ".0"}, "", user.name);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 30000)) << "the cancelled job stayed in the queue";
+    for (int i = 0; i < 100 && (alive(sleeper) || alive(shell)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(alive(sleeper)) << "the job's process outlived its cancel";
+    EXPECT_FALSE(alive(shell));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/long.out").find("not-cancelled"), std::string::npos);
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "REMOVE_STEP: Step " + job + ".0 starting remove.", 5000));
 }
 
 }  // namespace
