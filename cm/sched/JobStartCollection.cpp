@@ -374,7 +374,7 @@ void JobStartPreemptCollection::dropStartingStep(cmStep *step) {
     dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step), state_name(step));
     PRT::increaseVirtualResourcesWithLockingByExtra(c, step);
     removeStartingCMStep(c, it);
-    if (!step->_resources_preempted && _scheduler != nullptr) _scheduler->unplanStep(step);
+    if (!step->_resources_preempted && _scheduler != nullptr) _scheduler->virtual_unassign_step(step);
 }
 
 void JobStartPreemptCollection::releaseIndirectPreemptors(PreemptPendingCMStepContainer *p, cmStep *step) {
@@ -447,7 +447,7 @@ StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler
             TopDog *td = persistent[i];
             if (td == nullptr || td->step != step) continue;
             dprintfx(D_NEGOTIATE, "BF PR:   located step %s on the list of persistent top-dogs\n", sid(step));
-            if (step->state() == Step::IDLE && _scheduler != nullptr) _scheduler->unplanStep(step);
+            if (step->state() == Step::IDLE && _scheduler != nullptr) _scheduler->virtual_unassign_single_step(step);
             persistent.fast_remove(i);
             if (step->_top_dog == td) step->_top_dog = nullptr;
             td->persistent = false;

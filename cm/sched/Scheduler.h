@@ -30,6 +30,7 @@
 #include "cvapi/base/cvstring.h"
 
 class ClassRec;
+class ClusterAvailabilityVSpace;
 class Accumulator;
 class Machine_Allocation;
 class Node;
@@ -183,8 +184,14 @@ public:
     // Restores the persistent top dogs of the last pass at the start of a
     // pass, moving a start that has passed by the step's remaining fudge.
     void initializePersistentTopDogs();
-    // Removes the step's planned placement (its assigned machines).
-    void unplanStep(cmStep *step);
+
+    // The top-dog search (cm/sched/TopDogSearch.cpp): the top dog made at
+    // the earliest future start the step fits at (the last member's for a
+    // coscheduled set), or null. The latest time it looks at is the end of
+    // the last holder plus the longest wall-clock limit of the pass.
+    TopDog *compute_top_dog_start_time(cmStep *step);
+    long compute_top_dog_search_interval(ClusterAvailabilityVSpace &space);
+    long longest_wall_clock_limit = 0;
 
     // ---- placing one step in the window (cm/sched/StepScheduling.cpp)
     // A new accumulator when the step (every step of its coscheduled set)
@@ -241,6 +248,9 @@ public:
     // 0 when the accumulator holds a partition for the step, -1 not.
     int schedule_velquon(cmStep *step, Accumulator *acc, int whatfor);
 };
+
+// Steps by the expected end time kept in the step, ascending.
+bool CmStepEndTimeLessThan(cmStep *a, cmStep *b);
 
 // The default scheduler: holds and defers steps it cannot place.
 class HoldandDefer : public Scheduler {

@@ -31,15 +31,6 @@ typedef PreemptResourcesTracker PRT;
 
 namespace {
 
-// The planned machines are still there to take the step.
-bool planned_machines_usable(cmStep *step) {
-    const std::vector<cmMachine *> machines = PRT::machinesOf(step);
-    if (machines.empty()) return false;
-    for (cmMachine *m : machines)
-        if (m == nullptr) return false;
-    return true;
-}
-
 bool scale_across_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && cl->scale_across_main();
@@ -77,10 +68,10 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     const PRT::_backfill_preempt_method method = resume ? PRT::ASSIGN_SUSPENDED_STEP : PRT::ASSIGN_STEP;
     dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", step->id().chars());
 
-    if (!planned_machines_usable(step)) {
+    if (_scheduler != nullptr && !_scheduler->verify_assigned_resources(step)) {
         dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", __FUNCTION__,
                  step->id().chars());
-        if (!resume && _scheduler != nullptr) _scheduler->unplanStep(step);
+        if (!resume) _scheduler->virtual_unassign_step(step);
         return;
     }
 

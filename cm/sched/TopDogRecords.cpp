@@ -140,10 +140,6 @@ void Hard::formerTopDog(TopDog *td) {
     dprintfx(D_NEGOTIATE, "TD: Step %s is no longer a top dog.\n", step_id(td != nullptr ? td->step : nullptr));
 }
 
-void Hard::unplanStep(cmStep *step) {
-    if (step != nullptr) step->removeMachines();
-}
-
 void Hard::removeTopDogConsumer(TopDog *td) {
     if (td == nullptr || td->step == nullptr) return;
     cmStep *step = td->step;
@@ -166,7 +162,7 @@ void Hard::removeTopDogConsumer(TopDog *td) {
 
     td->preempt();
     td->persistent = false;
-    unplanStep(step);
+    virtual_unassign_single_step(step);
 }
 
 // ---- restoring the persistent top dogs --------------------------------------------------------
@@ -258,7 +254,7 @@ void Hard::initializePersistentTopDogs() {
         } else {
             dprintfx(D_ALWAYS, "TD: top-dog %s can not be restored. releasing its resources.\n", sid);
             CV_STEP_WRITE_LOCK(step);
-            unplanStep(step);
+            virtual_unassign_single_step(step);
             CV_STEP_UNLOCK(step);
             td->persistent = false;
             // On no list any more: nothing else deletes it.

@@ -15,6 +15,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/Placement.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
@@ -46,6 +47,10 @@ protected:
         n = cmtest::unique_number();
         for (int i = 0; i < 2; ++i)
             m[i] = cmMachine::get_machine(string(("bf" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+        for (cmMachine *x : m) {
+            x->get_ref("test");  // the server path's
+            cmtest::onServerPath(P(), x);
+        }
         Hard::resetVirtualSpaces(NOW);
         P().update_queues_lock.p();
     }
@@ -54,6 +59,7 @@ protected:
         drop_top_dogs();
         P()._persistent_top_dogs.resize(0);
         for (cmStep *s : steps) s->rel_ref("test");
+        cmtest::offServerPath(P(), {m[0], m[1]});
         for (cmMachine *x : m) x->rel_ref("test");
         Hard::resetVirtualSpaces(NOW);
     }
@@ -323,10 +329,6 @@ TEST_F(Backfill, AStepStillStartingIsPreemptedWhenItsStartIsReported) {
 
 TEST_F(Backfill, AStartWaitingForTwoVictimsGoesOnlyWhenBothArePreempted) {
     C().setScheduler(&H());
-    for (cmMachine *x : m) {
-        x->get_ref("test");  // the server path's
-        cmtest::onServerPath(P(), x);
-    }
     cmStep *s = make_step({0, 1});
     queue(s);
     // Victims the order is not sent to (state 4): only their reports count.
@@ -355,7 +357,6 @@ TEST_F(Backfill, AStartWaitingForTwoVictimsGoesOnlyWhenBothArePreempted) {
     EXPECT_EQ(s->_starting, 0);
     EXPECT_EQ(s->state(), Step::PENDING) << "started";
     EXPECT_TRUE(C().preemptPendingSet.empty());
-    cmtest::offServerPath(P(), {m[0], m[1]});
 }
 
 TEST_F(Backfill, AStartingStepListedLongerThan1800SecondsIsRemoved) {
@@ -382,6 +383,56 @@ TEST_F(Backfill, AStartingStepListedLongerThan1800SecondsIsRemoved) {
         if (c.stays) C().removeStartingCMStep(*C().findStartingStep(s));
         EXPECT_TRUE(C().startingList.empty());
     }
+}
+
+// ---- the top-dog search ---------------------------------------------------------------------
+
+// Fits once the window starts at or after NOW + 300 (when the running step
+// ends).
+Accumulator *fits_after_300(Hard *, cmStep *) {
+    const VirtualSpaceTable &vs = virtual_spaces();
+    return vs.timeOf(vs.rangeFirst) >= NOW + 300 ? new Accumulator(1) : nullptr;
+}
+
+TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHolders) {
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
+    ClusterAvailabilitySpace::PlacementFcn saved = ClusterAvailabilitySpace::placement;
+    ClusterAvailabilitySpace::placement = fits_after_300;
+
+    cmStep *s = make_step({0, 1}, Step::PREEMPTED);  // preempted: nothing to plan on machines
+    EXPECT_EQ(H().compute_top_dog_start_time(s), nullptr) << "no holder, no search";
+    EXPECT_EQ(virtual_spaces().spaceCount, 1);
+
+    cmStep *running = make_step({0}, Step::RUNNING);
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 300, NOW, BF_TERMINATE));
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 900, NOW, BF_TERMINATE));
+    TopDog *td = nullptr;
+    {
+        Log log;
+        td = H().compute_top_dog_start_time(s);
+        ASSERT_NE(td, nullptr);
+        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + s->id().chars() + ", now = " + std::to_string(NOW) +
+                            ", future = " + std::to_string(NOW + 300) + ", VS = " + std::to_string(td->virtualSpace)));
+    }
+    EXPECT_EQ(td->getStartTime(), NOW + 300);
+    EXPECT_EQ(virtual_spaces().timeOf(td->virtualSpace), NOW + 300);
+    EXPECT_EQ(s->_top_dog, td);
+    EXPECT_GE(P()._resource_allocations.locate(td), 0);
+    EXPECT_EQ(virtual_spaces().rangeFirst, 0) << "the window is put back";
+
+    ClusterAvailabilitySpace::placement = nullptr;
+    cmStep *never = make_step({1});
+    {
+        Log log;
+        EXPECT_EQ(H().compute_top_dog_start_time(never), nullptr);
+        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + never->id().chars() + ", now = " +
+                            std::to_string(NOW) + ", NO SOLUTION :-("));
+    }
+    ClusterAvailabilitySpace::placement = saved;
+    drop_top_dogs();
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
 }
 
 }  // namespace
