@@ -7,13 +7,17 @@
 //   default_pass  one default negotiation cycle (cm::do_negotiations)
 //   timeline      the backfill timeline collected, then 100 virtual spaces
 //                 added and removed again
+//   place_v0      Hard::schedule_step in V0 for every idle step (task
+//                 vector maps built beforehand, not counted), nothing planned
 // Optional argument: the largest step count to run (default 50000).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
 #include "SchedPassCluster.h"
+#include "cm/model/ClassRec.h"
 #include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -56,6 +60,43 @@ double timeline() {
     return s;
 }
 
+// Every idle step tried in V0 by the backfill scheduler; the accumulators
+// are dropped. Only the tries are timed.
+double place_v0(bench::SchedPassCluster &cluster) {
+    cm &p = bench::SchedPassCluster::process();
+    Hard *hard = new Hard();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = hard;
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+    for (ClassRec *c : cluster.classes) {
+        c->num_node_avail.setReal(kMachines);
+        c->num_node_avail.resetVirtual(0);
+        c->num_init_avail.setReal(kMachines * 4);
+        c->num_init_avail.resetVirtual(0);
+    }
+    for (cmStep *s : cluster.idleSteps) {
+        CV_STEP_READ_LOCK(s);
+        hard->create_vector_map(s);
+        CV_STEP_UNLOCK(s);
+    }
+    std::chrono::duration<double> spent(0);
+    for (cmStep *s : cluster.idleSteps) {
+        CV_STEP_READ_LOCK(s);
+        const auto t0 = std::chrono::steady_clock::now();
+        Accumulator *acc = hard->schedule_step(s, 0);
+        spent += std::chrono::steady_clock::now() - t0;
+        CV_STEP_UNLOCK(s);
+        delete acc;
+    }
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    p._scheduler = saved;
+    delete hard;
+    return spent.count();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -68,6 +109,7 @@ int main(int argc, char **argv) {
         if (steps > largest) break;
         cluster.build(steps, kRunning);
         print("timeline", steps, timeline());
+        print("place_v0", steps, place_v0(cluster));
         const auto t0 = std::chrono::steady_clock::now();
         bench::SchedPassCluster::process().do_negotiations();
         print("default_pass", steps, bench::seconds_since(t0));
