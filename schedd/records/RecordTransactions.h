@@ -34,6 +34,5 @@ SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);
 SCHEDD_STAND_IN(MoveSpoolJobsInboundTransaction);
-SCHEDD_STAND_IN(HierarchicalAcctUpdateInboundTransaction);
 
 #endif

@@ -179,6 +179,10 @@ void StartdStep::anyChildrenFailed(const Vector<string> *failed) {
         dprintfx(D_HIERARCHICAL, "H_Failed_Child: The child node (%s) would not update status.\n", child.chars());
         // A child is counted once, whether it reported or was declared
         // failed.
+        if (acctReportCount >= 0 && !listed(acctReportedChildren, child)) {
+            acctReportedChildren.insert(child);
+            if (++acctReportCount == childCount) sendHierarchicalAcct();
+        }
         if (collectedState != Status::NONE && newStatusUpdate(child)) {
             addReportedChild(child);
             if (++statusReportCount == childCount) sendHierarchicalStatus(0);
@@ -501,5 +505,242 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     if (!s.route(ack) || !s.endofrecord(true))
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n", _step_id.chars());
     if (step) step->relJobRef(fn);
+    return 0;
+}
+
+// ---- the accounting collection ----------------------------------------------------
+//
+// The same completeness rule as the status collection, over its own counted
+// names; no job reference, nothing saved, no forced path: a node below the
+// top reaches the job queue daemon only through the Fail variant.
+
+namespace {
+
+// The given record with a dispatch usage of its own.
+void copy_acct(Status &into, const Status &from) {
+    into.update(from);
+    into.dispatchUsage(from.dispatchUsage() ? from.dispatchUsage()->dup() : nullptr);
+}
+
+}  // namespace
+
+// Counts one node's accounting: 1 when it was not yet counted.
+int StartdStep::countAcctReport(const string &name) {
+    StartdStep *step = this;
+    if (listed(step->acctReportedChildren, name)) return 0;
+    if (step->acctReportCount < 0) {
+        // The first report opens the collection with the failed children,
+        // who join the counted names.
+        step->acctReportCount = -1;
+        for (int i = 0; i < step->failedChildren.size(); ++i)
+            if (!listed(step->acctReportedChildren, step->failedChildren[i])) {
+                step->acctReportedChildren.insert(step->failedChildren[i]);
+                ++step->acctReportCount;
+            }
+        if (listed(step->acctReportedChildren, name)) return 0;
+    }
+    ++step->acctReportCount;
+    step->acctReportedChildren.insert(name);
+    return 1;
+}
+
+void StartdStep::clearHierarchicalAcct() {
+    acctReportCount = -1;
+    hierAcctList.clear();
+    acctReportedChildren.clear();
+}
+
+void StartdStep::updateHierarchicalAcct(Status &st) {
+    const string self(local_name());
+    copy_acct(*hierAcctList.findOrAdd(self.chars(), true), st);
+    if (!countAcctReport(self)) {
+        dprintfx(D_STARTD, "H_ACCT_UPDATE: Accounting update from local node is received, again. \n");
+        return;
+    }
+    if (acctReportCount == childCount) {
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_UPDATE: Accounting update from local node is received and from all children is received.\n");
+        sendHierarchicalAcct();
+    } else {
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all children.\n");
+    }
+}
+
+void StartdStep::sendHierarchicalAcct() {
+    Startd *d = Startd::theStartd;
+    const string schedd = scheddHost();
+    if (hierLevel == 0) {
+        HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
+        dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.chars());
+        for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
+        if (!d || schedd.empty() || !d->queueSchedd(schedd.chars(), tx))
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n", id().chars(),
+                     schedd.chars());
+    } else if (parentName.empty()) {
+        dprintfx(D_ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
+    } else {
+        HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
+        dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to parent Startd at (%s).\n", parentName.chars());
+        for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
+        if (!startd_queue_peer(parentName.chars(), tx))
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n", id().chars(),
+                     parentName.chars());
+    }
+    clearHierarchicalAcct();
+}
+
+// ---- 160 out ---------------------------------------------------------------------
+
+HierarchicalAcctOutboundTransaction::HierarchicalAcctOutboundTransaction(const string &stepId,
+                                                                         const string &scheddHost, int fail)
+    : OutboundTransAction(160, STREAM), _step_id(stepId), _schedd_host(scheddHost), _ack(0), _fail(fail) {
+    setRetryLimit(-1);
+}
+
+void HierarchicalAcctOutboundTransaction::appendAcct(const string &machine, const Status &status) {
+    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", machine.chars());
+    copy_acct(*_list.findOrAdd(machine.chars(), false), status);
+}
+
+int HierarchicalAcctOutboundTransaction::do_command() {
+    const char *fn = _fail ? "virtual int HierarchicalAcctFailOutboundTransaction::do_command()"
+                           : "virtual int HierarchicalAcctOutboundTransaction::do_command()";
+    CvStream &s = *getStream();
+    const char *host = queue() ? queue()->host().chars() : "";
+    s.encode();
+    int ok = 0;
+    if (!s.route(_step_id))
+        dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
+                 _step_id.chars());
+    else if (!_list.route(s))
+        dprintfx(D_ALWAYS, _fail ? "%s: Cannot send step %s Acct List.\n" : "%s: Cannot send step %s accounting List.\n",
+                 fn, _step_id.chars());
+    else if (!s.endofrecord(true))
+        dprintfx(D_ALWAYS,
+                 _fail ? "%s: Cannot send end of record for step %s Acct.\n"
+                       : "%s: Cannot send end of record for step %s status.\n",
+                 fn, _step_id.chars());
+    else
+        ok = 1;
+    if (ok) {
+        s.decode();
+        ok = s.route(_ack) && s.skiprecord();
+        if (!ok)
+            dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
+                     dprintf_command(), _step_id.chars());
+    }
+    if (!ok) {
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_STARTD, "%s: Acknowledgement, %d, received from %s for job step %s.\n", fn, _ack, host,
+             _step_id.chars());
+    if (_ack >= 0) return 0;
+    if (_fail) {
+        dprintfx(D_STARTD, "%s: The Schedd on %s, does not recognize job step %s.\n", fn, host, _step_id.chars());
+        return 0;
+    }
+    fallBack("%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on %s.\n",
+             "%s: The Startd on %s, does not recognize job step %s. The accounting updation to Schedd failed.\n");
+    return 0;
+}
+
+void HierarchicalAcctOutboundTransaction::fallBack(const char *known, const char *unknown) {
+    static const char *const fn = "void HierarchicalAcctOutboundTransaction::fallBack()";
+    Startd *d = Startd::theStartd;
+    const char *host = queue() ? queue()->host().chars() : "";
+    if (!d || _schedd_host.empty()) {
+        dprintfx(D_STARTD, unknown, fn, host, _step_id.chars());
+        return;
+    }
+    dprintfx(D_STARTD, known, fn, host, _step_id.chars(), _schedd_host.chars());
+    HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(_step_id, _schedd_host, 1);
+    for (int i = 0; i < _list.count(); ++i) tx->appendAcct(_list.at(i).machine, *_list.at(i).status);
+    if (!d->queueSchedd(_schedd_host.chars(), tx)) dprintfx(D_STARTD, unknown, fn, host, _step_id.chars());
+}
+
+int HierarchicalAcctOutboundTransaction::reInit(int) {
+    Startd *d = Startd::theStartd;
+    if (_fail) {
+        dprintfx(D_ALWAYS, "%s: HierarchicalAcctFailOutboundTransaction failed.\n",
+                 "virtual int HierarchicalAcctFailOutboundTransaction::reInit(int)");
+        return d == nullptr || d->shuttingDownFlag() ? REINIT_DROP : REINIT_AGAIN;
+    }
+    dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n",
+             "virtual int HierarchicalAcctOutboundTransaction::reInit(int)");
+    fallBack("%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n",
+             "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n");
+    return REINIT_DROPPED;
+}
+
+// ---- 160 in -----------------------------------------------------------------------
+
+void HierarchicalAcctUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+int HierarchicalAcctUpdateInboundTransaction::do_command() {
+    static const char *const fn = "virtual int HierarchicalAcctUpdateInboundTransaction::do_command()";
+    Startd *d = Startd::theStartd;
+    CvStream &s = *getStream();
+    const char *peer = identity().peerHost().chars();
+    s.decode();
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step id from Startd on %s.\n", peer);
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_PERF, "@@@ HierarchicalAcctCmd stepid %s machine %s\n", _step_id.chars(), peer);
+    if (!_list.route(s) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n", _step_id.chars(),
+                 peer);
+        setStatus(0);
+        return 0;
+    }
+    startd_hic_lock().p();
+    StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
+    startd_hic_lock().v();
+    if (step)
+        dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", _step_id.chars());
+    else
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for %s.\n", _step_id.chars());
+    // Only a daemon on a machine of the step's child list reports here.
+    string sender;
+    if (step) {
+        lock_children(step, fn);
+        for (int i = 1; i < step->childList.size(); ++i) {
+            const string &c = step->childList[i];
+            if (c == identity().peerAddress() || c == identity().peerHost()) sender = c;
+        }
+        unlock_children(step, fn);
+        if (sender.empty() || !cv_is_daemon_identity(identity())) {
+            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
+                     _step_id.chars(), identity().peerAddress().chars());
+            step->relJobRef(fn);
+            step = nullptr;
+        }
+    }
+    int ack = step ? 1 : -1;
+    s.encode();
+    if (!s.route(ack) || !s.endofrecord(true))
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error sending acknowledgement for step %s.\n", _step_id.chars());
+    if (!step) return 0;
+    dprintfx(D_STARTD, "H_ACCT_RECEIVE: Accounting update from node (%s) is received for step %s.\n", sender.chars(),
+             _step_id.chars());
+    lock_children(step, fn);
+    for (int i = 0; i < _list.count(); ++i) {
+        const HierStatusList::Entry &e = _list.at(i);
+        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE:The accounting recieved from the machine (%s).\n", e.machine.chars());
+        copy_acct(*step->hierAcctList.findOrAdd(e.machine.chars(), true), *e.status);
+    }
+    if (!step->countAcctReport(sender)) {
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Accounting update is received for a child (%s) again\n", sender.chars());
+    } else if (step->acctReportCount == step->childCount) {
+        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is received from all children.\n");
+        step->sendHierarchicalAcct();
+    } else {
+        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is not received from all children yet.\n");
+    }
+    unlock_children(step, fn);
+    step->relJobRef(fn);
     return 0;
 }

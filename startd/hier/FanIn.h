@@ -70,6 +70,40 @@ class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
     HierStatusList _list;
 };
 
+// 160 up the tree (to the parent, or with `fail` to the job queue daemon):
+// step id, the accounting list (each status with its dispatch usage), end
+// of record; reply one int (1 accepted, -1 step not known), end of record.
+class HierarchicalAcctOutboundTransaction : public OutboundTransAction {
+  public:
+    HierarchicalAcctOutboundTransaction(const string &stepId, const string &scheddHost, int fail);
+    int do_command() override;
+    int reInit(int failures) override;
+    void appendAcct(const string &machine, const Status &status);
+    const HierStatusList &list() const { return _list; }
+
+  private:
+    void fallBack(const char *known, const char *unknown);
+
+    HierStatusList _list;
+    string _step_id;
+    string _schedd_host;
+    int _ack;
+    int _fail;
+};
+
+// 160 on this daemon, from a child: accepted only from a daemon identity
+// on a machine of the step's child list.
+class HierarchicalAcctUpdateInboundTransaction : public InboundTransAction {
+  public:
+    HierarchicalAcctUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    int do_command() override;
+
+  private:
+    string _step_id;
+    HierStatusList _list;
+};
+
 // Queues a report to the execution daemon on `host` (its stream port; one
 // queue per host). Non-zero when queued.
 int startd_queue_peer(const char *host, OutboundTransAction *tx);

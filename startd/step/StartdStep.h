@@ -251,6 +251,16 @@ class StartdStep : public JobStep {
     void anyChildrenFailed(const Vector<string> *failed);
     void sendHierarchicalStatus(int force);
     int reCollectHierStatus();
+    // The accounting collection (startd/hier/AcctFanIn.cpp): the same
+    // completeness rule over its own counted names; not persisted.
+    HierStatusList hierAcctList;
+    int acctReportCount = -1;  // -1: no collection open
+    Vector<string> acctReportedChildren{0, 5};
+    // Counts one node's accounting report: 1, or 0 when already counted.
+    int countAcctReport(const string &name);
+    void updateHierarchicalAcct(Status &status);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
 
   private:
     // The process-tracking stand-in: SIGSTOP or SIGCONT to the starter's

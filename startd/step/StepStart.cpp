@@ -358,6 +358,14 @@ void StartdStep::processStatusHierarchical() {
     // reference held here is the last use of the step.
     getJobRef("void StartdStep::processStatusHierarchical()");
     childrenStatusLock.p();
+    // The ended step's accounting goes up the tree too, before its last
+    // status (which may take the step out of the table).
+    if (isTerminated()) {
+        Status acct;
+        acct = *mine;
+        acct.dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
+        updateHierarchicalAcct(acct);
+    }
     updateHierarchicalStatus(copy);
     childrenStatusLock.v();
     relJobRef("void StartdStep::processStatusHierarchical()");

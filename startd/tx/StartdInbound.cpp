@@ -845,7 +845,6 @@ CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
 CV_NOT_SERVED(StartdCkptUpdateInboundTransaction)
 CV_NOT_SERVED(StartdCkptOrderInboundTransaction)
 CV_NOT_SERVED(AvailableStarterInboundTransaction)
-CV_NOT_SERVED(HierarchicalAcctUpdateInboundTransaction)
 #undef CV_NOT_SERVED
 
 }  // namespace

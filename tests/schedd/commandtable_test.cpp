@@ -9,6 +9,7 @@
 #include "cvapi/process/CommandTable.h"
 #include "schedd/core/CoreTransactions.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/dispatch/AcctUpdates.h"
 #include "schedd/lifecycle/JobArrival.h"
 #include "schedd/lifecycle/LifeCycleTransactions.h"
 #include "schedd/multicluster/RemoteTransactions.h"

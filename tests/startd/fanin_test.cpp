@@ -132,6 +132,42 @@ TEST(FanIn, TheCompletenessRule) {
     log.restore();
 }
 
+// The accounting collection follows the same rule over its own counted
+// names; a send always closes it and drops its records.
+TEST(FanIn, TheAccountingCompletenessRule) {
+    testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
+    Status st;
+    st.state(Status::COMPLETED);
+    {
+        StartdStep *s = tree_step(0);
+        s->updateHierarchicalAcct(st);
+        EXPECT_EQ(s->acctReportCount, -1);
+        EXPECT_EQ(s->hierAcctList.count(), 0);
+        s->rel_ref("test");
+    }
+    {
+        StartdStep *s = tree_step(2);
+        s->updateHierarchicalAcct(st);
+        EXPECT_EQ(s->acctReportCount, 0);
+        EXPECT_EQ(s->hierAcctList.count(), 1);
+        s->updateHierarchicalAcct(st);
+        EXPECT_EQ(log.count("H_ACCT_UPDATE: Accounting update from local node is received, again."), 1);
+        EXPECT_EQ(s->countAcctReport(string("c1")), 1);
+        EXPECT_EQ(s->countAcctReport(string("c1")), 0);
+        Vector<string> failed(0, 5);
+        failed.insert(string("c2"));
+        s->anyChildrenFailed(&failed);
+        EXPECT_EQ(s->acctReportCount, -1);
+        EXPECT_EQ(s->hierAcctList.count(), 0);
+        // The failed child opens the next collection already counted.
+        s->updateHierarchicalAcct(st);
+        EXPECT_EQ(s->acctReportCount, 1);
+        EXPECT_EQ(s->countAcctReport(string("c2")), 0);
+        s->rel_ref("test");
+    }
+    log.restore();
+}
+
 TEST(FanIn, TheStartOrderIsTrimmedToTheLocalMachine) {
     testutil::LogCapture log(D_STARTD, true);
     MachineStatus mine, other;
