@@ -218,3 +218,33 @@ TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
 }
 
 }  // namespace
+
+TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
+{
+    startAll("fetch\nreport 2\npause\nreport 4\npause\nreport 11\nexit 0\n");
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    EXPECT_EQ(answer, 1);
+    for (int i = 0; i < kMachines; ++i)
+        ASSERT_TRUE(tree->waitStandin(i, id, "started")) << pool::StartdTree::name(i);
+    ASSERT_TRUE(tree->waitStandin(0, id, "order 64"));
+    auto signalAll = [&]() {
+        for (int i = 0; i < kMachines; ++i) {
+            const std::string log = tree->standinLog(i, id);
+            size_t p = log.find("started ");
+            ASSERT_NE(p, std::string::npos);
+            kill(atoi(log.c_str() + p + 8), SIGUSR1);
+        }
+    };
+    signalAll();
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
+    signalAll();
+    // Each inner node sends up once all its children have; the top node
+    // sends the whole tree's accounting to the job queue daemon.
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "@@@ HierarchicalAcctCmd stepid " + id, 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(1), "H_ACCT_RECEIVE: Accounting update is received from all children."));
+    EXPECT_EQ(count_of(scheddLog(), "@@@ HierarchicalAcctCmd stepid " + id), 1);
+    EXPECT_EQ(count_of(scheddLog(), "AcctUpdate"), 0);
+    EXPECT_EQ(count_of(scheddLog(), "H_ACCT_UPDATE: Step " + id + " receiving accounting from Startd on machine"),
+              kMachines);
+}
