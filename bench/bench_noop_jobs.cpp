@@ -1,0 +1,314 @@
+// noop_jobs: one-step jobs of /bin/true down the whole road on one machine.
+// A one-machine cluster (munged, negotiator, job queue daemon, execution
+// daemon with 16 starter slots and the real Corv_starter) takes the jobs
+// from 8 concurrent loops of the real cvsubmit, run as an unprivileged
+// user; the time runs from the first submission to the last completion.
+// It prints jobs/s end to end and the median and p99 of submit-to-start
+// (the submission began to the execution daemon starting the step's
+// starter) and start-to-completion (that start to the negotiator filing the
+// step completed), once with the sample configuration's cycle delays and
+// once with the shortest the configuration allows.
+//
+//   bench_noop_jobs [jobs (1000)] [loops (8)] [sample|shortest|both (both)]
+//
+// Needs root (the steps run as the submitting user, corvtest, made by
+// scripts/install-deps). BENCH_KEEP=1 keeps the installations.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSetup.h"
+#include "cvapi/process/CvMungeDaemon.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Seconds since the local midnight, as the daemons' log headers show time.
+double day_seconds(Clock::time_point t)
+{
+    const time_t s = Clock::to_time_t(t);
+    struct tm tm;
+    localtime_r(&s, &tm);
+    const double frac = std::chrono::duration<double>(t.time_since_epoch()).count() - double(s);
+    return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + frac;
+}
+
+// "12/27 04:57:15.635 [...] text": the time of day of the line.
+bool line_time(const std::string &l, double &t)
+{
+    int h, m;
+    double s;
+    if (l.size() < 18 || sscanf(l.c_str() + 6, "%d:%d:%lf", &h, &m, &s) != 3) return false;
+    t = h * 3600.0 + m * 60.0 + s;
+    return true;
+}
+
+// The lines of `path` that hold `key`, with the word after it (the step id).
+std::map<std::string, double> times_of(const std::string &path, const std::string &key)
+{
+    std::map<std::string, double> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) {
+        size_t p = l.find(key);
+        double t;
+        if (p == std::string::npos || !line_time(l, t)) continue;
+        p += key.size();
+        size_t e = l.find_first_of(" :\n", p);
+        out.emplace(l.substr(p, e == std::string::npos ? std::string::npos : e - p), t);
+    }
+    return out;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// cvsubmit as the user, its standard output captured: the job id, "" on a
+// failure.
+std::string submit(const std::string &dir, const std::string &file, const struct passwd &pw)
+{
+    int p[2];
+    if (pipe(p) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(p[1], 1);
+        dup2(null, 2);
+        close(p[0]);
+        if (initgroups(pw.pw_name, pw.pw_gid) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0) _exit(126);
+        if (chdir((dir + "/jobs").c_str()) != 0) _exit(126);
+        std::string path = std::string(CV_BINARY_DIR) + "/commands/cvsubmit";
+        execl(path.c_str(), path.c_str(), file.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    size_t a = out.find("The job \"");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || a == std::string::npos) return "";
+    a += 9;
+    return out.substr(a, out.find('"', a) - a);
+}
+
+struct Figures {
+    int done = 0;
+    double seconds = -1;
+    std::vector<double> to_start, to_end;
+};
+
+Figures run(int jobs, int loops, int min_delay, int max_delay, const struct passwd &user)
+{
+    Figures f;
+    CvMungeDaemon munge;
+    std::string dir = bench::make_installation("/tmp/corvane-bench-noop", munge);
+    struct passwd *admin = getpwnam("corvane");
+    chmod(dir.c_str(), 0711);
+    for (const char *d : {"log", "execute", "comm"}) {
+        const std::string p = dir + "/" + d;
+        if (admin && chown(p.c_str(), admin->pw_uid, admin->pw_gid) != 0) perror(p.c_str());
+        chmod(p.c_str(), 0755);
+    }
+    mkdir((dir + "/jobs").c_str(), 0755);
+    mkdir((dir + "/bin").c_str(), 0755);
+    if (chown((dir + "/jobs").c_str(), user.pw_uid, user.pw_gid) != 0) perror("jobs");
+    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (dir + "/bin/Corv_starter").c_str()) !=
+            0 ||
+        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (dir + "/bin/cvcheckpriv").c_str()) !=
+            0)
+        perror("symlink");
+    const int schedd_port = bench::free_port(), cm_port = bench::free_port(), startd_port = bench::free_port();
+    {
+        std::ofstream c(dir + "/corv.conf");
+        c << "HOME_DIR = " << dir << "\nRELEASEDIR = " << dir << "\nBIN = " << dir << "/bin\n"
+          << "LOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+          << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
+          << "STARTER = $(BIN)/Corv_starter\nMAX_STARTERS = 16\n"
+          << "SCHEDD_STREAM_PORT = " << schedd_port << "\nSCHEDD_STATUS_PORT = " << bench::free_port() << "\n"
+          << "STARTD_STREAM_PORT = " << startd_port << "\nSTARTD_DGRAM_PORT = " << bench::free_port() << "\n"
+          << "NEGOTIATOR_STREAM_PORT = " << cm_port << "\nNEGOTIATOR_COLLECTOR_PORT = " << bench::free_port()
+          << "\nMASTER_STREAM_PORT = " << bench::free_port() << "\n"
+          << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+          << "STARTER_LOG = $(LOG)/StarterLog\nSTARTD_DEBUG = D_STARTD\n"
+          << "NEGOTIATOR_MIN_CYCLE_DELAY = " << min_delay << "\nNEGOTIATOR_MAX_CYCLE_DELAY = " << max_delay
+          << "\nPOLLING_FREQUENCY = 1\n";
+        std::ofstream a(dir + "/corv.admin");
+        a << "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
+          << "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
+          << "default: type = group\n";
+        std::ofstream j(dir + "/jobs/true.cmd");
+        j << "# @ executable = /bin/true\n# @ notification = never\n# @ queue\n";
+    }
+    if (chown((dir + "/jobs/true.cmd").c_str(), user.pw_uid, user.pw_gid) != 0) perror("true.cmd");
+    // Every program runs as the machine "localhost", the name its peers
+    // know it by from its loopback address.
+    setenv("CV_MACHINE_NAME", "localhost", 1);
+    pid_t cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
+    pid_t schedd = bench::start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
+    pid_t startd = bench::start_daemon(dir, "startd/Corv_startd", "startd.out");
+    const std::string neglog = dir + "/log/NegotiatorLog";
+    if (!bench::wait_listening(cm, cm_port) || !bench::wait_listening(schedd, schedd_port) ||
+        !bench::wait_listening(startd, startd_port)) {
+        fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
+    } else {
+        // The machine is usable once its first report is in.
+        for (int i = 0; i < 200 && times_of(neglog, "STARTD update for ").empty(); ++i) usleep(50000);
+        std::mutex mu;
+        std::map<std::string, double> submitted;
+        std::atomic<int> next(0), failed(0);
+        const auto t0 = Clock::now();
+        std::vector<std::thread> th;
+        for (int l = 0; l < loops; ++l)
+            th.emplace_back([&] {
+                while (next.fetch_add(1) < jobs) {
+                    const double at = day_seconds(Clock::now());
+                    const std::string id = submit(dir, "true.cmd", user);
+                    if (id.empty()) {
+                        ++failed;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> g(mu);
+                    submitted[id + ".0"] = at;
+                }
+            });
+        for (auto &t : th) t.join();
+        // Wait for every submitted step's completion (at most 10 minutes).
+        std::map<std::string, double> ended;
+        for (int i = 0; i < 6000; ++i) {
+            ended.clear();
+            // "CV: Step <id>: state change ...->COMPLETED(new)"
+            std::ifstream in(neglog);
+            for (std::string l; std::getline(in, l);) {
+                const std::string k = "CV: Step ";
+                size_t p = l.find(k), e = l.find(": state change ");
+                double t;
+                if (p == std::string::npos || e == std::string::npos || l.find("->COMPLETED(new)") == std::string::npos ||
+                    !line_time(l, t))
+                    continue;
+                ended.emplace(l.substr(p + k.size(), e - p - k.size()), t);
+            }
+            size_t have = 0;
+            for (auto &e : submitted) have += ended.count(e.first);
+            if (have == submitted.size()) break;
+            usleep(100000);
+        }
+        // "JOB_START: Step <id>: Starting. Starter process id = <pid>"
+        std::map<std::string, double> started;
+        {
+            std::ifstream in(dir + "/log/StartdLog");
+            for (std::string l; std::getline(in, l);) {
+                const std::string k = "JOB_START: Step ";
+                size_t p = l.find(k), e = l.find(": Starting. Starter process id");
+                double t;
+                if (p == std::string::npos || e == std::string::npos || !line_time(l, t)) continue;
+                started.emplace(l.substr(p + k.size(), e - p - k.size()), t);
+            }
+        }
+        double last = -1;
+        for (auto &e : submitted) {
+            auto s = started.find(e.first);
+            auto c = ended.find(e.first);
+            if (c == ended.end()) continue;
+            ++f.done;
+            last = std::max(last, c->second);
+            if (s != started.end()) {
+                f.to_start.push_back(s->second - e.second);
+                f.to_end.push_back(c->second - s->second);
+            }
+        }
+        if (f.done > 0) f.seconds = last - day_seconds(t0);
+        if (failed.load() > 0) fprintf(stderr, "%d submissions failed\n", failed.load());
+    }
+    bench::stop_daemon(cm);
+    bench::stop_daemon(schedd);
+    bench::stop_daemon(startd);
+    unsetenv("CV_MACHINE_NAME");
+    munge.stop();
+    if (getenv("BENCH_KEEP") == nullptr) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+    } else {
+        printf("kept %s\n", dir.c_str());
+    }
+    return f;
+}
+
+void print(const char *what, int jobs, const Figures &f)
+{
+    if (f.seconds <= 0) {
+        printf("noop_jobs %-8s %d of %d jobs completed\n", what, f.done, jobs);
+        return;
+    }
+    printf("noop_jobs %-8s jobs=%d completed=%d seconds=%.1f jobs_per_s=%.1f submit_to_start_p50=%.3f p99=%.3f "
+           "start_to_completion_p50=%.3f p99=%.3f\n",
+           what, jobs, f.done, f.seconds, f.done / f.seconds, percentile(f.to_start, 0.5),
+           percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int jobs = argc > 1 ? atoi(argv[1]) : 1000;
+    const int loops = argc > 2 ? atoi(argv[2]) : 8;
+    const std::string which = argc > 3 ? argv[3] : "both";
+    if (jobs < 1 || loops < 1 || (which != "both" && which != "sample" && which != "shortest")) {
+        fprintf(stderr, "usage: %s [jobs] [loops] [sample|shortest|both]\n", argv[0]);
+        return 2;
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: needs root (the steps run as the user corvtest)\n", argv[0]);
+        return 2;
+    }
+    struct passwd *pw = getpwnam("corvtest");
+    if (pw == nullptr) {
+        fprintf(stderr, "%s: the account corvtest is missing (scripts/install-deps makes it)\n", argv[0]);
+        return 2;
+    }
+    const struct passwd user = *pw;
+    signal(SIGPIPE, SIG_IGN);
+    bench::print_load("before");
+    // The sample configuration's delays (etc/corv.conf), then the shortest.
+    int rc = 0;
+    if (which != "shortest") {
+        const Figures sample = run(jobs, loops, 5, 60, user);
+        print("sample", jobs, sample);
+        if (sample.done != jobs) rc = 1;
+    }
+    if (which != "sample") {
+        const Figures tuned = run(jobs, loops, 0, 1, user);
+        print("shortest", jobs, tuned);
+        if (tuned.done != jobs) rc = 1;
+    }
+    bench::print_load("after");
+    return rc;
+}
