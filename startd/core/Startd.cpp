@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -1032,6 +1034,26 @@ int remove_tree(const std::string &path) {
     return rc;
 }
 
+// Runs `work` as `uid`/`gid` in a child process and waits for it: 0 when
+// it answered 0. The daemon's own identity never changes, so its other
+// threads go on creating files and connections as the daemon meanwhile.
+template <typename Work>
+int as_owner(uid_t uid, gid_t gid, Work work) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(work() == 0 ? 0 : 1);
+    }
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    // The daemon's own reaper may have collected the child first.
+    if (r < 0) return errno == ECHILD ? 0 : -1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 void Startd::cleanup_dir(const char *path, unsigned uid) {
@@ -1051,23 +1073,24 @@ void Startd::cleanup_dir(const char *path, unsigned uid) {
     // daemon (rmdir removes nothing else).
     int rc = 0;
     struct stat top;
+    const std::string dir(path);
     if (lstat(path, &top) == 0 && S_ISDIR(top.st_mode)) {
-        setEuid((uid_t)uid);
-        DIR *d = opendir(path);
-        if (d == nullptr) rc = -1;
-        while (d != nullptr) {
-            struct dirent *e = readdir(d);
-            if (e == nullptr) break;
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            if (remove_tree(std::string(path) + "/" + e->d_name) != 0) rc = -1;
-        }
-        if (d != nullptr) closedir(d);
-        unsetEuid();
+        rc = as_owner((uid_t)uid, top.st_gid, [&dir]() {
+            DIR *d = opendir(dir.c_str());
+            if (d == nullptr) return -1;
+            int r = 0;
+            while (struct dirent *e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                if (remove_tree(dir + "/" + e->d_name) != 0) r = -1;
+            }
+            closedir(d);
+            return r;
+        });
         if (rc == 0 && rmdir(path) != 0) rc = -1;
     } else {
-        setEuid((uid_t)uid);
-        rc = remove_tree(path);
-        unsetEuid();
+        struct stat any;
+        const gid_t gid = lstat(path, &any) == 0 ? any.st_gid : (gid_t)uid;
+        rc = as_owner((uid_t)uid, gid, [&dir]() { return remove_tree(dir); });
     }
     if (rc != 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
 }
@@ -1083,9 +1106,10 @@ void Startd::cleanup_file(const char *path, unsigned uid) {
         else
             uid = st.st_uid;
     }
-    setEuid((uid_t)uid);
-    unlink(path);
-    unsetEuid();
+    struct stat any;
+    const gid_t gid = lstat(path, &any) == 0 ? any.st_gid : (gid_t)uid;
+    const std::string file(path);
+    as_owner((uid_t)uid, gid, [&file]() { return unlink(file.c_str()); });
 }
 
 void Startd::cleanup_execute_dir() {
