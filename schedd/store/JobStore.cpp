@@ -230,8 +230,16 @@ ScheddStep *LmDaemon::insertStep(LmStep *step, int restored) {
         s->rel_stepRef(label);
         return nullptr;
     }
-    s = getStep(step, label);
-    if (s->step != step) return nullptr;  // another thread's step of that id
+    tree_write_lock(label);
+    s = doGetStep(step, label);
+    // Held while it is filed: a step that arrives ended may leave the store
+    // in the job-end thread before this returns.
+    s->get_stepRef(label);
+    tree_unlock(label);
+    if (s->step != step) {  // another thread's step of that id
+        s->rel_stepRef(label);
+        return nullptr;
+    }
     if (restored) s->flags |= ScheddStep::RESTORED;
     s->Lock(label);
     enqueueStep(s);
@@ -239,6 +247,8 @@ ScheddStep *LmDaemon::insertStep(LmStep *step, int restored) {
     dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", step->id().chars(),
              s->display_ref());
     s->UnLock(label);
+    s->rel_stepRef(label);
+    // Not null tells the step was filed; it may have left the store since.
     return s;
 }
 

@@ -170,15 +170,17 @@ TEST(MonitorTest, ErrorOutputIsLoggedInPiecesOf132Bytes) {
     unsetenv("LOUD");
     EXPECT_EQ(f.log.count("Output from monitor program:"), 1);
     // 200 bytes: at least two pieces, none longer than 132.
-    const std::string text = f.log.text();
-    size_t xs = 0, run = 0, longest = 0;
-    for (char ch : text) {
-        if (ch == 'x') {
-            ++xs;
-            longest = std::max(longest, ++run);
-        } else {
-            run = 0;
-        }
+    // The pieces are the lines whose text after the tab is all x: other
+    // lines (paths, addresses) may hold an x of their own.
+    size_t xs = 0, longest = 0;
+    for (const std::string &line : f.log.lines()) {
+        const size_t tab = line.rfind('\t');
+        if (tab == std::string::npos) continue;
+        std::string piece = line.substr(tab + 1);
+        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) piece.pop_back();
+        if (piece.empty() || piece.find_first_not_of('x') != std::string::npos) continue;
+        xs += piece.size();
+        longest = std::max(longest, piece.size());
     }
     EXPECT_EQ(xs, 200u);
     EXPECT_LE(longest, 132u);
