@@ -4,12 +4,10 @@
 // files, the step completes and cvq no longer lists the job. Then the
 // same road with a failing program, the job queue daemon killed while a
 // step runs, and a running job cancelled (its processes end with it).
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -39,23 +37,6 @@ protected:
         return pool::RoadPool::submittedId(r);
     }
 
-    // Processes of the user still alive.
-    int userProcesses()
-    {
-        int n = 0;
-        DIR *d = opendir("/proc");
-        while (struct dirent *e = d ? readdir(d) : nullptr) {
-            struct stat st;
-            if (e->d_name[0] < '0' || e->d_name[0] > '9')
-                continue;
-            if (stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == user.uid)
-                ++n;
-        }
-        if (d)
-            closedir(d);
-        return n;
-    }
-
     bool waitFile(const std::string &path, const std::string &text, int ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -68,6 +49,27 @@ protected:
     }
 
     static bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+    // A step that notes each run and then works a few seconds; once it runs,
+    // `daemon` is killed with SIGKILL and started again by `restart`. The
+    // job must complete, the step having run once.
+    void killUnderARunningStep(const std::string &name, pool::Daemon *&daemon, pool::Daemon &(pool::RoadPool::*restart)(),
+                               const char *port)
+    {
+        const std::string file = pool.jobFile(user, name + ".cmd",
+                                              "# @ output = " + name + ".out\n# @ queue\necho run >> " + name +
+                                                  "-runs.txt\nsleep 4\necho finished\n");
+        const std::string job = submit(file);
+        ASSERT_NE(job, "");
+        ASSERT_TRUE(waitFile(pool.jobs + "/" + name + "-runs.txt", "run", 60000)) << "the step never ran";
+        kill(daemon->pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(*daemon, 5000));
+        (pool.*restart)();
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port(port)));
+        ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
+        EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + "-runs.txt"), "run\n") << "the step ran twice";
+        EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".out"), "finished\n");
+    }
 
     pool::ThrowawayUser user{"r"};
     pool::RoadPool pool;
@@ -105,38 +107,14 @@ TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
 
 TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
 {
-    const std::string file = pool.jobFile(user, "once.cmd",
-                                          "# @ output = once.out\n# @ queue\necho run >> runs.txt\nsleep 3\n"
-                                          "echo finished\n");
-    const std::string job = submit(file);
-    ASSERT_NE(job, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/runs.txt", "run", 60000)) << "the step never ran";
-    kill(pool.schedd->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
-    pool.startSchedd();
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
-    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
-    EXPECT_EQ(pool::read_file(pool.jobs + "/runs.txt"), "run\n") << "the step ran twice";
-    EXPECT_EQ(pool::read_file(pool.jobs + "/once.out"), "finished\n");
+    killUnderARunningStep("schedd", pool.schedd, &pool::RoadPool::startSchedd, "SCHEDD_STREAM_PORT");
 }
 
+// The starter goes on without its daemon; the restarted daemon rebuilds the
+// step from its status file and hears the end from the starter.
 TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletesOnce)
 {
-    const std::string file = pool.jobFile(user, "startd.cmd",
-                                          "# @ output = startd.out\n# @ queue\necho run >> startd-runs.txt\nsleep 4\n"
-                                          "echo finished\n");
-    const std::string job = submit(file);
-    ASSERT_NE(job, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/startd-runs.txt", "run", 60000)) << "the step never ran";
-    kill(pool.startd->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.startd, 5000));
-    // The starter goes on without its daemon; the restarted daemon rebuilds
-    // the step from its status file and hears the end from the starter.
-    pool.startStartd();
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("STARTD_STREAM_PORT")));
-    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
-    EXPECT_EQ(pool::read_file(pool.jobs + "/startd-runs.txt"), "run\n") << "the step ran twice";
-    EXPECT_EQ(pool::read_file(pool.jobs + "/startd.out"), "finished\n");
+    killUnderARunningStep("startd", pool.startd, &pool::RoadPool::startStartd, "STARTD_STREAM_PORT");
 }
 
 TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
@@ -158,9 +136,7 @@ TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
     const std::string file = pool.jobFile(user, "long.cmd",
                                           "# @ output = long.out\n# @ queue\nsleep 120 &\necho $! > sleeper.pid\n"
                                           "echo $$ > shell.pid\nwait\necho not-cancelled\n");
-    pool::CommandResult r = pool::run(pool, "cvsubmit", {file}, "", user.name);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string job = pool::RoadPool::submittedId(r);
+    const std::string job = submit(file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(waitFile(pool.jobs + "/sleeper.pid", "\n", 60000)) << "the step never ran";
     ASSERT_TRUE(waitFile(pool.jobs + "/shell.pid", "\n", 5000));
