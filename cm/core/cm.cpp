@@ -147,6 +147,8 @@ cm::cm()
     Job::_allocFcn = cm::allocJob;
     Machine::_allocFcn = cm::alloccmMachine;
     Machine::_findFcn = find_cm_machine;
+    Machine::_doFindFcn = cmMachine::do_find_cm_machine;
+    Machine::MachineSync = &update_machine_number_lock;
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
     PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
@@ -171,6 +173,8 @@ cm::~cm()
     _cluster_states.clear();
     _scale_across_timer.cancel();
     _collector_listener.close();
+    if (Machine::MachineSync == &update_machine_number_lock)
+        Machine::MachineSync = nullptr;
     if (thecm == this)
         thecm = nullptr;
 }

@@ -9,14 +9,7 @@
 // (cursor->element), or use the indexed helpers below; UiList::next() cannot
 // tell a null element from the end.
 //
-// Configuration syntax (global file, subscripted by the owning class):
-//   START_CLASS[c]   = (name < N) && (allclasses < M) ...
-//                      [ except name name ... ]   excluded from allclasses
-//   PREEMPT_CLASS[c] = ALL:name name ENOUGH:name ...
-//                      ALL{method}:name    method: suspend (0), vacate (1),
-//                                          remove (2), systemhold (3),
-//                                          userhold (4); default suspend
-// A text that does not parse gives no rule (logged once per reading).
+// The rules' texts and their parser: cvapi/config/ClassRules.h.
 #ifndef CM_MODEL_STARTCLASSREC_H
 #define CM_MODEL_STARTCLASSREC_H
 
@@ -25,6 +18,7 @@
 #include "common/UiList.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/config/ClassRules.h"
 
 class ClassRec;
 
@@ -95,27 +89,5 @@ class PreemptClassRec {
     Vector<int> methods;      // 0 suspend, 1..4 the terminating methods
     Vector<int> positions;    // index in the configuration's list
 };
-
-// ---- the configuration's rules, parsed ------------------------------------
-// What the class records copy: parallel arrays in configuration order.
-struct CvStartClassRule {
-    std::vector<string> names;
-    std::vector<int> counts;
-    std::vector<string> excluded;
-};
-struct CvPreemptClassRule {
-    std::vector<string> names;
-    std::vector<int> kinds;    // 0 ALL, 1 ENOUGH
-    std::vector<int> methods;  // 0 suspend .. 4
-};
-
-// Parse a rule text (syntax above). 1 and the rule on success; 0 and `why`
-// on a syntax error (the rule is then left empty).
-int cv_parse_start_class(const char *text, CvStartClassRule &rule, string *why = nullptr);
-int cv_parse_preempt_class(const char *text, CvPreemptClassRule &rule, string *why = nullptr);
-// The rules the installed configuration gives the class ("START_CLASS[c]",
-// "PREEMPT_CLASS[c]"): 1 and the rule when the file gives a valid one, else 0.
-int cv_get_start_class(const char *class_name, CvStartClassRule &rule);
-int cv_get_preempt_class(const char *class_name, CvPreemptClassRule &rule);
 
 #endif

@@ -454,18 +454,28 @@ int cmMachine::queueStartd(OutboundTransAction *tx)
 
 // ---- cm's machines by name ------------------------------------------------------
 
+// The library's directory lookup (Machine::do_find_machine): the caller
+// holds "Update MachineNumber lock", which the library knows as MachineSync.
+CvMachine *cmMachine::do_find_cm_machine(const char *host)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return nullptr;
+    for (int i = 0; i < p->_machines_by_index.size(); ++i) {
+        cmMachine *m = p->_machines_by_index[i];
+        if (m != nullptr && strcmpx(m->name().chars(), host) == 0)
+            return m;
+    }
+    return nullptr;
+}
+
 cmMachine *cmMachine::find_machine(const string &host, const char *label)
 {
     cm *p = cm::thecm;
     if (p == nullptr || host.length() == 0)
         return nullptr;
-    cmMachine *found = nullptr;
     CV_READ_LOCK(p->update_machine_number_lock, kMachineNumberLock);
-    for (int i = 0; i < p->_machines_by_index.size() && found == nullptr; ++i) {
-        cmMachine *m = p->_machines_by_index[i];
-        if (m != nullptr && m->name() == host)
-            found = m;
-    }
+    cmMachine *found = static_cast<cmMachine *>(Machine::do_find_machine(host.chars()));
     if (found != nullptr)
         found->get_ref(label);
     CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);

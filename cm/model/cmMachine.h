@@ -355,6 +355,10 @@ public:
     static cmMachine *get_machine(const string &host, const char *label = nullptr);
     // The same without making one: null when unknown.
     static cmMachine *find_machine(const string &host, const char *label = nullptr);
+    // The machine of that name without a reference (the library's
+    // Machine::do_find_machine in the negotiator); the caller holds
+    // "Update MachineNumber lock".
+    static CvMachine *do_find_cm_machine(const char *host);
 
     // Flag word.
     int flags() const { return _status_flags; }

@@ -100,6 +100,7 @@ public:
         SF_IMMEDIATE = 0x10000,
         SF_NO_OWN_MACHINES = 0x20000,
         SF_SYSPRIO_FIXED = 0x200000,   // calculate_sysprio keeps the priority
+        SF_MARK_KZ_ALL = 0x400000,     // from the class stanza: a "kz_all" requirement is marked while served
         SF_SCHEDD_DOWN = 0x2000000,    // the step's job queue daemon went down
         SF_CLASS_BUSY = 0x4000000,     // its class runs its maximum of steps
         SF_HAS_DEPENDENCY = 0x40000000,

@@ -36,6 +36,7 @@
 #include "cvapi/model/StepScheduleResult.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/model/VirtualSpaces.h"
+#include "cvapi/threads/Semaphore.h"
 
 namespace {
 
@@ -328,6 +329,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     }
 
     // 3.
+    if (CvCluster *cl = CvConfigTree::cluster())
+        cl->initFuture();
     CurrentReservation resv(step);
     const bool prefs = has_preferences(step) || affinity_preferred(step);
 
@@ -782,6 +785,21 @@ bool interactive_step(cmStep *s)
     return false;
 }
 
+// The machine of a host-list entry, looked up in the machine directory
+// under its lock and referenced for the caller (tag `label`), or null.
+cmMachine *directory_machine(const string &host, const char *label)
+{
+    Semaphore *sync = Machine::MachineSync;
+    if (sync == nullptr)
+        return nullptr;
+    CV_READ_LOCK(*sync, "MachineSync");
+    cmMachine *m = dynamic_cast<cmMachine *>(Machine::do_find_machine(host.chars()));
+    if (m != nullptr)
+        m->get_ref(label);
+    CV_UNLOCK(*sync, "MachineSync");
+    return m;
+}
+
 bool on_machine_path(cmMachine *m, int whatfor)
 {
     cm *p = cm::thecm;
@@ -827,7 +845,7 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
         const string hname = host != nullptr ? *host : string("");
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", node->hostListIndex(),
                  hname.chars());
-        cmMachine *m = cmMachine::find_machine(hname, "schedule_by_hostlist");
+        cmMachine *m = directory_machine(hname, "schedule_by_hostlist");
         if (m == nullptr) {
             reason(dprintfToBuf(text, 2, "Machine %s in hostlist is not in the cluster.\n", hname.chars()));
             possible = false;
@@ -945,6 +963,8 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fab
         acc->worker = rows;
     }
     int nodes_to_go = rows;
+    if (CvCluster *cl = CvConfigTree::cluster())
+        cl->initFuture();
     reset_requirement_states(step);
     CurrentReservation resv(step);
 

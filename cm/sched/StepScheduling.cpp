@@ -13,6 +13,8 @@
 // tracker charge.
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -29,6 +31,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/ClassRules.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Node.h"
@@ -82,6 +85,27 @@ bool can_resume_in_place(cmStep *step)
         }
     }
     return true;
+}
+
+// The cluster's START_CLASS rule for "allclasses" (null when the
+// configuration gives none), read once per installed configuration: the
+// machine test asks for it for every machine it looks at.
+std::shared_ptr<const CvStartClassRule> cluster_allclasses_rule()
+{
+    static std::mutex lock;
+    static const CvCluster *from = nullptr;
+    static std::shared_ptr<const CvStartClassRule> rule;
+    const CvCluster *cl = CvConfigTree::cluster();
+    std::lock_guard<std::mutex> hold(lock);
+    if (cl != from) {
+        from = cl;
+        std::shared_ptr<CvStartClassRule> fresh = std::make_shared<CvStartClassRule>();
+        if (cl != nullptr && cl->getCMStartclass("allclasses", *fresh) && !fresh->names.empty())
+            rule = fresh;
+        else
+            rule.reset();
+    }
+    return rule;
 }
 
 }  // namespace
@@ -369,13 +393,14 @@ void Hard::calculateInterfereTime(cmStep *step, int mode)
 int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement)
 {
     ClassRec *C = step->_class_rec;
-    if (C == nullptr || C->start_class == nullptr)
+    if (C == nullptr)
         return 0;
     StartClassRec *rule = C->start_class;
     const char *sid = step->id().chars();
     const char *mname = machine->name().chars();
     string text;
-    for (int i = 0; i < rule->count() && text.length() == 0; ++i) {
+    // 1. The class's own rule.
+    for (int i = 0; rule != nullptr && i < rule->count() && text.length() == 0; ++i) {
         const string *name = rule->name(i);
         if (name == nullptr)
             continue;
@@ -405,6 +430,26 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
                              "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for class "
                              "%s. Class %s tasks running = %d, req = %d.\n",
                              sid, mname, C->name(), N, name->chars(), name->chars(), R - req, req);
+        }
+    }
+    // 2. The cluster's rule for "allclasses": each other class's tasks.
+    if (text.length() == 0) {
+        std::shared_ptr<const CvStartClassRule> all = cluster_allclasses_rule();
+        for (size_t i = 0; all != nullptr && i < all->names.size() && text.length() == 0; ++i) {
+            const string &name = all->names[i];
+            if (strcmpx(name.chars(), C->name()) == 0)
+                continue;
+            RunClassRec *rc = static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name.chars())));
+            if (rc == nullptr)
+                continue;
+            const int N = all->counts[i];
+            const int req = withRequirement ? rc->count.getAmountRequirement() : 0;
+            const int R = rc->count.getVirtual() + req;
+            if (R >= N)
+                dprintfToBuf(text, 2,
+                             "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint "
+                             "of %d for class %s. Class %s tasks running = %d, req = %d.\n",
+                             sid, mname, N, name.chars(), name.chars(), R - req, req);
         }
     }
     if (text.length() == 0)

@@ -205,6 +205,7 @@ void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation 
              m->name().chars(), task_count);
     if (step->adapterReqs().count() > 0) {
         const int inits = node->initiatorCount();
+        const bool markKzAll = step->testFlag(cmStep::SF_MARK_KZ_ALL);
         for (int k = 0; k < inits; ++k) {
             UiLink<CvAdapter> *ac = nullptr;
             for (CvAdapter *a = m->adapters().next(ac); a != nullptr; a = m->adapters().next(ac)) {
@@ -213,7 +214,14 @@ void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation 
                 CvAdapter_Allocation *aa = alloc->getAdapterAllocation(*a);
                 aa->setOwner(step->id());
                 for (AdapterReq *req : aa->satisfiedReqs()) {
-                    if (CvError *err = a->service(*req, usage, task_count, aa, 0, 1)) {
+                    const bool mark = markKzAll && req->networkName() != nullptr &&
+                                      strcmpx(req->networkName(), "kz_all") == 0;
+                    if (mark)
+                        req->setKzAllMark(true);
+                    CvError *err = a->service(*req, usage, task_count, aa, 0, 1);
+                    if (mark)
+                        req->setKzAllMark(false);
+                    if (err != nullptr) {
                         err->explain(1);
                         delete err;
                     }

@@ -105,6 +105,12 @@ void CvCluster::initResolveResources()
     for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->resetResolving();
 }
 
+void CvCluster::initFuture()
+{
+    // Future and present resolutions set aside on the same books.
+    initResolveResources();
+}
+
 int CvCluster::resolveResources(Node *node, int, CvMachine *machine, int mpl, int)
 {
     if (node == nullptr) return 0;

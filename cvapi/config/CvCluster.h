@@ -28,6 +28,8 @@ class CvMachine;
 class CvResource;
 class Node;
 class Step;
+struct CvPreemptClassRule;
+struct CvStartClassRule;
 
 // The preemption support codes: the number every program derives from
 // PREEMPTION_SUPPORT, sends on the wire (the scheduler-type reply, tag
@@ -108,6 +110,13 @@ public:
     int dstg_min_scheduling_interval() const { return get_int(KW_DSTG_MIN_SCHEDULING_INTERVAL); }
     int fair_share_total_shares() const { return get_int(KW_FAIR_SHARE_TOTAL_SHARES); }
     int fair_share_interval() const { return get_int(KW_FAIR_SHARE_INTERVAL); }
+    // The START_CLASS and PREEMPT_CLASS rules the configuration gives the
+    // class ("START_CLASS[name]", "PREEMPT_CLASS[name]"; "allclasses" names
+    // the cluster's own START_CLASS rule): 1 and the rule when the file gives
+    // a valid one, else 0 (a text that does not parse is logged and gives
+    // none).
+    int getCMStartclass(const char *name, CvStartClassRule &rule) const;
+    int getPreemptclass(const char *name, CvPreemptClassRule &rule) const;
 
     // ---- machines and people
     // Names of the machine stanzas with central_manager = true, then those
@@ -163,6 +172,10 @@ public:
     // kept for the callers; amounts are the real ones and the level is 0.
     static void initializeResourceReqState(Node *node, int mpl);
     void initResolveResources();
+    // A machine walk of the backfill scheduler (one placement in the window
+    // of virtual spaces) starts with nothing of the floating resources set
+    // aside for the future by an earlier walk.
+    void initFuture();
     int resolveResources(Node *node, int when, CvMachine *machine, int mpl, int unused);
     void undoResolveResources(Node *node, CvMachine *machine, int mpl, int unused);
     // How many tasks of the node the free amounts can serve: of the

@@ -83,6 +83,10 @@ class AdapterReq {
     // under test serves the requirement (reset to 0 before each test).
     int satisfied() const { return _satisfied; }
     void setSatisfied(int n) { _satisfied = n; }
+    // Set around one serve call (CvAdapter::service) of a "kz_all"
+    // requirement whose step's class asks for it, and cleared right after.
+    bool kzAllMarked() const { return _kz_all_mark; }
+    void setKzAllMark(bool on) { _kz_all_mark = on; }
 
   private:
     string _network;
@@ -91,6 +95,7 @@ class AdapterReq {
     int _mode = MODE_IP;
     int _instances = 1;
     int _satisfied = 0;
+    bool _kz_all_mark = false;
 };
 
 // One task's use of one adapter: the adapter's name, protocol and mode, the

@@ -16,6 +16,13 @@
 CV_ALLOC_HOOK_DEFINE(Machine, CvMachine)
 
 CvMachine *(*Machine::_findFcn)(const string &, const char *) = nullptr;
+Semaphore *Machine::MachineSync = nullptr;
+CvMachine *(*Machine::_doFindFcn)(const char *) = nullptr;
+
+CvMachine *Machine::do_find_machine(const char *name) {
+    if (_doFindFcn == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+    return _doFindFcn(name);
+}
 
 CV_FIELD_TABLE(Machine, CvConfig, CV_FIELD(Machine, _name, CV_MACHINE_NAME, "Machine"))
 

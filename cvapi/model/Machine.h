@@ -23,6 +23,7 @@
 #include "cvapi/objects/ContextFactory.h"
 
 class AdapterReq;
+class Semaphore;
 class CvAdapter;
 class CvMachine;
 class CvRunpolicy;
@@ -35,6 +36,19 @@ class Machine : public CvConfig {
     // caller (tag `label`), or null; installed by daemons that keep a
     // machine directory (the negotiator), null otherwise.
     static CvMachine *(*_findFcn)(const string &name, const char *label);
+
+    // ---- the daemon's machine directory
+    // A daemon that keeps a directory of its machines (the negotiator)
+    // installs its lock and its lookup here. MachineSync guards the
+    // directory: readers hold it shared, the daemon holds it exclusively
+    // while it files or drops a machine. do_find_machine answers the machine
+    // named exactly `name`, without a reference, or null (unknown, no name,
+    // or no directory); the caller holds MachineSync for reading around the
+    // call and takes its own reference before giving the lock back.
+    static Semaphore *MachineSync;
+    static CvMachine *(*_doFindFcn)(const char *name);
+    static CvMachine *do_find_machine(const char *name);
+
     CV_FIELDS(Machine);
 
     Machine() {}

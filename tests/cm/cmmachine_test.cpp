@@ -247,6 +247,16 @@ TEST(MachineDirectory, LibraryFindsTheNegotiatorsMachineByName)
     EXPECT_EQ(m->display_ref(), refs + 1) << "a reference for the caller";
     found->rel_ref("test");
 
+    // The directory under its lock: the same machine, no reference taken.
+    ASSERT_EQ(Machine::MachineSync, &theProcess().update_machine_number_lock);
+    CV_READ_LOCK(*Machine::MachineSync, "MachineSync");
+    EXPECT_EQ(Machine::do_find_machine("find-host"), m);
+    EXPECT_EQ(Machine::do_find_machine("find-unknown"), nullptr);
+    EXPECT_EQ(Machine::do_find_machine(""), nullptr);
+    EXPECT_EQ(Machine::do_find_machine(nullptr), nullptr);
+    CV_UNLOCK(*Machine::MachineSync, "MachineSync");
+    EXPECT_EQ(m->display_ref(), refs);
+
     NodeMachineUsage sent(m, 2);
     CvMemStream s;
     Element *e = &sent;

@@ -33,7 +33,9 @@ namespace {
 
 cm &P()
 {
-    static cm *p = cmtest::newScheduledProcess("cm-stepsched", "", new Hard());
+    // The cluster's START_CLASS rule for "allclasses" limits the tasks of
+    // class "ssguard" on each machine.
+    static cm *p = cmtest::newScheduledProcess("cm-stepsched", "START_CLASS[allclasses] = (ssguard < 2)\n", new Hard());
     return *p;
 }
 
@@ -96,11 +98,14 @@ protected:
 
     // A step of this case's class whose node i has min[i]..max[i] instances
     // of `tasks` tasks; every node may use every machine of the case.
-    cmStep *step(const std::vector<std::pair<int, int>> &nodes, int tasks = 1, cmJob *job = nullptr)
+    cmStep *step(const std::vector<std::pair<int, int>> &nodes, int tasks = 1, cmJob *job = nullptr,
+                 const char *cls = nullptr)
     {
         if (job == nullptr)
             job = cmtest::newJob(P(), 's', n);
         cmStep *s = cmtest::newStep(job, static_cast<int>(steps.size()), 's', n);
+        if (cls != nullptr)
+            s->stepVars()->_step_class = cls;
         s->stepVars()->_wall_clock_limit.set_hard(600);
         for (const auto &mm : nodes)
             s->addNode(cmtest::simpleNode(mm.first, mm.second, tasks));
@@ -582,6 +587,107 @@ TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLi
     m->tasks_running.resetRequirement();
     s->_class_rec->start_class = saved;
     delete rule;
+}
+
+TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachine)
+{
+    cmMachine *m = machine(8);
+    ClassRec *guard = P().classpath.do_get(const_cast<char *>("ssguard"));
+    ResourceAmount<int> &count = m->get_runclass(guard)->count;
+    struct Case {
+        const char *what;
+        const char *cls;  // the step's class (null: the case's own)
+        int running, req;
+        bool withRequirement;
+        int rc;
+    } const cases[] = {
+        {"below the limit", nullptr, 1, 0, false, 0},
+        {"at the limit", nullptr, 2, 0, false, -1},
+        {"the requirement reaches it", nullptr, 1, 1, true, -1},
+        {"the requirement not asked", nullptr, 1, 1, false, 0},
+        {"the entry naming the step's own class is skipped", "ssguard", 5, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::reasons.clear();
+        cmStep *s = step({{1, 1}}, 1, nullptr, c.cls);
+        ASSERT_EQ(s->_class_rec->start_class, nullptr) << "no rule of its own";
+        count.setReal(c.running);
+        count.resetVirtual(0);
+        count.resetRequirement();
+        count.increaseRequirement(c.req);
+        EXPECT_EQ(H().checkStartClass(s, m, c.withRequirement), c.rc);
+        if (c.rc != 0) {
+            char want[512];
+            snprintf(want, sizeof want,
+                     "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint of 2 for "
+                     "class ssguard. Class ssguard tasks running = %d, req = %d.\n",
+                     s->id().chars(), m->name().chars(), c.running, c.withRequirement ? c.req : 0);
+            ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+            EXPECT_STREQ(SchedulingReasons::reasons[0].chars(), want);
+            EXPECT_EQ(H().checkStartClass(s, m, c.withRequirement), -1);
+            EXPECT_EQ(SchedulingReasons::reasons.size(), 1u) << "each reason once";
+        }
+    }
+    count.setReal(0);
+    count.resetVirtual(0);
+    count.resetRequirement();
+}
+
+// ---- adapters of a planned step ------------------------------------------------------------
+
+// A switch adapter that notes whether the requirement it serves is marked.
+struct MarkWatchingAdapter : CvSwitchAdapter {
+    CvError *service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc, int a,
+                     int b) override
+    {
+        marks.push_back(req.kzAllMarked());
+        return CvSwitchAdapter::service(req, usage, count, alloc, a, b);
+    }
+    std::vector<bool> marks;
+};
+
+TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall)
+{
+    cmMachine *m = machine(4);
+    MarkWatchingAdapter *adapter = new MarkWatchingAdapter();
+    adapter->setAdapterName(string("ssw0"));
+    adapter->setNetworkType(string("sn"));
+    adapter->setTotalWindows(16);
+    m->addAdapter(adapter);
+    struct Case {
+        const char *what;
+        const char *network;
+        bool classAsks;  // the step flag from the class stanza
+        bool marked;
+    } const cases[] = {
+        {"kz_all, the class asks", "kz_all", true, true},
+        {"kz_all, the class does not ask", "kz_all", false, false},
+        {"another network, the class asks", "sn", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step({{1, 1}}, 2);
+        AdapterReq *req = new AdapterReq(string(c.network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+        s->addAdapterReq(req);
+        if (c.classAsks)
+            s->setFlag(cmStep::SF_MARK_KZ_ALL);
+        Machine_Allocation *alloc = new Machine_Allocation();
+        alloc->machine = m;
+        alloc->get_ref("test");
+        alloc->getAdapterAllocation(*adapter)->addSatisfiedReq(req);
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        NodeMachineUsage *usage = node->addMachine(m, 1);
+        adapter->marks.clear();
+        H().virtual_assign_adapters(s, node, alloc, usage, 2, 0);
+        EXPECT_EQ(adapter->marks, std::vector<bool>(2, c.marked)) << "one serve call per initiator";
+        EXPECT_FALSE(req->kzAllMarked()) << "cleared after the call";
+        for (NodeMachineUsage::AdapterEntry &e : usage->adapters())
+            if (e.adapter != nullptr && e.usage != nullptr)
+                e.adapter->releaseUsage(*e.usage, 0);
+        alloc->rel_ref("test");
+    }
 }
 
 // ---- host list, master node, task geometry ---------------------------------------------
