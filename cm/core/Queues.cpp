@@ -16,6 +16,7 @@
 #include "cm/core/QueueOrder.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "cvapi/base/dprintf.h"
 
 using namespace cm_queues;
@@ -357,6 +358,13 @@ int cm::enqueue_step_running(cmStep *step)
             discard_machineless_step(this, step);
             return 1;
         }
+    } else if (backfill() && step->_resources_preempted != 0) {
+        // Resumed without the resume dispatch (which takes the use back and
+        // clears the mark itself): what the preemption gave back is taken
+        // again here, once, as the dispatch takes it.
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
+        PreemptResourcesTracker::unlockMachinesOf(step);
     } else if (!backfill() && state != Step::VACATE_PENDING &&
                (step->_resources_preempted != 0 || !step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES))) {
         // Resumed on the machines it holds: a preemption gave its use back,

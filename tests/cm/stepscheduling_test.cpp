@@ -138,6 +138,15 @@ protected:
         }
     }
 
+    // The step tried in the window as the pass tries it (its lock held).
+    static Accumulator *try_step(cmStep *s)
+    {
+        CV_STEP_READ_LOCK(s);
+        Accumulator *acc = H().schedule_step(s, 0);
+        CV_STEP_UNLOCK(s);
+        return acc;
+    }
+
     Accumulator *fresh(cmStep *s)
     {
         Accumulator *acc = new Accumulator(64);
@@ -301,6 +310,59 @@ TEST_F(StepScheduling, AMachineRefusedForEveryNodeIsNotTriedAgainOnTheNextFabric
     delete acc;
 }
 
+TEST_F(StepScheduling, ANodeWithPreferredMachinesIsCompletedByThePreferencePass)
+{
+    // "Cpus >= 2" prefers the machines with two CPUs; node 0 wants 1 to 4.
+    struct Case {
+        const char *what;
+        std::vector<int> cpus;
+        std::vector<int> order;  // machine positions in node 0's run list
+        int passes;              // preference passes run
+    } const cases[] = {
+        {"two preferred of four: they come first, the others after", {1, 1, 2, 2}, {2, 3, 0, 1}, 1},
+        {"four preferred: the walk alone fills the node", {2, 2, 2, 2}, {0, 1, 2, 3}, 0},
+        {"none preferred: the pass takes them in order", {1, 1, 1, 1}, {0, 1, 2, 3}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n = cmtest::unique_number();
+        cmtest::offServerPath(P(), machines);
+        machines.clear();
+        for (int cpus : c.cpus)
+            machine(4)->set_cpus(cpus);
+        cmStep *s = step({{1, 4}});
+        s->stepVars()->_preferences = "Cpus >= 2";
+        Accumulator *acc = fresh(s);
+        cmtest::LogCapture log(D_RESERVATION | D_NEGOTIATE, true);
+        EXPECT_EQ(H().schedule_by_nodes(s, acc, 0, 0), 0);
+        std::vector<int> order;
+        for (const std::string &p : placed(acc))
+            order.push_back(std::stoi(p.substr(0, p.find(':'))));
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(acc->taskCount(), 4);
+        EXPECT_EQ(acc->non_pref_list[0].count(), 0);
+        EXPECT_EQ(log.count("AR: Hard::schedule_by_nodes: step " + std::string(s->id().chars()) +
+                            ": whatfor==0: calling preference_nodes"),
+                  c.passes);
+        delete acc;
+    }
+}
+
+TEST_F(StepScheduling, AStepBeyondItsTaskLimitInNormalSchedulingIsNotPlacedAndTheNegotiatorGoesOn)
+{
+    machine(4);
+    machine(4);
+    cmStep *s = step({{2, 2}});
+    s->max_cluster_tasks = 1;
+    Log log;
+    Accumulator *acc = try_step(s);
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(log.count("Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1)."), 1);
+    EXPECT_EQ(log.count("Normal step will not be able to come here if not for RES."), 1);
+    EXPECT_EQ(log.count("schedule_by_nodes returns -1."), 1) << "no other fabric tried";
+    EXPECT_TRUE(has_reason("Not enough machines to start step "));
+}
+
 // ---- one step in the window -----------------------------------------------------------
 
 TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart)
@@ -309,9 +371,7 @@ TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart)
     machine(4);
     cmStep *s = step({{2, 2}});
     Log log;
-    CV_STEP_READ_LOCK(s);
-    Accumulator *acc = H().schedule_step(s, 0);
-    CV_STEP_UNLOCK(s);
+    Accumulator *acc = try_step(s);
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(acc->runlist[0].count(), 2);
     EXPECT_EQ(log.count("Step " + std::string(s->id().chars()) + " can start NOW, virtual space V0..0"), 1);
@@ -327,9 +387,7 @@ TEST_F(StepScheduling, ANotSharedStepShortOfIdleMachinesFailsBeforeAnyMachineIsL
     H().idle_machines.setReal(1);
     H().idle_machines.resetVirtual(0);
     Log log;
-    CV_STEP_READ_LOCK(s);
-    Accumulator *acc = H().schedule_step(s, 0);
-    CV_STEP_UNLOCK(s);
+    Accumulator *acc = try_step(s);
     EXPECT_EQ(acc, nullptr);
     EXPECT_TRUE(has_reason("Not enough idle machines to start step " + std::string(s->id().chars()) +
                            " which specified \"node_usage = not_shared\", available = 1, needed = 2\n"));
@@ -353,9 +411,7 @@ TEST_F(StepScheduling, APreemptedStepResumesWhereItIsOrNotAtAll)
         s->_state = Step::PREEMPTED;
         m->tasks_running.setReal(c.running);
         m->tasks_running.resetVirtual(0);
-        CV_STEP_READ_LOCK(s);
-        Accumulator *acc = H().schedule_step(s, 0);
-        CV_STEP_UNLOCK(s);
+        Accumulator *acc = try_step(s);
         if (c.fits) {
             ASSERT_NE(acc, nullptr);
             EXPECT_EQ(acc->runlist[0].count(), 0) << "never new machines";
@@ -405,6 +461,40 @@ TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely)
     delete acc;
 }
 
+TEST_F(StepScheduling, AMachineServingTwoNodesIsLockedOnceInNodeAndListOrder)
+{
+    cmMachine *a = machine(8);
+    cmMachine *b = machine(8);
+    cmStep *s = step({{2, 2}, {1, 1}});
+    Accumulator *acc = fresh(s);
+    // Node 0 on b then a, node 1 on a again.
+    for (auto where : std::vector<std::pair<int, cmMachine *>>{{0, b}, {0, a}, {1, a}}) {
+        Machine_Allocation *alloc = new Machine_Allocation();
+        alloc->machine = where.second;
+        alloc->get_ref("test");
+        acc->runlist[where.first].insert_last(alloc);
+        acc->incrementTaskCount(1);
+    }
+    Log log;
+    CV_STEP_READ_LOCK(s);
+    H().virtual_assign_step(s, acc);
+    std::vector<std::string> locked;
+    for (const std::string &l : log.with("Hard::virtual_assign_single_step: Requesting lock for machine "))
+        locked.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(locked, std::vector<std::string>({std::string(b->name().chars()) + ".\n",
+                                                std::string(a->name().chars()) + ".\n"}));
+    EXPECT_EQ(log.count("Hard::virtual_assign_single_step: Released lock for machine "), 2);
+    EXPECT_EQ(a->machine_lock.value(), 1) << "given back";
+    EXPECT_EQ(b->machine_lock.value(), 1);
+    EXPECT_EQ(s->machineListCount(), 3) << "one entry per allocation";
+    s->step_lock().promote();
+    H().virtual_unassign_step(s);
+    s->step_lock().demote();
+    CV_STEP_UNLOCK(s);
+    EXPECT_EQ(s->machineListCount(), 0);
+    delete acc;
+}
+
 TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty)
 {
     machine(4);
@@ -446,9 +536,7 @@ TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
         ASSERT_TRUE(ids.empty());
         cmStep *s = user_space_step("sn");
         Log log;
-        CV_STEP_READ_LOCK(s);
-        Accumulator *acc = H().schedule_step(s, 0);
-        CV_STEP_UNLOCK(s);
+        Accumulator *acc = try_step(s);
         EXPECT_EQ(acc, nullptr);
         EXPECT_EQ(log.count("Attempting fabric number"), 0);
     }
@@ -459,9 +547,7 @@ TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
         Log log;
         for (int k = 0; k < 3; ++k) {
             cmStep *s = user_space_step("sn");
-            CV_STEP_READ_LOCK(s);
-            delete H().schedule_step(s, 0);
-            CV_STEP_UNLOCK(s);
+            delete try_step(s);
         }
         std::vector<std::string> first = first_attempts(log);
         ASSERT_EQ(first.size(), 3u);
@@ -473,9 +559,7 @@ TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
         SCOPED_TRACE("kz_all first");
         cmStep *s = user_space_step("kz_all");
         Log log;
-        CV_STEP_READ_LOCK(s);
-        delete H().schedule_step(s, 0);
-        CV_STEP_UNLOCK(s);
+        delete try_step(s);
         EXPECT_EQ(log.count("Attempting fabric number"), 1);
         EXPECT_EQ(log.count("schedule_step:: num_fabrics = 3."), 1);
     }
@@ -493,19 +577,25 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
         s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
         set.push_back(s);
     }
-    struct Amounts {
-        std::vector<int> tasks, steps;
-        bool operator==(const Amounts &o) const { return tasks == o.tasks && steps == o.steps; }
-    };
+    // Every amount a member's plan and charge touch: its machines' and its
+    // records' (user, group, class-user, class, job queue daemon).
     auto amounts = [&] {
-        Amounts a;
+        std::vector<int> a;
         for (cmMachine *m : ms) {
-            a.tasks.push_back(m->tasks_running.getVirtual());
-            a.steps.push_back(m->steps_running.getVirtual());
+            for (ResourceAmount<int> *r : {&m->tasks_running, &m->steps_running, &m->dstg_tasks_running,
+                                           &m->exclusive_use, &m->get_runclass(set[0]->_class_rec)->count})
+                a.push_back(r->getVirtual());
         }
+        cmStep *s = set[0];
+        for (ResourceAmount<int> *r :
+             {&s->_user_rec->steps_running, &s->_user_rec->cur_total_tasks, &s->_group_rec->steps_running,
+              &s->_group_rec->cur_total_tasks, &s->_uclass_rec->steps_running, &s->_uclass_rec->cur_total_tasks,
+              &s->_class_rec->steps_running, &s->_class_rec->cur_total_tasks, &s->_class_rec->num_init_avail,
+              &s->_class_rec->num_node_avail, &s->scheddMachine()->steps_scheduled})
+            a.push_back(r->getVirtual());
         return a;
     };
-    const Amounts before = amounts();
+    const std::vector<int> before = amounts();
     Log log;
     CV_STEP_READ_LOCK(set[0]);
     Accumulator *acc = H().schedule_step(set[0], 0);
@@ -514,7 +604,7 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
     EXPECT_EQ(log.count("schedule_step: coschedule step " + std::string(set[2]->id().chars()) + " can not be scheduled"),
               1);
     EXPECT_EQ(log.count("BF PR: virtual_assign_single_step("), 2) << "the first two were planned meanwhile";
-    EXPECT_TRUE(amounts() == before);
+    EXPECT_EQ(amounts(), before);
     for (cmStep *s : set) {
         EXPECT_EQ(s->machineListCount(), 0) << s->id().chars();
         UiLink<Node> *nc = nullptr;
@@ -737,6 +827,50 @@ TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
         delete acc;
     }
     m1->_machine_mode = "batch";
+}
+
+TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric)
+{
+    // A second fabric attempt: both hosts passed the resource check on the
+    // first one (checked and reusable), and now their adapters have no
+    // window left. A host checked and found unusable before fails otherwise.
+    cmMachine *m0 = machine(4);
+    cmMachine *m1 = machine(4);
+    cmtest::addSwitchAdapter(m0, "ssh0", 0);
+    cmtest::addSwitchAdapter(m1, "ssh1", 0);
+    struct Case {
+        const char *what;
+        bool secondReusable;
+        int rc;
+        const char *line;
+    } const cases[] = {
+        {"both short of adapters", true, 1, "There are 2 Node types failed(2 due to adapter resource)"},
+        {"one short of adapters, one unusable", false, -1, "There are 2 Node types failed(1 due to adapter resource)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step({{1, 1}, {1, 1}});
+        s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+        int k = 0;
+        UiLink<Node> *nc = nullptr;
+        for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc), ++k) {
+            s->addHostList((k == 0 ? m0 : m1)->name());
+            node->setHostListIndex(k);
+        }
+        Accumulator *acc = fresh(s);
+        for (int j = 0; j < 2; ++j) {
+            cmMachine *m = j == 0 ? m0 : m1;
+            acc->checkHistory[j]->set(m->machineIndex());
+            if (j == 0 || c.secondReusable)
+                acc->reusable[j]->set(m->machineIndex());
+        }
+        Log log;
+        EXPECT_EQ(H().schedule_by_hostlist(s, acc, 0, 0), c.rc);
+        EXPECT_EQ(log.count(c.line), 1);
+        EXPECT_EQ(log.count("is marked checked for step"), 0) << "no new check marks";
+        EXPECT_EQ(acc->runlist[0].count() + acc->runlist[1].count(), 0);
+        delete acc;
+    }
 }
 
 TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfItsRunList)
