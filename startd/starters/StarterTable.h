@@ -32,7 +32,8 @@ class StarterProcess : public Process {
     explicit StarterProcess(StartdStep *step) : _step(step), _finished(0) {}
     // The child leads a session (and a process group) of its own, so that
     // its step's processes can be stopped, continued and, when the starter
-    // dies, ended together.
+    // dies, ended together. It starts with the order signals blocked; the
+    // starter takes them once its handlers are in place.
     void initialize() override;
     // The reaper: hands the wait status to the step (in the reaping thread).
     void terminated() override;

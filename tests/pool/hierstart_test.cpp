@@ -60,13 +60,19 @@ protected:
         chmod(pool.dir.c_str(), 0711);
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            string id;
-            if (code == 9)
+            string id, machine;
+            int dispatched = 0;
+            if (code == 9 || code == 11)
                 s.route(id);
+            // A rejection names the machine that rejected the step.
+            if (code == 11 && s.route(dispatched))
+                s.route(machine);
             s.skiprecord();
             {
                 std::lock_guard<std::mutex> g(m);
                 got.emplace_back(code, id.chars());
+                if (code == 11)
+                    rejectedBy.emplace_back(id.chars(), machine.chars());
             }
             s.encode();
             int one = 1;
@@ -129,6 +135,7 @@ protected:
     int startd_port = 0;
     std::mutex m;
     std::vector<std::pair<int, std::string>> got;
+    std::vector<std::pair<std::string, std::string>> rejectedBy;  // (step, machine) of each 11
 };
 
 TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
@@ -180,7 +187,11 @@ TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
 
 TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
 {
-    startAll("fetch\nreport 2\npause\n");
+    // The vacate orders of the rejection overtake the start order on some
+    // machines; a node whose collection then misses a child's report sends
+    // what it has after the stalled-collection time (30 s divided by 10
+    // here).
+    startAll("fetch\nreport 2\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     // Machine 1 (127.0.0.3, the parent of 3 and 5) goes away.
     pool::Daemon &gone = tree->daemon(1);
     kill(gone.pid, SIGKILL);
@@ -195,6 +206,16 @@ TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
     for (int i : {3, 5})
         EXPECT_EQ(tree->standinLog(i, id), "") << pool::StartdTree::name(i);
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "->REJECT_PENDING(new)", 10000));
+    // The machines that had the order are vacated, those below the gone
+    // one never held the step: it returns to Idle, and the negotiator
+    // hears once that 127.0.0.3 rejected it.
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "REJECT_PENDING(cur)->IDLE(new)", 20000));
+    for (int i = 0; i < 100 && negotiatorGot(11) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(rejectedBy.size(), 1u);
+    EXPECT_EQ(rejectedBy[0].first, id);
+    EXPECT_EQ(rejectedBy[0].second, "127.0.0.3");
 }
 
 TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)

@@ -316,6 +316,11 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The daemon starts a starter with its order signals blocked; an order
+    // sent meanwhile is taken now.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     std::string sock = g_comm + "/." + std::to_string(getpid()) + "_startd_sun";
     string err;
