@@ -2,9 +2,12 @@
 // CvLocalSettings.h).
 #include "cvapi/config/CvCluster.h"
 
+#include <cstring>
 #include <strings.h>
 
 #include "cvapi/base/Printer.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Resource.h"
@@ -263,14 +266,137 @@ void CvCluster::add_machine(const string &name, int cm_role)
     if (cm_role == 2) _alternates.push_back(name);
 }
 
+void CvCluster::add_cluster(const CvMClusterUsage &usage)
+{
+    const string &name = usage.name;
+    _clusters.push_back(name);
+    if (usage.main && _main_cluster.empty()) _main_cluster = name;
+    if (usage.local && _name.empty()) {
+        _name = name;
+        _scale_across_main = usage.main;
+    }
+    _cluster_stanzas.push_back(usage);
+    CvMClusterUsage &u = _cluster_stanzas.back();
+    // A second stanza saying local = true describes another cluster.
+    u.local = usage.local && _name == name;
+}
+
 void CvCluster::add_cluster(const string &name, bool local, bool main)
 {
-    _clusters.push_back(name);
-    if (main && _main_cluster.empty()) _main_cluster = name;
-    if (local && _name.empty()) {
-        _name = name;
-        _scale_across_main = main;
+    CvMClusterUsage u;
+    u.name = name;
+    u.local = local;
+    u.main = main;
+    add_cluster(u);
+}
+
+CvMCluster *CvCluster::getMCluster() const { return multicluster() ? CvMClusterDirectory::local("CvCluster::getMCluster") : nullptr; }
+
+CvMCluster *CvCluster::getMainCluster() const
+{
+    return multicluster() ? CvMClusterDirectory::main("CvCluster::getMainCluster") : nullptr;
+}
+
+CvMCluster *CvCluster::getRemoteCluster(const string &name) const
+{
+    if (!multicluster()) return nullptr;
+    CvMCluster *c = CvMClusterDirectory::find(name, "CvCluster::getRemoteCluster");
+    if (c && c->isLocal()) {
+        c->rel_ref("CvCluster::getRemoteCluster");
+        return nullptr;
     }
+    return c;
+}
+
+int CvCluster::isScaleAcrossMain() const
+{
+    if (!scale_across_configured()) return 0;
+    CvMCluster *me = getMCluster();
+    const int yes = me && me->flagIsSet(CvMCluster::MC_MAIN);
+    if (me) me->rel_ref("CvCluster::isScaleAcrossMain");
+    return yes;
+}
+
+int CvCluster::isScaleAcrossLocal() const
+{
+    if (!scale_across_configured()) return 0;
+    CvMCluster *me = getMCluster();
+    const int yes = me && me->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && !me->flagIsSet(CvMCluster::MC_MAIN);
+    if (me) me->rel_ref("CvCluster::isScaleAcrossLocal");
+    return yes;
+}
+
+// ------------------------------------------------------ CvMClusterUsage
+
+namespace {
+
+// "host" or "host(cluster)": the host, and the cluster ("" for every one).
+void split_entry(const string &entry, string &host, string &cluster)
+{
+    const char *e = entry.chars();
+    const char *open = strchr(e, '(');
+    const size_t len = strlen(e);
+    if (open == nullptr || len == 0 || e[len - 1] != ')') {
+        host = entry;
+        cluster = string();
+        return;
+    }
+    host = string(e, size_t(open - e));
+    cluster = string(open + 1, size_t(e + len - 1 - (open + 1)));
+}
+
+size_t short_length(const char *s)
+{
+    const char *dot = strchr(s, '.');
+    return dot ? size_t(dot - s) : strlen(s);
+}
+
+}  // namespace
+
+int cv_same_host(const string &a, const string &b)
+{
+    const char *x = a.chars(), *y = b.chars();
+    if (*x == '\0' || *y == '\0') return 0;
+    if (strcasecmp(x, y) == 0) return 1;
+    const bool xd = strchr(x, '.') != nullptr, yd = strchr(y, '.') != nullptr;
+    if (xd && yd) return 0;
+    const size_t n = short_length(x);
+    return n == short_length(y) && strncasecmp(x, y, n) == 0;
+}
+
+int CvMClusterUsage::securityKind() const { return strcasecmp(security.chars(), "SSL") == 0 ? 1 : 0; }
+
+std::vector<string> CvMClusterUsage::hostsFor(const std::vector<string> &entries, const string &peer)
+{
+    std::vector<string> out;
+    for (const string &e : entries) {
+        string host, cluster;
+        split_entry(e, host, cluster);
+        if (host.empty()) continue;
+        if (!cluster.empty() && strcasecmp(cluster.chars(), peer.chars()) != 0) continue;
+        bool seen = false;
+        for (const string &h : out) seen = seen || cv_same_host(h, host);
+        if (!seen) out.push_back(host);
+    }
+    return out;
+}
+
+int CvMClusterUsage::hostServes(const std::vector<string> &entries, const string &host, const string &peer)
+{
+    for (const string &e : entries) {
+        string h, cluster;
+        split_entry(e, h, cluster);
+        if (!cv_same_host(h, host)) continue;
+        if (peer.empty() || cluster.empty() || strcasecmp(cluster.chars(), peer.chars()) == 0) return 1;
+    }
+    return 0;
+}
+
+int CvMClusterUsage::isCentralManager(const string &host) const
+{
+    for (const string &cm : central_managers)
+        if (cv_same_host(cm, host)) return 1;
+    return 0;
 }
 
 void CvCluster::finish()

@@ -14,6 +14,7 @@
 #ifndef CVAPI_CONFIG_CVCLUSTER_H
 #define CVAPI_CONFIG_CVCLUSTER_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,53 @@ inline int cv_preemption_keeps_windows(int code) { return code == CV_PREEMPT_SUP
 inline int cv_preemption_releases_adapters(int code) { return code == CV_PREEMPT_SUPPORT_FULL; }
 // The same for the local cluster's PREEMPTION_SUPPORT (0 without a cluster).
 int isAdptPmpt();
+
+class CvMCluster;
+
+// What the administration file says of one cluster of a multi-cluster set
+// (its cluster stanza), as every daemon and command reads it:
+//   inbound_hosts  the cluster's job queue daemons that take jobs from
+//                  other clusters; an entry "host(name)" takes them only
+//                  from cluster name (a host may be given once per cluster);
+//   outbound_hosts the cluster's job queue daemons that send jobs to other
+//                  clusters; "host(name)" sends only to cluster name;
+//   inbound_schedd_port the port its inbound job queue daemons listen on;
+//   central_managers and central_manager_port: where its negotiator is (the
+//                  local cluster's are its central_manager machines when
+//                  the stanza names none; port 0 reads as this
+//                  configuration's NEGOTIATOR_STREAM_PORT);
+//   multicluster_security, ssl_cipher_list, secure_schedd_port: the
+//                  gateways' SSL.
+struct CvMClusterUsage {
+    string name;
+    bool local = false;
+    bool main = false;          // main_scale_across_cluster
+    bool scale_across = false;  // allow_scale_across_jobs
+    std::vector<string> inbound_hosts;
+    std::vector<string> outbound_hosts;
+    int inbound_schedd_port = 9605;
+    std::vector<string> central_managers;
+    int cm_port = 0;
+    string security;
+    string ssl_cipher_list;
+    int secure_schedd_port = 0;
+
+    // 1 when multicluster_security asks for SSL.
+    int securityKind() const;
+    // The entries of `entries` (inbound_hosts or outbound_hosts) that serve
+    // cluster `peer`: plain hosts, and hosts given with that cluster's name;
+    // each host once, in file order.
+    static std::vector<string> hostsFor(const std::vector<string> &entries, const string &peer);
+    // 1 when `host` is one of the entries that serve `peer`; with an empty
+    // peer, when it is any entry.
+    static int hostServes(const std::vector<string> &entries, const string &host, const string &peer);
+    // 1 when `host` is one of the cluster's central managers.
+    int isCentralManager(const string &host) const;
+};
+
+// 1 when the two names are one host: equal without regard to case, or
+// equal short names when one of them carries no domain.
+int cv_same_host(const string &a, const string &b);
 
 class CvCluster {
 public:
@@ -137,6 +185,27 @@ public:
     // Name of the cluster stanza that says main_scale_across_cluster = true
     // (the first); "" when none.
     const string &main_cluster() const { return _main_cluster; }
+    // Every cluster stanza but "default", in file order.
+    const std::vector<CvMClusterUsage> &cluster_stanzas() const { return _cluster_stanzas; }
+    // Scale-across scheduling is configured: a multi-cluster set with a
+    // main cluster.
+    int scale_across_configured() const { return multicluster() && !_main_cluster.empty(); }
+    // Multi-cluster work is configured and not switched off by this process
+    // (a gateway whose SSL cannot be set up switches it off until the
+    // configuration is read again).
+    int multicluster_enabled() const { return multicluster() && !_multicluster_off.load(); }
+    void disable_multicluster() { _multicluster_off.store(true); }
+
+    // The process's records of the set (CvMClusterDirectory.h), each with
+    // one reference for the caller, or null: this cluster's own, the main
+    // cluster's, and another cluster's by name (never this cluster's).
+    CvMCluster *getMCluster() const;
+    CvMCluster *getMainCluster() const;
+    CvMCluster *getRemoteCluster(const string &name) const;
+    // This cluster's role in scale-across scheduling, read from its own
+    // record: MAIN (flag 0x1), LOCAL (0x2 without 0x1), or neither.
+    int isScaleAcrossMain() const;
+    int isScaleAcrossLocal() const;
 
     // ---- consumable resources and preemption of adapters
     // Cluster-wide (floating) resources of FLOATING_RESOURCES, owned, in
@@ -202,7 +271,8 @@ public:
     // ---- building (CvConfigTree only)
     void set_value(CvKeyword kw, const CvKwValue &v, bool given);
     void add_machine(const string &name, int cm_role);  // cm_role: 0 none, 1 central manager, 2 alternate
-    void add_cluster(const string &name, bool local, bool main);
+    void add_cluster(const CvMClusterUsage &usage);
+    void add_cluster(const string &name, bool local, bool main);  // a stanza with only these
     void finish();  // takes MACHPRIO and SYSPRIO, orders the central managers
 
 private:
@@ -223,6 +293,8 @@ private:
     string _name;
     bool _scale_across_main = false;
     string _main_cluster;
+    std::vector<CvMClusterUsage> _cluster_stanzas;
+    std::atomic<bool> _multicluster_off{false};
 };
 
 #endif

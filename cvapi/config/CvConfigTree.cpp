@@ -19,6 +19,7 @@
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/ConfigFile.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 
 namespace {
 
@@ -436,7 +437,22 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
     for (const string &n : snap.order[CV_CLUSTER_STANZA]) {
         if (n == "default") continue;
         CvStanza *c = snap.find(n.chars(), CV_CLUSTER_STANZA);
-        cluster->add_cluster(n, c && c->get_bool(KW_LOCAL), c && c->get_bool(KW_MAIN_SCALE_ACROSS_CLUSTER));
+        CvMClusterUsage u;
+        u.name = n;
+        if (c) {
+            u.local = c->get_bool(KW_LOCAL);
+            u.main = c->get_bool(KW_MAIN_SCALE_ACROSS_CLUSTER);
+            u.scale_across = c->get_bool(KW_ALLOW_SCALE_ACROSS_JOBS);
+            u.inbound_hosts = c->get_list(KW_INBOUND_HOSTS);
+            u.outbound_hosts = c->get_list(KW_OUTBOUND_HOSTS);
+            u.inbound_schedd_port = c->get_int(KW_INBOUND_SCHEDD_PORT);
+            u.central_managers = c->get_list(KW_CLUSTER_CENTRAL_MANAGERS);
+            u.cm_port = c->get_int(KW_CLUSTER_CM_PORT);
+            u.security = c->get_string(KW_MULTICLUSTER_SECURITY);
+            u.ssl_cipher_list = c->get_string(KW_SSL_CIPHER_LIST);
+            u.secure_schedd_port = c->get_int(KW_SECURE_SCHEDD_PORT);
+        }
+        cluster->add_cluster(u);
     }
     cluster->finish();
 
@@ -483,6 +499,7 @@ int do_read(const std::string &path, const std::string &host, string *why, int q
     dprintfx(D_FULLDEBUG, "Configuration %d read from %s and %s.\n", gen, snap->config_path.c_str(),
              snap->admin_path.c_str());
     old.reset();  // the old stanzas go when their last holder lets go
+    CvMClusterDirectory::rebuild(snap->cluster);
 
     std::vector<std::pair<CvConfigTree::ReconfigHook, void *>> hooks;
     {

@@ -339,9 +339,9 @@ const CvKeywordInfo kTable[] = {
     // ---- cluster stanzas
     {KW_LOCAL, "local", CV_KW_BOOL, CL, ALL, "false", 0, 0, nullptr, "this stanza describes the local cluster"},
     {KW_INBOUND_HOSTS, "inbound_hosts", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
-     "machines that take jobs from the cluster"},
+     "the cluster's job queue daemons that take jobs from other clusters; host(name): only from cluster name"},
     {KW_OUTBOUND_HOSTS, "outbound_hosts", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
-     "machines that send jobs to the cluster"},
+     "the cluster's job queue daemons that send jobs to other clusters; host(name): only to cluster name"},
     {KW_INBOUND_SCHEDD_PORT, "inbound_schedd_port", CV_KW_INT, CL, SCH, "9605", 1, 65535, nullptr,
      "job queue daemon port of the cluster's inbound hosts"},
     {KW_MAIN_SCALE_ACROSS_CLUSTER, "main_scale_across_cluster", CV_KW_BOOL, CL, NEG, "false", 0, 0, nullptr,
@@ -358,6 +358,17 @@ const CvKeywordInfo kTable[] = {
      "time a scale-across step waits for every cluster's machines before it is vacated"},
     {KW_API_HEARTBEAT_UNIT, "API_HEARTBEAT_UNIT", CV_KW_INT, G, SCH, "60000", 10, 60000, nullptr,
      "milliseconds of the interactive-job heartbeat's first interval; the later ones are 2, 5 and 10 of it (tests)"},
+    {KW_CLUSTER_CENTRAL_MANAGERS, "central_managers", CV_KW_LIST, CL, ALL, "", 0, 0, nullptr,
+     "host names of the cluster's central manager and its alternates, primary first (the local cluster: "
+     "its central_manager machines when not given)"},
+    {KW_CLUSTER_CM_PORT, "central_manager_port", CV_KW_INT, CL, ALL, "0", 0, 65535, nullptr,
+     "negotiator port of the cluster's central managers (0: NEGOTIATOR_STREAM_PORT)"},
+    {KW_SECURE_SCHEDD_PORT, "secure_schedd_port", CV_KW_INT, CL, SCH, "0", 0, 65535, nullptr,
+     "port of the SSL listener of the cluster's gateway job queue daemons (0: none)"},
+    {KW_MULTICLUSTER_SECURITY, "multicluster_security", CV_KW_STRING, CL, SCH, "", 0, 0, nullptr,
+     "security between the clusters' gateways: SSL, or empty for none"},
+    {KW_SSL_CIPHER_LIST, "ssl_cipher_list", CV_KW_STRING, CL, SCH, "", 0, 0, nullptr,
+     "ciphers the gateways' SSL connections may use (empty: the SSL library's default)"},
 };
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");

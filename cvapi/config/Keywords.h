@@ -250,6 +250,12 @@ enum CvKeyword {
     KW_JOB_REJECT_HOLD_KIND,
     KW_SCALE_ACROSS_CLUSTER_TIMEOUT,
     KW_API_HEARTBEAT_UNIT,
+    // ---- cluster stanzas: central managers and the gateways' security
+    KW_CLUSTER_CENTRAL_MANAGERS,
+    KW_CLUSTER_CM_PORT,
+    KW_SECURE_SCHEDD_PORT,
+    KW_MULTICLUSTER_SECURITY,
+    KW_SSL_CIPHER_LIST,
 
     KW_COUNT
 };

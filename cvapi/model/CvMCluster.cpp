@@ -36,7 +36,46 @@ int CvClusterAttribute::matches(Element *key)
     return key != nullptr && key->type() == CV_INTEGER && key->to_int() == 0;
 }
 
-CvMCluster::CvMCluster(const string &name) : _name(name), _cluster_cm_lock(1, 0), _flags(0), _refs(1) {}
+CvMCluster::CvMCluster(const string &name)
+    : _name(name), _cluster_cm_lock(1, 0), _usage(std::make_shared<CvMClusterUsage>()), _flags(0), _refs(1)
+{
+}
+
+std::shared_ptr<const CvMClusterUsage> CvMCluster::usage() const
+{
+    _usage_lock.lock();
+    std::shared_ptr<const CvMClusterUsage> u = _usage;
+    _usage_lock.unlock();
+    return u;
+}
+
+void CvMCluster::setUsage(std::shared_ptr<const CvMClusterUsage> u)
+{
+    if (!u) u = std::make_shared<CvMClusterUsage>();
+    _usage_lock.lock();
+    _usage.swap(u);
+    _usage_lock.unlock();
+}
+
+void CvMCluster::cmContact(string &host, int &port)
+{
+    _cm_queue_lock.lock();
+    host = _cm_host;
+    port = _cm_port;
+    _cm_queue_lock.unlock();
+}
+
+int CvMCluster::set_cluster_up(bool up)
+{
+    CV_WRITE_LOCK(_cluster_cm_lock, kClusterLock);
+    const int was = (_flags & MC_MARKED_UP) != 0;
+    if (up)
+        _flags |= MC_MARKED_UP;
+    else
+        _flags &= ~MC_MARKED_UP;
+    CV_UNLOCK(_cluster_cm_lock, kClusterLock);
+    return was != int(up);
+}
 
 CvMCluster::~CvMCluster()
 {

@@ -19,6 +19,13 @@
 // directory (the hook _locateFcn; none installed: null), which hands over
 // one reference.
 //
+// Settings: what the configuration says of the cluster (CvMClusterUsage,
+// CvCluster.h), replaced whole by each reading of the configuration; a
+// reader keeps the copy it took for as long as it uses it. The records
+// themselves live in the process's directory (CvMClusterDirectory.h),
+// which keeps a record and its flags across rereads while the cluster
+// stays configured.
+//
 // CvClusterAttribute (sub-type 76, key the integer 0) is the base of the
 // per-cluster record a daemon pairs with each cluster of a step.
 //
@@ -28,9 +35,11 @@
 #define CVAPI_MODEL_CVMCLUSTER_H
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "cvapi/base/cvstring.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Semaphore.h"
@@ -42,8 +51,11 @@ class CvMCluster : public Context {
 public:
     CV_FIELDS(CvMCluster);
     enum {
+        MC_MAIN = 0x1,           // the scale-across main cluster
+        MC_SCALE_ACROSS = 0x2,   // takes scale-across jobs (LOCAL without MC_MAIN)
         MC_MARKED_UP = 0x4,      // the cluster is marked up
         MC_CONTACT_KNOWN = 0x8,  // its central manager's contact is known
+        MC_UNLISTED = 0x10,      // left out of the answer to a cluster query
     };
 
     // A record with one reference (the creator's) and no flags.
@@ -72,10 +84,21 @@ public:
     int flagIsSet(int bits);
     void setFlag(int bits);
     void clearFlag(int bits);
+    // Sets or clears MC_MARKED_UP; 1 when that changed it.
+    int set_cluster_up(bool up);
+
+    // The cluster's settings (never null: an empty one for a record no
+    // configuration describes).
+    std::shared_ptr<const CvMClusterUsage> usage() const;
+    void setUsage(std::shared_ptr<const CvMClusterUsage> u);
+    // The cluster stanza says local = true.
+    bool isLocal() const { return usage()->local; }
 
     // The cluster's central manager: where queueCM sends (the multi-cluster
     // contacts set it; an empty host clears it).
     void setCMContact(const string &host, int port);
+    // The contact set last (empty host: none).
+    void cmContact(string &host, int &port);
     // Queues a report to the cluster's central manager: 1 queued; 0 when
     // its contact is not known (the transaction is released).
     int queueCM(OutboundTransAction *tx);
@@ -100,6 +123,8 @@ private:
     string _cm_host;
     int _cm_port = 0;
     MachineQueue *_cm_queue = nullptr;  // one reference
+    mutable Mutex _usage_lock;
+    std::shared_ptr<const CvMClusterUsage> _usage;
     int _flags;
     std::atomic<int> _refs;
 };
