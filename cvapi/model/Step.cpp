@@ -46,41 +46,117 @@ CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACH
 
 MachineStatus::MachineStatus() : _status(new Status()) {}
 
-MachineStatus::~MachineStatus() { delete _status; }
+MachineStatus::MachineStatus(const string &machine, Status *borrowed)
+    : _machine(machine), _status(borrowed), _borrowed(true) {}
 
-Status *Step::machineStatus(const char *machine) {
-    UiLink<MachineStatus> *c = nullptr;
-    for (MachineStatus *m = _machine_status.next(c); m != nullptr; m = _machine_status.next(c))
-        if (m->_machine == machine) return m->status();
+MachineStatus::~MachineStatus() {
+    if (!_borrowed) delete _status;
+}
+
+Status *MachineStatus::takeStatus() {
+    Status *s = _status;
+    _status = nullptr;
+    _borrowed = false;
+    return s;
+}
+
+namespace {
+
+typedef StepMachineList::AttributedAssociation MachinePair;
+
+const char kMachineTag[] = "Step machine list";
+
+MachinePair *pair_named(StepMachineList &list, const char *machine) {
+    StepMachineCursor c = nullptr;
+    for (MachinePair *a = list.next(c); a != nullptr; a = list.next(c))
+        if (strcmpx(a->object->name().chars(), machine) == 0) return a;
     return nullptr;
 }
 
-Status *Step::addMachineStatus(const char *machine) {
-    Status *st = machineStatus(machine);
-    if (st != nullptr) return st;
-    MachineStatus *m = new MachineStatus();
-    m->_machine = machine;
-    _machine_status.insert_last(m);
-    return m->status();
+// The machine object a new pair holds: the process's own machine of that
+// name where it keeps a directory, else a machine made for the pair (held
+// only by the pairs that take it).
+CvMachine *machine_for_pair(const char *machine) {
+    if (Machine::_findFcn != nullptr) {
+        CvMachine *m = Machine::_findFcn(string(machine), kMachineTag);
+        if (m != nullptr) return m;  // with the caller's reference
+    }
+    CvMachine *m = new CvMachine(string(machine));
+    m->get_ref(kMachineTag);
+    return m;
 }
 
-int Step::encodeMachineStatus(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _machine_status); }
+// Appends a pair of the named machine and `status` (a new Status when
+// null); answers the pair's Status.
+Status *append_pair(StepMachineList &list, const char *machine, Status *status) {
+    CvMachine *m = machine_for_pair(machine);
+    MachinePair *a = status != nullptr ? new MachinePair(*m, status) : new MachinePair(*m);
+    m->rel_ref(kMachineTag);  // the pair holds its own
+    StepMachineCursor c = nullptr;
+    list.getList().insert_last(a, c);
+    return a->attribute;
+}
+
+}  // namespace
+
+Status *Step::machineStatus(const char *machine) {
+    if (machine == nullptr) return nullptr;
+    MachinePair *a = pair_named(_machines, machine);
+    return a != nullptr ? a->attribute : nullptr;
+}
+
+Status *Step::addMachineStatus(const char *machine) {
+    if (machine == nullptr) machine = "";
+    Status *st = machineStatus(machine);
+    return st != nullptr ? st : append_pair(_machines, machine, nullptr);
+}
+
+void Step::setMachines(const std::vector<string> &names) {
+    StepMachineList kept;
+    for (const string &name : names) {
+        MachinePair *a = pair_named(_machines, name.chars());
+        if (a != nullptr) {
+            // The pair moves whole: unlinked here, appended there.
+            StepMachineCursor c = nullptr;
+            _machines.getList().delete_elem(a, c);
+            c = nullptr;
+            kept.getList().insert_last(a, c);
+        } else {
+            append_pair(kept, name.chars(), nullptr);
+        }
+    }
+    _machines.clearList();
+    MachinePair *a;
+    while ((a = kept.getList().delete_first()) != nullptr) {
+        StepMachineCursor c = nullptr;
+        _machines.getList().insert_last(a, c);
+    }
+}
+
+int Step::encodeMachineStatus(CvStream &s, const CvField &f) {
+    StepMachineCursor c = nullptr;
+    for (MachinePair *a = _machines.next(c); a != nullptr; a = _machines.next(c)) {
+        MachineStatus entry(a->object->name(), a->attribute);
+        if (!Context::route_enabled(s, &entry)) continue;
+        if (!Context::route_spec(s, f.spec) || !entry.route(s)) return 0;
+    }
+    return 1;
+}
 
 int Step::decodeMachineStatus(CvStream &s, const CvField &) {
-    if (_machine_status.count() >= MAX_MACHINE_STATUS) {
+    if (_machines.count() >= MAX_MACHINE_STATUS) {
         s.set_good(false);
         return 0;
     }
     MachineStatus *read = cv_decode_item<MachineStatus>(s);
     if (read == nullptr) return 0;
-    if (read->_status == nullptr) read->_status = new Status();
-    Status *mine = machineStatus(read->_machine);
+    Status *mine = machineStatus(read->_machine.chars());
     if (mine != nullptr) {
-        mine->update(*read->_status);
-        delete read;
+        if (read->_status != nullptr) mine->update(*read->_status);
     } else {
-        _machine_status.insert_last(read);
+        append_pair(_machines, read->_machine.chars(), read->takeStatus());
     }
+    delete read;
     return 1;
 }
 
@@ -169,7 +245,7 @@ Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr), _job_key(-1),
 
 Step::~Step() {
     while (Node *n = _nodes.delete_first()) delete n;
-    while (MachineStatus *m = _machine_status.delete_first()) delete m;
+    _machines.clearList();
     while (AdapterReq *r = _adapter_reqs.delete_first()) delete r;
 }
 

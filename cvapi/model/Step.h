@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/AttributedList.h"
 #include "common/UiList.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
@@ -36,30 +38,45 @@
 #include "cvapi/objects/ContextFactory.h"
 
 class AdapterReq;
-class CvMachine;
 class Job;
 class JobStep;
 
-// The status of a step on one machine, as a step holds it and sends it: the
-// machine's name and its Status (owned). Sub-type 69.
+// The status of a step on one machine as it travels (40130): the machine's
+// name and its Status. Sub-type 69. A record made by the factory owns its
+// Status; a step sends each of its pairs through a record that only
+// borrows the pair's Status (MachineStatus(name, status)).
 class MachineStatus : public Context {
   public:
     CV_FIELDS(MachineStatus);
 
     MachineStatus();
+    // A record of the machine's name and a Status it does not own.
+    MachineStatus(const string &machine, Status *borrowed);
     ~MachineStatus() override;
+    MachineStatus(const MachineStatus &) = delete;
+    MachineStatus &operator=(const MachineStatus &) = delete;
 
     int sub_type() const override { return CV_MACHINE_STATUS; }
     const char *type_name() const override { return "MachineStatus"; }
 
     const string &machineName() const { return _machine; }
     void set_machineName(const string &n) { _machine = n; }
-    // Never null.
+    // Never null for an owning record.
     Status *status() { return _status; }
+    // Hands the owned Status to the caller (the record keeps none).
+    Status *takeStatus();
 
     string _machine;
-    Status *_status;  // owned
+    Status *_status;  // owned unless borrowed
+
+  private:
+    bool _borrowed = false;
 };
+
+// A step's machines, each with the step's Status there: each pair holds a
+// reference on the machine and one on the Status (common/AttributedList.h).
+typedef AttributedList<CvMachine, Status> StepMachineList;
+typedef StepMachineList::cursor_t StepMachineCursor;
 
 class Step : public Context {
   public:
@@ -188,21 +205,37 @@ class Step : public Context {
     int encodeNodes(CvStream &s, const CvField &f);
     int decodeNode(CvStream &s, const CvField &f);
 
-    // The step's status on each of its machines, in the order the machines
-    // were added. A decoded entry for a machine the step has already updates
-    // that machine's Status in place (Status::update: its status-file link
-    // and dispatch usage object stay); others are appended.
+    // The step's machines with its status on each, in the order the
+    // machines were added. A machine is the process's own machine object of
+    // that name when it keeps a directory of them (Machine::_findFcn), else
+    // one made for the pair. A decoded entry for a machine the step has
+    // already updates that machine's Status in place (Status::update: its
+    // status-file link and dispatch usage object stay); others are appended.
+    StepMachineList &machineList() { return _machines; }
+    // The Status of the step on the machine of that name, or null.
     Status *machineStatus(const char *machine);
     // The machine's status, made (state 0) when the step has none yet.
     Status *addMachineStatus(const char *machine);
-    MachineStatus *firstMachineStatus(UiLink<MachineStatus> *&cursor) {
+    // Walkers over the machines: the first (resetting the cursor) and the
+    // next machine, null at the end; statusAt gives the Status of the pair
+    // the cursor stands on (null for a null cursor).
+    CvMachine *getFirstMachine(StepMachineCursor &cursor) {
         cursor = nullptr;
-        return _machine_status.next(cursor);
+        return getNextMachine(cursor);
     }
-    MachineStatus *nextMachineStatus(UiLink<MachineStatus> *&cursor) { return _machine_status.next(cursor); }
-    int machineStatusCount() const { return _machine_status.count(); }
-    // Entries travel as one CV_STEP_MACHINE_STATUS entry each; a reader
-    // refuses more than MAX_MACHINE_STATUS.
+    CvMachine *getNextMachine(StepMachineCursor &cursor) {
+        StepMachineList::AttributedAssociation *a = _machines.next(cursor);
+        return a != nullptr ? a->object : nullptr;
+    }
+    static Status *statusAt(StepMachineCursor cursor) {
+        return cursor != nullptr && cursor->element != nullptr ? cursor->element->attribute : nullptr;
+    }
+    int machineStatusCount() const { return _machines.count(); }
+    // Puts the machines of `names` in that order, keeping the Status of
+    // each machine the step already had; the others go.
+    void setMachines(const std::vector<string> &names);
+    // Entries travel as one CV_STEP_MACHINE_STATUS entry each (a
+    // MachineStatus record); a reader refuses more than MAX_MACHINE_STATUS.
     enum { MAX_MACHINE_STATUS = 100000 };
     int encodeMachineStatus(CvStream &s, const CvField &f);
     int decodeMachineStatus(CvStream &s, const CvField &f);
@@ -235,7 +268,7 @@ class Step : public Context {
     UiList<AdapterReq> _adapter_reqs;  // owned
     std::vector<string> _host_list;
     Job *_job;  // the job the step belongs to (no reference)
-    UiList<MachineStatus> _machine_status;  // owned
+    StepMachineList _machines;
     int _job_key;
     int _step_type;
     string _tracker;

@@ -217,15 +217,15 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
         dprintfx(D_SCHEDD, "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
                  kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars());
         Step *sent = static_cast<Step *>(e);
-        UiLink<MachineStatus> *mc = nullptr;
-        for (MachineStatus *m = sent->firstMachineStatus(mc); m != nullptr; m = sent->nextMachineStatus(mc)) {
-            ScheddMachine *machine = machineNamed(m->machineName());
+        StepMachineCursor mc = nullptr;
+        for (CvMachine *m = sent->getFirstMachine(mc); m != nullptr; m = sent->getNextMachine(mc)) {
+            ScheddMachine *machine = machineNamed(m->name());
             tx->machines.push_back(machine);
             AttributedSet<CvMachine, Status>::cursor_t at = nullptr;
             if (attr->machines.find(*machine, at)) continue;  // a machine delivered twice counts once
             attr->machines.getList().insert_last(
                 new AttributedSet<CvMachine, Status>::AttributedAssociation(*machine));
-            st->addMachineStatus(m->machineName().chars());
+            st->addMachineStatus(m->name().chars());
         }
         attr->resourcesReceived = 1;
         attr->dispatchTime = when;

@@ -23,6 +23,20 @@ LmDaemon *LmDaemon::theLmDaemon = nullptr;
 
 Machine *LmDaemon::allocateMachine() { return new ScheddMachine(); }
 
+namespace {
+
+// The library's machine look-up: the daemon's machine of that name (made
+// on first use), with a reference for the caller.
+CvMachine *find_schedd_machine(const string &name, const char *label) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (d == nullptr || name.empty()) return nullptr;
+    ScheddMachine *m = d->machineNamed(name);
+    if (m != nullptr) m->get_ref(label);
+    return m;
+}
+
+}  // namespace
+
 LmDaemon::LmDaemon(int kind)
     : CvNetProcess(kind),
       globalScheddTreeLock(1, 0),
@@ -56,6 +70,7 @@ LmDaemon::LmDaemon(int kind)
       _status_port(9606) {
     theLmDaemon = this;
     Machine::registerAlloc(allocateMachine);
+    Machine::_findFcn = find_schedd_machine;
     Job::registerAlloc(LmJob::createLmJob);
     Step::registerAlloc(LmStep::createLmStep);
     schedd_install_hier_payloads();

@@ -47,41 +47,24 @@ void LmStep::generateMachineList() {
             if (!u->machineName().empty() && seen.insert(u->machineName().chars()).second)
                 names.push_back(u->machineName());
     if (names.empty()) return;
-    UiList<MachineStatus> kept;
-    for (const string &name : names) {
-        MachineStatus *found = nullptr;
-        UiLink<MachineStatus> *c = nullptr;
-        for (MachineStatus *m = _machine_status.next(c); m != nullptr; m = _machine_status.next(c))
-            if (m->machineName() == name) found = m;
-        if (found) {
-            _machine_status.delete_elem(found);
-        } else {
-            found = new MachineStatus();
-            found->set_machineName(name);
-        }
-        kept.insert_last(found);
-    }
-    MachineStatus *old;
-    while ((old = _machine_status.delete_first()) != nullptr) delete old;
-    MachineStatus *m;
-    while ((m = kept.delete_first()) != nullptr) _machine_status.insert_last(m);
+    setMachines(names);
 }
 
 // Sound when the step has machines and none twice.
 int LmStep::verifyMasterMachine() {
     std::set<std::string> seen;
-    UiLink<MachineStatus> *c;
-    for (MachineStatus *m = firstMachineStatus(c); m != nullptr; m = nextMachineStatus(c))
-        if (m->machineName().empty() || !seen.insert(m->machineName().chars()).second) return 0;
+    StepMachineCursor c;
+    for (CvMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c))
+        if (m->name().empty() || !seen.insert(m->name().chars()).second) return 0;
     return seen.empty() ? 0 : 1;
 }
 
 void LmStep::displayMachineList() {
-    UiLink<MachineStatus> *c;
+    StepMachineCursor c;
     int i = 0;
-    for (MachineStatus *m = firstMachineStatus(c); m != nullptr; m = nextMachineStatus(c))
-        dprintfx(D_ALWAYS, "Step %s machine[%d] = %s (%s)\n", id().chars(), i++, m->machineName().chars(),
-                 Status::stateName(m->status()->state()));
+    for (CvMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c))
+        dprintfx(D_ALWAYS, "Step %s machine[%d] = %s (%s)\n", id().chars(), i++, m->name().chars(),
+                 Status::stateName(statusAt(c)->state()));
 }
 
 int JobStartInboundTransaction::do_command() {

@@ -52,9 +52,9 @@ int index_of(ScheddStep *step, const char *machine) {
 // 1 when the step's master task runs on the machine: the machine of the
 // step's first node.
 bool runs_master_task(LmStep *step, const char *machine) {
-    UiLink<MachineStatus> *c;
-    MachineStatus *first = step->firstMachineStatus(c);
-    return first && strcmp(first->machineName().chars(), machine) == 0;
+    StepMachineCursor c;
+    CvMachine *first = step->getFirstMachine(c);
+    return first && strcmp(first->name().chars(), machine) == 0;
 }
 
 // The step variables ask for a master port (MPICH steps).

@@ -173,6 +173,9 @@ ScheddMachine *LmDaemon::machineNamed(const string &name) {
     if (!m) {
         m = static_cast<ScheddMachine *>(allocateMachine());
         m->init(name);
+        // The directory's own reference: lists that hold the machine and
+        // let it go never take it to 0.
+        m->get_ref("LmDaemon machine directory");
     }
     ScheddMachine *r = m;
     _machines_lock.unlock();

@@ -252,13 +252,13 @@ void LmDaemon::doScanQueueJob(Job *job) {
         s->Lock(label);
         // Machines whose status was still to be processed when the daemon
         // stopped get it processed now, each in a thread of its own.
-        UiLink<MachineStatus> *mc;
+        StepMachineCursor mc;
         std::vector<string> machines;
-        for (MachineStatus *m = s->step->firstMachineStatus(mc); m != nullptr; m = s->step->nextMachineStatus(mc)) {
-            machines.push_back(m->machineName());
-            if (!m->status()->unprocessed()) continue;
+        for (CvMachine *m = s->step->getFirstMachine(mc); m != nullptr; m = s->step->getNextMachine(mc)) {
+            machines.push_back(m->name());
+            if (!Step::statusAt(mc)->unprocessed()) continue;
             s->get_stepRef("doScanQueueJob");
-            auto *arg = new std::pair<ScheddStep *, string>(s, m->machineName());
+            auto *arg = new std::pair<ScheddStep *, string>(s, m->name());
             int rc = Thread::start(Thread::default_attrs, startJobStatusCommand, arg, 0, "startJobStatusCommand");
             if (rc >= 0) {
                 dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",

@@ -140,10 +140,10 @@ void ScheddStep::createMachineList() {
     machineCounts.clear();
     machineIndex = -1;
     if (!step) return;
-    UiLink<MachineStatus> *c;
-    for (MachineStatus *m = step->firstMachineStatus(c); m != nullptr; m = step->nextMachineStatus(c)) {
-        machines.push_back(m->machineName());
-        machineData.push_back(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->machineNamed(m->machineName()) : nullptr);
+    StepMachineCursor c;
+    for (CvMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c)) {
+        machines.push_back(m->name());
+        machineData.push_back(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->machineNamed(m->name()) : nullptr);
         machineCounts.push_back(0);
     }
 }

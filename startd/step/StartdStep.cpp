@@ -400,13 +400,13 @@ int StartdStep::initialize() {
         status->dispatchUsage(dispatchUsage);
         return 0;
     }
-    UiLink<MachineStatus> *c = nullptr;
-    MachineStatus *first = firstMachineStatus(c);
+    StepMachineCursor c = nullptr;
+    CvMachine *first = getFirstMachine(c);
     if (first != nullptr)
         dprintfx(D_ALWAYS,
                  "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
                  "found in the job.\n",
-                 fn, id().chars(), local, first->machineName().chars());
+                 fn, id().chars(), local, first->name().chars());
     else
         dprintfx(D_ALWAYS,
                  "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "

@@ -394,9 +394,9 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, J
     report.set_id(step->id());
     report.set_number(step->number());
     report.set_dispatch_time(step->dispatch_time());
-    UiLink<MachineStatus> *c = nullptr;
-    for (MachineStatus *m = step->firstMachineStatus(c); m; m = step->nextMachineStatus(c))
-        *report.addMachineStatus(m->machineName().chars()) = *m->status();
+    StepMachineCursor c = nullptr;
+    for (CvMachine *m = step->getFirstMachine(c); m; m = step->getNextMachine(c))
+        *report.addMachineStatus(m->name().chars()) = *Step::statusAt(c);
     CvMemStream ms;
     ms.encode();
     ms.set_route_flag(ROUTE_FLAG);

@@ -307,15 +307,15 @@ TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
             UiLink<Step> *c;
             for (Step *s = j->getFirstStep(c); s; s = j->getNextStep(c)) {
                 CvQueryStep *qs = dynamic_cast<CvQueryStep *>(s);
-                UiLink<MachineStatus> *mc;
-                MachineStatus *m = s->firstMachineStatus(mc);
+                StepMachineCursor mc;
+                CvMachine *m = s->getFirstMachine(mc);
                 std::string v = std::string(j->id().chars()) + "|" + j->owner().chars() + "|" +
                                 std::to_string(j->queueDate()) + "|" + s->id().chars() + "|" +
                                 std::to_string(s->number()) + "|" + std::to_string(qs ? qs->state() : -9) + "|" +
                                 std::to_string(qs ? qs->_flags : -9) + "|" + std::to_string(qs ? qs->_q_sysprio : -9) +
                                 "|" + qs->stepVars()->_step_class.chars() + "|" +
                                 std::to_string(qs->stepVars()->_user_priority) + "|" +
-                                (m ? m->machineName().chars() : "") + "|" + j->name().chars();
+                                (m ? m->name().chars() : "") + "|" + j->name().chars();
                 out.push_back(v);
             }
         }

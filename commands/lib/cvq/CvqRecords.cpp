@@ -187,12 +187,11 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     if (!r->machines) r->machine_count = step->machineStatusCount();
     if (!r->machines && r->machine_count > 0) {
         r->machines = new_array<_cvq_mach>(r->machine_count);
-        UiLink<MachineStatus> *c = nullptr;
+        StepMachineCursor c = nullptr;
         int i = 0;
-        for (MachineStatus *m = step->firstMachineStatus(c); m && i < r->machine_count;
-             m = step->nextMachineStatus(c), ++i) {
+        for (CvMachine *m = step->getFirstMachine(c); m && i < r->machine_count; m = step->getNextMachine(c), ++i) {
             _cvq_mach *mr = new_record<_cvq_mach>();
-            mr->name = dup(m->machineName());
+            mr->name = dup(m->name());
             r->machines[i] = mr;
         }
     }
@@ -338,14 +337,15 @@ _cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *) {
 
 _cvq_usage *Create_CVQ_USAGE(Step *step) {
     if (!step) return nullptr;
-    UiLink<MachineStatus> *c = nullptr;
-    MachineStatus *m = step->firstMachineStatus(c);
+    StepMachineCursor c = nullptr;
+    CvMachine *m = step->getFirstMachine(c);
     if (!m) return nullptr;
+    Status *st = Step::statusAt(c);
     _cvq_usage *r = new_record<_cvq_usage>();
-    r->running_host = dup(m->machineName());
+    r->running_host = dup(m->name());
     r->machine_speed = 1.0;
-    copy_rusage(r->starter_rusage, m->status()->starterRusage());
-    copy_rusage(r->step_rusage, m->status()->jobRusage());
+    copy_rusage(r->starter_rusage, st->starterRusage());
+    copy_rusage(r->step_rusage, st->jobRusage());
     return r;
 }
 
