@@ -4,7 +4,8 @@
 //
 //   cm::receive_steps          transaction thread: reads the jobs off the
 //                              stream into the caller's vector (a reference
-//                              each); takes only "jobpath" around each lookup
+//                              each); takes only "jobpath", shared, around
+//                              each lookup
 //   cm::process_received_steps "Update Queues lock" held by the caller: files
 //                              each new job in jobpath and its steps in
 //                              global_steppath, completes them, gives them
@@ -192,13 +193,14 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
                     dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().chars(), s->flags());
         }
 
+        // Only the lookup is made under "jobpath", and shared: senders never
+        // wait for one another's log lines, nor for the negotiator thread
+        // beyond its own insertion.
         dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
-        global_jobpath.lock().p();
-        dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
         string id = job->id();
-        cmJob *known = global_jobpath.do_find(&id);
+        cmJob *known = global_jobpath.find_r(&id);
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
         if (known) {
-            global_jobpath.lock().v();
             if (code != 171) {
                 dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", job->id().chars());
                 job->_receive_mark |= JOB_DUPLICATE;
@@ -226,7 +228,6 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
                     stanza->rel_ref(fn);
                 }
             }
-            global_jobpath.lock().v();
         }
         schedd->rel_ref(fn);
     }

@@ -486,21 +486,36 @@ cmMachine *cmMachine::get_machine(const string &host, const char *label)
 {
     if (host.length() == 0)
         return nullptr;
+    // A known machine is found under the table's shared lock alone: every
+    // transaction of a job queue daemon asks for its sender, and they do
+    // not queue behind one another for it.
+    cmMachine *m = find_machine(host, label);
+    if (m != nullptr)
+        return m;
     // One maker at a time, so that two threads asking for the same unknown
-    // host get the same machine. (The constructor takes "Update
-    // MachineNumber lock" inside this one.)
+    // host get the same machine: the second finds the first one's. (The
+    // constructor takes "Update MachineNumber lock" inside this one.)
     static Semaphore directory_lock(1, 0);
     directory_lock.p();
-    cmMachine *m = find_machine(host, label);
+    m = find_machine(host, label);
     if (m == nullptr) {
         Machine *made = Machine::allocate();
         m = dynamic_cast<cmMachine *>(made);
         if (m == nullptr) {
             delete made;
         } else {
-            m->init(host);
             m->get_ref("machine directory");  // cm's table keeps it for good
             m->get_ref(label);
+            // Finders read the names of the table's machines under its
+            // lock, shared: the name is written under it, and only once the
+            // table's reference is taken (a finder's release must not free
+            // it).
+            cm *p = cm::thecm;
+            if (p != nullptr)
+                CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+            m->init(host);
+            if (p != nullptr)
+                CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
             // Its stanza's settings (consumable resources ...), when the
             // configuration describes it.
             CM_MACHINE_LOCK(m);

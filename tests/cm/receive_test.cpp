@@ -4,6 +4,7 @@
 // them (cm::check_new_steps), and re-sent steps reconciled with the known
 // ones (cm::update_step_queue). Peer input never ends the process: every
 // malformed or clashing request is refused or dropped.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -29,8 +31,12 @@
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/objects/Element.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/tx/NegotiatorCmd.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
 
 namespace {
@@ -650,6 +656,90 @@ TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhen
     EXPECT_EQ(log->count("Failed to send tranaaction to schedd on 127.0.0.1.\n"), 1);
     EXPECT_EQ(log->count("Schedd on 127.0.0.1 is down. transaction will not be retried.\n"), 1);
     m->rel_ref("test");
+}
+
+// ---- intake beside the pass ------------------------------------------------------
+
+// A job queue daemon's JobNew is read, handed to the negotiator thread and
+// answered while that thread is in its pass: none of what the pass holds
+// for its length (the daemon-wide control, "serverpath", the "Update
+// Queues lock", the job-start collection's lock, a queue walk's shared
+// lock) is needed by the intake. The pass here is a thread that holds all
+// of them until the answer has come.
+TEST_F(ReceiveTest, AJobNewIsAnsweredWhileThePassHoldsItsLocks)
+{
+    use_scheduler(Scheduler::BACKFILL, "BACKFILL");
+    cm &p = P();
+    const std::string id = jobId(1);
+    const std::string bytes = request({makeJob(id, {StepShape()})});
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, answered = false, gave_up = false;
+    std::thread pass([&] {
+        JobStartPreemptCollection *c = JobStartPreemptCollection::theInstance();
+        Thread::gainControl();
+        p.serverpath.lock().p();
+        p.update_queues_lock.p();
+        CV_WRITE_LOCK(c->lock(), "JobStartPreemptCollection");
+        p.global_wait_queue.lock().pr();
+        {
+            std::unique_lock<std::mutex> l(m);
+            holding = true;
+            cv.notify_all();
+            gave_up = !cv.wait_for(l, std::chrono::seconds(20), [&] { return answered; });
+        }
+        p.global_wait_queue.lock().v();
+        CV_UNLOCK(c->lock(), "JobStartPreemptCollection");
+        p.update_queues_lock.v();
+        p.serverpath.lock().v();
+        Thread::loseControl();
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return holding; });
+    }
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    CvConnStream daemon(new FileDesc(sv[0]));
+    CvConnStream at_cm(new FileDesc(sv[1]));
+    int status = -1, queued = -1;
+    std::thread intake([&] {
+        Thread::current()->set_peer(static_cast<Machine *>(schedd));
+        {
+            JobNewCommand tx(&at_cm, schedd);
+            at_cm.decode();
+            if (at_cm.position())
+                tx.reExecute();
+            status = tx.status();
+            // The job waits for the negotiator thread; it is taken back
+            // here so that nothing files it behind the test's back.
+            Vector<cmJob *> batch(0, 5);
+            p.takeNewJobs(batch);
+            queued = batch.size() == 1 && batch[0]->id() == string(id.c_str()) ? 1 : 0;
+            release(batch);
+            p.cycle_requested = 0;
+        }
+        Thread::current()->set_peer(nullptr);
+    });
+
+    daemon.encode();
+    EXPECT_TRUE(daemon.route_bytes(const_cast<char *>(bytes.data()), bytes.size()) && daemon.endofrecord(true));
+    daemon.decode();
+    int reply = -1;
+    EXPECT_TRUE(daemon.position() && daemon.route(reply));
+    {
+        std::lock_guard<std::mutex> l(m);
+        answered = true;
+        cv.notify_all();
+    }
+    intake.join();
+    pass.join();
+    EXPECT_EQ(reply, 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(queued, 1);
+    EXPECT_FALSE(gave_up) << "the JobNew was answered only once the pass had let go";
 }
 
 }  // namespace
