@@ -180,4 +180,5 @@ void LmDaemon::notifyUser(ScheddStep *step, int mail, int state) {
     if (step->noMail || step->step->stepType() == 3) return;
     dprintfx(D_SCHEDD, "notifyUser: Step %s, mail kind %d for state %s.\n", step->stepId.chars(), mail,
              Step::stateName(state));
+    sendMail(step, mail, state);
 }

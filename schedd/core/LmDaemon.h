@@ -296,8 +296,13 @@ class LmDaemon : public CvNetProcess {
     // The host names of the step's execution daemons, one group.
     static void getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups);
     // Tells the owner of the step's new state: runs the step's monitor
-    // program for the states it is told of (mail itself: least form, logged).
+    // program for the states it is told of and mails the owner
+    // (completion/OwnerMail.cpp) when the step's notification asks for it.
     virtual void notifyUser(ScheddStep *step, int mail, int state);
+    void sendMail(ScheddStep *step, int kind, int state);
+    // 1 when a step with that notification setting (0 always, 1 error,
+    // 4 complete, others never) is mailed for the mail kind and state.
+    static int mailIsDue(int notification, int kind, int state, int completionCode, bool machineProblem);
     // Starts the step's monitor program for `state` in a thread of its own
     // (completion/Monitor.cpp); returns at once.
     void invokeTracker(ScheddStep *step, int state);

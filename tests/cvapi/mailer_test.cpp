@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mail_testutil.h"
+
 #include "cvapi/mail/Mailer.h"
 
 namespace {
@@ -32,21 +34,7 @@ class MailerTest : public ::testing::Test {
         }
     }
     // Every captured mail, as text.
-    std::vector<std::string> mails() {
-        std::vector<std::string> out;
-        DIR *d = opendir(dir.c_str());
-        if (!d) return out;
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("mail.", 0) != 0 || n.find(".tmp") != std::string::npos) continue;
-            std::ifstream in(dir + "/" + n);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            out.push_back(ss.str());
-        }
-        closedir(d);
-        return out;
-    }
+    std::vector<std::string> mails() { return testutil::captured_mails(dir); }
     std::string dir;
 };
 

@@ -3,13 +3,13 @@
 // that cannot be taken over put a batch job on user hold (mail to the
 // owner, and to the administrators for the first failure only) and mark an
 // interactive job's steps not run; taken ones store the job again.
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../cvapi/mail_testutil.h"
 #include "ScheddPool.h"
 
 namespace {
@@ -34,18 +34,8 @@ protected:
     std::vector<std::string> mails()
     {
         std::vector<std::string> out;
-        DIR *d = opendir(mail_dir.c_str());
-        if (!d)
-            return out;
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("mail.", 0) != 0 || n.find(".tmp") != std::string::npos)
-                continue;
-            std::string text = pool::read_file(mail_dir + "/" + n);
-            std::string args = text.substr(0, text.find("--\n"));
-            out.push_back(args);
-        }
-        closedir(d);
+        for (const std::string &text : testutil::captured_mails(mail_dir))
+            out.push_back(text.substr(0, text.find("--\n")));
         return out;
     }
     bool waitMails(size_t n)

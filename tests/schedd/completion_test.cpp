@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
+#include "../cvapi/mail_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/model/StepVars.h"
@@ -500,6 +502,88 @@ TEST(HeartbeatTest, IntervalsByBeat) {
     EXPECT_EQ(at[28], 5);   // after the 30th
     EXPECT_EQ(at[40], 10);  // after the 42nd
     EXPECT_EQ(HeartbeatTimer::unit(), 60000);
+}
+
+// ---- mail to the owner -------------------------------------------------------
+
+TEST(OwnerMailTest, DueByNotificationKindAndState) {
+    const int signalled = 9, exited = 0x100;
+    struct Case {
+        int notification, kind, state, code;
+        bool problem;
+        int due;
+    } cases[] = {
+        {0, 1, Step::COMPLETED, exited, false, 1},   // Always
+        {0, 1, Step::VACATED, 0, false, 1},
+        {1, 1, Step::COMPLETED, exited, false, 0},   // Error: a normal end is no error
+        {1, 1, Step::COMPLETED, signalled, false, 1},
+        {1, 1, Step::REMOVED, 0, false, 0},
+        {1, 1, Step::REMOVED, 0, true, 1},           // a machine's error text
+        {1, 2, Step::NOTRUN, 0, false, 1},
+        {1, 0, Step::REMOVED, 0, false, 1},          // not restartable
+        {1, 3, Step::REJECTED, 0, false, 1},         // the reject limit
+        {4, 1, Step::COMPLETED, exited, false, 1},   // Complete
+        {4, 1, Step::REMOVED, 0, false, 0},
+        {4, 1, Step::VACATED, 0, false, 0},
+        {4, 1, Step::VACATED, 0, true, 1},
+        {4, 3, Step::REMOVED, 0, false, 1},
+        {2, 0, Step::REMOVED, 0, true, 0},           // Start
+        {3, 3, Step::REMOVED, 0, true, 0},           // Never
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LmDaemon::mailIsDue(c.notification, c.kind, c.state, c.code, c.problem), c.due)
+            << c.notification << " " << c.kind << " " << c.state << " " << c.code << " " << c.problem;
+}
+
+TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
+    char tmpl[] = "/tmp/corvane-ownermail.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("CV_MAIL_CAPTURE_DIR", dir.c_str(), 1);
+    LocalMailer::setProgram((std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail").c_str());
+    struct Case {
+        int notification;
+        const char *notify_user;
+        int final;
+        const char *to;    // null: no mail
+        const char *line;  // in the body
+    } cases[] = {
+        {0, "", Step::COMPLETED, "alice", "Completed at: "},
+        {0, "ops@example.org", Step::REMOVED, "ops@example.org", "Exited at: "},
+        {3, "", Step::COMPLETED, nullptr, nullptr},
+        // A notify address that would be read as an option of the mail
+        // program is left out, so the mail has no recipient and stays.
+        {0, "-oQ/tmp", Step::COMPLETED, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        if (system(("rm -f '" + dir + "'/mail.*").c_str()) != 0) {
+        }
+        Fixture f;
+        LmJob *job = make_job("mail.1", 2, {"m0"});
+        job->set_owner("alice");
+        job->set_name("nightly-build");
+        UiLink<Step> *sc = nullptr;
+        LmStep *first = static_cast<LmStep *>(job->getFirstStep(sc));
+        first->stepVars()->_notification = c.notification;
+        first->stepVars()->_notify_user = c.notify_user;
+        ASSERT_EQ(f.d->insertJob(job, 0), 0);
+        ScheddStep *s = f.step("mail.1.0");
+        s->Lock("test");
+        f.d->completeStep(s, c.final);
+        s->UnLock("test");
+        std::vector<std::string> got = testutil::captured_mails(dir);
+        if (!c.to) {
+            EXPECT_TRUE(got.empty()) << c.notification << " " << c.notify_user;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.notification;
+        EXPECT_NE(got[0].find(std::string("ARGS:\n-oi\n") + c.to + "\n--\n"), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find("Subject: nightly-build\n"), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find("Corvane Job Step: mail.1.0\n"), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find(c.line), std::string::npos) << got[0];
+    }
+    LocalMailer::setProgram(nullptr);
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
 }
 
 }  // namespace
