@@ -11,6 +11,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/completion/FairShareReport.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/completion/Notices.h"
 #include "schedd/orders/StepOrders.h"
@@ -70,6 +71,7 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
     }
     st->energyConsumed = power;
     dprintfx(D_SCHEDD, "ENERGY: step: %s, power = %f\n", step->stepId.chars(), power);
+    FairShareHashtable *usage = FairShare::on() ? schedd_step_fair_share_data(st, "completeStep") : nullptr;
     if (st->ckptRequester >= 0) tellCkptAPI(step);
     storeCompleteStepStatus(step, final);
     const bool report = !(step->flags & ScheddStep::NO_REPORT);
@@ -99,6 +101,14 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
     }
     if (interactive(step) && !(st->_flags & LmStep::NO_API_NOTICE)) tellAPI(step);
     recordCkptFileName(step);
+    if (usage) {
+        // The negotiator gets the daemon's record of each user and group
+        // the step used, which replaces the one it had from this daemon.
+        FairShareHashtable *changed =
+            fairShareTable ? schedd_add_fair_share_data(fairShareTable, usage, "LmDaemon::completeStep") : nullptr;
+        delete usage;
+        if (changed) queueNegotiator(new SendFairShareDataOutboundTransaction(changed));
+    }
 }
 
 // ---- the end of a job ----------------------------------------------------------

@@ -1,0 +1,146 @@
+// Fair-share usage of ended steps and its report to the central manager
+// (see FairShareReport.h).
+#include "schedd/completion/FairShareReport.h"
+
+#include <ctime>
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/CvCodes.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/store/LmJob.h"
+
+std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
+
+namespace {
+
+double seconds(const Rusage &u) {
+    return static_cast<double>(u.utime_sec + u.stime_sec) + static_cast<double>(u.utime_usec + u.stime_usec) / 1e6;
+}
+
+void add_record(FairShareHashtable *t, const string &name, int type, double cpu, long stamp, const char *caller) {
+    FairShareData *r = new FairShareData(name, cpu, stamp, type, 0, 0.0);
+    t->insert(r->fsKey(), r, caller);
+}
+
+}  // namespace
+
+FairShareHashtable *schedd_step_fair_share_data(LmStep *step, const char *caller) {
+    Job *job = step ? step->job() : nullptr;
+    if (!job || job->owner().length() == 0) return nullptr;
+    double cpu = 0.0;
+    StepMachineCursor c = nullptr;
+    for (CvMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c)) {
+        Status *s = Step::statusAt(c);
+        if (s && s->dispatchUsage()) cpu += seconds(s->dispatchUsage()->jobUsage());
+    }
+    const long stamp = step->completionTime > 0 ? static_cast<long>(step->completionTime) : static_cast<long>(time(nullptr));
+    FairShareHashtable *t = new FairShareHashtable(step->id().chars());
+    add_record(t, job->owner(), FairShare::USER, cpu, stamp, caller);
+    const string &group = step->stepVars()->_group;
+    if (group.length()) add_record(t, group, FairShare::GROUP, cpu, stamp, caller);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: step %s used %f CPU seconds for %s.\n", caller, step->id().chars(), cpu,
+             job->owner().chars());
+    return t;
+}
+
+FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairShareHashtable *data,
+                                               const char *caller) {
+    FairShareHashtable *changed = new FairShareHashtable(table->name().chars());
+    std::vector<FairShareData *> copies;
+    data->readLock(caller);
+    table->writeLock(caller);
+    for (FairShareHashtable::Records::iterator it = data->records().begin(); it != data->records().end(); ++it) {
+        FairShareData *add = it.value();
+        FairShareData *mine = table->do_find(add->fsKey());
+        if (mine) {
+            mine->writeLock(caller);
+            mine->plus(add);
+            mine->unlock(caller);
+        } else {
+            mine = new FairShareData(*add);
+            table->do_insert(mine->fsKey(), mine, caller);
+        }
+        mine->readLock(caller);
+        copies.push_back(new FairShareData(*mine));
+        mine->unlock(caller);
+    }
+    table->unlock(caller);
+    data->unlock(caller);
+    for (FairShareData *r : copies) changed->insert(r->fsKey(), r, caller);
+    return changed;
+}
+
+// ---- 153 ----------------------------------------------------------------------
+
+SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable *table)
+    : OutboundTransAction(153, STREAM), _table(table), _return_code(-1) {
+    setDestination(CV_KIND_CM);
+    const int n = ++cur_total_transactions;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+}
+
+SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
+    const char *name = _table ? _table->name().chars() : "";
+    if (_return_code > 0) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
+        if (_return_code != FairShare::interval()) {
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the "
+                     "CM.\n",
+                     FairShare::interval(), _return_code);
+            FairShare::setInterval(_return_code);
+        }
+    } else if (_return_code == 0) {
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling is turned "
+                 "off in the CM. Turn off Fair Share Scheduling on this Schedd.\n",
+                 name);
+        FairShare::setOn(false);
+    } else {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
+    }
+    delete _table;
+    const int n = --cur_total_transactions;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+}
+
+int SendFairShareDataOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int SendFairShareDataOutboundTransaction::do_command()";
+    _return_code = -1;
+    if (!_table) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n", fn);
+        return 1;
+    }
+    CvStream &s = *getStream();
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn, _table->name().chars());
+    s.encode();
+    string name = _table->name();
+    if (!s.route(name) || !_table->routeFastPath(s, fn)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send FairShareData objects in %s to CM.\n", fn,
+                 _table->name().chars());
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send endofrecord\n", fn);
+    if (!s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to CM.\n", fn);
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receive acknowledgement from CM\n", fn);
+    s.decode();
+    int rc = -1;
+    if (!s.route(rc)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n", fn);
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    setStatus(1);
+    _return_code = rc;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: return_code from CM = %d\n", fn, _return_code);
+    return 1;
+}

@@ -1,0 +1,173 @@
+// Fair-share usage of ended steps in the job queue daemon: what a step adds
+// to the daemon's table for its owner and group, and the report (153) to a
+// negotiator played by the test, whose answer sets or turns off fair share.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/MachineQueue.h"
+#include "schedd/completion/FairShareReport.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
+#include "tests/pool/PeerListener.h"
+#include "tests/pool/PoolHarness.h"
+
+namespace {
+
+class TestDaemon : public LmDaemon {
+  public:
+    TestDaemon() : LmDaemon(1) {}
+};
+
+// Restores the process's fair-share settings.
+struct FairShareSettings {
+    bool on = FairShare::on();
+    int interval = FairShare::interval();
+    ~FairShareSettings() {
+        FairShare::setOn(on);
+        FairShare::setInterval(interval);
+    }
+};
+
+// A job of `steps` steps owned by alice of group staff; step i used
+// cpu[i][m] seconds of CPU on machine m.
+LmJob *make_job(const char *id, const std::vector<std::vector<double>> &cpu) {
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id(id);
+    job->set_owner("alice");
+    for (size_t i = 0; i < cpu.size(); ++i) {
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id((std::string(id) + "." + std::to_string(i)).c_str());
+        st->stepVars()->_group = "staff";
+        for (size_t m = 0; m < cpu[i].size(); ++m) {
+            Status *s = st->addMachineStatus(("m" + std::to_string(m)).c_str());
+            s->state(Status::COMPLETED);
+            DispatchUsage *u = new DispatchUsage();
+            u->jobUsage().utime_sec = static_cast<int64_t>(cpu[i][m]);
+            u->jobUsage().utime_usec = static_cast<int64_t>((cpu[i][m] - static_cast<int64_t>(cpu[i][m])) * 1e6);
+            s->dispatchUsage(u);
+        }
+        job->addStep(st);
+    }
+    return job;
+}
+
+double usage_of(LmDaemon &d, const char *key) {
+    d.fairShareTable->readLock("test");
+    FairShareData *r = d.fairShareTable->do_find(key);
+    double cpu = r ? r->cpu() : -1.0;
+    d.fairShareTable->unlock("test");
+    return cpu;
+}
+
+void complete(LmDaemon &d, const char *id) {
+    ScheddStep *s = d.findStep(string(id), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    d.completeStep(s, Step::COMPLETED);
+    s->UnLock("test");
+    s->rel_stepRef("test");
+}
+
+TEST(FairShareReportTest, EachEndedStepAddsItsCpuToItsOwnerAndGroup) {
+    FairShareSettings saved;
+    FairShare::setInterval(0);  // no decay between the steps
+    struct Case {
+        bool on;
+        double after_first, after_second;  // USER_alice and GROUP_staff; -1: no record
+    } cases[] = {{true, 5.5, 6.5}, {false, -1.0, -1.0}};
+    for (const Case &c : cases) {
+        FairShare::setOn(c.on);
+        testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+        std::unique_ptr<LmDaemon> d(new TestDaemon());
+        ASSERT_EQ(d->insertJob(make_job("f.1", {{3.5, 2.0}, {1.0}, {0.0}}), 0), 0);
+        complete(*d, "f.1.0");
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), c.after_first) << c.on;
+        EXPECT_DOUBLE_EQ(usage_of(*d, "GROUP_staff"), c.after_first) << c.on;
+        complete(*d, "f.1.1");
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), c.after_second) << c.on;
+        EXPECT_DOUBLE_EQ(usage_of(*d, "GROUP_staff"), c.after_second) << c.on;
+        // One report per ended step (both wait for a central manager);
+        // none without fair share.
+        EXPECT_EQ(log.count("FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = 2"),
+                  c.on ? 1 : 0);
+        log.restore();
+    }
+}
+
+// The negotiator's side of 153: keeps the records it got, answers `answer`.
+struct FakeFairShareNegotiator {
+    explicit FakeFairShareNegotiator(int answer)
+        : listener(0, [this, answer](int code, CvConnStream &s) {
+              string name;
+              FairShareHashtable t("received");
+              if (code != 153 || !s.route(name) || !t.routeFastPath(s, "test")) return false;
+              s.skiprecord();
+              {
+                  std::lock_guard<std::mutex> g(m);
+                  t.readLock("test");
+                  for (FairShareHashtable::Records::iterator it = t.records().begin(); it != t.records().end(); ++it)
+                      got.push_back(std::string(it.value()->fsKey().chars()) + " " +
+                                    std::to_string(static_cast<int>(it.value()->cpu())));
+                  t.unlock("test");
+              }
+              s.encode();
+              int a = answer;
+              return s.route(a) && s.endofrecord(true);
+          }) {}
+    std::vector<std::string> records() {
+        std::lock_guard<std::mutex> g(m);
+        return got;
+    }
+    std::mutex m;
+    std::vector<std::string> got;
+    pool::PeerListener listener;
+};
+
+TEST(FairShareReportTest, TheReportCarriesTheRecordsAndTheAnswerIsTaken) {
+    pool::Pool p;
+    std::string why = p.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged does not start: " << why;
+    FairShareSettings saved;
+    struct Case {
+        int answer;
+        bool on_after;
+        int interval_after;
+        const char *line;
+    } cases[] = {
+        {24, true, 24, "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from 168 to 24 to be consistent with the CM."},
+        {0, false, 168, "hasn't been accepted by the CM because Fair Share Scheduling is turned off in the CM."},
+        {-1, true, 168, "FAIRSHARE_WARNING: Failed to send data in daemon to the CM."},
+    };
+    for (const Case &c : cases) {
+        FairShare::setOn(true);
+        FairShare::setInterval(168);
+        testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+        FakeFairShareNegotiator cm(c.answer);
+        MachineQueue *q = new MachineStreamQueue(nullptr, cm.listener.port);
+        q->setHost("127.0.0.1");
+        FairShareHashtable *t = new FairShareHashtable("daemon");
+        t->insert("USER_bob", new FairShareData("bob", 4.0, 1000, FairShare::USER, 0, 0.0), "test");
+        q->enQueue(new SendFairShareDataOutboundTransaction(t), nullptr);
+        for (int i = 0; i < 500 && log.count("SendFairShareDataOutboundTransaction::cur_total_transactions = 0") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(cm.records(), std::vector<std::string>{"USER_bob 4"}) << c.answer;
+        EXPECT_EQ(log.count(c.line), 1) << c.answer;
+        EXPECT_EQ(FairShare::on(), c.on_after) << c.answer;
+        EXPECT_EQ(FairShare::interval(), c.interval_after) << c.answer;
+        q->shutdown();
+        q->rel_ref("test");
+        log.restore();
+    }
+}
+
+}  // namespace
