@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/Step.h"
@@ -180,8 +183,23 @@ int MachineFailureInboundTransaction::commandFilter() {
         refuse(this, "the peer is not a Corvane daemon");
         return 1;
     }
+    // On the scale-across main cluster the negotiators of the set's
+    // clusters report failed machines of their part of a step too; nobody
+    // else does.
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    if (cl && cl->multicluster() && cl->scale_across_main()) return 0;
+    if (cl && cl->multicluster() && cl->scale_across_main()) {
+        std::vector<CvMCluster *> set;
+        CvMClusterDirectory::members(set, "MachineFailureInboundTransaction::commandFilter");
+        int known = 0;
+        for (CvMCluster *c : set) {
+            std::shared_ptr<const CvMClusterUsage> u = c->usage();
+            if (!u) continue;
+            for (const string &cm : u->central_managers)
+                if (!known && schedd_address_is_host(identity().peerAddress(), cm)) known = 1;
+        }
+        CvMClusterDirectory::release(set, "MachineFailureInboundTransaction::commandFilter");
+        if (known) return 0;
+    }
     return InboundCmTransAction::commandFilter();
 }
 

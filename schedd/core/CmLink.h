@@ -95,8 +95,8 @@ class ScheddCmStandInTransaction : public InboundCmTransAction {
 // record; answer: one int, 1 the statuses were changed and stored, 0 they
 // were changed but could not be stored (undone), -1 the step or a listed
 // machine is not the step's, -2 no listed machine needed a change. From a
-// daemon identity; on the scale-across main cluster from any machine,
-// otherwise only from the central manager. The body is in
+// daemon identity on the central manager; on the scale-across main
+// cluster also on a central manager of a configured cluster. The body is in
 // completion/MachineFailure.cpp.
 class MachineFailureInboundTransaction : public InboundCmTransAction {
   public:
