@@ -32,6 +32,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
@@ -95,6 +96,14 @@ public:
             m->machprio = 100000.0f - static_cast<float>(i);
             m->new_machprio = m->machprio;
             m->setFlag(cmMachine::PROCESSORS_COUNTED);
+            // The run policy its execution daemon reports: 8 starters, 4
+            // initiators of every class.
+            CvRunpolicy *policy = new CvRunpolicy();
+            policy->max_starters = 8;
+            policy->set_start_text(string("TRUE"));
+            for (int c = 0; c < CLASSES; ++c)
+                policy->runclasses.push_back(CvRunclass(string(("bclass" + std::to_string(c)).c_str()), 4, 0));
+            m->set_runpolicy(policy);
             CM_MACHINE_UNLOCK(m);
             CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
             p.serverpath.do_enqueue(m);
@@ -102,6 +111,13 @@ public:
             CV_UNLOCK(p.serverpath.lock(), "serverpath");
             machines.push_back(m);
         }
+    }
+
+    // The machines grouped by the backfill scheduler as their execution
+    // daemons' reports group them (identical machines share one group, so
+    // that a task vector map examines one member of each).
+    void groupMachines(Hard &scheduler) {
+        for (cmMachine *m : machines) scheduler.groupMachine(m);
     }
 
     // `idle` idle steps (1 to 4 instances of 1 or 2 tasks, wall clocks of

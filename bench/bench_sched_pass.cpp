@@ -9,7 +9,14 @@
 //                 added and removed again
 //   place_v0      Hard::schedule_step in V0 for every idle step (task
 //                 vector maps built beforehand, not counted), nothing planned
+//   backfill_pass one Hard::do_dispatching (the whole backfill pass: the
+//                 inventory, the task vector maps, the placements, the top
+//                 dogs and the starts), logging D_ALWAYS to a file as in
+//                 production
+// default_pass and backfill_pass each run on a freshly built cluster.
 // Optional argument: the largest step count to run (default 50000).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -19,6 +26,7 @@
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
+#include "cvapi/base/Printer.h"
 #include "cvapi/model/VirtualSpaces.h"
 
 namespace {
@@ -97,6 +105,33 @@ double place_v0(bench::SchedPassCluster &cluster) {
     return spent.count();
 }
 
+// One backfill pass, the log at D_ALWAYS to a file.
+double backfill_pass(bench::SchedPassCluster &cluster) {
+    cm &p = bench::SchedPassCluster::process();
+    Hard *hard = new Hard();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = hard;
+    cluster.groupMachines(*hard);
+    JobStartPreemptCollection::theInstance()->setScheduler(hard);
+    char path[] = "/tmp/bench-sched-log.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    Printer *quiet = Printer::defPrinter();
+    Printer *logged = new Printer(-1, D_ALWAYS);
+    logged->set_log_file(path, 1);
+    Printer::setDefPrinter(logged);
+    const auto t0 = std::chrono::steady_clock::now();
+    hard->do_dispatching();
+    const double s = bench::seconds_since(t0);
+    Printer::setDefPrinter(quiet);
+    delete logged;
+    unlink(path);
+    JobStartPreemptCollection::theInstance()->setScheduler(nullptr);
+    p._scheduler = saved;
+    delete hard;
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +148,9 @@ int main(int argc, char **argv) {
         const auto t0 = std::chrono::steady_clock::now();
         bench::SchedPassCluster::process().do_negotiations();
         print("default_pass", steps, bench::seconds_since(t0));
+        cluster.clear();
+        cluster.build(steps, kRunning);
+        print("backfill_pass", steps, backfill_pass(cluster));
         cluster.clear();
     }
     return 0;

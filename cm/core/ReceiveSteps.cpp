@@ -224,6 +224,7 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
                         dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), cls);
                         s->_fastpath = 1;
                         fastpath_arrived = 1;
+                        fastpath_interrupt = 1;
                     }
                     stanza->rel_ref(fn);
                 }

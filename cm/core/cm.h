@@ -11,6 +11,7 @@
 #ifndef CM_CORE_CM_H
 #define CM_CORE_CM_H
 
+#include <atomic>
 #include <ctime>
 #include <vector>
 
@@ -295,6 +296,18 @@ public:
     SimpleVector<ResourceAllocation *> _future_allocations;
     int MAX_TOP_DOGS;
     int _dispatch_cycle;
+    // The backfill pass's fast-path interruption (cm/sched/QueueDispatching.cpp):
+    // while dispatch_interruptible is set, a fast-path arrival
+    // (fastpath_interrupt, set where received steps are filed) makes the
+    // step being scheduled give up (dispatch_interrupted) so that the
+    // arrivals are dispatched first. Set from any thread.
+    std::atomic<unsigned char> dispatch_interruptible{0};
+    std::atomic<unsigned char> fastpath_interrupt{0};
+    std::atomic<unsigned char> dispatch_interrupted{0};
+    // The time of V0 of the last backfill pass in a multi-cluster.
+    long _scale_across_reference_time = 0;
+    // Top dogs of the allocation list; a coscheduled set counts once.
+    int countOfTopDogs();
     SimpleVector<cmStep *> _pending_fastpath_steps;
     SimpleVector<AllCommands> _pending_fastpath_codes;
     SimpleVector<cmStep *> _pending_steps;

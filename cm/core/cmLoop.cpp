@@ -143,7 +143,10 @@ void cm::startNegotiations()
             check_orphan();
         }
 
-        // 3., 4. pending work, then one pass
+        // 3., 4. pending work, then one pass. Fast-path steps that arrive
+        // after this point interrupt the pass; those taken in now are
+        // dispatched by its fast-path queue.
+        fastpath_interrupt = 0;
         processPendingWork();
         if (_scheduler)
             _scheduler->do_dispatching();

@@ -32,9 +32,12 @@ void renumber_allocations(int from, int to) {
         if (list[i] != nullptr && list[i]->virtualSpace == from) list[i]->virtualSpace = to;
 }
 
-// A fast-path pass with an interruption requested: the spaces return at
-// once. The negotiator starts no fast-path pass yet, so none is requested.
-bool fastpath_interrupted() { return false; }
+// A fast-path arrival while the backfill pass may be interrupted: the
+// spaces return at once.
+bool fastpath_interrupted() {
+    cm *p = cm::thecm;
+    return p != nullptr && p->dispatch_interruptible && p->fastpath_interrupt;
+}
 
 // The first node of the step that has machines.
 bool holds_machines(cmStep *s) {

@@ -393,10 +393,6 @@ void Scheduler::printResourceInventoryForCluster()
 
 Hard::Hard() : Scheduler(BACKFILL) {}
 Hard::~Hard() {}
-void Hard::do_dispatching()
-{
-    dprintfx(D_NEGOTIATE, "Scheduler: dispatching pass (kind %d).\n", scheduler_type);
-}
 
 HoldandDefer::HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
 HoldandDefer::~HoldandDefer() {}

@@ -41,7 +41,11 @@ class StartClassRec;
 class TopDog;
 class cmJob;
 class cmMachine;
+class cmReservation;
 class cmStep;
+class ResourceAllocation;
+template <class T>
+class SimpleVector;
 
 class Scheduler {
 public:
@@ -144,9 +148,81 @@ public:
 // and the global wait queue, with future reservations for top dogs.
 class Hard : public Scheduler {
 public:
+    // Fast-path interrupts handled for one step of a queue pass.
+    enum { MAX_INTERRUPTS = 2 };
+
     Hard();
     ~Hard() override;
+
+    // ---- the pass (cm/sched/HardDispatching.cpp). do_dispatching runs one
+    // backfill pass over the fast-path queue, the system-preempted steps,
+    // the reservations and the global wait queue, under "serverpath" and
+    // the "Update Queues lock" for its whole length.
     void do_dispatching() override;
+    // True when `deadline` is not 0 and the clock is past it (logged with
+    // the name of the queue left out).
+    bool do_dispatching_time_is_up(long deadline, const char *queueName);
+    // Resets and rebuilds the model for a pass or a reservation request:
+    // the virtual spaces, the class and machine inventories, the
+    // collection's finished preemptions, the timeline, the persistent top
+    // dogs (unless skipped) and the steps' preempt-dependency marks.
+    void initializeResources(time_t &now, int &freeInitMachines, int &freeDstgInitMachines, int &numDomains,
+                             bool skipPersistentTopDogs, string *reservationId);
+    void initializeStepJustArrived();
+    void initializeStepPreemptDependencies();
+    void initializeStepQueuePositions();
+    // Numbers the queue's steps from `first`; the next number.
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first);
+    void computeLongestWallClockLimit();
+    long computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue);
+    // After each step of a queue pass, the step held for reading, promotable.
+    void do_dispatching_post_schedule_step(cmStep *step);
+    // The closing stages: starts, top-dog bookkeeping and the timeline's
+    // clean-up; then the immediate steps that were not started.
+    void do_dispatching_post_process();
+    void interactive_steps_post_process();
+
+    // ---- one queue (cm/sched/QueueDispatching.cpp): every step in turn,
+    // started now, planned as a top dog or left with its reasons; the
+    // deadline (0: none) is checked after each step.
+    void do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, cmReservation *reservation);
+    // One step; the caller holds the step's lock (read, promotable) and
+    // the job-start collection's lock (shared).
+    void do_dispatching_schedule_step(cmStep *step, int &index, cmReservation *reservation);
+    // The fast-path arrivals after a step; the collection's lock held
+    // (shared), no step lock.
+    void do_dispatching_process_interrupt(cmStep *step, int &index, cmReservation *reservation);
+    // A placement by preempting running steps (false: none made).
+    bool schedule_step_using_preemption(cmStep *step);
+
+    // ---- reservations in the pass (cm/resv/ReservationDispatch.cpp)
+    // The bound steps of each active reservation; true when reserved
+    // resources were freed for other steps.
+    bool do_dispatching_reservation(long &deadline);
+    // Whether the reservation's current occurrence is one the step may run in.
+    bool arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *reservation);
+    void recover_alt_resource_reservation_occurrence(string *reservationId);
+    // Around one step's placement: opens and closes the reservation's
+    // resources for it (`removed` and `holder` are the caller's).
+    void reservation_prepare_schedule_step(cmStep *step, cmReservation *reservation,
+                                           SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder);
+    void reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder);
+
+    // ---- the parallel machine and scale-across runs in the pass
+    // (cm/vq/VqPass.cpp, cm/multicluster/ScaleAcrossPass.cpp)
+    void initializeVelQuonResources(string *reservationId);
+    void synchronizeWithLocalClusters(cmStep *step);
+    void unsynchronizeWithLocalClusters();
+    // True while this local cluster works under its main cluster's orders.
+    bool synchronizedWithMainCluster();
+    void respondToMainWithSynchronization();
+    cmStep *getScaleAcrossSynchronizeStep();
+    void waitNextScaleAcrossSynchronizeStep();
+    void initializeScaleAcrossStepsMain();
+    void initializeScaleAcrossIdleStepHash();
+    void processScaleAcrossSynchronization(cmStep *step);
+    void post_schedule_scale_across_step(cmStep *step);
+    void schedule_scale_across_step(cmStep *step);
 
     // What the queries show of a step (for a coscheduled step: of every
     // step of its set, the caller's lock released meanwhile and taken
@@ -398,6 +474,8 @@ public:
     void removeAllSchedWindows() { _windows = 0; }
     // 1: the step may go on to its limit tests.
     int evaluateDstgDependency(cmStep *step) { return 1; }
+    // Non-zero when the data-staging scheduler handled the step's turn.
+    int checkScheduleDstgStep(cmStep *step) { return 0; }
 
 private:
     DstgSchedHelper() : _windows(0) {}

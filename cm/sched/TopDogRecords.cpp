@@ -257,8 +257,9 @@ void Hard::initializePersistentTopDogs() {
             virtual_unassign_single_step(step);
             CV_STEP_UNLOCK(step);
             td->persistent = false;
-            // On no list any more: nothing else deletes it.
-            delete td;
+            // The closing stage of the pass deletes it from the former
+            // top-dog list; one on no other list goes now.
+            if (p->_top_dogs.locate(td) < 0) delete td;
         }
     }
 

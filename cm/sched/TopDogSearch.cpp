@@ -97,7 +97,16 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     }
 
     TopDog *made = nullptr;
-    if (space->bestAccumulator == nullptr) {
+    if (p != nullptr && p->dispatch_interruptible && p->fastpath_interrupt) {
+        // A fast-path arrival: the solution is dropped, the step is tried
+        // again once the arrivals are dispatched.
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
+                 "before virtual_assign)\n");
+        space->resetSchedulingState();
+        p->dispatch_interrupted = 1;
+        removeVirtualSpace(candidate);
+    } else if (space->bestAccumulator == nullptr) {
         removeVirtualSpace(candidate);
     } else {
         space->setCurrentIndex(ClusterAvailabilitySpaceIter(space->bestIndex, space));
@@ -120,6 +129,11 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     space->setStep(nullptr);
     space->resetSchedulingState();
 
+    if (p != nullptr && p->dispatch_interrupted) {
+        dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
+        dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 2);
+        return nullptr;
+    }
     if (made != nullptr) {
         dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", step->id().chars(),
                  static_cast<int>(NOW), static_cast<int>(made->getStartTime()), made->virtualSpace);

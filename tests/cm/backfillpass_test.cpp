@@ -1,0 +1,340 @@
+// The backfill pass (Hard::do_dispatching) in process: real cmMachine
+// objects on the server path, steps admitted into the negotiator's queues as
+// received steps are, and whole passes run as the negotiator loop runs them.
+// A step that fits starts now (its start order queued to its job queue
+// daemon); the highest blocked step becomes a top dog at the earliest end
+// of what holds its machines; a short step is backfilled beside it; the
+// cycle's time limit, the cycle number's wrap and the refusal of immediate
+// steps; the preempt methods of the job-start collection.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Placement.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
+#include "cm_testutil.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/MachineQueue.h"
+
+namespace {
+
+cm &P()
+{
+    static cm *p = [] {
+        cm *c = cmtest::newScheduledProcess("cm-bfpass", "SCHEDULER_TYPE = BACKFILL\n", new Hard());
+        JobStartPreemptCollection::theInstance()->setScheduler(static_cast<Hard *>(c->_scheduler));
+        return c;
+    }();
+    return *p;
+}
+
+Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+
+struct Log : cmtest::LogCapture {
+    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}
+};
+
+std::string messages(cmStep *s) { return s->_schedule_messages.chars(); }
+
+class BackfillPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        P();
+        n = cmtest::unique_number();
+    }
+    void TearDown() override
+    {
+        for (cmStep *s : steps) {
+            if (s->state() != Step::TERMINATED)
+                cmtest::terminate_step(P(), s);
+            s->rel_ref("test");
+        }
+        // The top dogs of the last pass (kept for the next one) go too.
+        SimpleVector<TopDog *> &former = P()._top_dogs;
+        for (int i = 0; i < former.size(); ++i)
+            delete former[i];
+        former.clear();
+        cmtest::offServerPath(P(), machines);
+        for (cmMachine *m : machines)
+            m->rel_ref("test");
+        P().immediate_steps_list.clear();
+    }
+
+    // A machine on the server path with one starter and one initiator of
+    // this case's class.
+    cmMachine *machine()
+    {
+        cmMachine *m = cmMachine::get_machine(
+            string(("bp" + std::to_string(n) + "_" + std::to_string(machines.size())).c_str()), "test");
+        CM_MACHINE_LOCK(m);
+        m->set_swap_space(1 << 20);
+        m->set_disk(1 << 20);
+        m->machine_max_starters = 1;
+        m->machprio = 1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size()));
+        m->new_machprio = m->machprio;
+        m->setFlag(cmMachine::PROCESSORS_COUNTED);
+        CM_MACHINE_UNLOCK(m);
+        machines.push_back(m);
+        cmtest::onServerPath(P(), m);
+        return m;
+    }
+
+    // An idle step of this case's class on `instances` machines (one task
+    // each), `wall` seconds of wall clock, admitted into the queues.
+    cmStep *step(int instances, int wall, bool immediate = false)
+    {
+        cmJob *job = cmtest::newJob(P(), 'p', n);
+        cmStep *s = cmtest::newStep(job, 0, 'p', n);
+        s->stepVars()->_wall_clock_limit.set_hard(wall);
+        s->addNode(cmtest::simpleNode(instances, instances, 1));
+        s->_state = Step::IDLE;
+        job->addStep(s);
+        s->get_ref("test");
+        steps.push_back(s);
+        {
+            cmtest::UpdateQueuesLock l(P());
+            s->initialize();
+        }
+        if (immediate)
+            s->setFlag(cmStep::SF_IMMEDIATE);
+        for (cmMachine *m : machines) {
+            CM_MACHINE_LOCK(m);
+            m->get_runclass(s->_class_rec)->max = 1;
+            CM_MACHINE_UNLOCK(m);
+        }
+        cmtest::admit_step(P(), s);
+        if (immediate)
+            P().immediate_steps_list.insert(s);
+        return s;
+    }
+
+    // Start orders queued for the step's job queue daemon.
+    static int orders(cmStep *s)
+    {
+        MachineQueue *q = s->scheddMachine()->scheddQueue();
+        return q != nullptr ? q->pending() : 0;
+    }
+
+    int n = 0;
+    std::vector<cmMachine *> machines;
+    std::vector<cmStep *> steps;
+};
+
+// ---- the clock --------------------------------------------------------------------------
+
+TEST_F(BackfillPass, ADeadlineOfZeroNeverEndsAPassAndAPassedOneNamesTheQueue)
+{
+    const long now = static_cast<long>(time(nullptr));
+    const struct {
+        long deadline;
+        const char *queue;
+        bool up;
+    } cases[] = {
+        {0, "fastpath steps", false},
+        {now + 3600, "preempted steps", false},
+        {now - 10, "fastpath steps", true},
+        {now - 10, "preempted steps", true},
+        {now - 10, "preempted steps (2)", true},
+        {now - 10, "global wait", true},
+    };
+    for (const auto &c : cases) {
+        Log log;
+        EXPECT_EQ(H().do_dispatching_time_is_up(c.deadline, c.queue), c.up) << c.deadline << " " << c.queue;
+        const std::string line = std::string("without examining steps in the ") + c.queue + " queue.";
+        EXPECT_EQ(log.saw(line), c.up) << line;
+    }
+}
+
+TEST_F(BackfillPass, AQueuePassEndsAfterTheStepDuringWhichTheDeadlinePassed)
+{
+    machine();
+    cmStep *a = step(1, 600);
+    cmStep *b = step(1, 600);
+    BTreeManager<cmStep, cmStep> queue(P().global_wait_queue.tree().compare());
+    queue.enqueue(a);
+    queue.enqueue(b);
+    for (cmStep *s : {a, b})
+        s->clearCmFlag(cmStep::CM_JUST_ARRIVED);
+    long deadline = static_cast<long>(time(nullptr)) - 1;
+    {
+        Log log;
+        CV_WRITE_LOCK(P().serverpath.lock(), "serverpath");
+        P().update_queues_lock.p();
+        H().do_dispatching(queue, deadline, nullptr);
+        P().update_queues_lock.v();
+        CV_UNLOCK(P().serverpath.lock(), "serverpath");
+        EXPECT_EQ(log.count("without examining steps in the  queue."), 1);
+        EXPECT_EQ(log.count("Looking at step "), 1) << "only the first step";
+    }
+    queue.dequeue(a);
+    queue.dequeue(b);
+}
+
+TEST_F(BackfillPass, TheCycleNumberWrapsToZeroAfterTheLargestInt)
+{
+    P()._dispatch_cycle = INT_MAX;
+    {
+        Log log;
+        H().do_dispatching();
+        EXPECT_TRUE(log.saw("Cycle 2147483647 Start."));
+        EXPECT_TRUE(log.saw("CV: Do_hard_dispatching_time = "));
+        EXPECT_TRUE(log.saw("Cycle 2147483647 End."));
+    }
+    EXPECT_EQ(P()._dispatch_cycle, 0);
+    Log log;
+    H().do_dispatching();
+    EXPECT_TRUE(log.saw("Cycle 0 Start."));
+    EXPECT_EQ(P()._dispatch_cycle, 1);
+}
+
+// ---- starts, top dogs and backfill -------------------------------------------------------
+
+TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStartIsBackfilled)
+{
+    machine();
+    machine();
+    // The first step takes one machine for an hour.
+    cmStep *first = step(1, 3600);
+    {
+        Log log;
+        H().do_dispatching();
+        EXPECT_TRUE(log.saw("TD: cm::thecm->countOfTopDogs() = 0."));
+    }
+    ASSERT_EQ(first->state(), Step::PENDING) << messages(first);
+    ASSERT_EQ(orders(first), 1);
+
+    // Both machines: only once the first step ends. A short step fits
+    // beside it on the other machine before then; a long one would delay
+    // the top dog.
+    cmStep *both = step(2, 600);
+    cmStep *longer = step(1, 7200);
+    cmStep *shorter = step(1, 60);
+    Log log;
+    H().do_dispatching();
+    EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + both->id().chars() + ", now = ")) << log.text();
+    EXPECT_TRUE(log.saw("TD: cm::thecm->countOfTopDogs() = 1."));
+    EXPECT_EQ(both->state(), Step::IDLE);
+    EXPECT_EQ(both->_top_dog_mark, 1);
+    EXPECT_NE(messages(both).find("This step is a top-dog."), std::string::npos) << messages(both);
+    EXPECT_EQ(shorter->state(), Step::PENDING) << messages(shorter);
+    EXPECT_EQ(longer->state(), Step::IDLE);
+    EXPECT_NE(messages(longer).find("Not enough resources for this step to be backfilled."), std::string::npos)
+        << messages(longer);
+    EXPECT_NE(messages(longer).find("Global MAX_TOP_DOGS limit of 1 reached."), std::string::npos);
+    // The top dog's plan is undone at the end of the pass.
+    EXPECT_EQ(both->machineListCount(), 0);
+    EXPECT_EQ(virtual_spaces().spaceCount, 1);
+    EXPECT_EQ(P()._resource_allocations.size(), 0);
+    EXPECT_EQ(P()._top_dogs.size(), 1) << "kept for the next pass";
+
+    // The next pass plans it again; the former record goes.
+    Log again;
+    H().do_dispatching();
+    EXPECT_TRUE(again.saw(std::string("TD: Step ") + both->id().chars() + " remains a top dog"));
+    EXPECT_EQ(P()._top_dogs.size(), 1);
+}
+
+// ---- immediate steps ----------------------------------------------------------------------
+
+TEST_F(BackfillPass, AnImmediateStepNotStartedIsNotRunWithOneJobNotRunAndKeepsItsReason)
+{
+    machine();
+    cmStep *tried = step(3, 600, true);  // needs more machines than there are
+    cmStep *untried = step(1, 600, true);
+    {
+        Log log;
+        H().do_dispatching();
+        EXPECT_TRUE(log.saw(std::string("Sent JobNotRunCommand to schedd on ")));
+    }
+    EXPECT_EQ(untried->state(), Step::PENDING) << "it fitted";
+    EXPECT_EQ(tried->state(), Step::NOTRUN);
+    EXPECT_EQ(orders(tried), 2) << "one start order (the other step's), one JobNotRun";
+    EXPECT_EQ(messages(tried).find("was not considered"), std::string::npos) << messages(tried);
+    EXPECT_NE(messages(tried).find("Not enough resources to start now."), std::string::npos);
+    EXPECT_EQ(P().immediate_steps_list.size(), 0);
+
+    // A step left untried gets the general text; one that arrived during
+    // the pass waits for the next.
+    const struct {
+        bool arrived;
+        int state;
+        bool listed;
+    } cases[] = {{false, Step::NOTRUN, false}, {true, Step::IDLE, true}};
+    for (const auto &c : cases) {
+        cmStep *s = step(3, 600, true);
+        s->_schedule_messages = "";
+        if (c.arrived)
+            s->setCmFlag(cmStep::CM_JUST_ARRIVED);
+        else
+            s->clearCmFlag(cmStep::CM_JUST_ARRIVED);
+        const int before = orders(s);
+        {
+            cmtest::UpdateQueuesLock l(P());
+            H().interactive_steps_post_process();
+        }
+        EXPECT_EQ(s->state(), c.state);
+        EXPECT_EQ(P().immediate_steps_list.locate(s) >= 0, c.listed);
+        EXPECT_EQ(orders(s), before + (c.listed ? 0 : 1));
+        if (!c.arrived) {
+            EXPECT_NE(messages(s).find(std::string("Step ") + s->id().chars() +
+                                       " was not considered to be run in this scheduling cycle"),
+                      std::string::npos)
+                << messages(s);
+        }
+        P().immediate_steps_list.clear();
+    }
+}
+
+// ---- preempt methods ------------------------------------------------------------------------
+
+TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
+{
+    cmMachine *m = machine();
+    const struct {
+        int method;
+        int state;
+        int hold_flag;
+    } cases[] = {
+        {0, Step::PREEMPT_PENDING, 0},
+        {1, Step::VACATE_PENDING, 0},
+        {2, Step::REMOVE_PENDING, 0},
+        {3, Step::VACATE_PENDING, cmStep::SF_SYSTEM_HOLD},
+        {4, Step::VACATE_PENDING, cmStep::SF_USER_HOLD},
+    };
+    JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        cmStep *v = step(1, 600);
+        {
+            UiLink<Node> *nc = nullptr;
+            v->getFirstNode(nc)->addMachine(m, 1);
+            v->addMachine(m);
+        }
+        cmtest::move_step(P(), v, Step::RUNNING);
+        {
+            cmtest::UpdateQueuesLock l(P());
+            CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
+            PreemptPendingCMStepContainer *p = jc.getPreemptPendingCMStepContainer(v);
+            p->method = c.method;
+            p->preempt("test");
+            CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
+        }
+        EXPECT_EQ(v->state(), c.state);
+        if (c.hold_flag != 0) {
+            EXPECT_TRUE(v->testFlag(c.hold_flag));
+        }
+        EXPECT_EQ(v->_preempting_step_id, string("test"));
+    }
+}
+
+}  // namespace
