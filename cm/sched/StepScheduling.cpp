@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -88,24 +87,23 @@ bool can_resume_in_place(cmStep *step)
 }
 
 // The cluster's START_CLASS rule for "allclasses" (null when the
-// configuration gives none), read once per installed configuration: the
-// machine test asks for it for every machine it looks at.
-std::shared_ptr<const CvStartClassRule> cluster_allclasses_rule()
+// configuration gives none), read once per installed configuration and
+// thread: the machine test asks for it for every machine it looks at. An
+// installed configuration is never freed, so its address tells a reread.
+const CvStartClassRule *cluster_allclasses_rule()
 {
-    static std::mutex lock;
-    static const CvCluster *from = nullptr;
-    static std::shared_ptr<const CvStartClassRule> rule;
+    thread_local const CvCluster *from = nullptr;
+    thread_local std::unique_ptr<CvStartClassRule> rule;
     const CvCluster *cl = CvConfigTree::cluster();
-    std::lock_guard<std::mutex> hold(lock);
     if (cl != from) {
         from = cl;
-        std::shared_ptr<CvStartClassRule> fresh = std::make_shared<CvStartClassRule>();
+        std::unique_ptr<CvStartClassRule> fresh(new CvStartClassRule);
         if (cl != nullptr && cl->getCMStartclass("allclasses", *fresh) && !fresh->names.empty())
-            rule = fresh;
+            rule = std::move(fresh);
         else
             rule.reset();
     }
-    return rule;
+    return rule.get();
 }
 
 }  // namespace
@@ -434,7 +432,7 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
     }
     // 2. The cluster's rule for "allclasses": each other class's tasks.
     if (text.length() == 0) {
-        std::shared_ptr<const CvStartClassRule> all = cluster_allclasses_rule();
+        const CvStartClassRule *all = cluster_allclasses_rule();
         for (size_t i = 0; all != nullptr && i < all->names.size() && text.length() == 0; ++i) {
             const string &name = all->names[i];
             if (strcmpx(name.chars(), C->name()) == 0)

@@ -780,6 +780,75 @@ TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall)
     }
 }
 
+TEST_F(StepScheduling, AParallelStepWithoutAdapterRequirementsGetsOneIPUsePerInitiator)
+{
+    cmMachine *m = machine(4);
+    CvAdapter *byName = new CvAdapter();
+    byName->setAdapterName(string("ssen0"));
+    byName->setInterfaceName(m->name());
+    m->addAdapter(byName);
+    CvAdapter *byHost = new CvAdapter();
+    byHost->setAdapterName(string("ssen1"));
+    byHost->setInterfaceName(string("ss-hostlist-if"));
+    m->addAdapter(byHost);
+    struct Case {
+        const char *what;
+        const char *hostEntry;  // null: no host list
+        CvAdapter *on;
+    } const cases[] = {{"no host list: the machine's name", nullptr, byName},
+                       {"the host-list entry's interface", "ss-hostlist-if", byHost}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step({{1, 1}}, 3);
+        s->_job_type = cmStep::JOB_TYPE_PARALLEL;
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        if (c.hostEntry != nullptr) {
+            s->addHostList(string(c.hostEntry));
+            node->setHostListIndex(0);
+        }
+        Machine_Allocation *alloc = new Machine_Allocation();
+        alloc->machine = m;
+        alloc->get_ref("test");
+        NodeMachineUsage *usage = node->addMachine(m, 1);
+        Log log;
+        H().virtual_assign_adapters(s, node, alloc, usage, 3, 0);
+        EXPECT_EQ(log.count("Adapter req't generated for step " + std::string(s->id().chars()) +
+                            "; adding adapter, Shared, IP, protocol NOT SPECIFIED, tasks 1"),
+                  3);
+        int uses = 0;
+        for (NodeMachineUsage::AdapterEntry &e : usage->adapters()) {
+            EXPECT_EQ(e.adapter, c.on);
+            ASSERT_NE(e.usage, nullptr);
+            EXPECT_EQ(e.usage->_mode, AdapterReq::MODE_IP);
+            EXPECT_EQ(e.usage->_window_id, -1);
+            e.adapter->releaseUsage(*e.usage, 0);
+            ++uses;
+        }
+        EXPECT_EQ(uses, 3);
+        alloc->rel_ref("test");
+    }
+}
+
+TEST_F(StepScheduling, AnAssignedMachineOffTheServerPathMakesTheAssignmentUnusable)
+{
+    cmMachine *a = machine(4);
+    cmMachine *b = machine(4);
+    cmStep *s = step({{2, 2}});
+    UiLink<Node> *nc = nullptr;
+    Node *node = s->getFirstNode(nc);
+    node->addMachine(a, 1);
+    node->addMachine(b, 1);
+    EXPECT_EQ(H().verify_assigned_resources(s), 1);
+    cmtest::offServerPath(P(), {b});
+    Log log;
+    EXPECT_EQ(H().verify_assigned_resources(s), 0);
+    EXPECT_EQ(log.count("BF PR: verify_assigned_resources: machine " + std::string(b->name().chars()) +
+                        " is not on server path"),
+              1);
+    cmtest::onServerPath(P(), b);
+}
+
 // ---- host list, master node, task geometry ---------------------------------------------
 
 TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
@@ -890,6 +959,54 @@ TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfI
     s->_class_rec->flags = savedFlags;
     master->set_master_node_exclusive(0);
     delete acc;
+}
+
+TEST_F(StepScheduling, TaskGeometryRowsFillInOrderWithSlotsMovedDownAndRowZeroForTheMaster)
+{
+    struct Case {
+        const char *what;
+        bool masterClass;
+        std::vector<int> qualified;  // per machine: the first row position it serves
+        std::vector<bool> exclusive; // per machine: master-node exclusive
+        int rc;
+        std::vector<std::vector<int>> rows;  // machine positions per row
+        int moves;                           // machines moved down from the slots
+    } const cases[] = {
+        {"a machine fit for a later row waits, then moves down", false, {1, 0}, {false, false}, 0, {{1}, {0}}, 1},
+        {"row 0 only for the master-node exclusive machine", true, {0, 0}, {false, true}, 0, {{1}, {0}}, 0},
+        {"no master-node exclusive machine: row 0 stays empty", true, {0, 0}, {false, false}, -1, {{}, {0}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n = cmtest::unique_number();
+        cmtest::offServerPath(P(), machines);
+        machines.clear();
+        for (size_t k = 0; k < c.qualified.size(); ++k)
+            machine(4)->set_master_node_exclusive(c.exclusive[k] ? 1 : 0);
+        cmStep *s = step({{1, 1}, {1, 1}});
+        s->_geometry_order[0] = 0;
+        s->_geometry_order[1] = 1;
+        s->node_qualified.resize(H().NumberOfBits);
+        for (size_t k = 0; k < machines.size(); ++k)
+            s->node_qualified[machines[k]->machineIndex()] = c.qualified[k];
+        const int savedFlags = s->_class_rec->flags;
+        if (c.masterClass)
+            s->_class_rec->flags |= ClassRec::CLASS_MASTER_NODE;
+        Accumulator *acc = fresh(s);
+        Log log;
+        EXPECT_EQ(H().schedule_by_task_geometry(s, acc, 0, 0), c.rc);
+        for (int r = 0; r < 2; ++r) {
+            std::vector<int> got;
+            for (const std::string &p : placed(acc, r))
+                got.push_back(std::stoi(p.substr(0, p.find(':'))));
+            EXPECT_EQ(got, c.rows[static_cast<size_t>(r)]) << "row " << r;
+        }
+        EXPECT_EQ(log.count("Move_top_row_down: Moving one row down"), c.moves);
+        s->_class_rec->flags = savedFlags;
+        for (cmMachine *m : machines)
+            m->set_master_node_exclusive(0);
+        delete acc;
+    }
 }
 
 TEST_F(StepScheduling, ATaskGeometryRowKeepsAtMostItsBoundOfSlotsAndTheOldestStay)
