@@ -9,10 +9,14 @@
 // out; cancelling it posts code 1, so the waiting thread tells an expiry
 // from a cancel by the event's code.
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
@@ -60,6 +64,19 @@ int configured_remote_cluster(const string &name) {
     for (const string &c : cl->clusters())
         if (c == name) return 1;
     return 0;
+}
+
+// 1 when `addr` is an address of a central manager of cluster `name`.
+int from_cluster_negotiator(const string &name, const string &addr) {
+    CvMCluster *c = CvMClusterDirectory::find(name, kReceiveFn);
+    if (!c) return 0;
+    std::shared_ptr<const CvMClusterUsage> u = c->usage();
+    int yes = 0;
+    if (u)
+        for (const string &cm : u->central_managers)
+            if (!yes && schedd_address_is_host(addr, cm)) yes = 1;
+    c->rel_ref(kReceiveFn);
+    return yes;
 }
 
 // What the main cluster's daemon tells another cluster's central manager.
@@ -165,12 +182,21 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
     int answer = -1;
     // A cluster that is not configured is refused: nothing of its message
     // is applied to the step.
-    const int known = configured_remote_cluster(clusterId);
+    int known = configured_remote_cluster(clusterId);
+    // Only that cluster's negotiator speaks for it.
+    const string peer = tx ? tx->identity().peerAddress() : string();
+    const int impostor = known && !from_cluster_negotiator(clusterId, peer);
+    if (impostor) known = 0;
     ScheddStep *step = known ? findStep(stepId, kReceiveFn) : nullptr;
     LmStep *st = step ? step->step : nullptr;
     if (st) step->Lock(kReceiveFn);
     LmClusterAttribute *attr = nullptr;
-    if (!known) {
+    if (impostor) {
+        dprintfx(D_ALWAYS,
+                 "%s: Transaction for cluster %s from %s refused: the sender is not a central manager of that "
+                 "cluster.\n",
+                 kReceiveFn, clusterId.chars(), peer.chars());
+    } else if (!known) {
         dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n", kReceiveFn,
                  clusterId.chars());
     } else if (!st) {

@@ -44,7 +44,9 @@ void read_config(const std::string &settings) {
                                           "default: type = machine\n"
                                           "main: type = cluster\n    local = true\n"
                                           "    main_scale_across_cluster = true\n"
-                                          "east: type = cluster\nwest: type = cluster\n";
+                                          "east: type = cluster\n    central_managers = localhost\n"
+                                          "west: type = cluster\n    central_managers = localhost\n"
+                                          "north: type = cluster\n    central_managers = 192.0.2.10\n";
     string why;
     ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
 }
@@ -209,6 +211,12 @@ TEST(ScaleAcrossTest, RefusalsDifferingTimesAndTheTimeOut) {
         // A cluster that is not configured: refused, nothing recorded.
         EXPECT_EQ(f.resources("elsewhere", {"x1"}, 500), -1);
         EXPECT_EQ(f.log.count("Transaction received from cluster elsewhere, which is not a configured cluster."), 1);
+        // A configured cluster's name from a machine that is not its
+        // central manager: refused the same way.
+        EXPECT_EQ(f.resources("north", {"x1"}, 500), -1);
+        EXPECT_EQ(f.log.count("Transaction for cluster north from 127.0.0.1 refused: the sender is not a central "
+                              "manager of that cluster."),
+                  1);
         EXPECT_EQ(f.machines_of("east"), 0);
         // Another dispatch time from one cluster: the step is vacated.
         EXPECT_EQ(f.dispatch({"east", "west"}), 1);
