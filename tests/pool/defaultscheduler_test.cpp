@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "NegotiatorPeers.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cm/model/cmJob.h"
@@ -102,42 +103,7 @@ public:
 
 // ---- what the job queue daemon sends: JobNew -------------------------------
 
-// (step id, node minimum, node maximum)
-struct StepShape {
-    std::string id;
-    int min;
-    int max;
-};
-
-std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps)
-{
-    cmJob *job = new cmJob();
-    job->set_id(string(id.c_str()));
-    for (const StepShape &sp : steps) {
-        cmStep *s = new cmStep();
-        s->set_id(string(sp.id.c_str()));
-        s->stepVars()->_step_class = "batch";
-        s->stepVars()->_group = "staff";
-        s->stepVars()->_wall_clock_limit.set_hard(600);
-        Node *node = new Node();
-        node->set_instances(sp.min, sp.max);
-        node->addTask(new Task());
-        s->addNode(node);
-        job->addStep(s);
-    }
-    std::string body = xdr_bytes([&](CvStream &s) {
-        Element *e = job;
-        return Element::route_encode(s, e) != 0;
-    });
-    delete job;
-    body += xdr_bytes([&](CvStream &s) {
-        Element *nine = Element::allocate_int(9);
-        const int rc = Element::route_encode(s, nine);
-        nine->deallocate();
-        return rc != 0;
-    });
-    return body;
-}
+using pool::job_new_body;
 
 // ---- what the execution daemon sends: StartdInfo ---------------------------
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "PoolHarness.h"
+#include "NegotiatorPeers.h"
 #include "PoolPeers.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
@@ -20,59 +21,10 @@
 
 namespace {
 
-// The name the negotiator gives a peer at `address`.
-std::string peer_name(const char *address)
-{
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        return address;
-    return host;
-}
+using pool::peer_name;
+using pool::report_from;
 
-// One StartdInfo (20) from a socket bound to `from`.
-bool report_from(const char *from, int port, const std::string &body)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in src = {};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    struct sockaddr_in dst = {};
-    dst.sin_family = AF_INET;
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&src), sizeof src) != 0 ||
-        connect(fd, reinterpret_cast<struct sockaddr *>(&dst), sizeof dst) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    CvConnStream s(new FileDesc(fd));
-    s.set_timeout(15000);
-    s.encode();
-    unsigned magic = CV_CODE_RECORD_MAGIC;
-    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) | 20u;
-    int version = CV_PROTOCOL_VERSION;
-    string cred, err;
-    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK)
-        return false;
-    return s.route(magic) && s.route(flag) && s.route(version) && s.route(cred) && s.endofrecord(true) &&
-           s.route_bytes(const_cast<char *>(body.data()), body.size()) && s.endofrecord(true);
-}
-
-// A machine record with the run policy every machine of the test shares
-// (a machine without one is never grouped).
-std::string startd_body(const std::string &name, const pool::Report &r)
-{
-    CvRunpolicy *policy = new CvRunpolicy();
-    policy->max_starters = 4;
-    policy->set_start_text(string("TRUE"));
-    policy->runclasses.push_back(CvRunclass(string("batch"), 4, 0));
-    return pool::datum_body(pool::machine_bytes(name, r, policy));
-}
+using pool::startd_body;
 
 class MachineGroupsPool : public ::testing::Test {
 protected:
