@@ -100,6 +100,7 @@ class InetListenInfo;
 class ListenInfo;
 class Machine;
 class MachineQueue;
+class Mailer;
 class OutboundTransAction;
 class Step;
 class UnixListenInfo;
@@ -377,6 +378,16 @@ class CvNetProcess : public NetProcess {
     void shutdown(int code = 0);
     // Makes the signal thread call this process's hook for `sig`.
     int registerSignal(int sig);
+    // Appends the last `lines` lines of the log (`path`; null: this
+    // process's log file) to the mail, between the lines
+    //   "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"
+    //   "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n"
+    // (catalog set 20, numbers 35 and 36; the count and the log's path). The
+    // file is read directly, at most its last TAIL_LOG_BYTES; only a regular
+    // file is read. A log that cannot be read puts "Can't open %s\n" into
+    // the mail in place of the lines (also logged) and answers -1; else 0.
+    enum { TAIL_LOG_LINES = 20, TAIL_LOG_BYTES = 64 * 1024 };
+    static int tailLogIntoMail(Mailer &mail, int lines = TAIL_LOG_LINES, const char *path = nullptr);
     // Queue to the master daemon's stream port on this machine.
     int queueStreamMaster(OutboundTransAction *tx);
     // Queue to the execution daemon of this machine (the starter's

@@ -406,13 +406,13 @@ void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
     dprintfx(D_ALWAYS, "%s: Send Corvane Problem email to Corvane admin.\n", fn);
     LocalMailer m;
     string subject;
-    dprintfToBuf(subject, D_ALWAYS | D_NLS, 20, 32, "Corvane Problem\n");
+    dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 32, "Corvane Problem\n");
     m.initialize(adminRecipients(), "", subject);
     string line;
     const char *slash = strrchr(file, '/');
     if (slash) {
         string dir(file, static_cast<size_t>(slash - file));
-        dprintfToBuf(line, D_ALWAYS | D_NLS, 29, 54,
+        dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 29, 54,
                      "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read or update "
                      "the file %4$s in the spool directory %5$s.\n",
                      dprintf_command(), function, host.chars(), slash + 1, dir.chars());
@@ -421,7 +421,7 @@ void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
     } else {
         dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
     }
-    dprintfToBuf(line, D_ALWAYS | D_NLS, 20, 50,
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 50,
                  "Cannot access the Corvane spool file system, %1$s, on machine %2$s. The Corv_schedd daemon will be "
                  "drained on the machine.\n\n",
                  file, host.chars());
@@ -437,10 +437,10 @@ void LmDaemon::sendSpoolRecoveryMail(const char *file) {
     dprintfx(D_ALWAYS, "%s: Send Corvane Recovery email to Corvane admin.\n", fn);
     LocalMailer m;
     string subject;
-    dprintfToBuf(subject, D_ALWAYS | D_NLS, 20, 49, "Corvane Recovery\n");
+    dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 49, "Corvane Recovery\n");
     m.initialize(adminRecipients(), "", subject);
     string line;
-    dprintfToBuf(line, D_ALWAYS | D_NLS, 20, 51,
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 51,
                  "The Corvane spool file system, %1$s, on machine %2$s can be accessed again. This Corv_schedd daemon "
                  "will be resumed.\n\n",
                  file, host.chars());

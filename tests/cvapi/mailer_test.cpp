@@ -1,6 +1,7 @@
 // LocalMailer over the sendmail(1) interface, with the capture program of
 // tests/tools standing in for the mail program.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "mail_testutil.h"
 
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/process/NetProcess.h"
 
 namespace {
 
@@ -91,6 +93,67 @@ TEST_F(MailerTest, AFailingOrMissingProgramIsReported) {
     unsetenv("CV_MAIL_CAPTURE_STATUS");
     LocalMailer::setProgram((dir + "/no-such-program").c_str());
     EXPECT_EQ(m.send(), -1);
+}
+
+// The tail of a log in an administrators' mail: the last lines, read from
+// the file itself, framed; a log that cannot be read (missing, not a
+// regular file) is named in the mail instead, which still goes out.
+TEST_F(MailerTest, TheTailOfTheLogGoesIntoTheMail) {
+    auto numbered = [](int from, int to) {
+        std::string t;
+        for (int i = from; i <= to; ++i) t += "line " + std::to_string(i) + "\n";
+        return t;
+    };
+    const std::string big(3 * CvNetProcess::TAIL_LOG_BYTES, 'x');
+    struct Case {
+        const char *what;
+        std::string log;  // the log's contents
+        int lines;
+        std::string tail;  // the lines expected between the frames
+    } cases[] = {
+        {"short", numbered(1, 5), 20, numbered(1, 5)},
+        {"long", numbered(1, 45), 20, numbered(26, 45)},
+        {"three", numbered(1, 45), 3, numbered(43, 45)},
+        {"no last line end", "a\nb\nc", 2, "b\nc\n"},
+        {"empty", "", 20, ""},
+        // A log larger than the part read: a line cut by the limit is left
+        // out, the last lines still come.
+        {"huge", big + "\n" + numbered(1, 3), 20, numbered(1, 3)},
+    };
+    const std::string log = dir + "/ScheddLog";
+    for (const Case &c : cases) {
+        std::ofstream(log, std::ios::trunc) << c.log;
+        LocalMailer m;
+        m.initialize("root", "", "Corvane Problem\n");
+        m.append_line("Something failed.\n\n");
+        EXPECT_EQ(CvNetProcess::tailLogIntoMail(m, c.lines, log.c_str()), 0) << c.what;
+        const std::string n = std::to_string(c.lines);
+        EXPECT_EQ(std::string(m.body().chars()), "Something failed.\n\n***** The last " + n + " lines of the \"" + log +
+                                "\" logfile follow: *****\n\n" + c.tail + "\n ***** End of the last " + n +
+                                " lines of the \"" + log + "\" logfile *****\n\n")
+            << c.what;
+    }
+
+    // Missing, a FIFO (never waited on), a directory.
+    for (int kind = 0; kind < 3; ++kind) {
+        TearDown();
+        SetUp();
+        std::string path = dir + "/missing";
+        if (kind == 1) {
+            path = dir + "/fifo";
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == 2) {
+            path = dir;
+        }
+        LocalMailer m;
+        m.initialize("root", "", "Corvane Problem\n");
+        EXPECT_EQ(CvNetProcess::tailLogIntoMail(m, 20, path.c_str()), -1) << path;
+        EXPECT_EQ(std::string(m.body().chars()), "Can't open " + path + "\n");
+        EXPECT_EQ(m.send(), 0);
+        std::vector<std::string> got = mails();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].find("Can't open " + path + "\n"), std::string::npos);
+    }
 }
 
 }  // namespace
