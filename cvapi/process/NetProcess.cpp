@@ -39,6 +39,7 @@
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/SslSecurity.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/process/TransActionCounter.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -646,6 +647,12 @@ CvNetProcess::CvNetProcess(int kind)
     _uid_name = self.userName();
 }
 
+void CvNetProcess::setSslSecurity(SslSecurity *ssl) {
+    if (ssl == _ssl_security) return;
+    delete _ssl_security;
+    _ssl_security = ssl;
+}
+
 CvNetProcess::~CvNetProcess() {
     _queue_lock.lock();
     MachineQueue *q[4] = {_negotiator_queue, _collector_queue, _master_queue, _startd_queue};
@@ -656,6 +663,7 @@ CvNetProcess::~CvNetProcess() {
             m->shutdown();
             m->rel_ref("CvNetProcess");
         }
+    setSslSecurity(nullptr);
     if (theCvNetProcess == this) theCvNetProcess = nullptr;
 }
 

@@ -101,6 +101,7 @@ class ListenInfo;
 class Machine;
 class MachineQueue;
 class Mailer;
+class SslSecurity;
 class OutboundTransAction;
 class Step;
 class UnixListenInfo;
@@ -420,6 +421,11 @@ class CvNetProcess : public NetProcess {
     // 1 once the library's init_params has run.
     int paramsInitialized() const { return _params_done; }
     CvConfig *theConfig() const { return _config; }
+    // The SSL security environment of a multi-cluster gateway, or null
+    // (SslSecurity.h). The process owns it: setting another one deletes the
+    // one it had.
+    SslSecurity *sslSecurity() const { return _ssl_security; }
+    void setSslSecurity(SslSecurity *ssl);
 
     static CvNetProcess *theCvNetProcess;
 
@@ -441,6 +447,7 @@ class CvNetProcess : public NetProcess {
     string _home;
     string _cm_name;
     CvMachine *_cm_machine;
+    SslSecurity *_ssl_security = nullptr;  // owned
     int _negotiator_port;
     int _collector_port;
     int _master_port;

@@ -187,7 +187,7 @@ int MachineFailureInboundTransaction::commandFilter() {
     // clusters report failed machines of their part of a step too; nobody
     // else does.
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    if (cl && cl->multicluster() && cl->scale_across_main()) {
+    if (cl && cl->multicluster_enabled() && cl->scale_across_main()) {
         std::vector<CvMCluster *> set;
         CvMClusterDirectory::members(set, "MachineFailureInboundTransaction::commandFilter");
         int known = 0;

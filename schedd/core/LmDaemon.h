@@ -463,6 +463,13 @@ class LmDaemon : public CvNetProcess {
     // Closes and frees the job and reservation history files.
     void closeHistoryFiles();
     int startStatusConnectionThread();
+    // A gateway of a multi-cluster set whose cluster asks for SSL sets up
+    // its SSL security environment once (later calls reread its keys); when
+    // that fails the administrators are mailed (sendSslFailureMail) and
+    // multi-cluster processing is off until the configuration is read
+    // again. Nothing on other machines or without SSL.
+    void initGatewaySsl();
+    void sendSslFailureMail();
     void resetCM();
     void requestRemoteCMContacts() {}
     void print_Step(const char *path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "cvapi/api/CvSecurity.h"
@@ -12,9 +13,13 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/mail/Mailer.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/SslSecurity.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/spool/JobQueue.h"
@@ -101,6 +106,52 @@ void LmDaemon::init_params() {
     closeHistoryFiles();
     // Job and reservation accounting switch the history files on; they
     // come with the records part of the daemon.
+    initGatewaySsl();
+}
+
+void LmDaemon::initGatewaySsl() {
+    static const char *const fn = "virtual void LmDaemon::init_params()";
+    CvCluster *cluster = CvConfigTree::cluster();
+    if (cluster == nullptr || !cluster->multicluster_enabled()) return;
+    CvMCluster *record = cluster->getMCluster();
+    if (record == nullptr) return;
+    std::shared_ptr<const CvMClusterUsage> usage = record->usage();
+    if (usage->securityKind() == 1 && amIGatewayMachine()) {
+        if (sslSecurity() == nullptr) {
+            SslSecurity *ssl = new SslSecurity();
+            setSslSecurity(ssl);
+            if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) != 0) {
+                setSslSecurity(nullptr);
+                dprintfx(D_ALWAYS,
+                         "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be "
+                         "disabled.\n",
+                         fn);
+                sendSslFailureMail();
+                cluster->disable_multicluster();
+            }
+        } else {
+            sslSecurity()->readKeys();
+        }
+    }
+    record->rel_ref(fn);
+}
+
+void LmDaemon::sendSslFailureMail() {
+    dprintfx(D_TESSEL, "Reporting SSL initialization failure to administrators.\n");
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    const string host = ls ? ls->host_name() : string("localhost");
+    string subject;
+    dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 32, "Corvane Problem\n");
+    LocalMailer m;
+    m.initialize(adminRecipients(), "", subject);
+    string line;
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 54, 8,
+                 "Corvane is unable to initialize the SSL security environment on machine %s.\nMulticluster "
+                 "processing will be disabled on the machine.\n\n",
+                 host.chars());
+    m.append_text(line.chars());
+    tailLogIntoMail(m);
+    m.send();
 }
 
 void LmDaemon::closeHistoryFiles() {

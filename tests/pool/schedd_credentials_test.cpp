@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../cvapi/mail_testutil.h"
+#include "MailCapture.h"
 #include "ScheddPool.h"
 
 namespace {
@@ -21,31 +21,13 @@ protected:
         std::string why = pool.startMunge();
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
-        mail_dir = pool.dir + "/mail";
-        mkdir(mail_dir.c_str(), 0700);
-        setenv("CV_MAIL_CAPTURE_DIR", mail_dir.c_str(), 1);
     }
-    void TearDown() override
-    {
-        unsetenv("CV_TEST_EXPORTED_CREDS");
-        unsetenv("CV_MAIL_CAPTURE_DIR");
-    }
+    void TearDown() override { unsetenv("CV_TEST_EXPORTED_CREDS"); }
     // The recipients of every captured mail (its arguments after "-oi").
-    std::vector<std::string> mails()
-    {
-        std::vector<std::string> out;
-        for (const std::string &text : testutil::captured_mails(mail_dir))
-            out.push_back(text.substr(0, text.find("--\n")));
-        return out;
-    }
-    bool waitMails(size_t n)
-    {
-        for (int i = 0; i < 500 && mails().size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return mails().size() >= n;
-    }
+    std::vector<std::string> mails() { return capture.arguments(); }
+    bool waitMails(size_t n) { return capture.wait(n); }
     pool::ScheddPool pool;
-    std::string mail_dir;
+    pool::MailCapture capture{pool.dir};
 };
 
 TEST_F(ScheddCredentialsTest, DceAndDorumSecurityAreRefusedAtStart)
