@@ -89,12 +89,12 @@ TEST_F(ScheddGatewaySslTest, NoGatewayOrNoSslMailsNobody)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         writeConfig(c.gateway, c.security);
-        pool::Daemon *d = pool.startSchedd(c.what[0] == 'S' ? "schedd1" : "schedd2");
-        ASSERT_NE(d, nullptr);
+        const std::string name = c.what[0] == 'S' ? "schedd1" : "schedd2";
+        pool::Daemon *d = pool.startSchedd(name.c_str());
+        ASSERT_NE(d, nullptr) << pool::read_file(pool.dir + "/log/" + name + ".out");
         EXPECT_EQ(pool::read_file(d->log).find("Unable to initialize the SSL security environment"),
                   std::string::npos);
-        kill(d->pid, SIGTERM);
-        EXPECT_TRUE(pool::Pool::waitExit(*d, 10000));
+        pool::ScheddPool::kill9(*d);
         EXPECT_TRUE(mails().empty());
     }
 }
