@@ -143,7 +143,12 @@ void ScheddStep::createMachineList() {
     StepMachineCursor c;
     for (CvMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c)) {
         machines.push_back(m->name());
-        machineData.push_back(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->machineNamed(m->name()) : nullptr);
+        // The pair holds the daemon's own machine (the library's machine
+        // look-up is the daemon's directory); a machine made before the
+        // daemon was is looked up by its name.
+        ScheddMachine *mine = dynamic_cast<ScheddMachine *>(m);
+        if (mine == nullptr && LmDaemon::theLmDaemon) mine = LmDaemon::theLmDaemon->machineNamed(m->name());
+        machineData.push_back(mine);
         machineCounts.push_back(0);
     }
 }

@@ -50,6 +50,11 @@ TEST(FilingTest, MachineStatusesByGroup) {
     ScheddStep *s = d->findStep(string("f.1.0"), "test");
     ASSERT_NE(s, nullptr);
     ScheddMachine *m1 = d->machineNamed(string("m1"));
+    // The step's machine list holds the daemon's own machine objects.
+    StepMachineCursor mc;
+    EXPECT_EQ(s->step->getFirstMachine(mc), m1);
+    EXPECT_EQ(s->machineData[0], m1);
+    EXPECT_EQ(s->step->getNextMachine(mc), d->machineNamed(string("m2")));
     for (int code = 0; code <= 22; ++code) {
         s->step->machineStatus("m1")->state(Status::SUSPENDED);  // a code of the "nothing" group
         int queued = m1->queuedSteps();
