@@ -8,13 +8,16 @@
 //             (host.1, host.2, ...), one connection each
 //
 // Each runs one sender after the other and with 8 senders, and prints
-// jobs (or requests) per second and the latency percentiles p50, p99 and
-// p99.9; then JobNew's rate once 0, 10,000 and 100,000 steps are queued.
-// The negotiator runs twice: with D_FULLDEBUG (and D_JOB, whose line of
-// each filed step lets the program check that every job was filed) and
-// without debug flags.
+// jobs (or requests) per second, the latency percentiles p50, p99 and
+// p99.9, the worst, how many took over 20 ms, and the 1-minute load
+// average when the run ended; then JobNew's rate with 8 senders once 0,
+// 10,000 and 100,000 steps are queued, each beside a floor measured just
+// before it (the machine's load moves while the queue fills). The
+// negotiator runs twice: with D_FULLDEBUG (and D_JOB, whose line of each
+// filed step lets the program check that every job was filed) and without
+// debug flags.
 //
-//   bench_negotiator_intake [requests per run (4000)] [largest queue (100000)]
+//   bench_negotiator_intake [requests per run (4000)] [largest queue (100000)] [on|off|both]
 //
 // It starts its own munged and Corv_negotiator (from the build tree) in a
 // temporary directory on free loopback ports, and removes the directory at
@@ -83,8 +86,17 @@ double percentile(std::vector<double> v, double p) {
 struct Figures {
     double rate = 0;  // per second
     double p50 = 0, p99 = 0, p999 = 0, worst = 0;
+    int slow = 0;  // over 20 ms
     int failed = 0;
+    std::string load;  // 1-minute load average at the end
 };
+
+std::string load_now() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
 
 // Runs `one(i)` for i in [0, n) from `senders` threads; one answers true on
 // success.
@@ -116,13 +128,15 @@ Figures run(int n, int senders, const std::function<bool(int)> &one) {
     f.p99 = percentile(lat, 99);
     f.p999 = percentile(lat, 99.9);
     f.worst = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+    f.slow = static_cast<int>(std::count_if(lat.begin(), lat.end(), [](double ms) { return ms > 20.0; }));
     f.failed = failed;
+    f.load = load_now();
     return f;
 }
 
 void print(const char *what, int senders, const Figures &f, const Figures *floor) {
-    printf("  %-22s %2d  %9.0f/s  p50 %7.3f  p99 %7.3f  p99.9 %7.3f  max %7.3f ms", what, senders, f.rate, f.p50,
-           f.p99, f.p999, f.worst);
+    printf("  %-26s %2d  %7.0f/s  p50 %6.3f  p99 %6.3f  p99.9 %6.3f  max %6.3f ms  >20ms %3d  load %5s", what,
+           senders, f.rate, f.p50, f.p99, f.p999, f.worst, f.slow, f.load.c_str());
     if (floor && f.rate > 0) printf("  %4.2fx floor", floor->rate / f.rate);
     if (f.failed) printf("  (%d failed)", f.failed);
     printf("\n");
@@ -328,6 +342,11 @@ bool query_once(int port) {
 int main(int argc, char **argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 4000;
     const int largest = argc > 2 ? atoi(argv[2]) : 100000;
+    const std::string which = argc > 3 ? argv[3] : "both";
+    if (n <= 0 || largest < 0 || (which != "on" && which != "off" && which != "both")) {
+        fprintf(stderr, "usage: %s [requests per run] [largest queue] [on|off|both]\n", argv[0]);
+        return 1;
+    }
     CvMungeDaemon munge;
     std::string dir = bench::make_installation("/tmp/bench-negotiator", munge);
     EchoServer echo;
@@ -336,6 +355,7 @@ int main(int argc, char **argv) {
     int next_job = 1;
     const std::string host = "bench-schedd";
     for (const char *debug : {"D_FULLDEBUG D_JOB", ""}) {
+        if (which == (*debug ? "off" : "on")) continue;
         Negotiator neg;
         neg.dir = dir;
         neg.port = free_port();
@@ -356,17 +376,20 @@ int main(int argc, char **argv) {
         print("class query (119)", 8, run(n, 8, [&](int) { return query_once(neg.port); }), &floor8);
         std::atomic<int> job(next_job);
         auto jobnew = [&](int) { return jobnew_once(neg.port, host, job.fetch_add(1)); };
+        // With 8 senders first, on an empty queue; one sender after.
+        print("JobNew (7), 0 queued", 8, run(n, 8, jobnew), &floor8);
         print("JobNew (7)", 1, run(n, 1, jobnew), &floor1);
-        print("JobNew (7)", 8, run(n, 8, jobnew), &floor8);
-        // The rate with steps already queued.
+        // The rate with steps already queued, beside a floor of its own.
         int queued = job.load() - first_job;
         for (int target : {10000, largest}) {
             if (target <= queued) continue;
             run(target - queued, 8, jobnew);
             queued = target;
+            Figures here = run(n, 8, [&](int) { return echo_once(echo.port); });
+            print("floor", 8, here, nullptr);
             char label[64];
-            snprintf(label, sizeof label, "JobNew, %d queued", queued);
-            print(label, 8, run(n, 8, jobnew), &floor8);
+            snprintf(label, sizeof label, "JobNew (7), %d queued", queued);
+            print(label, 8, run(n, 8, jobnew), &here);
             queued += n;
         }
         next_job = job.load();

@@ -142,19 +142,13 @@ const CvFieldTable *Context::fields() const { return &Context::field_table(); }
 // ---- life -----------------------------------------------------------------
 
 Context::Context()
-    : _object_lock(1, 0), _ref_lock(1, 0), _refcount(0), _attribute_names(0, 5), _attribute_values(0, 5) {}
+    : _object_lock(1, 0), _refcount(0), _attribute_names(0, 5), _attribute_values(0, 5) {}
 
 Context::~Context() {}
 
 Context *Context::allocate_context(int type) { return context_factory().allocate_context(type); }
 
-int Context::change_ref(int delta) {
-    _ref_lock.p();
-    _refcount += delta;
-    const int n = _refcount;
-    _ref_lock.v();
-    return n;
-}
+int Context::change_ref(int delta) { return _refcount.fetch_add(delta, std::memory_order_acq_rel) + delta; }
 
 int Context::get_ref(const char *) { return change_ref(1); }
 

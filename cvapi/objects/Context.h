@@ -38,6 +38,8 @@
 #ifndef CVAPI_OBJECTS_CONTEXT_H
 #define CVAPI_OBJECTS_CONTEXT_H
 
+#include <atomic>
+
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/CvCodes.h"
@@ -73,7 +75,7 @@ class Context : public Element {
     virtual int verify_content() { return 1; }
     virtual int routeFastPath(CvStream &s) { return 1; }
     virtual int fetch_reference(NameRef *ref) { return 0; }
-    virtual int display_ref() { return _refcount; }
+    virtual int display_ref() { return _refcount.load(std::memory_order_acquire); }
 
     virtual Element *fetch(CV_Specification spec);
     virtual Element *fetch(const char *name);
@@ -138,14 +140,14 @@ class Context : public Element {
     void copy_fields(Context &from);
 
   protected:
-    // Adds delta to the reference count under its lock; the new count.
+    // Adds delta to the reference count (atomically: the threads that share
+    // an object never wait on one another for it); the new count.
     int change_ref(int delta);
     // Reads the element after a code that no field of the table answers.
     int decode_unknown(CV_Specification spec, CvStream &s);
 
     Semaphore _object_lock;  // guards the object (subclasses' locks)
-    Semaphore _ref_lock;     // guards _refcount
-    int _refcount;
+    std::atomic<int> _refcount;
     Vector<string> _attribute_names;
     Vector<Element *> _attribute_values;
 };
