@@ -26,6 +26,7 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                CV_FIELD(Job, _queue_date, CV_JOB_QUEUE_DATE, "QueueDate"),
                CV_FIELD(Job, _arrival_step_count, CV_JOB_ARRIVAL_STEP_COUNT, "ArrivalStepCount"),
                CV_FIELD_IF(Job, _cmd_file_text, CV_JOB_CMD_FILE, "CmdFile", job_has_cmd_file),
+               CV_FIELD(Job, _cluster_info, CV_JOB_CLUSTER_INFO, "ClusterInfo"),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 void Job::stampArrival() {
@@ -37,6 +38,7 @@ void Job::stampArrival() {
 
 Job::~Job() {
     delete _credential;
+    delete _cluster_info;
     while (Step *s = _steps.delete_first()) {
         s->setJob(nullptr);
         s->rel_ref(__PRETTY_FUNCTION__);
@@ -46,6 +48,12 @@ Job::~Job() {
 Credential *Job::credential() {
     if (!_credential) _credential = new Credential();
     return _credential;
+}
+
+void Job::setClusterInfo(ClusterInfo *ci) {
+    if (ci == _cluster_info) return;
+    delete _cluster_info;
+    _cluster_info = ci;
 }
 
 void Job::setCredential(Credential *c) {

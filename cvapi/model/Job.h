@@ -16,6 +16,7 @@
 #define CVAPI_MODEL_JOB_H
 
 #include "common/UiList.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/Context.h"
@@ -100,6 +101,12 @@ class Job : public Context {
     const string &cmdFileText() const { return _cmd_file_text; }
     void set_cmdFileText(const string &t) { _cmd_file_text = t; }
 
+    // The routing record of a job for another cluster (owned; null for a
+    // job of this cluster). The set_ form takes it over and frees the one
+    // it replaces.
+    ClusterInfo *clusterInfo() const { return _cluster_info; }
+    void setClusterInfo(ClusterInfo *ci);
+
     // The job's executables as the submitter named them; the files travel
     // after the job, in this order, into the spool.
     Vector<string> &executables() { return _executables; }
@@ -116,6 +123,7 @@ class Job : public Context {
     int _kind = 0;
     string _submit_host;
     Credential *_credential = nullptr;  // owned
+    ClusterInfo *_cluster_info = nullptr;  // owned
     int _number = 0;
     string _owner;
     string _schedd_host;

@@ -1,6 +1,7 @@
 // The library's object types in the context factory.
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Credential.h"
@@ -13,6 +14,7 @@
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/ContextFactory.h"
+#include "cvapi/process/ReturnData.h"
 
 namespace {
 
@@ -58,5 +60,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_ADAPTER_MANAGER, make<CvAdapterManager>);
     f.add_context_allocator(CV_ADAPTER_USAGE, make<CvAdapterUsage>);
     f.add_context_allocator(CV_CLUSTER_RECORD, make<CvClusterRecord>);
+    f.add_context_allocator(CV_CLUSTER_INFO, make<ClusterInfo>);
+    f.add_context_allocator(CV_RETURN_DATA, make<ReturnData>);
     f.add_context_allocator(CV_FLOATING_RESOURCE, make<CvFloatingResource>);
 }

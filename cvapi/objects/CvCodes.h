@@ -91,6 +91,8 @@ enum CV_Type : int {
     CV_JOB_START_ORDER = 149,
     CV_HIER_JOB_CMD = 150,
     CV_HIER_MASTER_PORT = 151,
+    CV_CLUSTER_INFO = 170,
+    CV_RETURN_DATA = 171,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -134,6 +136,7 @@ enum CV_Type : int {
     X(CV_JOB_QUEUE_DATE, 22047)                                 \
     X(CV_JOB_ARRIVAL_STEP_COUNT, 22048)                         \
     X(CV_JOB_CMD_FILE, 22049)                                   \
+    X(CV_JOB_CLUSTER_INFO, 22050)                               \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \
@@ -491,7 +494,30 @@ enum CV_Type : int {
     X(CV_HIER_JOB_CMD_NOT_ORDERED, 150004)                      \
     X(CV_HIER_MASTER_PORT_STEP_ID, 151001)                      \
     X(CV_HIER_MASTER_PORT_PORT, 151002)                         \
-    X(CV_HIER_MASTER_PORT_HOST, 151003)
+    X(CV_HIER_MASTER_PORT_HOST, 151003)                         \
+    /* A remote job's cluster information (ClusterInfo.h). */  \
+    X(CV_CI_REQUEST_KIND, 170001)                               \
+    X(CV_CI_METRIC_REQUEST, 170002)                             \
+    X(CV_CI_METRIC_REPLY_MOVE, 170003)                          \
+    X(CV_CI_REQUESTED_CLUSTERS, 170004)                         \
+    X(CV_CI_SCHEDULING_CLUSTER, 170005)                         \
+    X(CV_CI_SUBMITTING_CLUSTER, 170006)                         \
+    X(CV_CI_SENDING_CLUSTER, 170007)                            \
+    X(CV_CI_MOVE_USER, 170008)                                  \
+    X(CV_CI_OUTBOUND_SCHEDDS, 170009)                           \
+    X(CV_CI_INBOUND_SCHEDDS, 170010)                            \
+    X(CV_CI_INBOUND_HOST, 170011)                               \
+    X(CV_CI_RETURN_PORT, 170012)                                \
+    /* An answer to a waiting command (ReturnData.h). */        \
+    X(CV_RD_RC, 171001)                                         \
+    X(CV_RD_DEST_HOST, 171002)                                  \
+    X(CV_RD_SOCKET_PORT, 171003)                                \
+    X(CV_RD_TYPE, 171004)                                       \
+    X(CV_RD_DATA_TYPE, 171005)                                  \
+    X(CV_RD_CMD, 171006)                                        \
+    X(CV_RD_FLAGS, 171007)                                      \
+    X(CV_RD_TIMESTAMP, 171008)                                  \
+    X(CV_RD_MESSAGES, 171009)
 
 enum CV_Specification : int {
 #define CV_SPEC_ENUM_ENTRY(name, value) name = value,

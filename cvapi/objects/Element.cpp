@@ -749,6 +749,10 @@ const char *type_to_string(int type) {
             return "HierJobCmd";
         case CV_HIER_MASTER_PORT:
             return "HierMasterPort";
+        case CV_CLUSTER_INFO:
+            return "ClusterInfo";
+        case CV_RETURN_DATA:
+            return "ReturnData";
         default:
             return "Unknown";
     }

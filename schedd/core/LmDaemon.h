@@ -38,6 +38,7 @@
 
 class CvError;
 class CvIdentity;
+class ClusterInfo;
 class CvMCluster;
 class CvStream;
 class FileDesc;
@@ -438,6 +439,20 @@ class LmDaemon : public CvNetProcess {
     // Removes a job from the job queue file and the store (with its history
     // record when `history` is 1 and accounting is on).
     void terminateJob(Job *job, int history);
+    // ---- jobs for other clusters (multicluster/RemoteRouting.cpp)
+    // Queues the job to the first inbound job queue daemon of the
+    // destination (the first cluster of `info`) and tells the submitting
+    // command: 0 queued; 1 without cluster information; the lookup's
+    // result when no inbound daemon of the cluster is known (the command
+    // then hears result -4); 4 or 5 when the job cannot be queued.
+    int sendRemoteJob(ClusterInfo *info, ScheddJob *job, const string &command);
+    // A job that asks for a cluster_metric decision: 0 when the exit runs
+    // (its thread owns the job's further way); 3 with `text` when the
+    // decision cannot be made.
+    int processClusterMetric(ScheddJob *job, string &text);
+    int invokeClusterMetric(ScheddJob *job);
+    static void metricThread(void *job);
+    void metricProcess(ScheddJob *job);
     // Queues a report to the central manager: 1, or 0 when no central
     // manager is known (logged; the transaction is dropped).
     int queueJobUpdateToNegotiator(OutboundTransAction *tx);

@@ -16,8 +16,10 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
@@ -252,14 +254,33 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
-    const bool spool = dprintf_flag_is_set(D_SPOOL);
+    // A job for another cluster stays out of the job queue file and takes
+    // a spool key of this daemon's: the key it brought is not checked
+    // against the stored jobs, and its failed arrival removes the spool
+    // files of its key.
+    ClusterInfo *remote = job->clusterInfo();
+    const int h = remote ? 0 : 1;
+    int rc = 0;
+    if (remote) {
+        dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL)JOB_ARRIVED: Processing remote job %s.\n", job->id().chars());
+        const int key = createCluster();
+        if (key > 0) {
+            job->set_number(key);
+            dprintfx(D_TESSEL,
+                     "(TESSEL)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+                     key);
+        } else {
+            rc = -1;
+        }
+    }
+    const bool spool = dprintf_flag_is_set(D_SPOOL) && !remote;
     long long d0 = 0, f0 = 0;
     if (spool && jobQueue) {
         dprintfx(D_SPOOL, "(%s)Writing to job Q\n", "Store new job");
         d0 = jobQueue->dataSize();
         f0 = jobQueue->fileSize();
     }
-    int rc = jobQueue ? jobQueue->store(job, 1) : -1;
+    if (!remote) rc = jobQueue ? jobQueue->store(job, 1) : -1;
     if (spool && jobQueue) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL,
@@ -278,7 +299,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         return;
     }
     if (!reply(s, 1)) {
-        terminateJob(job, 1);
+        terminateJob(job, h);
         release();
         return;
     }
@@ -286,7 +307,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // submitter is new enough to say whether one follows.
     auto cleanup = [&] {
         clearSpoolDirectory(job, 1);
-        terminateJob(job, 1);
+        terminateJob(job, h);
     };
     if (job->kind() != 1) {
         if (!next_record(s) || !receiveSubmitExecutables(s, job)) {
@@ -329,22 +350,31 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     }
     UiLink<Step> *c;
     LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
-    ScheddStep *ss = findStep(first, fn);
-    if (!ss) {
-        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
-                 first ? first->id().chars() : "", job->id().chars());
-        cleanup();
-        release();
-        reply(s, 0);
-        return;
+    // A job of this cluster holds its first step's lock from here on.
+    ScheddStep *ss = nullptr;
+    if (!remote) {
+        ss = findStep(first, fn);
+        if (!ss) {
+            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
+                     first ? first->id().chars() : "", job->id().chars());
+            cleanup();
+            release();
+            reply(s, 0);
+            return;
+        }
+        ss->Lock(fn);
+        dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", fn, ss->stepId.chars());
     }
-    ss->Lock(fn);
-    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", fn, ss->stepId.chars());
     auto unlock = [&] {
+        if (!ss) return;
         ss->UnLock(fn);
         dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", fn, ss->stepId.chars());
         ss->rel_stepRef(fn);
+        ss = nullptr;
     };
+    // The submitting command of a job for another cluster hears of every
+    // later failure through its return data.
+    auto tell_submitter = [&](int cmd, const string &text) { sendSubmitReturnData(job, 1, 1, cmd, -1, text); };
     if (!reply(s, 1)) {
         unlock();
         cleanup();
@@ -355,7 +385,19 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // the job already; exported credentials come only with 34.
     if (code == 34) {
         int got = job->credential()->receiveExportedCreds();
-        if (got > 0) {
+        if (got < 0 && remote) {
+            string text;
+            text.sprintf("Unable to forward credentials for Job %s.\n", job->id().chars());
+            dprintfx(D_ALWAYS, "%s", text.chars());
+            tell_submitter(34, text);
+            clearSpoolDirectory(job, 1);
+            deleteJob(job);
+            release();
+            return;
+        }
+        if (got > 0 && remote) {
+            dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id().chars());
+        } else if (got > 0) {
             if (!jobQueue || jobQueue->update(*job) < 0) {
                 unlock();
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
@@ -385,14 +427,37 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                      job->id().chars(), job->name().chars());
         unlock();
         dprintfx(D_ALWAYS, "%s", text.chars());
+        if (remote) tell_submitter(34, text);
         cleanup();
         release();
         return;
     }
-    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(job, sj));
-    count_lock.p();
-    stepCounters[C_SUBMITTED] += job->stepCount();
-    count_lock.v();
+    if (!remote) {
+        // A job whose first step asks for a reservation made with it goes
+        // where reservation requests go.
+        JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(job, sj);
+        if (first && first->reservationId == "MAKERES")
+            queueNegotiator(tx);
+        else
+            queueJobUpdateToNegotiator(tx);
+        count_lock.p();
+        stepCounters[C_SUBMITTED] += job->stepCount();
+        count_lock.v();
+    } else if (!remote->_metric_request) {
+        if (sendRemoteJob(remote, sj, string("cvsubmit")) != 0) {
+            clearSpoolDirectory(job, 1);
+            deleteJob(job);
+        }
+    } else {
+        dprintfx(D_TESSEL, "(TESSEL) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+        string text;
+        if (processClusterMetric(sj, text) != 0) {
+            tell_submitter(remote->_metric_reply_move ? 143 : 34, text);
+            dprintfx(D_ALWAYS, "(TESSEL) %s: %s.", fn, text.chars());
+            clearSpoolDirectory(job, 1);
+            deleteJob(job);
+        }
+    }
     string id = job->id();
     int n = sj->rel_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);

@@ -21,6 +21,7 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD(LmStep, _state_change_time, CV_STEP_STATE_CHANGE_TIME, "StateChangeTime"),
                CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
                CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
+               CV_FIELD(LmStep, reservationId, CV_STEP_RESERVATION_ID, "ReservationId"),
                CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
                              decodeStepClusters))
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
@@ -54,6 +55,14 @@ struct Outcome {
     // the port its interactive process listens on.
     int kind = 0;
     int reply_port = 0;
+    // A job for another cluster: its requested clusters (none: a job of
+    // this cluster), a cluster_metric request, and the port where the
+    // submitter waits for return data.
+    struct Routing {
+        std::vector<std::string> clusters;
+        int metric = 0;
+        int return_port = 0;
+    } routing;
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -65,8 +74,15 @@ struct Outcome {
 // The job of a submitter: steps "<host>.<n>.<i>".
 inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
                              bool twin_steps = false, int executables = 1, const std::string &own_id = "",
-                             int kind = 0, int reply_port = 0) {
+                             int kind = 0, int reply_port = 0, const Outcome::Routing *routing = nullptr) {
     Job *job = new Job();
+    if (routing && !routing->clusters.empty()) {
+        ClusterInfo *ci = new ClusterInfo();
+        for (const std::string &c : routing->clusters) ci->_requested_clusters.insert(string(c.c_str()));
+        ci->_metric_request = routing->metric;
+        ci->_return_port = routing->return_port;
+        job->setClusterInfo(ci);
+    }
     std::string id = own_id.empty() ? host + "." + std::to_string(n) : own_id;
     job->set_id(string(id.c_str()));
     job->set_number(n);
@@ -175,8 +191,10 @@ class JobArrivedOut : public OutboundTransAction {
         std::vector<std::string> files;
         std::string jcf;
         int cut, forced, kind, reply_port;
+        Outcome::Routing routing;
         {
             std::lock_guard<std::mutex> g(_o->m);
+            routing = _o->routing;
             kind = _o->kind;
             reply_port = _o->reply_port;
             files = _o->executables;
@@ -187,7 +205,7 @@ class JobArrivedOut : public OutboundTransAction {
         std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
                                                   host + ".other" + std::to_string(n))
                                       : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "",
-                                                  kind, reply_port);
+                                                  kind, reply_port, &routing);
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&

@@ -1,0 +1,96 @@
+// Answers to waiting commands (see ReturnData.h).
+#include "cvapi/process/ReturnData.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+
+CV_FIELD_TABLE(ReturnData, Context, CV_FIELD(ReturnData, _rc, CV_RD_RC, "rc"),
+               CV_FIELD(ReturnData, _desthostname, CV_RD_DEST_HOST, "desthostname"),
+               CV_FIELD(ReturnData, _socketport, CV_RD_SOCKET_PORT, "socketport"),
+               CV_FIELD(ReturnData, _type, CV_RD_TYPE, "type"),
+               CV_FIELD(ReturnData, _datatype, CV_RD_DATA_TYPE, "datatype"),
+               CV_FIELD(ReturnData, _cmd, CV_RD_CMD, "cmd"), CV_FIELD(ReturnData, _flags, CV_RD_FLAGS, "flags"),
+               CV_FIELD(ReturnData, _timestamp, CV_RD_TIMESTAMP, "timestamp"),
+               CV_FIELD(ReturnData, _messages, CV_RD_MESSAGES, "messages"))
+
+ReturnData::ReturnData() : _timestamp(static_cast<int>(time(nullptr))) {}
+
+RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData *rd)
+    : OutboundTransAction(CODE, STREAM), _rd(rd) {
+    setDestination(CV_KIND_API);
+    setRetryLimit(RETRIES);
+    setDelivery(2, 8);
+    if (_rd) _rd->get_ref("RemoteReturnDataOutboundTransaction");
+}
+
+RemoteReturnDataOutboundTransaction::~RemoteReturnDataOutboundTransaction() {
+    if (_rd) _rd->rel_ref("RemoteReturnDataOutboundTransaction");
+}
+
+int RemoteReturnDataOutboundTransaction::do_command() {
+    CvStream &s = *getStream();
+    s.encode();
+    if (!_rd || !Element::route_encode(s, _rd) || !s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RemoteReturnData: Cannot send return data to %s port %d.\n",
+                 _rd ? _rd->_desthostname.chars() : "", _rd ? _rd->_socketport : 0);
+        setStatus(0);
+        return 0;
+    }
+    int ack = 0;
+    s.decode();
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, "RemoteReturnData: No acknowledgement of return data from %s port %d.\n",
+                 _rd->_desthostname.chars(), _rd->_socketport);
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    setStatus(1);
+    return 1;
+}
+
+MachineQueue *cv_peer_queue(const char *service, const string &host, int port) {
+    static std::mutex *m = new std::mutex();
+    static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
+    std::lock_guard<std::mutex> g(*m);
+    MachineQueue *&q = (*queues)[std::string(service) + "@" + host.chars() + ":" + std::to_string(port)];
+    if (!q) {
+        q = new MachineStreamQueue(service, port);
+        q->setHost(host.chars());
+        q->setConnectTimeout(10000);
+        q->setTimeout(60000);
+        q->setRetryDelay(1000);
+    }
+    return q;
+}
+
+int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text) {
+    if (!job) return 0;
+    const ClusterInfo *ci = job->clusterInfo();
+    const string host = job->submitHost();
+    const int port = ci ? ci->_return_port : 0;
+    if (host.empty() || port < 1 || port > 65535) {
+        dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s",
+                 __PRETTY_FUNCTION__, job->id().chars(), host.chars(), port, text.chars());
+        return 0;
+    }
+    ReturnData *rd = new ReturnData();
+    rd->get_ref("sendSubmitReturnData");
+    rd->_rc = rc;
+    rd->_desthostname = host;
+    rd->_socketport = port;
+    rd->_type = type;
+    rd->_datatype = dataType;
+    rd->_cmd = cmd;
+    rd->_messages = text;
+    OutboundTransAction *tx = new RemoteReturnDataOutboundTransaction(rd);
+    rd->rel_ref("sendSubmitReturnData");
+    return cv_peer_queue("API", host, port)->enQueue(tx);
+}

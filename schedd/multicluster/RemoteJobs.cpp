@@ -1,0 +1,359 @@
+// Jobs that leave this cluster (see RemoteJobs.h).
+#include "schedd/multicluster/RemoteJobs.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/CvStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
+#include "schedd/core/LmDaemon.h"
+
+namespace {
+
+string local_host() {
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    return ls ? ls->host_name() : string();
+}
+
+// Reads one int reply and moves past its record.
+int read_ack(CvStream &s, int &ack) {
+    s.decode();
+    if (!s.route(ack)) return 0;
+    s.skiprecord();
+    return 1;
+}
+
+int send_spool_file(CvStream &s, const string &path) {
+    FileDesc *f = FileDesc::open(path.chars(), O_RDONLY | O_NOFOLLOW);
+    if (!f) return -1;
+    s.encode();
+    NetFile nf(path.chars(), f, &s);
+    const int64_t n = nf.sendFile();
+    delete f;
+    return n < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+string remote_job_label(const LmJob *job) {
+    if (!job) return string();
+    return job->name().length() > 0 ? job->name() : job->id();
+}
+
+// ---- the shared part ----------------------------------------------------------
+
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *job,
+                                                           const std::vector<string> &candidates, int port,
+                                                           const string &command)
+    : OutboundTransAction(code, STREAM),
+      _candidates(candidates),
+      _port(port),
+      _sj(job),
+      _job(job ? job->job : nullptr),
+      _info(_job ? _job->clusterInfo() : nullptr),
+      _command(command),
+      _jobName(remote_job_label(_job)),
+      _returnCode(_info && _info->_request_kind == 1 ? 143 : 34) {
+    setDestination(CV_KIND_SCHEDD);
+    setRetryLimit(-1);  // reInit decides
+    if (_sj) _sj->get_ref("RemoteJobOutboundTransaction");
+}
+
+RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
+    schedd_release_job(_sj, "RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
+}
+
+MachineQueue *RemoteJobOutboundTransaction::candidateQueue(int i) {
+    return cv_peer_queue("Corv_schedd", _candidates[static_cast<size_t>(i)], _port);
+}
+
+void RemoteJobOutboundTransaction::returnData(int dataType, int cmd, int rc, const string &text) {
+    sendSubmitReturnData(_job, 1, dataType, cmd, rc, text);
+}
+
+int RemoteJobOutboundTransaction::reInit(int failures) {
+    if (failures <= ATTEMPTS) return REINIT_AGAIN;
+    dprintfx(D_ALWAYS, "(TESSEL) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
+             _jobName.chars(), _index < int(_candidates.size()) ? _candidates[size_t(_index)].chars() : "", failures);
+    const int rc = reQueueTx();
+    if (rc == 0) {
+        _returnMessage.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", _command.chars(),
+                               _jobName.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)",
+                 _returnMessage.chars());
+        returnData(1, _returnCode, -2, _returnMessage);
+        cleanupJob(-1);
+        return REINIT_DROP;
+    }
+    return REINIT_DROPPED;
+}
+
+void RemoteJobOutboundTransaction::cleanupJob(int) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (!d || !_job) return;
+    const bool owned_here = cv_same_host(_job->scheddHost(), local_host());
+    if (_info && _info->_request_kind != 0 && owned_here) return;
+    d->clearSpoolDirectory(_job, 1);
+    d->terminateJob(_job, 0);
+}
+
+int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool withFlag) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    const string &spool = d->spoolDirectory();
+    const int n = _job->executables().size();
+    for (int i = 0; i < n; ++i) {
+        string path;
+        path.sprintf("%s/job%06d.ickpt.%d", spool.chars(), _job->number(), i);
+        if (send_spool_file(s, path) < 0) return -1;
+    }
+    if (withFlag) {
+        int one = 1;
+        s.encode();
+        if (!s.route(one) || !s.endofrecord(true)) return -3;
+    }
+    string jcf;
+    jcf.sprintf("%s/job%06d.jcf", spool.chars(), _job->number());
+    dprintfx(D_FULLDEBUG, "(TESSEL) %s: fname =%s\n", "RemoteJobOutboundTransaction::sendSpoolFiles", jcf.chars());
+    return send_spool_file(s, jcf) < 0 ? -2 : 0;
+}
+
+// ---- 137 ---------------------------------------------------------------------------
+
+namespace {
+
+// The first ack's refusals: the line logged (with the operation, the peer
+// and the job). Any value outside 0-6 reads as 0.
+const char *refusal_line(int ack) {
+    switch (ack) {
+        case 2:
+            return "(TESSEL) %s: Remote Schedd %s received an invalid copy of Job %s.\n";
+        case 3:
+            return "(TESSEL) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n";
+        case 4:
+            return "(TESSEL) %s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n";
+        case 6:
+            return "(TESSEL) %s: Remote Schedd %s is in the drained state.\n";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int SubmitRemoteJobOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int SubmitRemoteJobOutboundTransaction::do_command()";
+    CvStream &s = *getStream();
+    _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
+    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) %s: Sending job %s to remote Schedd %s.\n", fn, _jobName.chars(),
+             _peer.chars());
+    if (!_sj || !_job) {
+        setStatus(1);
+        return 1;
+    }
+    _sj->Lock(fn);
+    auto fail_send = [&] {
+        _sj->UnLock(fn);
+        setStatus(0);
+        return 0;
+    };
+    const bool peer180 = remoteVersion() >= 180;
+    s.encode();
+    if (peer180 && !s.route(_distributing)) {
+        dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", fn, _distributing,
+                 _peer.chars());
+        return fail_send();
+    }
+    if (!Element::route_encode(s, _job)) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending remote job %s to remote Schedd %s.\n", fn, _jobName.chars(),
+                 _peer.chars());
+        return fail_send();
+    }
+    if (!s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending endofrecord.\n", fn);
+        return fail_send();
+    }
+    dprintfx(D_TESSEL, "%s: Receiving first ack.\n", fn);
+    int ack = 0;
+    if (!read_ack(s, ack)) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
+                 _jobName.chars());
+        return fail_send();
+    }
+    setStatus(1);
+    if (ack != 1) {
+        if (ack == 5)
+            dprintfx(D_ALWAYS, "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for this cluster.\n",
+                     "cvsubmit", _peer.chars());
+        else if (const char *line = refusal_line(ack))
+            dprintfx(D_ALWAYS, line, fn, _peer.chars(), _jobName.chars());
+        else
+            dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s refused job %s (%d).\n", fn, _peer.chars(),
+                     _jobName.chars(), ack);
+        _sj->UnLock(fn);
+        cleanupJob(-1);
+        return 1;
+    }
+    _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _peer.chars());
+    returnData(0, CODE, 0, _returnMessage);
+    dprintfx(D_TESSEL, "%s: Sending executables.\n", fn);
+    const int sent = sendSpoolFiles(s, false);
+    if (sent == -1 || sent == -2) {
+        if (sent == -1)
+            _returnMessage.sprintf("%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+                                   "Schedd for job %s.\n",
+                                   _command.chars(), _peer.chars(), _jobName.chars());
+        else
+            _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+                                   "Schedd for job %s.\n",
+                                   _command.chars(), _peer.chars(), _jobName.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
+        returnData(1, _returnCode, -1, _returnMessage);
+        _sj->UnLock(fn);
+        cleanupJob(-1);
+        return 1;
+    }
+    if (!read_ack(s, ack)) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
+                 "Schedd.\n",
+                 fn, _jobName.chars());
+        _sj->UnLock(fn);
+        return 1;
+    }
+    if (ack == 0) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Received an ack indicating the remote inbound Schedd encountered an error "
+                 "during routing of data for remote job %s.\n",
+                 fn, _jobName.chars());
+        _sj->UnLock(fn);
+        cleanupJob(-1);
+        return 1;
+    }
+    // A job with cluster input files would send them here; the job model
+    // carries none yet.
+    if (peer180) {
+        dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", fn);
+        if (!read_ack(s, ack))
+            dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
+                     _jobName.chars());
+        else if (ack != 0)
+            dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", fn, _peer.chars(),
+                     _jobName.chars());
+    }
+    _sj->UnLock(fn);
+    cleanupJob(0);
+    return 1;
+}
+
+int SubmitRemoteJobOutboundTransaction::reQueueTx() {
+    const int next = _index + 1;
+    if (next >= int(_candidates.size())) return 0;
+    if (cv_same_host(_candidates[size_t(next)], local_host())) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Inbound Schedd %s of job %s is this machine; it cannot take the job in.\n",
+                 "virtual int SubmitRemoteJobOutboundTransaction::reQueueTx()", _candidates[size_t(next)].chars(),
+                 _jobName.chars());
+        return 0;
+    }
+    SubmitRemoteJobOutboundTransaction *copy = new SubmitRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
+    copy->_index = next;
+    return candidateQueue(next)->enQueue(copy) ? 2 : 0;
+}
+
+// ---- 138 ---------------------------------------------------------------------------
+
+void ForwardRemoteJobOutboundTransaction::fail() {
+    _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(), _jobName.chars());
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int ForwardRemoteJobOutboundTransaction::do_command()",
+             _returnMessage.chars());
+    returnData(1, -1, -1, _returnMessage);
+    cleanupJob(-1);
+}
+
+int ForwardRemoteJobOutboundTransaction::do_command() {
+    CvStream &s = *getStream();
+    _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
+    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n",
+             _jobName.chars(), _peer.chars());
+    if (!_job) {
+        setStatus(1);
+        return 1;
+    }
+    s.encode();
+    if (!Element::route_encode(s, _job)) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
+                 _jobName.chars(), _peer.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (!s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending endofrecord.\n");
+        setStatus(0);
+        return 0;
+    }
+    int ack = 0;
+    if (!read_ack(s, ack)) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
+                 "from Schedd.\n",
+                 _jobName.chars());
+        setStatus(0);
+        return 0;
+    }
+    setStatus(1);
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the "
+                 "Schedd.\n",
+                 ack);
+        fail();
+        return 1;
+    }
+    const int sent = sendSpoolFiles(s, true);
+    if (sent == -1) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error routing executables.\n");
+        fail();
+        return 1;
+    }
+    if (sent == -3) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
+                 _peer.chars());
+        fail();
+        return 1;
+    }
+    if (sent == -2) {
+        _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+                               "Schedd for job %s.\n",
+                               _command.chars(), _peer.chars(), _jobName.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int ForwardRemoteJobOutboundTransaction::do_command()",
+                 _returnMessage.chars());
+        returnData(1, -1, -1, _returnMessage);
+        cleanupJob(-1);
+        return 1;
+    }
+    if (!read_ack(s, ack)) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
+                 "executables from remote inbound Schedd.\n",
+                 _jobName.chars());
+        return 1;
+    }
+    if (ack == 0) {
+        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
+                 "remote inbound Schedd.\n");
+        fail();
+    }
+    return 1;
+}
+
+int ForwardRemoteJobOutboundTransaction::reQueueTx() {
+    int next = _index + 1;
+    while (next < int(_candidates.size()) && cv_same_host(_candidates[size_t(next)], local_host())) ++next;
+    if (next >= int(_candidates.size())) return 0;
+    ForwardRemoteJobOutboundTransaction *copy = new ForwardRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
+    copy->_index = next;
+    return candidateQueue(next)->enQueue(copy) ? 2 : 0;
+}

@@ -1,0 +1,293 @@
+// Where a job for another cluster goes: sendRemoteJob picks the
+// destination's inbound job queue daemons and queues the job to the first
+// of them; a job that asks for a cluster_metric decision first has the
+// installation exit (CLUSTER_METRIC) choose its cluster, in a thread of
+// its own.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/process/CvUser.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/threads/Thread.h"
+#include "schedd/completion/Monitor.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/RemoteJobs.h"
+
+namespace {
+
+string local_host() {
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    return ls ? ls->host_name() : string();
+}
+
+std::vector<string> machine_names(SimpleVector<CvMachine *> &machines) {
+    std::vector<string> out;
+    for (int i = 0; i < machines.size(); ++i) out.push_back(machines[i]->name());
+    cv_release_machines(machines, "RemoteRouting");
+    return out;
+}
+
+// The port the inbound job queue daemons of `cluster` listen on.
+int inbound_port(const string &cluster) {
+    CvMCluster *c = CvMClusterDirectory::find(cluster, "LmDaemon::sendRemoteJob");
+    const int port = c ? c->usage()->inbound_schedd_port : 0;
+    if (c) c->rel_ref("LmDaemon::sendRemoteJob");
+    return port;
+}
+
+// The job's spool files and the job itself, without history (a job that
+// never became this cluster's).
+void drop_job(LmDaemon *d, LmJob *job) {
+    d->clearSpoolDirectory(job, 1);
+    d->terminateJob(job, 0);
+}
+
+}  // namespace
+
+int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &command) {
+    LmJob *job = sj ? sj->job : nullptr;
+    if (!ci || !job) {
+        string text;
+        text.sprintf("%s: Internal error, job does not have a clusterInfo object.  Cannot process it as a remote "
+                     "job.\n",
+                     command.chars());
+        dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
+        return 1;
+    }
+    const string dest = ci->destination();
+    const string me = local_host();
+    dprintfx(D_TESSEL, "(TESSEL)Received request to send job to cluster %s\n", dest.chars());
+    ci->_outbound_schedds.insert(me);
+    SimpleVector<CvMachine *> list;
+    string text;
+    const int rc = getRemoteInboundScheddList(dest, list, text);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
+        sendSubmitReturnData(job, 1, 1, -1, -4, text);
+        cv_release_machines(list, "RemoteRouting");
+        return rc;
+    }
+    std::vector<string> inbound = machine_names(list);
+    if (cv_same_host(inbound.front(), me)) {
+        // The destination's first inbound daemon is this one: the job would
+        // be taken in here, which this daemon does not do.
+        text.sprintf("%s: The job %s cannot be sent to cluster \"%s\": its inbound Schedd is this machine, %s.\n",
+                     command.chars(), remote_job_label(job).chars(), dest.chars(), me.chars());
+        dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
+        sendSubmitReturnData(job, 1, 1, -1, -1, text);
+        return 4;
+    }
+    SubmitRemoteJobOutboundTransaction *tx =
+        new SubmitRemoteJobOutboundTransaction(sj, inbound, inbound_port(dest), command);
+    if (!tx->candidateQueue(0)->enQueue(tx)) {
+        text.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", command.chars(),
+                     remote_job_label(job).chars());
+        sendSubmitReturnData(job, 1, 1, -1, -2, text);
+        return 5;
+    }
+    text.sprintf("Job %s assigned to local outbound Schedd %s.\n", remote_job_label(job).chars(), me.chars());
+    sendSubmitReturnData(job, 1, 0, -1, 0, text);
+    return 0;
+}
+
+// ---- the cluster metric exit --------------------------------------------------
+
+int LmDaemon::processClusterMetric(ScheddJob *sj, string &text) {
+    LmJob *job = sj ? sj->job : nullptr;
+    CvCluster *cl = CvConfigTree::cluster();
+    const string path = cl ? string(cl->get_string(KW_CLUSTER_METRIC)) : string();
+    dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: CLUSTER_METRIC=%s\n", path.chars());
+    const string id = job ? job->id() : string();
+    if (path.empty()) {
+        text.sprintf("%s2539-828 The job %s requested %s decision, but the cluster is not configured for %s.\n",
+                     "cvsubmit: ", id.chars(), "cluster_metric", "CLUSTER_METRIC");
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "int LmDaemon::processClusterMetric(ScheddJob*, string&)", text.chars());
+        return 3;
+    }
+    struct stat st;
+    if (stat(path.chars(), &st) != 0 || access(path.chars(), R_OK) != 0 || access(path.chars(), X_OK) != 0) {
+        const int e = errno;
+        dprintfx(D_ALWAYS, "(TESSEL) processClusterMetric: Cannot access cluster metric installation exit %s. Job not "
+                 "submitted, errno=%d [%s].\n",
+                 path.chars(), e, strerror(e));
+        text.sprintf("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n", "cvsubmit: ",
+                     "cluster_metric", path.chars(), e, strerror(e));
+        return 3;
+    }
+    dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: Invoking cluster metric\n");
+    if (invokeClusterMetric(sj) == 0) {
+        dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: invokeClusterMetric returned 0.\n");
+        return 0;
+    }
+    text.sprintf("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s installation "
+                 "exit.\n",
+                 "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
+    return 3;
+}
+
+int LmDaemon::invokeClusterMetric(ScheddJob *sj) {
+    if (!sj || !sj->job) {
+        dprintfx(D_ALWAYS, "(TESSEL) invokeClusterMetric: ScheddJob is not valid. Cannot invoke CLUSTER_METRIC.\n");
+        return 1;
+    }
+    int n = sj->get_ref("invokeClusterMetric");
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "int LmDaemon::invokeClusterMetric(ScheddJob*)",
+             sj->job->id().chars(), n);
+    const int rc = Thread::start(Thread::default_attrs, metricThread, sj, 0, "metricThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "(TESSEL) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
+                 sj->job->id().chars(), rc);
+        schedd_release_job(sj, "int LmDaemon::invokeClusterMetric(ScheddJob*)");
+        return 1;
+    }
+    dprintfx(D_TESSEL, "(TESSEL) invokeClusterMetric: Thread TI-%d successfully started.\n", rc);
+    return 0;
+}
+
+void LmDaemon::metricThread(void *arg) {
+    ScheddJob *sj = static_cast<ScheddJob *>(arg);
+    dprintfx(D_TESSEL, "(TESSEL) metricThread: Calling metricProcess.\n");
+    if (theLmDaemon) theLmDaemon->metricProcess(sj);
+    schedd_release_job(sj, "static void LmDaemon::metricThread(void*)");
+}
+
+void LmDaemon::metricProcess(ScheddJob *sj) {
+    static const char *const fn = "void LmDaemon::metricProcess(ScheddJob*)";
+    LmJob *job = sj->job;
+    ClusterInfo *ci = job->clusterInfo();
+    CvCluster *cl = CvConfigTree::cluster();
+    const string path = cl ? string(cl->get_string(KW_CLUSTER_METRIC)) : string();
+    const string id = job->id();
+    string error;
+    auto failed = [&] {
+        sendSubmitReturnData(job, 1, 1, -1, -1, error);
+        drop_job(this, job);
+    };
+    auto invoke_error = [&] {
+        error.sprintf("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
+                      "installation exit.\n",
+                      "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
+    };
+    if (!ci) {
+        error.sprintf("(TESSEL) metricProcess: Cannot prepare arguments for cluster metric installation exit %s.\n",
+                      path.chars());
+        dprintfx(D_ALWAYS, "%s", error.chars());
+        failed();
+        return;
+    }
+    // The exit gets each value as one argument of its own; no shell reads
+    // them.
+    std::vector<string> args{path, id};
+    string count;
+    count.sprintf("%d", ci->_requested_clusters.size());
+    args.push_back(count);
+    for (int i = 0; i < ci->_requested_clusters.size(); ++i) args.push_back(ci->_requested_clusters[i]);
+    std::vector<char *> argv;
+    for (string &a : args) argv.push_back(const_cast<char *>(a.chars()));
+    argv.push_back(nullptr);
+    const string user = cl ? string(cl->get_string(KW_CORV_USER)) : string();
+    int uid = -1, gid = -1;
+    cv_getUserID(user.chars(), uid, gid);
+    TrackerProcess child(user, uid, gid);
+    FileDesc *fds[3] = {nullptr, nullptr, nullptr};
+    if (child.open(nullptr, fds, path.chars(), argv.data()) != 0) {
+        const int e = errno;
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.chars(), e,
+                 strerror(e));
+        invoke_error();
+        failed();
+        return;
+    }
+    if (dprintf_flag_is_set(D_TESSEL)) {
+        string list;
+        for (int i = 0; i < ci->_requested_clusters.size(); ++i) list += ci->_requested_clusters[i] + " ";
+        dprintfx(D_TESSEL, "(TESSEL) metricProcess: invoked program %s with jobid %s, size %s, cluster list : %s\n",
+                 path.chars(), id.chars(), count.chars(), list.chars());
+    }
+    delete fds[0];
+    // The answer: one read of at most 8192 bytes, up to the first newline.
+    char answer[8193];
+    ssize_t got = fds[1]->read(answer, 8192);
+    string chosen;
+    if (got > 0) {
+        answer[got] = '\0';
+        char *nl = strchr(answer, '\n');
+        if (nl) *nl = '\0';
+        chosen = answer;
+        dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
+    }
+    delete fds[1];
+    char piece[513];
+    bool titled = false;
+    for (;;) {
+        ssize_t n = fds[2]->read(piece, 512);
+        if (n <= 0) break;
+        piece[n] = '\0';
+        if (!titled) dprintfx(D_ALWAYS, "Cluster Metric:\n");
+        titled = true;
+        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
+    }
+    delete fds[2];
+    while (!child.wait_for_child(1000)) child.reap_if_ended();
+    const int status = child.status();
+    const int code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1;
+    dprintfx(code == 0 ? D_TESSEL : D_ALWAYS, "(TESSEL) metricProcess: metric program exited with %d\n", code);
+    if (code != 0) {
+        invoke_error();
+        failed();
+        return;
+    }
+    if (chosen.empty()) {
+        error.sprintf("%s The %s installation exit returned NULL cluster name.\n", "cvsubmit: ", "cluster_metric");
+        dprintfx(D_ALWAYS, "%s", error.chars());
+        failed();
+        return;
+    }
+    // The decision: the job now goes to the chosen cluster alone.
+    CvMCluster *me = cl ? cl->getMCluster() : nullptr;
+    const string local = me ? me->name() : string();
+    if (me) me->rel_ref(fn);
+    sj->Lock(fn);
+    ci->_metric_request = 0;
+    ci->_scheduling_cluster = chosen;
+    ci->_submitting_cluster = local;
+    ci->_sending_cluster = local;
+    ci->_requested_clusters.clear();
+    ci->_requested_clusters.insert(chosen);
+    sj->UnLock(fn);
+    if (amIOutboundMachine(chosen)) {
+        if (sendRemoteJob(ci, sj, string("cvsubmit")) != 0) {
+            error.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", "cvsubmit", id.chars());
+            dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, error.chars());
+            failed();
+        }
+        return;
+    }
+    SimpleVector<CvMachine *> outbound;
+    if (getLocalOutboundScheddList(chosen, outbound) != 0) {
+        cv_release_machines(outbound, fn);
+        error.sprintf("%s: 2512-256 An outbound schedd for cluster \"%s\" is not configured.\n", "cvsubmit",
+                      chosen.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, error.chars());
+        failed();
+        return;
+    }
+    std::vector<string> hosts = machine_names(outbound);
+    ForwardRemoteJobOutboundTransaction *tx =
+        new ForwardRemoteJobOutboundTransaction(sj, hosts, netprocessStreamPort(), string("cvsubmit"));
+    tx->candidateQueue(0)->enQueue(tx);
+}

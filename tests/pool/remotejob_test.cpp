@@ -1,0 +1,371 @@
+// Jobs for another cluster at a running Corv_schedd of cluster "east": a
+// submitter that waits for return data on a port of its own, the inbound
+// job queue daemon of cluster "west" played by the test, and the cluster
+// metric exit as a small script.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "PeerListener.h"
+#include "ScheddPool.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/NetFile.h"
+
+namespace {
+
+struct Answer {
+    int rc, datatype, cmd;
+    std::string text;
+};
+
+// The submitting command's return-data port: every RemoteReturnCmd (136)
+// it gets, answered 1.
+class ReturnPort {
+public:
+    ReturnPort() : _l(0, [this](int code, CvConnStream &s) { return serve(code, s); }) {}
+    int port() const { return _l.port; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _got.clear();
+    }
+    // Waits (at most ms) until an answer with `rc` came; all answers so far.
+    std::vector<Answer> waitRc(int rc, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            for (const Answer &a : _got)
+                if (a.rc == rc)
+                    return true;
+            return false;
+        });
+        return _got;
+    }
+
+private:
+    bool serve(int code, CvConnStream &s)
+    {
+        Element *e = nullptr;
+        ReturnData *rd = nullptr;
+        if (code == 136 && Element::route_decode(s, e))
+            rd = dynamic_cast<ReturnData *>(e);
+        s.skiprecord();
+        int ack = rd ? 1 : 0;
+        s.encode();
+        bool ok = s.route(ack) && s.endofrecord(true);
+        if (rd) {
+            std::lock_guard<std::mutex> g(_m);
+            _got.push_back({rd->_rc, rd->_datatype, rd->_cmd, rd->_messages.chars()});
+        }
+        if (e)
+            delete e;
+        _cv.notify_all();
+        return ok;
+    }
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<Answer> _got;
+    pool::PeerListener _l;
+};
+
+// An inbound job queue daemon of "west": takes RemoteJobCmd (137) as the
+// receiving side of the exchange does, answering `first_ack` to the job.
+class FakeInbound {
+public:
+    explicit FakeInbound(int first_ack = 1)
+        : _first(first_ack), _l(0, [this](int code, CvConnStream &s) { return serve(code, s); })
+    {
+    }
+    int port() const { return _l.port; }
+    struct Got {
+        int code = 0, distributing = -1;
+        std::string job_id, destination;
+        std::vector<std::string> files;  // the executables, then the job command file
+        bool done = false;
+    };
+    Got wait(int ms = 15000)
+    {
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _got.done; });
+        return _got;
+    }
+
+private:
+    static bool reply(CvConnStream &s, int n)
+    {
+        s.encode();
+        return s.route(n) && s.endofrecord(true);
+    }
+    static bool receive(CvConnStream &s, std::string &out)
+    {
+        s.decode();
+        if (!s.position())
+            return false;
+        char tmpl[] = "/tmp/corvane-inbound.XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0)
+            return false;
+        FileDesc f(fd);
+        NetFile nf(tmpl, &f, &s);
+        bool ok = nf.receiveFile() >= 0;
+        out = pool::read_file(tmpl);
+        unlink(tmpl);
+        return ok;
+    }
+    bool serve(int code, CvConnStream &s)
+    {
+        Got g;
+        g.code = code;
+        Element *e = nullptr;
+        bool ok = s.route(g.distributing) && Element::route_decode(s, e);
+        Job *job = ok ? dynamic_cast<Job *>(e) : nullptr;
+        s.skiprecord();
+        int files = 0;
+        if (job) {
+            g.job_id = job->id().chars();
+            if (job->clusterInfo())
+                g.destination = job->clusterInfo()->destination().chars();
+            files = job->executables().size();
+        }
+        if (e)
+            delete e;
+        ok = job && reply(s, _first);
+        if (ok && _first == 1) {
+            for (int i = 0; ok && i <= files; ++i) {  // the executables and the job command file
+                std::string bytes;
+                ok = receive(s, bytes);
+                if (ok)
+                    g.files.push_back(bytes);
+            }
+            ok = ok && reply(s, 1) && reply(s, 0);
+        }
+        g.done = true;
+        {
+            std::lock_guard<std::mutex> lk(_m);
+            _got = g;
+        }
+        _cv.notify_all();
+        return false;
+    }
+    int _first;
+    std::mutex _m;
+    std::condition_variable _cv;
+    Got _got;
+    pool::PeerListener _l;
+};
+
+class RemoteJobPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+    }
+    // East is this cluster; west takes jobs through the fake at `west_port`;
+    // north has no inbound daemon for east.
+    void start(int west_port, const std::string &extra = "")
+    {
+        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\n" + extra);
+        std::string admin = pool::read_file(pool.dir + "/corv.admin");
+        admin += "east: type = cluster\n    local = true\n    outbound_hosts = " + pool.host +
+                 "\n    inbound_hosts = " + pool.host +
+                 "\nwest: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    inbound_schedd_port = " +
+                 std::to_string(west_port) + "\nnorth: type = cluster\n    inbound_hosts = 127.0.0.1(west)\n";
+        pool::write_file(pool.dir + "/corv.admin", admin);
+        d = pool.startSchedd();
+        ASSERT_NE(d, nullptr);
+    }
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0)
+    {
+        auto o = std::make_shared<submit::Outcome>();
+        o->executables = {"#!/bin/sh\necho far away\n", "second\n"};
+        o->jcf = "# @ executable = far\n# @ queue\n";
+        o->routing.clusters = clusters;
+        o->routing.metric = metric;
+        o->routing.return_port = ret.port();
+        submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
+        return o;
+    }
+    // The job files left in the spool.
+    std::vector<std::string> spoolJobFiles()
+    {
+        std::vector<std::string> out;
+        DIR *dir = opendir((pool.dir + "/spool").c_str());
+        if (!dir)
+            return out;
+        while (dirent *e = readdir(dir))
+            if (strncmp(e->d_name, "job0", 4) == 0)
+                out.push_back(e->d_name);
+        closedir(dir);
+        return out;
+    }
+    bool waitSpoolEmpty()
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (spoolJobFiles().empty())
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    bool waitTerminated(const std::string &id)
+    {
+        return pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000);
+    }
+    pool::ScheddPool pool;
+    pool::Daemon *d = nullptr;
+    ReturnPort ret;
+};
+
+TEST_F(RemoteJobPool, AJobForAClusterWithoutAKnownInboundDaemonIsAnsweredMinusFourAndDropped)
+{
+    start(1);
+    struct Case {
+        const char *cluster;
+        const char *text;
+    } cases[] = {
+        {"north", "2512-259 No inbound_hosts are configured for the remote cluster \"north\""},
+        {"south", "The cluster \"south\" is not configured"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cluster);
+        auto o = submit({c.cluster});
+        ASSERT_EQ(o->first, 1);
+        ASSERT_EQ(o->arrived, 1);
+        std::vector<Answer> got = ret.waitRc(-4);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rc, -4);
+        EXPECT_EQ(got.back().datatype, 1);
+        EXPECT_NE(got.back().text.find(c.text), std::string::npos) << got.back().text;
+        EXPECT_TRUE(waitSpoolEmpty());
+        ret.clear();
+    }
+    // The daemon was never told of them and goes on taking jobs of its own.
+    EXPECT_EQ(pool::read_file(d->log).find("JOB_NEW: Job"), std::string::npos);
+    auto local = submit({});
+    EXPECT_EQ(local->arrived, 1);
+}
+
+TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere)
+{
+    FakeInbound west;
+    start(west.port());
+    auto o = submit({"west"});
+    ASSERT_EQ(o->first, 1);
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    FakeInbound::Got g = west.wait();
+    ASSERT_TRUE(g.done);
+    EXPECT_EQ(g.code, 137);
+    EXPECT_EQ(g.distributing, 0);
+    EXPECT_EQ(g.job_id, id);
+    EXPECT_EQ(g.destination, "west");
+    ASSERT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[1], o->executables[1]);
+    EXPECT_EQ(g.files[2], o->jcf);
+    std::vector<Answer> got = ret.waitRc(0);
+    bool outbound = false, inbound = false;
+    for (int tries = 0; tries < 50 && !(outbound && inbound); ++tries) {
+        for (const Answer &a : got) {
+            outbound = outbound || a.text.find("assigned to local outbound Schedd " + pool.host) != std::string::npos;
+            inbound = inbound || (a.cmd == 137 && a.text.find("assigned to remote inbound Schedd 127.0.0.1") !=
+                                                      std::string::npos);
+        }
+        if (!(outbound && inbound)) {
+            usleep(100000);
+            got = ret.waitRc(0, 0);
+        }
+    }
+    EXPECT_TRUE(outbound);
+    EXPECT_TRUE(inbound);
+    EXPECT_TRUE(waitTerminated(id));
+    EXPECT_TRUE(waitSpoolEmpty());
+}
+
+TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere)
+{
+    FakeInbound west(6);  // drained
+    start(west.port());
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    FakeInbound::Got g = west.wait();
+    EXPECT_TRUE(g.done);
+    EXPECT_TRUE(g.files.empty());
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    EXPECT_TRUE(waitTerminated(id));
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Remote Schedd 127.0.0.1 is in the drained state.\n"));
+    EXPECT_TRUE(waitSpoolEmpty());
+}
+
+TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
+{
+    FakeInbound west;
+    const std::string exits = pool.dir + "/exits";
+    mkdir(exits.c_str(), 0777);
+    chmod(exits.c_str(), 0777);
+    chmod(pool.dir.c_str(), 0755);
+    // Each argument arrives as one: the job id, the count, the clusters.
+    // What it answers is in the file "mode".
+    pool::write_file(exits + "/metric", "#!/bin/sh\necho \"$1 $2 $3 $4\" > " + exits +
+                                            "/args\ncase `cat " + exits +
+                                            "/mode` in\nwest) echo west; echo ignored ;;\nempty) echo ;;\n"
+                                            "fails) echo west; exit 1 ;;\nesac\n");
+    chmod((exits + "/metric").c_str(), 0755);
+    pool::write_file(exits + "/mode", "west\n");
+    chmod((exits + "/mode").c_str(), 0644);
+    start(west.port(), "CLUSTER_METRIC = " + exits + "/metric\n");
+    auto o = submit({"north", "west"}, 1);
+    ASSERT_EQ(o->arrived, 1);
+    FakeInbound::Got g = west.wait();
+    ASSERT_TRUE(g.done);
+    EXPECT_EQ(g.destination, "west");
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    EXPECT_EQ(pool::read_file(exits + "/args"), id + " 2 north west\n");
+    EXPECT_TRUE(waitTerminated(id));
+
+    // An exit that answers no name, or fails, fails the job.
+    struct Case {
+        const char *mode;
+        const char *text;
+    } cases[] = {
+        {"empty", "The cluster_metric installation exit returned NULL cluster name."},
+        {"fails", "2539-827 The job "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        pool::write_file(exits + "/mode", std::string(c.mode) + "\n");
+        ret.clear();
+        auto f = submit({"west"}, 1);
+        ASSERT_EQ(f->arrived, 1);
+        std::vector<Answer> got = ret.waitRc(-1);
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.back().text.find(c.text), std::string::npos) << got.back().text;
+        EXPECT_TRUE(waitTerminated(f->host + "." + std::to_string(f->jobid)));
+        EXPECT_TRUE(waitSpoolEmpty());
+    }
+}
+
+TEST_F(RemoteJobPool, AMetricRequestWithoutAnExitIsRefusedAsTheSubmissionItIs)
+{
+    start(1);
+    auto o = submit({"west"}, 1);
+    ASSERT_EQ(o->arrived, 1);
+    std::vector<Answer> got = ret.waitRc(-1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().cmd, 34);
+    EXPECT_NE(got.back().text.find("2539-828 The job " + o->host + "." + std::to_string(o->jobid) +
+                                   " requested cluster_metric decision, but the cluster is not configured for "
+                                   "CLUSTER_METRIC."),
+              std::string::npos)
+        << got.back().text;
+    EXPECT_TRUE(waitSpoolEmpty());
+}
+
+}  // namespace
