@@ -134,9 +134,20 @@ void CvMClusterDirectory::release(std::vector<CvMCluster *> &list, const char *l
     list.clear();
 }
 
+namespace {
+
+// Multi-cluster work is configured and not switched off in this process.
+bool multicluster_on()
+{
+    CvCluster *c = CvConfigTree::cluster();
+    return c != nullptr && c->multicluster_enabled();
+}
+
+}  // namespace
+
 int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds)
 {
-    CvMCluster *me = CvMClusterDirectory::local("getLocalOutboundScheddList");
+    CvMCluster *me = multicluster_on() ? CvMClusterDirectory::local("getLocalOutboundScheddList") : nullptr;
     if (!me) return 1;
     std::shared_ptr<const CvMClusterUsage> u = me->usage();
     me->rel_ref("getLocalOutboundScheddList");
@@ -151,9 +162,10 @@ int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
 
 int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string &text)
 {
-    CvMCluster *me = CvMClusterDirectory::local("getRemoteInboundScheddList");
+    CvMCluster *me = multicluster_on() ? CvMClusterDirectory::local("getRemoteInboundScheddList") : nullptr;
     if (!me) {
-        text.sprintf("%s: This cluster is not configured for multi-cluster work; no job can go to cluster \"%s\".\n",
+        text.sprintf("%s: Multi-cluster processing is not configured or is switched off on this machine; nothing can "
+                     "go to cluster \"%s\".\n",
                      dprintf_command(), cluster.chars());
         return 1;
     }

@@ -48,7 +48,8 @@ class CvMClusterDirectory {
 
 // The job queue daemons of this cluster that send jobs to `cluster` (the
 // local stanza's outbound_hosts that serve it): 0 with them in `schedds`;
-// 1 without a multi-cluster configuration, 2 when `cluster` is not a
+// 1 without a multi-cluster configuration (or with multi-cluster
+// processing switched off), 2 when `cluster` is not a
 // configured cluster, 3 when no outbound host serves it (`schedds` is then
 // left empty). Every machine added carries one reference for the caller
 // (cv_release_machines).
@@ -56,7 +57,7 @@ int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
 // The job queue daemons of cluster `cluster` that take jobs from this one
 // (its stanza's inbound_hosts that serve this cluster): 0 with them in
 // `schedds`; otherwise non-zero with the reason in `text`: 1 without a
-// multi-cluster configuration, 2 when `cluster` is not configured, 3 when
+// multi-cluster configuration (or switched off), 2 when `cluster` is not configured, 3 when
 // it has no inbound host for this cluster.
 int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string &text);
 void cv_release_machines(SimpleVector<CvMachine *> &machines, const char *label);

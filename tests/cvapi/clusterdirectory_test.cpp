@@ -185,12 +185,19 @@ TEST_F(ClusterDirectoryTest, DaemonListsServeThePeerCluster) {
             EXPECT_NE(std::string(text.chars()).find(c.text), std::string::npos) << text.chars();
         }
     }
-    read("", "gwA");
-    SimpleVector<CvMachine *> v;
-    string text;
-    EXPECT_EQ(getLocalOutboundScheddList(string("west"), v), 1);
-    EXPECT_EQ(getRemoteInboundScheddList(string("west"), v, text), 1);
-    EXPECT_EQ(v.size(), 0);
+    // Switched off (a gateway without SSL), then not configured at all.
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured ? "switched off" : "no cluster stanza");
+        if (configured)
+            CvConfigTree::cluster()->disable_multicluster();
+        else
+            read("", "gwA");
+        SimpleVector<CvMachine *> v;
+        string text;
+        EXPECT_EQ(getLocalOutboundScheddList(string("west"), v), 1);
+        EXPECT_EQ(getRemoteInboundScheddList(string("west"), v, text), 1);
+        EXPECT_EQ(v.size(), 0);
+    }
 }
 
 TEST_F(ClusterDirectoryTest, MachineRolesAndCentralManagers) {
