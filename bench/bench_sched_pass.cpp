@@ -12,7 +12,9 @@
 //   backfill_pass one Hard::do_dispatching (the whole backfill pass: the
 //                 inventory, the task vector maps, the placements, the top
 //                 dogs and the starts), logging D_ALWAYS to a file as in
-//                 production
+//                 production; every step's task vector map is built in it
+//   backfill_next the pass after it on the same cluster (the maps current,
+//                 the started steps pending, the top dog planned again)
 // default_pass and backfill_pass each run on a freshly built cluster.
 // Optional argument: the largest step count to run (default 50000).
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "SchedPassCluster.h"
 #include "cm/model/ClassRec.h"
@@ -105,8 +108,8 @@ double place_v0(bench::SchedPassCluster &cluster) {
     return spent.count();
 }
 
-// One backfill pass, the log at D_ALWAYS to a file.
-double backfill_pass(bench::SchedPassCluster &cluster) {
+// One backfill pass, the log at D_ALWAYS to a file, and the pass after it.
+std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster) {
     cm &p = bench::SchedPassCluster::process();
     Hard *hard = new Hard();
     Scheduler *saved = p._scheduler;
@@ -123,13 +126,16 @@ double backfill_pass(bench::SchedPassCluster &cluster) {
     const auto t0 = std::chrono::steady_clock::now();
     hard->do_dispatching();
     const double s = bench::seconds_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    hard->do_dispatching();
+    const double next = bench::seconds_since(t1);
     Printer::setDefPrinter(quiet);
     delete logged;
     unlink(path);
     JobStartPreemptCollection::theInstance()->setScheduler(nullptr);
     p._scheduler = saved;
     delete hard;
-    return s;
+    return {s, next};
 }
 
 }  // namespace
@@ -150,7 +156,9 @@ int main(int argc, char **argv) {
         print("default_pass", steps, bench::seconds_since(t0));
         cluster.clear();
         cluster.build(steps, kRunning);
-        print("backfill_pass", steps, backfill_pass(cluster));
+        const std::pair<double, double> backfill = backfill_pass(cluster);
+        print("backfill_pass", steps, backfill.first);
+        print("backfill_next", steps, backfill.second);
         cluster.clear();
     }
     return 0;

@@ -601,9 +601,11 @@ void Scheduler::do_create_vector_map(cmStep *step)
     }
 
     // 13.
-    for (int i = 0; i < b.vectorCount; ++i)
-        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid, i,
-                 vector_text(step->step_vector[i]).c_str());
+    // The texts are made only for a log that shows them.
+    if (dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE))
+        for (int i = 0; i < b.vectorCount; ++i)
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid, i,
+                     vector_text(step->step_vector[i]).c_str());
     if (b.geometry) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", sid);
         const int n = step->vector_map_machine_number;

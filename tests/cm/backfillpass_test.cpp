@@ -91,7 +91,7 @@ protected:
 
     // An idle step of this case's class on `instances` machines (one task
     // each), `wall` seconds of wall clock, admitted into the queues.
-    cmStep *step(int instances, int wall, bool immediate = false)
+    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false)
     {
         cmJob *job = cmtest::newJob(P(), 'p', n);
         cmStep *s = cmtest::newStep(job, 0, 'p', n);
@@ -107,6 +107,7 @@ protected:
         }
         if (immediate)
             s->setFlag(cmStep::SF_IMMEDIATE);
+        s->_fastpath = fastpath ? 1 : 0;
         for (cmMachine *m : machines) {
             CM_MACHINE_LOCK(m);
             m->get_runclass(s->_class_rec)->max = 1;
@@ -242,6 +243,43 @@ TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStar
     H().do_dispatching();
     EXPECT_TRUE(again.saw(std::string("TD: Step ") + both->id().chars() + " remains a top dog"));
     EXPECT_EQ(P()._top_dogs.size(), 1);
+}
+
+TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTriedAgain)
+{
+    machine();
+    machine();
+    cmStep *waiting = step(1, 600);
+    cmStep *fast = step(1, 600, false, true);
+    ASSERT_EQ(P().fastpath_queue.count(), 1);
+    Log log;
+    {
+        CV_WRITE_LOCK(P().serverpath.lock(), "serverpath");
+        cmtest::UpdateQueuesLock l(P());
+        time_t now = time(nullptr);
+        H().initializeResources(now, H().free_init_machines, H().free_dstg_init_machines, H().num_domains, false,
+                                nullptr);
+        // It arrives while the global wait queue is walked.
+        fast->setCmFlag(cmStep::CM_JUST_ARRIVED);
+        P().dispatch_interruptible = 1;
+        P().fastpath_interrupt = 1;
+        long deadline = 0;
+        H().do_dispatching(P().global_wait_queue, deadline, nullptr);
+        CV_UNLOCK(P().serverpath.lock(), "serverpath");
+    }
+    EXPECT_TRUE(log.saw("FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)"));
+    EXPECT_EQ(log.count("FASTPATH: do_dispatching processing fastpath interrupt"), 1);
+    const std::string text = log.text();
+    const size_t fast_at = text.find(std::string("Looking at step ") + fast->id().chars());
+    const size_t waiting_at = text.find(std::string("Looking at step ") + waiting->id().chars());
+    ASSERT_NE(fast_at, std::string::npos);
+    ASSERT_NE(waiting_at, std::string::npos);
+    EXPECT_LT(fast_at, waiting_at) << "the arrival goes first";
+    EXPECT_EQ(fast->state(), Step::PENDING);
+    EXPECT_EQ(waiting->state(), Step::PENDING);
+    EXPECT_EQ(P().fastpath_interrupt, 0);
+    EXPECT_EQ(P().dispatch_interrupted, 0);
+    EXPECT_EQ(P().dispatch_interruptible, 1);
 }
 
 // ---- immediate steps ----------------------------------------------------------------------

@@ -550,6 +550,24 @@ TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
     r.resize(2);
 }
 
+TEST(SchedulingReasonsTest, AnEmptiedListTakesEveryTextAgainAndAThousandStayDistinct) {
+    std::vector<string> &r = SchedulingReasons::reasons;
+    const string a("Machine a cannot be used.\n");
+    SchedulingReasons::addReason(a);
+    r.clear();  // as the dispatch empties it between steps
+    SchedulingReasons::addReason(a);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].chars(), a.chars());
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 1000; ++i) {
+            string text;
+            text.sprintf("Machine m%d cannot be used.\n", i);
+            SchedulingReasons::addReason(text);
+        }
+    EXPECT_EQ(r.size(), 1001u);
+    r.assign(2, string(""));
+}
+
 // ------------------------------------------------------------ jobs and steps
 
 JobStep *make_step(const char *id, int nodes) {
