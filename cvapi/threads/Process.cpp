@@ -65,9 +65,13 @@ void reap_orphans() {
     pthread_mutex_unlock(&r.m);
 }
 
-// In the child: the signal mask and dispositions a program expects.
-void child_signals() {
-    Thread::unblock_signals();
+// In the child: the signal mask and dispositions a program expects (the
+// process's own mask: none blocked unless it keeps some).
+void child_signals(Process *p) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    p->childSignalMask(mask);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
 }
@@ -117,6 +121,8 @@ void Process::initialize() {}
 void Process::exec_failure() {}
 
 void Process::terminated() {}
+
+void Process::childSignalMask(sigset_t &) {}
 
 int Process::reaped() const {
     Process *self = const_cast<Process *>(this);
@@ -258,7 +264,7 @@ int Process::start_child(int mode) {
     if (pid == 0) {
         pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
         r.m = fresh;
-        child_signals();
+        child_signals(this);
         _pid = getpid();
         if (mode == 1) return 0;
         initialize();

@@ -41,6 +41,7 @@
 #ifndef CVAPI_THREADS_PROCESS_H
 #define CVAPI_THREADS_PROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -84,6 +85,10 @@ class Process {
     virtual void exec_failure();
     // In the reaping thread once the child has ended.
     virtual void terminated();
+    // In the child right after the fork, before initialize: the signals
+    // that stay blocked into the program (the default: none). A signal sent
+    // meanwhile waits until the program unblocks it.
+    virtual void childSignalMask(sigset_t &mask);
 
     // -1 until started.
     pid_t pid() const { return _pid; }

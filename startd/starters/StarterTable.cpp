@@ -20,16 +20,14 @@
 
 // ---- StarterProcess -------------------------------------------------------------
 
-void StarterProcess::initialize() {
-    setsid();
+void StarterProcess::initialize() { setsid(); }
+
+void StarterProcess::childSignalMask(sigset_t &mask) {
     // The orders the daemon signals (vacate, remove, kill, terminate ...)
     // wait, blocked, until the starter takes them: one sent before its
     // handlers are in place would be lost (SIGTSTP to a process that leads
     // its own session is discarded) or would end or stop it.
-    sigset_t orders;
-    sigemptyset(&orders);
-    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) sigaddset(&orders, sig);
-    sigprocmask(SIG_BLOCK, &orders, nullptr);
+    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) sigaddset(&mask, sig);
 }
 
 namespace {

@@ -35,6 +35,7 @@ class StarterProcess : public Process {
     // dies, ended together. It starts with the order signals blocked; the
     // starter takes them once its handlers are in place.
     void initialize() override;
+    void childSignalMask(sigset_t &mask) override;
     // The reaper: hands the wait status to the step (in the reaping thread).
     void terminated() override;
     // "-p 195 -s <step> -c <comm> [-C <core>]" (recovery: "-r" first).
