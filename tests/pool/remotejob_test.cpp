@@ -304,6 +304,41 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere)
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
+TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCommandIsTold)
+{
+    start(pool::free_port());  // nothing listens there
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    std::vector<Answer> got = ret.waitRc(-2, 30000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back().text.find("2539-837 The job " + id + " failed to connect to the remote Schedd."),
+              std::string::npos)
+        << got.back().text;
+    EXPECT_EQ(got.back().cmd, 34);
+    EXPECT_NE(pool::read_file(d->log).find("Failed to send remote job " + id + " to Schedd on 127.0.0.1, 6 times."),
+              std::string::npos);
+    EXPECT_TRUE(waitTerminated(id));
+    EXPECT_TRUE(waitSpoolEmpty());
+}
+
+TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
+{
+    FakeInbound west;
+    setenv("CV_TEST_EXPORTED_CREDS", "-1", 1);
+    start(west.port());
+    unsetenv("CV_TEST_EXPORTED_CREDS");
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    std::vector<Answer> got = ret.waitRc(-1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, "Unable to forward credentials for Job " + id + ".\n");
+    EXPECT_EQ(got.back().cmd, 34);
+    EXPECT_TRUE(waitSpoolEmpty());
+    EXPECT_FALSE(west.wait(500).done);  // the job never left
+}
+
 TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
 {
     FakeInbound west;
