@@ -28,7 +28,8 @@ class PeerListener {
 public:
     typedef std::function<bool(int code, CvConnStream &s)> Handler;
 
-    PeerListener(int want_port, Handler handler) : _handler(std::move(handler))
+    // `address`: the loopback address to listen on (127.0.0.1 when null).
+    PeerListener(int want_port, Handler handler, const char *address = nullptr) : _handler(std::move(handler))
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -36,6 +37,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (address)
+            inet_pton(AF_INET, address, &a.sin_addr);
         a.sin_port = htons(static_cast<uint16_t>(want_port));
         bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;

@@ -77,14 +77,15 @@ private:
 // receiving side of the exchange does, answering `first_ack` to the job.
 class FakeInbound {
 public:
-    explicit FakeInbound(int first_ack = 1)
-        : _first(first_ack), _l(0, [this](int code, CvConnStream &s) { return serve(code, s); })
+    explicit FakeInbound(int first_ack = 1, int port = 0, const char *address = nullptr)
+        : _first(first_ack), _l(port, [this](int code, CvConnStream &s) { return serve(code, s); }, address)
     {
     }
     int port() const { return _l.port; }
     struct Got {
         int code = 0, distributing = -1;
-        std::string job_id, destination;
+        std::string job_id, destination, submitting_cluster;
+        std::vector<std::string> requested;
         std::vector<std::string> files;  // the executables, then the job command file
         bool done = false;
     };
@@ -122,14 +123,19 @@ private:
         Got g;
         g.code = code;
         Element *e = nullptr;
-        bool ok = s.route(g.distributing) && Element::route_decode(s, e);
+        // The forward (138) carries no distributing flag.
+        bool ok = (code == 138 || s.route(g.distributing)) && Element::route_decode(s, e);
         Job *job = ok ? dynamic_cast<Job *>(e) : nullptr;
         s.skiprecord();
         int files = 0;
         if (job) {
             g.job_id = job->id().chars();
-            if (job->clusterInfo())
-                g.destination = job->clusterInfo()->destination().chars();
+            if (ClusterInfo *ci = job->clusterInfo()) {
+                g.destination = ci->destination().chars();
+                g.submitting_cluster = ci->_submitting_cluster.chars();
+                for (int i = 0; i < ci->_requested_clusters.size(); ++i)
+                    g.requested.push_back(ci->_requested_clusters[i].chars());
+            }
             files = job->executables().size();
         }
         if (e)
@@ -137,12 +143,17 @@ private:
         ok = job && reply(s, _first);
         if (ok && _first == 1) {
             for (int i = 0; ok && i <= files; ++i) {  // the executables and the job command file
+                if (code == 138 && i == files) {      // the forward says a job command file follows
+                    int flag = 0;
+                    s.decode();
+                    ok = s.position() && s.route(flag) && flag == 1;
+                }
                 std::string bytes;
-                ok = receive(s, bytes);
+                ok = ok && receive(s, bytes);
                 if (ok)
                     g.files.push_back(bytes);
             }
-            ok = ok && reply(s, 1) && reply(s, 0);
+            ok = ok && reply(s, 1) && (code == 138 || reply(s, 0));
         }
         g.done = true;
         {
@@ -169,17 +180,20 @@ protected:
     }
     // East is this cluster; west takes jobs through the fake at `west_port`;
     // north has no inbound daemon for east.
-    void start(int west_port, const std::string &extra = "")
+    void start(int west_port, const std::string &extra = "", const std::string &outbound = "")
     {
         pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\n" + extra);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
-        admin += "east: type = cluster\n    local = true\n    outbound_hosts = " + pool.host +
+        admin += "east: type = cluster\n    local = true\n    outbound_hosts = " + (outbound.empty() ? pool.host : outbound) +
                  "\n    inbound_hosts = " + pool.host +
                  "\nwest: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    inbound_schedd_port = " +
                  std::to_string(west_port) + "\nnorth: type = cluster\n    inbound_hosts = 127.0.0.1(west)\n";
         pool::write_file(pool.dir + "/corv.admin", admin);
-        d = pool.startSchedd();
-        ASSERT_NE(d, nullptr);
+        // The daemon listens on 127.0.0.1 only: another job queue daemon of
+        // this cluster may take its port on 127.0.0.2.
+        d = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f"}, {{"CV_LISTEN_ADDRESS", "127.0.0.1"}});
+        ASSERT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000));
+        ASSERT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
     }
     std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0)
     {
@@ -385,6 +399,28 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
         EXPECT_TRUE(waitTerminated(f->host + "." + std::to_string(f->jobid)));
         EXPECT_TRUE(waitSpoolEmpty());
     }
+}
+
+TEST_F(RemoteJobPool, AChosenClusterThisMachineDoesNotSendToGoesThroughAnOutboundDaemonOfThisCluster)
+{
+    const std::string exits = pool.dir + "/exits";
+    mkdir(exits.c_str(), 0755);
+    chmod(pool.dir.c_str(), 0755);
+    pool::write_file(exits + "/metric", "#!/bin/sh\necho west\n");
+    chmod((exits + "/metric").c_str(), 0755);
+    // The outbound daemon of east at 127.0.0.2, on the cluster's port.
+    FakeInbound outbound(1, pool.scheddPort(), "127.0.0.2");
+    start(1, "CLUSTER_METRIC = " + exits + "/metric\n", "127.0.0.2");
+    auto o = submit({"north", "west"}, 1);
+    ASSERT_EQ(o->arrived, 1);
+    FakeInbound::Got g = outbound.wait();
+    ASSERT_TRUE(g.done);
+    EXPECT_EQ(g.code, 138);
+    EXPECT_EQ(g.requested, std::vector<std::string>{"west"});
+    EXPECT_EQ(g.submitting_cluster, "east");
+    ASSERT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[2], o->jcf);
 }
 
 TEST_F(RemoteJobPool, AMetricRequestWithoutAnExitIsRefusedAsTheSubmissionItIs)
