@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -200,6 +201,16 @@ MachineQueue *LmDaemon::localQueue() {
     std::lock_guard<std::mutex> g(_local_queue_lock);
     if (!_local_queue) _local_queue = new MachineLocalQueue();
     return _local_queue;
+}
+
+int LmDaemon::main(int argc, char **argv) {
+    const int rc = CvNetProcess::main(argc, argv);
+    // The ordered shutdown wakes this thread half-way (once the listeners
+    // and queues are stopped) and ends the process itself once the trees
+    // are emptied and the queue files closed: returning now would end the
+    // process under it.
+    while (shuttingDown) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return rc;
 }
 
 void LmDaemon::shutdown() {

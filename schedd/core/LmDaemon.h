@@ -157,6 +157,9 @@ class LmDaemon : public CvNetProcess {
     static LmDaemon *theLmDaemon;
 
     // ---- framework hooks
+    // The framework's main loop; after an ordered shutdown it waits for
+    // that shutdown to end the process.
+    int main(int argc, char **argv) override;
     int startThreads() override;
     void exit(int code) override;
     void initialize(int argc, char **argv) override;

@@ -104,6 +104,24 @@ TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown)
         EXPECT_EQ(stat((pool.dir + "/spool/" + f + ".dir").c_str(), &st), 0) << f;
 }
 
+// SIGTERM with a full queue: the shutdown empties the trees and closes the
+// queue files before the process ends; the main thread, woken half-way
+// through, must not end the process under it.
+TEST_F(CmLinkPool, AShutdownWithAFullQueueCompletesBeforeTheProcessEnds)
+{
+    const int jobs = 60, steps = 20;
+    for (int i = 0; i < jobs; ++i)
+        ASSERT_GT(submit::submit_job_direct(pool.scheddPort(), steps)->jobid, 0) << i;
+    kill(schedd->pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(*schedd, 15000));
+    EXPECT_TRUE(WIFEXITED(schedd->status));
+    EXPECT_EQ(WEXITSTATUS(schedd->status), 0);
+    const std::string log = pool::read_file(schedd->log);
+    EXPECT_NE(log.find("schedd shutting down with " + std::to_string(jobs) + " jobs on the queue.\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Shutdown completed. Exiting now.\n"), std::string::npos);
+}
+
 // What execution daemons and masters report to the same negotiator: the
 // adapter report's tagged answer (by peer version), the power status, the
 // list of active job queue daemons.
