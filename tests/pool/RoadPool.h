@@ -117,10 +117,14 @@ public:
     }
 
     // Waits until cvq, as the user, no longer lists the job: true when it
-    // is gone within ms.
+    // is gone within ms. cvsubmit returns once the job queue daemon has the
+    // job, which passes it on to the negotiator a moment later: until the
+    // negotiator has queued its first step, cvq would not list it either.
     bool waitJobGone(const ThrowawayUser &user, const std::string &job, int ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (!waitLog(*negotiator, "Step " + job + ".0 enqueued", ms))
+            return false;
         do {
             CommandResult q = run(*this, "cvq", {}, "", user.name);
             if (q.status >= 0 && q.out.find(job + ".") == std::string::npos &&
