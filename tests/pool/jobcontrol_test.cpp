@@ -27,7 +27,10 @@ protected:
         pool = new pool::ScheddPool;
         why = pool->startMunge();
         if (!why.empty()) return;
-        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
+        // Cancelled steps stay in the central manager's queue, where the
+        // tests see their final state.
+        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+                                "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
         cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool->dir + "/comm"});
         if (!pool::Pool::waitPort(pool->port("NEGOTIATOR_STREAM_PORT")) || !pool->startSchedd())
             why = "the daemons did not start";
@@ -103,6 +106,25 @@ protected:
         return got;
     }
 
+    // Whether the central manager moved the step to `state` (its log line
+    // stays, however soon the step moves on).
+    static bool becameInCm(const std::string &step, const std::string &state)
+    {
+        const std::string head = "CV: Step " + step + ": state change ", tail = "->" + state + "(new)\n";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::istringstream log(pool::read_file(cm->log));
+            for (std::string line; std::getline(log, line);) {
+                line += "\n";
+                if (line.find(head) != std::string::npos && line.size() >= tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
     static pool::ScheddPool *pool;
     static pool::Daemon *cm;
     static std::string why;
@@ -111,7 +133,7 @@ pool::ScheddPool *JobControl::pool;
 pool::Daemon *JobControl::cm;
 std::string JobControl::why;
 
-enum { IDLE = 0, REMOVE_PENDING = 6, USER_HOLD = 17 };
+enum { IDLE = 0, REMOVE_PENDING = 6, CANCELED = 12, USER_HOLD = 17 };
 
 TEST_F(JobControl, HoldAndReleaseOneStep)
 {
@@ -159,9 +181,11 @@ TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
     pool::CommandResult r = pool::run(*pool, "cvcancel", {id});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "cvcancel: Cancel command has been sent to the central manager.\n");
-    // The central manager has ordered the job queue daemon to end the step;
-    // it leaves the queue once that daemon confirms.
-    EXPECT_EQ(states(id, {REMOVE_PENDING}), std::vector<int>{REMOVE_PENDING});
+    // The central manager has ordered the job queue daemon to end the step
+    // (REMOVE_PENDING); that daemon holds no running step and confirms at
+    // once, and the step ends CANCELED.
+    EXPECT_TRUE(becameInCm(id + ".0", "REMOVE_PENDING"));
+    EXPECT_EQ(states(id, {CANCELED}), std::vector<int>{CANCELED});
 }
 
 TEST_F(JobControl, PriorityIsSetAndMoved)
@@ -278,8 +302,10 @@ TEST_F(JobControl, CancelOfAUsersJobs)
     pool::CommandResult r = pool::run(*pool, "cvcancel", {"-u", "root"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "cvcancel: Cancel command has been sent to the central manager.\n");
-    EXPECT_EQ(states(first, {REMOVE_PENDING}), std::vector<int>{REMOVE_PENDING});
-    EXPECT_EQ(states(second, {REMOVE_PENDING, REMOVE_PENDING}), (std::vector<int>{REMOVE_PENDING, REMOVE_PENDING}));
+    for (const std::string &step : {first + ".0", second + ".0", second + ".1"})
+        EXPECT_TRUE(becameInCm(step, "REMOVE_PENDING")) << step;
+    EXPECT_EQ(states(first, {CANCELED}), std::vector<int>{CANCELED});
+    EXPECT_EQ(states(second, {CANCELED, CANCELED}), (std::vector<int>{CANCELED, CANCELED}));
 }
 
 // cvcancel -f: the machine list reaches the central manager.
