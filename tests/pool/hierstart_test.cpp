@@ -263,7 +263,17 @@ TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
     // Each inner node sends up once all its children have; the top node
     // sends the whole tree's accounting to the job queue daemon.
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "@@@ HierarchicalAcctCmd stepid " + id, 20000));
-    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(1), "H_ACCT_RECEIVE: Accounting update is received from all children."));
+    // The inner node 1 sends once it has its own and its children's,
+    // whichever comes last.
+    const pool::Daemon &inner = tree->daemon(1);
+    EXPECT_TRUE(pool::Pool::waitLog(inner, "H_ACCT_SEND: Accounting update to parent Startd at"));
+    const std::string innerLog = pool::read_file(inner.log);
+    EXPECT_EQ(count_of(innerLog, "H_ACCT_RECEIVE: Accounting update is received from all children.") +
+                  count_of(innerLog, "H_ACCT_UPDATE: Accounting update from local node is received and from all "
+                                     "children is received."),
+              1)
+        << innerLog;
+    EXPECT_EQ(count_of(innerLog, "H_ACCT_SEND: Accounting update to parent Startd at"), 1);
     EXPECT_EQ(count_of(scheddLog(), "@@@ HierarchicalAcctCmd stepid " + id), 1);
     EXPECT_EQ(count_of(scheddLog(), "AcctUpdate"), 0);
     EXPECT_EQ(count_of(scheddLog(), "H_ACCT_UPDATE: Step " + id + " receiving accounting from Startd on machine"),
