@@ -31,8 +31,10 @@ inline const char *const kAdmin =
     "default: type = machine\n";
 
 // One process object and one configuration for the program. Completed
-// steps stay on the inactive queue for an hour so that no timer ends them
-// under a test.
+// steps stay on the inactive queue, and rejections on the reject queue, for
+// an hour so that no timer ends them under a test (the reject queue's delay
+// is 0 until a configuration sets it: its timer would drop a rejection as
+// soon as its thread gets to run).
 inline cm &P()
 {
     static cm *p = [] {
@@ -40,6 +42,7 @@ inline cm &P()
         EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
         cm *c = cmtest::newProcess();
         c->inactiveQueue.set_delay(3600);
+        c->rejectQueue.set_delay(3600);
         return c;
     }();
     return *p;
