@@ -124,7 +124,10 @@ TEST_F(StoreTest, StepCountersByStateAndHold) {
         std::vector<int> before(LmDaemon::C_COUNT);
         for (int i = 0; i < LmDaemon::C_COUNT; ++i) before[i] = d->stepCount(LmDaemon::Counter(i));
         std::string id = "c." + std::to_string(++n);
-        ASSERT_EQ(d->insertJob(make_job(id, {id + ".0"}, c.state, c.hold), 0), 0);
+        // Inserted as restored: a new job whose steps all arrive ended
+        // would leave the store (and the counters) in a thread of its own,
+        // under the checks; the counting is the same.
+        ASSERT_EQ(d->insertJob(make_job(id, {id + ".0"}, c.state, c.hold), 1), 0);
         for (int i = 0; i < LmDaemon::C_COUNT; ++i) {
             int want = before[i] + ((i == c.counter) ? 1 : 0) + ((i == LmDaemon::C_HELD && c.held) ? 1 : 0);
             EXPECT_EQ(d->stepCount(LmDaemon::Counter(i)), want) << "state " << c.state << " counter " << i;
