@@ -21,7 +21,8 @@
 //
 // It starts its own munged and Corv_negotiator (from the build tree) in a
 // temporary directory on free loopback ports, and removes the directory at
-// the end. Run it as root (JobNew is taken from daemons only).
+// the end (CV_BENCH_KEEP=1 keeps it). Run it as root (JobNew is taken from
+// daemons only).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -244,7 +246,10 @@ struct Negotiator {
                 close(fd);
                 return true;
             }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;  // reaped: nothing of ours to stop
+                return false;
+            }
             usleep(20000);
         }
         return false;
@@ -358,11 +363,20 @@ int main(int argc, char **argv) {
         if (which == (*debug ? "off" : "on")) continue;
         Negotiator neg;
         neg.dir = dir;
-        neg.port = free_port();
-        neg.collector = free_port();
-        neg.master = free_port();
-        if (!neg.start(debug)) {
+        // A port handed out free may be taken by another program before the
+        // negotiator binds it: then it starts again on others.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            neg.port = free_port();
+            neg.collector = free_port();
+            neg.master = free_port();
+            started = neg.start(debug);
+            if (!started) neg.stop();
+        }
+        if (!started) {
             fprintf(stderr, "Corv_negotiator does not start (see %s/log)\n", dir.c_str());
+            echo.end();
+            munge.stop();
             return 1;
         }
         printf("negotiator debug flags: %s\n", *debug ? debug : "(none)");
@@ -392,6 +406,12 @@ int main(int argc, char **argv) {
             print(label, 8, run(n, 8, jobnew), &here);
             queued += n;
         }
+        // The class query with the largest queue: it runs under the
+        // daemon-wide control, which the negotiator thread holds through
+        // its pass.
+        char label[64];
+        snprintf(label, sizeof label, "class query (119), %d", queued);
+        print(label, 8, run(n, 8, [&](int) { return query_once(neg.port); }), &floor8);
         next_job = job.load();
         bench::print_load("after");
         if (*debug) {
@@ -428,8 +448,14 @@ int main(int argc, char **argv) {
     }
     echo.end();
     munge.stop();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    // CV_BENCH_KEEP=1 keeps the directory (the negotiator's log) for a look.
+    const char *keep = getenv("CV_BENCH_KEEP");
+    if (keep && strcmp(keep, "1") == 0) {
+        printf("kept %s\n", dir.c_str());
+    } else {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
     }
     return status;
 }
