@@ -245,6 +245,32 @@ TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStar
     EXPECT_EQ(P()._top_dogs.size(), 1);
 }
 
+TEST_F(BackfillPass, AnUnrestorablePersistentTopDogIsDeletedOnceByTheClosingStage)
+{
+    machine();
+    cmStep *s = step(3, 600);  // never fits on the one machine
+    TopDog *td = new TopDog(s);
+    td->persistent = true;
+    td->virtualSpace = -1;
+    td->setStartTime(static_cast<long>(time(nullptr)) - 10);  // passed, and no fudge left
+    s->_top_dog_fudge = 0;
+    // The last pass's closing stage left it on both lists.
+    P()._persistent_top_dogs.insert(td);
+    P()._top_dogs.insert(td);
+    const int refs = s->display_ref();
+    const int saved = P().MAX_TOP_DOGS;
+    P().MAX_TOP_DOGS = 0;  // no new top dog in this pass
+    Log log;
+    H().do_dispatching();
+    P().MAX_TOP_DOGS = saved;
+    EXPECT_TRUE(log.saw(std::string("TD: top-dog ") + s->id().chars() + " can not be restored."));
+    EXPECT_TRUE(log.saw(std::string("TD: Step ") + s->id().chars() + " is no longer a top dog."));
+    EXPECT_EQ(P()._persistent_top_dogs.size(), 0);
+    EXPECT_EQ(P()._top_dogs.size(), 0);
+    EXPECT_EQ(s->display_ref(), refs - 1) << "its reference on the step went with it";
+    EXPECT_EQ(s->_top_dog, nullptr);
+}
+
 TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTriedAgain)
 {
     machine();
