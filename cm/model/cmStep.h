@@ -507,8 +507,23 @@ public:
     Vector<int> _machine_tasks;     // node selection: per machine number
     // Per machine index: the most tasks of the step the machine can take
     // (> 0), none (0), or a reason code (< 0). Entries stay from one build
-    // of the vector map to the next as its cache.
-    std::map<int, int> max_machine_tasks;
+    // of the vector map to the next as its cache. An index not met before
+    // reads 0 (the table grows to it).
+    struct MachineTaskTable {
+        int &operator[](int i)
+        {
+            if (i < 0) {
+                scratch = 0;
+                return scratch;
+            }
+            if (static_cast<size_t>(i) >= entries.size())
+                entries.resize(static_cast<size_t>(i) + 1, 0);
+            return entries[static_cast<size_t>(i)];
+        }
+        std::vector<int> entries;
+        int scratch = 0;
+    };
+    MachineTaskTable max_machine_tasks;
     int max_cluster_tasks;          // what the cluster-wide limits allow
     int max_cluster_tasks_virtual;  // narrowed per placement try
     int machine_usable;             // machines with an entry above 0

@@ -9,6 +9,9 @@ namespace {
 struct Gathered {
     string machine;
     std::map<std::string, StepScheduleResult::MachineResult> machines;
+    // The entry of `machine` once looked up (map entries stay in place
+    // until the map is cleared).
+    StepScheduleResult::MachineResult *entry = nullptr;
     int global_code = 0;
     string global_text;
 };
@@ -18,13 +21,19 @@ Gathered &gathered() {
     return g;
 }
 
-StepScheduleResult::MachineResult &current() { return gathered().machines[gathered().machine.chars()]; }
+StepScheduleResult::MachineResult &current() {
+    Gathered &g = gathered();
+    if (g.entry == nullptr) g.entry = &g.machines[g.machine.chars()];
+    return *g.entry;
+}
 
 }  // namespace
 
 void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
-    gathered().machine = machine;
-    gathered().machines[machine.chars()] = MachineResult();
+    Gathered &g = gathered();
+    g.machine = machine;
+    g.entry = &g.machines[machine.chars()];
+    *g.entry = MachineResult();
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
@@ -49,6 +58,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ..
 void StepScheduleResult::clear() {
     Gathered &g = gathered();
     g.machine = "";
+    g.entry = nullptr;
     g.machines.clear();
     g.global_code = 0;
     g.global_text = "";
