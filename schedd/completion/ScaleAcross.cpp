@@ -26,6 +26,7 @@
 #include "schedd/completion/ScaleAcross.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -79,10 +80,27 @@ int from_cluster_negotiator(const string &name, const string &addr) {
     return yes;
 }
 
-// What the main cluster's daemon tells another cluster's central manager.
-void tell_cluster(const string &cluster, const char *what, const string &stepId) {
-    dprintfx(D_ALWAYS, "%s for step %s to the central manager of cluster %s: no route to that cluster yet.\n", what,
-             stepId.chars(), cluster.chars());
+// What the main cluster's daemon tells another cluster's central manager:
+// the step is not known here (176), or the cluster's negotiator is to reset
+// its view of this daemon (180). Nothing goes to a cluster that is not
+// configured.
+void tell_cluster(const string &cluster, int code, const string &stepId) {
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    CvMCluster *c = cl ? cl->getRemoteCluster(cluster) : nullptr;
+    if (!c) return;
+    OutboundTransAction *tx = code == 176 ? static_cast<OutboundTransAction *>(new JobStatusOutboundTransaction(176, stepId))
+                                          : new ResetCMOutboundTransaction(180);
+    c->queueCM(tx);  // logs when the cluster's central manager is not known
+    c->rel_ref("CvCluster::getRemoteCluster");
+}
+
+// The step is removed on that cluster (its general report, 10).
+void tell_cluster_removed(ScheddStep *step, const string &cluster) {
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    CvMCluster *c = cl ? cl->getRemoteCluster(cluster) : nullptr;
+    if (!c) return;
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->tellCM(step, Step::REMOVED, c);
+    c->rel_ref("CvCluster::getRemoteCluster");
 }
 
 int timeout_seconds() { return schedd_config_int("SCALE_ACROSS_CLUSTER_TIMEOUT", 300, 1, 0x7fffffff); }
@@ -113,7 +131,7 @@ int LmDaemon::dispatchScaleAcross(CvStream &s, ScheddStep *step, LmStep *st, Vec
         for (CvMCluster *cl : removed) {
             dprintfx(D_TESSEL, "%s: Sending REMOVED status to cluster %s for step %s.\n", kDispatchFn,
                      cl->name().chars(), step->stepId.chars());
-            tell_cluster(cl->name(), "REMOVED status", step->stepId);
+            tell_cluster_removed(step, cl->name());
             cl->rel_ref(kDispatchFn);
         }
     }
@@ -202,21 +220,21 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
     } else if (!st) {
         dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n", kReceiveFn,
                  stepId.chars(), cm, clusterId.chars());
-        tell_cluster(clusterId, "RemoteJobRemoved (176)", stepId);
+        tell_cluster(clusterId, 176, stepId);
     } else if (st->state() != Step::IDLE) {
         dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceiveFn,
                  stepId.chars(), Step::stateName(st->state()));
-        tell_cluster(clusterId, "RemoteScheddReset (180)", stepId);
+        tell_cluster(clusterId, 180, stepId);
     } else {
         LmStep::ClusterCursor c = nullptr;
         if (!st->stepCluster(clusterId, c)) {
             dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceiveFn, clusterId.chars(),
                      stepId.chars());
-            tell_cluster(clusterId, "REMOVED status", stepId);
+            tell_cluster_removed(step, clusterId);
         } else if (!(attr = st->clusterAttribute(c))) {
             dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n", kReceiveFn,
                      clusterId.chars(), stepId.chars());
-            tell_cluster(clusterId, "REMOVED status", stepId);
+            tell_cluster_removed(step, clusterId);
         } else if (attr->machines.count() > 0) {
             dprintfx(D_ALWAYS,
                      "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d "

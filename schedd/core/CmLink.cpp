@@ -403,7 +403,7 @@ int SendAllJobsInboundTransaction::do_command() {
 
 // ---- outbound: ResetCM (22), CMtimeout (66), the report (19) -------------------
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(22, STREAM) {
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code) : OutboundTransAction(code, STREAM) {
     setDestination(CV_KIND_CM);
 }
 

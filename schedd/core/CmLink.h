@@ -166,7 +166,9 @@ class SendAllJobsInboundTransaction : public InboundCmTransAction {
 
 class ResetCMOutboundTransaction : public OutboundTransAction {
   public:
-    ResetCMOutboundTransaction();
+    // 22 to this cluster's central manager; 180 (RemoteScheddReset) to
+    // another cluster's.
+    explicit ResetCMOutboundTransaction(int code = 22);
     int do_command() override;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +29,17 @@
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
 #include "schedd/completion/ScaleAcross.h"
+#include "tests/pool/PeerListener.h"
+#include "tests/pool/PoolHarness.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
 
-void read_config(const std::string &settings) {
+// `cm_port`: the port of east's central manager (0: a free port nobody
+// listens on, so that nothing this test sends reaches a real negotiator).
+void read_config(const std::string &settings, int cm_port = 0) {
+    if (cm_port == 0) cm_port = pool::free_port();
     static std::string dir = [] {
         char t[] = "/tmp/schedd-scaleacross.XXXXXX";
         return std::string(mkdtemp(t));
@@ -45,7 +51,9 @@ void read_config(const std::string &settings) {
                                           "main: type = cluster\n    local = true\n"
                                           "    main_scale_across_cluster = true\n"
                                           "east: type = cluster\n    central_managers = localhost\n"
-                                          "west: type = cluster\n    central_managers = localhost\n"
+                                       << "    central_manager_port = " << cm_port << "\n"
+                                       << "west: type = cluster\n    central_managers = localhost\n"
+                                          "    central_manager_port = " << cm_port << "\n"
                                           "north: type = cluster\n    central_managers = 192.0.2.10\n";
     string why;
     ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
@@ -100,7 +108,7 @@ class SaDaemon : public LmDaemon {
 };
 
 struct Fixture {
-    Fixture() {
+    explicit Fixture(int cm_port = 0) {
         // The library's timer thread runs for good once a timer was armed:
         // the threads the test waits for are those above it.
         Timer t;
@@ -108,7 +116,7 @@ struct Fixture {
         t.enable(60000, e);
         t.cancel();
         baseline = Thread::running_count();
-        read_config("SCALE_ACROSS_CLUSTER_TIMEOUT = 1\n");
+        read_config("SCALE_ACROSS_CLUSTER_TIMEOUT = 1\n", cm_port);
         LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
         job->set_id("sa.1");
         LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
@@ -137,7 +145,8 @@ struct Fixture {
         return r;
     }
     // 109 from `cluster` with its machines and dispatch time: the answer.
-    int resources(const std::string &cluster, const std::vector<std::string> &machines, int when) {
+    int resources(const std::string &cluster, const std::vector<std::string> &machines, int when,
+                  const char *stepId = "sa.1.0") {
         Pair p;
         CvIdentity id;
         id.set(CvIdentity::MUNGE, 0, 0, 0);
@@ -146,7 +155,7 @@ struct Fixture {
         LocalResourcesInboundTransaction tx(p.mine, nullptr);
         cv_set_current_identity(nullptr);
         p.serve(tx);
-        string sid("sa.1.0"), cl(cluster.c_str());
+        string sid(stepId), cl(cluster.c_str());
         LmStep sent;
         sent.set_id(sid);
         for (const std::string &m : machines) sent.addMachineStatus(m.c_str());
@@ -289,6 +298,49 @@ TEST(ScaleAcrossTest, JobMapsAreKeptPerCluster) {
     EXPECT_EQ(job_map("east", "nosuch.1", "JOBMAP", ""), 0);
     EXPECT_EQ(f.log.count("SA: Step sa.1.0 does not contain a cluster entry for north."), 1);
     EXPECT_EQ(f.log.count("SA: Job nosuch.1 not found to receive data from cluster east."), 1);
+}
+
+// What the main cluster tells a cluster whose machines it cannot take: a
+// step it does not know is removed there (176), a step that is not idle
+// has that cluster's negotiator reset its view of this daemon (180).
+TEST(ScaleAcrossTest, AClusterIsToldOfAnUnknownStepAndOfAStepNotIdle) {
+    pool::Pool p;
+    std::string why = p.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged does not start: " << why;
+    std::mutex m;
+    std::vector<std::string> got;  // "<code> <step id>", the id only for 176
+    pool::PeerListener cm(0, [&](int code, CvConnStream &s) {
+        string id;
+        if (code == 176) s.route(id);
+        s.skiprecord();
+        {
+            std::lock_guard<std::mutex> g(m);
+            got.push_back(std::to_string(code) + (code == 176 ? std::string(" ") + id.chars() : std::string()));
+        }
+        s.encode();
+        int one = 1;
+        return s.route(one) && s.endofrecord(true);
+    });
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (got.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    Fixture f(cm.port);
+    EXPECT_EQ(f.resources("east", {"e1"}, 500, "nosuch.1.0"), -1);
+    ASSERT_TRUE(wait_for(1));
+    f.s->Lock("test");
+    f.d->requeueStep(f.s, Step::PENDING);
+    f.s->UnLock("test");
+    EXPECT_EQ(f.resources("east", {"e1"}, 500), -1);
+    ASSERT_TRUE(wait_for(2));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(got, (std::vector<std::string>{"176 nosuch.1.0", "180"}));
 }
 
 }  // namespace
