@@ -610,7 +610,8 @@ void Hard::interactive_steps_post_process()
         // 2.
         if (s->machineListCount() > 0 || s->_starting != 0)
             continue;
-        // 3.
+        // 3. (The messages lock is taken inside the step's.)
+        CV_STEP_WRITE_LOCK(s);
         s->_messages_lock.p();
         if (s->_schedule_messages.length() == 0) {
             string text;
@@ -621,6 +622,7 @@ void Hard::interactive_steps_post_process()
             s->_schedule_messages = text;
         }
         s->_messages_lock.v();
+        CV_STEP_UNLOCK(s);
         CV_WRITE_LOCK(jc->lock(), kCollection);
         CV_STEP_WRITE_LOCK(s);
         StartingCMStepContainer *position = jc->terminateSuccessEventHandler(s);
