@@ -107,6 +107,11 @@ class Job : public Context {
     ClusterInfo *clusterInfo() const { return _cluster_info; }
     void setClusterInfo(ClusterInfo *ci);
 
+    // The job's cluster input files, one "local path,remote path" entry
+    // each: copied from the local to the remote path, as the owner, before
+    // the job runs.
+    Vector<string> &clusterInputFiles() { return _cluster_input_files; }
+
     // The job's executables as the submitter named them; the files travel
     // after the job, in this order, into the spool.
     Vector<string> &executables() { return _executables; }
@@ -132,6 +137,7 @@ class Job : public Context {
     int _queue_date = 0;
     int _arrival_step_count = 0;  // unsigned on the wire's int
     Vector<string> _executables{0, 5};
+    Vector<string> _cluster_input_files{0, 5};
     string _cmd_file_text;
     UiList<Step> _steps;
 };

@@ -137,6 +137,7 @@ enum CV_Type : int {
     X(CV_JOB_ARRIVAL_STEP_COUNT, 22048)                         \
     X(CV_JOB_CMD_FILE, 22049)                                   \
     X(CV_JOB_CLUSTER_INFO, 22050)                               \
+    X(CV_JOB_CLUSTER_INPUT_FILES, 22051)                        \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

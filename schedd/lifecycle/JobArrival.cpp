@@ -27,6 +27,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
+#include "schedd/multicluster/UserProxy.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -375,6 +376,23 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // The submitting command of a job for another cluster hears of every
     // later failure through its return data.
     auto tell_submitter = [&](int cmd, const string &text) { sendSubmitReturnData(job, 1, 1, cmd, -1, text); };
+    if (!remote) {
+        string text;
+        if (job->copyLocalClusterInputFiles(nullptr, text) != 0) {
+            dprintfx(D_ALWAYS, "(TESSEL)%s: %s\n", fn, text.chars());
+            unlock();
+            reply(s, 2);
+            dprintfx(D_TESSEL, "(TESSEL)%s: Routing error message to request.\n", fn);
+            s.encode();
+            if (!s.route(text))
+                dprintfx(D_ALWAYS, "(TESSEL)JOB_ARRIVED: Cannot route copyfile error message to request.\n");
+            else
+                s.endofrecord(true);
+            cleanup();
+            release();
+            return;
+        }
+    }
     if (!reply(s, 1)) {
         unlock();
         cleanup();

@@ -41,6 +41,8 @@ class LmJobStructure : public Job {
     string movespool_text;
 };
 
+class UserProxyProcess;
+
 class LmJob : public LmJobStructure {
   public:
     LmJob() {}
@@ -48,6 +50,11 @@ class LmJob : public LmJobStructure {
     static Job *createLmJob();
     // 1 when a step asks for mail other than "error" (1) or "never" (3).
     int jobNotification();
+    // Copies the job's cluster input files to their remote paths, as the
+    // owner, through a user proxy (one made here when `proxy` is null):
+    // 0, or non-zero with the reason in `error`. 0 at once for a job
+    // without any (multicluster/UserProxy.cpp).
+    int copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error);
 };
 
 class LmStep : public JobStep {

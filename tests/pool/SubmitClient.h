@@ -62,7 +62,9 @@ struct Outcome {
         std::vector<std::string> clusters;
         int metric = 0;
         int return_port = 0;
+        std::vector<std::string> input_files;  // "local,remote" each
     } routing;
+    std::string error_text;  // the text after a last answer of 2
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -76,6 +78,8 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
                              bool twin_steps = false, int executables = 1, const std::string &own_id = "",
                              int kind = 0, int reply_port = 0, const Outcome::Routing *routing = nullptr) {
     Job *job = new Job();
+    if (routing)
+        for (const std::string &f : routing->input_files) job->clusterInputFiles().insert(string(f.c_str()));
     if (routing && !routing->clusters.empty()) {
         ClusterInfo *ci = new ClusterInfo();
         for (const std::string &c : routing->clusters) ci->_requested_clusters.insert(string(c.c_str()));
@@ -233,6 +237,11 @@ class JobArrivedOut : public OutboundTransAction {
             if (ok) {
                 s.decode();
                 if (s.route(last)) s.skiprecord();
+            }
+            string text;
+            if (last == 2 && s.route(text)) {
+                std::lock_guard<std::mutex> g(_o->m);
+                _o->error_text = text.chars();
             }
         } else {
             last = first;

@@ -115,3 +115,63 @@ TEST_F(ScheddArrivalPool, WithoutACentralManagerTheJobStaysAndTheReportIsDropped
 }
 
 }  // namespace
+
+namespace {
+
+// A job's cluster input files are copied as its owner before the job is
+// answered; a copy that fails ends the arrival with 2 and the reason, and
+// leaves no job behind.
+class ClusterInputFilesPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        pool.writeScheddConfig("BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\n");
+        d = pool.startSchedd();
+        ASSERT_NE(d, nullptr);
+    }
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &files)
+    {
+        auto o = std::make_shared<submit::Outcome>();
+        o->routing.input_files = files;
+        submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
+        return o;
+    }
+    pool::ScheddPool pool;
+    pool::Daemon *d = nullptr;
+};
+
+TEST_F(ClusterInputFilesPool, TheFilesAreCopiedBeforeTheJobIsAnswered)
+{
+    const std::string src = pool.dir + "/input.dat", dst = pool.dir + "/staged.dat";
+    pool::write_file(src, "input bytes\n");
+    chmod(src.c_str(), 0640);
+    auto o = submit({src + ", " + dst});
+    ASSERT_EQ(o->first, 1);
+    ASSERT_EQ(o->arrived, 1) << o->error_text;
+    EXPECT_EQ(pool::read_file(dst), "input bytes\n");
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(int(st.st_mode & 0777), 0640);
+}
+
+TEST_F(ClusterInputFilesPool, AFileThatCannotBeCopiedEndsTheArrivalWithTheReason)
+{
+    const std::string missing = pool.dir + "/no-such-input";
+    auto o = submit({missing + "," + pool.dir + "/staged.dat"});
+    ASSERT_EQ(o->first, 1);
+    ASSERT_EQ(o->arrived, 2);
+    EXPECT_NE(o->error_text.find("2539-890 The cvuserproxy child process of the Schedd on"), std::string::npos)
+        << o->error_text;
+    EXPECT_NE(o->error_text.find("cannot open " + missing), std::string::npos) << o->error_text;
+    char b[64];
+    snprintf(b, sizeof b, "/spool/job%06d.jcf", o->jobid);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + o->host + "." + std::to_string(o->jobid) +
+                                            " is terminating.\n"));
+    struct stat st;
+    EXPECT_NE(stat((pool.dir + b).c_str(), &st), 0);
+}
+
+}  // namespace
