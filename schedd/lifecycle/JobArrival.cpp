@@ -235,13 +235,16 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // The job runs for whoever submitted it: a job that claims another
     // owner is refused, unless a daemon forwards it (138). It came from the
     // submitting connection's host.
-    job->set_submit_host(submitting_host(who));
+    // A daemon that forwards a job (138) keeps the host its submitter
+    // was recorded from.
+    const bool forwarded = code == 138 && schedd_peer_is_daemon(who);
+    if (!forwarded || job->submitHost().empty()) job->set_submit_host(submitting_host(who));
     job->stampArrival();  // its place in line at the negotiator
     auto release = [&] { job->rel_ref("JOB_ARRIVED"); };
     // A local job's number is one this daemon gave: the key of its record
     // and of its spool files.
     bool sane = job->number() > 0 && !job->id().empty() && job->stepCount() > 0;
-    if (!sane || deCryption(job, who, code == 138 && schedd_peer_is_daemon(who)) < 0) {
+    if (!sane || deCryption(job, who, forwarded) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                  job->scheddHost().chars(), job->number(), job->owner().chars());
         reply(s, 0);

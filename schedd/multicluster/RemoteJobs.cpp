@@ -16,6 +16,7 @@
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/RemoteTransactions.h"
 
 namespace {
 
@@ -356,4 +357,18 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
     ForwardRemoteJobOutboundTransaction *copy = new ForwardRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
     copy->_index = next;
     return candidateQueue(next)->enQueue(copy) ? 2 : 0;
+}
+
+// ---- 138 served --------------------------------------------------------------------
+
+int ForwardRemoteJobInboundTransaction::commandFilter() {
+    if (schedd_peer_is_daemon(identity())) return 0;
+    dprintfx(D_ALWAYS, "ForwardRemoteJob: %s is not a daemon; a forwarded job is taken only from daemons.\n",
+             identity().userName().chars());
+    return 1;
+}
+
+int ForwardRemoteJobInboundTransaction::do_command() {
+    LmDaemon::theLmDaemon->jobArrivedFromSubmit(*getStream(), identity(), transactionCode());
+    return 0;
 }

@@ -12,7 +12,6 @@ SCHEDD_STAND_IN(CopyOutputFilesInboundTx);
 SCHEDD_STAND_IN(RemoteCmdInboundTransaction);
 SCHEDD_STAND_IN(RemoteReturnInboundTransaction);
 SCHEDD_STAND_IN(RemoteJobInboundTransaction);
-SCHEDD_STAND_IN(ForwardRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(RemoteMailInboundTransaction);
 SCHEDD_STAND_IN(QueryMClusterCmdInboundTransaction);
 SCHEDD_STAND_IN(ScheddRemoteCmdInboundTransaction);
@@ -22,5 +21,16 @@ SCHEDD_STAND_IN(RemoveDuplicateRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(ForwardMailInboundTransaction);
 SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
 SCHEDD_CM_STAND_IN(ClusterFailureInboundTransaction);
+
+// 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
+// hands a job for another cluster to this (outbound) one. Taken in as a job
+// from a submitter (the arrival of 34, without its credential stage), then
+// sent on; only a daemon identity may send it (others are refused unread).
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+  public:
+    ForwardRemoteJobInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    int do_command() override;
+};
 
 #endif

@@ -65,6 +65,7 @@ struct Outcome {
         std::vector<std::string> input_files;  // "local,remote" each
     } routing;
     std::string error_text;  // the text after a last answer of 2
+    int arrive_code = 34;    // 138: the job is forwarded as a daemon forwards it
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -173,7 +174,7 @@ class GetJobidOut : public OutboundTransAction {
 class JobArrivedOut : public OutboundTransAction {
   public:
     JobArrivedOut(std::shared_ptr<Outcome> o, bool twin_steps = false)
-        : OutboundTransAction(34, STREAM), _o(std::move(o)), _twins(twin_steps) {
+        : OutboundTransAction(o->arrive_code, STREAM), _o(std::move(o)), _twins(twin_steps) {
         setRetryLimit(0);
         setDestination(CV_KIND_SCHEDD);
     }

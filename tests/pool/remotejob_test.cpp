@@ -195,9 +195,10 @@ protected:
         ASSERT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000));
         ASSERT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
     }
-    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0)
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0, int code = 34)
     {
         auto o = std::make_shared<submit::Outcome>();
+        o->arrive_code = code;
         o->executables = {"#!/bin/sh\necho far away\n", "second\n"};
         o->jcf = "# @ executable = far\n# @ queue\n";
         o->routing.clusters = clusters;
@@ -300,6 +301,23 @@ TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere
     EXPECT_TRUE(outbound);
     EXPECT_TRUE(inbound);
     EXPECT_TRUE(waitTerminated(id));
+    EXPECT_TRUE(waitSpoolEmpty());
+}
+
+TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn)
+{
+    FakeInbound west;
+    start(west.port());
+    auto o = submit({"west"}, 0, 138);
+    ASSERT_EQ(o->first, 1);
+    ASSERT_EQ(o->arrived, 1);
+    FakeInbound::Got g = west.wait();
+    ASSERT_TRUE(g.done);
+    EXPECT_EQ(g.code, 137);
+    EXPECT_EQ(g.job_id, o->host + "." + std::to_string(o->jobid));
+    ASSERT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.files[2], o->jcf);
+    EXPECT_FALSE(ret.waitRc(0).empty());  // its submitter hears of it where it was recorded
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
