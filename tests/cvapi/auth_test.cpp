@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <munge.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "cvapi/process/CvConnServer.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/streams/FileDesc.h"
@@ -211,6 +215,32 @@ TEST_F(ListenerAuthTest, UnixSocketPeerIsNamedByTheKernel) {
     EXPECT_EQ(s.method, CvIdentity::PEERCRED);
     EXPECT_EQ(s.uid, geteuid());
     EXPECT_EQ(s.user, my_user());
+}
+
+// The user name of a peer's uid is looked up once and kept, so that a
+// connection does not read the password database; the settings a
+// configuration reading applies drop what was kept. A throwaway account
+// is renamed under the cache.
+TEST(PeerNames, AUserNameIsKeptUntilTheConnectionSettingsAreReadAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a throwaway account";
+    const std::string before = "cvnm" + std::to_string(getpid());
+    const std::string after = before + "r";
+    auto sh = [](const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); };
+    ASSERT_EQ(sh("useradd -M -N -s /usr/sbin/nologin " + before), 0);
+    struct passwd *pw = getpwnam(before.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    auto name_now = [uid]() {
+        CvIdentity id;
+        id.set(CvIdentity::PEERCRED, uid, 0, 0);
+        return std::string(id.userName().chars());
+    };
+    EXPECT_EQ(name_now(), before);
+    EXPECT_EQ(sh("usermod -l " + after + " " + before), 0);
+    EXPECT_EQ(name_now(), before) << "looked up again on every connection";
+    cv_conn_configure();
+    EXPECT_EQ(name_now(), after);
+    if (sh("userdel " + after) != 0) sh("userdel " + before);
 }
 
 }  // namespace
