@@ -3,6 +3,7 @@
 // of them; a job that asks for a cluster_metric decision first has the
 // installation exit (CLUSTER_METRIC) choose its cluster, in a thread of
 // its own.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,27 +221,45 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     }
     delete fds[0];
     // The answer: one read of at most 8192 bytes, up to the first newline.
+    // Both pipes are read until the exit closes them: what it writes after
+    // its answer is dropped (closing the pipe under it would end it with
+    // SIGPIPE and fail a good answer), its error output is logged.
     char answer[8193];
-    ssize_t got = fds[1]->read(answer, 8192);
     string chosen;
-    if (got > 0) {
-        answer[got] = '\0';
-        char *nl = strchr(answer, '\n');
-        if (nl) *nl = '\0';
-        chosen = answer;
-        dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
+    bool answered = false, titled = false;
+    struct pollfd p[2] = {{fds[1]->fd(), POLLIN, 0}, {fds[2]->fd(), POLLIN, 0}};
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].fd >= 0 && p[0].revents) {
+            ssize_t got = fds[1]->read(answer, 8192);
+            if (got <= 0) {
+                p[0].fd = -1;
+            } else if (!answered) {
+                answered = true;
+                answer[got] = '\0';
+                char *nl = strchr(answer, '\n');
+                if (nl) *nl = '\0';
+                chosen = answer;
+                dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
+            }
+        }
+        if (p[1].fd >= 0 && p[1].revents) {
+            char piece[513];
+            ssize_t n = fds[2]->read(piece, 512);
+            if (n <= 0) {
+                p[1].fd = -1;
+                continue;
+            }
+            piece[n] = '\0';
+            if (!titled) dprintfx(D_ALWAYS, "Cluster Metric:\n");
+            titled = true;
+            dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
+        }
     }
     delete fds[1];
-    char piece[513];
-    bool titled = false;
-    for (;;) {
-        ssize_t n = fds[2]->read(piece, 512);
-        if (n <= 0) break;
-        piece[n] = '\0';
-        if (!titled) dprintfx(D_ALWAYS, "Cluster Metric:\n");
-        titled = true;
-        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
-    }
     delete fds[2];
     while (!child.wait_for_child(1000)) child.reap_if_ended();
     const int status = child.status();

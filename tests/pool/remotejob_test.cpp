@@ -379,10 +379,11 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
     chmod(exits.c_str(), 0777);
     chmod(pool.dir.c_str(), 0755);
     // Each argument arrives as one: the job id, the count, the clusters.
-    // What it answers is in the file "mode".
+    // What it answers is in the file "mode". Lines after the answer are
+    // ignored, also when they come once the daemon has read the answer.
     pool::write_file(exits + "/metric", "#!/bin/sh\necho \"$1 $2 $3 $4\" > " + exits +
                                             "/args\ncase `cat " + exits +
-                                            "/mode` in\nwest) echo west; echo ignored ;;\nempty) echo ;;\n"
+                                            "/mode` in\nwest) echo west; sleep 0.3; echo ignored ;;\nempty) echo ;;\n"
                                             "fails) echo west; exit 1 ;;\nesac\n");
     chmod((exits + "/metric").c_str(), 0755);
     pool::write_file(exits + "/mode", "west\n");
