@@ -36,9 +36,15 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
+// Completed steps stay on the inactive queue for an hour: its timer would
+// otherwise terminate them under the test, which terminates them itself.
 cm &P()
 {
-    static cm *p = cmtest::newScheduledProcess("cm-preemptretake", "FLOATING_RESOURCES = Licenses(8)\n", new Hard());
+    static cm *p = [] {
+        cm *c = cmtest::newScheduledProcess("cm-preemptretake", "FLOATING_RESOURCES = Licenses(8)\n", new Hard());
+        c->inactiveQueue.set_delay(3600);
+        return c;
+    }();
     return *p;
 }
 
