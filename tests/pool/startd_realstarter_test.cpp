@@ -78,7 +78,12 @@ protected:
 TEST_F(RealStarterPool, AStepRunsOnTheRealStarterToTheTerminatedDirectory)
 {
     const std::string task = pool.dir + "/task";
-    pool::write_file(task, "#!/bin/sh\nid -u > " + out + "/uid\n");
+    // The task waits (a bounded time) until the test has seen its
+    // starter's command line: a task that ends at once may take its
+    // starter with it before the test looks.
+    const std::string go = out + "/go";
+    pool::write_file(task, "#!/bin/sh\ni=0\nwhile [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "id -u > " + out + "/uid\n");
     chmod(task.c_str(), 0755);
     stream->setExecutable(task);
     pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
@@ -99,6 +104,7 @@ TEST_F(RealStarterPool, AStepRunsOnTheRealStarterToTheTerminatedDirectory)
     for (int i = 0; i < 250 && (line = cmdline(pid)) != want && kill(pid, 0) == 0; i++)
         usleep(20000);
     EXPECT_EQ(line, want) << "no prestarted starters: the step's own starter";
+    pool::write_file(go, "");
 
     ASSERT_TRUE(schedd->waitCode(63, 11, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
     std::vector<int> states;
