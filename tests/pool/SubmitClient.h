@@ -208,7 +208,7 @@ class JobArrivedOut : public OutboundTransAction {
             forced = _o->force_number;
         }
         std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
-                                                  host + ".other" + std::to_string(n))
+                                                  host + ".other" + std::to_string(n), kind, reply_port, &routing)
                                       : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "",
                                                   kind, reply_port, &routing);
         CvStream &s = *getStream();

@@ -267,6 +267,27 @@ TEST_F(RemoteJobPool, AJobForAClusterWithoutAKnownInboundDaemonIsAnsweredMinusFo
     EXPECT_EQ(local->arrived, 1);
 }
 
+TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAlone)
+{
+    start(1);
+    auto local = submit({});
+    ASSERT_EQ(local->arrived, 1);
+    char jcf[64];
+    snprintf(jcf, sizeof jcf, "/spool/job%06d.jcf", local->jobid);
+    ASSERT_EQ(pool::read_file(pool.dir + jcf), local->jcf);
+    // A job for another cluster under the stored job's number, dropped.
+    auto o = std::make_shared<submit::Outcome>();
+    o->force_number = local->jobid;
+    o->routing.clusters = {"north"};
+    o->routing.return_port = ret.port();
+    submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
+    ASSERT_EQ(o->arrived, 1);
+    ASSERT_FALSE(ret.waitRc(-4).empty());
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Getting new job queue key"));
+    usleep(200000);
+    EXPECT_EQ(pool::read_file(pool.dir + jcf), local->jcf);
+}
+
 TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere)
 {
     FakeInbound west;
