@@ -3,6 +3,13 @@
 // The registry of live children is guarded by a plain leaf mutex; reaping
 // takes a child out of it before terminated() runs, so terminated() may
 // start new children.
+//
+// A thread that works on a child's object outside the registry lock (a
+// reaper looking at it, running its terminated() and posting its event)
+// pins the object first, under the lock, while it is still known. The
+// object's destructor and wait_for_child wait until no other thread holds
+// a pin: an owner that has seen the reap may delete the object at once,
+// and a reaper never touches an object that has gone.
 #include "cvapi/threads/Process.h"
 
 #include <fcntl.h>
@@ -35,6 +42,9 @@ struct Registry {
     std::vector<Process *> live;
     // Children whose objects went away before the reap: pid and pidfd.
     std::vector<std::pair<pid_t, int>> orphans;
+    // Objects in use by a thread outside the lock, and that thread.
+    std::vector<std::pair<const Process *, pthread_t>> pins;
+    pthread_cond_t unpinned = PTHREAD_COND_INITIALIZER;
 };
 
 Registry &registry() {
@@ -48,6 +58,33 @@ ProcessMgr g_manager;
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// With the registry locked.
+void pin_locked(Registry &r, const Process *p) { r.pins.push_back(std::make_pair(p, pthread_self())); }
+
+// Drops one pin of `p` by this thread; `p` itself may be gone already.
+void unpin(const Process *p) {
+    Registry &r = registry();
+    pthread_t self = pthread_self();
+    pthread_mutex_lock(&r.m);
+    for (auto it = r.pins.begin(); it != r.pins.end(); ++it) {
+        if (it->first == p && pthread_equal(it->second, self)) {
+            r.pins.erase(it);
+            break;
+        }
+    }
+    pthread_cond_broadcast(&r.unpinned);
+    pthread_mutex_unlock(&r.m);
+}
+
+// With the registry locked: whether a thread other than this one holds a
+// pin of `p`.
+bool pinned_elsewhere(const Registry &r, const Process *p) {
+    pthread_t self = pthread_self();
+    for (const auto &pin : r.pins)
+        if (pin.first == p && !pthread_equal(pin.second, self)) return true;
+    return false;
+}
 
 void reap_orphans() {
     Registry &r = registry();
@@ -83,6 +120,12 @@ Process::Process() : _pid(-1), _pidfd(-1), _status(0), _reaped(0), _forgotten(0)
 Process::~Process() {
     Registry &r = registry();
     pthread_mutex_lock(&r.m);
+    // A reaper may still be in this object (its terminated() or event).
+    int released = 0;
+    while (pinned_elsewhere(r, this)) {
+        if (!released) released = Thread::releaseControlForBlock();
+        pthread_cond_wait(&r.unpinned, &r.m);
+    }
     auto it = std::find(r.live.begin(), r.live.end(), this);
     if (it != r.live.end()) {
         r.live.erase(it);
@@ -92,6 +135,7 @@ Process::~Process() {
     pthread_mutex_unlock(&r.m);
     if (_pidfd >= 0) close(_pidfd);
     delete _start;
+    Thread::regainControlAfterBlock(released);
 }
 
 int Process::execIt() {
@@ -264,6 +308,9 @@ int Process::start_child(int mode) {
     if (pid == 0) {
         pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
         r.m = fresh;
+        pthread_cond_t fresh_cond = PTHREAD_COND_INITIALIZER;
+        r.unpinned = fresh_cond;
+        r.pins.clear();  // their threads did not come along
         child_signals(this);
         _pid = getpid();
         if (mode == 1) return 0;
@@ -342,6 +389,30 @@ int Process::wait_for_child(long ms) {
     }
     int r = _reaped;
     _mutex.unlock();
+    if (r) {
+        // Reaped: wait until the reaper is done with the object as well.
+        Registry &reg = registry();
+        pthread_mutex_lock(&reg.m);
+        while (pinned_elsewhere(reg, this)) {
+            if (ms < 0) {
+                pthread_cond_wait(&reg.unpinned, &reg.m);
+                continue;
+            }
+            struct timespec until = start;
+            until.tv_sec += ms / 1000;
+            until.tv_nsec += (ms % 1000) * 1000000;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000;
+            }
+            if (pthread_cond_clockwait(&reg.unpinned, &reg.m, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
+                pinned_elsewhere(reg, this)) {
+                r = 0;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&reg.m);
+    }
     Thread::regainControlAfterBlock(released);
     return r;
 }
@@ -353,6 +424,16 @@ void Process::forget() {
 }
 
 int Process::reap_if_ended() {
+    Registry &r = registry();
+    pthread_mutex_lock(&r.m);
+    pin_locked(r, this);
+    pthread_mutex_unlock(&r.m);
+    int rc = reap_pinned();
+    unpin(this);  // terminated() may have deleted the object
+    return rc;
+}
+
+int Process::reap_pinned() {
     _mutex.lock();
     pid_t pid = _pid;
     int done = _reaped;
@@ -374,8 +455,13 @@ int Process::reap_if_live(Process *p) {
     Registry &r = registry();
     pthread_mutex_lock(&r.m);
     bool live = std::find(r.live.begin(), r.live.end(), p) != r.live.end();
+    // Pinned while still known, so that its owner cannot delete it under us.
+    if (live) pin_locked(r, p);
     pthread_mutex_unlock(&r.m);
-    return live ? p->reap_if_ended() : 0;
+    if (!live) return 0;
+    int rc = p->reap_pinned();
+    unpin(p);
+    return rc;
 }
 
 void Process::finish(int status) {
@@ -400,7 +486,8 @@ void Process::handle(int) {
     std::vector<int> fds;
     std::vector<Process *> procs;
     live_children(fds, procs);
-    for (Process *p : procs) p->reap_if_ended();
+    // The list is a snapshot: an owner may have deleted a child since.
+    for (Process *p : procs) reap_if_live(p);
     reap_orphans();
 }
 

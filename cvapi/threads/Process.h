@@ -37,7 +37,12 @@
 //
 // The object must live until it is reaped (terminated() has run), or the
 // owner cancels it with forget() first (the child is then reaped
-// silently).
+// silently). Once wait_for_child has answered 1, or the event is posted,
+// the reaper is done with the object and the owner may delete it; reaped()
+// alone says only that the child has ended. A reaper that has just picked a
+// child from the registry keeps its object from being freed under it: the
+// destructor waits for such a reaper to leave (a derived class's members
+// are gone by then, so owners wait as above before deleting).
 #ifndef CVAPI_THREADS_PROCESS_H
 #define CVAPI_THREADS_PROCESS_H
 
@@ -119,8 +124,9 @@ class Process {
     int killGroup(int sig);
     // 1 while the child leads its own process group (and is not reaped).
     int leadsGroup();
-    // Blocks until the child is reaped, at most `ms` (negative: no bound):
-    // 1 when reaped. Not for the dispatcher's own thread.
+    // Blocks until the child is reaped and the reaping thread is done with
+    // the object (terminated() has returned, the event is posted), at most
+    // `ms` (negative: no bound): 1 then. Not for the dispatcher's own thread.
     int wait_for_child(long ms);
     // The owner no longer wants terminated(): the child is reaped
     // silently. Call before deleting a running child's object.
@@ -141,6 +147,8 @@ class Process {
 
   protected:
     int start_child(int mode);
+    // reap_if_ended for a caller that has pinned the object.
+    int reap_pinned();
     void finish(int status);
 
     pid_t _pid;

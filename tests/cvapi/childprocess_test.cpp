@@ -1,7 +1,8 @@
 // Child processes in a threaded process: spawn with an environment and its
 // end reported through terminated() and the event, open with three pipes,
 // fork with descriptors handed over in a new order, signals through the
-// pidfd (and none after the reap), process groups; the user helpers:
+// pidfd (and none after the reap), process groups, the wait that ends only once
+// the reaper has left the object; the user helpers:
 // cvsetpenv as the test user (its ids and groups as the kernel shows them,
 // USER, HOME and SHELL filled), uid 0 refused, 64-bit limits and access
 // tests.
@@ -135,6 +136,32 @@ TEST(ChildProcess, ExecFailureIsReportedInTheChild) {
     ASSERT_EQ(0, c.spawnl(nullptr, -1, nullptr, "/no/such/program", "x", (char *)nullptr));
     ASSERT_EQ(1, c.wait_for_child(10000));
     EXPECT_EQ(42, WEXITSTATUS(c.status()));
+}
+
+// A child whose end is handled slowly: terminated() holds the reaping
+// thread in the object until the test lets it go.
+class HeldEnd : public Process {
+  public:
+    std::atomic<int> entered{0};
+    std::atomic<int> gate{0};
+    int handled = 0;
+    void terminated() override {
+        entered = 1;
+        for (int i = 0; i < 10000 && !gate.load(); ++i) usleep(1000);
+        handled = 1;
+    }
+};
+
+TEST(ChildProcess, TheWaitEndsOnlyOnceTheReaperIsDoneWithTheObject) {
+    HeldEnd c;
+    ASSERT_EQ(0, c.spawnl(nullptr, -1, nullptr, "/bin/true", "true", (char *)nullptr));
+    for (int i = 0; i < 1000 && !c.entered.load(); ++i) usleep(10000);
+    ASSERT_EQ(1, c.entered.load());
+    EXPECT_TRUE(c.reaped());
+    EXPECT_EQ(0, c.wait_for_child(50)) << "reaped, but its terminated() is still running: not safe to delete yet";
+    c.gate = 1;
+    ASSERT_EQ(1, c.wait_for_child(10000));
+    EXPECT_EQ(1, c.handled) << "terminated() has returned when the wait answers";
 }
 
 TEST(CvUser, SetpenvRunsTheProgramAsTheUserWithItsGroupsAndLoginVariables) {
