@@ -56,7 +56,7 @@ int RemoteReturnDataOutboundTransaction::do_command() {
     return 1;
 }
 
-MachineQueue *cv_peer_queue(const char *service, const string &host, int port) {
+MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout, int timeout) {
     static std::mutex *m = new std::mutex();
     static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
     std::lock_guard<std::mutex> g(*m);
@@ -64,8 +64,8 @@ MachineQueue *cv_peer_queue(const char *service, const string &host, int port) {
     if (!q) {
         q = new MachineStreamQueue(service, port);
         q->setHost(host.chars());
-        q->setConnectTimeout(10000);
-        q->setTimeout(60000);
+        q->setConnectTimeout(connectTimeout);
+        q->setTimeout(timeout);
         q->setRetryDelay(1000);
     }
     return q;

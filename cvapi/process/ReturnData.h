@@ -63,7 +63,9 @@ int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, cons
 // The process's stream queue to the daemon or command at host:port
 // (`service` names it in traces), made on first use and kept for the
 // process's life: transactions to one peer go out in order on it. The
-// caller does not release it.
-MachineQueue *cv_peer_queue(const char *service, const string &host, int port);
+// caller does not release it. The time-outs (milliseconds) are those of the
+// caller that makes the queue.
+MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout = 10000,
+                            int timeout = 60000);
 
 #endif

@@ -2,38 +2,18 @@
 // job's process (29); see Notices.h.
 #include "schedd/completion/Notices.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
-
-// One queue per interactive process (host and port), kept for the
-// daemon's life: a queue goes when its last reference does, and its
-// notices with it.
-MachineQueue *api_queue(const string &host, int port) {
-    static std::mutex *m = new std::mutex();
-    static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
-    std::lock_guard<std::mutex> g(*m);
-    std::string key = std::string(host.chars()) + ":" + std::to_string(port);
-    MachineQueue *&q = (*queues)[key];
-    if (!q) {
-        q = new MachineStreamQueue("API", port);
-        q->setHost(host.chars());
-        q->setConnectTimeout(5000);
-        q->setTimeout(30000);
-        q->setRetryDelay(1000);
-    }
-    return q;
-}
 
 // Queues the notice to the job's interactive process: 0 when the job names
 // no submitting host or reply port.
@@ -46,7 +26,8 @@ int queue_notice(ScheddStep *step, KyvEventOutboundTransaction *tx, string *host
         tx->rel_ref("queue_notice");
         return 0;
     }
-    api_queue(*host, port)->enQueue(tx);
+    // One queue per interactive process, kept for the daemon's life.
+    cv_peer_queue("API", *host, port, 5000, 30000)->enQueue(tx);
     return 1;
 }
 
