@@ -174,6 +174,10 @@ class ListenerLoop {
 
   private:
     void accept_some(int lfd, long long now, const CvConnSettings &st);
+    // Reads what a waiting connection has sent: 0 when it left the loop
+    // (handed to a worker with a whole record, or closed), 1 when it waits
+    // on.
+    int take_input(CvConnection *c, long long now, const CvConnSettings &st);
     // Closes the unauthenticated connection that has waited longest.
     void evict_oldest(const CvConnSettings &st);
     CvListener *l_;
@@ -496,8 +500,37 @@ void ListenerLoop::accept_some(int lfd, long long now, const CvConnSettings &st)
         ++unauth_;
         ++live_;
         p_->registerConnection(fd);
+        // A peer sends its first record as soon as it is connected: when it
+        // is here already, the connection goes to a worker at once instead
+        // of after another round of the loop.
+        if (!take_input(c, now, st)) continue;
         waiting_.push_back(c);
     }
+}
+
+int ListenerLoop::take_input(CvConnection *c, long long now, const CvConnSettings &st) {
+    const size_t held_before = c->s->partialRecordBytes();
+    int r = c->s->fillNow();
+    if (r == 0 || r == -1) {
+        if (!c->authenticated && !c->unix_domain && c->s->heldBytes() == 0)
+            cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(), peer_host(c),
+                           peer_addr(c), c->listener.chars(), "no credential");
+        close_connection(c);
+        return 0;
+    }
+    if (c->s->recordReady()) {
+        workers().dispatch(c);
+        return 0;
+    }
+    if (!c->authenticated && c->s->partialRecordBytes() > kMaxFirstRecord) {
+        cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(), peer_host(c),
+                       peer_addr(c), c->listener.chars(), "no valid code record with a credential");
+        close_connection(c);
+        return 0;
+    }
+    // A record begun: it must come whole within a transaction's time.
+    if (c->authenticated && held_before == 0) c->wait_until = now + st.transaction_timeout_ms;
+    return 1;
 }
 
 void ListenerLoop::run() {
@@ -539,32 +572,7 @@ void ListenerLoop::run() {
         for (size_t i = 0; i < waiting.size(); ++i) {
             CvConnection *c = waiting[i];
             short ev = pr > 0 ? fds[i + 2].revents : 0;
-            if (ev) {
-                const size_t held_before = c->s->partialRecordBytes();
-                int r = c->s->fillNow();
-                if (r == 0 || r == -1) {
-                    if (!c->authenticated && !c->unix_domain && c->s->heldBytes() == 0)
-                        cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
-                                       peer_host(c), peer_addr(c), c->listener.chars(), "no credential");
-                    close_connection(c);
-                    continue;
-                }
-                if (c->s->recordReady()) {
-                    workers().dispatch(c);
-                    continue;
-                }
-                if (!c->authenticated && c->s->partialRecordBytes() > kMaxFirstRecord) {
-                    cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
-                                   peer_host(c), peer_addr(c), c->listener.chars(),
-                                   "no valid code record with a credential");
-                    close_connection(c);
-                    continue;
-                }
-                // A record begun: it must come whole within a transaction's
-                // time.
-                if (c->authenticated && held_before == 0)
-                    c->wait_until = now + st.transaction_timeout_ms;
-            }
+            if (ev && !take_input(c, now, st)) continue;
             if (now >= c->wait_until) {
                 if (!c->authenticated && !c->unix_domain)
                     cv_log_refusal("%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
