@@ -80,6 +80,26 @@ bool closed_within(int fd, int ms)
     return false;
 }
 
+// Waits until every non-blocking connect of `fds` has completed or failed
+// (at most ms): the number still in progress.
+size_t wait_connects(const std::vector<int> &fds, int ms)
+{
+    std::vector<struct pollfd> pending;
+    for (int fd : fds)
+        pending.push_back({fd, POLLOUT, 0});
+    auto start = Clock::now();
+    while (!pending.empty() && ms_since(start) < ms) {
+        if (poll(pending.data(), pending.size(), 100) < 0 && errno != EINTR)
+            break;
+        std::vector<struct pollfd> left;
+        for (const struct pollfd &p : pending)
+            if (p.revents == 0)
+                left.push_back({p.fd, POLLOUT, 0});
+        pending.swap(left);
+    }
+    return pending.size();
+}
+
 class SlowPeersPool : public ::testing::Test {
 protected:
     void SetUp() override
@@ -208,6 +228,11 @@ TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers)
             fds.push_back(fd);
     }
     ASSERT_GE(fds.size(), static_cast<size_t>(flood / 2));
+    // The connects the full backlog dropped are retried by the kernel a
+    // second or more later; they must not arrive in a burst just behind the
+    // query (at the bound, the connection that waited longest makes room,
+    // and on a loaded host the query's credential may take a moment).
+    EXPECT_EQ(wait_connects(fds, 20000), 0u);
     // Well under a second on a quiet machine; the bound leaves room for a
     // test host that runs many suites at once (the flood is still in the
     // listener's backlog ahead of the query).
