@@ -64,7 +64,10 @@ struct Fixture {
     RecordingDaemon d;
     ScheddStep *s = nullptr;
     Fixture(const char *id, int state, const std::vector<int> &codes, int kind = 0, int type = 0) {
-        EXPECT_EQ(d.insertJob(make_job(id, state, codes, kind, type), 0), 0);
+        // A new job whose step arrives ended would leave the store in a
+        // thread of its own, under the test: such a job comes as restored.
+        const bool ended = state == Step::COMPLETED || state == Step::REMOVED || state == Step::NOTRUN;
+        EXPECT_EQ(d.insertJob(make_job(id, state, codes, kind, type), ended ? 1 : 0), 0);
         s = d.findStep(string((std::string(id) + ".0").c_str()), "test");
         s->createMachineList();
     }
