@@ -434,9 +434,9 @@ int cmMachine::checkStepRequirements(cmStep *step)
     if (step == nullptr)
         return 0;
     StepVars *sv = step->stepVars();
-    const string req = sv != nullptr ? sv->_requirements : string();
-    if (req.length() == 0)
+    if (sv == nullptr || sv->_requirements.length() == 0)
         return 0;
+    const string &req = sv->_requirements;
     string text;
     text.sprintf("REQUIREMENTS = (%s)", req.chars());
     if (text.chars() == nullptr)

@@ -33,6 +33,9 @@ void reason(const string &text)
     dprintfx(D_NEGOTIATE, "%s", text.chars());
 }
 
+// A text this step's reasons already hold: only the log shows it again.
+void reason_again(const string &text) { dprintfx(D_NEGOTIATE, "%s", text.chars()); }
+
 bool data_staging_step(cmStep *s) { return (s->stepVars()->_flags & (0x800 | 0x1000)) != 0; }
 
 RunClassRec *runclass_of(cmMachine *m, cmStep *s)
@@ -137,12 +140,18 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         int limit = dstg_class ? m->machine_max_dstg_starters : m->machine_max_starters;
         int reserved = counter.getVirtual();
         bool busy = false;
+        // The values of the starters text already recorded, if any.
+        bool said = false;
+        int said_limit = 0, said_used = 0, said_reserved = 0;
         if (data_staging_step(step)) {
             busy = int64_t(needed) + m->dstg_tasks_running.getVirtual() > m->machine_max_dstg_starters;
         } else if (int64_t(needed) + m->tasks_running.getVirtual() > m->machine_max_starters) {
+            said = true;
+            said_limit = m->machine_max_starters;
+            said_used = m->tasks_running.getReal();
+            said_reserved = m->tasks_running.getVirtual();
             reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                                mname, m->machine_max_starters, m->tasks_running.getReal(),
-                                m->tasks_running.getVirtual(), needed));
+                                mname, said_limit, said_used, said_reserved, needed));
             busy = true;
         }
         if (!busy) {
@@ -161,8 +170,12 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
                      mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
                      m->tasks_running.getVirtual(), m->machine_max_starters, m->dstg_tasks_running.getReal(),
                      m->dstg_tasks_running.getVirtual(), m->machine_max_dstg_starters);
-            reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                                mname, limit, counter.getReal(), reserved, needed));
+            // The same values make the same text: it is not formatted again.
+            if (said && limit == said_limit && counter.getReal() == said_used && reserved == said_reserved)
+                reason_again(text);
+            else
+                reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                                    mname, limit, counter.getReal(), reserved, needed));
             return leave(-1);
         }
 
@@ -181,7 +194,9 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         int climit = rc->max;
         int creserved = rc->count.getVirtual();
         bool cbusy = false;
+        bool csaid = false;
         if (int64_t(needed) + creserved > climit) {
+            csaid = true;
             reason(dprintfToBuf(text, 2,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
@@ -199,7 +214,11 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         if (cbusy) {
             dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname,
                      rc->count.getReal(), rc->count.getVirtual(), rc->max);
-            reason(dprintfToBuf(text, 2,
+            // Refused by the first test, the text is the one just recorded.
+            if (csaid)
+                reason_again(text);
+            else
+                reason(dprintfToBuf(text, 2,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
                                 mname, climit, cname, rc->count.getReal(), creserved, needed));

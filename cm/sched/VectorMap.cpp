@@ -138,6 +138,8 @@ void log_vectors(cmStep *s, int count, const char *format)
         dprintfx(D_FULLDEBUG, format, i, vector_text(s->step_vector[i]).c_str());
 }
 
+bool has_requirements(cmStep *s) { return s->stepVars()->_requirements.length() > 0; }
+
 void machine_lock_shared(cmMachine *m) { m->lock_shared(kBuild); }
 void machine_unlock(cmMachine *m) { m->unlock(kBuild); }
 
@@ -306,6 +308,9 @@ void Scheduler::do_create_vector_map(cmStep *step)
 
     // 5.
     step->vector_map_machine_number = machineNumber;
+    // The task table sized once for every machine index in use.
+    if (step->max_machine_tasks.entries.size() < static_cast<size_t>(machineNumber))
+        step->max_machine_tasks.entries.resize(static_cast<size_t>(machineNumber), 0);
     if (step->adapterReqs().count() > 0)
         dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid, step->adapterReqs().count());
 
@@ -510,7 +515,10 @@ void Scheduler::do_create_vector_map(cmStep *step)
             }
 
             // 11. Commit M's result, to its group's other members too.
-            std::vector<cmMachine *> commit{m};
+            // Kept from one machine and step to the next: no allocation per machine.
+            static thread_local std::vector<cmMachine *> commit;
+            commit.clear();
+            commit.push_back(m);
             cmMachineGroup *group = m->machineGroup();
             if (fresh && group != nullptr && !hostList) {
                 group->get_ref("broadcast vector map");
@@ -545,8 +553,12 @@ void Scheduler::do_create_vector_map(cmStep *step)
                 if (dprintf_flag_is_set(D_FULLDEBUG))
                     log_vectors(step, b.vectorCount, "before broadcast, stepVecror[%d]: %s\n");
             }
+            // A member is read only for its REQUIREMENTS (its name and index
+            // never change): it is locked when they are evaluated, or when
+            // the locks are traced.
+            const bool readsMembers = (fresh && value > 0 && has_requirements(step)) || dprintf_flag_is_set(D_LOCKING);
             for (cmMachine *q : commit) {
-                if (q != m)
+                if (q != m && readsMembers)
                     machine_lock_shared(q);
                 const int qi = q->machineIndex();
                 seen.set(qi);
@@ -580,7 +592,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
                         StepScheduleResult::storeMachineTasksMet(r);
                     }
                 }
-                if (q != m)
+                if (q != m && readsMembers)
                     machine_unlock(q);
             }
             if (fresh && dprintf_flag_is_set(D_FULLDEBUG))

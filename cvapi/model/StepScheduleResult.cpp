@@ -1,19 +1,49 @@
 #include "cvapi/model/StepScheduleResult.h"
 
 #include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+#include <string_view>
 
 int StepScheduleResult::_current_schedule_phase = 3;
 
 namespace {
 
+// A machine's entry with the pass it belongs to: entries are kept from one
+// step to the next and only count while their stamp is the current one, so
+// that setting up a machine allocates nothing once the machine was seen.
+struct Kept {
+    string name;
+    unsigned stamp = 0;
+    StepScheduleResult::MachineResult result;
+};
+
 struct Gathered {
-    string machine;
-    std::map<std::string, StepScheduleResult::MachineResult> machines;
-    // The entry of `machine` once looked up (map entries stay in place
-    // until the map is cleared).
-    StepScheduleResult::MachineResult *entry = nullptr;
+    // The entry of the current machine, null before the first set-up.
+    Kept *entry = nullptr;
+    std::map<std::string, Kept, std::less<>> machines;
+    // The entries by the address of the name text they were last set up
+    // from (a machine's name stays where it is): a hint, checked against
+    // the entry's own name before use.
+    std::unordered_map<const void *, Kept *> by_address;
+    unsigned stamp = 1;
     int global_code = 0;
     string global_text;
+
+    Kept &find_or_make(const char *name, size_t len) {
+        const std::string_view key(name, len);
+        auto it = machines.find(key);
+        if (it == machines.end()) {
+            it = machines.emplace(std::string(key), Kept()).first;
+            it->second.name = string(name, len);
+        }
+        Kept &k = it->second;
+        if (k.stamp != stamp) {
+            k.stamp = stamp;
+            k.result = StepScheduleResult::MachineResult();
+        }
+        return k;
+    }
 };
 
 Gathered &gathered() {
@@ -21,19 +51,35 @@ Gathered &gathered() {
     return g;
 }
 
+const string &empty_name() {
+    static const string e;
+    return e;
+}
+
 StepScheduleResult::MachineResult &current() {
     Gathered &g = gathered();
-    if (g.entry == nullptr) g.entry = &g.machines[g.machine.chars()];
-    return *g.entry;
+    if (g.entry == nullptr || g.entry->stamp != g.stamp) g.entry = &g.find_or_make("", 0);
+    return g.entry->result;
 }
 
 }  // namespace
 
 void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
     Gathered &g = gathered();
-    g.machine = machine;
-    g.entry = &g.machines[machine.chars()];
-    *g.entry = MachineResult();
+    const size_t len = static_cast<size_t>(machine.length());
+    // Names set up from passing texts leave hints behind: bounded.
+    if (g.by_address.size() > 2 * g.machines.size() + 64) g.by_address.clear();
+    Kept *&hint = g.by_address[&machine];
+    if (hint == nullptr || static_cast<size_t>(hint->name.length()) != len ||
+        (len > 0 && std::memcmp(hint->name.chars(), machine.chars(), len) != 0))
+        hint = &g.find_or_make(machine.chars(), len);
+    else if (hint->stamp != g.stamp) {
+        hint->stamp = g.stamp;
+        hint->result = MachineResult();
+    }
+    Kept &k = *hint;
+    k.result = MachineResult();
+    g.entry = &k;
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
@@ -57,18 +103,27 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ..
 
 void StepScheduleResult::clear() {
     Gathered &g = gathered();
-    g.machine = "";
     g.entry = nullptr;
-    g.machines.clear();
+    // Every kept entry is out of date; after 2^32 clears the stamps start
+    // again from an emptied table.
+    if (++g.stamp == 0) {
+        g.by_address.clear();
+        g.machines.clear();
+        g.stamp = 1;
+    }
     g.global_code = 0;
     g.global_text = "";
 }
 
-const string &StepScheduleResult::currentMachine() { return gathered().machine; }
+const string &StepScheduleResult::currentMachine() {
+    Gathered &g = gathered();
+    return g.entry != nullptr && g.entry->stamp == g.stamp ? g.entry->name : empty_name();
+}
 
 const StepScheduleResult::MachineResult *StepScheduleResult::machineResult(const string &machine) {
-    auto it = gathered().machines.find(machine.chars());
-    return it != gathered().machines.end() ? &it->second : nullptr;
+    Gathered &g = gathered();
+    auto it = g.machines.find(std::string_view(machine.chars(), static_cast<size_t>(machine.length())));
+    return it != g.machines.end() && it->second.stamp == g.stamp ? &it->second.result : nullptr;
 }
 
 const StepScheduleResult::MachineResult &StepScheduleResult::lastMachineResult() { return current(); }

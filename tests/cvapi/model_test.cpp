@@ -19,6 +19,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/StepScheduleResult.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvMemStream.h"
 
@@ -548,6 +549,50 @@ TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
     EXPECT_STREQ(r[2].chars(), "Not enough resources to start now.\n");
     EXPECT_STREQ(r[3].chars(), "Step end time is beyond its reservation's end time.\n");
     r.resize(2);
+}
+
+TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
+    std::vector<string> &r = SchedulingReasons::reasons;
+    r.clear();
+    const char *texts[] = {"Machine m1 cannot be used.\n", "Machine m1 cannot be used.", "Machine m1 cannot be used.\n\n",
+                           "Machine m2 cannot be used.\n", "", "Machine m1 cannot be used.\n", ""};
+    for (const char *t : texts) SchedulingReasons::addReason(string(t));
+    ASSERT_EQ(r.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_STREQ(r[i].chars(), texts[i]);
+    r.assign(2, string(""));
+}
+
+// A machine's result lasts until the record is cleared; a name text that is
+// set up again under another name (the same object) gets an entry of its own.
+TEST(StepScheduleResultTest, ResultsLastUntilClearedAndFollowTheNameNotItsAddress) {
+    StepScheduleResult::clear();
+    string name("m1");
+    StepScheduleResult::setupMachineScheduleResult(name);
+    StepScheduleResult::storeMachineResult(807, "%s", "one");
+    name = "m2";
+    StepScheduleResult::setupMachineScheduleResult(name);
+    StepScheduleResult::storeMachineResult(826, "%s", "two");
+    EXPECT_STREQ(StepScheduleResult::currentMachine().chars(), "m2");
+    ASSERT_NE(StepScheduleResult::machineResult("m1"), nullptr);
+    EXPECT_EQ(StepScheduleResult::machineResult("m1")->code, 807);
+    EXPECT_STREQ(StepScheduleResult::machineResult("m1")->text.chars(), "one");
+    EXPECT_EQ(StepScheduleResult::machineResult("m2")->code, 826);
+    // Set up again in the same step: the entry starts afresh.
+    StepScheduleResult::setupMachineScheduleResult("m1");
+    EXPECT_EQ(StepScheduleResult::lastMachineResult().code, 0);
+    StepScheduleResult::storeMachineTasksMet(3);
+
+    StepScheduleResult::clear();
+    EXPECT_EQ(StepScheduleResult::machineResult("m1"), nullptr);
+    EXPECT_EQ(StepScheduleResult::machineResult("m2"), nullptr);
+    EXPECT_STREQ(StepScheduleResult::currentMachine().chars(), "");
+    StepScheduleResult::setupMachineScheduleResult(name);  // "m2", from the same object
+    EXPECT_STREQ(StepScheduleResult::currentMachine().chars(), "m2");
+    EXPECT_EQ(StepScheduleResult::lastMachineResult().code, 0);
+    EXPECT_EQ(StepScheduleResult::machineResult("m1"), nullptr);
+    StepScheduleResult::setupMachineScheduleResult("m1");
+    EXPECT_EQ(StepScheduleResult::lastMachineResult().tasks_met, 0) << "nothing of the last step is left";
+    StepScheduleResult::clear();
 }
 
 TEST(SchedulingReasonsTest, AnEmptiedListTakesEveryTextAgainAndAThousandStayDistinct) {
