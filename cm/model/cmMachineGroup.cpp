@@ -116,6 +116,7 @@ cmMachineGroup::~cmMachineGroup() {
     _ref_lock.v();
     for (cmMachine *m : left) delMachine(m);
     _machines.clear();
+    _order.clear();
     cleanAllSummary();
     dprintfx(D_FULLDEBUG, "destroy cmMachineGroup %s\n", _name.chars());
 }
@@ -287,6 +288,7 @@ void cmMachineGroup::addMachine(cmMachine *m) {
     CV_ASSERT(m->machineIndex() >= 0);
     m->setMachineGroup(this);
     _machines.insert(m->machineIndex(), m);
+    reorder();
     m->get_ref("void cmMachineGroup::addMachine(cmMachine*)");
     _members.set(m->machineIndex());
     _countAll += 1;
@@ -303,6 +305,7 @@ void cmMachineGroup::delMachine(cmMachine *m) {
     string mname = m->name();
     m->setMachineGroup(nullptr);
     _machines.erase(index);
+    reorder();
     m->rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
     _members.clear(index);
     _pending.clear(index);
@@ -328,6 +331,11 @@ void cmMachineGroup::unsetPending(cmMachine *m) {
 
 bool cmMachineGroup::isPending(cmMachine *m) const {
     return m->machineIndex() >= 0 && _pending.test(m->machineIndex()) != 0;
+}
+
+void cmMachineGroup::reorder() {
+    _order.clear();
+    for (iterator it = _machines.begin(); it != _machines.end(); ++it) _order.push_back(it.value());
 }
 
 cmMachine *cmMachineGroup::getFirstMachine(iterator &it) {

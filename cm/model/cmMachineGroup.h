@@ -29,6 +29,7 @@
 #define CM_MODEL_CMMACHINEGROUP_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/model/cmMachine.h"
 #include "common/Hashtable.h"
@@ -77,6 +78,8 @@ class cmMachineGroup {
     // first member (null when none) and leaves `it` on the next one.
     cmMachine *getFirstMachine(iterator &it);
     cmMachine *getNextMachine(iterator &it);
+    // The members in that same order, kept as the membership changes.
+    const std::vector<cmMachine *> &machines() const { return _order; }
 
     void cleanAllSummary();
 
@@ -102,6 +105,8 @@ class cmMachineGroup {
     BitArray _members;
     BitArray _pending;
     Hashtable<int, cmMachine *> _machines;
+    std::vector<cmMachine *> _order;  // _machines in its iteration order
+    void reorder();
     int _countAll;
     int _countExclusive;
     Semaphore _ref_lock;

@@ -163,6 +163,49 @@ Machine_Allocation *new_allocation(cmMachine *m)
     return a;
 }
 
+// An allocation a refused machine left as it was made serves the next
+// machine of the walk in place of a new one.
+class SpareAllocation {
+public:
+    SpareAllocation() = default;
+    ~SpareAllocation()
+    {
+        if (spare != nullptr)
+            spare->rel_ref("NodeSelection");
+    }
+    SpareAllocation(const SpareAllocation &) = delete;
+    SpareAllocation &operator=(const SpareAllocation &) = delete;
+
+    Machine_Allocation *take(cmMachine *m)
+    {
+        Machine_Allocation *a = spare;
+        spare = nullptr;
+        if (a == nullptr) {
+            a = new_allocation(m);
+            buckets = a->adapter_allocations.bucket_count();
+        }
+        a->machine = m;
+        return a;
+    }
+
+    // The allocation of a refused machine: kept when nothing was put in it,
+    // else released.
+    void give_back(Machine_Allocation *a)
+    {
+        if (spare == nullptr && a->ref_count == 1 && a->num_tasks == 1 && a->pref_level == 0 && a->rset_count == 0 &&
+            a->cpu_usages.empty() && a->adapter_usages.empty() && a->adapter_allocations.count() == 0 &&
+            a->adapter_allocations.bucket_count() == buckets) {
+            spare = a;
+            return;
+        }
+        a->rel_ref("NodeSelection");
+    }
+
+private:
+    Machine_Allocation *spare = nullptr;
+    unsigned long buckets = 0;
+};
+
 void mark_reusable(cmStep *s, Accumulator *acc, int i, cmMachine *m)
 {
     dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().chars(), s->id().chars());
@@ -337,6 +380,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     // 4. The machine walk.
     bool placed = false, impossible = false;
     int open = N;
+    SpareAllocation spare;
     for (cmMachine *m : walk_order(whatfor)) {
         if (placed || impossible)
             break;
@@ -393,10 +437,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
                 impossible = true;
                 break;
             }
-            Machine_Allocation *a = new_allocation(m);
+            Machine_Allocation *a = spare.take(m);
             const int rc = resource_check(*this, step, acc, node, i, a, reuse == 1, whatfor);
             if (rc != 0) {
-                a->rel_ref("NodeSelection");
+                spare.give_back(a);
                 if (rc == -2)
                     break;
                 continue;

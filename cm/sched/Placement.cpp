@@ -13,8 +13,7 @@
 // ---- Machine_Allocation ---------------------------------------------------------
 
 Machine_Allocation::Machine_Allocation()
-    : machine(nullptr), num_tasks(1), pref_level(0), adapter_allocations(19, 0.75f), rset_count(0), ref_lock(1, 0),
-      ref_count(0)
+    : machine(nullptr), num_tasks(1), pref_level(0), adapter_allocations(19, 0.75f), rset_count(0), ref_count(0)
 {
 }
 
@@ -38,17 +37,13 @@ void Machine_Allocation::releaseUsages()
 
 int Machine_Allocation::get_ref(const char *)
 {
-    ref_lock.p();
     const int n = ++ref_count;
-    ref_lock.v();
     return n;
 }
 
 int Machine_Allocation::rel_ref(const char *tag)
 {
-    ref_lock.p();
     const int n = --ref_count;
-    ref_lock.v();
     if (n < 0)
         cvexcept("Machine_Allocation for machine %p released below zero (%s), file %s, line %d\n",
                  static_cast<void *>(machine), tag != nullptr ? tag : "", __FILE__, __LINE__);

@@ -19,6 +19,7 @@
 #ifndef CM_SCHED_PLACEMENT_H
 #define CM_SCHED_PLACEMENT_H
 
+#include <atomic>
 #include <vector>
 
 #include "common/SimpleVector.h"
@@ -75,8 +76,7 @@ public:
     std::vector<CpuUsage *> cpu_usages;            // a reference each
     std::vector<CvAdapterUsage *> adapter_usages;  // a reference each
     int rset_count;
-    Semaphore ref_lock;
-    int ref_count;
+    std::atomic<int> ref_count;
 
 private:
     void releaseUsages();

@@ -528,8 +528,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
                 dprintfx(D_LOCKING, "%s: Acquired shared lock for machine group %p.\n", kBuild,
                          static_cast<void *>(group));
                 if (!group->isPending(m)) {
-                    cmMachineGroup::iterator it;
-                    for (cmMachine *q = group->getFirstMachine(it); q != nullptr; q = group->getNextMachine(it)) {
+                    for (cmMachine *q : group->machines()) {
                         if (q == m || group->isPending(q) || seen.test(q->machineIndex()))
                             continue;
                         dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", q->name().chars());

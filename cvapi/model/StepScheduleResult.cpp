@@ -2,7 +2,8 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 #include <string_view>
 
 int StepScheduleResult::_current_schedule_phase = 3;
@@ -23,9 +24,19 @@ struct Gathered {
     Kept *entry = nullptr;
     std::map<std::string, Kept, std::less<>> machines;
     // The entries by the address of the name text they were last set up
-    // from (a machine's name stays where it is): a hint, checked against
-    // the entry's own name before use.
-    std::unordered_map<const void *, Kept *> by_address;
+    // from (a machine's name stays where it is), one slot per address
+    // bucket: a hint, checked against the entry's own name before use.
+    enum { HINTS = 4096 };
+    struct Hint {
+        const void *address = nullptr;
+        Kept *entry = nullptr;
+    };
+    std::vector<Hint> hints;  // made at the first set-up
+
+    Hint &hint_of(const void *address) {
+        if (hints.empty()) hints.resize(HINTS);
+        return hints[(reinterpret_cast<uintptr_t>(address) >> 4) % HINTS];
+    }
     unsigned stamp = 1;
     int global_code = 0;
     string global_text;
@@ -67,13 +78,14 @@ StepScheduleResult::MachineResult &current() {
 void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
     Gathered &g = gathered();
     const size_t len = static_cast<size_t>(machine.length());
-    // Names set up from passing texts leave hints behind: bounded.
-    if (g.by_address.size() > 2 * g.machines.size() + 64) g.by_address.clear();
-    Kept *&hint = g.by_address[&machine];
+    Gathered::Hint &h = g.hint_of(&machine);
+    Kept *hint = h.address == &machine ? h.entry : nullptr;
     if (hint == nullptr || static_cast<size_t>(hint->name.length()) != len ||
-        (len > 0 && std::memcmp(hint->name.chars(), machine.chars(), len) != 0))
+        (len > 0 && std::memcmp(hint->name.chars(), machine.chars(), len) != 0)) {
         hint = &g.find_or_make(machine.chars(), len);
-    else if (hint->stamp != g.stamp) {
+        h.address = &machine;
+        h.entry = hint;
+    } else if (hint->stamp != g.stamp) {
         hint->stamp = g.stamp;
         hint->result = MachineResult();
     }
@@ -107,7 +119,7 @@ void StepScheduleResult::clear() {
     // Every kept entry is out of date; after 2^32 clears the stamps start
     // again from an emptied table.
     if (++g.stamp == 0) {
-        g.by_address.clear();
+        for (Gathered::Hint &h : g.hints) h = Gathered::Hint();
         g.machines.clear();
         g.stamp = 1;
     }

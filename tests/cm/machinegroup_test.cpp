@@ -558,12 +558,27 @@ TEST(MachineGroupMembers, IterationVisitsEveryMemberOnce) {
         members.push_back(m);
     }
     std::set<cmMachine *> seen;
-    cmMachineGroup::iterator it;
-    for (cmMachine *m = g->getFirstMachine(it); m != nullptr; m = g->getNextMachine(it))
+    // The kept member list follows the table's order, also after a member
+    // leaves.
+    auto order = [g] {
+        std::vector<cmMachine *> walked;
+        cmMachineGroup::iterator i;
+        for (cmMachine *m = g->getFirstMachine(i); m != nullptr; m = g->getNextMachine(i))
+            walked.push_back(m);
+        return walked;
+    };
+    for (cmMachine *m : order())
         EXPECT_TRUE(seen.insert(m).second);
     EXPECT_EQ(seen, want);
     EXPECT_EQ(g->countAll(), 40);
+    EXPECT_EQ(g->machines(), order());
+    g->delMachine(members[7]);
+    EXPECT_EQ(g->machines(), order());
+    EXPECT_EQ(g->machines().size(), 39u);
+    g->addMachine(members[7]);
+    EXPECT_EQ(g->machines(), order());
     dropGroup(g, members);
+    EXPECT_TRUE(g->machines().empty());
 
     cmMachineGroup empty;
     cmMachineGroup::iterator e;

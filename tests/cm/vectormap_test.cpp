@@ -243,6 +243,53 @@ TEST_F(VectorMap, AGroupSharesOneExaminationAndEachMemberItsOwnRequirements)
     EXPECT_EQ(s->machine_usable, 3);
 }
 
+// Without REQUIREMENTS a group's members take the examined member's
+// answer: the map, texts and counts are those of the same machines built
+// one by one.
+TEST_F(VectorMap, AGroupWithoutRequirementsMapsAsItsMembersDoOneByOne)
+{
+    struct Case {
+        int initiators;
+        int entry;
+    };
+    for (const Case &c : {Case{8, 8}, Case{0, -5}}) {
+        SCOPED_TRACE(c.initiators);
+        cmStep *s = step(2, 2);
+        std::vector<cmMachine *> g;
+        for (int i = 0; i < 5; ++i)
+            g.push_back(machine(s, c.initiators));
+        build(s);
+        std::vector<int> alone;
+        for (cmMachine *m : g)
+            alone.push_back(entry(s, m));
+        const std::string aloneReasons = S(s->_static_reasons);
+        const int aloneUsable = s->machine_usable;
+
+        cmMachineGroup *group = new cmMachineGroup();
+        group->get_ref("table");
+        for (cmMachine *m : g)
+            group->addMachine(m);
+        groups.push_back(group);
+        s->recreate_step_vector = 1;
+        cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE);
+        build(s);
+        EXPECT_EQ(log.count("create_vector_map: machine "), static_cast<int>(groups.size()))
+            << "one member of each group examined";
+        for (size_t i = 0; i < g.size(); ++i) {
+            EXPECT_EQ(entry(s, g[i]), alone[i]);
+            EXPECT_EQ(entry(s, g[i]), c.entry);
+            for (int node = 0; node < 2; ++node)
+                EXPECT_EQ(bit(s, node, g[i]), c.entry > 0);
+        }
+        EXPECT_EQ(s->machine_usable, aloneUsable);
+        // The per-machine text names the first machine of each walk.
+        const std::string grouped = S(s->_static_reasons);
+        EXPECT_EQ(grouped.size(), aloneReasons.size());
+        EXPECT_EQ(grouped.substr(grouped.find('\n')), aloneReasons.substr(aloneReasons.find('\n')))
+            << grouped << "\n--\n" << aloneReasons;
+    }
+}
+
 TEST_F(VectorMap, HostListsTaskGeometryAndSaturation)
 {
     // A host list: only the named host serves its node; no group broadcast.
