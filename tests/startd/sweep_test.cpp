@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "cvapi/files/StatusFile.h"
@@ -68,6 +69,12 @@ TEST(StartdSweep, TheHourlySweepHandlesFilesSixtyMinutesOld) {
         const std::string cmd = "touch -d '" + std::string(c.age) + "' " + term + "/job_status." + c.id;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
+    // touch reads the precise clock, the sweep time(), which may lag it by
+    // a tick: the sweep runs once time() has passed the second of the last
+    // touch, so that a file aged 60 minutes is never seen 3599 seconds old.
+    struct timespec touched;
+    clock_gettime(CLOCK_REALTIME, &touched);
+    while (time(nullptr) <= touched.tv_sec) usleep(10000);
     Startd daemon(1);
     daemon.setExecuteDir(string(d.path.c_str()));
     daemon.check_terminated_dir(60);
