@@ -7,7 +7,10 @@
 // Run on the negotiator thread inside a pass, the machine locked by the
 // caller.
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdarg>
+#include <cstring>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -31,6 +34,57 @@ void reason(const string &text)
 {
     SchedulingReasons::addReason(text);
     dprintfx(D_NEGOTIATE, "%s", text.chars());
+}
+
+// The text of a reason, as dprintfToBuf without a header makes it: a
+// format of plain "%s" and "%d" conversions is filled in directly (the
+// refusal path formats one text per machine), any other goes through
+// dprintfToBuf.
+string &reason_text(string &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+string &reason_text(string &buf, const char *fmt, ...)
+{
+    char out[512];
+    size_t n = 0;
+    bool simple = true;
+    auto put = [&](const char *p, size_t len) {
+        if (len > sizeof out - n) {
+            simple = false;
+            return;
+        }
+        std::memcpy(out + n, p, len);
+        n += len;
+    };
+    va_list ap;
+    va_start(ap, fmt);
+    for (const char *f = fmt; simple && *f != '\0'; ++f) {
+        if (*f != '%') {
+            put(f, 1);
+            continue;
+        }
+        ++f;
+        if (*f == 'd') {
+            char digits[16];
+            const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, int));
+            put(digits, static_cast<size_t>(r.ptr - digits));
+        } else if (*f == 's') {
+            const char *text = va_arg(ap, const char *);
+            if (text == nullptr)
+                simple = false;
+            else
+                put(text, std::strlen(text));
+        } else {
+            simple = false;
+        }
+    }
+    va_end(ap);
+    if (simple) {
+        buf = string(out, n);
+        return buf;
+    }
+    va_start(ap, fmt);
+    vdprintfToBuf(buf, D_NOHEADER, -1, 0, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
 // A text this step's reasons already hold: only the log shows it again.
@@ -72,7 +126,7 @@ bool affinity_refuses(cmStep *s, const char *mname, const char *sep)
     }
     dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", mname, sid);
     string text;
-    reason(dprintfToBuf(text, 2, "Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
+    reason(reason_text(text, "Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
     return true;
 }
 
@@ -150,14 +204,14 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             said_limit = m->machine_max_starters;
             said_used = m->tasks_running.getReal();
             said_reserved = m->tasks_running.getVirtual();
-            reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+            reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                                 mname, said_limit, said_used, said_reserved, needed));
             busy = true;
         }
         if (!busy) {
             int lim = 0, counted = 0;
             if (delayed_top_dog(*this, m, step, needed, true, counter, lim, counted) != nullptr) {
-                reason(dprintfToBuf(text, 2, "Machine %s cannot be used due to START_CLASS allclasses constraints.\n", mname));
+                reason(reason_text(text, "Machine %s cannot be used due to START_CLASS allclasses constraints.\n", mname));
                 limit = lim;
                 reserved = counted;
                 busy = true;
@@ -174,7 +228,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             if (said && limit == said_limit && counter.getReal() == said_used && reserved == said_reserved)
                 reason_again(text);
             else
-                reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                                     mname, limit, counter.getReal(), reserved, needed));
             return leave(-1);
         }
@@ -183,7 +237,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         RunClassRec *rc = runclass_of(m, step);
         if (rc == nullptr) {
             dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
-            reason(dprintfToBuf(text, 2, "Machine %s does not support job class %s.\n", mname,
+            reason(reason_text(text, "Machine %s does not support job class %s.\n", mname,
                                 step->stepVars()->_step_class.chars()));
             return leave(-1);
         }
@@ -205,7 +259,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         } else {
             int lim = 0, counted = 0;
             if (delayed_top_dog(*this, m, step, needed, false, rc->count, lim, counted) != nullptr) {
-                reason(dprintfToBuf(text, 2, "Machine %s cannot be used due to START_CLASS constraints.\n", mname));
+                reason(reason_text(text, "Machine %s cannot be used due to START_CLASS constraints.\n", mname));
                 climit = lim;
                 creserved = counted;
                 cbusy = true;
@@ -239,7 +293,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
     if (step->adapterReqs().count() > 0 && alloc->adapter_usages.empty() &&
         check_adapter_usage(step, node, alloc, 0, 2) == 0) {
         dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
-        reason(dprintfToBuf(text, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
+        reason(reason_text(text, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
         ok = false;
     }
 
@@ -248,7 +302,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         if (CvCluster *cl = CvConfigTree::cluster()) {
             CvCluster::initializeResourceReqState(node, 0);
             if (cl->resolveResourcesAllMpls(node, 0, m) < 0) {
-                reason(dprintfToBuf(text, 2, "Machine %s does not have enough consumable resources.\n", mname));
+                reason(reason_text(text, "Machine %s does not have enough consumable resources.\n", mname));
                 return leave(-1);
             }
         }
@@ -271,7 +325,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     if (rc == nullptr) {
         dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
                  mname, sid);
-        reason(dprintfToBuf(text, 2, "Machine %s does not support job class %s.\n", mname,
+        reason(reason_text(text, "Machine %s does not support job class %s.\n", mname,
                             step->stepVars()->_step_class.chars()));
         return -1;
     }
@@ -288,7 +342,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     if (m->tasks_running.getVirtual() >= m->machine_max_starters) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
                  mname, m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->machine_max_starters);
-        reason(dprintfToBuf(text, 2, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
+        reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
                             m->machine_max_starters, m->tasks_running.getReal(), m->tasks_running.getVirtual()));
         return -1;
     }
@@ -304,7 +358,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
                      "CONS: Consumable resource check failed in machine %s for step %s : "
                      "Scheduler::get_free_machine_slots().\n",
                      mname, sid);
-            reason(dprintfToBuf(text, 2, "Machine %s does not have enough consumable resources.\n", mname));
+            reason(reason_text(text, "Machine %s does not have enough consumable resources.\n", mname));
             return -1;
         }
         slots = std::min(slots, n);
@@ -324,7 +378,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         const int u = alloc->adapter_usages.empty() ? check_adapter_usage(step, node, alloc, 0, 2) : rset_slots;
         if (u <= 0) {
             dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname, sid);
-            reason(dprintfToBuf(text, 2, "Machine %s cannot be used: adapter requirement cannot be met.\n", mname));
+            reason(reason_text(text, "Machine %s cannot be used: adapter requirement cannot be met.\n", mname));
             return 1;
         }
         slots = std::min(slots, u);
