@@ -151,6 +151,9 @@ struct Build {
     int counts[9] = {0};
     int total = 0;
     bool undeterminable = false;
+    // The per-member lines' levels, looked up once per build.
+    bool negotiate = dprintf_flag_is_set(D_NEGOTIATE);
+    bool reservationOrNegotiate = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 
     // Counts the code once per machine and writes the first machine's text.
     void count(int code, cmMachine *q)
@@ -531,7 +534,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                     for (cmMachine *q : group->machines()) {
                         if (q == m || group->isPending(q) || seen.test(q->machineIndex()))
                             continue;
-                        dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", q->name().chars());
+                        if (b.negotiate)
+                            dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", q->name().chars());
                         commit.push_back(q);
                     }
                 }
@@ -587,7 +591,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                     b.total = b.total > INT_MAX - r ? INT_MAX : b.total + r;
                     step->machine_usable += 1;
                     if (fresh) {
-                        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", qi, r);
+                        if (b.reservationOrNegotiate)
+                            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", qi, r);
                         StepScheduleResult::storeMachineTasksMet(r);
                     }
                 }
