@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -30,7 +31,15 @@
 
 namespace {
 
-void reason(const string &text)
+// Records the text (taken over: the buffer is left empty) and logs it.
+void reason(string &text)
+{
+    dprintfx(D_NEGOTIATE, "%s", text.chars());
+    SchedulingReasons::addReason(std::move(text));
+}
+
+// As reason, the text kept for a repeat.
+void reason_kept(const string &text)
 {
     SchedulingReasons::addReason(text);
     dprintfx(D_NEGOTIATE, "%s", text.chars());
@@ -204,7 +213,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             said_limit = m->machine_max_starters;
             said_used = m->tasks_running.getReal();
             said_reserved = m->tasks_running.getVirtual();
-            reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+            reason_kept(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                                 mname, said_limit, said_used, said_reserved, needed));
             busy = true;
         }
@@ -251,7 +260,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         bool csaid = false;
         if (int64_t(needed) + creserved > climit) {
             csaid = true;
-            reason(dprintfToBuf(text, 2,
+            reason_kept(reason_text(text,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
                                 mname, climit, cname, rc->count.getReal(), creserved, needed));
@@ -272,7 +281,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             if (csaid)
                 reason_again(text);
             else
-                reason(dprintfToBuf(text, 2,
+                reason(reason_text(text,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
                                 mname, climit, cname, rc->count.getReal(), creserved, needed));
@@ -333,7 +342,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     if (rc->count.getVirtual() >= rc->max) {
         dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
                  cname, rc->count.getReal(), rc->count.getVirtual(), rc->max);
-        reason(dprintfToBuf(text, 2,
+        reason(reason_text(text,
                             "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
                             mname, rc->max, cname, rc->count.getReal(), rc->count.getVirtual()));
         return -1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 std::vector<string> SchedulingReasons::reasons(2);
 
@@ -87,12 +88,33 @@ Index &index()
 
 }  // namespace
 
-void SchedulingReasons::addReason(const string &text) {
+namespace {
+
+// The hash of the text when it is new, else 0 with `fresh` false.
+size_t new_text(const string &text, bool &fresh) {
     Index &x = index();
-    if (x.indexed > reasons.size()) x.reset();
-    for (; x.indexed < reasons.size();) x.add(Index::hash_of(reasons[x.indexed]));
+    if (x.indexed > SchedulingReasons::reasons.size()) x.reset();
+    for (; x.indexed < SchedulingReasons::reasons.size();)
+        x.add(Index::hash_of(SchedulingReasons::reasons[x.indexed]));
     const size_t h = Index::hash_of(text);
-    if (x.contains(text, h)) return;
+    fresh = !x.contains(text, h);
+    return h;
+}
+
+}  // namespace
+
+void SchedulingReasons::addReason(const string &text) {
+    bool fresh = false;
+    const size_t h = new_text(text, fresh);
+    if (!fresh) return;
     reasons.push_back(text);
-    x.add(h);
+    index().add(h);
+}
+
+void SchedulingReasons::addReason(string &&text) {
+    bool fresh = false;
+    const size_t h = new_text(text, fresh);
+    if (!fresh) return;
+    reasons.push_back(std::move(text));
+    index().add(h);
 }

@@ -14,6 +14,8 @@ class SchedulingReasons {
     static std::vector<string> reasons;
     // Appends a copy of the text unless an equal text is already there.
     static void addReason(const string &text);
+    // The same, the text taken over when it is kept.
+    static void addReason(string &&text);
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cvapi/base/Printer.h"
@@ -559,6 +560,15 @@ TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
     for (const char *t : texts) SchedulingReasons::addReason(string(t));
     ASSERT_EQ(r.size(), 5u);
     for (size_t i = 0; i < 5; ++i) EXPECT_STREQ(r[i].chars(), texts[i]);
+    // A text handed over is kept as it was; one already there stays the caller's.
+    string longer("Machine m3 cannot be used: a text past any inline buffer of the string class.\n");
+    SchedulingReasons::addReason(std::move(longer));
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_STREQ(r[5].chars(), "Machine m3 cannot be used: a text past any inline buffer of the string class.\n");
+    string again(texts[3]);
+    SchedulingReasons::addReason(std::move(again));
+    EXPECT_EQ(r.size(), 6u);
+    EXPECT_STREQ(again.chars(), texts[3]);
     r.assign(2, string(""));
 }
 
