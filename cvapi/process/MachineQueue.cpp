@@ -140,10 +140,15 @@ int MachineQueue::display_ref() const {
 int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     if (!tx) return 0;
     tx->get_ref(kTag);
+    // The transaction learns of its queue before the sender can see it: once
+    // it is on the queue the sender may send it, dequeue it and release the
+    // queue's reference (the last one) at any moment.
+    tx->enqueued(this);
     _lock.lock();
     if (_stopping) {
         _lock.unlock();
         tx->purge();
+        tx->dequeued();
         tx->rel_ref(kTag);
         return 0;
     }
@@ -151,7 +156,6 @@ int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     _queue.push_back(tx);
     int sync = _synchronous;
     _lock.unlock();
-    tx->enqueued(this);
     if (sync) return runQueue(tx);
     _lock.lock();
     _cond.broadcast();

@@ -63,8 +63,9 @@ class MachineQueue {
     // order, with no stream (do_command calls the daemon directly).
     MachineQueue();
 
-    // Takes the queue's ownership of `tx` (one reference) and queues it.
-    // Answers 1 when queued (for a synchronous queue: when it was sent), 0
+    // Takes the queue's ownership of `tx` (one reference) and queues it;
+    // tx->enqueued(this) runs before the sender can see it (a refused one
+    // gets purge() and dequeued() after it). Answers 1 when queued (for a synchronous queue: when it was sent), 0
     // when the queue refused it (shut down; the transaction was released)
     // or a synchronous send failed for good.
     int enQueue(OutboundTransAction *tx, Machine *machine = nullptr);

@@ -183,6 +183,70 @@ TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     down->rel_ref("owner");
 }
 
+// A transaction of a queue whose peer is down (each attempt fails at once,
+// no retry): the first one holds the sender in start() until it is let go;
+// the second one lets it go from its enqueued() and then gives the sender
+// a moment, noting whether dequeued() came before enqueued() had returned.
+class Handover : public OutboundTransAction {
+  public:
+    Handover() : OutboundTransAction(CODE_ECHO, STREAM) { setRetryLimit(0); }
+    int do_command() override { return 0; }
+    void start() override {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(5), [&] { return let_go; });
+    }
+    int enqueued(MachineQueue *q) override {
+        int rc = OutboundTransAction::enqueued(q);
+        if (!other) return rc;
+        {
+            std::lock_guard<std::mutex> g(other->m);
+            other->let_go = true;
+            other->cv.notify_all();
+        }
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::milliseconds(200), [&] { return dequeued_seen; });
+        enqueued_done = true;
+        return rc;
+    }
+    void dequeued() override {
+        OutboundTransAction::dequeued();
+        std::lock_guard<std::mutex> g(m);
+        dequeued_seen = true;
+        dequeued_early = !enqueued_done;
+        cv.notify_all();
+    }
+
+    Handover *other = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    bool enqueued_done = false;
+    bool dequeued_seen = false;
+    bool dequeued_early = false;
+};
+
+// While a sender is running, a newly queued transaction is told of its queue
+// before the sender can send, dequeue and release it.
+TEST_F(MachineQueueTest, AQueuedTransactionKnowsItsQueueBeforeTheSenderTakesIt) {
+    MachineQueue *q = queue(free_port());
+    Handover *first = new Handover();
+    Handover *second = new Handover();
+    second->other = first;
+    second->let_go = true;
+    second->get_ref("test");  // the object outlives a too early release
+    q->enQueue(first);
+    q->enQueue(second);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    {
+        std::lock_guard<std::mutex> g(second->m);
+        EXPECT_TRUE(second->dequeued_seen);
+        EXPECT_FALSE(second->dequeued_early);
+    }
+    EXPECT_EQ(second->display_ref(), 1);  // only the test's own
+    second->rel_ref("test");
+    q->rel_ref("owner");
+}
+
 class LocalStep : public OutboundTransAction {
   public:
     LocalStep(int n, std::vector<int> *order) : OutboundTransAction(45, STREAM), n_(n), order_(order) {}
