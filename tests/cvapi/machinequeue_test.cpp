@@ -238,10 +238,14 @@ TEST_F(MachineQueueTest, AQueuedTransactionKnowsItsQueueBeforeTheSenderTakesIt) 
     q->enQueue(second);
     ASSERT_EQ(q->waitIdle(10000), 1);
     {
-        std::lock_guard<std::mutex> g(second->m);
-        EXPECT_TRUE(second->dequeued_seen);
+        // An empty queue is not yet a finished sender: it takes the
+        // transaction off the queue before it calls dequeued() and releases
+        // it.
+        std::unique_lock<std::mutex> g(second->m);
+        EXPECT_TRUE(second->cv.wait_for(g, std::chrono::seconds(10), [&] { return second->dequeued_seen; }));
         EXPECT_FALSE(second->dequeued_early);
     }
+    for (int i = 0; i < 10000 && second->display_ref() > 1; ++i) usleep(1000);
     EXPECT_EQ(second->display_ref(), 1);  // only the test's own
     second->rel_ref("test");
     q->rel_ref("owner");
