@@ -13,45 +13,22 @@
 
 #include "FakeSchedd.h"
 #include "NegotiatorPeers.h"
+#include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cvapi/process/MachineQueue.h"
 
 namespace {
 
-using pool::JobNewOut;
-using pool::Reply;
 using pool::StepShape;
 
-class BackfillPassPool : public ::testing::Test {
+class BackfillPassPool : public pool::NegotiatorPoolTest {
 protected:
-    void SetUp() override
-    {
-        std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-    }
-    void TearDown() override
-    {
-        if (queue) {
-            queue->shutdown();
-            queue->rel_ref("test");
-        }
-    }
 
     // JobNew for one job: the negotiator's answer (-2 none in time).
     int send_job(const std::string &id, const std::vector<StepShape> &steps)
     {
-        if (queue == nullptr) {
-            queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
-            queue->setHost("127.0.0.1");
-        }
-        auto reply = std::make_shared<Reply>();
-        queue->enQueue(new JobNewOut(pool::job_new_body(id, steps), reply));
-        std::unique_lock<std::mutex> g(reply->m);
-        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
-            return -2;
-        return reply->value;
+        return sendJobNew(pool::job_new_body(id, steps));
     }
 
     // The start orders (JobStart, 3) the job queue daemon received, by step.
@@ -76,9 +53,7 @@ protected:
         return false;
     }
 
-    pool::Pool pool;
     pool::FakeSchedd fake;
-    MachineQueue *queue = nullptr;
 };
 
 TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItInTheSameCycle)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
@@ -274,18 +275,8 @@ Job *jobWithClasses(const std::string &host, std::initializer_list<const char *>
     return j;
 }
 
-class ClassQueryPool : public ::testing::Test {
+class ClassQueryPool : public pool::NegotiatorPoolTest {
   protected:
-    void SetUp() override {
-        std::string why = pool.startMunge();
-        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
-    }
-    void TearDown() override {
-        if (queue) {
-            queue->shutdown();
-            queue->rel_ref("test");
-        }
-    }
     pool::Daemon &start(const std::string &extra, const std::string &admin) {
         pool.writeConfig(
             "NEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
@@ -295,9 +286,7 @@ class ClassQueryPool : public ::testing::Test {
         pool::Daemon &d =
             pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-        queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
-        queue->setHost("127.0.0.1");
-        queue->setRetryDelay(50);
+        negotiatorQueue()->setRetryDelay(50);
         return d;
     }
     int query(int flags, std::initializer_list<const char *> names, QclassReturnData &out) {
@@ -305,8 +294,6 @@ class ClassQueryPool : public ::testing::Test {
         for (const char *n : names) classes.insert(string(n));
         return cv_query_classes(queue, flags, classes, &out, 10000);
     }
-    pool::Pool pool;
-    MachineQueue *queue = nullptr;
 };
 
 TEST_F(ClassQueryPool, MachinesWithoutReportsOfferNothingAndTheAdministratorIsTold) {

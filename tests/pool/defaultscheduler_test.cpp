@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NegotiatorPeers.h"
+#include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cm/model/cmJob.h"
@@ -44,8 +45,6 @@ namespace {
 
 using pool::loopback_peer_name;
 using pool::xdr_bytes;
-using pool::JobNewOut;
-using pool::Reply;
 
 // ---- the job queue daemon's side: start orders received --------------------
 
@@ -137,21 +136,8 @@ bool send_report(int port, int code, const std::string &body)
            s.route_bytes(const_cast<char *>(body.data()), body.size()) && s.endofrecord(true);
 }
 
-class DefaultSchedulerPool : public ::testing::Test {
+class DefaultSchedulerPool : public pool::NegotiatorPoolTest {
 protected:
-    void SetUp() override
-    {
-        std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-    }
-    void TearDown() override
-    {
-        if (queue) {
-            queue->shutdown();
-            queue->rel_ref("test");
-        }
-    }
 
     // Waits until the job queue daemon has received `n` start orders.
     bool waitOrders(size_t n, int seconds = 15)
@@ -160,18 +146,8 @@ protected:
         return orders().cv.wait_for(g, std::chrono::seconds(seconds), [&] { return orders().step_ids.size() >= n; });
     }
 
-    int send_job(const std::string &body)
-    {
-        auto reply = std::make_shared<Reply>();
-        queue->enQueue(new JobNewOut(body, reply));
-        std::unique_lock<std::mutex> g(reply->m);
-        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
-            return -2;
-        return reply->value;
-    }
+    int send_job(const std::string &body) { return sendJobNew(body); }
 
-    pool::Pool pool;
-    MachineQueue *queue = nullptr;
     FakeSchedd schedd;
 };
 
@@ -194,8 +170,6 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Count of available servers is 1\n"));
 
-    queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
-    queue->setHost("127.0.0.1");
     ASSERT_EQ(send_job(job_new_body("client.1", {{"client.1.0", 1, 1}, {"client.1.1", 1, 2}})), 1);
 
     ASSERT_TRUE(waitOrders(2)) << "start orders received: " << orders().step_ids.size();

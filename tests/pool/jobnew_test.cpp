@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cm/model/cmJob.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-using pool::JobNewOut;
-using pool::Reply;
 
 struct StepShape {
     std::string id;
@@ -81,21 +80,8 @@ std::string string_element(const char *text)
     return std::string(ms.data(), ms.size());
 }
 
-class JobNewPool : public ::testing::Test {
+class JobNewPool : public pool::NegotiatorPoolTest {
 protected:
-    void SetUp() override
-    {
-        std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-    }
-    void TearDown() override
-    {
-        if (queue) {
-            queue->shutdown();
-            queue->rel_ref("test");
-        }
-    }
 
     pool::Daemon &start(const char *scheduler, const char *debug = "D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE")
     {
@@ -108,8 +94,7 @@ protected:
                                      {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         EXPECT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
-        queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
-        queue->setHost("127.0.0.1");
+        negotiatorQueue();
         return d;
     }
 
@@ -118,24 +103,16 @@ protected:
     // request goes on a new one rather than race the close.
     int send(const std::string &body)
     {
-        auto reply = std::make_shared<Reply>();
-        queue->enQueue(new JobNewOut(body, reply));
-        std::unique_lock<std::mutex> g(reply->m);
-        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
-            return -2;
-        if (reply->value != 1) {
-            queue->shutdown();
-            queue->rel_ref("test");
-            queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
-            queue->setHost("127.0.0.1");
-        }
-        return reply->value;
+        const int answer = sendJobNew(body);
+        if (answer == -2)
+            return answer;
+        if (answer != 1)
+            dropQueue();
+        return answer;
     }
 
     static bool alive(pool::Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; }
 
-    pool::Pool pool;
-    MachineQueue *queue = nullptr;
 };
 
 // The external API scheduler admits received jobs in the transaction
@@ -257,9 +234,7 @@ TEST_F(JobNewPool, TheNegotiatorThreadQueuesReceivedJobs)
                                  "enqueue_step loop.1.1.\n"})
             EXPECT_TRUE(pool::Pool::waitLog(d, line, 10000, from)) << scheduler << ": " << line;
         pool::Pool::stop(d);
-        queue->shutdown();
-        queue->rel_ref("test");
-        queue = nullptr;
+        dropQueue();
     }
 }
 
