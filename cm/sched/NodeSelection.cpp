@@ -306,6 +306,28 @@ int next_fabric_helps(Accumulator *acc, const char *method)
     return 1;
 }
 
+// Node count and task geometry: another fabric may help (1) only when every
+// node has the reusable machines it needs (its minimum, or for task
+// geometry its maximum) and `short_already` is false.
+int every_node_reusable(Accumulator *acc, const std::vector<Node *> &nodes, const char *method, bool by_max,
+                        bool short_already)
+{
+    bool short_of_reusable = short_already;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const int have = acc->reusable[static_cast<int>(i)]->count();
+        const int need = by_max ? nodes[i]->maxInstances() : nodes[i]->minInstances();
+        dprintfx(D_NEGOTIATE, "%s: Node %d has %d reusable machines, requires %d as minimal.\n", method,
+                 static_cast<int>(i), have, need);
+        if (have < need)
+            short_of_reusable = true;
+    }
+    if (short_of_reusable) {
+        dprintfx(D_NEGOTIATE | D_NOHEADER, "%s", kNoNextFabric);
+        return -1;
+    }
+    return 1;
+}
+
 void scrub(Accumulator *acc)
 {
     acc->traverseMachineAllocations([](Machine_Allocation *a) { a->scrubUsages(); });
@@ -530,19 +552,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
         reason(text);
         dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", text.chars());
     }
-    bool short_of_reusable = impossible;
-    for (int i = 0; i < N; ++i) {
-        const int have = acc->reusable[i]->count();
-        const int need = nodes[static_cast<size_t>(i)]->minInstances();
-        dprintfx(D_NEGOTIATE, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", i, have, need);
-        if (have < need)
-            short_of_reusable = true;
-    }
-    if (short_of_reusable) {
-        dprintfx(D_NEGOTIATE | D_NOHEADER, "%s", kNoNextFabric);
-        return -1;
-    }
-    return 1;
+    return every_node_reusable(acc, nodes, "by_nodes", false, impossible);
 }
 
 int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor)
@@ -1043,19 +1053,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fab
         return 0;
 
     // 4.
-    bool short_of_reusable = false;
-    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
-        const int have = acc->reusable[i]->count();
-        const int need = nodes[static_cast<size_t>(i)]->maxInstances();
-        dprintfx(D_NEGOTIATE, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", i, have, need);
-        if (have < need)
-            short_of_reusable = true;
-    }
-    if (short_of_reusable) {
-        dprintfx(D_NEGOTIATE | D_NOHEADER, "%s", kNoNextFabric);
-        return -1;
-    }
-    return 1;
+    return every_node_reusable(acc, nodes, "by_task_geo", true, false);
 }
 
 int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go, int whatfor)
