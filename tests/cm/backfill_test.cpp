@@ -67,16 +67,9 @@ protected:
     // An idle step of this test's class on the machines `on`, one instance
     // each, with a wall clock limit of `wall` seconds.
     cmStep *make_step(const std::vector<int> &on, int state = Step::IDLE, int wall = 600) {
-        cmJob *job = static_cast<cmJob *>(cm::allocJob());
-        job->set_id(string(("b" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
-        job->_owner = ("buser" + std::to_string(n)).c_str();
-        job->_schedd_host = ("bschedd" + std::to_string(n)).c_str();
+        cmJob *job = cmtest::newJob(P(), 'b', n);
         job->_queue_date = 1000;
-        string key = job->id();
-        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-        cmStep *s = static_cast<cmStep *>(cm::allocStep());
-        s->set_id(job->id() + ".0");
-        s->stepVars()->_step_class = ("bclass" + std::to_string(n)).c_str();
+        cmStep *s = cmtest::newStep(job, 0, 'b', n);
         s->stepVars()->_wall_clock_limit.set_hard(wall);
         s->stepVars()->_wall_clock_limit.set_soft(wall);
         Node *node = cmtest::simpleNode(1, static_cast<int>(on.size()), 1);

@@ -85,17 +85,9 @@ protected:
     // A step of this test's user, group and class in `state`; node i has
     // its instances on the machines nodes[i] lists (one instance each).
     cmStep *make_step(const std::vector<std::vector<int>> &nodes, int state, int tasks = 1, int exclusive = 0) {
-        cmJob *job = static_cast<cmJob *>(cm::allocJob());
-        job->set_id(string(("t" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
-        job->_owner = ("tuser" + std::to_string(n)).c_str();
-        job->_schedd_host = ("tschedd" + std::to_string(n)).c_str();
+        cmJob *job = cmtest::newJob(P(), 't', n);
         job->_queue_date = 1000;
-        string key = job->id();
-        EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-        cmStep *s = static_cast<cmStep *>(cm::allocStep());
-        s->set_id(job->id() + ".0");
-        s->stepVars()->_step_class = ("tclass" + std::to_string(n)).c_str();
-        s->stepVars()->_group = ("tgroup" + std::to_string(n)).c_str();
+        cmStep *s = cmtest::newStep(job, 0, 't', n);
         std::vector<Node *> made;
         for (size_t i = 0; i < nodes.size(); ++i) {
             Node *node = cmtest::simpleNode(1, static_cast<int>(nodes[i].size()), tasks);
