@@ -48,6 +48,7 @@ class FairShareHashtable;
 class FairShareQueue;
 class Job;
 class JobQueue;
+struct ArrivedFiles;
 class LmJob;
 class LmStep;
 class LocalResourcesInboundTransaction;
@@ -405,6 +406,9 @@ class LmDaemon : public CvNetProcess {
     static int reservationFromSpool(Context *reservation);
     static void jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);
+    // Drops (with a log line) the stored jobs whose executables are not in
+    // the spool: a job is only stored once its spool is complete.
+    void discardJobsWithoutSpool();
     int removeJobFilesFromSpool();
     void clearSpoolDirectory(Job *job, int removeAll);
     static void setJobQueueSpoolError(void *daemon, const char *function);
@@ -437,8 +441,12 @@ class LmDaemon : public CvNetProcess {
     std::atomic<int> delegatedCredFailures{0};
     FileDesc *initReceiveSubmitExecutable(int key, int i, string &tmpName, string &finalName);
     FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
-    int receiveSubmitExecutables(CvStream &s, Job *job);
-    int receiveSubmitUsersJCF(CvStream &s, Job *job);
+    // With `kept`, a received file is not synced on its own: the small
+    // ones are kept there (their bytes go into the job's journal record)
+    // and a large one is synced and asks for one sync of the directory.
+    // Without, every file is synced.
+    int receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept = nullptr);
+    int receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept = nullptr);
     // Removes a job from the job queue file and the store (with its history
     // record when `history` is 1 and accounting is on).
     void terminateJob(Job *job, int history);

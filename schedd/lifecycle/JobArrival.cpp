@@ -75,7 +75,7 @@ FileDesc *create_spool_file(const string &path) {
 // other arrivals go on meanwhile.
 int sync_file(int fd) {
     int released = Thread::releaseControlForBlock();
-    int rc = fsync(fd);
+    int rc = QueueFile::sync(fd);
     int err = errno;
     Thread::regainControlAfterBlock(released);
     errno = err;
@@ -88,6 +88,31 @@ void sync_directory(const string &dir) {
         sync_file(fd);
         close(fd);
     }
+}
+
+// A received spool file is made durable: kept for the job's journal
+// record when it is small enough, else synced on its own (its name then
+// needs the directory synced). Without `kept` it is synced. 1, or 0.
+int keep_or_sync(FileDesc *f, const string &path, ArrivedFiles *kept) {
+    struct stat st;
+    if (kept && fstat(f->fd(), &st) == 0 && st.st_size <= QueueFile::JOURNAL_FILE_LIMIT) {
+        QueueFile::SpoolFile sf;
+        const char *slash = strrchr(path.chars(), '/');
+        sf.name = slash ? slash + 1 : path.chars();
+        sf.bytes.resize(static_cast<size_t>(st.st_size));
+        size_t have = 0;
+        while (have < sf.bytes.size()) {
+            ssize_t r = pread(f->fd(), &sf.bytes[have], sf.bytes.size() - have, static_cast<off_t>(have));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return 0;
+            have += static_cast<size_t>(r);
+        }
+        kept->files.push_back(std::move(sf));
+        return 1;
+    }
+    if (sync_file(f->fd()) != 0) return 0;
+    if (kept) kept->sync_dir = true;
+    return 1;
 }
 
 }  // namespace
@@ -145,7 +170,7 @@ FileDesc *LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
     return create_spool_file(name);
 }
 
-int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
+int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept) {
     std::vector<string> received;
     int n = job->executables().size();
     bool ok = false;
@@ -170,9 +195,10 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
             unlink(tmp.chars());
             break;
         }
-        // The contents are on disk before the name says they are complete;
-        // a file of another job is never replaced.
-        if (sync_file(f->fd()) != 0 || link(tmp.chars(), fin.chars()) != 0) {
+        // The contents are durable (or kept for the job's record) before the
+        // name says they are complete; a file of another job is never
+        // replaced.
+        if (!keep_or_sync(f, fin, kept) || link(tmp.chars(), fin.chars()) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
                      errno);
             delete f;
@@ -194,12 +220,12 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job) {
     return ok ? 1 : 0;
 }
 
-int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job) {
+int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept) {
     string name;
     FileDesc *f = initReceiveSubmitUsersJCF(job->number(), name);
     if (!f) return 0;
     NetFile nf(name.chars(), f, &s);
-    if (nf.receiveFile() < 0 || sync_file(f->fd()) != 0) {
+    if (nf.receiveFile() < 0 || !keep_or_sync(f, name, kept)) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)",
                  name.chars(), errno);
         delete f;
@@ -277,26 +303,20 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             rc = -1;
         }
     }
-    const bool spool = dprintf_flag_is_set(D_SPOOL) && !remote;
-    long long d0 = 0, f0 = 0;
-    if (spool && jobQueue) {
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", "Store new job");
-        d0 = jobQueue->dataSize();
-        f0 = jobQueue->fileSize();
-    }
-    if (!remote) rc = jobQueue ? jobQueue->store(job, 1) : -1;
-    if (spool && jobQueue) {
-        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-                 fn, "Store new job", d1 - d0, d1, f1 - f0, f1);
-    }
-    if (rc < 0) {
-        if (rc == -2)
+    // A job of this cluster is written to the job queue file only once its
+    // spool is complete, in one journal record with its small files (one
+    // sync for both): a kill before then leaves no job behind. Its number
+    // is checked now.
+    if (!remote) rc = jobQueue ? jobQueue->checkNewKey(job->number()) : -1;
+    auto refused = [&](int why) {
+        if (why == -2)
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s has job number %d, which this daemon did not give or another job "
                      "holds.\n", job->id().chars(), job->number());
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().chars());
+    };
+    if (rc < 0) {
+        refused(rc);
         reply(s, 0);
         deleteJob(job);
         release();
@@ -313,8 +333,10 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         clearSpoolDirectory(job, 1);
         terminateJob(job, h);
     };
+    ArrivedFiles arrived;
+    ArrivedFiles *kept = remote ? nullptr : &arrived;
     if (job->kind() != 1) {
-        if (!next_record(s) || !receiveSubmitExecutables(s, job)) {
+        if (!next_record(s) || !receiveSubmitExecutables(s, job, kept)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             cleanup();
             release();
@@ -332,7 +354,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             }
             if (flag != 0) {
                 dprintfx(D_TESSEL, "(TESSEL)JOB_ARRIVED: Receiving users JCF.\n");
-                if (!next_record(s) || !receiveSubmitUsersJCF(s, job)) {
+                if (!next_record(s) || !receiveSubmitUsersJCF(s, job, kept)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     cleanup();
                     release();
@@ -341,15 +363,42 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                 }
             }
         }
-        // The names of the executables and of the job command file are on
-        // disk before the job is answered: one wait for the directory.
-        sync_directory(_spool_dir);
+        // The names of a remote job's executables and job command file are
+        // on disk before the job is answered: one wait for the directory.
+        // (A local job's come with its record.)
+        if (remote) sync_directory(_spool_dir);
     } else {
         // An interactive job's steps start now, from the submit host.
         UiLink<Step> *c;
         for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
             LmStep *ls = dynamic_cast<LmStep *>(st);
             if (ls) ls->start_time = static_cast<int>(time(nullptr));
+        }
+    }
+    if (!remote) {
+        const bool spool = dprintf_flag_is_set(D_SPOOL);
+        long long d0 = 0, f0 = 0;
+        if (spool && jobQueue) {
+            dprintfx(D_SPOOL, "(%s)Writing to job Q\n", "Store new job");
+            d0 = jobQueue->dataSize();
+            f0 = jobQueue->fileSize();
+        }
+        rc = jobQueue ? jobQueue->store(job, arrived.files, arrived.sync_dir) : -1;
+        if (spool && jobQueue) {
+            long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
+            dprintfx(D_SPOOL,
+                     "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                     "+%lld(%lld)\n",
+                     fn, "Store new job", d1 - d0, d1, f1 - f0, f1);
+        }
+        arrived.files.clear();
+        arrived.files.shrink_to_fit();
+        if (rc < 0) {
+            refused(rc);
+            cleanup();
+            release();
+            reply(s, 0);
+            return;
         }
     }
     UiLink<Step> *c;

@@ -33,17 +33,27 @@ Element *decode_object(const std::string &bytes) {
     return e;
 }
 
+// The record of a job: 1, or 0 (logged).
+int encode_job(Job *job, std::string &bytes) {
+    if (job == nullptr) return 0;
+    if (encode_object(job, bytes)) return 1;
+    dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", "int JobQueue::store(Job*, int)", job->id().chars());
+    return 0;
+}
+
 }  // namespace
 
 int JobQueue::store(Job *job, int is_new) {
-    if (job == nullptr) return -1;
     std::string bytes;
-    if (!encode_object(job, bytes)) {
-        dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", __PRETTY_FUNCTION__, job->id().chars());
-        return -1;
-    }
+    if (!encode_job(job, bytes)) return -1;
     return is_new ? putNewRecord(job->number(), bytes.data(), bytes.size())
                   : putRecord(job->number(), bytes.data(), bytes.size());
+}
+
+int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir) {
+    std::string bytes;
+    if (!encode_job(job, bytes)) return -1;
+    return putNewRecord(job->number(), bytes.data(), bytes.size(), files, sync_dir);
 }
 
 int JobQueue::update(Job &job) { return store(&job, 0); }

@@ -10,6 +10,14 @@
 
 #include "schedd/spool/QueueFile.h"
 
+// The spool files of an arriving job that travel with its journal record,
+// and whether one of them was synced apart (its name then needs a sync of
+// the directory).
+struct ArrivedFiles {
+    std::vector<QueueFile::SpoolFile> files;
+    bool sync_dir = false;
+};
+
 class Context;
 class CvError;
 class Job;
@@ -27,6 +35,9 @@ class JobQueue : public QueueFile {
     // must be one getCluster gave that no stored job uses, else nothing is
     // written and the answer is -2.
     int store(Job *job, int is_new);
+    // A new job with the spool files it brought (see QueueFile): the job
+    // and its files are durable together, or the answer is negative.
+    int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir);
     int update(Job &job);
     // A step is written with its whole job.
     int update(Step &step);

@@ -117,6 +117,13 @@ long long file_size(const string &path) {
 
 }  // namespace
 
+std::atomic<long> QueueFile::_syncs{0};
+
+int QueueFile::sync(int fd, bool data_only) {
+    _syncs.fetch_add(1, std::memory_order_relaxed);
+    return data_only ? fdatasync(fd) : fsync(fd);
+}
+
 uint32_t cv_crc32(const void *data, size_t len, uint32_t crc) {
     std::call_once(crc_once, [] {
         for (uint32_t i = 0; i < 256; ++i) {
@@ -142,6 +149,8 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _jalloc(0),
       _syncing(false),
       _error(false),
+      _dir_wanted(false),
+      _jfailed(0),
       _data_size(0),
       _base_size(0),
       _counter_next(1),
@@ -170,7 +179,7 @@ QueueFile::~QueueFile() {
     std::unique_lock<std::mutex> g(_lock);
     _synced_cv.wait(g, [this] { return !_syncing; });
     if (_jfd >= 0) {
-        if (_jsynced < _jsize) fsync(_jfd);
+        if (_jsynced < _jsize) sync(_jfd);
         close(_jfd);  // also drops the flock
     }
     _jfd = -1;
@@ -251,6 +260,13 @@ int QueueFile::readJournal(string &why) {
         if (r <= 0) break;
         have += size_t(r);
     }
+    // Spool files that came with records: written again once the journal
+    // is read, for the records that are still there.
+    struct Pending {
+        int key;
+        size_t at, len;
+    };
+    std::vector<Pending> files;
     size_t at = 0;
     while (at + kHeader <= have) {
         const unsigned char *h = buf.data() + at;
@@ -259,9 +275,12 @@ int QueueFile::readJournal(string &why) {
         if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
         uint32_t c = cv_crc32(h + 4, 12);
         c = cv_crc32(h + kHeader, len, c);
-        if (c != crc || op < OP_PUT || op > OP_COUNTER) break;
-        apply(static_cast<int>(op), static_cast<int>(get32(h + 8)),
-              std::string(reinterpret_cast<const char *>(h + kHeader), len));
+        if (c != crc || op < OP_PUT || op > OP_FILE) break;
+        if (op == OP_FILE)
+            files.push_back({static_cast<int>(get32(h + 8)), at + kHeader, len});
+        else
+            apply(static_cast<int>(op), static_cast<int>(get32(h + 8)),
+                  std::string(reinterpret_cast<const char *>(h + kHeader), len));
         ++_replayed;
         at += kHeader + padded(len);
     }
@@ -272,7 +291,7 @@ int QueueFile::readJournal(string &why) {
         dprintfx(D_ALWAYS, "%s: %s ends with %lu bytes of an unfinished change; they are dropped.\n",
                  __PRETTY_FUNCTION__, _journal_path.chars(), static_cast<unsigned long>(nonzero - at));
         _jalloc = at;
-        if (ftruncate(_jfd, static_cast<off_t>(at)) != 0 || fsync(_jfd) != 0) {
+        if (ftruncate(_jfd, static_cast<off_t>(at)) != 0 || sync(_jfd) != 0) {
             why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
             return -1;
         }
@@ -280,7 +299,55 @@ int QueueFile::readJournal(string &why) {
     }
     _jsize = _jsynced = at;
     _base_size = file_size(_path + ".pag");
+    for (const Pending &f : files) {
+        if (!_records.count(f.key) || f.len < 4) continue;  // its record never came, or went since
+        const unsigned char *p = buf.data() + f.at;
+        uint32_t n = get32(p);
+        if (n == 0 || n > f.len - 4) continue;
+        string name(std::string(reinterpret_cast<const char *>(p + 4), n).c_str());
+        if (!rewriteFile(name, p + 4 + n, f.len - 4 - n)) {
+            why.sprintf("cannot write the spool file %s/%s again: %s", _dir.chars(), name.chars(), strerror(errno));
+            return -1;
+        }
+    }
     return 0;
+}
+
+int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t len) {
+    // Only a plain name in the queue's own directory.
+    if (name.empty() || strchr(name.chars(), '/') != nullptr || name == "." || name == "..") {
+        dprintfx(D_ALWAYS, "%s: the journal of %s names the spool file \"%s\"; ignored.\n", __PRETTY_FUNCTION__,
+                 _path.chars(), name.chars());
+        return 1;
+    }
+    const string path = _dir + "/" + name;
+    int fd = open(path.chars(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return 0;
+    int ok = fchmod(fd, 0700) == 0 && cv_write_at(fd, data, len, 0) && sync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+int QueueFile::syncJournalFiles(string &why) {
+    for (const string &name : _journal_files) {
+        const string path = _dir + "/" + name;
+        int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // its job is gone
+            why.sprintf("%s: %s", path.chars(), strerror(errno));
+            return 0;
+        }
+        int r = sync(fd);
+        int err = errno;
+        close(fd);
+        if (r != 0) {
+            why.sprintf("fsync of %s: %s", path.chars(), strerror(err));
+            return 0;
+        }
+    }
+    return 1;
 }
 
 void QueueFile::apply(int op, int key, const std::string &bytes) {
@@ -357,7 +424,7 @@ int QueueFile::preallocate(uint64_t need, const char *function) {
         }
         to += zeros.size();
     }
-    if (fsync(_jfd) != 0) {
+    if (sync(_jfd) != 0) {
         fail(function, "fsync", errno);
         return 0;
     }
@@ -369,21 +436,44 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
     std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
     int rc = 0;
     while (_jsynced < end) {
+        // A change in a sync that failed is failed, whoever led it: a
+        // second sync would not say whether its bytes reached the disk.
+        if (end <= _jfailed) {
+            rc = -1;
+            break;
+        }
         if (_syncing) {
             _synced_cv.wait(g);
             continue;
         }
-        // Lead one fsync for every change appended so far.
+        // Lead one sync for every change appended so far (and one of the
+        // directory when a waiter asked for it).
         _syncing = true;
         uint64_t upto = _jsize;
         int fd = _jfd;
+        bool dir = _dir_wanted;
+        _dir_wanted = false;
         g.unlock();
-        int r = fdatasync(fd);
+        int r = 0;
+        const char *what = "fsync";
+        if (dir) {
+            int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            r = dfd < 0 ? -1 : sync(dfd);
+            int err = errno;
+            if (dfd >= 0) close(dfd);
+            errno = err;
+            what = "fsync of the spool directory";
+        }
+        if (r == 0) {
+            r = sync(fd, true);
+            what = "fsync";
+        }
         int err = errno;
         g.lock();
         _syncing = false;
         if (r != 0) {
-            fail(function, "fsync", err);
+            fail(function, what, err);
+            if (upto > _jfailed) _jfailed = upto;
             _synced_cv.notify_all();
             rc = -1;
             break;
@@ -399,7 +489,18 @@ int QueueFile::putRecord(int key, const void *data, size_t len) { return put(key
 
 int QueueFile::putNewRecord(int key, const void *data, size_t len) { return put(key, data, len, true); }
 
-int QueueFile::put(int key, const void *data, size_t len, bool only_new) {
+int QueueFile::putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files,
+                            bool sync_dir) {
+    return put(key, data, len, true, &files, sync_dir);
+}
+
+int QueueFile::checkNewKey(int key) {
+    std::lock_guard<std::mutex> g(_lock);
+    return key <= COUNTER_KEY || key >= _counter_next || _records.count(key) ? -2 : 0;
+}
+
+int QueueFile::put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files,
+                   bool sync_dir) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
     _lock.lock();
@@ -407,12 +508,28 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new) {
         _lock.unlock();
         return -2;
     }
-    uint64_t end = append(OP_PUT, key, data, len, fn);
+    // The record's files first: a journal cut short before the record
+    // leaves files of no record, which opening ignores.
+    uint64_t end = 1;
+    std::vector<unsigned char> fbuf;
+    for (size_t i = 0; files && i < files->size() && end != 0; ++i) {
+        const SpoolFile &f = (*files)[i];
+        const size_t n = static_cast<size_t>(f.name.length());
+        fbuf.resize(4 + n + f.bytes.size());
+        put32(fbuf.data(), static_cast<uint32_t>(n));
+        memcpy(fbuf.data() + 4, f.name.chars(), n);
+        if (!f.bytes.empty()) memcpy(fbuf.data() + 4 + n, f.bytes.data(), f.bytes.size());
+        end = append(OP_FILE, key, fbuf.data(), fbuf.size(), fn);
+    }
+    if (end != 0) end = append(OP_PUT, key, data, len, fn);
     if (end == 0) {
         _lock.unlock();
         if (_cb) _cb(_cb_arg, fn);
         return -1;
     }
+    if (files)
+        for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
+    if (sync_dir) _dir_wanted = true;
     apply(OP_PUT, key, std::string(static_cast<const char *>(data), len));
     if (waitDurable(end, fn) != 0) {
         _lock.unlock();
@@ -525,7 +642,7 @@ bool QueueFile::error() {
     if (!_error) return false;
     if (_syncing) return true;
     struct stat st;
-    if (_jfd >= 0 && fstat(_jfd, &st) == 0 && fsync(_jfd) == 0 && access(_dir.chars(), W_OK) == 0) {
+    if (_jfd >= 0 && fstat(_jfd, &st) == 0 && sync(_jfd) == 0 && access(_dir.chars(), W_OK) == 0) {
         _jsynced = _jsize;
         _error = false;
     }
@@ -576,7 +693,7 @@ int QueueFile::rebuild(const char *function) {
             store(r.first, r.second);
         }
     }
-    if (ok && (fsync(dbm_pagfno(db)) != 0 || fsync(dbm_dirfno(db)) != 0)) {
+    if (ok && (sync(dbm_pagfno(db)) != 0 || sync(dbm_dirfno(db)) != 0)) {
         why.sprintf("fsync of %s: %s", tmp.chars(), strerror(errno));
         ok = false;
     }
@@ -588,9 +705,12 @@ int QueueFile::rebuild(const char *function) {
         why.sprintf("rename of %s: %s", tmp.chars(), strerror(errno));
         ok = false;
     }
+    // Spool files whose bytes only the journal holds are synced before the
+    // journal goes (the directory sync below covers their names).
+    if (ok && !syncJournalFiles(why)) ok = false;
     if (ok) {
         int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0 || fsync(dfd) != 0) ok = false, why.sprintf("fsync of %s: %s", _dir.chars(), strerror(errno));
+        if (dfd < 0 || sync(dfd) != 0) ok = false, why.sprintf("fsync of %s: %s", _dir.chars(), strerror(errno));
         if (dfd >= 0) close(dfd);
     }
     if (!ok) {
@@ -600,11 +720,14 @@ int QueueFile::rebuild(const char *function) {
         return -1;
     }
     // The new base holds every change: the journal can go.
-    if (ftruncate(_jfd, 0) != 0 || fsync(_jfd) != 0) {
+    if (ftruncate(_jfd, 0) != 0 || sync(_jfd) != 0) {
         fail(function, "truncate of the journal", errno);
         return -1;
     }
+    _journal_files.clear();
+    _journal_files.shrink_to_fit();
     _jsize = _jsynced = 0;
+    _jfailed = 0;
     _jalloc = 0;
     _counter_end = 0;
     _base_size = file_size(_path + ".pag");

@@ -36,6 +36,17 @@
 // journal is locked (flock) while the object exists: a second process on
 // the same spool cannot open the queue.
 //
+// Spool files in the journal: a new record may bring files of the spool
+// directory (a job's executables and job command file) whose bytes travel
+// in the same journal write, just before the record, so that one fsync of
+// the journal makes the record and its files durable together (the files
+// themselves are written but not synced). Opening writes them again from
+// the journal (and syncs them) for every record that is still there;
+// before the journal is emptied every such file is synced. A record's
+// files that are too large for the journal are synced by the caller, who
+// then asks for one sync of the directory: the sync that covers the
+// record syncs the directory first, once for all records it covers.
+//
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
 // a probe of the journal succeeds again; the change is not made and the
@@ -49,6 +60,8 @@
 #include <mutex>
 #include <condition_variable>
 #include <string>
+#include <vector>
+#include <atomic>
 
 #include "cvapi/base/cvstring.h"
 
@@ -59,6 +72,15 @@ class QueueFile {
     typedef void (*ErrorCallback)(void *arg, const char *function);
 
     enum { JOURNAL_LIMIT = 32 * 1024 * 1024, JOURNAL_CHUNK = 4 * 1024 * 1024 };
+    // The largest file that travels in the journal.
+    enum { JOURNAL_FILE_LIMIT = 256 * 1024 };
+
+    // A spool file that comes with a record: its base name in the queue's
+    // directory and its bytes.
+    struct SpoolFile {
+        string name;
+        std::string bytes;
+    };
     // Key 0 holds the job-number counter of the job queue.
     enum { COUNTER_KEY = 0 };
 
@@ -77,6 +99,13 @@ class QueueFile {
     // The same for a new record: -2 (nothing written) when a record of
     // `key` exists already or `key` is not a number nextCounter gave.
     int putNewRecord(int key, const void *data, size_t len);
+    // The same, with the record's spool files (already written under their
+    // names) and, when `sync_dir`, one sync of the directory before the
+    // journal's: the record and its files are durable together, or the
+    // answer is negative and the record is not kept.
+    int putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files, bool sync_dir);
+    // 0 when putNewRecord would take `key` now, -2 when not.
+    int checkNewKey(int key);
     // Removes the record of `key` (none there: nothing to do): 0 or -1.
     int removeRecord(int key);
     // Calls fn(key, bytes) for every record but the counter, in key order,
@@ -103,11 +132,18 @@ class QueueFile {
     // Journal records read at opening (for tests and logs).
     int replayedRecords() const { return _replayed; }
 
+    // fsync/fdatasync calls of the process's queue files and of the spool
+    // writers that count theirs here; sync() is fsync(2) (fdatasync when
+    // `data_only`) counted.
+    static long syncCount() { return _syncs.load(std::memory_order_relaxed); }
+    static int sync(int fd, bool data_only = false);
+
   protected:
-    enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3 };
+    enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4 };
     enum { COUNTER_BLOCK = 64 };
 
-    int put(int key, const void *data, size_t len, bool only_new);
+    int put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files = nullptr,
+            bool sync_dir = false);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
@@ -120,6 +156,10 @@ class QueueFile {
     int openFiles(int flags, int mode, string &why);
     int readBase(string &why);
     int readJournal(string &why);
+    // Writes a spool file again from the journal and syncs it: 1 or 0.
+    int rewriteFile(const string &name, const unsigned char *data, size_t len);
+    // Syncs the spool files whose bytes are only in the journal: 1 or 0.
+    int syncJournalFiles(string &why);
     // Under _lock: writes the base anew and empties the journal.
     int rebuild(const char *function);
     void fail(const char *function, const char *what, int err);
@@ -140,6 +180,12 @@ class QueueFile {
     uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
     bool _error;
+    bool _dir_wanted;        // a waiter asks for a sync of the directory
+    uint64_t _jfailed;       // changes up to here were in a failed sync
+    // Spool files written since the journal was last emptied whose bytes
+    // are on disk only in the journal.
+    std::vector<string> _journal_files;
+    static std::atomic<long> _syncs;
     // The live records (the base with the journal applied), by key.
     std::map<int, std::string> _records;
     long long _data_size;

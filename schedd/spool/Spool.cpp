@@ -174,6 +174,7 @@ void LmDaemon::readJobQueue() {
     dprintfx(D_PERF, "Reading job queue\n");
     spoolJobList.destroy();
     if (jobQueue) jobQueue->scan(jobFromSpool);
+    discardJobsWithoutSpool();
     if (removeJobFilesFromSpool() < 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void LmDaemon::readJobQueue()");
@@ -187,6 +188,33 @@ void LmDaemon::readJobQueue() {
     dprintfx(D_PERF, "Done reading job queue\n");
     requeueAllSteps();
     dprintfx(D_PERF, "Done requeuing all steps\n");
+}
+
+void LmDaemon::discardJobsWithoutSpool() {
+    static const char *const fn = "void LmDaemon::discardJobsWithoutSpool()";
+    UiList<Job> keep;
+    while (Job *job = spoolJobList.delete_first()) {
+        string missing;
+        // A batch job of this cluster has every executable in the spool
+        // (interactive jobs send none).
+        for (int i = 0; job->kind() != 1 && !job->clusterInfo() && i < job->executables().size(); ++i) {
+            string path;
+            path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
+            if (!file_exists(path)) {
+                missing = path;
+                break;
+            }
+        }
+        if (missing.empty()) {
+            keep.insert_last(job);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "%s: Job %s is stored without its spool file %s; the job is discarded.\n", fn,
+                 job->id().chars(), missing.chars());
+        if (jobQueue) jobQueue->remove(job->number());
+        job->rel_ref("static void LmDaemon::jobFromSpool(Job*)");
+    }
+    spoolJobList.insert_last(keep);
 }
 
 int LmDaemon::removeJobFilesFromSpool() {

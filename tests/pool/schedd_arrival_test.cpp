@@ -2,9 +2,14 @@
 // command file land in the spool under their names, the job is announced
 // to a running Corv_negotiator, and a submitter that goes away in the
 // middle of its files leaves neither files nor a job behind.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <thread>
+
+#include "CommandRun.h"
 #include "ScheddPool.h"
 
 namespace {
@@ -79,6 +84,87 @@ TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
     ASSERT_NE(d, nullptr);
     std::vector<std::string> steps = pool.restoredSteps(*d);
     EXPECT_EQ(steps, std::vector<std::string>{next->host + "." + std::to_string(next->jobid) + ".0"});
+}
+
+// A job is stored only with its whole spool: the daemon killed while
+// cvsubmit's large executable is still arriving comes back without the
+// job and without its files, and cvsubmit said the job was not submitted.
+TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvsubmitSaysSo)
+{
+    pool::Daemon *d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    const std::string big = pool.dir + "/big.prog";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, 'p');
+        for (int i = 0; i < 96; ++i) out << block;
+    }
+    chmod(big.c_str(), 0755);
+    pool::write_file(pool.dir + "/big.cmd", "# @ executable = " + big + "\n# @ queue\n");
+    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {pool.dir + "/big.cmd"});
+    ASSERT_GT(cmd.pid, 0) << cmd.result.err;
+    // Stopped as soon as its executable has begun to arrive, the submitter
+    // leaves the daemon in the middle of the file.
+    std::string partial, whole;
+    bool arriving = false;
+    for (int i = 0; i < 3000 && !arriving; ++i) {
+        for (int n = 1; n < 100 && !arriving; ++n) {
+            partial = name(n, ".ickpt.0.tmp");
+            whole = name(n, ".ickpt.0");
+            struct stat st;
+            arriving = lstat(partial.c_str(), &st) == 0 && st.st_size > 0;
+        }
+        if (!arriving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(cmd.pid, SIGSTOP);
+    ASSERT_TRUE(arriving) << "the executable never began to arrive";
+    ASSERT_EQ(mode_of(whole), -1) << "the executable arrived whole before the daemon could be killed";
+    pool::ScheddPool::kill9(*d);
+    kill(cmd.pid, SIGCONT);
+    pool::CommandResult r = pool::finish_command(cmd);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(pool.restoredSteps(*d).empty());
+    EXPECT_EQ(mode_of(partial), -1);
+    EXPECT_EQ(mode_of(whole), -1);
+    // The daemon goes on taking jobs, under numbers it never gave.
+    auto next = submit::submit_job(pool.scheddPort(), 1);
+    EXPECT_EQ(next->arrived, 1);
+}
+
+// A job stored without its executable (written by an older daemon, or
+// whose spool was damaged) is dropped at start-up with a line of its own.
+TEST_F(ScheddArrivalPool, AStoredJobWithoutItsExecutableIsDiscardedAtStartUp)
+{
+    pool::Daemon *d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    auto kept = submit::submit_job(pool.scheddPort(), 1);
+    auto lost = submit::submit_job(pool.scheddPort(), 1);
+    ASSERT_EQ(kept->arrived, 1);
+    ASSERT_EQ(lost->arrived, 1);
+    // A start replays the journal (which holds the small files too) and
+    // empties it; only then is the file gone for good.
+    pool::Pool::stop(*d);
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    pool::Pool::stop(*d);
+    ASSERT_EQ(unlink(name(lost->jobid, ".ickpt.0").c_str()), 0);
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    const std::string lost_id = lost->host + "." + std::to_string(lost->jobid);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Job " + lost_id + " is stored without its spool file " +
+                                            name(lost->jobid, ".ickpt.0") + "; the job is discarded.\n"));
+    EXPECT_EQ(pool.restoredSteps(*d), std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
+    EXPECT_EQ(mode_of(name(lost->jobid, ".jcf")), -1);
+    // Gone for good: not there after the next start either.
+    pool::Pool::stop(*d);
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(pool.restoredSteps(*d), std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
 }
 
 // A job may only take a number this daemon gave and no stored job holds:

@@ -192,8 +192,14 @@ TEST_F(ScheddPoolTest, EveryAcknowledgedJobSurvivesKills)
             EXPECT_TRUE(seen.insert(s).second) << "step " << s << " restored twice in round " << round;
             per_job[s.substr(0, s.rfind('.'))]++;
         }
-        for (auto &j : per_job)
+        for (auto &j : per_job) {
             EXPECT_EQ(j.second, steps) << "job " << j.first << " came back partial in round " << round;
+            // A job comes back only with its spool.
+            char spool[64];
+            snprintf(spool, sizeof spool, "/spool/job%06d.ickpt.0", atoi(j.first.substr(j.first.rfind('.') + 1).c_str()));
+            EXPECT_EQ(pool::read_file(pool.dir + spool), "#!/bin/sh\necho hello\n")
+                << "job " << j.first << " came back without its executable in round " << round;
+        }
         for (auto &a : acked)
             EXPECT_EQ(per_job.count(a.first), 1u) << "acknowledged job " << a.first << " lost in round " << round;
         if (HasFailure())

@@ -233,3 +233,74 @@ TEST_F(QueueFileTest, UnsafeSpoolsAndFilesAndASecondUserAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const std::string &p) {
+    std::string out;
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return "<absent>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fd);
+    return out;
+}
+
+void write_all(const std::string &p, const std::string &bytes) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+}
+
+// A new record's spool files travel in its journal write: whatever the
+// files on disk became (never synced, cut short, gone), opening writes
+// them again from the journal for the records still there, and the files
+// of a record that went, or whose record never got written, stay as they
+// are.
+TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
+    std::vector<QueueFile::SpoolFile> files(2);
+    files[0].name = "job000001.ickpt.0";
+    files[0].bytes = std::string("#!/bin/sh\necho one\n") + std::string(3000, 'x');
+    files[1].name = "job000001.jcf";
+    files[1].bytes = "# @ queue\n";
+    std::vector<QueueFile::SpoolFile> gone(1);
+    gone[0].name = "job000002.jcf";
+    gone[0].bytes = "removed later\n";
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        ASSERT_EQ(q->nextCounter(), 1);
+        ASSERT_EQ(q->nextCounter(), 2);
+        ASSERT_EQ(q->checkNewKey(1), 0);
+        ASSERT_EQ(q->checkNewKey(77), -2);  // never given
+        for (auto &f : files) write_all(dir + "/" + f.name.chars(), f.bytes);
+        const long before = QueueFile::syncCount();
+        ASSERT_EQ(q->putNewRecord(1, "job one", 7, files, false), 0);
+        EXPECT_EQ(QueueFile::syncCount() - before, 1) << "one sync for the record and its files";
+        EXPECT_EQ(q->checkNewKey(1), -2);
+        ASSERT_EQ(q->putNewRecord(1, "again", 5, files, false), -2);
+        ASSERT_EQ(q->putNewRecord(2, "job two", 7, gone, true), 0);
+        ASSERT_EQ(q->removeRecord(2), 0);
+    }
+    // The files' bytes as a crash of the machine could leave them.
+    write_all(dir + "/" + files[0].name.chars(), "#!/bin/");
+    unlink((dir + "/" + files[1].name.chars()).c_str());
+    unlink((dir + "/" + gone[0].name.chars()).c_str());
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "job one"}}));
+    }
+    for (auto &f : files) EXPECT_EQ(read_all(dir + "/" + f.name.chars()), f.bytes) << f.name;
+    EXPECT_EQ(read_all(dir + "/" + gone[0].name.chars()), "<absent>");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + files[0].name.chars()).c_str(), &st), 0);
+    EXPECT_EQ(int(st.st_mode & 07777), 0700);
+    // The journal is empty now; the files stay as they are.
+    unlink((dir + "/" + files[1].name.chars()).c_str());
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(q->replayedRecords(), 0);
+    EXPECT_EQ(read_all(dir + "/" + files[1].name.chars()), "<absent>");
+}
+
+}  // namespace
