@@ -97,8 +97,7 @@ class HierarchicalOut : public OutboundTransAction {
 
 int send_one(HierarchicalCommunique &m, int code, const string &host, int port, const datum &payload, int index,
              int stride, int level, const string &parent, int timeout_ms) {
-    MachineQueue *q = new MachineStreamQueue(nullptr, port);
-    q->get_ref("HierarchicalCommunique");
+    MachineQueue *q = new MachineStreamQueue(nullptr, port);  // one reference, released below
     q->setHost(host.chars());
     q->setSynchronous(1);
     q->setConnectTimeout(timeout_ms);

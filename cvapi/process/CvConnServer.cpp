@@ -38,6 +38,7 @@
 #include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/threads/Timer.h"
 
 thread_local CvConnContext *t_cv_conn = nullptr;
 
@@ -77,6 +78,11 @@ int g_logged = 0;
 int g_suppressed = 0;
 
 }  // namespace
+
+CvConnSettings::CvConnSettings() {
+    long ms = NetRecordStream::DEFAULT_TIMEOUT_MS / Timer::test_divisor();
+    idle_timeout_ms = ms > 0 ? static_cast<int>(ms) : 1;
+}
 
 CvConnSettings cv_conn_settings() {
     g_settings_lock.lock();
@@ -315,7 +321,7 @@ ServeResult serve(CvConnection *c, int blocking) {
             // The first record within the authentication bound; later
             // ones within the idle bound, then the transaction's.
             long long now = now_ms();
-            int bound = c->first ? st.auth_timeout_ms : NetRecordStream::DEFAULT_TIMEOUT_MS;
+            int bound = c->first ? st.auth_timeout_ms : st.idle_timeout_ms;
             s.setDeadline(now + bound);
             if (!s.prefetchRecord(c->first ? kMaxFirstRecord : kMaxPrefetch)) {
                 if (c->first && !c->unix_domain && s.partialRecordBytes() == 0 && s.heldBytes() == 0 &&
@@ -545,7 +551,7 @@ void ListenerLoop::run() {
         // Connections handed back (and, from accept_some, new ones).
         m_.lock();
         for (CvConnection *c : inbox_) {
-            if (c->authenticated) c->wait_until = now + NetRecordStream::DEFAULT_TIMEOUT_MS;
+            if (c->authenticated) c->wait_until = now + st.idle_timeout_ms;
             waiting.push_back(c);
         }
         inbox_.clear();
@@ -578,6 +584,12 @@ void ListenerLoop::run() {
                     cv_log_refusal("%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
                                    dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
                                    st.auth_timeout_ms / 1000);
+                else if (c->authenticated && dprintf_flag_is_set(D_FULLDEBUG))
+                    dprintfx(D_FULLDEBUG, "%s: Closed connection from %s on %s: %s.\n", dprintf_command(),
+                             c->unix_domain ? "localhost" : peer_host(c), c->listener.chars(),
+                             c->s->heldBytes() == 0 && c->s->partialRecordBytes() == 0
+                                 ? "idle since its last transaction"
+                                 : "its record did not come whole in time");
                 close_connection(c);
                 continue;
             }

@@ -17,7 +17,9 @@
 //       from its code record to its end, whatever the peer does
 //   CONNECTION_THREADS                worker threads that serve connections
 // A connection idle between transactions is closed after
-// NetRecordStream::DEFAULT_TIMEOUT_MS.
+// NetRecordStream::DEFAULT_TIMEOUT_MS (divided by a test's
+// CV_TEST_TIMER_DIVISOR, see Timer::test_divisor), so that a peer that
+// never ends its connection does not keep a descriptor for good.
 //
 // Before a handler takes the "Configuration" lock, the request's first
 // record is read whole (when the peer has begun to send it), so that a
@@ -40,6 +42,8 @@ struct CvConnSettings {
     int max_unauthenticated = 128;
     int transaction_timeout_ms = 120000;
     int threads = 32;
+    int idle_timeout_ms;  // between transactions
+    CvConnSettings();
 };
 
 // The settings in effect.

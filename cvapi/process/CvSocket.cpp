@@ -107,8 +107,14 @@ int cv_open_inet_listener(int port, int socktype, int *bound_port, string *err) 
         set_err(err, "socket");
         return -1;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A stream listener takes its port again at once after a stop or a
+    // kill (connections of the last run may linger in TIME_WAIT); the bind
+    // still fails when another process listens there. Not on a datagram
+    // port, where the option would let two daemons share it silently.
+    if (socktype == SOCK_STREAM) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
         set_err(err, "bind");
         int e = errno;

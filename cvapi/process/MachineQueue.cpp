@@ -226,8 +226,11 @@ int MachineQueue::runQueue(OutboundTransAction *sync_tx) {
     }
     for (;;) {
         if (_stopping) break;
-        if (sync_tx && sync_done) break;
-        if (_queue.empty() || _blocked) {
+        int idle = _queue.empty() || _blocked;
+        if (sync_tx && sync_done && !idle) break;  // the next caller sends on
+        if (idle) {
+            // A synchronous caller ends the connection too: no queue keeps
+            // an idle stream to its peer.
             if (_conn) {
                 _lock.unlock();
                 closeConnection(1);

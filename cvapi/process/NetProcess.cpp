@@ -975,7 +975,6 @@ MachineQueue *CvNetProcess::localStartdQueue() {
             _startd_queue = new MachineStreamQueue(nullptr, port);
             _startd_queue->setHost(ls && !ls->host_name().empty() ? ls->host_name().chars() : "localhost");
         }
-        _startd_queue->get_ref("CvNetProcess");
         _startd_queue->setSynchronous(1);
         // The daemon is on this machine: a short pause between attempts.
         _startd_queue->setRetryDelay(500);

@@ -386,8 +386,7 @@ int JobMgr::enqueueToSchedd(OutboundTransAction *tx) {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     int port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : 9605;
     string host = _job->scheddHost().empty() ? _job->submitHost() : _job->scheddHost();
-    MachineQueue *q = new MachineStreamQueue(nullptr, port);
-    q->get_ref("JobMgr::enqueueToSchedd");
+    MachineQueue *q = new MachineStreamQueue(nullptr, port);  // one reference, released below
     q->setHost(host.chars());
     q->setSynchronous(1);
     q->setRetryDelay(1000);

@@ -264,8 +264,7 @@ int StartupFailureOutboundTransaction::reInit(int) {
 
 void StartupFailureOutboundTransaction::sendToParent(const char *message, const char *path) {
     if (!path || !*path) return;
-    MachineQueue *q = new MachineStreamQueue(path);
-    q->get_ref("startupFailure");
+    MachineQueue *q = new MachineStreamQueue(path);  // one reference, released below
     q->setSynchronous(1);
     q->setRetryDelay(200);
     q->enQueue(new StartupFailureOutboundTransaction(string(message ? message : "")));

@@ -56,6 +56,26 @@ class MachineQueueTest : public ::testing::Test {
     std::unique_ptr<TestDaemon> daemon_;
 };
 
+// Descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n - 1;  // the directory's own
+}
+
+// Waits until at most `n` are open: true within ms.
+bool wait_descriptors(int n, int ms) {
+    for (int waited = 0; open_descriptors() > n; waited += 20) {
+        if (waited >= ms) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 // Counts reInit calls without looking at the Thread of the caller.
 std::atomic<int> first_reinits{0};
 int count_reinits(EchoOutboundTransaction *, int failures) {
@@ -163,6 +183,7 @@ TEST_F(MachineQueueTest, LastReferencePurgesWhatIsLeftAndShutDownRefuses) {
 
 TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     start_daemon(0);
+    const int fds_before = open_descriptors();
     MachineQueue *q = queue(daemon_->port);
     q->setSynchronous(1);
     std::vector<EchoOutboundTransaction *> keep;
@@ -170,6 +191,9 @@ TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     EXPECT_EQ(q->enQueue(t), 1);
     EXPECT_EQ(t->reply, 21);  // already answered when enQueue returned
     EXPECT_EQ(q->pending(), 0);
+    // With nothing more to send the connection is ended (both of its ends
+    // are in this process), though the queue lives on.
+    EXPECT_TRUE(wait_descriptors(fds_before, 5000)) << open_descriptors() << " open, " << fds_before << " before";
 
     // A synchronous send that fails for good answers 0.
     MachineQueue *down = queue(free_port());

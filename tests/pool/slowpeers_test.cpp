@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -113,13 +115,13 @@ protected:
         for (int fd : fds)
             close(fd);
     }
-    pool::Daemon &start(const std::string &extra = "")
+    pool::Daemon &start(const std::string &extra = "", const std::vector<std::pair<std::string, std::string>> &env = {})
     {
         pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
                          "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nCORV_ADMIN = root\n" +
                          extra);
-        pool::Daemon &d =
-            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                     {"-f", "-c", pool.dir + "/comm"}, env);
         EXPECT_TRUE(pool::Pool::waitPort(port()));
         return d;
     }
@@ -202,6 +204,78 @@ TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound)
         }
         EXPECT_LT(ms_since(t0), c.within_ms);
     }
+    EXPECT_EQ(query(), 1);
+}
+
+// A class query that reads no more of its answer than the record.
+class BareQuery : public OutboundTransAction {
+public:
+    BareQuery() : OutboundTransAction(119, STREAM)
+    {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        QueryParms request;
+        request.query_flags = QueryParms::QUERY_ALL;
+        int ok = request.route(s) && s.endofrecord(true);
+        if (ok) {
+            s.decode();
+            ok = s.skiprecord();
+        }
+        setStatus(ok ? 1 : 0);
+        return status();
+    }
+};
+
+// Holds its queue's sender (and so the queue's connection, idle) until it
+// is let go.
+class Holder : public OutboundTransAction {
+public:
+    Holder() : OutboundTransAction(119, STREAM) { setRetryLimit(0); }
+    void start() override
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return let_go; });
+    }
+    int do_command() override { return 0; }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> g(m);
+        let_go = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+};
+
+// A peer that keeps its connection after a transaction and sends nothing
+// more is closed after the idle bound (300 s, here shortened by the
+// daemon's timer divisor to 3 s).
+TEST_F(SlowPeersPool, AConnectionIdleAfterItsTransactionIsClosedAfterTheIdleBound)
+{
+    pool::Daemon &d = start("", {{"CV_TEST_TIMER_DIVISOR", "100"}});
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+    size_t from = pool::Pool::logSize(d);
+    MachineQueue *q = new MachineStreamQueue(nullptr, port());
+    q->setHost("127.0.0.1");
+    Holder *hold = new Holder;
+    hold->get_ref("test");
+    ASSERT_EQ(q->enQueue(new BareQuery), 1);
+    ASSERT_EQ(q->enQueue(hold), 1);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(pool::Pool::waitLog(d, "idle since its last transaction", 20000, from));
+    // Not before the bound (less a little for the timer's rounding).
+    EXPECT_GE(ms_since(t0), 2500);
+    hold->letGo();
+    q->waitIdle(10000);
+    hold->rel_ref("test");
+    q->shutdown();
+    q->rel_ref("test");
     EXPECT_EQ(query(), 1);
 }
 
