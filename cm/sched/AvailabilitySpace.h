@@ -14,6 +14,12 @@
 //                              reservation, in end-time order; the top-dog
 //                              search walks it by moving one virtual space
 //                              (the top dog's) through time instead
+//   ClusterAvailabilityPreemptSpace
+//                              what one blocked step may push aside: the
+//                              interfering top dogs, then the starting and
+//                              the active steps its class's preempt rules
+//                              let it preempt (a coscheduled set as one
+//                              list), in collection order
 //
 // ClusterAvailabilitySpaceIter names one index, so that std::lower_bound
 // over [begin(), end()) finds the lowest index with a solution:
@@ -160,6 +166,17 @@ private:
     int widened(int index);
     template <class Pred>
     int findFirst(Pred pred);
+};
+
+// The holders a step (the preemptor, `step`) may preempt, P_s. Collected
+// by initialize(); the caller holds the "JobStartPreemptCollection" lock
+// and the preemptor's lock and gets both back (the collection's for
+// writing), having had "global_steppath" (read) taken and released in
+// between, in the timeline's lock order.
+class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
+public:
+    explicit ClusterAvailabilityPreemptSpace(Hard *scheduler) : ClusterAvailabilitySpace(scheduler) {}
+    void retrieveResourceContainers() override;
 };
 
 #endif

@@ -43,6 +43,7 @@
 
 #include "cm/sched/ResourceAllocation.h"
 #include "common/Hashtable.h"
+#include "common/ResourceAmount.h"
 #include "cvapi/base/cvstring.h"
 
 class cmMachine;
@@ -116,6 +117,24 @@ public:
     static void decreaseVirtualResourcesWithLockingBy(cmReservation *reservation);
     static void decreaseRealResourcesWithLockingBy(cmReservation *reservation);
     static void increaseRealResourcesWithLockingBy(cmReservation *reservation);
+
+    // ---- inventories in the log (TrackerInventory.cpp); nothing changes
+    // Every counter the tracker charges, the virtual spaces, the planned
+    // allocations (D_ALWAYS).
+    static void printInventory();
+    // Per machine, counts recomputed from the steps against its real
+    // amounts; true when any disagrees (D_ALWAYS, "ERROR!!!" lines).
+    static bool printAnalysis();
+    // Every step with "s" (starting), "p" (preempt pending) or "r".
+    static void printGlobalStepPath();
+    // One step's machines, tasks and windows (only under D_NEGOTIATE).
+    static void printMachineList(cmStep *step);
+    static void printVelQuonInventory();
+    static void printVelQuonPartitionInventory();
+    // Real, then ",v" per virtual space of the table (padded: "%2d" and
+    // ", %2d"); the unsigned form always padded.
+    static string resourceAmountToString(ResourceAmount<int> &amount, int padded);
+    static string resourceAmountToString(ResourceAmount<unsigned long> &amount);
 
     // The steps a charge covers: the coscheduled set (the job's steps that
     // carry the coschedule flag) when the step carries it and `coscheduled`

@@ -26,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "common/ResourceAmount.h"
 #include "cvapi/base/cvstring.h"
 
@@ -192,8 +193,21 @@ public:
     // The fast-path arrivals after a step; the collection's lock held
     // (shared), no step lock.
     void do_dispatching_process_interrupt(cmStep *step, int &index, cmReservation *reservation);
-    // A placement by preempting running steps (false: none made).
+    // ---- preemption (cm/sched/PreemptScheduling.cpp)
+    // True when preempting running, starting or planned work was set in
+    // motion for the step (it is then a starting step of the job-start
+    // collection); false when preemption cannot help or is not allowed.
+    // The caller holds the collection's lock and the step's promotable
+    // read lock; the collection's lock is held for writing on return.
     bool schedule_step_using_preemption(cmStep *step);
+    // Whether the step can run on the machines assigned to it, given the
+    // window's virtual amounts plus the tracker's requirements plus its
+    // own needs (SUSPEND: only preemptable consumables tested). A
+    // coscheduled set is tested member by member in end-time order, each
+    // passing member's needs added to the requirements. Callers hold the
+    // machines' locks and have set the requirements.
+    bool test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method);
+    bool do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method);
 
     // ---- reservations in the pass (cm/resv/ReservationDispatch.cpp)
     // The bound steps of each active reservation; true when reserved

@@ -68,24 +68,6 @@ const AdapterReq *first_adapter_req(cmStep *s)
 void promote(cmStep *s) { s->step_lock().promote(); }
 void demote(cmStep *s) { s->step_lock().demote(); }
 
-// Whether a preempted step could resume on the machines it holds: every
-// machine keeps room for the step's tasks there.
-bool can_resume_in_place(cmStep *step)
-{
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc)) {
-        for (NodeMachineUsage *u : n->machineUsages()) {
-            cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
-            if (m == nullptr)
-                return false;
-            const int64_t tasks = int64_t(u->count()) * n->initiatorCount();
-            if (tasks + m->tasks_running.getVirtual() > m->machine_max_starters)
-                return false;
-        }
-    }
-    return true;
-}
-
 // The cluster's START_CLASS rule for "allclasses" (null when the
 // configuration gives none), read once per installed configuration and
 // thread: the machine test asks for it for every machine it looks at. An
@@ -215,7 +197,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     if (step->_state == Step::PREEMPTED) {
         PRT::lockMachinesOf(step, nullptr, false);
         PRT::initializeRequirementsOnResources(step, PRT::SUSPEND);
-        const bool fits = can_resume_in_place(step);
+        const bool fits = do_test_schedule_with_requirements(step, PRT::SUSPEND);
         PRT::unlockMachinesOf(step);
         return leave(1, fits ? new Accumulator(1) : nullptr);
     }

@@ -11,6 +11,8 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/core/CoreTransactions.h"
 #include "cm/tx/CollectorCmd.h"
 #include "cm/tx/NegotiatorCmd.h"
@@ -272,13 +274,28 @@ int DaemonInfoInboundTransaction::do_command()
         dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
     } else {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
-        // The backfill scheduler's preemption analysis comes with its
-        // tracker; what the negotiator holds is dumped meanwhile.
+        // The printouts read the trees, machines and records a pass
+        // changes: they run between passes, under the pass's own locks
+        // in its order (the machines are read one at a time under their
+        // own locks).
         cm *p = cm::thecm;
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         if (p != nullptr) {
-            dprintfx(D_ALWAYS, "DAEMON_INFO: %d steps in global_steppath, %d jobs in global_jobpath.\n",
-                     p->global_steppath.count(), p->global_jobpath.count());
-            p->show_queues_usergroup();
+            CV_READ_LOCK(p->serverpath.lock(), "serverpath");
+            CV_WRITE_LOCK(p->update_queues_lock, "Update Queues lock");
+            CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+        }
+        CV_WRITE_LOCK(jc->lock(), "JobStartPreemptCollection");
+        PreemptResourcesTracker::printAnalysis();
+        jc->print();
+        PreemptResourcesTracker::printGlobalStepPath();
+        CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
+        if (p != nullptr)
+            CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+        PreemptResourcesTracker::printInventory();
+        if (p != nullptr) {
+            CV_UNLOCK(p->update_queues_lock, "Update Queues lock");
+            CV_UNLOCK(p->serverpath.lock(), "serverpath");
         }
     }
     Element::free_decoded(e);

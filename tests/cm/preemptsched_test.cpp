@@ -1,0 +1,752 @@
+// Preemptive scheduling under the backfill scheduler: the weight rule and
+// the tie-break of the candidate ordering, the sorters each preemptor gets
+// and the random merge; the preemption space (what a step may push aside);
+// the attempt itself (its refusals, the bisection, the minimization and
+// what it hands to the job-start collection); the feasibility test against
+// the tracker's requirements; and the tracker's inventories, whose
+// analysis must agree with the real counts before, during and after a
+// preemption and its resume.
+//
+// Real cmMachine objects on the server path and real steps charged as the
+// start dispatch charges them; only the placement test of the space is
+// replaced by one that asks whether the preemptor's tasks fit on the test
+// machine in the window, and hands back a placement there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/StartClassRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/Placement.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/StepSorter.h"
+#include "cm/sched/TopDog.h"
+#include "cm_testutil.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/model/VirtualSpaces.h"
+
+namespace {
+
+typedef PreemptResourcesTracker PRT;
+
+cm &P()
+{
+    static cm *p = [] {
+        cm *c = cmtest::newScheduledProcess("cm-preemptsched", "PREEMPTION_SUPPORT = FULL\n", new Hard());
+        c->inactiveQueue.set_delay(3600);
+        return c;
+    }();
+    return *p;
+}
+
+Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+
+struct Log : cmtest::LogCapture {
+    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}
+};
+
+// ---- the weight rule and the tie-break ---------------------------------------------------
+
+TEST(PreemptOrder, AWeightThatCoversTheNeedWinsAndTheSmallestOfThoseFirst)
+{
+    struct Case {
+        int req, a, b;
+        bool a_first;
+    } const cases[] = {
+        {4, 5, 3, true},   // 5 covers 4, 3 does not
+        {4, 3, 5, false},
+        {4, 5, 7, true},   // both cover: the smaller
+        {4, 7, 5, false},
+        {4, 3, 1, true},   // neither covers: the larger
+        {4, 1, 3, false},
+        {4, 4, 4, false},  // equal: neither before the other
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(greater_than_heuristic(c.req, c.a, c.b), c.a_first) << c.req << ": " << c.a << " vs " << c.b;
+        EXPECT_EQ(greater_than_heuristic(uint64_t(c.req), uint64_t(c.a), uint64_t(c.b)), c.a_first);
+    }
+    // Unsigned amounts near the top do not wrap.
+    const uint64_t big = UINT64_MAX;
+    EXPECT_TRUE(greater_than_heuristic(big, big, big - 1));
+    EXPECT_FALSE(greater_than_heuristic(big, big - 1, big));
+}
+
+cmStep *bare_step(const char *id, int preempts, int64_t last)
+{
+    cmStep *s = new cmStep();
+    s->set_id(id);
+    s->_preempt_count = preempts;
+    s->_preempt_time = last;
+    s->get_ref("test");
+    return s;
+}
+
+TEST(PreemptOrder, TiesGoByPreemptionCountThenTimeThenId)
+{
+    struct Case {
+        const char *what;
+        int count_a, count_b;
+        int64_t time_a, time_b;
+        const char *id_a, *id_b;
+        bool a_first;
+    } const cases[] = {
+        {"never preempted first", 0, 2, 50, 10, "z.1.0", "a.1.0", true},
+        {"more preemptions later", 2, 0, 10, 50, "a.1.0", "z.1.0", false},
+        {"earlier last preemption first", 1, 1, 10, 50, "z.1.0", "a.1.0", true},
+        {"a negative time is earlier", 1, 1, -1, 0, "z.1.0", "a.1.0", true},
+        {"smaller id first", 1, 1, 10, 10, "a.1.0", "b.1.0", true},
+        {"ids compare as bytes", 1, 1, 10, 10, "a.10.0", "a.9.0", true},
+    };
+    for (const Case &c : cases) {
+        cmStep *a = bare_step(c.id_a, c.count_a, c.time_a);
+        cmStep *b = bare_step(c.id_b, c.count_b, c.time_b);
+        EXPECT_EQ(greater_than_heuristic_2(a, b), c.a_first) << c.what;
+        EXPECT_EQ(greater_than_heuristic_2(b, a), !c.a_first) << c.what;
+        EXPECT_FALSE(greater_than_heuristic_2(a, a)) << c.what;
+        a->rel_ref("test");
+        b->rel_ref("test");
+    }
+}
+
+// ---- the sorters -------------------------------------------------------------------------
+
+// Containers over bare steps (no machines), each a running-step container.
+struct Candidates {
+    explicit Candidates(int n, std::mt19937 *rng = nullptr)
+    {
+        for (int i = 0; i < n; ++i) {
+            const std::string id = "c" + std::to_string(i) + ".job.0";
+            cmStep *s = bare_step(id.c_str(), rng ? int((*rng)() % 3) : 0, rng ? int64_t((*rng)() % 5) : 0);
+            Node *node = cmtest::simpleNode(1, 1, rng ? int((*rng)() % 8) : 1);
+            s->addNode(node);
+            steps.push_back(s);
+            containers.push_back(new ResourceUpdatingCMStepContainer(s, 100, 0, BF_TERMINATE));
+        }
+        for (size_t i = 0; i < containers.size(); ++i)
+            positions.push_back(new StepPosition(containers[i], int(i)));
+    }
+    ~Candidates()
+    {
+        for (StepPosition *p : positions)
+            delete p;
+        for (ResourceUpdatingContainer *c : containers)
+            delete c;
+        for (cmStep *s : steps)
+            s->rel_ref("test");
+    }
+    std::vector<cmStep *> steps;
+    std::vector<ResourceUpdatingContainer *> containers;
+    std::vector<StepPosition *> positions;
+};
+
+// A check that `less` is a strict weak ordering over the positions:
+// irreflexive, asymmetric, transitive and with transitive incomparability
+// (over every triple).
+template <class Less>
+::testing::AssertionResult strict_weak(const std::vector<StepPosition *> &v, Less less)
+{
+    for (StepPosition *a : v) {
+        if (less(a, a))
+            return ::testing::AssertionFailure() << "reflexive at " << a->position;
+        for (StepPosition *b : v) {
+            if (less(a, b) && less(b, a))
+                return ::testing::AssertionFailure() << "not asymmetric: " << a->position << ", " << b->position;
+            for (StepPosition *c : v) {
+                if (less(a, b) && less(b, c) && !less(a, c))
+                    return ::testing::AssertionFailure() << "not transitive";
+                const bool ab = !less(a, b) && !less(b, a), bc = !less(b, c) && !less(c, b);
+                if (ab && bc && (less(a, c) || less(c, a)))
+                    return ::testing::AssertionFailure() << "incomparability not transitive";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PreemptOrder, TheTaskSortersAreStrictWeakOrderingsAndSortThousands)
+{
+    P();
+    std::mt19937 rng(7);
+    // Two users: the preemptor's and another.
+    UserRec *own = P().do_get_user(const_cast<char *>("swo_own"));
+    UserRec *other = P().do_get_user(const_cast<char *>("swo_other"));
+    cmStep *preemptor = bare_step("p.job.0", 0, 0);
+    preemptor->_user_rec = own;
+    {
+        Candidates small(24, &rng);
+        for (cmStep *s : small.steps)
+            s->_user_rec = rng() % 2 ? own : other;
+        UserRec_tasksRunning_Sorter user(preemptor, small.positions, 6);
+        EXPECT_TRUE(strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
+        NumberNodes_Sorter nodes(preemptor, small.positions, 1);
+        EXPECT_TRUE(strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return nodes(a, b); }));
+    }
+    Candidates many(3000, &rng);
+    for (cmStep *s : many.steps)
+        s->_user_rec = rng() % 2 ? own : other;
+    UserRec_tasksRunning_Sorter user(preemptor, many.positions, 6);
+    user.sort();
+    ASSERT_EQ(user.size(), 3000);
+    std::set<StepPosition *> seen(user.begin(), user.end());
+    EXPECT_EQ(seen.size(), 3000u) << "a permutation";
+    EXPECT_TRUE(std::is_sorted(user.begin(), user.end(), [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
+    // The preemptor's own user's candidates come first.
+    auto first_other = std::find_if(user.begin(), user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; });
+    EXPECT_TRUE(std::all_of(first_other, user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; }));
+    preemptor->rel_ref("test");
+}
+
+TEST(PreemptOrder, TheMergeIsAPermutationAndOneSorterGivesItsOwnOrder)
+{
+    P();
+    cmStep *preemptor = bare_step("pm.job.0", 0, 0);
+    Candidates c(6);
+    for (size_t i = 0; i < c.steps.size(); ++i)
+        c.steps[i]->_preempt_count = int(5 - i);  // the reverse of collection order
+    // Fewer than two containers: nothing is built, nothing moves.
+    {
+        std::vector<ResourceUpdatingContainer *> one{c.containers[0]};
+        JobSortHeuristic h(preemptor, &one);
+        EXPECT_TRUE(h.positions.empty());
+        EXPECT_TRUE(h.sorters.empty());
+        h.sort();
+        EXPECT_EQ(one[0], c.containers[0]);
+    }
+    // A coscheduled preemptor gets only the ALL/ENOUGH sorter: the order is
+    // its order (no rule here, so the tie-break alone).
+    preemptor->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    {
+        std::vector<ResourceUpdatingContainer *> v(c.containers);
+        JobSortHeuristic h(preemptor, &v);
+        ASSERT_EQ(h.sorters.size(), 1u);
+        EXPECT_EQ(std::string(h.sorters[0]->sorterName().chars()), "ALL_ENOUGH_Sorter req=1");
+        h.sort();
+        for (size_t i = 0; i < v.size(); ++i)
+            EXPECT_EQ(v[i], c.containers[c.containers.size() - 1 - i]) << "fewest preemptions first";
+    }
+    preemptor->stepVars()->_flags &= ~StepVars::SV_COSCHEDULE;
+    // Without limits: the "no global constraints" line, two sorters; any
+    // seed gives a permutation of the containers.
+    for (unsigned seed : {1u, 2u, 3u, 99u}) {
+        JobSortHeuristic::seed(seed);
+        std::vector<ResourceUpdatingContainer *> v(c.containers);
+        Log log;
+        JobSortHeuristic h(preemptor, &v);
+        EXPECT_TRUE(log.saw("BF PR: JSH - no global constraints found\n"));
+        ASSERT_EQ(h.sorters.size(), 2u);
+        EXPECT_EQ(std::string(h.sorters[1]->sorterName().chars()), "NumberNodes_Sorter req_nodes=0");
+        h.sort();
+        EXPECT_EQ(std::set<ResourceUpdatingContainer *>(v.begin(), v.end()),
+                  std::set<ResourceUpdatingContainer *>(c.containers.begin(), c.containers.end()));
+        EXPECT_TRUE(log.saw("BF PR: JSH [5] = "));
+    }
+    preemptor->rel_ref("test");
+}
+
+// ---- the attempt over real steps -----------------------------------------------------------
+
+// The placement the space tests: the preemptor's tasks on the test machine
+// within its starters, over the window.
+cmMachine *g_machine = nullptr;
+int g_need = 0;
+int g_tests = 0;
+
+Accumulator *fits_on_machine(Hard *, cmStep *)
+{
+    ++g_tests;
+    if (g_machine->tasks_running.getVirtual() + g_need > g_machine->machine_max_starters)
+        return nullptr;
+    Accumulator *acc = new Accumulator(1);
+    Machine_Allocation *a = new Machine_Allocation();
+    a->machine = g_machine;
+    a->num_tasks = 1;
+    a->get_ref("test");
+    acc->runlist[0].insert_last(a);
+    acc->incrementTaskCount(g_need);
+    return acc;
+}
+
+class PreemptSched : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        P();
+        JobStartPreemptCollection::theInstance()->setScheduler(&H());
+        n = cmtest::unique_number();
+        m = cmMachine::get_machine(string(("ps" + std::to_string(n)).c_str()), "test");
+        m->get_ref("test");  // the server path's
+        m->machine_max_starters = 6;
+        cmtest::onServerPath(P(), m);
+        Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+        lo = P().classpath.do_get(const_cast<char *>(("lo" + std::to_string(n)).c_str()));
+        hi = P().classpath.do_get(const_cast<char *>(("hi" + std::to_string(n)).c_str()));
+        saved = ClusterAvailabilitySpace::placement;
+        ClusterAvailabilitySpace::placement = fits_on_machine;
+        g_machine = m;
+        g_tests = 0;
+    }
+    void TearDown() override
+    {
+        ClusterAvailabilitySpace::placement = saved;
+        // The starts this test left waiting leave the collection.
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        {
+            cmtest::UpdateQueuesLock l(P());
+            jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) + 2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
+        }
+        for (cmStep *s : steps) {
+            if (s->state() != Step::TERMINATED && s->state() != Step::COMPLETED)
+                cmtest::move_step(P(), s, Step::COMPLETED);
+            cmtest::terminate_step(P(), s);
+            s->rel_ref("test");
+        }
+        setRule(nullptr);
+        cmtest::offServerPath(P(), {m});
+        m->rel_ref("test");
+    }
+
+    // hi's preempt rule over lo (kind 0 ALL, else ENOUGH; method 0
+    // suspends); null: none.
+    void setRule(const int *kind_method)
+    {
+        delete hi->preempt_class;
+        hi->preempt_class = nullptr;
+        if (kind_method == nullptr)
+            return;
+        PreemptClassRec *t = new PreemptClassRec();
+        t->names.insert_last(new string(lo->name()));
+        t->classes.insert_last(lo);
+        t->rule_kinds[0] = kind_method[0];
+        t->methods[0] = kind_method[1];
+        t->positions[0] = 0;
+        hi->preempt_class = t;
+    }
+    void rule(int kind, int method)
+    {
+        const int km[2] = {kind, method};
+        setRule(km);
+    }
+
+    // A step of `tasks` tasks on one node, of class `cls`, filed idle.
+    cmStep *idle_step(ClassRec *cls, int tasks, char letter)
+    {
+        cmJob *job = cmtest::newJob(P(), letter, n);
+        cmStep *s = cmtest::newStep(job, 0, letter, n);
+        s->stepVars()->_step_class = cls->name();
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        s->addNode(cmtest::simpleNode(1, 1, tasks));
+        job->addStep(s);
+        s->get_ref("test");
+        s->initialize();
+        m->get_runclass(s->_class_rec)->max = 16;
+        cmtest::admit_step(P(), s);
+        steps.push_back(s);
+        return s;
+    }
+
+    // The same, started on the machine as the start dispatch starts it and
+    // filed running, expected to end in ten minutes.
+    cmStep *running_step(ClassRec *cls, int tasks, int preempts)
+    {
+        cmStep *s = idle_step(cls, tasks, 'r');
+        s->_preempt_count = preempts;
+        start(s);
+        return s;
+    }
+    void start(cmStep *s)
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->addMachine(m);
+        VirtualSpaceTable &vs = virtual_spaces();
+        vs.rangeFirst = vs.rangeLast = 0;
+        PRT::lockMachinesOf(s, nullptr, false);
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
+        PRT::unlockMachinesOf(s);
+        s->_mpl_id = 0;  // as the dispatch sets it
+        s->changeState(Step::RUNNING);
+        s->_expected_end_time = static_cast<int>(time(nullptr)) + 600;
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+
+    // The attempt as the per-step dispatch makes it.
+    bool attempt(cmStep *s)
+    {
+        g_need = 0;
+        UiLink<Node> *nc = nullptr;
+        for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc))
+            g_need += node->initiatorCount();
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        cmtest::UpdateQueuesLock l(P());
+        VirtualSpaceTable &vs = virtual_spaces();
+        vs.rangeFirst = vs.rangeLast = 0;
+        CV_READ_LOCK(jc->lock(), "JobStartPreemptCollection");
+        CV_STEP_READ_LOCK(s);
+        const bool r = H().schedule_step_using_preemption(s);
+        CV_STEP_UNLOCK(s);
+        CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
+        return r;
+    }
+
+    // The preemption space of `pre`, collected as the attempt collects it.
+    void collect(ClusterAvailabilityPreemptSpace &space, cmStep *pre)
+    {
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        cmtest::UpdateQueuesLock l(P());
+        space.setStep(pre);
+        CV_READ_LOCK(jc->lock(), "JobStartPreemptCollection");
+        CV_STEP_READ_LOCK(pre);
+        space.initialize();
+        CV_STEP_UNLOCK(pre);
+        CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
+    }
+
+    bool pending(cmStep *s)
+    {
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        return jc->findPreemptPendingStep(s) != jc->preemptPendingSet.end();
+    }
+    bool starting(cmStep *s)
+    {
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        return jc->findStartingStep(s) != jc->startingList.end();
+    }
+    bool analysis_clean()
+    {
+        cmtest::UpdateQueuesLock l(P());
+        Log log;
+        const bool mismatch = PRT::printAnalysis();
+        return !mismatch && !log.saw("ERROR!!!");
+    }
+
+    int n = 0;
+    cmMachine *m = nullptr;
+    ClassRec *lo = nullptr, *hi = nullptr;
+    std::vector<cmStep *> steps;
+    ClusterAvailabilitySpace::PlacementFcn saved = nullptr;
+};
+
+TEST_F(PreemptSched, RefusalsComeAtOnceWithTheirLines)
+{
+    // Without rules.
+    cmStep *pre = idle_step(hi, 2, 'h');
+    running_step(lo, 5, 0);
+    {
+        Log log;
+        EXPECT_FALSE(attempt(pre));
+        EXPECT_TRUE(log.saw(std::string("BF PR: PREEMPT. ") + pre->id().chars() + " has no preempt rules defined.\n"));
+        EXPECT_EQ(g_tests, 0);
+    }
+    // Bound to a reservation.
+    rule(0, 0);
+    pre->_reservation_binding = 4;
+    {
+        Log log;
+        EXPECT_FALSE(attempt(pre));
+        EXPECT_TRUE(log.saw(std::string("BF PR: PREEMPT. ") + pre->id().chars() +
+                            " is bound to reservation; preemption disabled for it.\n"));
+    }
+    pre->_reservation_binding = 0;
+    // Nothing it may preempt: the running step is not suspendable under a
+    // suspend rule.
+    steps.back()->_suspendable = 0;
+    {
+        Log log;
+        EXPECT_FALSE(attempt(pre));
+        EXPECT_TRUE(log.saw("BF PR: PREEMPT. There is nothing to be preempted.\n"));
+        EXPECT_TRUE(log.saw("skip non-suspendable step"));
+    }
+    // Even with everything preempted it would not fit.
+    steps.back()->_suspendable = 1;
+    cmStep *huge = idle_step(hi, 9, 'g');
+    {
+        Log log;
+        EXPECT_FALSE(attempt(huge));
+        EXPECT_TRUE(log.saw("BF PR: PREEMPT. If P_s is preempted, still no solution.\n"));
+    }
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 5) << "every holder holds again";
+    EXPECT_EQ(m->tasks_running.getReal(), 5);
+    EXPECT_FALSE(starting(pre));
+    EXPECT_FALSE(pending(steps[1]));
+    EXPECT_TRUE(analysis_clean());
+}
+
+TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
+{
+    rule(0, 0);  // ALL, suspend
+    cmStep *low = running_step(lo, 5, 0);
+    cmStep *pre = idle_step(hi, 2, 'h');
+    EXPECT_TRUE(analysis_clean());
+    {
+        Log log;
+        ASSERT_TRUE(attempt(pre));
+        EXPECT_TRUE(log.saw("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 1\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + low->id().chars() + "(r," + Step::stateName(Step::RUNNING) +
+                            ") in A rule, using SUSPEND\n"));
+        EXPECT_TRUE(
+            log.saw("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"));
+        EXPECT_FALSE(log.saw("PMPT LOG: test_schedule_with_requirements")) << "no minimization test";
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + low->id().chars() + " will be preempted\n"));
+    }
+    EXPECT_EQ(g_tests, 1) << "the whole set only";
+    EXPECT_TRUE(starting(pre)) << "waits for its victim";
+    EXPECT_TRUE(pending(low));
+    EXPECT_EQ(std::string(low->_preempted_by.chars()), pre->id().chars());
+    EXPECT_EQ(low->_preempt_former_state, 0);
+    EXPECT_EQ(low->_preempt_log_kind, 0);
+    EXPECT_EQ(m->tasks_running.getReal(), 5) << "nothing real moves before the report";
+    EXPECT_TRUE(analysis_clean()) << "while the preemption is pending";
+    {
+        cmtest::UpdateQueuesLock l(P());
+        Log log;
+        PRT::printGlobalStepPath();
+        PRT::printInventory();
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + pre->id().chars() + "(s) "));
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + low->id().chars() + "(p) "));
+        EXPECT_TRUE(log.saw(std::string("BF PR: VR    ") + m->name().chars() + " has 5 tasks wind={}\n"));
+        EXPECT_TRUE(log.saw("BF PR: end of global_step_path\n"));
+        EXPECT_TRUE(log.saw("BF PR: inventory, START\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [") +
+                            m->name().chars() + "]\n"));
+        EXPECT_TRUE(log.saw("BF PR: inventory,          ::tasks_running   (r,v0,v1) =  5, "));
+        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, ClassRec ::name                      = [") + lo->name() +
+                            "]\n"));
+        EXPECT_TRUE(log.saw("BF PR: inventory, virtual space = V"));
+    }
+
+    // The preempted report, then the resume of the low step and both ends.
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(low);
+        low->changeState(Step::PREEMPTED);
+        low->preempt_used_resources();
+        CV_STEP_UNLOCK(low);
+    }
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_TRUE(analysis_clean()) << "while the low step is preempted";
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(low);
+        JobStartPreemptCollection::theInstance()->dispatchStartSingleCMStepTransaction(low);
+        CV_STEP_UNLOCK(low);
+    }
+    cmtest::move_step(P(), low, Step::RUNNING);
+    EXPECT_TRUE(analysis_clean()) << "after the resume";
+    cmtest::move_step(P(), low, Step::COMPLETED);
+    EXPECT_TRUE(analysis_clean()) << "after the end";
+}
+
+TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
+{
+    rule(1, 0);  // ENOUGH, suspend
+    // 2 + 1 + 2 of 6 starters; the preemptor needs 5: only all three
+    // released make room, but the middle one can stay.
+    cmStep *a = running_step(lo, 2, 0);
+    cmStep *b = running_step(lo, 1, 1);
+    cmStep *c = running_step(lo, 2, 2);
+    cmStep *pre = idle_step(hi, 5, 'h');
+    {
+        Log log;
+        ASSERT_TRUE(attempt(pre));
+        EXPECT_TRUE(log.saw(std::string("BF PR: JSH [0] = ") + a->id().chars() + "\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR: JSH [1] = ") + b->id().chars() + "\n"));
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + a->id().chars() + " will be preempted\n"));
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + b->id().chars() + " will not be preempted\n"));
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + c->id().chars() + " will be preempted\n"));
+        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=3, minimization=1, savings=1\n"));
+    }
+    EXPECT_TRUE(pending(a));
+    EXPECT_FALSE(pending(b));
+    EXPECT_TRUE(pending(c));
+    EXPECT_TRUE(starting(pre));
+    EXPECT_EQ(m->tasks_running.getReal(), 5);
+    EXPECT_TRUE(analysis_clean());
+}
+
+TEST_F(PreemptSched, AnAllRuleCandidateOnTheSameMachineIsPreemptedWithoutATest)
+{
+    rule(0, 0);  // ALL on the machine the preemptor is placed on
+    cmStep *a = running_step(lo, 2, 0);
+    cmStep *b = running_step(lo, 1, 1);
+    cmStep *c = running_step(lo, 2, 2);
+    cmStep *pre = idle_step(hi, 5, 'h');
+    Log log;
+    ASSERT_TRUE(attempt(pre));
+    EXPECT_FALSE(log.saw("will not be preempted"));
+    EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=3, preempt=3, binary search=3, minimization=0, savings=0\n"));
+    for (cmStep *s : {a, b, c})
+        EXPECT_TRUE(pending(s)) << s->id().chars();
+}
+
+TEST_F(PreemptSched, TheSpaceTakesWhatTheRulesAllowWithTheirMethods)
+{
+    rule(1, 0);  // ENOUGH, suspend
+    cmStep *run = running_step(lo, 1, 0);
+    cmStep *ending = running_step(lo, 1, 0);
+    cmtest::move_step(P(), ending, Step::VACATE_PENDING);
+    cmStep *rigid = running_step(lo, 1, 0);
+    rigid->_suspendable = 0;
+    cmStep *other = running_step(hi, 1, 0);  // hi has no rule over hi
+    cmStep *pre = idle_step(hi, 1, 'h');
+    // A top dog of a lo step that holds nothing in the window.
+    cmStep *planned = idle_step(lo, 1, 't');
+    TopDog *td = new TopDog(planned);
+    P()._resource_allocations.insert(td);
+
+    Log log;
+    ClusterAvailabilityPreemptSpace space(&H());
+    collect(space, pre);
+    EXPECT_TRUE(log.saw(std::string("BF PR: retrieveResourceContainers() skip td step ") + planned->id().chars() +
+                        " !interfere\n"));
+    EXPECT_TRUE(log.saw(std::string("BF PR: retrieveResourceContainers() skip non-suspendable step ") +
+                        rigid->id().chars() + "\n"));
+    ASSERT_EQ(space.containerCount, 2);
+    EXPECT_EQ(space.currentIndex, -1);
+    std::vector<std::pair<cmStep *, int>> got;
+    for (int i = 0; i < space.containerCount; ++i) {
+        ASSERT_EQ(space.containerAt(i)->type(), ResourceUpdatingContainer::CMSTEP);
+        auto *c = static_cast<ResourceUpdatingCMStepContainer *>(space.containerAt(i));
+        got.emplace_back(c->step, c->method);
+    }
+    EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(run, int(BF_SUSPEND))), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(ending, int(BF_TERMINATE))), got.end())
+        << "a vacating step is terminated even under a suspend rule";
+    for (auto &g : got)
+        EXPECT_NE(g.first, other);
+    P()._resource_allocations.resize(0);
+    delete td;
+}
+
+TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
+{
+    rule(1, 1);  // ENOUGH, terminating
+    cmStep *single = running_step(lo, 1, 0);
+    // Two running members of one coscheduled job.
+    cmJob *job = cmtest::newJob(P(), 'k', n);
+    std::vector<cmStep *> members;
+    for (int i = 0; i < 2; ++i) {
+        cmStep *s = cmtest::newStep(job, i, 'k', n);
+        s->stepVars()->_step_class = lo->name();
+        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        s->addNode(cmtest::simpleNode(1, 1, 1));
+        job->addStep(s);
+        s->get_ref("test");
+        s->initialize();
+        m->get_runclass(s->_class_rec)->max = 16;
+        cmtest::admit_step(P(), s);
+        steps.push_back(s);
+        start(s);
+        members.push_back(s);
+    }
+    cmStep *pre = idle_step(hi, 1, 'h');
+    {
+        ClusterAvailabilityPreemptSpace space(&H());
+        collect(space, pre);
+        ASSERT_EQ(space.containerCount, 2);
+        int lists = 0;
+        for (int i = 0; i < 2; ++i)
+            if (space.containerAt(i)->type() == ResourceUpdatingContainer::LIST) {
+                ++lists;
+                EXPECT_EQ(static_cast<ResourceUpdatingContainerList *>(space.containerAt(i))->members.size(), 2u);
+            } else {
+                EXPECT_EQ(static_cast<ResourceUpdatingCMStepContainer *>(space.containerAt(i))->step, single);
+            }
+        EXPECT_EQ(lists, 1);
+    }
+    // One member that cannot be preempted keeps the whole set out.
+    members[1]->_preemptable = 0;
+    {
+        ClusterAvailabilityPreemptSpace space(&H());
+        collect(space, pre);
+        ASSERT_EQ(space.containerCount, 1);
+        EXPECT_EQ(space.containerAt(0)->type(), ResourceUpdatingContainer::CMSTEP);
+    }
+}
+
+TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
+{
+    cmStep *s = running_step(lo, 3, 0);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->changeState(Step::PREEMPTED);
+        P().enqueue_step(s);
+        s->preempt_used_resources();
+        CV_STEP_UNLOCK(s);
+    }
+    struct Case {
+        int others;  // tasks of another running step on the machine
+        bool fits;
+    } const cases[] = {{3, true}, {4, false}};
+    for (const Case &c : cases) {
+        cmStep *o = running_step(hi, c.others, 0);
+        {
+            cmtest::UpdateQueuesLock l(P());
+            VirtualSpaceTable &vs = virtual_spaces();
+            vs.rangeFirst = vs.rangeLast = 0;
+            CV_STEP_READ_LOCK(s);
+            Log log;
+            Accumulator *acc = H().do_schedule_step(s, 0);
+            CV_STEP_UNLOCK(s);
+            EXPECT_EQ(acc != nullptr, c.fits) << c.others;
+            if (!c.fits)
+                EXPECT_TRUE(log.saw("PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach="));
+            else
+                EXPECT_TRUE(log.saw("- There is solution.\n"));
+            delete acc;
+        }
+        cmtest::move_step(P(), o, Step::COMPLETED);
+    }
+}
+
+TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
+{
+    P();
+    cmtest::UpdateQueuesLock l(P());
+    Hard::resetVirtualSpaces(1000);
+    VirtualSpaceTable &vs = virtual_spaces();
+    ResourceAmount<int> a;
+    a.setReal(3, 0);
+    EXPECT_EQ(std::string(PRT::resourceAmountToString(a, 1).chars()), " 3,  3");
+    EXPECT_EQ(std::string(PRT::resourceAmountToString(a, 0).chars()), "3,3");
+    H().addVirtualSpace(2000);
+    H().addVirtualSpace(3000);
+    ResourceAmount<int> b;
+    b.setReal(3, -1);
+    b.increaseVirtual(2, 0, 1);
+    EXPECT_EQ(vs.spaceCount, 3);
+    EXPECT_EQ(std::string(PRT::resourceAmountToString(b, 1).chars()), " 3,  2,  2,  0");
+    EXPECT_EQ(std::string(PRT::resourceAmountToString(b, 0).chars()), "3,2,2,0");
+    ResourceAmount<unsigned long> u;
+    u.setReal(12, -1);
+    EXPECT_EQ(std::string(PRT::resourceAmountToString(u).chars()), "12,  0,  0,  0");
+    Hard::resetVirtualSpaces(1000);
+    // Without the machine line's model, its inventory is one error line.
+    Log log;
+    PRT::printVelQuonInventory();
+    EXPECT_TRUE(log.saw("VQ: inventory ERROR: cm::thecm->vqMachine() is NULL!\n"));
+}
+
+}  // namespace
