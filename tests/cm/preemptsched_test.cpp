@@ -408,6 +408,22 @@ protected:
         return r;
     }
 
+    // 2 + 1 + 2 of 6 starters in this order (fewest preemptions first) and
+    // a preemptor of 5 tasks: only all three released make room, but the
+    // middle one could stay.
+    struct Three {
+        cmStep *a, *b, *c, *pre;
+    };
+    Three three()
+    {
+        Three t;
+        t.a = running_step(lo, 2, 0);
+        t.b = running_step(lo, 1, 1);
+        t.c = running_step(lo, 2, 2);
+        t.pre = idle_step(hi, 5, 'h');
+        return t;
+    }
+
     // The preemption space of `pre`, collected as the attempt collects it.
     void collect(ClusterAvailabilityPreemptSpace &space, cmStep *pre)
     {
@@ -559,12 +575,8 @@ TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
 TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
 {
     rule(1, 0);  // ENOUGH, suspend
-    // 2 + 1 + 2 of 6 starters; the preemptor needs 5: only all three
-    // released make room, but the middle one can stay.
-    cmStep *a = running_step(lo, 2, 0);
-    cmStep *b = running_step(lo, 1, 1);
-    cmStep *c = running_step(lo, 2, 2);
-    cmStep *pre = idle_step(hi, 5, 'h');
+    Three t = three();
+    cmStep *a = t.a, *b = t.b, *c = t.c, *pre = t.pre;
     {
         Log log;
         ASSERT_TRUE(attempt(pre));
@@ -586,15 +598,12 @@ TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
 TEST_F(PreemptSched, AnAllRuleCandidateOnTheSameMachineIsPreemptedWithoutATest)
 {
     rule(0, 0);  // ALL on the machine the preemptor is placed on
-    cmStep *a = running_step(lo, 2, 0);
-    cmStep *b = running_step(lo, 1, 1);
-    cmStep *c = running_step(lo, 2, 2);
-    cmStep *pre = idle_step(hi, 5, 'h');
+    Three t = three();
     Log log;
-    ASSERT_TRUE(attempt(pre));
+    ASSERT_TRUE(attempt(t.pre));
     EXPECT_FALSE(log.saw("will not be preempted"));
     EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=3, preempt=3, binary search=3, minimization=0, savings=0\n"));
-    for (cmStep *s : {a, b, c})
+    for (cmStep *s : {t.a, t.b, t.c})
         EXPECT_TRUE(pending(s)) << s->id().chars();
 }
 
