@@ -2,16 +2,21 @@
 // negotiator and a job queue daemon and no execution daemon takes one-step
 // jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
 // -r %id %o %st, cvq -x and cvq -l each run three times with their output
-// to /dev/null, and the best time of each is printed.
+// to /dev/null: the seconds of each run, the best, and cvq's peak resident
+// size are printed; and the resident size per queued job of the two
+// daemons (their VmRSS with the jobs queued less their VmRSS before the
+// first job, over the jobs).
 //
 //   bench_cvq_listing [jobs (10000)] [loops (8)]
 //
 // BENCH_KEEP=1 keeps the installation.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,9 +33,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Resident kilobytes of a live process (VmRSS).
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
 // Runs a program of the build tree with the installation's configuration,
-// its output to /dev/null; its exit status.
-int run_program(const std::string &dir, const std::string &program, const std::vector<std::string> &args)
+// its output to /dev/null; its exit status (and, with `ru`, its resource
+// usage).
+int run_program(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
+                struct rusage *ru = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -47,22 +63,25 @@ int run_program(const std::string &dir, const std::string &program, const std::v
         _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage own = {};
+    wait4(pid, &st, 0, ru ? ru : &own);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The best of three runs, in seconds; negative when a run failed.
-double best_of_three(const std::string &dir, const std::vector<std::string> &args)
+// Three runs: the seconds of each and cvq's peak resident kilobytes; false
+// when a run failed.
+bool three_runs(const std::string &dir, const std::vector<std::string> &args, double secs[3], long &peak_kb)
 {
-    double best = -1;
+    peak_kb = 0;
     for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
-        int rc = run_program(dir, "commands/cvq", args);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (rc != 0) return -1;
-        if (best < 0 || s < best) best = s;
+        struct rusage ru = {};
+        int rc = run_program(dir, "commands/cvq", args, &ru);
+        secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (rc != 0) return false;
+        if (ru.ru_maxrss > peak_kb) peak_kb = ru.ru_maxrss;
     }
-    return best;
+    return true;
 }
 
 }  // namespace
@@ -86,6 +105,9 @@ int main(int argc, char **argv)
     if (!bench::wait_listening(cm, cm_port) || !bench::wait_listening(schedd, schedd_port)) {
         fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
     } else {
+        bench::print_load("before");
+        usleep(300000);
+        const long cm0 = rss_kb(cm), schedd0 = rss_kb(schedd);
         std::atomic<int> next(0), failed(0);
         auto t0 = Clock::now();
         std::vector<std::thread> th;
@@ -128,15 +150,23 @@ int main(int argc, char **argv)
             {"cvq -l", {"-l"}},
         };
         rc = failed.load() == 0 ? 0 : 1;
+        const long cm1 = rss_kb(cm), schedd1 = rss_kb(schedd);
+        const double queued = jobs - failed.load() > 0 ? jobs - failed.load() : 1;
+        printf("resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld -> %ld KB)\n",
+               (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
         for (const Listing &l : listings) {
-            const double s = best_of_three(dir, l.args);
-            if (s < 0) {
+            double secs[3];
+            long peak = 0;
+            if (!three_runs(dir, l.args, secs, peak)) {
                 printf("  %-20s failed\n", l.what);
                 rc = 1;
             } else {
-                printf("  %-20s %7.3f s (best of three)\n", l.what, s);
+                double best = std::min(secs[0], std::min(secs[1], secs[2]));
+                printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB\n", l.what, secs[0], secs[1],
+                       secs[2], best, peak / 1024.0);
             }
         }
+        bench::print_load("after");
     }
     bench::stop_daemon(schedd);
     bench::stop_daemon(cm);

@@ -2,11 +2,18 @@
 // Corv_negotiator, Corv_schedd from the build tree, on free loopback
 // ports, in a temporary directory) takes N runs of `cvsubmit -q` on a
 // one-step job command file, first one after the other, then from
-// concurrent loops. Prints jobs per second (each run timed from the
-// command's start to its exit, which follows the daemon's acknowledgement
-// of the stored job) and the p50 and p99 of one submission.
+// concurrent loops. Each of the two runs has a fresh pool. Prints jobs per
+// second (each run timed from the command's start to its exit, which
+// follows the daemon's acknowledgement of the stored job), the p50 and p99
+// of one submission, and per job: the CPU milliseconds of the job queue
+// daemon and of the negotiator (from /proc while the run lasts), their
+// context switches (of every thread over the daemon's life, from its
+// resource usage at its end) and the job queue daemon's syncs of its spool
+// (from its log at the end). With --tmpfs the same two runs follow with
+// the installation on /dev/shm, and the disk to tmpfs ratios.
 //
-//   bench_submit_throughput [runs (1000)] [loops (8)]
+//   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs]
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,7 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,13 +46,37 @@ using bench::free_port;
 
 using Clock = std::chrono::steady_clock;
 
-void stop_daemon(pid_t pid)
+// CPU seconds of a live process, all its threads (also those that ended).
+double cpu_seconds(pid_t pid)
 {
-    if (pid <= 0) return;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime 14, stime 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// SIGTERM, then SIGKILL after 5 s: the daemon's resource usage.
+struct rusage stop_daemon(pid_t pid)
+{
+    struct rusage ru = {};
+    if (pid <= 0) return ru;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 250 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20000);
+    for (int i = 0; i < 250; ++i) {
+        if (wait4(pid, nullptr, WNOHANG, &ru) == pid) return ru;
+        usleep(20000);
+    }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    wait4(pid, nullptr, 0, &ru);
+    return ru;
 }
 
 // One `cvsubmit -q file`: its exit status.
@@ -67,6 +101,8 @@ struct Run {
     double seconds = 0;
     std::vector<double> ms;
     int failed = 0;
+    // Per job.
+    double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, syncs = -1;
 };
 
 Run run(const std::string &dir, const std::string &file, int runs, int loops)
@@ -104,24 +140,37 @@ double percentile(std::vector<double> v, double p)
 
 void print(const char *what, int loops, const Run &r)
 {
-    printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  per submission p50 %.2f ms  p99 %.2f ms\n", what,
-           loops, r.ms.size(), r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50),
-           percentile(r.ms, 99));
+    printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops, r.ms.size(),
+           r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50), percentile(r.ms, 99));
+    printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches; Corv_negotiator %.2f CPU ms, %.1f "
+           "context switches; %.2f syncs\n",
+           r.schedd_cpu_ms, r.schedd_cs, r.cm_cpu_ms, r.cm_cs, r.syncs);
+    fflush(stdout);
 }
 
-}  // namespace
+double rate(const Run &r) { return r.ms.size() / (r.seconds > 0 ? r.seconds : 1); }
 
-int main(int argc, char **argv)
+// The syncs the job queue daemon logged at its end.
+long logged_syncs(const std::string &dir)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 1000;
-    int loops = argc > 2 ? atoi(argv[2]) : 8;
-    if (runs < 1 || loops < 1) {
-        fprintf(stderr, "usage: %s [runs] [loops]\n", argv[0]);
-        return 2;
+    std::ifstream in(dir + "/log/ScheddLog");
+    std::string line;
+    long n = -1;
+    const std::string mark = " syncs of the spool since the start.";
+    while (std::getline(in, line)) {
+        size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        size_t b = line.rfind(' ', at - 1);
+        n = atol(line.substr(b + 1, at - b - 1).c_str());
     }
-    signal(SIGPIPE, SIG_IGN);
+    return n;
+}
+
+// One run on a fresh pool under `prefix`: 0 when the daemons came up.
+int pool_run(const char *prefix, int runs, int loops, Run &out)
+{
     CvMungeDaemon munge;
-    std::string dir = bench::make_installation("/tmp/corvane-bench", munge);
+    std::string dir = bench::make_installation(prefix, munge);
     int schedd_port = free_port(), cm_port = free_port();
     bench::write_pool_config(dir, schedd_port, cm_port);
     pid_t cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
@@ -135,20 +184,72 @@ int main(int argc, char **argv)
     if (!up) {
         fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
     } else {
-        printf("cvsubmit -q on a one-step file: %d runs each\n", runs);
-        Run serial = run(dir, dir + "/one.cmd", runs, 1);
-        print("serial", 1, serial);
-        Run parallel = run(dir, dir + "/one.cmd", runs, loops);
-        print("parallel", loops, parallel);
-        rc = serial.failed == 0 && parallel.failed == 0 ? 0 : 1;
+        // Let the start-up work end before the clock runs.
+        usleep(300000);
+        double s0 = cpu_seconds(schedd), c0 = cpu_seconds(cm);
+        out = run(dir, dir + "/one.cmd", runs, loops);
+        double s1 = cpu_seconds(schedd), c1 = cpu_seconds(cm);
+        double n = out.ms.empty() ? 1 : double(out.ms.size());
+        out.schedd_cpu_ms = (s1 - s0) * 1000 / n;
+        out.cm_cpu_ms = (c1 - c0) * 1000 / n;
+        rc = 0;
     }
-    stop_daemon(schedd);
-    stop_daemon(cm);
+    struct rusage sr = stop_daemon(schedd), cr = stop_daemon(cm);
+    double n = out.ms.empty() ? 1 : double(out.ms.size());
+    out.schedd_cs = double(sr.ru_nvcsw + sr.ru_nivcsw) / n;
+    out.cm_cs = double(cr.ru_nvcsw + cr.ru_nivcsw) / n;
+    long syncs = logged_syncs(dir);
+    out.syncs = syncs < 0 ? -1 : double(syncs) / n;
     munge.stop();
     std::string cmd = "rm -rf '" + dir + "'";
     if (getenv("BENCH_KEEP"))
         printf("kept %s\n", dir.c_str());
     else if (system(cmd.c_str()) != 0) {
     }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = 1000, loops = 8, pos = 0;
+    bool tmpfs = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--tmpfs") == 0)
+            tmpfs = true;
+        else if (pos++ == 0)
+            runs = atoi(argv[i]);
+        else
+            loops = atoi(argv[i]);
+    }
+    if (runs < 1 || loops < 1) {
+        fprintf(stderr, "usage: %s [runs] [loops] [--tmpfs]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bench::print_load("before");
+    printf("cvsubmit -q on a one-step file: %d runs each\n", runs);
+    struct Where {
+        const char *name, *prefix;
+        Run serial, parallel;
+    } where[] = {{"disk", "/tmp/corvane-bench", {}, {}}, {"tmpfs", "/dev/shm/corvane-bench", {}, {}}};
+    int rc = 0;
+    for (Where &w : where) {
+        if (&w != &where[0] && !tmpfs) break;
+        printf("-- spool on %s (%s)\n", w.name, w.prefix);
+        if (pool_run(w.prefix, runs, 1, w.serial) != 0 || pool_run(w.prefix, runs, loops, w.parallel) != 0) {
+            rc = 1;
+            break;
+        }
+        print("serial", 1, w.serial);
+        print("parallel", loops, w.parallel);
+        printf("         %d loops / serial: %.2f\n", loops, rate(w.parallel) / rate(w.serial));
+        if (w.serial.failed || w.parallel.failed) rc = 1;
+    }
+    if (tmpfs && rc == 0)
+        printf("tmpfs / disk serial rate: %.2f   tmpfs / disk %d-loop rate: %.2f\n",
+               rate(where[1].serial) / rate(where[0].serial), loops, rate(where[1].parallel) / rate(where[0].parallel));
+    bench::print_load("after");
     return rc;
 }

@@ -43,7 +43,6 @@ bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid
 struct ThreadStatics {
     ThreadStatics() {
         pthread_mutex_init(&control_m, nullptr);
-        pthread_cond_init(&control_c, nullptr);
         pthread_mutex_init(&signal_m, nullptr);
         sigemptyset(&managed);
         for (int sig : kManagedSignals) sigaddset(&managed, sig);
@@ -56,11 +55,20 @@ struct ThreadStatics {
     // it. (The child registers its handlers again to get a signal thread.)
     static void after_fork_in_child();
 
-    // The control: a ticket lock, so that waiters get it in arrival order.
+    // The control: held or free, and the threads waiting for it in arrival
+    // order. A thread that gives it up hands it to the first waiter (only
+    // that one is woken); it is free only when nobody waits.
+    struct Waiter {
+        Waiter() { pthread_cond_init(&cv, nullptr); }
+        ~Waiter() { pthread_cond_destroy(&cv); }
+        pthread_cond_t cv;
+        bool granted = false;
+        Waiter *next = nullptr;
+    };
     pthread_mutex_t control_m;
-    pthread_cond_t control_c;
-    unsigned long next_ticket = 0;
-    unsigned long now_serving = 0;
+    bool held = false;
+    Waiter *first = nullptr;
+    Waiter *last = nullptr;
 
     std::atomic<int> next_number{1};
     std::atomic<int> running{0};
@@ -72,15 +80,34 @@ struct ThreadStatics {
 
     void take_control() {
         pthread_mutex_lock(&control_m);
-        unsigned long mine = next_ticket++;
-        while (mine != now_serving) pthread_cond_wait(&control_c, &control_m);
+        if (!held && first == nullptr) {
+            held = true;
+            pthread_mutex_unlock(&control_m);
+            return;
+        }
+        static thread_local Waiter me;
+        me.granted = false;
+        me.next = nullptr;
+        if (last)
+            last->next = &me;
+        else
+            first = &me;
+        last = &me;
+        while (!me.granted) pthread_cond_wait(&me.cv, &control_m);
         pthread_mutex_unlock(&control_m);
     }
 
     void give_control() {
         pthread_mutex_lock(&control_m);
-        now_serving++;
-        pthread_cond_broadcast(&control_c);
+        Waiter *w = first;
+        if (w) {
+            first = w->next;
+            if (first == nullptr) last = nullptr;
+            w->granted = true;  // handed over: the control stays held
+            pthread_cond_signal(&w->cv);
+        } else {
+            held = false;
+        }
         pthread_mutex_unlock(&control_m);
     }
 };
@@ -97,11 +124,9 @@ ThreadStatics &statics() {
 void ThreadStatics::after_fork_in_child() {
     ThreadStatics &s = statics();
     pthread_mutex_init(&s.control_m, nullptr);
-    pthread_cond_init(&s.control_c, nullptr);
     pthread_mutex_init(&s.signal_m, nullptr);
-    bool held = tls_current && tls_current->holds_control();
-    s.now_serving = 0;
-    s.next_ticket = held ? 1 : 0;
+    s.held = tls_current && tls_current->holds_control();
+    s.first = s.last = nullptr;
     s.running.store(0);
     s.signal_thread_started = false;
 }

@@ -12,7 +12,8 @@
 //
 // Control: one daemon-wide lock that a thread holds while it runs work that
 // relies on being serialised with the other holders. gainControl() takes it
-// (waiting in arrival order), loseControl() gives it up; both do nothing when
+// (waiting in arrival order), loseControl() gives it up, straight to the
+// first waiter (only that thread is woken); both do nothing when
 // the thread already is in the wanted state. The blocking primitives of the
 // library (Semaphore, Event, IntervalTimer::wait_till_inactive, Thread::
 // synchronize) give it up while they block and take it back afterwards.

@@ -255,6 +255,7 @@ void LmDaemon::shutdown() {
     // The trees, under their lock.
     tree_write_lock(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, scheddJobTree.count());
+    dprintfx(D_ALWAYS, "%s: %ld syncs of the spool since the start.\n", fn, QueueFile::syncCount());
     for (;;) {
         BT_Path bp(&scheddJobTree);
         BT_Path::Path p(0, 5);

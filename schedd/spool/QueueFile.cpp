@@ -151,6 +151,7 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _error(false),
       _dir_wanted(false),
       _jfailed(0),
+      _jepoch(0),
       _data_size(0),
       _base_size(0),
       _counter_next(1),
@@ -331,6 +332,16 @@ int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t
 }
 
 int QueueFile::syncJournalFiles(string &why) {
+    if (_journal_files.empty()) return 1;
+    // One sync of the spool's file system covers them all (and what else
+    // is pending there); where that cannot be had, one sync per file.
+    int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        _syncs.fetch_add(1, std::memory_order_relaxed);
+        int r = syncfs(dfd);
+        close(dfd);
+        if (r == 0) return 1;
+    }
     for (const string &name : _journal_files) {
         const string path = _dir + "/" + name;
         int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -435,7 +446,10 @@ int QueueFile::preallocate(uint64_t need, const char *function) {
 int QueueFile::waitDurable(uint64_t end, const char *function) {
     std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
     int rc = 0;
-    while (_jsynced < end) {
+    // A rewrite of the base made every change appended before it durable
+    // and started the journal's offsets again from 0.
+    const uint64_t epoch = _jepoch;
+    while (_jsynced < end && _jepoch == epoch) {
         // A change in a sync that failed is failed, whoever led it: a
         // second sync would not say whether its bytes reached the disk.
         if (end <= _jfailed) {
@@ -728,6 +742,8 @@ int QueueFile::rebuild(const char *function) {
     _journal_files.shrink_to_fit();
     _jsize = _jsynced = 0;
     _jfailed = 0;
+    ++_jepoch;
+    _synced_cv.notify_all();
     _jalloc = 0;
     _counter_end = 0;
     _base_size = file_size(_path + ".pag");

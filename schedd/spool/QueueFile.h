@@ -182,6 +182,7 @@ class QueueFile {
     bool _error;
     bool _dir_wanted;        // a waiter asks for a sync of the directory
     uint64_t _jfailed;       // changes up to here were in a failed sync
+    uint64_t _jepoch;        // rewrites of the base (journal offsets restart)
     // Spool files written since the journal was last emptied whose bytes
     // are on disk only in the journal.
     std::vector<string> _journal_files;

@@ -159,7 +159,8 @@ ScheddStep *LmDaemon::getStep(LmStep *step, const char *label) {
 }
 
 ScheddJob *LmDaemon::findJob(const string &jobId) {
-    tree_write_lock("LmDaemon::findJob");
+    // A lookup and a reference: a share of the lock is enough.
+    tree_read_lock("LmDaemon::findJob");
     ScheddJob *j = doFindJob(jobId);
     tree_unlock("LmDaemon::findJob");
     return j;
@@ -274,9 +275,9 @@ int LmDaemon::createCluster() {
         d0 = jobQueue->dataSize();
         f0 = jobQueue->fileSize();
     }
-    tree_write_lock(label);
+    // The job queue gives each number once under its own lock; the tree
+    // lock is not held while the counter may wait for the disk.
     int n = jobQueue ? jobQueue->getCluster() : -1;
-    tree_unlock(label);
     if (spool && jobQueue) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL, "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,6 +303,41 @@ TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
     std::unique_ptr<QueueFile> q(open_queue());
     EXPECT_EQ(q->replayedRecords(), 0);
     EXPECT_EQ(read_all(dir + "/" + files[1].name.chars()), "<absent>");
+}
+
+}  // namespace
+
+namespace {
+
+// Changes that wait for their sync while another writer's change makes the
+// journal outgrow its limit (the base is written anew and the journal's
+// offsets start again) are durable with the new base: none waits for an
+// offset of the old journal.
+TEST_F(QueueFileTest, WaitersAcrossARewriteOfTheBaseAllReturn) {
+    std::unique_ptr<QueueFile> q(open_queue());
+    const std::string big(1 << 20, 'b');
+    std::atomic<bool> done(false);
+    std::vector<std::thread> th;
+    std::atomic<int> numbers(0), puts(0);
+    for (int t = 0; t < 4; ++t)
+        th.emplace_back([&] {
+            while (!done.load())
+                if (q->nextCounter() > 0) ++numbers;
+        });
+    for (int t = 0; t < 4; ++t)
+        th.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                if (q->putRecord(1000 + t * 100 + i, big.data(), big.size()) == 0) ++puts;
+        });
+    for (size_t i = 4; i < th.size(); ++i) th[i].join();
+    done = true;
+    for (size_t i = 0; i < 4; ++i) th[i].join();
+    EXPECT_EQ(puts.load(), 80);
+    EXPECT_GT(numbers.load(), 0);
+    EXPECT_LT(size_of(journal()), off_t(QueueFile::JOURNAL_LIMIT) + off_t(QueueFile::JOURNAL_CHUNK));
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(records(*q).size(), 80u);
 }
 
 }  // namespace
