@@ -304,6 +304,10 @@ public:
     std::atomic<unsigned char> dispatch_interruptible{0};
     std::atomic<unsigned char> fastpath_interrupt{0};
     std::atomic<unsigned char> dispatch_interrupted{0};
+    // Set by the default negotiation when its cycle started something, so
+    // the loop runs the next cycle at once (not after the minimum cycle
+    // delay): one machine takes one step per pass. Negotiator thread only.
+    int negotiate_again = 0;
     // The time of V0 of the last backfill pass in a multi-cluster.
     long _scale_across_reference_time = 0;
     // Top dogs of the allocation list; a coscheduled set counts once.

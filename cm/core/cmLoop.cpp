@@ -1,7 +1,8 @@
 // The negotiator loop: one scheduling pass at least every
 // Max_CM_cycle_delay seconds, and on request no sooner than
 // Min_CM_cycle_delay seconds after the previous pass (unless immediate or
-// fast-path steps wait). Transaction threads never change the step queues
+// fast-path steps wait, or the default negotiation's cycle started
+// something: it runs again at once). Transaction threads never change the step queues
 // for step reports: they queue a pending status update, which this thread
 // applies under the "Update Queues lock" before each pass.
 //
@@ -147,9 +148,21 @@ void cm::startNegotiations()
         // after this point interrupt the pass; those taken in now are
         // dispatched by its fast-path queue.
         fastpath_interrupt = 0;
+        negotiate_again = 0;
         processPendingWork();
         if (_scheduler)
             _scheduler->do_dispatching();
+
+        // A default negotiation that started something asks for the next
+        // cycle at once: its request is taken here, not left to the
+        // minimum-delay wait below.
+        if (negotiate_again) {
+            negotiate_again = 0;
+            // With passes only on request the top of the loop takes it.
+            if (Max_CM_cycle_delay != 0)
+                rearmCycleEvent();
+            continue;
+        }
 
         // 5.
         M = Max_CM_cycle_delay;

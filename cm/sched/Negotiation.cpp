@@ -200,6 +200,7 @@ void cm::do_negotiations()
     if (first + second != 0) {
         dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
         postCycleEvent();
+        negotiate_again = 1;
     } else {
         // Nothing else to do: the steps that hold their minimum start with
         // the machines they hold, best first.
