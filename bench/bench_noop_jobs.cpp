@@ -6,10 +6,13 @@
 // It prints jobs/s end to end and the median and p99 of submit-to-start
 // (the submission began to the execution daemon starting the step's
 // starter) and start-to-completion (that start to the negotiator filing the
-// step completed), once with the sample configuration's cycle delays and
-// once with the shortest the configuration allows.
+// step completed) and of completion-to-report (the execution daemon taking
+// the step's COMPLETED to the job queue daemon filing it), with the sample
+// configuration's cycle delays and with the shortest the configuration
+// allows, under the default scheduler and under BACKFILL.
 //
 //   bench_noop_jobs [jobs (1000)] [loops (8)] [sample|shortest|both (both)]
+//                   [default|backfill|both (both)]
 //
 // Needs root (the steps run as the submitting user, corvtest, made by
 // scripts/install-deps). BENCH_KEEP=1 keeps the installations.
@@ -123,10 +126,28 @@ std::string submit(const std::string &dir, const std::string &file, const struct
 struct Figures {
     int done = 0;
     double seconds = -1;
-    std::vector<double> to_start, to_end;
+    std::vector<double> to_start, to_end, to_report;
 };
 
-Figures run(int jobs, int loops, int min_delay, int max_delay, const struct passwd &user)
+// "<key><step id><end>" lines of a log: the step id and the line's time
+// (the first such line of each step).
+std::map<std::string, double> step_times(const std::string &path, const std::string &key, const std::string &end,
+                                         const std::string &also = "")
+{
+    std::map<std::string, double> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) {
+        size_t p = l.find(key), e = l.find(end);
+        double t;
+        if (p == std::string::npos || e == std::string::npos || e < p || (!also.empty() && l.find(also) == std::string::npos) ||
+            !line_time(l, t))
+            continue;
+        out.emplace(l.substr(p + key.size(), e - p - key.size()), t);
+    }
+    return out;
+}
+
+Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, const struct passwd &user)
 {
     Figures f;
     CvMungeDaemon munge;
@@ -160,13 +181,16 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, const struct pass
           << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
           << "STARTER_LOG = $(LOG)/StarterLog\nSTARTD_DEBUG = D_STARTD\n"
           << "NEGOTIATOR_MIN_CYCLE_DELAY = " << min_delay << "\nNEGOTIATOR_MAX_CYCLE_DELAY = " << max_delay
-          << "\nPOLLING_FREQUENCY = 1\n";
+          << "\nPOLLING_FREQUENCY = 1\n"
+          << (backfill ? "SCHEDULER_TYPE = BACKFILL\n" : "");
         std::ofstream a(dir + "/corv.admin");
         a << "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
           << "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
           << "default: type = group\n";
         std::ofstream j(dir + "/jobs/true.cmd");
-        j << "# @ executable = /bin/true\n# @ notification = never\n# @ queue\n";
+        // BACKFILL plans every step by its wall clock limit.
+        j << "# @ executable = /bin/true\n# @ notification = never\n"
+          << (backfill ? "# @ wall_clock_limit = 00:10:00\n" : "") << "# @ queue\n";
     }
     if (chown((dir + "/jobs/true.cmd").c_str(), user.pw_uid, user.pw_gid) != 0) perror("true.cmd");
     // Every program runs as the machine "localhost", the name its peers
@@ -204,35 +228,23 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, const struct pass
         // Wait for every submitted step's completion (at most 10 minutes).
         std::map<std::string, double> ended;
         for (int i = 0; i < 6000; ++i) {
-            ended.clear();
             // "CV: Step <id>: state change ...->COMPLETED(new)"
-            std::ifstream in(neglog);
-            for (std::string l; std::getline(in, l);) {
-                const std::string k = "CV: Step ";
-                size_t p = l.find(k), e = l.find(": state change ");
-                double t;
-                if (p == std::string::npos || e == std::string::npos || l.find("->COMPLETED(new)") == std::string::npos ||
-                    !line_time(l, t))
-                    continue;
-                ended.emplace(l.substr(p + k.size(), e - p - k.size()), t);
-            }
+            ended = step_times(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
             size_t have = 0;
             for (auto &e : submitted) have += ended.count(e.first);
             if (have == submitted.size()) break;
             usleep(100000);
         }
         // "JOB_START: Step <id>: Starting. Starter process id = <pid>"
-        std::map<std::string, double> started;
-        {
-            std::ifstream in(dir + "/log/StartdLog");
-            for (std::string l; std::getline(in, l);) {
-                const std::string k = "JOB_START: Step ";
-                size_t p = l.find(k), e = l.find(": Starting. Starter process id");
-                double t;
-                if (p == std::string::npos || e == std::string::npos || !line_time(l, t)) continue;
-                started.emplace(l.substr(p + k.size(), e - p - k.size()), t);
-            }
-        }
+        const std::map<std::string, double> started =
+            step_times(dir + "/log/StartdLog", "JOB_START: Step ", ": Starting. Starter process id");
+        // The execution daemon takes the step's COMPLETED ("JOB_STATUS: Job
+        // <id> Status = COMPLETED"), the job queue daemon files it ("CV:
+        // Step <id>: state change ...->COMPLETED(new)").
+        const std::map<std::string, double> node_done =
+            step_times(dir + "/log/StartdLog", "JOB_STATUS: Job ", " Status = COMPLETED");
+        const std::map<std::string, double> schedd_done =
+            step_times(dir + "/log/ScheddLog", "CV: Step ", ": state change ", "->COMPLETED(new)");
         double last = -1;
         for (auto &e : submitted) {
             auto s = started.find(e.first);
@@ -244,6 +256,9 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, const struct pass
                 f.to_start.push_back(s->second - e.second);
                 f.to_end.push_back(c->second - s->second);
             }
+            auto n = node_done.find(e.first);
+            auto r = schedd_done.find(e.first);
+            if (n != node_done.end() && r != schedd_done.end()) f.to_report.push_back(r->second - n->second);
         }
         if (f.done > 0) f.seconds = last - day_seconds(t0);
         if (failed.load() > 0) fprintf(stderr, "%d submissions failed\n", failed.load());
@@ -268,10 +283,11 @@ void print(const char *what, int jobs, const Figures &f)
         printf("noop_jobs %-8s %d of %d jobs completed\n", what, f.done, jobs);
         return;
     }
-    printf("noop_jobs %-8s jobs=%d completed=%d seconds=%.1f jobs_per_s=%.1f submit_to_start_p50=%.3f p99=%.3f "
-           "start_to_completion_p50=%.3f p99=%.3f\n",
+    printf("noop_jobs %-17s jobs=%d completed=%d seconds=%.1f jobs_per_s=%.1f submit_to_start_p50=%.3f p99=%.3f "
+           "start_to_completion_p50=%.3f p99=%.3f completion_to_report_p50=%.3f\n",
            what, jobs, f.done, f.seconds, f.done / f.seconds, percentile(f.to_start, 0.5),
-           percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99));
+           percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99),
+           percentile(f.to_report, 0.5));
 }
 
 }  // namespace
@@ -281,8 +297,10 @@ int main(int argc, char **argv)
     const int jobs = argc > 1 ? atoi(argv[1]) : 1000;
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
     const std::string which = argc > 3 ? argv[3] : "both";
-    if (jobs < 1 || loops < 1 || (which != "both" && which != "sample" && which != "shortest")) {
-        fprintf(stderr, "usage: %s [jobs] [loops] [sample|shortest|both]\n", argv[0]);
+    const std::string sched = argc > 4 ? argv[4] : "both";
+    if (jobs < 1 || loops < 1 || (which != "both" && which != "sample" && which != "shortest") ||
+        (sched != "both" && sched != "default" && sched != "backfill")) {
+        fprintf(stderr, "usage: %s [jobs] [loops] [sample|shortest|both] [default|backfill|both]\n", argv[0]);
         return 2;
     }
     if (geteuid() != 0) {
@@ -297,17 +315,19 @@ int main(int argc, char **argv)
     const struct passwd user = *pw;
     signal(SIGPIPE, SIG_IGN);
     bench::print_load("before");
-    // The sample configuration's delays (etc/corv.conf), then the shortest.
+    // The sample configuration's delays (etc/corv.conf), then the shortest;
+    // each under the default scheduler, then BACKFILL.
     int rc = 0;
-    if (which != "shortest") {
-        const Figures sample = run(jobs, loops, 5, 60, user);
-        print("sample", jobs, sample);
-        if (sample.done != jobs) rc = 1;
-    }
-    if (which != "sample") {
-        const Figures tuned = run(jobs, loops, 0, 1, user);
-        print("shortest", jobs, tuned);
-        if (tuned.done != jobs) rc = 1;
+    for (const char *delays : {"sample", "shortest"}) {
+        if (which != "both" && which != delays) continue;
+        for (const char *scheduler : {"default", "backfill"}) {
+            if (sched != "both" && sched != scheduler) continue;
+            const bool sample = std::string(delays) == "sample";
+            const Figures f = run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1, std::string(scheduler) == "backfill", user);
+            print((std::string(delays) + "/" + scheduler).c_str(), jobs, f);
+            fflush(stdout);
+            if (f.done != jobs) rc = 1;
+        }
     }
     bench::print_load("after");
     return rc;

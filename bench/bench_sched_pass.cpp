@@ -15,7 +15,8 @@
 //                 production; every step's task vector map is built in it
 //   backfill_next the pass after it on the same cluster (the maps current,
 //                 the started steps pending, the top dog planned again)
-// default_pass and backfill_pass each run on a freshly built cluster.
+// default_pass and backfill_pass each run on a freshly built cluster. The
+// first line names the build type ("sched_pass build=RelWithDebInfo").
 // Optional argument: the largest step count to run (default 50000).
 #include <unistd.h>
 
@@ -142,6 +143,7 @@ std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster) {
 
 int main(int argc, char **argv) {
     const int largest = argc > 1 ? std::atoi(argv[1]) : 50000;
+    std::printf("sched_pass build=%s\n", CV_BUILD_TYPE[0] ? CV_BUILD_TYPE : "(none)");
     bench::SchedPassCluster cluster;
     bench::SchedPassCluster::process();
     bench::SchedPassCluster::useScheduler(new HoldandDefer());
