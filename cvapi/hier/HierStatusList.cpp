@@ -63,3 +63,25 @@ int HierStatusList::route(CvStream &s) {
     }
     return 1;
 }
+
+int cv_route_more_step_statuses(CvStream &s, std::vector<HierStepStatuses *> &more) {
+    if (s.isEncoding()) {
+        if (!more.empty()) {
+            int n = static_cast<int>(more.size());
+            if (!s.route(n)) return 0;
+            for (HierStepStatuses *e : more)
+                if (!s.route(e->stepId) || !s.route(e->dispatch) || !e->list.route(s)) return 0;
+        }
+        return s.endofrecord(true);
+    }
+    int n = 0;
+    // Nothing to read: the empty record of a message of one step.
+    if (!s.route(n)) return s.skiprecord() ? 1 : 0;
+    if (n < 1 || n > HIER_MAX_STEPS) return 0;
+    for (int i = 0; i < n; ++i) {
+        HierStepStatuses *e = new HierStepStatuses();
+        more.push_back(e);
+        if (!s.route(e->stepId) || e->stepId.empty() || !s.route(e->dispatch) || !e->list.route(s)) return 0;
+    }
+    return s.skiprecord();
+}

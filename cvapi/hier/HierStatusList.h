@@ -51,4 +51,23 @@ class HierStatusList {
     std::vector<Entry> _entries;
 };
 
+// One step's list in a status message (158): the step id, its dispatch
+// time (32 bits on the wire) and its machines' statuses.
+struct HierStepStatuses {
+    string stepId;
+    int dispatch = 0;
+    HierStatusList list;
+};
+
+// A 158 message carries its first step's list in its first record. Its
+// second record is empty for one step; for several it holds the others, in
+// their order: int count (1..MAX_STEPS), then per step its id, dispatch
+// time and list. The reply then holds one int per step, in the same order.
+// Encoding writes `more` (which may be empty) and ends the record. Decoding
+// appends to `more` (new entries the caller owns) and leaves the stream at
+// the end of the record: an empty record reads as no further step; 0 for a
+// bad count or entry.
+enum { HIER_MAX_STEPS = 100000 };
+int cv_route_more_step_statuses(CvStream &s, std::vector<HierStepStatuses *> &more);
+
 #endif

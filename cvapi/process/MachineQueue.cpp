@@ -137,7 +137,9 @@ int MachineQueue::display_ref() const {
     return n;
 }
 
-int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
+int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) { return enQueueBefore(tx, nullptr, machine); }
+
+int MachineQueue::enQueueBefore(OutboundTransAction *tx, OutboundTransAction *before, Machine *machine) {
     if (!tx) return 0;
     tx->get_ref(kTag);
     // The transaction learns of its queue before the sender can see it: once
@@ -153,7 +155,15 @@ int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
         return 0;
     }
     if (machine) _machine = machine;
-    _queue.push_back(tx);
+    auto at = _queue.end();
+    if (before)
+        for (auto it = _queue.begin(); it != _queue.end(); ++it)
+            if (*it == before) {
+                // The head may be on its way already.
+                if (!(_in_flight && it == _queue.begin())) at = it;
+                break;
+            }
+    _queue.insert(at, tx);
     int sync = _synchronous;
     _lock.unlock();
     if (sync) return runQueue(tx);

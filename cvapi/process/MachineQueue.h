@@ -69,6 +69,9 @@ class MachineQueue {
     // when the queue refused it (shut down; the transaction was released)
     // or a synchronous send failed for good.
     int enQueue(OutboundTransAction *tx, Machine *machine = nullptr);
+    // enQueue, but ahead of `before` when that one is queued and its
+    // sending has not begun (else at the end, as enQueue).
+    int enQueueBefore(OutboundTransAction *tx, OutboundTransAction *before, Machine *machine = nullptr);
 
     void setHost(const char *host);
     const string &host() const { return _host; }

@@ -65,7 +65,8 @@ bool wants_master_port(LmStep *step) { return (step->stepVars()->_flags & 0x40) 
 // record and the sender's empty record. 0 (logged, the transaction's status
 // cleared) when a part cannot be read.
 template <class Body>
-int read_request(TransAction *tx, const char *h, string &id, int &dispatch, Body body) {
+int read_request(TransAction *tx, const char *h, string &id, int &dispatch, Body body,
+                 std::vector<HierStepStatuses *> *more = nullptr) {
     CvStream &s = *tx->getStream();
     const char *peer = peer_name(tx);
     s.decode();
@@ -97,8 +98,17 @@ int read_request(TransAction *tx, const char *h, string &id, int &dispatch, Body
                  h, id.chars(), when.chars(), peer);
         return 0;
     }
-    // The empty record the sender adds after the body.
-    s.skiprecord();
+    // The empty record the sender adds after the body (63); for 158 the
+    // further steps' lists, when the message carries several.
+    if (!more) {
+        s.skiprecord();
+        return 1;
+    }
+    if (!cv_route_more_step_statuses(s, *more)) {
+        tx->setStatus(0);
+        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving the further status lists from Startd on %s.\n", h, peer);
+        return 0;
+    }
     return 1;
 }
 
@@ -158,6 +168,18 @@ bool fsm_allows(const char *h, ScheddStep *step, int from, int to) {
     return false;
 }
 
+// A machine's status never goes back on the start road: a report of
+// PENDING or READY that arrives after the machine ran (a list sent again
+// after a lost answer, say) is ignored.
+bool goes_back(const char *h, ScheddStep *step, const char *machine, int from, int to) {
+    const bool ran = from == Status::RUNNING || from == Status::SOME_RUNNING || from == Status::SUSPENDED;
+    if (!((to == Status::PENDING || to == Status::READY) && ran) && !(to == Status::PENDING && from == Status::READY))
+        return false;
+    dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Step %s: status %s from machine %s comes after %s and is ignored.\n", h,
+             step->stepId.chars(), Status::stateName(to), machine, Status::stateName(from));
+    return true;
+}
+
 void send_reply(const char *h, CvStream &s, int reply, const string &id) {
     s.encode();
     if (!s.route(reply) || !s.endofrecord(true))
@@ -212,7 +234,9 @@ int StatusUpdateInboundTransaction::do_command() {
     if (reply == 1) {
         step->Lock(kTag);
         Status *stored = step->step->machineStatus(machine.chars());
-        if (open_status("", step, stored, machine.chars()) && fsm_allows("", step, stored->state(), _status->state())) {
+        if (open_status("", step, stored, machine.chars()) &&
+            !goes_back("", step, machine.chars(), stored->state(), _status->state()) &&
+            fsm_allows("", step, stored->state(), _status->state())) {
             stored->update(*_status);
             if (_status->state() == Status::READY && wants_master_port(step->step)) d->tryToSendMasterPort(step);
             d->updateSmtStatus(step, machine, _status->smtState());
@@ -229,61 +253,84 @@ int StatusUpdateInboundTransaction::do_command() {
 
 void HierarchicalStatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int HierarchicalStatusUpdateInboundTransaction::do_command() {
-    static const char *const fn = "virtual int HierarchicalStatusUpdateInboundTransaction::do_command()";
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    CvStream &s = *getStream();
-    const char *peer = peer_name(this);
-    HierStatusList &list = _statuses;
-    if (!read_request(this, "H_", _step_id, _dispatch, [&list](CvStream &st) { return list.route(st); })) return 0;
-    const string when = time_text(_dispatch);
+HierarchicalStatusUpdateInboundTransaction::~HierarchicalStatusUpdateInboundTransaction() {
+    for (HierStepStatuses *e : _more) delete e;
+}
 
-    int reply = -1;
+int HierarchicalStatusUpdateInboundTransaction::do_command() {
+    HierStatusList &list = _first.list;
+    if (!read_request(this, "H_", _first.stepId, _first.dispatch, [&list](CvStream &st) { return list.route(st); },
+                      &_more))
+        return 0;
+    // Every list is checked, answered (one int each, in order), then
+    // applied in its order.
+    std::vector<HierStepStatuses *> lists(1, &_first);
+    lists.insert(lists.end(), _more.begin(), _more.end());
+    std::vector<ScheddStep *> steps(lists.size(), nullptr);
+    std::vector<int> replies(lists.size(), -1), missing(lists.size(), 0);
+    for (size_t i = 0; i < lists.size(); ++i) replies[i] = check(*lists[i], steps[i], missing[i]);
+    CvStream &s = *getStream();
+    s.encode();
+    int sent = 1;
+    for (int &r : replies) sent = sent && s.route(r);
+    if (!sent || !s.endofrecord(true))
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", _first.stepId.chars());
+    for (size_t i = 0; i < lists.size(); ++i) {
+        if (missing[i])
+            stepNotFound(*lists[i]);
+        else if (replies[i] == 1)
+            apply(*lists[i], steps[i]);
+        if (steps[i]) steps[i]->rel_stepRef(kTag);
+    }
+    return 0;
+}
+
+int HierarchicalStatusUpdateInboundTransaction::check(const HierStepStatuses &in, ScheddStep *&step, int &missing) {
+    const string when = time_text(in.dispatch);
     bool not_found;
-    ScheddStep *step = reported_step("H_", _step_id, when, not_found);
-    if (!not_found && !dispatch_matches("H_", step, _dispatch, when)) {
-        not_found = true;
-    } else if (!not_found && !cv_step_machine_peer(step, identity())) {
+    step = reported_step("H_", in.stepId, when, not_found);
+    missing = 0;
+    if (!not_found && !dispatch_matches("H_", step, in.dispatch, when)) {
+        missing = 1;
+    } else if (not_found) {
+        missing = 1;
+    } else if (!cv_step_machine_peer(step, identity())) {
         // Only the step's own execution daemons report its statuses.
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Step %s: the report from %s (uid %d) is not from one of its machines.\n",
-                 _step_id.chars(), identity().peerAddress().chars(), static_cast<int>(identity().uid()));
-    } else if (!not_found) {
+                 in.stepId.chars(), identity().peerAddress().chars(), static_cast<int>(identity().uid()));
+    } else {
         dprintfx(D_FULLDEBUG, "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
-                 _step_id.chars(), when.chars());
-        reply = 1;
+                 in.stepId.chars(), when.chars());
+        return 1;
     }
-    send_reply("H_", s, reply, _step_id);
-    if (not_found) {
-        stepNotFound();
-        if (step) step->rel_stepRef(kTag);
-        return 0;
-    }
-    if (reply != 1) {
-        if (step) step->rel_stepRef(kTag);
-        return 0;
-    }
+    return -1;
+}
 
+void HierarchicalStatusUpdateInboundTransaction::apply(const HierStepStatuses &in, ScheddStep *step) {
+    static const char *const fn = "virtual int HierarchicalStatusUpdateInboundTransaction::do_command()";
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    const char *peer = peer_name(this);
     std::vector<string> strangers;
     bool send_port = false;
     step->Lock(kTag);
-    for (int i = 0; i < _statuses.count(); ++i) {
-        const HierStatusList::Entry &en = _statuses.at(i);
+    for (int i = 0; i < in.list.count(); ++i) {
+        const HierStatusList::Entry &en = in.list.at(i);
         const char *m = en.machine.chars();
         Status *stored = index_of(step, m) >= 0 ? step->step->machineStatus(m) : nullptr;
         if (!stored) {
             open_status("H_", step, stored, m);
             strangers.push_back(en.machine);
             dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn, m,
-                     _step_id.chars(), static_cast<int>(strangers.size()));
+                     in.stepId.chars(), static_cast<int>(strangers.size()));
             continue;
         }
         if (!open_status("H_", step, stored, m)) continue;
         const int code = en.status->state();
         if ((code == Status::READY || code == Status::COMPLETED) && runs_master_task(step->step, peer))
-            dprintfx(D_PERF, "(%s)%s from machine %s.\n", _step_id.chars(), Status::stateName(code), peer);
-        dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", _step_id.chars(),
-                 Status::stateName(code), m);
-        if (!fsm_allows("H_", step, stored->state(), code)) continue;
+            dprintfx(D_PERF, "(%s)%s from machine %s.\n", in.stepId.chars(), Status::stateName(code), peer);
+        dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                 in.stepId.chars(), Status::stateName(code), m);
+        if (goes_back("H_", step, m, stored->state(), code) || !fsm_allows("H_", step, stored->state(), code)) continue;
         stored->update(*en.status);
         d->jobStatusCommand(en.machine, step);
         if (code == Status::READY) {
@@ -292,25 +339,22 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
     }
     if (send_port) d->tryToSendMasterPort(step);
-    const int64_t dispatch = _dispatch;
     step->UnLock(kTag);
-    if (!strangers.empty()) d->sendHierJobCmd(_step_id, 161, strangers, static_cast<long>(dispatch));
-    step->rel_stepRef(kTag);
-    return 0;
+    if (!strangers.empty()) d->sendHierJobCmd(in.stepId, 161, strangers, static_cast<long>(in.dispatch));
 }
 
-void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
+void HierarchicalStatusUpdateInboundTransaction::stepNotFound(const HierStepStatuses &in) {
     static const char *const fn = "void HierarchicalStatusUpdateInboundTransaction::stepNotFound()";
     LmDaemon *d = LmDaemon::theLmDaemon;
-    dprintfx(D_HIERARCHICAL, "%s: Instantiated Hierachical Communique for step %s.\n", fn, _step_id.chars());
-    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", _step_id.chars());
+    dprintfx(D_HIERARCHICAL, "%s: Instantiated Hierachical Communique for step %s.\n", fn, in.stepId.chars());
+    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", in.stepId.chars());
     std::vector<string> machines;
-    for (int i = 0; i < _statuses.count(); ++i) {
-        machines.push_back(_statuses.at(i).machine);
+    for (int i = 0; i < in.list.count(); ++i) {
+        machines.push_back(in.list.at(i).machine);
         dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn,
-                 _statuses.at(i).machine.chars(), _step_id.chars(), static_cast<int>(machines.size()));
+                 in.list.at(i).machine.chars(), in.stepId.chars(), static_cast<int>(machines.size()));
     }
-    if (d && !machines.empty()) d->sendHierJobCmd(_step_id, 161, machines, _dispatch);
+    if (d && !machines.empty()) d->sendHierJobCmd(in.stepId, 161, machines, in.dispatch);
 }
 
 // ---- applying a status -----------------------------------------------------------

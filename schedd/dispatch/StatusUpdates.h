@@ -6,10 +6,12 @@
 // 158 "HierarchicalStatusCmd" (HierarchicalStatusUpdateInboundTransaction),
 // from the top of a tree of execution daemons or from a node whose parent
 // failed: step id, dispatch time, the statuses (a HierStatusList), end of
-// record, then an empty record.
-// Reply to both: one int (1 the step and its dispatch are known, else -1),
-// end of record; nothing when the request cannot be read. The reply goes
-// out before the step is locked.
+// record, then a second record, empty for one step, else the further steps'
+// lists (cv_route_more_step_statuses).
+// Reply to both: one int per step (1 the step and its dispatch are known,
+// else -1), end of record; nothing when the request cannot be read. The
+// reply goes out before the steps are locked; a 158 then applies its lists
+// in their order.
 //
 // Who may send them: a daemon identity (root, CORV_USER, this daemon's user)
 // on one of the step's machines; any other peer gets -1 and changes
@@ -22,6 +24,7 @@
 #define SCHEDD_DISPATCH_STATUSUPDATES_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cvapi/hier/HierStatusList.h"
 #include "cvapi/process/TransAction.h"
@@ -45,16 +48,23 @@ class StatusUpdateInboundTransaction : public InboundTransAction {
 class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
   public:
     HierarchicalStatusUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    ~HierarchicalStatusUpdateInboundTransaction() override;
     void set_thread_control() override;
     int do_command() override;
     // Tells the reporting machines to drop a step this daemon does not
     // know (hierarchical command 161).
-    void stepNotFound();
+    void stepNotFound(const HierStepStatuses &list);
 
   private:
-    string _step_id;
-    int _dispatch = 0;
-    HierStatusList _statuses;
+    // The answer to one step's list (1 or -1); `step` gets the found step
+    // with a reference (or null), `missing` 1 when the step or its dispatch
+    // is not known.
+    int check(const HierStepStatuses &list, ScheddStep *&step, int &missing);
+    // Applies one accepted list to its step, machine by machine.
+    void apply(const HierStepStatuses &list, ScheddStep *step);
+
+    HierStepStatuses _first;
+    std::vector<HierStepStatuses *> _more;  // owned
 };
 
 #endif

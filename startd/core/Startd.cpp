@@ -212,7 +212,7 @@ std::map<std::pair<std::string, int>, MachineQueue *> g_schedd_queues;
 
 int Startd::scheddQueueKind(int lastKnownVersion) { return lastKnownVersion > 0 && lastKnownVersion < 3 ? 1 : 0; }
 
-int Startd::queueSchedd(const char *host, OutboundTransAction *tx) {
+int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before) {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     CvMachine *m = machineNamed(host);
     // A job queue daemon below protocol version 3 takes reports on its
@@ -234,7 +234,7 @@ int Startd::queueSchedd(const char *host, OutboundTransAction *tx) {
         q = slot;
     }
     tx->setDestination(2);
-    return q->enQueue(tx, m);
+    return q->enQueueBefore(tx, before, m);
 }
 
 string Startd::starterProgram() {

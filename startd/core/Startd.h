@@ -212,7 +212,8 @@ class Startd : public CvNetProcess {
     // Queues a report for the job queue daemon on `host`: on its status
     // port, or on its stream port when the daemon last spoke a protocol
     // version below 3 (one queue per host and port). Non-zero when queued.
-    int queueSchedd(const char *host, OutboundTransAction *tx);
+    // With `before`, ahead of that transaction while it waits in the queue.
+    int queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before = nullptr);
     // 1 (the stream port) for a known version below 3, else 0 (the status
     // port).
     static int scheddQueueKind(int lastKnownVersion);

@@ -61,7 +61,7 @@ Semaphore &startd_hic_lock() {
     return *hic;
 }
 
-int startd_queue_peer(const char *host, OutboundTransAction *tx) {
+int startd_queue_peer(const char *host, OutboundTransAction *tx, OutboundTransAction *before) {
     static std::mutex lock;
     static std::map<std::string, MachineQueue *> &queues = *new std::map<std::string, MachineQueue *>;
     MachineQueue *q;
@@ -77,7 +77,7 @@ int startd_queue_peer(const char *host, OutboundTransAction *tx) {
         q = slot;
     }
     tx->setDestination(CV_KIND_STARTD);
-    return q->enQueue(tx, Startd::machineNamed(host));
+    return q->enQueueBefore(tx, before, Startd::machineNamed(host));
 }
 
 // ---- the step's collection -----------------------------------------------------
@@ -198,32 +198,37 @@ void StartdStep::sendHierarchicalStatus(int force) {
     }
     const string schedd = scheddHost();
     const bool to_schedd = force || hierLevel == 0;
-    HierarchicalStatusOutboundTransaction *tx =
-        new HierarchicalStatusOutboundTransaction(id(), schedd, dispatch_time(), to_schedd ? 1 : 0);
-    tx->get_ref("void StartdStep::sendHierarchicalStatus(int)");
+    HierarchicalStatusOutboundTransaction::Entry *e = new HierarchicalStatusOutboundTransaction::Entry();
+    e->stepId = id();
+    e->scheddHost = schedd;
+    e->dispatchTime = dispatch_time();
+    e->dispatch = static_cast<int>(e->dispatchTime);
     const bool leave = !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(string(local_name()));
-    for (int i = 0; i < hierStatusList.count(); ++i)
-        tx->appendStatus(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
+    for (int i = 0; i < hierStatusList.count(); ++i) e->append(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
     // Keep the step alive over its removal from the table.
     getJobRef("void StartdStep::sendHierarchicalStatus(int)");
     if (leave && d) {
-        tx->setRemoved();
+        e->removed = 1;
         d->starterTable().removeEntry(this);
     }
     if (to_schedd) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.chars());
-        if (!d || schedd.empty() || !d->queueSchedd(schedd.chars(), tx))
+        if (!d || schedd.empty()) {
+            delete e;
+            e = nullptr;
+        }
+        if (!e || !HierarchicalStatusOutboundTransaction::queueEntry(schedd.chars(), 1, e))
             dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
                      schedd.chars());
     } else if (!parentName.empty()) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Status update to parent Startd at (%s).\n", parentName.chars());
-        if (!startd_queue_peer(parentName.chars(), tx))
+        if (!HierarchicalStatusOutboundTransaction::queueEntry(parentName.chars(), 0, e))
             dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
                      parentName.chars());
     } else {
         dprintfx(D_ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
+        delete e;
     }
-    tx->rel_ref("void StartdStep::sendHierarchicalStatus(int)");
     resetHierarchicalStatus();
     hierStatusList.clear();
     clearReportedChildren();
@@ -282,106 +287,207 @@ void StarterTable::checkStatusUpdates() {
 
 // ---- 158 out ---------------------------------------------------------------------
 
-HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(const string &stepId,
-                                                                             const string &scheddHost,
-                                                                             int64_t dispatchTime, int fail)
-    : OutboundTransAction(158, STREAM), _step_id(stepId), _schedd_host(scheddHost), _ack(0),
-      _dispatch_time(dispatchTime), _removed(0), _fail(fail) {
+namespace {
+
+// The messages not yet taken by their queue's sender, by destination; each
+// holds a reference (kOpenTag). Recursive: a queue that refuses a message
+// closes it (dequeued) inside the enQueue made under this lock.
+std::recursive_mutex &open_lock() {
+    static std::recursive_mutex *m = new std::recursive_mutex;
+    return *m;
+}
+std::map<std::string, HierarchicalStatusOutboundTransaction *> &open_lists() {
+    static auto *m = new std::map<std::string, HierarchicalStatusOutboundTransaction *>;
+    return *m;
+}
+const char kOpenTag[] = "HierarchicalStatusOutboundTransaction open";
+
+std::string open_key(const char *host, int toSchedd) { return std::string(toSchedd ? "schedd " : "startd ") + host; }
+
+int queue_to(const char *host, int toSchedd, OutboundTransAction *tx, OutboundTransAction *before) {
+    Startd *d = Startd::theStartd;
+    if (toSchedd) {
+        if (d) return d->queueSchedd(host, tx, before);
+        // No daemon to queue for: let the transaction go as a refused one.
+        tx->get_ref(kOpenTag);
+        tx->dequeued();
+        tx->rel_ref(kOpenTag);
+        return 0;
+    }
+    return startd_queue_peer(host, tx, before);
+}
+
+}  // namespace
+
+HierarchicalStatusOutboundTransaction::Entry::~Entry() {
+    if (removed && Startd::theStartd) Startd::theStartd->starterTable().decrShutdownActiveCount();
+}
+
+void HierarchicalStatusOutboundTransaction::Entry::append(const string &machine, const Status &status) {
+    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
+             machine.chars(), Status::stateName(status.state()));
+    list.findOrAdd(machine.chars(), false)->update(status);
+}
+
+HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(const string &key, int toSchedd)
+    : OutboundTransAction(158, STREAM), _key(key), _to_schedd(toSchedd) {
     setRetryLimit(-1);
 }
 
 HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() {
-    if (_removed && Startd::theStartd) Startd::theStartd->starterTable().decrShutdownActiveCount();
+    for (Entry *e : _entries) delete e;
 }
 
-void HierarchicalStatusOutboundTransaction::appendStatus(const string &machine, const Status &status) {
-    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
-             machine.chars(), Status::stateName(status.state()));
-    _list.findOrAdd(machine.chars(), false)->update(status);
+int HierarchicalStatusOutboundTransaction::queueEntry(const char *host, int toSchedd, Entry *e) {
+    std::lock_guard<std::recursive_mutex> g(open_lock());
+    const std::string key = open_key(host, toSchedd);
+    auto it = open_lists().find(key);
+    if (it != open_lists().end()) {
+        it->second->_entries.push_back(e);
+        return 1;
+    }
+    HierarchicalStatusOutboundTransaction *tx = new HierarchicalStatusOutboundTransaction(key.c_str(), toSchedd);
+    tx->_entries.push_back(e);
+    tx->get_ref(kOpenTag);
+    open_lists()[key] = tx;
+    // A refusal closes and frees the message (with `e`).
+    return queue_to(host, toSchedd, tx, nullptr);
+}
+
+int HierarchicalStatusOutboundTransaction::queueAhead(const char *host, int toSchedd, OutboundTransAction *tx) {
+    std::lock_guard<std::recursive_mutex> g(open_lock());
+    auto it = open_lists().find(open_key(host, toSchedd));
+    return queue_to(host, toSchedd, tx, it != open_lists().end() ? it->second : nullptr);
+}
+
+void HierarchicalStatusOutboundTransaction::close() {
+    int was_open = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(open_lock());
+        auto it = open_lists().find(_key.chars());
+        if (it != open_lists().end() && it->second == this) {
+            open_lists().erase(it);
+            was_open = 1;
+        }
+    }
+    // The queue holds its own reference while it sends or lets go.
+    if (was_open) rel_ref(kOpenTag);
+}
+
+void HierarchicalStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void HierarchicalStatusOutboundTransaction::dequeued() {
+    close();
+    OutboundTransAction::dequeued();
 }
 
 int HierarchicalStatusOutboundTransaction::do_command() {
     static const char *const fn = "virtual int HierarchicalStatusOutboundTransaction::do_command()";
+    // The lists are final from the first attempt on: a retry sends them
+    // again whole, later ones wait for the next message.
+    close();
     CvStream &s = *getStream();
     char b[64];
     const char *host = queue() ? queue()->host().chars() : "";
-    dprintfx(D_STARTD, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", host,
-             _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
     s.encode();
-    // Dispatch times travel in 32 bits.
-    int dispatched = static_cast<int>(_dispatch_time);
-    int ok = 0;
-    if (!s.route(_step_id))
-        dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
-                 _step_id.chars());
-    else if (!s.route(dispatched))
-        dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, _step_id.chars());
-    else if (!_list.route(s))
-        dprintfx(D_ALWAYS, "%s: Cannot send step %s status List.\n", fn, _step_id.chars());
-    else if (!s.endofrecord(true))
-        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, _step_id.chars());
-    else if (!s.endofrecord(true))
-        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, _step_id.chars());
-    else
-        ok = 1;
+    int ok = _entries.empty() ? 0 : 1;
+    std::vector<HierStepStatuses *> more;
+    for (size_t i = 0; ok && i < _entries.size(); ++i) {
+        Entry *e = _entries[i];
+        dprintfx(D_STARTD, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", host,
+                 e->stepId.chars(), time_text(e->dispatchTime, b, sizeof b));
+        if (i > 0) {
+            more.push_back(e);
+            continue;
+        }
+        // Dispatch times travel in 32 bits.
+        ok = 0;
+        if (!s.route(e->stepId))
+            dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
+                     e->stepId.chars());
+        else if (!s.route(e->dispatch))
+            dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, e->stepId.chars());
+        else if (!e->list.route(s))
+            dprintfx(D_ALWAYS, "%s: Cannot send step %s status List.\n", fn, e->stepId.chars());
+        else if (!s.endofrecord(true))
+            dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, e->stepId.chars());
+        else
+            ok = 1;
+    }
+    if (ok && !cv_route_more_step_statuses(s, more)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn,
+                 _entries[0]->stepId.chars());
+        ok = 0;
+    }
+    std::vector<int> acks(_entries.size(), 0);
     if (ok) {
         s.decode();
-        ok = s.route(_ack) && s.skiprecord();
+        for (size_t i = 0; ok && i < acks.size(); ++i) ok = s.route(acks[i]);
+        ok = ok && s.skiprecord();
         if (!ok)
             dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
-                     dprintf_command(), _step_id.chars());
+                     dprintf_command(), _entries.empty() ? "" : _entries[0]->stepId.chars());
     }
-    for (int i = 0; i < _list.count(); ++i)
-        dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
-                 _list.at(i).machine.chars(), Status::stateName(_list.at(i).status->state()));
+    for (Entry *e : _entries)
+        for (int i = 0; i < e->list.count(); ++i)
+            dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
+                     e->list.at(i).machine.chars(), Status::stateName(e->list.at(i).status->state()));
     if (!ok) {
         setStatus(0);
         return 0;
     }
-    dprintfx(D_STARTD, "%s %s for step %s, dispatched at (%s).\n",
-             _fail ? "H_STATUS_SEND: Status List routed successfully to" : "H_STATUS_SEND: Status List routed to", host,
-             _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
-    dprintfx(D_STARTD, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", _ack, host,
-             _step_id.chars());
-    if (_ack >= 0) return 0;
-    if (!_fail) {
-        fallBack("H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to Schedd on %s.\n",
-                 "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to Schedd failed.\n");
-        return 0;
+    for (size_t i = 0; i < _entries.size(); ++i) {
+        Entry *e = _entries[i];
+        dprintfx(D_STARTD, "%s %s for step %s, dispatched at (%s).\n",
+                 _to_schedd ? "H_STATUS_SEND: Status List routed successfully to" : "H_STATUS_SEND: Status List routed to",
+                 host, e->stepId.chars(), time_text(e->dispatchTime, b, sizeof b));
+        dprintfx(D_STARTD, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", acks[i], host,
+                 e->stepId.chars());
+        if (acks[i] >= 0) continue;
+        if (!_to_schedd) {
+            fallBack(e,
+                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to Schedd on %s.\n",
+                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to Schedd failed.\n");
+            continue;
+        }
+        // The job queue daemon does not know the step: it goes from this node.
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
+                 "node.\n",
+                 host, e->stepId.chars());
+        int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(e->stepId), 0, "Startd::removeJob");
+        if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
     }
-    // The job queue daemon does not know the step: it goes from this node.
-    dprintfx(D_ALWAYS,
-             "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
-             "node.\n",
-             host, _step_id.chars());
-    int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(_step_id), 0, "Startd::removeJob");
-    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
     return 0;
 }
 
-void HierarchicalStatusOutboundTransaction::fallBack(const char *known, const char *unknown) {
+void HierarchicalStatusOutboundTransaction::fallBack(Entry *e, const char *known, const char *unknown) {
     Startd *d = Startd::theStartd;
     const char *host = queue() ? queue()->host().chars() : "";
-    if (!d || _schedd_host.empty()) {
-        dprintfx(D_ALWAYS, unknown, host, _step_id.chars());
+    if (!d || e->scheddHost.empty()) {
+        dprintfx(D_ALWAYS, unknown, host, e->stepId.chars());
         return;
     }
-    dprintfx(D_ALWAYS, known, host, _step_id.chars(), _schedd_host.chars());
-    HierarchicalStatusOutboundTransaction *tx =
-        new HierarchicalStatusOutboundTransaction(_step_id, _schedd_host, _dispatch_time, 1);
-    for (int i = 0; i < _list.count(); ++i) tx->appendStatus(_list.at(i).machine, *_list.at(i).status);
-    if (!d->queueSchedd(_schedd_host.chars(), tx)) dprintfx(D_ALWAYS, unknown, host, _step_id.chars());
+    dprintfx(D_ALWAYS, known, host, e->stepId.chars(), e->scheddHost.chars());
+    Entry *copy = new Entry();
+    copy->stepId = e->stepId;
+    copy->dispatch = e->dispatch;
+    copy->list = e->list;
+    copy->scheddHost = e->scheddHost;
+    copy->dispatchTime = e->dispatchTime;
+    if (!queueEntry(e->scheddHost.chars(), 1, copy)) dprintfx(D_ALWAYS, unknown, host, e->stepId.chars());
 }
 
 int HierarchicalStatusOutboundTransaction::reInit(int) {
     Startd *d = Startd::theStartd;
-    if (_fail) {
+    if (_to_schedd) {
         dprintfx(D_ALWAYS, "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n");
         return d == nullptr || d->shuttingDownFlag() ? REINIT_DROP : REINIT_AGAIN;
     }
     dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
-    fallBack("H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
-             "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n");
+    for (Entry *e : _entries)
+        fallBack(e, "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+                 "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n");
     return REINIT_DROPPED;
 }
 
@@ -390,53 +496,80 @@ int HierarchicalStatusOutboundTransaction::reInit(int) {
 void HierarchicalStatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 int HierarchicalStatusUpdateInboundTransaction::do_command() {
-    static const char *const fn = "virtual int HierarchicalStatusUpdateInboundTransaction::do_command()";
-    Startd *d = Startd::theStartd;
     CvStream &s = *getStream();
     const char *peer = identity().peerHost().chars();
-    char b[64], b2[64];
+    char b[64];
+    HierStepStatuses first;
+    std::vector<HierStepStatuses *> more;
+    struct Owned {
+        std::vector<HierStepStatuses *> &v;
+        ~Owned() {
+            for (HierStepStatuses *e : v) delete e;
+        }
+    } owned{more};
     s.decode();
-    if (!s.route(_step_id)) {
+    if (!s.route(first.stepId)) {
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step id from Startd on %s.\n", peer);
         setStatus(0);
         return 0;
     }
-    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", _step_id.chars());
-    int dispatched = 0;
-    if (!s.route(dispatched)) {
+    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", first.stepId.chars());
+    if (!s.route(first.dispatch)) {
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n", peer,
-                 _step_id.chars());
+                 first.stepId.chars());
         setStatus(0);
         return 0;
     }
-    const int64_t when = dispatched;
-    dprintfx(D_STARTD, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n", _step_id.chars(),
-             time_text(when, b, sizeof b), peer);
-    if (!_list.route(s)) {
+    dprintfx(D_STARTD, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+             first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
+    if (!first.list.route(s)) {
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
-                 _step_id.chars(), time_text(when, b, sizeof b), peer);
+                 first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
         setStatus(0);
         return 0;
     }
     if (!s.skiprecord()) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
-                 _step_id.chars(), time_text(when, b, sizeof b), peer);
+                 first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
         setStatus(0);
         return 0;
     }
-    s.skiprecord();
+    // The further steps' lists (none for a message of one step).
+    if (!cv_route_more_step_statuses(s, more)) {
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving the further status lists from Startd on %s.\n", peer);
+        setStatus(0);
+        return 0;
+    }
+    // Each list in its order, then one answer for each.
+    std::vector<int> acks;
+    acks.push_back(apply(first));
+    for (HierStepStatuses *e : more) acks.push_back(apply(*e));
+    s.encode();
+    int sent = 1;
+    for (int &a : acks) sent = sent && s.route(a);
+    if (!sent || !s.endofrecord(true))
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n", first.stepId.chars());
+    return 0;
+}
 
+int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
+    static const char *const fn = "virtual int HierarchicalStatusUpdateInboundTransaction::do_command()";
+    Startd *d = Startd::theStartd;
+    const string &step_id = in.stepId;
+    HierStatusList &list = in.list;
+    char b[64], b2[64];
+    const int64_t when = in.dispatch;
     int ack = -1;
     startd_hic_lock().p();
-    StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
+    StartdStep *step = d ? d->starterTable().find(step_id.chars(), fn) : nullptr;
     startd_hic_lock().v();
     if (step)
         dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
-                 _step_id.chars(), time_text(when, b, sizeof b));
+                 step_id.chars(), time_text(when, b, sizeof b));
     else
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
-                 _step_id.chars(), time_text(when, b, sizeof b));
+                 step_id.chars(), time_text(when, b, sizeof b));
     // The peer is the machine its address names; only a daemon on a
     // machine of the step's child list reports here.
     string sender = identity().peerAddress();
@@ -450,7 +583,7 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
         unlock_children(step, fn);
         if (named.empty() || !cv_is_daemon_identity(identity())) {
             dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
-                     _step_id.chars(), sender.chars());
+                     step_id.chars(), sender.chars());
             step->relJobRef(fn);
             step = nullptr;
         } else {
@@ -461,23 +594,23 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
                  "step %s.\n",
-                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2), _step_id.chars());
-    } else if (step && _list.count() > 0) {
+                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2), step_id.chars());
+    } else if (step && list.count() > 0) {
         lock_children(step, fn);
-        const Status *first = _list.at(0).status;
+        const Status *first = list.at(0).status;
         const bool valid = step->verifyPending == 1 || step->expectedState == Status::NONE || first->isTerminated() ||
                            first->state() == step->expectedState;
         dprintfx(D_FULLDEBUG, valid ? "H_STATUS_RECEIVE: Received valid status for step %s .\n"
                                     : "H_STATUS_RECEIVE: Received invalid status for step %s .\n",
-                 _step_id.chars());
+                 step_id.chars());
         unlock_children(step, fn);
         if (valid) {
             ack = 1;
             dprintfx(D_STARTD, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n",
-                     sender.chars(), _step_id.chars());
+                     sender.chars(), step_id.chars());
             lock_children(step, fn);
-            for (int i = 0; i < _list.count(); ++i) {
-                const HierStatusList::Entry &e = _list.at(i);
+            for (int i = 0; i < list.count(); ++i) {
+                const HierStatusList::Entry &e = list.at(i);
                 dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE:The Status recieved from the machine (%s) is (%s).\n",
                          e.machine.chars(), Status::stateName(e.status->state()));
                 step->hierStatusList.findOrAdd(e.machine.chars(), false)->update(*e.status);
@@ -501,11 +634,8 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
             unlock_children(step, fn);
         }
     }
-    s.encode();
-    if (!s.route(ack) || !s.endofrecord(true))
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n", _step_id.chars());
     if (step) step->relJobRef(fn);
-    return 0;
+    return ack;
 }
 
 // ---- the accounting collection ----------------------------------------------------
@@ -574,7 +704,7 @@ void StartdStep::sendHierarchicalAcct() {
         HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.chars());
         for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
-        if (!d || schedd.empty() || !d->queueSchedd(schedd.chars(), tx))
+        if (!d || schedd.empty() || !HierarchicalStatusOutboundTransaction::queueAhead(schedd.chars(), 1, tx))
             dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n", id().chars(),
                      schedd.chars());
     } else if (parentName.empty()) {
@@ -583,7 +713,7 @@ void StartdStep::sendHierarchicalAcct() {
         HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to parent Startd at (%s).\n", parentName.chars());
         for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
-        if (!startd_queue_peer(parentName.chars(), tx))
+        if (!HierarchicalStatusOutboundTransaction::queueAhead(parentName.chars(), 0, tx))
             dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n", id().chars(),
                      parentName.chars());
     }
@@ -597,6 +727,8 @@ HierarchicalAcctOutboundTransaction::HierarchicalAcctOutboundTransaction(const s
     : OutboundTransAction(160, STREAM), _step_id(stepId), _schedd_host(scheddHost), _ack(0), _fail(fail) {
     setRetryLimit(-1);
 }
+
+void HierarchicalAcctOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void HierarchicalAcctOutboundTransaction::appendAcct(const string &machine, const Status &status) {
     dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", machine.chars());
@@ -657,7 +789,8 @@ void HierarchicalAcctOutboundTransaction::fallBack(const char *known, const char
     dprintfx(D_STARTD, known, fn, host, _step_id.chars(), _schedd_host.chars());
     HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(_step_id, _schedd_host, 1);
     for (int i = 0; i < _list.count(); ++i) tx->appendAcct(_list.at(i).machine, *_list.at(i).status);
-    if (!d->queueSchedd(_schedd_host.chars(), tx)) dprintfx(D_STARTD, unknown, fn, host, _step_id.chars());
+    if (!HierarchicalStatusOutboundTransaction::queueAhead(_schedd_host.chars(), 1, tx))
+        dprintfx(D_STARTD, unknown, fn, host, _step_id.chars());
 }
 
 int HierarchicalAcctOutboundTransaction::reInit(int) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DaemonConnection.h"
 #include "PoolHarness.h"
 #include "SubmitClient.h"
 
@@ -49,6 +50,17 @@ public:
         if (!waitLog(d, "init_wakeup_timers:", 10000, logStart(d)) || !waitPort(scheddPort()))
             return nullptr;
         return &d;
+    }
+
+    // startSchedd with the pool's communication directory, then the
+    // daemon's queues released to it as the central manager does (118).
+    Daemon *startScheddForCm()
+    {
+        Daemon *d = startSchedd("schedd", true, {"-f", "-c", dir + "/comm"});
+        if (!d)
+            return nullptr;
+        DaemonConnection c(scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        return c.send(118, "") && c.send(0, "") ? d : nullptr;
     }
 
     // Where the log of the daemon's latest start begins.

@@ -78,10 +78,8 @@ protected:
         }));
         pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\nSTARTD_STREAM_PORT = " +
                                std::to_string(startd->port) + "\n");
-        schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+        schedd = pool.startScheddForCm();
         ASSERT_NE(schedd, nullptr);
-        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
-        ASSERT_TRUE(c.send(118, "") && c.send(0, ""));
     }
 
     std::string submit()
