@@ -259,12 +259,12 @@ int DaemonInfoInboundTransaction::do_command()
     dprintfx(D_PERF, "@@@ DaemonInfo\n");
     CvStream *s = getStream();
     s->decode();
-    Element *e = nullptr;
-    QueryParms *req = nullptr;
-    if (Element::route_decode(*s, e))
-        req = dynamic_cast<QueryParms *>(e);
-    if (req == nullptr) {
-        Element::free_decoded(e);
+    // Decoded into a record of our own: the request's type is not one the
+    // stream makes objects of.
+    QueryParms request;
+    QueryParms *req = &request;
+    Element *e = req;
+    if (!Element::route_decode(*s, e) || e != req) {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
         setStatus(0);
         return 0;
@@ -298,7 +298,6 @@ int DaemonInfoInboundTransaction::do_command()
             CV_UNLOCK(p->serverpath.lock(), "serverpath");
         }
     }
-    Element::free_decoded(e);
     return 0;
 }
 

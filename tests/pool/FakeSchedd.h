@@ -91,6 +91,7 @@ public:
         int flags = 0;        // JobFlags: the flag word
         int kind = -1;        // JobTerminate: the terminate kind
         std::string requester;  // JobTerminate: who asked
+        int64_t dispatch = 0;   // JobStart: the step's dispatch time
     };
 
     FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
@@ -120,6 +121,21 @@ public:
     }
 
 private:
+    // The dispatch time of the step a start order carries (0 when it
+    // cannot be read).
+    static int64_t dispatch_of(CvConnStream &s)
+    {
+        cmStep *step = new cmStep();
+        step->get_ref(nullptr);
+        Element *e = step;
+        const unsigned saved = s.route_flag();
+        s.set_route_flag(0x32000000u | 3u);
+        const int64_t when = Element::route_decode(s, e) && e == step ? step->dispatch_time() : 0;
+        s.set_route_flag(saved);
+        step->rel_ref(nullptr);
+        return when;
+    }
+
     // One order: its body read, its answer written.
     bool serve(int code, CvConnStream &s)
     {
@@ -129,6 +145,11 @@ private:
         int a = 0;
         switch (o.code) {
         case 3:
+            if (s.route(id)) {
+                o.step_id = id.chars();
+                o.dispatch = dispatch_of(s);
+            }
+            break;
         case 5:
         case 65:
         case 95:

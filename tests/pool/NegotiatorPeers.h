@@ -73,27 +73,30 @@ inline bool report_from(const char *from, int port, const std::string &body)
 }
 
 // A machine record with a run policy of `starters` starters and as many
-// initiators of class "batch" (a machine without a policy is never
-// grouped).
-inline std::string startd_body(const std::string &name, const Report &r, int starters = 4)
+// initiators of each class of `classes` (a machine without a policy is
+// never grouped).
+inline std::string startd_body(const std::string &name, const Report &r, int starters = 4,
+                               const std::vector<std::string> &classes = {"batch"})
 {
     CvRunpolicy *policy = new CvRunpolicy();
     policy->max_starters = starters;
     policy->set_start_text(string("TRUE"));
-    policy->runclasses.push_back(CvRunclass(string("batch"), starters, 0));
+    for (const std::string &c : classes)
+        policy->runclasses.push_back(CvRunclass(string(c.c_str()), starters, 0));
     return datum_body(machine_bytes(name, r, policy));
 }
 
-// One step of a JobNew job: node minimum and maximum, wall clock limit.
+// One step of a JobNew job: node minimum and maximum, wall clock limit,
+// class.
 struct StepShape {
     std::string id;
     int min;
     int max;
     int wall = 600;
+    std::string cls = "batch";
 };
 
-// JobNew's body: the job of class "batch" steps as one element, then the
-// end marker.
+// JobNew's body: the job's steps as one element, then the end marker.
 inline std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps)
 {
     cmJob *job = new cmJob();
@@ -101,7 +104,7 @@ inline std::string job_new_body(const std::string &id, const std::vector<StepSha
     for (const StepShape &sp : steps) {
         cmStep *s = new cmStep();
         s->set_id(string(sp.id.c_str()));
-        s->stepVars()->_step_class = "batch";
+        s->stepVars()->_step_class = sp.cls.c_str();
         s->stepVars()->_group = "staff";
         s->stepVars()->_wall_clock_limit.set_hard(sp.wall);
         Node *node = new Node();

@@ -48,10 +48,13 @@ protected:
 
     // One JobNew of `body` on the queue: the negotiator's answer (-1 none,
     // -2 none in time).
-    int sendJobNew(const std::string &body)
+    int sendJobNew(const std::string &body) { return sendRequest(7, body); }
+    // The same for any request of a job queue daemon (`code`); one without
+    // an answer (`answered` false) gives 0 once sent.
+    int sendRequest(int code, const std::string &body, bool answered = true)
     {
         auto reply = std::make_shared<Reply>();
-        negotiatorQueue()->enQueue(new JobNewOut(body, reply));
+        negotiatorQueue()->enQueue(new JobNewOut(body, reply, code, answered));
         std::unique_lock<std::mutex> g(reply->m);
         if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
             return -2;

@@ -97,12 +97,16 @@ struct Reply {
     int value = -1;  // the int the negotiator answered; -1: none
 };
 
-// The body of one JobNew request: the bytes that follow the code record
-// (jobs as object elements, then the end marker), or a cut of them.
+// The body of one JobNew request (by default; `code` names another
+// request of a job queue daemon, such as a step report): the bytes that
+// follow the code record (for JobNew jobs as object elements, then the end
+// marker), or a cut of them.
 class JobNewOut : public OutboundTransAction {
 public:
-    JobNewOut(std::string body, std::shared_ptr<Reply> reply)
-        : OutboundTransAction(7, STREAM), _body(std::move(body)), _reply(std::move(reply))
+    // `answered` false: the request has no answer (its reply value is 0
+    // once it is sent).
+    JobNewOut(std::string body, std::shared_ptr<Reply> reply, int code = 7, bool answered = true)
+        : OutboundTransAction(code, STREAM), _body(std::move(body)), _reply(std::move(reply)), _answered(answered)
     {
         setRetryLimit(0);
         setDestination(CV_KIND_CM);
@@ -113,8 +117,8 @@ public:
         s.encode();
         int ok = _body.empty() || s.route_bytes(const_cast<char *>(_body.data()), _body.size());
         ok = ok && s.endofrecord(true);
-        int value = -1;
-        if (ok) {
+        int value = ok && !_answered ? 0 : -1;
+        if (ok && _answered) {
             s.decode();
             if (s.route(value))
                 s.skiprecord();
@@ -132,6 +136,7 @@ public:
 private:
     std::string _body;
     std::shared_ptr<Reply> _reply;
+    bool _answered;
 };
 
 }  // namespace pool

@@ -6,6 +6,14 @@
 // then a step that needs both machines and a one-minute step: the first
 // becomes a top dog at the end of the running step, the short one is
 // backfilled on the free machine in the same cycle.
+//
+// Preemption (PREEMPTION_SUPPORT = FULL, PREEMPT_CLASS[high] = ALL:low): one
+// machine with one starter runs a low step; a high step preempts it: the
+// job queue daemon is told to preempt the low step (95) and gets no start
+// order for the high one until it reports the low step preempted; after
+// the high step completes, one resume order (96) resumes the low step. The
+// negotiator's inventories (DaemonInfo, 82) agree with what runs at each
+// stage.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +24,7 @@
 #include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
+#include "cvapi/model/QueryParms.h"
 #include "cvapi/process/MachineQueue.h"
 
 namespace {
@@ -24,6 +33,22 @@ using pool::StepShape;
 
 class BackfillPassPool : public pool::NegotiatorPoolTest {
 protected:
+
+    // A BACKFILL negotiator with `settings` and the administration file
+    // `admin`, its orders to the fake job queue daemon, its collector port
+    // open.
+    pool::Daemon &startNegotiator(const std::string &settings, const std::string &admin)
+    {
+        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PERF\n"
+                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+                         "SCHEDULER_TYPE = BACKFILL\n" +
+                             settings + "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
+                         admin);
+        pool::Daemon &d =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
+        return d;
+    }
 
     // JobNew for one job: the negotiator's answer (-2 none in time).
     int send_job(const std::string &id, const std::vector<StepShape> &steps)
@@ -42,15 +67,77 @@ protected:
     }
 
     // Waits (at most 15 s) until the step's start order arrived.
-    bool waitStart(const std::string &id)
+    bool waitStart(const std::string &id) { return waitOrder(3, id); }
+
+    // The orders of `code` about step `id` received so far.
+    int count(int code, const std::string &id)
+    {
+        int n = 0;
+        for (const pool::FakeSchedd::Order &o : fake.orders())
+            n += o.code == code && o.step_id == id ? 1 : 0;
+        return n;
+    }
+
+    // Waits (at most 15 s) until an order of `code` about step `id` arrived.
+    bool waitOrder(int code, const std::string &id)
     {
         for (int waited = 0; waited < 15000; waited += 50) {
-            for (const std::string &s : started())
-                if (s == id)
-                    return true;
+            if (count(code, id) > 0)
+                return true;
             fake.waitOrders(fake.orders().size() + 1, 50);
         }
         return false;
+    }
+
+    // The dispatch time the start order of `id` carried.
+    int dispatchOf(const std::string &id)
+    {
+        for (const pool::FakeSchedd::Order &o : fake.orders())
+            if (o.code == 3 && o.step_id == id)
+                return static_cast<int>(o.dispatch);
+        return 0;
+    }
+
+    // A step report of the job queue daemon: the step id, then the ints.
+    int report(int code, const std::string &id, const std::vector<int> &ints)
+    {
+        return sendRequest(code, pool::xdr_bytes([&](CvStream &s) {
+                               string sid(id.c_str());
+                               bool ok = s.route(sid) != 0;
+                               for (int v : ints) {
+                                   int x = v;
+                                   ok = ok && s.route(x);
+                               }
+                               return ok;
+                           }));
+    }
+
+    // DaemonInfo (82): the negotiator's inventories written to its log.
+    void daemonInfo()
+    {
+        QueryParms q;
+        q.query_flags = QueryParms::QUERY_PERF;
+        ASSERT_EQ(sendRequest(82, pool::xdr_bytes([&](CvStream &s) {
+                                  Element *e = &q;
+                                  return Element::route_encode(s, e) != 0;
+                              }),
+                              false),
+                  0);
+    }
+
+    // The inventories of one DaemonInfo after `from`: the last analysis
+    // line arrived, and no analysis disagreed with what runs.
+    ::testing::AssertionResult inventoryClean(pool::Daemon &d, size_t from)
+    {
+        if (!pool::Pool::waitLog(d, "BF PR: inventory, virtual space = V", 10000, from))
+            return ::testing::AssertionFailure() << "no inventory";
+        const std::string log = pool::read_file(d.log).substr(from);
+        if (log.find("BF PR: Analysis for machine ") == std::string::npos ||
+            log.find("BF PR: global_step_path:\n") == std::string::npos)
+            return ::testing::AssertionFailure() << "no analysis or step path";
+        if (log.find("ERROR!!!") != std::string::npos)
+            return ::testing::AssertionFailure() << log;
+        return ::testing::AssertionSuccess();
     }
 
     pool::FakeSchedd fake;
@@ -58,16 +145,8 @@ protected:
 
 TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItInTheSameCycle)
 {
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PERF\n"
-                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                     "SCHEDULER_TYPE = BACKFILL\nMACHPRIO = 100 - LoadAvg\n"
-                     "SCHEDD_STREAM_PORT = " +
-                         std::to_string(fake.port) + "\n",
-                     "batch: type = class\n");
-    pool::Daemon &d =
-        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    pool::Daemon &d = startNegotiator("MACHPRIO = 100 - LoadAvg\n", "batch: type = class\n");
     const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
-    ASSERT_TRUE(pool::Pool::waitPort(port));
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
 
     for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
@@ -124,6 +203,72 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
         at = end;
     }
     EXPECT_GE(cycles, 2);
+}
+
+TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce)
+{
+    pool::Daemon &d = startNegotiator("PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = ALL:low\n",
+                                      "low: type = class\nhigh: type = class\n");
+    const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const std::string name = pool::peer_name("127.0.0.2");
+    ASSERT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1, {"low", "high"})));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
+
+    // The low step runs for an hour on the one starter.
+    ASSERT_EQ(send_job("client.1", {{"client.1.0", 1, 1, 3600, "low"}}), 1);
+    ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
+    ASSERT_EQ(report(9, "client.1.0", {dispatchOf("client.1.0")}), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    size_t from = pool::Pool::logSize(d);
+    daemonInfo();
+    EXPECT_TRUE(inventoryClean(d, from)) << "before the preemption";
+
+    // The high step preempts it, and waits.
+    from = pool::Pool::logSize(d);
+    ASSERT_EQ(send_job("client.2", {{"client.2.0", 1, 1, 600, "high"}}), 1);
+    ASSERT_TRUE(waitOrder(95, "client.1.0")) << pool::read_file(d.log).substr(from);
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n", 10000, from));
+    // Two more cycles: still no start order for the high step.
+    const size_t after = pool::Pool::logSize(d);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Enter Hard::do_dispatching(). NOW = ", 10000, after));
+    const size_t next = pool::Pool::logSize(d);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Enter Hard::do_dispatching(). NOW = ", 10000, next));
+    EXPECT_EQ(count(3, "client.2.0"), 0) << "no start before the preemption is reported";
+    from = pool::Pool::logSize(d);
+    daemonInfo();
+    EXPECT_TRUE(inventoryClean(d, from)) << "while the preemption is pending";
+
+    // The preempted report lets the high step start.
+    ASSERT_EQ(report(98, "client.1.0", {}), 1);
+    ASSERT_TRUE(waitStart("client.2.0")) << pool::read_file(d.log).substr(from);
+    EXPECT_EQ(count(96, "client.1.0"), 0);
+    ASSERT_EQ(report(9, "client.2.0", {dispatchOf("client.2.0")}), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.2.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    from = pool::Pool::logSize(d);
+    daemonInfo();
+    EXPECT_TRUE(inventoryClean(d, from)) << "while the low step is preempted";
+
+    // The high step completes: one resume order for the low step.
+    ASSERT_EQ(report(10, "client.2.0", {dispatchOf("client.2.0"), 0}), 1);
+    ASSERT_TRUE(waitOrder(96, "client.1.0")) << pool::read_file(d.log).substr(from);
+    ASSERT_EQ(report(99, "client.1.0", {}), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change PREEMPTED(old)->RESUME_PENDING(cur)->RUNNING(new)", 10000, from));
+    const size_t resumed = pool::Pool::logSize(d);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Enter Hard::do_dispatching(). NOW = ", 10000, resumed));
+    EXPECT_EQ(count(96, "client.1.0"), 1) << "resumed once";
+    EXPECT_EQ(count(3, "client.1.0"), 1) << "started once";
+    from = pool::Pool::logSize(d);
+    daemonInfo();
+    EXPECT_TRUE(inventoryClean(d, from)) << "after the resume";
+
+    // Both end.
+    ASSERT_EQ(report(10, "client.1.0", {dispatchOf("client.1.0"), 0}), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change RESUME_PENDING(old)->RUNNING(cur)->COMPLETED(new)", 10000, from));
+    from = pool::Pool::logSize(d);
+    daemonInfo();
+    EXPECT_TRUE(inventoryClean(d, from)) << "after both ended";
 }
 
 }  // namespace
