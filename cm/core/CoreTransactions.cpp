@@ -162,6 +162,8 @@ int JobNotRunCommand::do_command()
         rc = read_ack(*s, &ack);
         if (!rc)
             dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", peer_host(this));
+        else if (cv_reply_not_served(this, ack))
+            return 1;
         else if (ack != 1)
             rc = 0;
     }

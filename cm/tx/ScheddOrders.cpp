@@ -57,6 +57,8 @@ int finish(OutboundTransAction *tx, CvStream *s, int rc, bool judge, const char 
     }
     if (ack_out)
         *ack_out = ack;
+    if (cv_reply_not_served(tx, ack))
+        return 1;
     tx->setStatus(judge && ack != 1 ? 0 : 1);
     return tx->status();
 }
@@ -234,6 +236,8 @@ int JobTerminateCommand::do_command()
         setStatus(0);
         return 0;
     }
+    if (cv_reply_not_served(this, ack))
+        return 1;
     setStatus(ack == 1 ? 1 : 0);
     return status();
 }

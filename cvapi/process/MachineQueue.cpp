@@ -415,6 +415,19 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
         if (!had_control) Thread::loseControl();
         goto done;
     }
+    if (_conn && _socket_type == STREAM && !_conn_fresh) {
+        // A kept connection the peer has ended, or on which it sent what no
+        // transaction asked for (a daemon that answers a code it does not
+        // serve and closes), is not used again: the transaction goes on a
+        // new connection rather than failing on the old one.
+        CvConnStream *cs = static_cast<CvConnStream *>(_conn);
+        if (!cs->position() || cs->inputPending()) {
+            if (dprintf_flag_is_set(D_FULLDEBUG))
+                dprintfx(D_FULLDEBUG, "%s: the connection of queue %s was ended by its peer; connecting again.\n",
+                         __PRETTY_FUNCTION__, _name.chars());
+            closeConnection(0);
+        }
+    }
     if (!_conn && !openConnection()) goto done;
     {
         _lock.lock();

@@ -1,6 +1,9 @@
 #include "cvapi/process/TransAction.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -202,4 +205,47 @@ const char *transaction_name(int code) {
         case 188: return "VqJobErrorCmd";
         default: return "Transaction";
     }
+}
+
+// ------------------------------------------------------------ not served
+
+namespace {
+
+// 1 the first time a (side, code) pair is seen in this process.
+int first_time(int side, int code) {
+    static std::mutex m;
+    static std::set<std::pair<int, int>> seen;
+    std::lock_guard<std::mutex> l(m);
+    return seen.insert(std::make_pair(side, code)).second ? 1 : 0;
+}
+
+}  // namespace
+
+int cv_answer_not_served(InboundTransAction *tx, const char *what) {
+    CvStream *s = tx->getStream();
+    const int code = tx->transactionCode();
+    if (first_time(0, code))
+        dprintfx(D_ALWAYS,
+                 "%s: %s (transaction %d) is not served by this daemon; its sender is told so (logged once).\n",
+                 dprintf_command(), what ? what : transaction_name(code), code);
+    if (s) {
+        s->decode();
+        s->skiprecord();
+        s->encode();
+        int reply = CV_REPLY_NOT_SERVED;
+        if (s->route(reply)) s->endofrecord(true);
+    }
+    tx->setStatus(0);
+    return 0;
+}
+
+int cv_reply_not_served(OutboundTransAction *tx, int reply) {
+    if (reply != CV_REPLY_NOT_SERVED) return 0;
+    if (first_time(1, tx->code()))
+        dprintfx(D_ALWAYS,
+                 "Transaction %d (%s) is not served by its receiving daemon; the answer is final and the order is "
+                 "not sent again (logged once).\n",
+                 tx->code(), transaction_name(tx->code()));
+    tx->setStatus(1);
+    return 1;
 }

@@ -13,40 +13,6 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 
-namespace {
-
-// Hold (40) to the negotiator: one CvHoldParms record naming the step; the
-// negotiator answers one int.
-class HoldStepOutboundTransaction : public OutboundTransAction {
-  public:
-    HoldStepOutboundTransaction(const string &stepId, int kind) : OutboundTransAction(40, STREAM), _parms() {
-        setDestination(CV_KIND_CM);
-        _parms.request_type = kind ? CvHoldParms::SYSTEM_HOLD : CvHoldParms::USER_HOLD;
-        _parms.step_list.insert(stepId);
-        _step_id = stepId;
-    }
-    int do_command() override {
-        CvStream &s = *getStream();
-        s.encode();
-        if (!Element::route_encode(s, &_parms) || !s.endofrecord(true)) {
-            dprintfx(D_ALWAYS, "holdStep: Cannot send the hold of step %s to the central manager.\n",
-                     _step_id.chars());
-            setStatus(0);
-            return 0;
-        }
-        int answer = 0;
-        s.decode();
-        if (s.route(answer)) s.skiprecord();
-        setStatus(1);
-        return 1;
-    }
-
-  private:
-    CvHoldParms _parms;
-    string _step_id;
-};
-
-}  // namespace
 
 void LmDaemon::removeStep(ScheddStep *step) {
     if (!step || !step->step) return;
@@ -129,12 +95,6 @@ void LmDaemon::doJobRemoveCommand(ScheddStep *step) {
     removeStep(step);
 }
 
-void LmDaemon::holdStep(ScheddStep *step, int kind) {
-    if (!step) return;
-    dprintfx(D_SCHEDD, "holdStep: Asking the central manager for a %s hold of step %s.\n", kind ? "system" : "user",
-             step->stepId.chars());
-    queueJobUpdateToNegotiator(new HoldStepOutboundTransaction(step->stepId, kind));
-}
 
 void LmDaemon::tellCkptAPI(ScheddStep *step) {
     if (!step || !step->step || step->step->ckptRequester < 0) return;

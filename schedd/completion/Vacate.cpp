@@ -3,6 +3,7 @@
 // or this daemon refused (with the reject limit), one machine's part forced
 // to a final status when its execution daemon cannot be reached, the
 // verification after a restart and the vacate of a failed cluster's steps.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -81,6 +82,7 @@ int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
         f0 = jobQueue->fileSize();
     }
     int rc = jobQueue->update(*step->step);
+    const int err = errno;
     if (spool) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL,
@@ -88,6 +90,7 @@ int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
                  fn, step->stepId.chars(), d1 - d0, d1, f1 - f0, f1);
     }
     if (rc < 0) dprintfx(D_ALWAYS, "%s: Cannot update step %s in the job queue.\n", fn, step->stepId.chars());
+    errno = err;  // the caller may report the cause
     return rc;
 }
 

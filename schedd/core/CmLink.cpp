@@ -203,12 +203,7 @@ int MachineFailureInboundTransaction::commandFilter() {
     return InboundCmTransAction::commandFilter();
 }
 
-int ScheddCmStandInTransaction::do_command() {
-    dprintfx(D_ALWAYS, "%s: %s (transaction %d) from %s is not served by this daemon yet; the request is dropped.\n",
-             dprintf_command(), _class_name, transactionCode(), identity().peerHost().chars());
-    setStatus(0);
-    return 0;
-}
+int ScheddCmStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name); }
 
 // ---- the Configuration lock around a state change ------------------------------
 

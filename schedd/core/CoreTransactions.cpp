@@ -6,12 +6,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 
-int ScheddStandInTransaction::do_command() {
-    dprintfx(D_ALWAYS, "%s: %s (transaction %d) from %s is not served by this daemon yet; the request is dropped.\n",
-             dprintf_command(), _class_name, transactionCode(), identity().peerHost().chars());
-    setStatus(0);
-    return 0;
-}
+int ScheddStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name); }
 
 int ClearJobQueueKeyInboundTransaction::do_command() {
     static const char *const fn = "virtual int ClearJobQueueKeyInboundTransaction::do_command()";

@@ -37,6 +37,7 @@
 #include "schedd/store/ScheddStore.h"
 
 class CvError;
+class CvHoldParms;
 class CvIdentity;
 class ClusterInfo;
 class CvMCluster;
@@ -295,7 +296,16 @@ class LmDaemon : public CvNetProcess {
     void doJobRemoveCommand(ScheddStep *step);
     // The body of JobRemove (6), records/JobTerminate.cpp.
     void jobRemoveCommand(CvStream &s);
+    // The central manager's flag (4), priority (5) and not-run (65)
+    // orders, and the daemon's own hold requests to the central manager
+    // (kind: 0 user hold, 1 system hold, 2 release, 3 the hold of a job
+    // that moved to another cluster); orders/HoldOrders.cpp.
+    void jobFlagsCommand(CvStream &s);
+    void jobPrioCommand(CvStream &s);
+    void jobNotrunCommand(CvStream &s);
     void holdStep(ScheddStep *step, int kind);
+    void holdJob(const string &jobId, int kind);
+    void sendHoldCmd(CvHoldParms *parms, int kind);
     void tellCkptAPI(ScheddStep *step);
     void recordCkptFileName(ScheddStep *step);
     // The host names of the step's execution daemons, one group.
@@ -311,7 +321,8 @@ class LmDaemon : public CvNetProcess {
     // Starts the step's monitor program for `state` in a thread of its own
     // (completion/Monitor.cpp); returns at once.
     void invokeTracker(ScheddStep *step, int state);
-    // Stores the step in the job queue, with the D_SPOOL lines under `fn`.
+    // Stores the step in the job queue (synced before it returns), with the
+    // D_SPOOL lines under `fn`: negative on failure, errno kept.
     int storeStep(ScheddStep *step, const char *fn);
     // Notices to the interactive process of an interactive job (29).
     void tellAPI(ScheddStep *step);

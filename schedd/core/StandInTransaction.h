@@ -1,8 +1,7 @@
 // Served transactions of the job queue daemon whose bodies come with later
 // parts of the daemon: each has its class (so the command table is whole)
-// and, until its body comes, reads nothing, logs the request and ends the
-// connection, so that its sender sees a failed transaction rather than a
-// wrong answer.
+// and, until its body comes, answers as not served (cv_answer_not_served):
+// its sender takes that answer as final and goes on with its queue.
 #ifndef SCHEDD_CORE_STANDINTRANSACTION_H
 #define SCHEDD_CORE_STANDINTRANSACTION_H
 

@@ -179,6 +179,7 @@ int OutboundStepTransAction::readReply(CvStream &s, int &value) {
     s.decode();
     if (!s.route(value)) return 0;
     s.skiprecord();
+    cv_reply_not_served(this, value);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", s.get_fd());
     return 1;
 }

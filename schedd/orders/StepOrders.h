@@ -84,7 +84,7 @@ class OutboundStepTransAction : public OutboundTransAction {
     int eorFailed(const char *kw, const char *mach);
     // Reads the one-int reply into `value` and skips its record; 0 when it
     // could not be read.
-    static int readReply(CvStream &s, int &value);
+    int readReply(CvStream &s, int &value);
 
     ScheddStep *_step;  // a reference
     int _failures;

@@ -8,15 +8,13 @@
 
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/orders/HoldOrders.h"
 #include "schedd/records/JobTerminate.h"
 #include "schedd/records/QueryTransaction.h"
 
-SCHEDD_CM_STAND_IN(JobFlagsInboundTransaction);
-SCHEDD_CM_STAND_IN(JobPrioInboundTransaction);
 SCHEDD_CM_STAND_IN(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
-SCHEDD_STAND_IN(JobNotrunInboundTransaction);
 SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptUpdateInboundTransaction);

@@ -825,12 +825,7 @@ class MoveSpoolJobsInboundTransaction : public StartdOrder {
 class StartdNotServedTransaction : public InboundStartd {
   public:
     StartdNotServedTransaction(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int do_command() override {
-        dprintfx(D_ALWAYS, "Transaction %d is not served by this execution daemon; its record is skipped.\n",
-                 transactionCode());
-        getStream()->skiprecord();
-        return status();
-    }
+    int do_command() override { return cv_answer_not_served(this, nullptr); }
 };
 
 #define CV_NOT_SERVED(Name)                                                      \

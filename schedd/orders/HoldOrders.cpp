@@ -1,0 +1,333 @@
+// Flag (4), priority (5) and not-run (65) orders from the central manager,
+// and the daemon's hold requests (40) to it (see HoldOrders.h).
+#include "schedd/orders/HoldOrders.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvIdentity.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/lifecycle/CmReports.h"
+#include "schedd/spool/JobQueue.h"
+#include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
+
+namespace {
+
+const char *const kFlagsTag = "jobFlagsCommand->findStep";
+const char *const kPrioTag = "jobPrioCommand->findStep";
+const char *const kNotrunTag = "jobNotrunCommand->findStep";
+
+// The one-int answer; false when it could not be written.
+bool answer(CvStream &s, int value) {
+    s.encode();
+    if (!s.route(value) || !s.endofrecord(true)) return false;
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
+    return true;
+}
+
+bool removed_or_completed(LmStep *st) {
+    const int s = st->state();
+    return s == Step::REMOVED || s == Step::COMPLETED || s == Step::REMOVE_PENDING;
+}
+
+// A step this daemon does not hold: the central manager is told it is
+// removed (code 8, the step id alone), so that both daemons drop it.
+void report_unknown(LmDaemon *d, const string &stepId) {
+    d->queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId));
+}
+
+}  // namespace
+
+// ---- 4: JobFlags -------------------------------------------------------------------
+
+int JobFlagsInboundTransaction::do_command() {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobFlagsCommand(*getStream());
+    return 0;
+}
+
+void LmDaemon::jobFlagsCommand(CvStream &s) {
+    static const char *const fn = "void LmDaemon::jobFlagsCommand(CvStream&)";
+    s.decode();
+    string stepId;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
+        return;
+    }
+    dprintfx(D_PERF, "@@@ JobFlags stepid %s\n", stepId.chars());
+    int flags = 0;
+    if (!s.route(flags)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", stepId.chars());
+        return;
+    }
+    dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", stepId.chars(), flags);
+    const int version = s.peer_version() > 0 ? s.peer_version() : CV_PROTOCOL_VERSION;
+
+    ScheddStep *step = findStep(stepId, kFlagsTag);
+    if (!step || !step->step) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", stepId.chars());
+        if (step) step->rel_stepRef(fn);
+        s.skiprecord();
+        report_unknown(this, stepId);
+    } else {
+        step->Lock(kFlagsTag);
+        LmStep *st = step->step;
+        if (removed_or_completed(st)) {
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", stepId.chars());
+            s.skiprecord();
+            tellCM(step, Step::REMOVED, nullptr);
+        } else {
+            const int old_flags = st->_flags;
+            const int old_times[3] = {st->_hold_times[0], st->_hold_times[1], st->_hold_times[2]};
+            int times[3] = {old_times[0], old_times[1], old_times[2]};
+            const char *failed = nullptr;
+            if (version >= 160) {
+                if (!s.route(times[0]))
+                    failed = "user_hold_time";
+                else if (!s.route(times[1]))
+                    failed = "last_hold_time";
+            }
+            if (!failed && version >= 161 && !s.route(times[2])) failed = "last_system_hold_time";
+            if (failed) {
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", stepId.chars(), failed);
+                step->UnLock(kFlagsTag);
+                step->rel_stepRef(fn);
+                return;
+            }
+            s.skiprecord();
+            const bool was_held = st->held();
+            const int old_state = st->state();
+            requeueStepFlags(step, flags, times[0], times[1], times[2]);
+            const bool held_now = st->held();
+            if ((st->stepVars()->_flags & LmStep::SCALE_ACROSS) && !was_held && held_now && old_state == Step::IDLE) {
+                dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
+                         stepId.chars());
+                tellClusterCMs(step, Step::REMOVED);
+                st->removeAllStepClusters();
+            }
+            if (storeStep(step, fn) < 0) {
+                int err = errno;
+                char buf[128];
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", stepId.chars(),
+                         err, strerror_r(err, buf, sizeof buf));
+                // Memory follows the file: the step keeps what is stored.
+                st->_flags = old_flags;
+                for (int i = 0; i < 3; ++i) st->_hold_times[i] = old_times[i];
+            }
+        }
+        step->UnLock(kFlagsTag);
+        step->rel_stepRef(fn);
+    }
+    if (!answer(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", stepId.chars());
+}
+
+// ---- 5: JobPrio --------------------------------------------------------------------
+
+int JobPrioInboundTransaction::do_command() {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobPrioCommand(*getStream());
+    return 0;
+}
+
+void LmDaemon::jobPrioCommand(CvStream &s) {
+    static const char *const fn = "void LmDaemon::jobPrioCommand(CvStream&)";
+    s.decode();
+    string stepId;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "PRIO: Cannot receive stepid from CM.\n");
+        return;
+    }
+    dprintfx(D_PERF, "@@@ JobPrio %s\n", stepId.chars());
+    int prio = 0;
+    if (!s.route(prio)) {
+        dprintfx(D_ALWAYS, "PRIO: Step %s cannot receive priority from CM.\n", stepId.chars());
+        return;
+    }
+    s.skiprecord();
+    dprintfx(D_SCHEDD, "PRIO: Step %s new priority %d.\n", stepId.chars(), prio);
+    ScheddStep *step = findStep(stepId, kPrioTag);
+    if (!step || !step->step) {
+        dprintfx(D_ALWAYS, "PRIO: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", stepId.chars());
+        if (step) step->rel_stepRef(fn);
+        report_unknown(this, stepId);
+    } else {
+        step->Lock(kPrioTag);
+        LmStep *st = step->step;
+        if (removed_or_completed(st)) {
+            dprintfx(D_ALWAYS, "PRIO: Step %s is REMOVED or COMPLETED.\n", stepId.chars());
+            tellCM(step, Step::REMOVED, nullptr);
+        } else {
+            StepVars *sv = st->stepVars();
+            const int old = sv->_user_priority;
+            sv->_user_priority = prio;
+            if (storeStep(step, fn) < 0) {
+                int err = errno;
+                char buf[128];
+                dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", stepId.chars(),
+                         prio, err, strerror_r(err, buf, sizeof buf));
+                sv->_user_priority = old;
+            }
+        }
+        step->UnLock(kPrioTag);
+        step->rel_stepRef(fn);
+    }
+    if (!answer(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", stepId.chars());
+}
+
+// ---- 65: JobNotRun -----------------------------------------------------------------
+
+int JobNotrunInboundTransaction::do_command() {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobNotrunCommand(*getStream());
+    return 0;
+}
+
+void LmDaemon::jobNotrunCommand(CvStream &s) {
+    static const char *const fn = "void LmDaemon::jobNotrunCommand(CvStream&)";
+    s.decode();
+    string stepId;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
+        answer(s, -1);
+        return;
+    }
+    dprintfx(D_PERF, "@@@ JobNotRun stepid %s\n", stepId.chars());
+    string messages;
+    if (!s.route(messages)) {
+        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
+        answer(s, -1);
+        return;
+    }
+    s.skiprecord();
+    dprintfx(D_FULLDEBUG, "NOT_RUN: Received messages: %s", messages.chars());
+    dprintfx(D_SCHEDD, "NOT_RUN: Marking step %s \"not runnable\".\n", stepId.chars());
+    ScheddStep *step = findStep(stepId, kNotrunTag);
+    if (step && !step->step) {
+        step->rel_stepRef(fn);
+        step = nullptr;
+    }
+    if (step) {
+        step->Lock(kNotrunTag);
+        LmStep *st = step->step;
+        const int s0 = st->state();
+        if (s0 == Step::COMPLETED || s0 == Step::REMOVED || s0 == Step::NOTRUN) {
+            // Ended already: nothing is ended twice.
+            dprintfx(D_SCHEDD, "NOT_RUN: Step %s has already ended (%s).\n", stepId.chars(), Step::stateName(s0));
+        } else {
+            st->exitCode = 1002;
+            // A data-staging step carries its completion code as its exit
+            // code.
+            if (st->stepVars()->_flags & (0x400 | 0x800 | 0x1000)) st->exitCode = st->completionCode;
+            if (messages.length() > 0) st->appendMessages(messages);
+            step->flags |= ScheddStep::NO_REPORT;
+            if (st->job() && st->job()->kind() == 1) {
+                dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
+                if (s0 != Step::NOTRUN) {
+                    dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", stepId.chars(),
+                             Step::stateName(st->_prev_state), Step::stateName(s0), Step::stateName(Step::NOTRUN));
+                    st->_prev_state = s0;
+                    st->set_state(Step::NOTRUN);
+                    st->_state_copy = Step::NOTRUN;
+                    st->_state_change_time = static_cast<int64_t>(time(nullptr));
+                }
+                st->start_time = 0;
+                tellAPI(step);
+            } else {
+                completeStep(step, Step::NOTRUN);
+            }
+        }
+        step->UnLock(kNotrunTag);
+        step->rel_stepRef(fn);
+    }
+    if (!answer(s, 1)) dprintfx(D_ALWAYS, "NOT_RUN: Error sending ack to CM for step %s.\n", stepId.chars());
+}
+
+// ---- 40: the daemon's hold requests --------------------------------------------------
+
+ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(CvHoldParms *parms)
+    : OutboundTransAction(CODE, STREAM), _parms(parms), _retries(0), _limit(LIMIT) {
+    if (_parms) _parms->get_ref("ScheddHoldOutboundTransaction");
+    setDestination(CV_KIND_CM);
+}
+
+ScheddHoldOutboundTransaction::~ScheddHoldOutboundTransaction() {
+    if (_parms) _parms->rel_ref("ScheddHoldOutboundTransaction");
+}
+
+string ScheddHoldOutboundTransaction::stepName() const {
+    return _parms && _parms->step_list.size() > 0 ? _parms->step_list[0] : string("");
+}
+
+int ScheddHoldOutboundTransaction::do_command() {
+    CvStream *s = getStream();
+    const string name = stepName();
+    if (!s || !_parms) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    Element *e = _parms;
+    if (!Element::route_encode(*s, e)) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", name.chars());
+        setStatus(0);
+        return 0;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", name.chars());
+        setStatus(0);
+        return 0;
+    }
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                 name.chars());
+        setStatus(0);
+        return 0;
+    }
+    cv_reply_not_served(this, ack);
+    setStatus(1);
+    return 1;
+}
+
+int ScheddHoldOutboundTransaction::reInit(int) {
+    ++_retries;
+    if (_retries <= _limit) return REINIT_AGAIN;
+    dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
+             stepName().chars(), _retries);
+    return REINIT_DROP;
+}
+
+void LmDaemon::holdStep(ScheddStep *step, int kind) {
+    if (!step) return;
+    CvHoldParms *parms = new CvHoldParms(CmdParms::CMD_FROM_SCHEDD);
+    parms->get_ref("holdStep");
+    parms->step_list.insert(step->stepId);
+    sendHoldCmd(parms, kind);
+    parms->rel_ref("holdStep");
+}
+
+void LmDaemon::holdJob(const string &jobId, int kind) {
+    CvHoldParms *parms = new CvHoldParms(CmdParms::CMD_FROM_SCHEDD);
+    parms->get_ref("holdJob");
+    parms->job_list.insert(jobId);
+    sendHoldCmd(parms, kind);
+    parms->rel_ref("holdJob");
+}
+
+void LmDaemon::sendHoldCmd(CvHoldParms *parms, int kind) {
+    if (!parms) return;
+    parms->command_code = 58;
+    parms->request_type = kind;
+    parms->user_name = CvIdentity::self().userName();
+    dprintfx(D_SCHEDD, "SCHEDD_HOLD: Asking the central manager for hold type %d of %s %s.\n", kind,
+             parms->step_list.size() > 0 ? "step" : "job",
+             parms->step_list.size() > 0 ? parms->step_list[0].chars()
+                                         : (parms->job_list.size() > 0 ? parms->job_list[0].chars() : ""));
+    queueNegotiator(new ScheddHoldOutboundTransaction(parms));
+}

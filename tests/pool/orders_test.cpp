@@ -1,0 +1,285 @@
+// Orders about queued steps on a whole one-machine cluster, every program
+// real: a hold and a release reach the job queue daemon and leave the road
+// open for the next job; a hold and a priority change are in the job queue
+// daemon's file when it is killed; a daemon's code that it does not serve
+// is answered at once and the next order on the same queue goes through.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RoadPool.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// One empty request and a one-int answer; the answer and the attempts are
+// kept. Any answer but the not-served one counts as a failure, so that a
+// daemon that does not answer makes the queue try again (at most twice).
+class Probe : public OutboundTransAction {
+public:
+    explicit Probe(int code) : OutboundTransAction(code, STREAM)
+    {
+        setRetryLimit(2);
+        setRetryDelay(100);
+    }
+    int do_command() override
+    {
+        ++attempts;
+        CvStream &s = *getStream();
+        s.encode();
+        if (!s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        if (!s.route(reply)) {
+            setStatus(0);
+            return 0;
+        }
+        s.skiprecord();
+        if (!cv_reply_not_served(this, reply))
+            setStatus(0);
+        return status();
+    }
+    int attempts = 0;
+    int reply = 0;
+};
+
+// GetJobid (30): an empty request; the daemon's host and a job number.
+class GetJobid : public OutboundTransAction {
+public:
+    GetJobid() : OutboundTransAction(30, STREAM) { setRetryLimit(0); }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        if (!s.route(host) || !s.route(number)) {
+            setStatus(0);
+            return 0;
+        }
+        s.skiprecord();
+        return status();
+    }
+    string host;
+    int number = -1;
+};
+
+class Orders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        const std::string why = pool.start(user);
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    std::string submit(const std::string &path)
+    {
+        pool::CommandResult r = pool::run(pool, "cvsubmit", {path}, "", user.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return pool::RoadPool::submittedId(r);
+    }
+
+    // A job of two steps: "gate" waits for the file `name`.go in the job
+    // directory, "after" runs once the gate ended well (it stays queued
+    // until then).
+    std::string submitGated(const std::string &name)
+    {
+        const std::string file = pool.jobFile(
+            user, name + ".cmd",
+            "# @ step_name = gate\n# @ executable = /bin/sh\n# @ arguments = -c \"while [ ! -e " + name +
+                ".go ]; do sleep 0.2; done\"\n# @ queue\n"
+                "# @ step_name = after\n# @ dependency = (gate == 0)\n# @ executable = /bin/sh\n"
+                "# @ arguments = -c \"echo after >> " +
+                name + "-after.txt\"\n# @ queue\n");
+        return submit(file);
+    }
+
+    // submitGated, then waits until the negotiator queued the "after" step:
+    // its id ("" on failure).
+    std::string queuedAfterStep(const std::string &name, std::string &job)
+    {
+        job = submitGated(name);
+        if (job.empty() || !pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued", 30000))
+            return "";
+        return job + ".1";
+    }
+
+    // Runs a job-control command as the user; it must succeed.
+    void control(const std::string &cmd, const std::vector<std::string> &args)
+    {
+        pool::CommandResult r = pool::run(pool, cmd, args, "", user.name);
+        EXPECT_EQ(r.status, 0) << cmd << ": " << r.out << r.err;
+    }
+
+    void openGate(const std::string &name) { pool::write_file(pool.jobs + "/" + name + ".go", "go\n"); }
+
+    // The row of `step` in cvq -x (the job queue daemon's listing), "" when
+    // it is not listed.
+    std::string scheddRow(const std::string &step)
+    {
+        pool::CommandResult r = pool::run(pool, "cvq", {"-x"}, "", user.name);
+        size_t at = r.out.find("\n" + step + " ");
+        if (at == std::string::npos)
+            return "";
+        size_t end = r.out.find('\n', at + 1);
+        return r.out.substr(at + 1, end - at - 1);
+    }
+
+    // Waits until the row matches `re` (or, with `absent`, is listed and no
+    // longer matches it).
+    bool waitRow(const std::string &step, const std::regex &re, int ms, std::string *last = nullptr,
+                 bool absent = false)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::string row;
+        do {
+            row = scheddRow(step);
+            if (!row.empty() && std::regex_search(row, re) != absent)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        if (last)
+            *last = row;
+        return false;
+    }
+
+    // Lines of a log holding `text`.
+    static int count(const pool::Daemon &d, const std::string &text)
+    {
+        const std::string log = pool::read_file(d.log);
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    void expectNoRepeatedNotServed()
+    {
+        for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd}) {
+            const std::string log = pool::read_file(d->log);
+            // Each code is logged as not served at most once per process.
+            std::regex re("\\(transaction (\\d+)\\) is not served");
+            std::map<std::string, int> seen;
+            for (std::sregex_iterator it(log.begin(), log.end(), re), e; it != e; ++it)
+                EXPECT_EQ(++seen[(*it)[1].str()], 1) << d->log << " repeats " << (*it)[0].str();
+            EXPECT_EQ(log.find("JobFlags (transaction 4)"), std::string::npos) << d->log;
+        }
+    }
+
+    pool::ThrowawayUser user{"o"};
+    pool::RoadPool pool;
+};
+
+TEST_F(Orders, HoldThenReleaseOfAQueuedStepThenTheNextJobRunsToCompletion)
+{
+    std::string job;
+    const std::string after = queuedAfterStep("hr", job);
+    ASSERT_NE(after, "");
+    control("cvhold", {after});
+    // The job queue daemon's own listing shows the hold, then the release.
+    std::string row;
+    ASSERT_TRUE(waitRow(after, std::regex(" H +\\d+ "), 15000, &row)) << row;
+
+    control("cvhold", {"-r", after});
+    ASSERT_TRUE(waitRow(after, std::regex(" H +\\d+ "), 15000, &row, true)) << row;
+
+    openGate("hr");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the released job never completed";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/hr-after.txt"), "after\n");
+
+    // The road is still open: a new job runs to completion.
+    const std::string file = pool.jobFile(user, "next.cmd", "# @ output = next.out\n# @ queue\necho next\n");
+    const std::string next = submit(file);
+    ASSERT_NE(next, "");
+    ASSERT_TRUE(pool.waitJobGone(user, next, 60000)) << "the job after the release never completed";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/next.out"), "next\n");
+    // The negotiator sent each order once: nothing was sent again.
+    EXPECT_EQ(count(*pool.negotiator, "Sent JOB_FLAGS (4) for " + after), 2);
+    expectNoRepeatedNotServed();
+}
+
+TEST_F(Orders, AHoldAndAPriorityAreInTheJobQueueDaemonsFileWhenItIsKilled)
+{
+    std::string job;
+    const std::string after = queuedAfterStep("kp", job);
+    ASSERT_NE(after, "");
+    control("cvhold", {after});
+    control("cvprio", {"-p", "77", after});
+    // The negotiator logs the ack only after the daemon stored the change
+    // and answered.
+    std::string row;
+    ASSERT_TRUE(waitRow(after, std::regex(" H +77 "), 15000, &row)) << row;
+
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+    EXPECT_TRUE(waitRow(after, std::regex(" H +77 "), 20000, &row)) << "after the restart: '" << row << "'";
+
+    // Released, the step runs once the gate is open.
+    control("cvhold", {"-r", after});
+    openGate("kp");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << pool::read_file(pool.negotiator->log);
+    EXPECT_EQ(pool::read_file(pool.jobs + "/kp-after.txt"), "after\n");
+}
+
+// Codes each daemon's table holds without serving them yet: the answer
+// comes at once, is final (sent once), and the next transaction on the same
+// queue is served.
+TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
+{
+    struct Case {
+        const char *port;
+        int code;
+    } cases[] = {{"SCHEDD_STREAM_PORT", 49}, {"NEGOTIATOR_STREAM_PORT", 127}, {"STARTD_STREAM_PORT", 129}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
+        q->setHost("127.0.0.1");
+        q->setTimeout(10000);
+        Probe *first = new Probe(c.code), *second = new Probe(c.code);
+        first->get_ref("test");
+        second->get_ref("test");
+        q->enQueue(first);
+        q->enQueue(second);
+        GetJobid *next = nullptr;
+        if (c.code == 49) {
+            next = new GetJobid();
+            next->get_ref("test");
+            q->enQueue(next);
+        }
+        EXPECT_TRUE(q->waitIdle(30000));
+        q->shutdown();
+        q->rel_ref("test");
+        for (Probe *p : {first, second}) {
+            EXPECT_EQ(p->reply, CV_REPLY_NOT_SERVED);
+            EXPECT_EQ(p->attempts, 1);
+            p->rel_ref("test");
+        }
+        if (next) {
+            EXPECT_GT(next->number, 0) << "the order after the code not served did not go through";
+            EXPECT_EQ(std::string(next->host.chars()), pool.host);
+            next->rel_ref("test");
+        }
+    }
+    expectNoRepeatedNotServed();
+}
+
+}  // namespace
