@@ -101,6 +101,36 @@ void job_steps(cmJob *job, std::vector<cmStep *> &out)
 void clear_messages(cmStep *step) { step->_schedule_messages = ""; }
 void append_messages(cmStep *step, const string &text) { step->_schedule_messages += text; }
 
+// A step that a job queue daemon sends as started or running, and that this
+// negotiator does not know (it was restarted), keeps the machines it runs
+// on: they are the machines of the step's statuses.
+void adopt_machines(cmStep *step)
+{
+    static const char *const fn = "adopt_machines";
+    switch (step->state()) {
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+    case Step::RESUME_PENDING:
+        break;
+    default:
+        return;
+    }
+    if (step->machineListCount() > 0)
+        return;
+    StepMachineCursor c = nullptr;
+    for (CvMachine *cm_m = step->Step::getFirstMachine(c); cm_m != nullptr; cm_m = step->Step::getNextMachine(c)) {
+        cmMachine *m = cmMachine::get_machine(cm_m->name(), fn);
+        if (!m)
+            continue;
+        dprintfx(D_FULLDEBUG, "Step %s keeps machine %s.\n", step->id().chars(), m->name().chars());
+        step->addMachine(m);
+        m->rel_ref(fn);
+    }
+}
+
 void terminate_step(cm *p, cmStep *step)
 {
     CV_STEP_WRITE_LOCK(step);
@@ -384,6 +414,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
             }
             CV_UNLOCK(global_steppath.lock(), "global_steppath");
             s->initialize();
+            adopt_machines(s);
             CV_WRITE_LOCK(global_steppath.lock(), "global_steppath");
             global_steppath.do_enqueue(s, &sid);
             CV_UNLOCK(global_steppath.lock(), "global_steppath");

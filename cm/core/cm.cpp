@@ -9,6 +9,7 @@
 
 #include "cm/core/CMnotifyTxOut.h"
 #include "cm/model/cmCpuManagers.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvProcessConfig.h"
@@ -304,6 +305,10 @@ int cm::startThreads()
     startUnixConnectionThread();
 
     queueStreamMaster(new CMnotifyTxOut());
+
+    // The jobs the job queue daemons kept while this negotiator was not
+    // running are learnt now, not at their next report.
+    cm_resync_configured_schedds();
 
     if (dprintf_flag_is_set(D_ACCOUNT))
         ShowThreadCount.update_interval(300000);

@@ -284,7 +284,9 @@ public:
     // Queues lock".
     void schedd_up();
     int scheddInfo(CvStream &stream);
-    void schedd_reset(int code);
+    // `startup`: sent by a starting negotiator on its own (its SendAllJobs
+    // gives up after a few attempts, see SendAllJobsCommand).
+    void schedd_reset(int code, int startup = 0);
     int check_schedd();
     void verify_steps();
     static void set_verify_on(cmStep *step, void *a, void *b);

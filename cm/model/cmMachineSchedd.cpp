@@ -154,7 +154,7 @@ int cmMachine::scheddInfo(CvStream &stream)
     return rc;
 }
 
-void cmMachine::schedd_reset(int code)
+void cmMachine::schedd_reset(int code, int startup)
 {
     if (!testFlag(SCHEDD_UP))
         dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
@@ -182,7 +182,9 @@ void cmMachine::schedd_reset(int code)
     } else {
         setFlag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(set_verify_on);
-        cm_queue_order(this, new SendAllJobsCommand(remote ? 181 : 25), 1);
+        SendAllJobsCommand *all = new SendAllJobsCommand(remote ? 181 : 25);
+        all->startup = startup;
+        cm_queue_order(this, all, 1);
         if (prepared == nullptr)
             prepared = new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118);
         cm_queue_order(this, prepared, 1);

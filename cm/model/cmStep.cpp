@@ -98,7 +98,7 @@ CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State")
                           nullptr),
                CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
                CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
-               CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeDiscard),
+               CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeHoldFlags),
                CV_FIELD_IF(cmStep, _sysprio, CV_STEP_Q_SYSPRIO, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _prev_sysprio, CV_STEP_PREV_Q_SYSPRIO, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _calculated_sysprio, CV_STEP_SYSPRIO, nullptr, for_job_query),
@@ -151,6 +151,22 @@ int cmStep::decodeDiscard(CvStream &s, const CvField &)
     Element *e = nullptr;
     if (!Element::route_decode(s, e))
         return 0;
+    Element::free_decoded(e);
+    return 1;
+}
+
+int cmStep::decodeHoldFlags(CvStream &s, const CvField &)
+{
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e))
+        return 0;
+    if (e != nullptr && (e->type() == CV_INTEGER || e->type() == CV_INT64)) {
+        // The job queue daemon keeps every hold it was told of; a step it
+        // sends (a new job, or all its jobs again after a restart) comes
+        // with them.
+        const int holds = SF_USER_HOLD | SF_SYSTEM_HOLDS;
+        _flags = (_flags & ~holds) | (e->to_int() & holds);
+    }
     Element::free_decoded(e);
     return 1;
 }

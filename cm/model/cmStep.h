@@ -394,6 +394,8 @@ public:
     // 40152: sent in a job query's answer only; read and dropped otherwise.
     int encodeQueryFlags(CvStream &s, const CvField &f);
     int decodeDiscard(CvStream &s, const CvField &f);
+    // The hold bits of the flags word a job queue daemon sends.
+    int decodeHoldFlags(CvStream &s, const CvField &f);
     // 40175: the assigned machines, in a job query's answer only.
     int encodeAssignedMachines(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);

@@ -15,6 +15,8 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/config/Keywords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
@@ -459,13 +461,27 @@ int SendAllJobsCommand::do_command()
     return status();
 }
 
-int SendAllJobsCommand::reInit(int)
+int SendAllJobsCommand::reInit(int failures)
 {
     cm *p = cm::thecm;
     cmMachine *m = order_machine(this);
     if (!p || !m)
         return REINIT_DROP;
     QueuesLock l(p, "SendAllJobsCommand::reInit");
+    if (startup && failures >= STARTUP_ATTEMPTS) {
+        // Not reached since this negotiator started: the daemon is taken as
+        // down until it reports itself.
+        CM_MACHINE_LOCK(m);
+        if (m->testFlag(cmMachine::SCHEDD_UP)) {
+            dprintfx(D_ALWAYS, "Schedd on %s did not answer SendAllJobs after %d attempts; taken as down until it reports.\n",
+                     m->name().chars(), failures);
+            m->_schedd_state = cmMachine::SCHEDD_STATE_DOWN;
+            m->clearFlag(cmMachine::SCHEDD_UP);
+        }
+        m->clearFlag(cmMachine::SEND_ALL_ACTIVE);
+        CM_MACHINE_UNLOCK(m);
+        return REINIT_DROP;
+    }
     if (m->check_schedd()) {
         m->schedd_steppath.scan(cmMachine::set_verify_on);
         dprintfx(D_ALWAYS, "Resending SendAllJobs to %s\n", m->name().chars());
@@ -516,6 +532,41 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int)
     dprintfx(D_ALWAYS, "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on %s is down\n",
              m ? m->name().chars() : order_peer_host(this));
     return REINIT_DROP;
+}
+
+int cm_resync_configured_schedds()
+{
+    static const char *const fn = "int cm_resync_configured_schedds()";
+    cm *p = cm::thecm;
+    CvCluster *cl = CvConfigTree::cluster();
+    if (!p || !cl)
+        return 0;
+    int asked = 0;
+    for (const string &name : cl->machines()) {
+        CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE);
+        const bool host = st && st->get_bool(KW_SCHEDD_HOST);
+        if (st)
+            st->rel_ref(fn);
+        if (!host)
+            continue;
+        cmMachine *m = cmMachine::get_machine(name, fn);
+        if (!m)
+            continue;
+        {
+            QueuesLock l(p, fn);
+            CM_MACHINE_LOCK(m);
+            // A daemon that reported itself already is being resynchronised.
+            if (!m->testFlag(cmMachine::SCHEDD_UP) && !m->testFlag(cmMachine::SEND_ALL_ACTIVE)) {
+                dprintfx(D_ALWAYS, "Asking the schedd on %s for its jobs.\n", m->name().chars());
+                m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
+                m->schedd_reset(22, 1);
+                ++asked;
+            }
+            CM_MACHINE_UNLOCK(m);
+        }
+        m->rel_ref(fn);
+    }
+    return asked;
 }
 
 // ---- the empty order and queueing ------------------------------------------------------

@@ -144,13 +144,25 @@ public:
 
 class SendAllJobsCommand : public OutboundTransAction {
 public:
-    enum { CODE = 25, REMOTE_CODE = 181 };
+    enum { CODE = 25, REMOTE_CODE = 181, STARTUP_ATTEMPTS = 3 };
     explicit SendAllJobsCommand(int code = CODE);
     int do_command() override;
     // Marks the daemon's steps for verification again and answers 1 while
-    // the daemon is up; 0 once it is down.
+    // the daemon is up; 0 once it is down. The order a starting negotiator
+    // sends on its own (startup) gives up after STARTUP_ATTEMPTS failed
+    // attempts and marks the daemon down: a daemon that was not running
+    // reports itself (ScheddReset) when it starts.
     int reInit(int failures) override;
+
+    int startup = 0;
 };
+
+// A starting (or restarted) negotiator learns the jobs of every configured
+// job queue daemon host (schedd_host) as it does when such a daemon comes
+// back: the resynchronisation (SendAllJobs, then EnableNegotiatorQueue) is
+// queued to each one not heard from yet. Answers the number of daemons
+// asked.
+int cm_resync_configured_schedds();
 
 class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
 public:

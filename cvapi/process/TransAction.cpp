@@ -221,22 +221,25 @@ int first_time(int side, int code) {
 
 }  // namespace
 
-int cv_answer_not_served(InboundTransAction *tx, const char *what) {
+int cv_answer_not_served(InboundTransAction *tx, const char *what, int answered) {
     CvStream *s = tx->getStream();
     const int code = tx->transactionCode();
     if (first_time(0, code))
         dprintfx(D_ALWAYS,
                  "%s: %s (transaction %d) is not served by this daemon; its sender is told so (logged once).\n",
                  dprintf_command(), what ? what : transaction_name(code), code);
+    int ok = 1;
     if (s) {
         s->decode();
-        s->skiprecord();
-        s->encode();
-        int reply = CV_REPLY_NOT_SERVED;
-        if (s->route(reply)) s->endofrecord(true);
+        ok = s->skiprecord();
+        if (ok && answered) {
+            s->encode();
+            int reply = CV_REPLY_NOT_SERVED;
+            ok = s->route(reply) && s->endofrecord(true);
+        }
     }
-    tx->setStatus(0);
-    return 0;
+    tx->setStatus(ok ? 1 : 0);
+    return tx->status();
 }
 
 int cv_reply_not_served(OutboundTransAction *tx, int reply) {

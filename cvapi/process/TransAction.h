@@ -205,22 +205,21 @@ class OutboundTransAction : public TransAction {
 
 // ---- codes a daemon's command table holds but does not serve yet
 //
-// The receiver reads the request to the end of its record, answers one
-// record holding the int CV_REPLY_NOT_SERVED and closes the connection
-// (cv_answer_not_served), so that a sender that reads an answer learns at
-// once that none other will come, and a sender that reads none never takes
-// that record for the answer of its next transaction (the queue does not
-// use a connection its peer has ended or written on unasked). Logged once
-// per code in the receiver.
+// The receiver reads the request to the end of its record and, when the
+// code's senders read an answer, answers one record holding the int
+// CV_REPLY_NOT_SERVED (cv_answer_not_served); the connection stays open for
+// the sender's next transaction. A code whose senders read no answer gets
+// none, so that no record waits that a later transaction could take for its
+// own answer. Logged once per code in the receiver.
 //
 // A sender that reads an answer hands the first int it read to
 // cv_reply_not_served: when it is the not-served answer the transaction is
 // final (logged once per code in the sender, status 1: the queue neither
 // retries it nor holds back what follows it).
 enum { CV_REPLY_NOT_SERVED = -0x4e53 };
-// `what`: the class name for the log line. Answers 0 (the status it sets:
-// the listener closes the connection).
-int cv_answer_not_served(InboundTransAction *tx, const char *what);
+// `what`: the class name for the log line; `answered`: 0 for a code whose
+// senders read no answer. Answers the status (1).
+int cv_answer_not_served(InboundTransAction *tx, const char *what, int answered = 1);
 // 1 when `reply` is the not-served answer (the transaction's status is
 // then set to 1), else 0.
 int cv_reply_not_served(OutboundTransAction *tx, int reply);

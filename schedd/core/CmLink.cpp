@@ -203,7 +203,7 @@ int MachineFailureInboundTransaction::commandFilter() {
     return InboundCmTransAction::commandFilter();
 }
 
-int ScheddCmStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name); }
+int ScheddCmStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name, _answered); }
 
 // ---- the Configuration lock around a state change ------------------------------
 

@@ -6,7 +6,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 
-int ScheddStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name); }
+int ScheddStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name, _answered); }
 
 int ClearJobQueueKeyInboundTransaction::do_command() {
     static const char *const fn = "virtual int ClearJobQueueKeyInboundTransaction::do_command()";

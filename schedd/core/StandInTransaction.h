@@ -9,18 +9,26 @@
 
 class ScheddStandInTransaction : public InboundTransAction {
   public:
-    ScheddStandInTransaction(CvStream *s, Machine *m, const char *class_name)
-        : InboundTransAction(s, m), _class_name(class_name) {}
+    // `answered`: 0 for a code whose senders read no answer.
+    ScheddStandInTransaction(CvStream *s, Machine *m, const char *class_name, int answered = 1)
+        : InboundTransAction(s, m), _class_name(class_name), _answered(answered) {}
     int do_command() override;
 
   private:
     const char *_class_name;
+    int _answered;
 };
 
 #define SCHEDD_STAND_IN(Class)                                                                \
     class Class : public ScheddStandInTransaction {                                          \
       public:                                                                                 \
         Class(CvStream *s, Machine *m) : ScheddStandInTransaction(s, m, #Class) {}           \
+    }
+// A code whose senders read no answer (a report): nothing is answered.
+#define SCHEDD_STAND_IN_UNANSWERED(Class)                                                     \
+    class Class : public ScheddStandInTransaction {                                          \
+      public:                                                                                 \
+        Class(CvStream *s, Machine *m) : ScheddStandInTransaction(s, m, #Class, 0) {}        \
     }
 
 #endif

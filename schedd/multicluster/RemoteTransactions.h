@@ -17,7 +17,7 @@ SCHEDD_STAND_IN(QueryMClusterCmdInboundTransaction);
 SCHEDD_STAND_IN(ScheddRemoteCmdInboundTransaction);
 SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
-SCHEDD_STAND_IN(RemoveDuplicateRemoteJobInboundTransaction);
+SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(ForwardMailInboundTransaction);
 SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
 SCHEDD_CM_STAND_IN(ClusterFailureInboundTransaction);

@@ -329,5 +329,5 @@ void LmDaemon::sendHoldCmd(CvHoldParms *parms, int kind) {
              parms->step_list.size() > 0 ? "step" : "job",
              parms->step_list.size() > 0 ? parms->step_list[0].chars()
                                          : (parms->job_list.size() > 0 ? parms->job_list[0].chars() : ""));
-    queueNegotiator(new ScheddHoldOutboundTransaction(parms));
+    queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(parms));
 }

@@ -12,12 +12,12 @@
 #include "schedd/records/JobTerminate.h"
 #include "schedd/records/QueryTransaction.h"
 
-SCHEDD_CM_STAND_IN(JobModifyInboundTransaction);
+SCHEDD_CM_STAND_IN_UNANSWERED(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
-SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
+SCHEDD_STAND_IN_UNANSWERED(AcctUpdateInboundTransaction);
 SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
-SCHEDD_STAND_IN(ScheddCkptUpdateInboundTransaction);
+SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
 SCHEDD_CM_STAND_IN(JobPreemptInboundTransaction);
 SCHEDD_CM_STAND_IN(JobResumeInboundTransaction);
@@ -27,7 +27,7 @@ SCHEDD_STAND_IN(MakeReservationInboundTransaction);
 SCHEDD_STAND_IN(ChangeReservationInboundTransaction);
 SCHEDD_STAND_IN(RemoveReservationInboundTransaction);
 SCHEDD_STAND_IN(JobBindInboundTransaction);
-SCHEDD_CM_STAND_IN(SendAllReservationsInboundTransaction);
+SCHEDD_CM_STAND_IN_UNANSWERED(SendAllReservationsInboundTransaction);
 SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);

@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,6 +56,18 @@ public:
     int reply = 0;
 };
 
+// A report that reads no answer: one empty record.
+class Report : public OutboundTransAction {
+public:
+    explicit Report(int code) : OutboundTransAction(code, STREAM) { setRetryLimit(0); }
+    int do_command() override
+    {
+        getStream()->encode();
+        setStatus(getStream()->endofrecord(true) ? 1 : 0);
+        return status();
+    }
+};
+
 // GetJobid (30): an empty request; the daemon's host and a job number.
 class GetJobid : public OutboundTransAction {
 public:
@@ -83,7 +98,8 @@ protected:
     {
         if (!user.why.empty())
             GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        const std::string why = pool.start(user);
+        // Two steps at a time: the rest of the jobs stay queued.
+        const std::string why = pool.start(user, "MAX_STARTERS = 2\n");
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -129,6 +145,81 @@ protected:
     }
 
     void openGate(const std::string &name) { pool::write_file(pool.jobs + "/" + name + ".go", "go\n"); }
+
+    // Submits `n` one-step jobs that each note their run in `name`-<i>.runs
+    // and wait for `name`.go; their ids, in order.
+    std::vector<std::string> submitWaiting(const std::string &name, int n)
+    {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            const std::string tag = name + "-" + std::to_string(i);
+            const std::string file = pool.jobFile(
+                user, tag + ".cmd",
+                "# @ executable = /bin/sh\n# @ arguments = -c \"echo run >> " + tag + ".runs; while [ ! -e " + name +
+                    ".go ]; do sleep 0.2; done\"\n# @ queue\n");
+            ids.push_back(submit(file));
+        }
+        return ids;
+    }
+
+    // The negotiator's listing (cvq as the user): the row of each step.
+    std::map<std::string, std::string> cmRows()
+    {
+        std::map<std::string, std::string> rows;
+        pool::CommandResult r = pool::run(pool, "cvq", {}, "", user.name);
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos && line.compare(0, pool.host.size() + 1, pool.host + ".") == 0)
+                rows[line.substr(0, sp)] = line;
+        }
+        return rows;
+    }
+
+    // Waits until the negotiator lists every step of `steps` and `ok`
+    // holds for the rows; the last rows seen otherwise.
+    bool waitCmRows(const std::vector<std::string> &steps,
+                    const std::function<bool(const std::map<std::string, std::string> &)> &ok, int ms,
+                    std::map<std::string, std::string> &rows)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            rows = cmRows();
+            bool all = true;
+            for (const std::string &s : steps)
+                all = all && rows.count(s);
+            if (all && ok(rows))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    static std::string state(const std::string &row)
+    {
+        std::istringstream in(row);
+        std::string id, owner, date, time, st;
+        in >> id >> owner >> date >> time >> st;
+        return st;
+    }
+
+    static std::string dump(const std::map<std::string, std::string> &rows)
+    {
+        std::string out;
+        for (const auto &r : rows)
+            out += r.second + "\n";
+        return out;
+    }
+
+    void restartNegotiator()
+    {
+        kill(pool.negotiator->pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+        pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                            {"-f", "-c", pool.dir + "/comm"});
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    }
 
     // The row of `step` in cvq -x (the job queue daemon's listing), "" when
     // it is not listed.
@@ -240,6 +331,65 @@ TEST_F(Orders, AHoldAndAPriorityAreInTheJobQueueDaemonsFileWhenItIsKilled)
     EXPECT_EQ(pool::read_file(pool.jobs + "/kp-after.txt"), "after\n");
 }
 
+// A negotiator killed with twenty jobs queued (five held, two running)
+// learns every job again from the job queue daemon: all are listed, the held
+// ones still held, the running ones still on their machine, and every job
+// runs once.
+TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
+{
+    const std::vector<std::string> jobs = submitWaiting("nr", 20);
+    std::vector<std::string> steps;
+    for (const std::string &j : jobs) {
+        ASSERT_NE(j, "");
+        steps.push_back(j + ".0");
+    }
+    std::map<std::string, std::string> rows;
+    auto running = [](const std::map<std::string, std::string> &rows, const std::string &st) {
+        int n = 0;
+        for (const auto &r : rows)
+            n += state(r.second) == st;
+        return n;
+    };
+    ASSERT_TRUE(waitCmRows(steps, [&](const std::map<std::string, std::string> &r) { return running(r, "R") == 2; },
+                           60000, rows))
+        << dump(rows);
+    std::vector<std::string> held, was_running;
+    for (const std::string &s : steps) {
+        if (state(rows[s]) == "R")
+            was_running.push_back(s);
+        else if (held.size() < 5)
+            held.push_back(s);
+    }
+    for (const std::string &s : held)
+        control("cvhold", {s});
+    auto held_ok = [&](const std::map<std::string, std::string> &r) {
+        for (const std::string &s : held)
+            if (state(r.at(s)) != "H")
+                return false;
+        for (const std::string &s : was_running)
+            if (state(r.at(s)) != "R")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitCmRows(steps, held_ok, 15000, rows)) << dump(rows);
+    // The holds reached the job queue daemon.
+    for (const std::string &s : held) {
+        std::string row;
+        EXPECT_TRUE(waitRow(s, std::regex(" H +\\d+ "), 15000, &row)) << row;
+    }
+
+    restartNegotiator();
+    EXPECT_TRUE(waitCmRows(steps, held_ok, 60000, rows)) << "after the restart:\n" << dump(rows);
+
+    for (const std::string &s : held)
+        control("cvhold", {"-r", s});
+    openGate("nr");
+    for (const std::string &j : jobs)
+        EXPECT_TRUE(pool.waitJobGone(user, j, 120000)) << j;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_EQ(pool::read_file(pool.jobs + "/nr-" + std::to_string(i) + ".runs"), "run\n") << jobs[i];
+}
+
 // Codes each daemon's table holds without serving them yet: the answer
 // comes at once, is final (sent once), and the next transaction on the same
 // queue is served.
@@ -261,6 +411,9 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
         q->enQueue(second);
         GetJobid *next = nullptr;
         if (c.code == 49) {
+            // A report of a code not served (60, the accounting update)
+            // gets no answer: the next transaction's answer is its own.
+            q->enQueue(new Report(60));
             next = new GetJobid();
             next->get_ref("test");
             q->enQueue(next);
