@@ -2,7 +2,12 @@
 // in-order delivery once it is up; reInit's drop answers and the retry
 // limit; drain and unBlockQueue; purge on the last reference; synchronous
 // queues.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "process_testutil.h"
 
@@ -56,20 +61,52 @@ class MachineQueueTest : public ::testing::Test {
     std::unique_ptr<TestDaemon> daemon_;
 };
 
-// Descriptors this process has open.
-int open_descriptors() {
+// The descriptors of this process that are TCP sockets with `port` at one
+// end (a listener on it is not counted): the connections to a daemon of
+// this process, both of their ends. Other descriptors a listener or a
+// worker pool opens on first use are not counted.
+int open_connections(int port) {
+    std::set<unsigned long> inodes;
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        FILE *f = fopen(table, "r");
+        if (!f) continue;
+        char line[512];
+        if (!fgets(line, sizeof line, f)) {
+            fclose(f);
+            continue;
+        }
+        while (fgets(line, sizeof line, f)) {
+            char local[128], remote[128];
+            unsigned state = 0;
+            unsigned long inode = 0;
+            if (sscanf(line, "%*d: %127s %127s %x %*s %*s %*s %*d %*d %lu", local, remote, &state, &inode) != 4) continue;
+            if (state == 0x0A || inode == 0) continue;  // listening, or no descriptor behind it
+            const char *lp = strrchr(local, ':'), *rp = strrchr(remote, ':');
+            if ((lp && strtol(lp + 1, nullptr, 16) == port) || (rp && strtol(rp + 1, nullptr, 16) == port))
+                inodes.insert(inode);
+        }
+        fclose(f);
+    }
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char path[320], target[64];
+            snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+            ssize_t len = readlink(path, target, sizeof target - 1);
+            if (len <= 0) continue;
+            target[len] = 0;
+            unsigned long inode = 0;
+            if (sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) ++n;
+        }
         closedir(d);
     }
-    return n - 1;  // the directory's own
+    return n;
 }
 
-// Waits until at most `n` are open: true within ms.
-bool wait_descriptors(int n, int ms) {
-    for (int waited = 0; open_descriptors() > n; waited += 20) {
+// Waits until no connection to `port` is open: true within ms.
+bool wait_no_connections(int port, int ms) {
+    for (int waited = 0; open_connections(port) > 0; waited += 20) {
         if (waited >= ms) return false;
         usleep(20000);
     }
@@ -183,7 +220,6 @@ TEST_F(MachineQueueTest, LastReferencePurgesWhatIsLeftAndShutDownRefuses) {
 
 TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     start_daemon(0);
-    const int fds_before = open_descriptors();
     MachineQueue *q = queue(daemon_->port);
     q->setSynchronous(1);
     std::vector<EchoOutboundTransaction *> keep;
@@ -193,7 +229,7 @@ TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     EXPECT_EQ(q->pending(), 0);
     // With nothing more to send the connection is ended (both of its ends
     // are in this process), though the queue lives on.
-    EXPECT_TRUE(wait_descriptors(fds_before, 5000)) << open_descriptors() << " open, " << fds_before << " before";
+    EXPECT_TRUE(wait_no_connections(daemon_->port, 5000)) << open_connections(daemon_->port) << " still open";
 
     // A synchronous send that fails for good answers 0.
     MachineQueue *down = queue(free_port());
