@@ -15,6 +15,12 @@
 //                 production; every step's task vector map is built in it
 //   backfill_next the pass after it on the same cluster (the maps current,
 //                 the started steps pending, the top dog planned again)
+//   preempt       one blocked step whose class may suspend every other
+//                 class (ALL:allclasses) preempts its way in past 1,000 and
+//                 5,000 running steps (the candidates): the preemption
+//                 space collected, ordered, bisected with the real
+//                 placement, minimized and handed to the job-start
+//                 collection ("sched_pass preempt candidates=<n> ...")
 // default_pass and backfill_pass each run on a freshly built cluster. The
 // first line names the build type ("sched_pass build=RelWithDebInfo").
 // Optional argument: the largest step count to run (default 50000).
@@ -27,6 +33,7 @@
 
 #include "SchedPassCluster.h"
 #include "cm/model/ClassRec.h"
+#include "cm/model/StartClassRec.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
@@ -139,6 +146,53 @@ std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster) {
     return {s, next};
 }
 
+// One preemption attempt past `candidates` running steps (see the head of
+// the file); the steps are cleared again afterwards.
+double preempt(bench::SchedPassCluster &cluster, int candidates) {
+    cm &p = bench::SchedPassCluster::process();
+    cluster.build(0, candidates);
+    for (cmStep *r : cluster.runningSteps) r->_mpl_id = 0;  // as their dispatch set it
+    cluster.build(1, 0);
+    cmStep *step = cluster.idleSteps.back();
+    ClassRec *cls = step->_class_rec;
+    PreemptClassRec *saved_rules = cls->preempt_class;
+    PreemptClassRec *rules = new PreemptClassRec();
+    rules->names.insert_last(new string("allclasses"));
+    rules->classes.insert_last(nullptr);
+    rules->rule_kinds[0] = 0;
+    rules->methods[0] = 0;
+    rules->positions[0] = 0;
+    cls->preempt_class = rules;
+    Hard *hard = new Hard();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = hard;
+    cluster.groupMachines(*hard);
+    JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+    jc->setScheduler(hard);
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+    CV_STEP_READ_LOCK(step);
+    hard->create_vector_map(step);
+    const auto t0 = std::chrono::steady_clock::now();
+    jc->lock().pr();
+    const bool done = hard->schedule_step_using_preemption(step);
+    jc->lock().v();
+    const double s = bench::seconds_since(t0);
+    CV_STEP_UNLOCK(step);
+    jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) + 2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    if (!done) std::printf("sched_pass preempt: no preemption was set in motion\n");
+    cls->preempt_class = saved_rules;
+    delete rules;
+    jc->setScheduler(nullptr);
+    p._scheduler = saved;
+    delete hard;
+    cluster.clear();
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,6 +216,11 @@ int main(int argc, char **argv) {
         print("backfill_pass", steps, backfill.first);
         print("backfill_next", steps, backfill.second);
         cluster.clear();
+    }
+    for (int candidates : {1000, 5000}) {
+        const double s = preempt(cluster, candidates);
+        std::printf("sched_pass preempt candidates=%d machines=%d seconds=%.3f\n", candidates, kMachines, s);
+        std::fflush(stdout);
     }
     return 0;
 }
