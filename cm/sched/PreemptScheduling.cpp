@@ -236,6 +236,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
     int toPreempt = k + 1;
     std::vector<cmStep *> victims;
     std::vector<cmStep *> topDogSteps;
+    std::vector<bool> withdrawn(static_cast<size_t>(n), false);
     const PRT::_backfill_preempt_method own = preempted ? PRT::SUSPEND : PRT::TERMINATE;
     for (int i = 0; i <= k; ++i) {
         ResourceUpdatingContainer *c = space.containerAt(i);
@@ -308,23 +309,31 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
                 CV_STEP_UNLOCK(s);
             }
             s->rel_ref("schedule_step_using_preemption");
-        } else if (type == ResourceUpdatingContainer::TOPDOG && c->active) {
-            // c.
+        } else if (type == ResourceUpdatingContainer::TOPDOG && !withdrawn[static_cast<size_t>(i)]) {
+            // c. A coscheduled job's top dogs go together, also those
+            // after the prefix (which are still charged: they give their
+            // planned use back first).
             TopDog *first = static_cast<ResourceUpdatingTopDogContainer *>(c)->topDog;
-            std::vector<ResourceUpdatingContainer *> group;
+            std::vector<int> group;
             if (first->step == nullptr || !coscheduled(first->step)) {
-                group.push_back(c);
+                group.push_back(i);
             } else {
                 for (int j = 0; j < n; ++j) {
                     ResourceUpdatingContainer *o = space.containerAt(j);
-                    if (!o->active || o->type() != ResourceUpdatingContainer::TOPDOG)
+                    if (withdrawn[static_cast<size_t>(j)] || o->type() != ResourceUpdatingContainer::TOPDOG)
                         continue;
                     TopDog *td = static_cast<ResourceUpdatingTopDogContainer *>(o)->topDog;
                     if (td->step != nullptr && td->step->cmjob() == first->step->cmjob())
-                        group.push_back(o);
+                        group.push_back(j);
                 }
             }
-            for (ResourceUpdatingContainer *o : group) {
+            for (int j : group) {
+                ResourceUpdatingContainer *o = space.containerAt(j);
+                withdrawn[static_cast<size_t>(j)] = true;
+                if (j > k) {
+                    o->active = true;
+                    o->increaseVirtualResources();
+                }
                 o->active = false;
                 TopDog *td = static_cast<ResourceUpdatingTopDogContainer *>(o)->topDog;
                 cmStep *t = td->step;

@@ -37,7 +37,9 @@
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
 #include "cm_testutil.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -48,7 +50,7 @@ typedef PreemptResourcesTracker PRT;
 cm &P()
 {
     static cm *p = [] {
-        cm *c = cmtest::newScheduledProcess("cm-preemptsched", "PREEMPTION_SUPPORT = FULL\n", new Hard());
+        cm *c = cmtest::newScheduledProcess("cm-preemptsched", "PREEMPTION_SUPPORT = FULL\nFLOATING_RESOURCES = Licenses(4)\n", new Hard());
         c->inactiveQueue.set_delay(3600);
         return c;
     }();
@@ -343,12 +345,28 @@ protected:
         setRule(km);
     }
 
+    // Two idle steps of one task of one coscheduled job of class lo.
+    std::vector<cmStep *> coscheduled_set(char letter)
+    {
+        cmJob *job = cmtest::newJob(P(), letter, n);
+        std::vector<cmStep *> set;
+        for (int i = 0; i < 2; ++i)
+            set.push_back(step_of(job, i, lo, 1, true));
+        return set;
+    }
+
     // A step of `tasks` tasks on one node, of class `cls`, filed idle.
     cmStep *idle_step(ClassRec *cls, int tasks, char letter)
     {
-        cmJob *job = cmtest::newJob(P(), letter, n);
-        cmStep *s = cmtest::newStep(job, 0, letter, n);
+        return step_of(cmtest::newJob(P(), letter, n), 0, cls, tasks, false);
+    }
+
+    cmStep *step_of(cmJob *job, int number, ClassRec *cls, int tasks, bool coscheduled)
+    {
+        cmStep *s = cmtest::newStep(job, number, job->id().chars()[0], n);
         s->stepVars()->_step_class = cls->name();
+        if (coscheduled)
+            s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
         s->stepVars()->_wall_clock_limit.set_hard(600);
         s->addNode(cmtest::simpleNode(1, 1, tasks));
         job->addStep(s);
@@ -651,23 +669,9 @@ TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
     rule(1, 1);  // ENOUGH, terminating
     cmStep *single = running_step(lo, 1, 0);
     // Two running members of one coscheduled job.
-    cmJob *job = cmtest::newJob(P(), 'k', n);
-    std::vector<cmStep *> members;
-    for (int i = 0; i < 2; ++i) {
-        cmStep *s = cmtest::newStep(job, i, 'k', n);
-        s->stepVars()->_step_class = lo->name();
-        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
-        s->stepVars()->_wall_clock_limit.set_hard(600);
-        s->addNode(cmtest::simpleNode(1, 1, 1));
-        job->addStep(s);
-        s->get_ref("test");
-        s->initialize();
-        m->get_runclass(s->_class_rec)->max = 16;
-        cmtest::admit_step(P(), s);
-        steps.push_back(s);
+    std::vector<cmStep *> members = coscheduled_set('k');
+    for (cmStep *s : members)
         start(s);
-        members.push_back(s);
-    }
     cmStep *pre = idle_step(hi, 1, 'h');
     {
         ClusterAvailabilityPreemptSpace space(&H());
@@ -728,6 +732,84 @@ TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
         }
         cmtest::move_step(P(), o, Step::COMPLETED);
     }
+}
+
+TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPlannedAgain)
+{
+    rule(1, 1);  // ENOUGH, terminating
+    {
+        // The pass's timeline, which the top dogs join.
+        cmtest::UpdateQueuesLock l(P());
+        delete P()._cluster_avail;
+        P()._cluster_avail = nullptr;
+        ASSERT_NE(cm::getClusterAvailabilityVSpace(), nullptr);
+    }
+    std::vector<cmStep *> set = coscheduled_set('d');
+    for (cmStep *s : set) {
+        TopDog *td = new TopDog(s);
+        td->setStartTime(static_cast<long>(time(nullptr)) + 300);
+        {
+            cmtest::UpdateQueuesLock l(P());
+            td->recordUsage();
+        }
+        td->amount.increaseVirtual(1, 0, 0);  // it holds something in the window
+    }
+    set[1]->_coschedule_member = true;  // met as a later member
+    cmStep *pre = idle_step(hi, 1, 'h');
+    {
+        Log log;
+        ASSERT_TRUE(attempt(pre));
+        EXPECT_TRUE(log.saw("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2\n"));
+        for (cmStep *t : set) {
+            EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. top-dog ") + t->id().chars() + " preempted by " +
+                                pre->id().chars() + ".\n"));
+            EXPECT_TRUE(log.saw(std::string("BF PR: ") + t->id().chars() + " (td) removed from CAS\n")) << "withdrawn";
+            EXPECT_EQ(t->_preempt_former_state, 3);
+            EXPECT_EQ(std::string(t->_preempted_by.chars()), pre->id().chars());
+        }
+        const std::string a = set[0]->id().chars(), b = set[1]->id().chars();
+        EXPECT_TRUE(log.saw("BF PR: Future start time successfully recomputed for top-dog " + a + "\n") ||
+                    log.saw("BF PR: ERROR: After preempting top-dog " + a + ", can't recompute"));
+        EXPECT_FALSE(log.saw("top-dog " + b + "\n") || log.saw("preempting top-dog " + b + ","))
+            << "only the primary member is planned again";
+        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=2, preempt=1, binary search=1, minimization=0, savings=1\n"));
+    }
+    // What the recomputation planned goes with this test.
+    cmtest::UpdateQueuesLock l(P());
+    for (cmStep *t : set)
+        if (TopDog *td = t->_top_dog) {
+            td->removeUsage();
+            delete td;
+        }
+    delete P()._cluster_avail;
+    P()._cluster_avail = nullptr;
+}
+
+TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable)
+{
+    CvResource *lic = CvConfigTree::cluster()->getResource("Licenses");
+    ASSERT_NE(lic, nullptr);
+    cmStep *pre = idle_step(hi, 3, 'h');
+    UiLink<Node> *nc = nullptr;
+    UiLink<Task> *tc = nullptr;
+    pre->getFirstNode(nc)->getFirstTask(tc)->addResourceReq(string("Licenses"), 1);
+    cmStep *a = running_step(lo, 1, 0);
+    cmStep *b = running_step(lo, 2, 0);
+    std::vector<ResourceUpdatingContainer *> v{new ResourceUpdatingCMStepContainer(a, 100, 0, BF_TERMINATE),
+                                               new ResourceUpdatingCMStepContainer(b, 100, 0, BF_TERMINATE)};
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+    lic->used().increaseVirtual(6, 0, 0);  // 6 of 4 in use in the window
+    {
+        Log log;
+        JobSortHeuristic h(pre, &v);
+        EXPECT_TRUE(log.saw("BF PR: JSH - too many CvResource(Licenses) used (need 3, but 0 is available)\n"));
+        ASSERT_EQ(h.sorters.size(), 3u);
+        EXPECT_EQ(std::string(h.sorters[0]->sorterName().chars()), "CvResource_floating_Sorter name=Licenses req=3");
+        EXPECT_FALSE(log.saw("no global constraints"));
+    }
+    lic->used().decreaseVirtual(6, 0, 0);
+    for (ResourceUpdatingContainer *c : v)
+        delete c;
 }
 
 TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
