@@ -321,6 +321,9 @@ int Process::start_child(int mode) {
     }
     int pfd = pidfd_open(pid);
     _mutex.lock();
+    // A process object started again (a daemon restarted in place) lets go
+    // of the ended child's pidfd.
+    if (_pidfd >= 0) close(_pidfd);
     _pid = pid;
     _pidfd = pfd;
     _reaped = 0;

@@ -1,0 +1,211 @@
+// Corv_master: the daemon that starts, watches, restarts and stops the other
+// daemons of one machine.
+//
+// Start-up (hooks in the order the process frame calls them):
+//   program entry   forks unless the first argument begins with "-f"; the
+//                   parent waits on a pipe until the child has written its
+//                   start-up report (exit 0), or gives the child's own
+//                   status when it ends first (Master::waitForStartup)
+//   main            root check (a set-user-id start by another user runs
+//                   on the system configuration and a clean environment,
+//                   and only for a real user named in CORV_ADMIN)
+//   initialize      options, the command table
+//   config          init_environ, init_params (the checks), then the
+//                   start-up report (write_to_stderr) and the log
+//   startThreads    the two listeners, then the daemons (moveDaemons)
+//
+// Locks, in this order: "Configuration", "shutting_down_lock",
+// "daemon_list_lock", a daemon's own lock. A thread never waits for a
+// daemon's end while it holds one of the last three.
+//
+// Exit status: 0 after SIGTERM, SIGQUIT and the stop order; 1 when a check
+// fails, a daemon cannot be started, a daemon dies more often than
+// RESTARTS_PER_HOUR allows, or a start-up step refuses.
+#ifndef MASTER_MASTER_H
+#define MASTER_MASTER_H
+
+#include <atomic>
+#include <vector>
+
+#include "cvapi/base/cvstring.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/threads/IntervalTimer.h"
+#include "cvapi/threads/Semaphore.h"
+
+class DaemonProcess;
+class Mailer;
+
+// Decrements the daemons' restart counts every restartDecrementInterval.
+class RestartTimer : public IntervalTimer {
+  public:
+    RestartTimer() {}
+    ~RestartTimer() override { stop_and_wait(); }
+    void IntervalAction() override;
+};
+
+// quietmode: -q (no version line and no central-manager line).
+extern int quietmode;
+
+// Event identifiers of the error log.
+enum {
+    MASTER_ERR_STARTUP = 0x7E329831,
+    MASTER_ERR_INFO = 0xAF2764D6,
+    MASTER_ERR_DIED = 0xFDD5FA3A,
+    MASTER_ERR_CM = 0xEF583C1A,
+};
+// Writes one event to the error log (the master's log, tagged with the
+// identifier): "ERRLOG <id>: <text>".
+void master_error_log(unsigned id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+class Master : public CvNetProcess {
+  public:
+    enum daemon_index { CM_SLOT = 0, SCHEDD_SLOT = 1, STARTD_SLOT = 2, KBDD_SLOT = 3, GSMONITOR_SLOT = 4, SLOTS = 5 };
+
+    static int background;
+    static Master *theMaster;
+
+    explicit Master(int kind = 1);
+    ~Master() override;
+
+    // ---- the frame's hooks
+    int main(int argc, char **argv) override;
+    int startThreads() override;
+    void exit(int status) override;
+    void initialize(int argc, char **argv) override;
+    int config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char *myName() override;
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    void handleOpenReturn(int rc) override;
+    int init_printer(int level) override;
+    void form_logfilename(string &name) override;
+    const char *get_debugflags() override;
+    long long get_max_log_size() override;
+    long long get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_params() override;
+    int transactionOrigin() override;
+    const char *myDCEName() override;
+    const char *commDirectory() override;
+    CvConfig *allocateConfig() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    const char *ownOptions() override;
+    int handleOption(char letter, const char *value) override;
+
+    // ---- start-up
+    void init_environ();
+    void write_to_stderr();
+    static int daemon_running(int port);
+    void give_startup_errors(const char *name, int port);
+    int run_corvrc();
+
+    // ---- daemons
+    // Entries 0 to 4: 1 for a daemon this machine runs.
+    void runnableDaemons(std::vector<int> &runnable);
+    int validateRunnableDaemons(std::vector<int> &runnable);
+    // First negative answer, else 0 when any was 0, else 1.
+    static int fold(int result, int answer);
+    int startStopReconfig(std::vector<int> &runnable, std::vector<DaemonProcess *> &stopped);
+    void moveDaemons();
+    void decrementRestartCounts();
+    void terminateDaemons();
+    // The daemon in a slot with a reference for the caller, or null.
+    DaemonProcess *daemonInSlot(int slot);
+
+    // ---- signals, shutdown, restart
+    void shutdownCmd();
+    // Begins the shutdown once; the process ends with `status`.
+    void sigShutdown(int status = 0);
+    static void startShutdown(void *self);
+    static void sigintShutdownRestart(void *self);
+    void reconfigCmd();
+    static void reconfigThread(void *self);
+    void restart_master();
+    void shutdown();
+    void stopTimers();
+    int isShuttingDown();
+
+    // ---- mail
+    void obituary(int status, const string &name, const string &program, const string &logFile);
+    void mail_to_admin(const char *subject, const char *text, int lines);
+    void mail_exceeded_restarts_per_hour(const char *name);
+    // CORV_ADMIN, each name followed by a blank; empty when none.
+    string adminRecipients();
+
+    // ---- the settings the daemons read
+    int restartsPerHour() const { return _restartsPerHour; }
+    int restartDecrementInterval() const { return _restartDecrementInterval; }
+    int startdDebug() const { return _startdDebug; }
+    int noDaemons() const { return _noDaemons; }
+    int cmHeartbeat() const { return _cmHeartbeat; }
+    int cmTimeout() const { return _cmTimeout; }
+    const string &masterExecutable() const { return _masterExecutable; }
+    const string &machineName();
+
+    // RESTARTS_PER_HOUR as the master uses it (at most 120) and the restart
+    // timer's interval in milliseconds (3600000 / N, 32767 for 0 or less).
+    static int limitRestartsPerHour(int n);
+    static int restartInterval(int n);
+    // CENTRAL_MANAGER_HEARTBEAT_INTERVAL and CENTRAL_MANAGER_TIMEOUT as
+    // seconds (below 1: 300, and 6 heartbeats).
+    static int heartbeatSeconds(int interval);
+    static int timeoutSeconds(int timeout, int heartbeat);
+
+    // ---- the program entry's parent and child (main.cpp)
+    // The parent: waits for the child's report on `fd`; answers the exit
+    // status the command gives.
+    static int waitForStartup(pid_t child, int fd);
+    // The child: the pipe's writing end (close-on-exec).
+    static void setStartupPipe(int fd);
+    // Tells the waiting parent that start-up is done (once; not when a
+    // shutdown has begun: the parent then gives the master's status).
+    void freeParent();
+
+  private:
+    int shutdownHeldByMe();
+    void startShutdownThread();
+    void checkEnvironment();
+    void setupSignalsAndStart();
+
+    // Fields in the order of the master's data model.
+    int _cmState;
+    int _cmTimeout;
+    int _cmHeartbeat;
+    int _reconfigCount;
+    Semaphore _daemonListLock;
+    std::vector<DaemonProcess *> _daemons;
+    RestartTimer _restartTimer;
+    string _masterExecutable;
+    string _masterLog;
+    string _binDirectory;
+    int _restartDecrementInterval;
+    int _machineAuthenticate;
+    int _versionAll;
+    int _terminalLog;
+    int _noDaemons;
+    int _publishObituaries;
+    int _restartsPerHour;
+    int _startdDebug;
+    int _obituaryLines;
+    int _portsBusy;
+    int _restarted;
+    int _savelogMailArmed;
+    Semaphore *_listeningCount;
+    Semaphore _shuttingDownLock;
+    std::atomic<int> _shuttingDown;
+    std::atomic<int> _exitCode;
+
+    string _machine_name;
+    int _report_pending;     // 1 until config() has run the start-up report
+    int _startup_errors_seen;
+    string _comm_checked;
+    std::atomic<int> _listener_failed;
+};
+
+#endif

@@ -1,0 +1,438 @@
+// Corv_master on a machine of fake daemons: its options, start-up report and
+// port check, the daemons' command lines and environment, restarts within
+// RESTARTS_PER_HOUR (the counts decaying under CV_TEST_TIMER_DIVISOR),
+// obituaries, signals and exit statuses. The rules the master computes
+// (restart limits, heartbeat and timeout, folding of check results, the
+// command table) are checked on the library as tables.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MasterPool.h"
+#include "cvapi/hier/HierarchicalCommunique.h"
+#include "cvapi/process/CommandDriver.h"
+#include "cvapi/process/CommandTable.h"
+#include "master/Master.h"
+#include "master/MasterCommands.h"
+
+using master_test::join;
+using master_test::MasterPool;
+using master_test::Start;
+
+namespace {
+
+// ---------------------------------------------------------------- rules
+
+TEST(MasterRules, RestartsPerHourGiveTheLimitAndTheDecayInterval)
+{
+    struct Row {
+        int configured, limit, interval_ms;
+    } rows[] = {{200, 120, 30000}, {120, 120, 30000}, {3, 3, 1200000}, {1, 1, 3600000}, {0, 0, 32767}, {-1, 0, 32767}};
+    for (const Row &r : rows) {
+        EXPECT_EQ(Master::limitRestartsPerHour(r.configured), r.limit) << r.configured;
+        EXPECT_EQ(Master::restartInterval(r.configured), r.interval_ms) << r.configured;
+    }
+}
+
+TEST(MasterRules, HeartbeatAndTimeoutBelowOneTakeTheDefaults)
+{
+    struct Row {
+        int heartbeat, timeout, hb_seconds, timeout_seconds;
+    } rows[] = {{0, 0, 300, 1800}, {300, 2, 300, 600}, {300, 0, 300, 1800}, {10, 6, 10, 60}, {-5, 3, 300, 900}};
+    for (const Row &r : rows) {
+        EXPECT_EQ(Master::heartbeatSeconds(r.heartbeat), r.hb_seconds) << r.heartbeat;
+        EXPECT_EQ(Master::timeoutSeconds(r.timeout, r.heartbeat), r.timeout_seconds) << r.heartbeat << "/" << r.timeout;
+    }
+}
+
+TEST(MasterRules, FoldingKeepsTheFirstNegativeElseZeroElseOne)
+{
+    struct Row {
+        std::vector<int> answers;
+        int folded;
+    } rows[] = {{{1, 1, 1}, 1}, {{1, 0, 1}, 0}, {{0, -1, 1}, -1}, {{-1, 0, -2}, -1}, {{1, -2, -1}, -2}, {{}, 1}};
+    for (const Row &r : rows) {
+        int result = 1;
+        for (int a : r.answers)
+            result = Master::fold(result, a);
+        EXPECT_EQ(result, r.folded) << join([&] {
+            std::vector<std::string> w;
+            for (int a : r.answers)
+                w.push_back(std::to_string(a));
+            return w;
+        }());
+    }
+}
+
+TEST(MasterRules, TheCommandTableHasItsThirteenEntriesInOrder)
+{
+    CommandTable t;
+    std::vector<int> order;
+    master_fill_command_table(t, &order);
+    EXPECT_EQ(order, (std::vector<int>{36, 103, 102, 68, 67, 69, 66, 70, 71, 15, 51, 121, 94}));
+    const std::vector<std::pair<int, std::string>> golden = {
+        {15, "GetScheddListTx"}, {36, "ProtocolReset"},     {51, "RequestSchedType"},    {66, "CMtimeout"},
+        {67, "CMnotify"},        {68, "CMheartbeat"},       {69, "CMrequest"},           {70, "CMretiring"},
+        {71, "Control"},         {94, "CkptOrder"},         {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+        {121, "DisableSavelog"}};
+    int filled = 0;
+    for (int code = 0; code < t.size(); ++code)
+        if (t.handler(code))
+            ++filled;
+    EXPECT_EQ(filled, 13);
+    for (auto &g : golden) {
+        EXPECT_STREQ(t.name(g.first), g.second.c_str()) << g.first;
+        EXPECT_NE(t.handler(g.first), nullptr) << g.first;
+    }
+    EXPECT_EQ(t.handler(66), &CommandDriver<CMtimeoutCommand>::run);
+    EXPECT_EQ(t.handler(67), &CommandDriver<CMnotifyCommandIn>::run);
+    EXPECT_EQ(t.handler(102), &CommandDriver<HierarchicalFailureIn>::run);
+    EXPECT_EQ(t.handler(103), &CommandDriver<HierarchicalMessageIn>::run);
+}
+
+// ---------------------------------------------------------------- the program
+
+class MasterRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "Corv_master runs as root";
+    }
+
+    // Runs the master to its end (it must end within ms): its exit status.
+    int runToEnd(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                 int ms = 15000)
+    {
+        pool::Daemon &d = pool.startMaster(args, env);
+        if (!pool::Pool::waitExit(d, ms))
+            return -1;
+        return WIFEXITED(d.status) ? WEXITSTATUS(d.status) : 128 + WTERMSIG(d.status);
+    }
+
+    // Starts the master in the foreground and waits until the three daemons run.
+    pool::Daemon &startRunning(std::vector<std::string> args = {"-f"},
+                               std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        pool::Daemon &d = pool.startMaster(args, env);
+        EXPECT_TRUE(pool.waitStarts("Corv_negotiator", 1) && pool.waitStarts("Corv_schedd", 1) &&
+                    pool.waitStarts("Corv_startd", 1))
+            << pool.out();
+        return d;
+    }
+
+    MasterPool pool;
+};
+
+TEST_F(MasterRun, OptionWords)
+{
+    pool.configure();
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {{"-x"}, 1, "Usage: Corv_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n"},
+        {{"daemon"}, 1, "Usage: Corv_master"},
+        {{"-f", "-n", "-t", "-d", "-q", "-q"}, 1, "Usage: Corv_master"},  // seven words
+        {{"-ff"}, 1, "Usage:"},
+        {{"-f", "-C"}, 1, "Usage:"},
+        {{"-v"}, 0, "Corv_master      1.0.0.0"},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(runToEnd(r.args), r.status) << join(r.args);
+        EXPECT_NE(pool.out().find(r.says), std::string::npos) << join(r.args) << ": " << pool.out();
+    }
+    const std::string version = pool.out();
+    EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << "-v prints one line";
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty());
+}
+
+TEST_F(MasterRun, StartsTheDaemonsReturnsAfterItsReportAndSigtermStopsAll)
+{
+    pool.configure();
+    // Without -f the command returns once the master has reported.
+    EXPECT_EQ(runToEnd({}), 0) << pool.out();
+    EXPECT_NE(pool.out().find("Corv_master      1.0.0.0"), std::string::npos) << pool.out();
+    EXPECT_NE(pool.out().find("CentralManager = " + pool.host + "\n"), std::string::npos) << pool.out();
+    ASSERT_TRUE(pool.waitStarts("Corv_negotiator", 1) && pool.waitStarts("Corv_schedd", 1) &&
+                pool.waitStarts("Corv_startd", 1));
+    const int master = pool.masterPid();
+    ASSERT_TRUE(MasterPool::alive(master));
+    std::vector<int> pids;
+    for (const char *n : {"Corv_negotiator", "Corv_schedd", "Corv_startd"}) {
+        Start s = pool.starts(n)[0];
+        EXPECT_EQ(s.ppid, master) << n;
+        pids.push_back(s.pid);
+    }
+    EXPECT_TRUE(pool.starts("Corv_kbdd").empty()) << "no idle daemon unless KBDD_RUNS_HERE";
+    kill(master, SIGTERM);
+    EXPECT_TRUE(MasterPool::waitGone(master));
+    for (int p : pids)
+        EXPECT_FALSE(MasterPool::alive(p)) << p;
+    EXPECT_NE(pool::read_file(pool.dir + "/log/MasterLog").find("Corv_master ends with status 0."),
+              std::string::npos);
+}
+
+TEST_F(MasterRun, QuietReportAndSecondMasterRefused)
+{
+    pool.configure();
+    EXPECT_EQ(runToEnd({"-q"}), 0) << pool.out();
+    EXPECT_EQ(pool.out(), "") << "-q prints neither the version nor the central manager";
+    ASSERT_TRUE(pool.waitStarts("Corv_schedd", 1));
+    EXPECT_EQ(runToEnd({"-f"}), 1);
+    EXPECT_NE(pool.out().find("another Corv_master"), std::string::npos) << pool.out();
+    EXPECT_EQ(pool.starts("Corv_schedd").size(), 1u);
+}
+
+TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors)
+{
+    struct Row {
+        std::vector<std::string> master_args;
+        std::string extra;
+        std::string negotiator, startd;
+    } rows[] = {
+        {{"-f"}, "", "Corv_negotiator -f -c COMM", "Corv_startd -f -c COMM"},
+        {{"-f", "-d"},
+         "NEGOTIATOR_COREDUMP_DIR = /var/tmp/cm\nSTARTD_COREDUMP_DIR = /var/tmp/sd\n",
+         "Corv_negotiator -f -c COMM -C /var/tmp/cm", "Corv_startd -f -d -C /var/tmp/sd -c COMM"},
+    };
+    for (const Row &r : rows) {
+        MasterPool p;
+        p.configure(r.extra);
+        pool::Daemon &m = p.startMaster(r.master_args, {{"CV_MACHINE_NAME", p.host}});
+        ASSERT_TRUE(p.waitStarts("Corv_negotiator", 1) && p.waitStarts("Corv_startd", 1) &&
+                    p.waitStarts("Corv_schedd", 1))
+            << p.out();
+        auto expand = [&](std::string s) { return s.replace(s.find("COMM"), 4, p.dir + "/comm"); };
+        EXPECT_EQ(join(p.starts("Corv_negotiator")[0].args), expand(r.negotiator));
+        EXPECT_EQ(join(p.starts("Corv_startd")[0].args), expand(r.startd));
+        Start s = p.starts("Corv_schedd")[0];
+        EXPECT_EQ(join(s.args), "Corv_schedd -f -c " + p.dir + "/comm");
+        EXPECT_TRUE(s.hasEnv("CORV_CONFIG=" + p.dir + "/corv.conf"));
+        EXPECT_TRUE(s.hasEnv("CV_MACHINE_NAME=" + p.host));
+        EXPECT_EQ(s.fds.size(), 3u) << join(s.fds);
+        EXPECT_EQ(s.fds.empty() ? "" : s.fds[0], "0 /dev/null");
+        pool::Pool::stop(m);
+        EXPECT_EQ(WEXITSTATUS(m.status), 0);
+    }
+}
+
+TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart)
+{
+    pool.configure();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = pool.port("NEGOTIATOR_STREAM_PORT");
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(runToEnd({}), 1);
+    close(fd);
+    EXPECT_EQ(pool.out(), "Corvane daemons are already running on this machine or the ports they require are already "
+                          "in use.\nThe following daemons must be killed, or the corresponding ports made available, "
+                          "before startup can continue:\n\tCorv_negotiator, port " +
+                              std::to_string(port) + "\nCorvane not started.\n");
+    EXPECT_TRUE(pool.starts("Corv_negotiator").empty() && pool.starts("Corv_schedd").empty());
+}
+
+TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkill)
+{
+    struct Row {
+        std::string mode;
+        std::string first_line;  // empty: no obituary
+    } rows[] = {
+        {"exit 3", "\"Corv_schedd (configured as " + MasterPool::bin("tests/cv_fakedaemon") + ")\" on \"HOST\" exited "
+                   "with status 3.\n"},
+        {"signal 11", "\"Corv_schedd\" on \"HOST\" died due to signal 11\n"},
+        {"signal 9", ""},
+    };
+    for (const Row &r : rows) {
+        MasterPool p;
+        p.configure("RESTARTS_PER_HOUR = 10\n");
+        p.modes("Corv_schedd", {r.mode});
+        pool::Daemon &m = p.startMaster({"-f"}, {{"CV_MACHINE_NAME", p.host}});
+        // Dead, then started again at once.
+        ASSERT_TRUE(p.waitStarts("Corv_schedd", 2)) << r.mode;
+        if (r.first_line.empty()) {
+            // Any mail would have gone before the restart.
+            EXPECT_TRUE(p.mail.mails().empty()) << r.mode;
+        } else {
+            ASSERT_TRUE(p.mail.wait(1)) << r.mode;
+            std::string line = r.first_line;
+            line.replace(line.find("HOST"), 4, p.host);
+            ASSERT_EQ(p.mail.mails().size(), 1u);
+            const std::string mail = p.mail.mails()[0];
+            EXPECT_NE(mail.find("Subject: Corvane Problem"), std::string::npos) << mail;
+            EXPECT_NE(mail.find(line), std::string::npos) << mail;
+            // The dead daemon's log lines follow.
+            EXPECT_NE(mail.find("Corv_schedd started pid " + std::to_string(p.starts("Corv_schedd")[0].pid)),
+                      std::string::npos)
+                << mail;
+        }
+        EXPECT_TRUE(MasterPool::alive(p.starts("Corv_schedd")[1].pid));
+        pool::Pool::stop(m);
+        EXPECT_EQ(WEXITSTATUS(m.status), 0) << r.mode;
+    }
+}
+
+TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne)
+{
+    struct Row {
+        std::string rph;
+        std::vector<std::string> deaths;
+        size_t starts;
+    } rows[] = {
+        {"0", {"exit 1"}, 1},
+        {"-1", {"exit 1"}, 1},
+        {"1", {"exit 1", "exit 1"}, 2},
+        {"3", {"exit 1", "exit 1", "exit 1", "exit 1"}, 4},
+    };
+    for (const Row &r : rows) {
+        MasterPool p;
+        p.configure("RESTARTS_PER_HOUR = " + r.rph + "\n");
+        p.modes("Corv_schedd", r.deaths);
+        pool::Daemon &m = p.startMaster();
+        ASSERT_TRUE(pool::Pool::waitExit(m, 15000)) << r.rph;
+        EXPECT_EQ(WEXITSTATUS(m.status), 1) << r.rph << " wait status " << m.status;
+        EXPECT_EQ(p.starts("Corv_schedd").size(), r.starts) << r.rph;
+        EXPECT_EQ(p.mailsWith("exceeded").size(), 1u) << r.rph;
+        EXPECT_EQ(p.mailsWith("exited with status 1").size(), 1u) << "one obituary, for the first death: " << r.rph;
+        auto m_text = p.mailsWith("exceeded");
+        if (!m_text.empty()) {
+            EXPECT_NE(m_text[0].find("has exceeded " + std::to_string(Master::limitRestartsPerHour(std::stoi(r.rph))) +
+                                     " restarts/hour for [Corv_schedd]\nCorvane will be terminated.\n"),
+                      std::string::npos)
+                << m_text[0];
+        }
+        // Every daemon was stopped.
+        for (const char *n : {"Corv_negotiator", "Corv_startd"})
+            for (const Start &s : p.starts(n))
+                EXPECT_FALSE(MasterPool::alive(s.pid)) << n;
+    }
+}
+
+TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer)
+{
+    // One restart an hour: the count falls every 3600000 ms, here every 360.
+    pool.configure("RESTARTS_PER_HOUR = 1\n");
+    pool.modes("Corv_schedd", {"exit 2"});
+    pool::Daemon &m = startRunning({"-f"}, {{"CV_TEST_TIMER_DIVISOR", "10000"}});
+    ASSERT_TRUE(pool.waitStarts("Corv_schedd", 2));
+    // The timer has run after the death: the count is back at 0.
+    const size_t from = pool::Pool::logSize(m);
+    ASSERT_TRUE(pool::Pool::waitLog(m, "Entering RestartTimer::IntervalAction", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(m, "Entering RestartTimer::IntervalAction", 10000, pool::Pool::logSize(m)));
+    // A second death is forgiven like the first: a restart and an obituary.
+    kill(pool.starts("Corv_schedd")[1].pid, SIGSEGV);
+    ASSERT_TRUE(pool.waitStarts("Corv_schedd", 3));
+    ASSERT_TRUE(pool.mail.wait(2));
+    EXPECT_EQ(pool.mailsWith("died due to signal 11").size(), 1u);
+    EXPECT_TRUE(pool.mailsWith("exceeded").empty());
+    EXPECT_TRUE(MasterPool::alive(m.pid));
+}
+
+TEST_F(MasterRun, SighupFollowsTheConfigurationSigintRestartsEveryDaemon)
+{
+    pool.configure();
+    pool::Daemon &m = startRunning();
+    // SIGINT: every daemon stopped and started again.
+    kill(m.pid, SIGINT);
+    ASSERT_TRUE(pool.waitStarts("Corv_negotiator", 2) && pool.waitStarts("Corv_schedd", 2) &&
+                pool.waitStarts("Corv_startd", 2));
+    for (const char *n : {"Corv_negotiator", "Corv_schedd", "Corv_startd"}) {
+        EXPECT_FALSE(MasterPool::alive(pool.starts(n)[0].pid)) << n;
+        EXPECT_NE(pool::read_file(pool.logOf(n == std::string("Corv_negotiator") ? "NEGOTIATOR"
+                                                 : n == std::string("Corv_schedd")   ? "SCHEDD"
+                                                                                     : "STARTD"))
+                      .find(std::string(n) + " ends"),
+                  std::string::npos)
+            << n << " got SIGTERM";
+    }
+    EXPECT_TRUE(pool.mail.mails().empty()) << "a stop is no death";
+    // SIGHUP after STARTD_RUNS_HERE became false: the execution daemon
+    // stops, the others reread.
+    pool.configure("STARTD_RUNS_HERE = false\n");
+    const int startd = pool.starts("Corv_startd")[1].pid;
+    kill(m.pid, SIGHUP);
+    EXPECT_TRUE(MasterPool::waitGone(startd));
+    EXPECT_TRUE(pool::Pool::waitLog(pool::Daemon{-1, pool.logOf("SCHEDD")}, "Corv_schedd hup"));
+    EXPECT_TRUE(pool::Pool::waitLog(pool::Daemon{-1, pool.logOf("NEGOTIATOR")}, "Corv_negotiator hup"));
+    EXPECT_EQ(pool.starts("Corv_startd").size(), 2u);
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
+TEST_F(MasterRun, SigtermWaitsForADaemonThatIgnoresIt)
+{
+    pool.configure();
+    pool.modes("Corv_startd", {"ignoreterm"});
+    pool::Daemon &m = startRunning();
+    ASSERT_TRUE(pool::Pool::waitLog(m, "Corv_startd started"));
+    kill(m.pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitLog(m, "Received SIGTERM"));
+    const int startd = pool.starts("Corv_startd")[0].pid;
+    ASSERT_TRUE(MasterPool::waitGone(pool.starts("Corv_schedd")[0].pid));
+    EXPECT_FALSE(pool::Pool::waitExit(m, 300)) << "the master must wait for the execution daemon";
+    kill(startd, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(m));
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+    EXPECT_EQ(pool.starts("Corv_startd").size(), 1u) << "a stopped daemon is not restarted";
+    EXPECT_TRUE(pool.mail.mails().empty());
+}
+
+TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne)
+{
+    struct Row {
+        std::string extra;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> says;
+    } rows[] = {
+        {"MASTER = /nonexistent/Corv_master\n",
+         {{"MALLOCTYPE", "buckets"}},
+         {"Corvane daemons cannot be run with environment variable MALLOCTYPE set", "MASTER=/nonexistent/Corv_master: cannot execute"}},
+        {"SECURITY_MECHANISM = dce\n", {}, {"does not support DCE security", "Corvane will be terminated."}},
+        {"SAVOPLEX_ENABLEMENT = true\n", {}, {"SavoPlex software is not installed"}},
+        {"MACHINE_AUTHENTICATE = true\n", {{"CV_MACHINE_NAME", "elsewhere"}},
+         {"this host not in machine list"}},
+        {"CORV_ADMIN =\n", {}, {"CORV_ADMIN not specified in config file"}},
+        {"SCHEDD = /nonexistent/Corv_schedd\n", {}, {"Corv_schedd=/nonexistent/Corv_schedd: cannot execute.",
+                                                     "Corvane will be terminated."}},
+        {"START_DAEMONS = false\n", {}, {"START_DAEMONS flag was set to False.  Exiting."}},
+    };
+    for (const Row &r : rows) {
+        MasterPool p;
+        p.configure(r.extra);
+        pool::Daemon &m = p.startMaster({"-f", "-t"}, r.env);
+        ASSERT_TRUE(pool::Pool::waitExit(m, 15000)) << r.extra;
+        EXPECT_EQ(WEXITSTATUS(m.status), 1) << r.extra << " wait status " << m.status << p.out();
+        for (const std::string &s : r.says)
+            EXPECT_NE(p.out().find(s), std::string::npos) << r.extra << ": " << s << "\n" << p.out();
+        EXPECT_TRUE(p.starts("Corv_schedd").empty()) << r.extra;
+    }
+}
+
+TEST_F(MasterRun, HeartbeatAndTimeoutOfZeroAreWarnedAndTheMasterRuns)
+{
+    pool.configure("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 0\nCENTRAL_MANAGER_TIMEOUT = 0\n");
+    pool::Daemon &m = startRunning({"-f", "-t"});
+    EXPECT_NE(pool.out().find("WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL"), std::string::npos)
+        << pool.out();
+    EXPECT_NE(pool.out().find("WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (0)"), std::string::npos);
+    EXPECT_NE(pool.out().find("is invalid. Default value (1800) will be used."), std::string::npos);
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
+}  // namespace
