@@ -736,7 +736,10 @@ void Startd::terminatedJobTick() { check_terminated_dir(60); }
 void Startd::statusTick() { _starter_table.checkStatusUpdates(); }
 
 void Startd::check_orphan() {
-    if (_shutting_down_flag || getppid() != 1) return;
+    // A parent that went away leaves the daemon to another process (init or
+    // a subreaper); a master that is itself process 1 (a container's first
+    // process) is still the parent the daemon started under.
+    if (_shutting_down_flag || getppid() == _start_parent) return;
     dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
     _starter_table.vacateAll();
     sigShutdown();

@@ -26,6 +26,8 @@
 #ifndef STARTD_CORE_STARTD_H
 #define STARTD_CORE_STARTD_H
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "cvapi/process/NetProcess.h"
@@ -253,6 +255,9 @@ class Startd : public CvNetProcess {
     string _switch_table_action;
     Semaphore shutdown_lock;
     std::atomic<int> _shutting_down_flag;
+    // The parent the daemon started under (its master): the daemon is
+    // orphaned once its parent is another process.
+    pid_t _start_parent = getppid();
     int _job_counters[6];
     int _io_error_mail;
     int _switch_table_error_mail;

@@ -95,6 +95,7 @@ public:
         ports["NEGOTIATOR_STREAM_PORT"] = free_port();
         ports["NEGOTIATOR_COLLECTOR_PORT"] = free_port();
         ports["MASTER_STREAM_PORT"] = free_port();
+        ports["MASTER_DGRAM_PORT"] = free_port();
     }
 
     ~Pool()
@@ -182,6 +183,34 @@ public:
             _exit(127);
         }
         d.pid = pid;
+        return d;
+    }
+
+    // The part of the configuration a pool started through Corv_master
+    // needs: the master and the daemons' programs from the build tree.
+    static std::string masterConfig()
+    {
+        const std::string b = CV_BINARY_DIR;
+        return "MASTER = " + b + "/master/Corv_master\nMASTER_LOG = $(LOG)/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\n" +
+               "NEGOTIATOR = " + b + "/cm/Corv_negotiator\nSCHEDD = " + b + "/schedd/Corv_schedd\nSTARTD = " + b +
+               "/startd/Corv_startd\n";
+    }
+
+    // Starts Corv_master in the foreground (the test's child): it starts
+    // the daemons this machine runs, with their command lines, as its own
+    // children. The configuration holds masterConfig().
+    Daemon &startMaster(std::vector<std::string> args = {"-f"},
+                        const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        return start("master", "master/Corv_master", "MasterLog", args, env);
+    }
+
+    // A daemon the master started, known by its log (no pid of the test's).
+    Daemon &startedByMaster(const std::string &name, const std::string &logname)
+    {
+        Daemon &d = daemons[name];
+        d.pid = -1;
+        d.log = dir + "/log/" + logname;
         return d;
     }
 

@@ -34,9 +34,10 @@ public:
     }
     ~RoadPool() { unsetenv("CV_MACHINE_NAME"); }
 
-    // Starts munged and the three daemons for `user`'s jobs; empty when the
-    // pool runs, the reason otherwise.
-    std::string start(const ThrowawayUser &user, const std::string &extra = "")
+    // Starts munged and the three daemons for `user`'s jobs (with
+    // `through_master`, Corv_master starts them); empty when the pool runs,
+    // the reason otherwise.
+    std::string start(const ThrowawayUser &user, const std::string &extra = "", bool through_master = false)
     {
         std::string why = startMunge();
         if (!why.empty())
@@ -69,13 +70,20 @@ public:
                         "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
                         "STARTER_DEBUG = D_FULLDEBUG\n"
                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
-                        extra,
+                        (through_master ? masterConfig() : "") + extra,
                     "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
                     "default: type = group\n",
                     false);
-        negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", dir + "/comm"});
-        startSchedd();
-        startStartd();
+        if (through_master) {
+            master = &startMaster();
+            negotiator = &startedByMaster("negotiator", "NegotiatorLog");
+            schedd = &startedByMaster("schedd", "ScheddLog");
+            startd = &startedByMaster("startd", "StartdLog");
+        } else {
+            negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", dir + "/comm"});
+            startSchedd();
+            startStartd();
+        }
         if (!waitPort(port("NEGOTIATOR_STREAM_PORT")) || !waitPort(port("SCHEDD_STREAM_PORT")))
             return "the daemons did not open their ports";
         // The machine is usable once the negotiator has its first report.
@@ -136,7 +144,7 @@ public:
     }
 
     std::string jobs;
-    Daemon *negotiator = nullptr, *schedd = nullptr, *startd = nullptr;
+    Daemon *negotiator = nullptr, *schedd = nullptr, *startd = nullptr, *master = nullptr;
 };
 
 }  // namespace pool

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -23,11 +25,14 @@ protected:
     {
         if (!user.why.empty())
             GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        const std::string why = pool.start(user);
+        const std::string why = pool.start(user, "", throughMaster());
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
+
+    // 1: Corv_master starts the pool's daemons.
+    virtual bool throughMaster() const { return false; }
 
     // Submits the file as the user: the job id.
     std::string submit(const std::string &path)
@@ -152,6 +157,51 @@ TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
     EXPECT_FALSE(alive(shell));
     EXPECT_EQ(pool::read_file(pool.jobs + "/long.out").find("not-cancelled"), std::string::npos);
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "REMOVE_STEP: Step " + job + ".0 starting remove.", 5000));
+}
+
+// The same road on daemons that Corv_master started: they are its
+// children (the execution daemon does not take itself for an orphan), the
+// job runs, and SIGTERM to the master stops them all.
+class RoadThroughMaster : public Road {
+protected:
+    bool throughMaster() const override { return true; }
+
+    int pidOf(const char *daemon)
+    {
+        return atoi(pool::read_file(pool.dir + "/comm/" + daemon + ".pid").c_str());
+    }
+    static int parentOf(int pid)
+    {
+        const std::string stat = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        int ppid = -1;
+        sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
+        return ppid;
+    }
+};
+
+TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
+{
+    const std::string file =
+        pool.jobFile(user, "master.cmd", "# @ output = master.out\n# @ queue\necho \"run by $(id -un)\"\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never left the queue";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/master.out"), "run by " + user.name + "\n");
+    std::vector<int> pids;
+    for (const char *d : {"Corv_negotiator", "Corv_schedd", "Corv_startd"}) {
+        const int pid = pidOf(d);
+        EXPECT_EQ(parentOf(pid), pool.master->pid) << d;
+        pids.push_back(pid);
+    }
+    EXPECT_EQ(pool::read_file(pool.startd->log).find("has been orphaned"), std::string::npos);
+    kill(pool.master->pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.master, 30000));
+    EXPECT_TRUE(WIFEXITED(pool.master->status) && WEXITSTATUS(pool.master->status) == 0) << pool.master->status;
+    for (int pid : pids)
+        EXPECT_FALSE(alive(pid)) << pid;
 }
 
 }  // namespace
