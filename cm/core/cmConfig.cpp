@@ -127,8 +127,10 @@ void cm::init_params()
         Max_CM_cycle_delay = def;
     }
     MAX_TOP_DOGS = cl->max_top_dogs();
-    // Where the orders to job queue daemons go (queues made after this).
+    // Where the orders to job queue and execution daemons go (queues made
+    // after this).
     cmMachine::ScheddStreamPort = cl->get_int(KW_SCHEDD_STREAM_PORT);
+    cmMachine::StartdStreamPort = cl->get_int(KW_STARTD_STREAM_PORT);
     dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay);
     dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay);
 

@@ -66,7 +66,8 @@ private:
 // holds the job on disk. Then each executable of job->executables() as a
 // file transfer of its own record, a record with the int 1 (the job
 // command file follows) and the job command file; the daemon answers 1
-// again once the job's spool is complete.
+// again once the job's spool is complete, and a last record carries the
+// exported credentials (Credential::sendExportedCreds).
 class JobArrivedOutboundTransaction : public OutboundTransAction {
 public:
     JobArrivedOutboundTransaction(Job *job, const std::vector<FileDesc *> &files, FileDesc *jcf)
@@ -97,6 +98,9 @@ public:
         s.decode();
         if (!s.route(answer)) return fail();
         s.skiprecord();
+        // The job and its files are taken: the exported credentials end
+        // the exchange.
+        if (answer == 1 && !_job->credential()->sendExportedCreds(s)) return fail();
         return status();
     }
     int stored;  // the first answer: the job is stored

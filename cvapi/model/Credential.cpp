@@ -1,6 +1,9 @@
 // Credentials (see Credential.h).
 #include "cvapi/model/Credential.h"
 
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/streams/CvStream.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -167,10 +170,39 @@ string &Credential::errorMsg(int code, const char *program, string &text) const 
     return text;
 }
 
-int Credential::receiveExportedCreds()
+int Credential::sendExportedCreds(CvStream &s)
 {
-    const char *v = getenv("CV_TEST_EXPORTED_CREDS");
-    return v && *v ? atoi(v) : 0;
+    int n = _exported.size();
+    if (n == 0 && mustFetch()) n = -1;
+    s.encode();
+    if (!s.route(n)) return 0;
+    for (int i = 0; i < n; ++i)
+        if (!s.route(_exported[i])) return 0;
+    return s.endofrecord(true) ? 1 : 0;
+}
+
+int Credential::receiveExportedCreds(CvStream &s)
+{
+    s.decode();
+    // The record follows the daemon's answer: a connection's stream moves to
+    // its start (what the daemon read last may not have been read whole).
+    CvConnStream *cs = dynamic_cast<CvConnStream *>(&s);
+    if (cs != nullptr && !cs->position()) return -1;
+    int n = 0;
+    if (!s.route(n)) return -1;
+    if (n <= 0 || n > MAX_EXPORTED_CREDS) {
+        s.skiprecord();
+        return n == 0 ? 0 : -1;
+    }
+    Vector<string> got(0, n);
+    for (int i = 0; i < n; ++i) {
+        string item;
+        if (!s.route(item)) return -1;
+        got.insert(item);
+    }
+    s.skiprecord();
+    _exported = got;
+    return n;
 }
 
 int deCryption(Job *job, const CvIdentity &who, int mayForward)

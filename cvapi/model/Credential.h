@@ -40,6 +40,7 @@
 #include "cvapi/objects/Context.h"
 
 class CvIdentity;
+class CvStream;
 class Job;
 
 class Credential : public Context {
@@ -82,11 +83,26 @@ class Credential : public Context {
     void setFlags(int f) { _flags = f; }
     int mustFetch() const { return (_flags & (CRED_FETCH_DCE | CRED_FETCH_AFS | CRED_FETCH_DORUM)) != 0; }
 
-    // The exported credentials that follow a submission: 0 nothing to take,
-    // positive taken (the job is stored again), negative failed. This
-    // system exports none, so the answer is 0; a test sets another with the
-    // environment variable CV_TEST_EXPORTED_CREDS.
-    int receiveExportedCreds();
+    // The exchange of exported credentials that ends a submission (JobArrived,
+    // 34, once the job queue daemon took the job and its files): one record
+    // from the submitter, an int n and then n strings, the exported
+    // credentials; n = -1 when the submitter was to export credentials and
+    // could not.
+    //   sendExportedCreds     the submitter's side: the credentials held in
+    //                         exportedCreds(); -1 when none is held while
+    //                         the credential asks for a security part to be
+    //                         fetched (this platform has no DCE, AFS or
+    //                         DORUM context to export from). 1 when sent.
+    //   receiveExportedCreds  the daemon's side: 0 nothing to take, positive
+    //                         the number taken (kept in exportedCreds), -1
+    //                         when the submitter could not export or the
+    //                         record cannot be read.
+    // Exported credentials are secrets: they stay in memory, never travel in
+    // the credential's own encoding and are never logged.
+    int sendExportedCreds(CvStream &s);
+    int receiveExportedCreds(CvStream &s);
+    Vector<string> &exportedCreds() { return _exported; }
+    enum { MAX_EXPORTED_CREDS = 16 };
 
     // Fills the credential from the local databases for the user name:
     // uid, gid, group name and supplementary groups. 0, or CRED_NO_USER.
@@ -118,6 +134,7 @@ class Credential : public Context {
     string _group_name;
     Vector<int> _groups;
     int _flags;
+    Vector<string> _exported;
     uid_t _saved_euid;  // set by setUserEuid for unsetUserEuid
     int _saved_errno;   // errno of the last failed call
 };

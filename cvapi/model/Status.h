@@ -15,7 +15,8 @@
 //                  63, 60, 158) and keep (status file, job queue)
 //
 // State codes (Status::state_code): 1 to 5 and 18 to 20 are active, every
-// other code means the step has ended on the machine (isTerminated).
+// other code means the step has ended on the machine (isTerminated); only
+// an active one can be preempted or resumed (isPreemptable).
 //
 // A Status may be linked to the step's StatusFile (local only, never
 // travels): state(), startTime() and save() then write the record into the
@@ -174,6 +175,10 @@ class Status : public Context {
     // 1 unless the code is 1 to 5 or 18 to 20.
     static int isTerminated(int code);
     int isTerminated() const { return isTerminated(_state); }
+    // Whether the step may be preempted or resumed on the machine: it holds
+    // the step (one of the active codes) and has not ended there.
+    static int isPreemptable(int code) { return code != 0 && !isTerminated(code); }
+    int isPreemptable() const { return isPreemptable(_state); }
 
     state_code state() const { return (state_code)_state; }
     // Sets the state and, when linked to a status file, saves the record:

@@ -289,6 +289,8 @@ enum CV_Type : int {
     X(CV_STEP_PREEMPT_HISTORY, 40173)                           \
     X(CV_STEP_RESERVATION_BINDING, 40174)                       \
     X(CV_STEP_ASSIGNED_MACHINES, 40175)                         \
+    X(CV_STEP_PREEMPT_TIME, 40176)                              \
+    X(CV_STEP_TIME_PREEMPTED, 40177)                            \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

@@ -66,6 +66,21 @@ struct TimerQueue {
 
     static void run(void *self) { static_cast<TimerQueue *>(self)->loop(); }
 
+    // Puts the timer into the armed map, due at `due`; called with m held,
+    // which it releases.
+    void arm(Timer *t, long long due, SynchronizationEvent *event) {
+        t->_due = due;
+        t->_event = event;
+        t->_id = next_id++;
+        if (next_id < 0) next_id = 0;
+        auto it = armed.emplace(std::make_pair(t->_due, t->_id), t).first;
+        bool first = it == armed.begin();
+        if (first) pthread_cond_signal(&wake);
+        void (*w)() = dispatch_wake;
+        pthread_mutex_unlock(&m);
+        if (first && w) w();
+    }
+
     void loop() {
         pthread_mutex_lock(&m);
         worker = pthread_self();
@@ -109,7 +124,7 @@ struct TimerQueue {
     int next_id = 0;
 };
 
-Timer::Timer() : _due(0), _event(nullptr), _id(-1) {}
+Timer::Timer() : _due(0), _event(nullptr), _id(-1), _held_left(-1), _held_event(nullptr) {}
 
 Timer::~Timer() { cancel(); }
 
@@ -132,7 +147,7 @@ int Timer::enable(long ms, SynchronizationEvent *event) {
     if (div > 1) ms = ms / div > 0 ? ms / div : 1;
     TimerQueue &q = TimerQueue::get();
     pthread_mutex_lock(&q.m);
-    if (_id != -1) {
+    if (_id != -1 || _held_event) {
         pthread_mutex_unlock(&q.m);
         return 0;
     }
@@ -140,29 +155,22 @@ int Timer::enable(long ms, SynchronizationEvent *event) {
         pthread_mutex_unlock(&q.m);
         return -1;
     }
-    _due = monotonic_ns() + ms * 1000000LL;
-    _event = event;
-    _id = q.next_id++;
-    if (q.next_id < 0) q.next_id = 0;
-    auto it = q.armed.emplace(std::make_pair(_due, _id), this).first;
-    bool first = it == q.armed.begin();
-    if (first) pthread_cond_signal(&q.wake);
-    void (*wake)() = q.dispatch_wake;
-    pthread_mutex_unlock(&q.m);
-    if (first && wake) wake();
+    q.arm(this, monotonic_ns() + ms * 1000000LL, event);
     return 1;
 }
 
 int Timer::cancel() {
     TimerQueue &q = TimerQueue::get();
     pthread_mutex_lock(&q.m);
-    int was = _id != -1;
-    if (was) {
+    int was = _id != -1 || _held_event != nullptr;
+    if (_id != -1) {
         q.armed.erase(std::make_pair(_due, _id));
         _due = 0;
         _event = nullptr;
         _id = -1;
     }
+    _held_event = nullptr;
+    _held_left = -1;
     // The timer thread itself may cancel from inside a post: no waiting then.
     while (q.posting == this && !pthread_equal(q.worker, pthread_self())) pthread_cond_wait(&q.done, &q.m);
     pthread_mutex_unlock(&q.m);
@@ -175,6 +183,90 @@ int Timer::armed() const {
     int a = _id != -1;
     pthread_mutex_unlock(&q.m);
     return a;
+}
+
+namespace {
+
+void to_timeval(long long ns, struct timeval &tv) {
+    if (ns < 0) ns = 0;
+    tv.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    tv.tv_usec = static_cast<suseconds_t>((ns % 1000000000LL) / 1000);
+}
+
+}  // namespace
+
+int Timer::suspend(struct timeval &left) {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    int rc = 0;
+    if (_held_event) {
+        rc = 2;
+    } else if (_id != -1) {
+        q.armed.erase(std::make_pair(_due, _id));
+        long long now = monotonic_ns();
+        _held_left = _due > now ? _due - now : 0;
+        _held_event = _event;
+        _due = 0;
+        _event = nullptr;
+        _id = -1;
+        rc = 3;
+    }
+    to_timeval(rc ? _held_left : 0, left);
+    pthread_mutex_unlock(&q.m);
+    return rc;
+}
+
+int Timer::resume(struct timeval &left) {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    if (!_held_event) {
+        to_timeval(_id != -1 ? _due - monotonic_ns() : 0, left);
+        pthread_mutex_unlock(&q.m);
+        return 0;
+    }
+    SynchronizationEvent *event = _held_event;
+    long long ns = _held_left;
+    _held_event = nullptr;
+    _held_left = -1;
+    to_timeval(ns, left);
+    q.arm(this, monotonic_ns() + ns, event);
+    return 1;
+}
+
+int Timer::adjust(long sec) {
+    TimerQueue &q = TimerQueue::get();
+    long long delta = static_cast<long long>(sec) * 1000000000LL;
+    long div = test_divisor();
+    if (div > 1) delta /= div;
+    pthread_mutex_lock(&q.m);
+    if (_held_event) {
+        _held_left = _held_left + delta > 0 ? _held_left + delta : 0;
+        pthread_mutex_unlock(&q.m);
+        return 1;
+    }
+    if (_id == -1) {
+        pthread_mutex_unlock(&q.m);
+        return 0;
+    }
+    q.armed.erase(std::make_pair(_due, _id));
+    SynchronizationEvent *event = _event;
+    long long due = _due + delta;
+    q.arm(this, due, event);
+    return 1;
+}
+
+long Timer::remaining_ms() const {
+    TimerQueue &q = TimerQueue::get();
+    pthread_mutex_lock(&q.m);
+    long ms = -1;
+    if (_held_event) {
+        ms = static_cast<long>(_held_left / 1000000LL);
+    } else if (_id != -1) {
+        long long left = _due - monotonic_ns();
+        ms = left <= 0 ? 0 : static_cast<long>(left / 1000000LL);
+    }
+    pthread_mutex_unlock(&q.m);
+    return ms;
 }
 
 void Timer::set_dispatched(void (*wake)()) {

@@ -11,6 +11,18 @@
 //   armed()            1 from enable until expiry or cancel: after a wait on
 //                      the event, armed() == 0 tells an expiry from another
 //                      post.
+//   suspend(left)      holds an armed timer: it keeps its event and the time
+//                      it had left (in `left`) but does not run down. 3 when
+//                      held now, 2 when it was held already, 0 when it is
+//                      neither armed nor held (left zeroed).
+//   resume(left)       lets a held timer run down again from where it was
+//                      held (`left` the time it still has): 1, or 0 when it
+//                      was not held.
+//   adjust(sec)        moves the expiry of an armed or held timer by `sec`
+//                      seconds (negative: sooner; an expiry in the past is
+//                      due at once): 1, or 0 when neither armed nor held.
+//   remaining_ms()     milliseconds until an armed timer is due, or left to
+//                      a held one; -1 when neither.
 //
 // The destructor cancels. The event must outlive the arming (cancel first).
 // Expiries are measured on the monotonic clock. A test may shorten every
@@ -43,6 +55,10 @@ class Timer {
     int enable(long ms, SynchronizationEvent &event) { return enable(ms, &event); }
     int cancel();
     int armed() const;
+    int suspend(struct timeval &left);
+    int resume(struct timeval &left);
+    int adjust(long sec);
+    long remaining_ms() const;
 
     // Dispatched mode: `wake` (called when a new earliest timer is armed
     // from another thread) tells the dispatcher to recompute its wait.
@@ -66,6 +82,8 @@ class Timer {
     long long _due;                // monotonic nanoseconds while armed, else 0
     SynchronizationEvent *_event;  // while armed, else null
     int _id;                       // arming number while armed, else -1
+    long long _held_left;          // nanoseconds left while held, else -1
+    SynchronizationEvent *_held_event;  // while held, else null
 };
 
 class TimerMgr {

@@ -58,26 +58,6 @@ void LmDaemon::removeStep(ScheddStep *step) {
     if (sendCommands(step, st, 53)) completeStep(step, Step::REMOVED);
 }
 
-void LmDaemon::resumeStep(ScheddStep *step) {
-    if (!step || !step->step) return;
-    bool starting = true, running = true;
-    for (int i = 0; i < step->machineCount(); ++i) {
-        Status *s = step->step->machineStatus(step->machines[size_t(i)].chars());
-        int c = s ? s->state() : -1;
-        if (c != Status::PENDING && c != Status::READY) starting = false;
-        if (c != Status::READY && c != Status::RUNNING) running = false;
-    }
-    if (starting) {
-        requeueStep(step, Step::PENDING);
-        tellCM(step, Step::PENDING);
-    } else if (running) {
-        int previous = step->step->state();
-        requeueStep(step, Step::RUNNING);
-        tellCMRunning(step, Step::RUNNING, previous);
-    }
-    storeStep(step, "void LmDaemon::resumeStep(ScheddStep*)");
-}
-
 void LmDaemon::doJobRemoveCommand(ScheddStep *step) {
     if (!step || !step->step) return;
     LmStep *st = step->step;

@@ -290,7 +290,8 @@ class LmDaemon : public CvNetProcess {
     static int rejectLimit();
     static int rejectAction();
     static int rejectHoldKind();
-    // Job control in its least form (completion/JobControl.cpp).
+    // Job control in its least form (completion/JobControl.cpp;
+    // resumeStep records/PreemptResume.cpp).
     virtual void removeStep(ScheddStep *step);
     virtual void resumeStep(ScheddStep *step);
     void doJobRemoveCommand(ScheddStep *step);
@@ -303,6 +304,10 @@ class LmDaemon : public CvNetProcess {
     void jobFlagsCommand(CvStream &s);
     void jobPrioCommand(CvStream &s);
     void jobNotrunCommand(CvStream &s);
+    // The bodies of JobPreempt (95) and JobResume (96), and the resume's
+    // end (resumeStep), records/PreemptResume.cpp.
+    void jobPreemptCommand(CvStream &s);
+    void jobResumeCommand(CvStream &s);
     void holdStep(ScheddStep *step, int kind);
     void holdJob(const string &jobId, int kind);
     void sendHoldCmd(CvHoldParms *parms, int kind);

@@ -452,9 +452,10 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         return;
     }
     // The credentials: the owner's identity is the connection's, stored with
-    // the job already; exported credentials come only with 34.
+    // the job already; exported credentials come only with 34, in the
+    // submitter's last record.
     if (code == 34) {
-        int got = job->credential()->receiveExportedCreds();
+        int got = job->credential()->receiveExportedCreds(s);
         if (got < 0 && remote) {
             string text;
             text.sprintf("Unable to forward credentials for Job %s.\n", job->id().chars());
@@ -489,6 +490,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             putJobOnUserHold(job);
         }
     }
+    dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
+    if (!remote && jobQueue) jobQueue->update(*job);
     dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {
@@ -497,6 +500,11 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                      job->id().chars(), job->name().chars());
         unlock();
         dprintfx(D_ALWAYS, "%s", text.chars());
+        if (job->kind() == 1) {
+            dontRun(job, text);
+            release();
+            return;
+        }
         if (remote) tell_submitter(34, text);
         cleanup();
         release();

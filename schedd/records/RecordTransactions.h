@@ -10,6 +10,7 @@
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
 #include "schedd/records/JobTerminate.h"
+#include "schedd/records/PreemptResume.h"
 #include "schedd/records/QueryTransaction.h"
 
 SCHEDD_CM_STAND_IN_UNANSWERED(JobModifyInboundTransaction);
@@ -19,8 +20,6 @@ SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
-SCHEDD_CM_STAND_IN(JobPreemptInboundTransaction);
-SCHEDD_CM_STAND_IN(JobResumeInboundTransaction);
 SCHEDD_STAND_IN(ControlAccountingCommand);
 SCHEDD_CM_STAND_IN(RefetchJobsInboundTx);
 SCHEDD_STAND_IN(MakeReservationInboundTransaction);

@@ -137,6 +137,12 @@ class LmStep : public JobStep {
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
     int removedByUser = 0;         // ended by a user's remove
+    // Preemption (records/PreemptResume.cpp): the step that preempts this
+    // one ("" when none), the time of the last preemption and the seconds
+    // spent preempted in all.
+    string preemptingStep;
+    int64_t preemptTime = 0;
+    int timePreempted = 0;
     // The scale-across collection's timer and its event (ScaleAcross.cpp).
     void *saTimer = nullptr;
     // The step's message text, and an addition to it under its lock.

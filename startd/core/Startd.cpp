@@ -713,7 +713,7 @@ void Startd::updateContext() {
         _starter_table.getGlobalStateInfo(state);
         _machine->set_startd_state(state);
         _machine->set_startd_ckptversion(2);
-        _machine->set_startd_running(_starter_table.count());
+        _machine->set_startd_running(_starter_table.startersInUse());
         _machine->unlock(__PRETTY_FUNCTION__);
         queueCollector(new SendContextOutboundTransaction());
     }
@@ -934,7 +934,7 @@ void Startd::cmRecovery(string cmName, int seconds) {
 
 // ---- mail and I/O errors -------------------------------------------------------------
 
-int Startd::mailAdministrators(const char *subject, const string &body) {
+int Startd::mailAdministrators(const char *subject, const string &body, int withLogTail) {
     const CvCluster *c = cluster();
     string recipients;
     if (c != nullptr)
@@ -945,6 +945,7 @@ int Startd::mailAdministrators(const char *subject, const string &body) {
     LocalMailer mail;
     mail.initialize(recipients, string(""), string(subject));
     mail.append_text(body.chars());
+    if (withLogTail) tailLogIntoMail(mail);
     return mail.send();
 }
 

@@ -156,6 +156,13 @@ class Startd : public CvNetProcess {
     // Appends the log files of the ended starter `pid` ("<STARTER_LOG>.<pid>.old",
     // then "<STARTER_LOG>.<pid>") to the common starter log and removes them.
     void clean_starter_log(int pid);
+    // Process tracking (startd/step/StepControl.cpp): the processes of the
+    // starter's step (not the starter) stopped, continued or signalled. 0
+    // on success. set_state has no module state to keep here and answers 0.
+    int process_tracking_signal(int starterPid, int sig);
+    int process_tracking_set_state(int starterPid, int state);
+    int process_tracking_suspend_job(int starterPid, int);
+    int process_tracking_resume_job(int starterPid, int);
     // One file: looked for `tries` times, 100 ms apart; merged when found.
     void clean_starter_pid(const string &path, int tries);
     // The common starter log's path (empty: none).
@@ -195,7 +202,8 @@ class Startd : public CvNetProcess {
     // nor others may write: only such a status file is rebuilt.
     static int trustedStatusFile(const char *path);
     // Mail to the administrators (CORV_ADMIN): 0 sent, -1 not.
-    int mailAdministrators(const char *subject, const string &body);
+    // `withLogTail`: the tail of the daemon's log follows the body.
+    int mailAdministrators(const char *subject, const string &body, int withLogTail = 0);
 
     // ---- the daemon's world
     StarterTable &starterTable() { return _starter_table; }

@@ -5,11 +5,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Job.h"
@@ -150,6 +152,13 @@ StartdStep *StarterTable::find(const char *stepId, const char *tag) {
     return found;
 }
 
+int StarterTable::startersInUse() {
+    lock(__PRETTY_FUNCTION__);
+    const int n = (int)(_steps.size() - _preempted.size());
+    unlock(__PRETTY_FUNCTION__);
+    return n;
+}
+
 int StarterTable::count() {
     lock(__PRETTY_FUNCTION__);
     const int n = (int)_steps.size();
@@ -182,7 +191,7 @@ int StarterTable::addEntry(StartdStep *step) {
         _steps.push_back(step);
         if (d != nullptr && step->status != nullptr) d->incrJobCount(step->status->state());
     }
-    const int n = (int)_steps.size();
+    const int n = (int)(_steps.size() - _preempted.size());
     unlock(__PRETTY_FUNCTION__);
     if (reason != 0) {
         step->rejectJob(reason, string(""));
@@ -282,7 +291,9 @@ void StarterTable::removeEntry(StartdStep *step) {
             held = true;
             break;
         }
-    const int n = (int)_steps.size();
+    auto pre = std::find(_preempted.begin(), _preempted.end(), step);
+    if (pre != _preempted.end()) _preempted.erase(pre);
+    const int n = (int)(_steps.size() - _preempted.size());
     unlock(__PRETTY_FUNCTION__);
     if (!held) return;
     CV_STEP_WRITE_LOCK(step);
@@ -424,9 +435,48 @@ void StarterTable::vacate_order(StartdStep *step) {
 
 void StarterTable::receive_status(StartdStep *step) { step->receive_status(); }
 
-void StarterTable::preemptEntry(StartdStep *) {}
+namespace {
 
-void StarterTable::unpreemptEntry(StartdStep *) {}
+int backfill() {
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    return c != nullptr && c->scheduler_type() == 1;
+}
+
+}  // namespace
+
+// A preempted step under the BACKFILL scheduler gives its starter slot and
+// its class's back, so that the preempting step can start; a resumed one
+// takes them again.
+void StarterTable::preemptEntry(StartdStep *step) { changePreempted(step, 1); }
+
+void StarterTable::unpreemptEntry(StartdStep *step) { changePreempted(step, 0); }
+
+void StarterTable::changePreempted(StartdStep *step, int preempted) {
+    if (!backfill()) return;
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    lock(__PRETTY_FUNCTION__);
+    auto it = std::find(_preempted.begin(), _preempted.end(), step);
+    const int held = std::find(_steps.begin(), _steps.end(), step) != _steps.end();
+    int changed = 0;
+    if (preempted && it == _preempted.end() && held) {
+        _preempted.push_back(step);
+        changed = 1;
+    } else if (!preempted && it != _preempted.end()) {
+        _preempted.erase(it);
+        changed = 1;
+    }
+    const int running = (int)(_steps.size() - _preempted.size());
+    unlock(__PRETTY_FUNCTION__);
+    if (!changed || m == nullptr) return;
+    m->lock(__PRETTY_FUNCTION__);
+    m->set_startd_running(running);
+    if (CvRunclass *c = m->runclass(step->className.chars())) c->starters_inuse += preempted ? -1 : 1;
+    dprintfx(D_STARTD, "%s: The max_starters are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
+             m->runpolicy().max_starters, running);
+    m->unlock(__PRETTY_FUNCTION__);
+    if (d != nullptr) d->promptReport();
+}
 
 void StarterTable::evaluate_situation() {
     std::vector<StartdStep *> steps = snapshot("StarterTable::evaluate_situation");

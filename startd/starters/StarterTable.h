@@ -78,6 +78,9 @@ class StarterTable {
     // caller (tag), or null.
     StartdStep *find(const char *stepId, const char *tag);
     int count();
+    // The starters in use: the steps less the preempted ones whose slots
+    // were given back.
+    int startersInUse();
     // Copies of the steps, each with a job reference (tag).
     std::vector<StartdStep *> snapshot(const char *tag);
 
@@ -123,6 +126,10 @@ class StarterTable {
 
     Semaphore _lock;
     std::vector<StartdStep *> _steps;
+    // Preempted steps whose starter slots were given back (BACKFILL only):
+    // the starters in use are the steps less these.
+    std::vector<StartdStep *> _preempted;
+    void changePreempted(StartdStep *step, int preempted);
     int _flags;
     int _shutdown_active;
     int _live_starters;

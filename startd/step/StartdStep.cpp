@@ -20,6 +20,7 @@
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/threads/Event.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/starters/StarterTable.h"
@@ -68,6 +69,13 @@ StartdStep::StartdStep(int flags)
 
 StartdStep::~StartdStep() {
     dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", (int)(intptr_t)this);
+    // The wall-clock threads end and free their timers and events.
+    for (Event *e : {softWallEvent, hardWallEvent}) {
+        if (e == nullptr) continue;
+        e->lock();
+        e->do_post(1);
+        e->unlock();
+    }
     if (status != nullptr) status->set_statusFile(nullptr);
     delete statusFile;
     if (dispatchUsage != nullptr) {

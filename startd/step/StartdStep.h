@@ -26,8 +26,11 @@
 #include "cvapi/model/Step.h"
 #include "cvapi/threads/Semaphore.h"
 
+class CvLimit;
 class CvStream;
+class Event;
 class MachineQueue;
+class Timer;
 class StarterProcess;
 class StatusFile;
 class UsageFile;
@@ -150,6 +153,30 @@ class StartdStep : public JobStep {
     void suspend_order();
     void resume_order();
 
+    // ---- wall-clock limits (WallClock.cpp), on the step's primary node
+    // only. setupWallClock arms one timer and one waiting thread for each
+    // limit that is set (soft, then hard); an expiry is reported to the
+    // central manager (StepLimit, 90), whose StepLimit order back ends in
+    // redline_cpu. ignoreWallClock / monitorWallClock hold and resume both
+    // timers (the answer: the seconds of the limit used, hard before soft,
+    // 0 when no timer answered so). adjustWallClock moves the limits.
+    void setupWallClock();
+    int ignoreWallClock();
+    int monitorWallClock();
+    void adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft);
+    static void waitForWallClock(void *arg);
+    // A limit the step passed: the usage snapshot, flag 0x100 for a hard
+    // one, and the limit told to the starter (JobLimit, 78); without a
+    // starter the step is reported removed. Under the step's write lock.
+    void redline_cpu(int type, const char *name, int64_t value, const CvLimit &limit);
+    // The node that times the step's limits.
+    int timesWallClock();
+
+    // The checkpoint interval: this daemon takes no checkpoints, so no
+    // timer runs; the start is only marked, as the state handling asks for
+    // it once.
+    void startCkptInterval() { ckptIntervalStarted = 1; }
+
     // ---- control
     void kill_starter(int signal);
     // 1 while the step's starter runs: the daemon's own child, or after a
@@ -168,6 +195,9 @@ class StartdStep : public JobStep {
     int unpreempt();
     void kill_job(int code);
     void rejectJob(int code, const string &text);
+    // With the step's write lock held: gives it up, processes the status
+    // under statusLock, wakes the run policy and takes the lock again.
+    void processStatusOutsideLock();
     void doRejectJob(int code, const string &text);
     // The reason text of a rejection code (empty for a code without one).
     static string rejectReason(int code);
@@ -224,6 +254,13 @@ class StartdStep : public JobStep {
     // The starter process this daemon started for the step (null after a
     // restart of the daemon, or once reaped).
     StarterProcess *starterProcess;
+    // Wall-clock timers and the events their threads wait on (null until
+    // armed); the destructor posts 1 to each event, and the thread frees
+    // its timer and event.
+    Timer *softWallTimer = nullptr;
+    Event *softWallEvent = nullptr;
+    Timer *hardWallTimer = nullptr;
+    Event *hardWallEvent = nullptr;
 
     // ---- the tree of a hierarchical start (startd/hier/FanIn.cpp). The
     // fields above (parentName, childCount, hierLevel, childList: this
@@ -263,9 +300,9 @@ class StartdStep : public JobStep {
     void clearHierarchicalAcct();
 
   private:
-    // The process-tracking stand-in: SIGSTOP or SIGCONT to the starter's
-    // process group. 0, or non-zero when it fails (also on the test setting
-    // STARTD_TEST_FAIL_TRACKING).
+    // SIGSTOP or SIGCONT to the step's processes through process tracking
+    // (never to the starter, which keeps taking orders). 0, or 2 when it
+    // fails or the step has no starter of this daemon.
     int tracking_signal(int sig);
 };
 

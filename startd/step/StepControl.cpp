@@ -3,8 +3,13 @@
 // their result codes and administrator mail, preempt and unpreempt, kill,
 // the rejection with its reason table, the end of a step whose starter is
 // gone, and the failed recovery.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 #include <cerrno>
 #include <climits>
@@ -29,12 +34,6 @@
 
 namespace {
 
-// The test setting that makes the process-tracking stand-in fail.
-int tracking_fails() {
-    const char *v = getenv("STARTD_TEST_FAIL_TRACKING");
-    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
-}
-
 // 1 when /proc shows the daemon's starter program running as `pid`.
 int is_our_starter(int pid) {
     Startd *d = Startd::theStartd;
@@ -50,7 +49,96 @@ int is_our_starter(int pid) {
     return strcmp(target, want) == 0;
 }
 
+// The step's processes as /proc shows them: every process of the starter's
+// session (the starter leads it, each task leads a process group of its
+// own in it) and every descendant of the starter that left the session,
+// never the starter itself, which keeps taking orders.
+std::vector<pid_t> step_processes(pid_t starter) {
+    std::map<pid_t, pid_t> parent;
+    std::vector<pid_t> in_session;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return {};
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1 || pid == starter) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr) continue;
+        char buf[1024];
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        // pid (comm) state ppid pgrp session ...: comm may hold blanks and
+        // parentheses, so the fields are read after its last ')'.
+        const char *rp = strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (rp == nullptr || sscanf(rp + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+        if (state == 'Z' || state == 'X') continue;
+        parent[(pid_t)pid] = (pid_t)ppid;
+        if (session == starter) in_session.push_back((pid_t)pid);
+    }
+    closedir(d);
+    std::vector<pid_t> out = in_session;
+    for (const auto &pp : parent) {
+        if (std::find(out.begin(), out.end(), pp.first) != out.end()) continue;
+        pid_t up = pp.second;
+        for (int depth = 0; up > 1 && depth < 64; ++depth) {
+            if (up == starter) {
+                out.push_back(pp.first);
+                break;
+            }
+            auto it = parent.find(up);
+            if (it == parent.end()) break;
+            up = it->second;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+// ---- process tracking ------------------------------------------------------------
+//
+// The least form of the process-tracking module: the step's processes are
+// found through /proc (step_processes) and signalled one by one. A stop is
+// repeated until a pass finds no process it has not stopped, so that a child
+// forked while the pass ran is stopped too.
+
+int Startd::process_tracking_signal(int starterPid, int sig) {
+    if (starterPid <= 1) return -1;
+    std::vector<pid_t> done;
+    for (int pass = 0; pass < 20; ++pass) {
+        int fresh = 0;
+        for (pid_t p : step_processes((pid_t)starterPid)) {
+            if (std::find(done.begin(), done.end(), p) != done.end()) continue;
+            if (::kill(p, sig) == 0 || errno == ESRCH) {
+                done.push_back(p);
+                fresh++;
+            } else {
+                dprintfx(D_ALWAYS, "process tracking: signal %d to process %d of starter %d failed, errno = %d\n", sig,
+                         (int)p, starterPid, errno);
+                return -1;
+            }
+        }
+        if (fresh == 0 || sig != SIGSTOP) break;
+    }
+    dprintfx(D_FULLDEBUG, "process tracking: signal %d sent to %d process(es) of starter %d.\n", sig,
+             (int)done.size(), starterPid);
+    return 0;
+}
+
+int Startd::process_tracking_set_state(int, int) { return 0; }
+
+int Startd::process_tracking_suspend_job(int starterPid, int) {
+    return process_tracking_signal(starterPid, SIGSTOP);
+}
+
+int Startd::process_tracking_resume_job(int starterPid, int) {
+    return process_tracking_signal(starterPid, SIGCONT);
+}
 
 // ---- signals -------------------------------------------------------------------
 
@@ -82,12 +170,14 @@ int StartdStep::starterAlive() {
 }
 
 int StartdStep::tracking_signal(int sig) {
-    if (tracking_fails()) return 2;
-    const int pid = StarterPid;
-    if (pid <= 1) return 2;
-    if (starterProcess != nullptr && starterProcess->pid() == pid) return starterProcess->killGroup(sig) == 0 ? 0 : 2;
-    if (is_our_starter(pid)) return ::kill(-pid, sig) == 0 ? 0 : 2;
-    return 2;
+    Startd *d = Startd::theStartd;
+    // Only the processes of a starter of this daemon.
+    if (d == nullptr || !starterAlive()) return 2;
+    d->setEuid(0);
+    const int rc = sig == SIGSTOP ? d->process_tracking_suspend_job(StarterPid, 0)
+                                  : d->process_tracking_resume_job(StarterPid, 0);
+    d->unsetEuid();
+    return rc == 0 ? 0 : 2;
 }
 
 // ---- run policy ------------------------------------------------------------------
@@ -138,6 +228,7 @@ void StartdStep::suspend_order() {
         return;
     }
     kill_starter(SIGUSR1);
+    ignoreWallClock();
     change_state(STARTD_JOB_SUSPENDED);
 }
 
@@ -148,6 +239,7 @@ void StartdStep::resume_order() {
         return;
     }
     kill_starter(SIGCONT);
+    monitorWallClock();
     change_state(STARTD_JOB_RUNNING);
 }
 
@@ -161,10 +253,14 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", fn, id().chars());
         return stopResult;
     }
+    Startd *d = Startd::theStartd;
     int deferred = 0;
     if (State == STARTD_JOB_KILLING || State == STARTD_JOB_VACATING) {
         dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
                  id().chars());
+        deferred = 1;
+    } else if (d != nullptr && d->process_tracking_set_state(StarterPid, 512) == 19) {
+        // A checkpoint in progress holds the module: none runs here.
         deferred = 1;
     }
     // No switch tables on this node: the windows are left alone.
@@ -180,6 +276,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         stopResult = RC_PROCESSES;
         stopErrorMail();
     }
+    ignoreWallClock();
     stopCount++;
     stopped = 1;
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", StarterPid, id().chars());
@@ -193,13 +290,16 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         resumeResult = RC_TERMINATED;
         return RC_TERMINATED;
     }
+    Startd *d = Startd::theStartd;
     const int leave = stopPending == 1;
     if (leave) dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
-    if (!leave && tracking_signal(SIGCONT) != 0) {
+    if (!leave && (d == nullptr || d->process_tracking_set_state(StarterPid, 256) != 0 || tracking_signal(SIGCONT) != 0)) {
         resumeResult = RC_PROCESSES;
         resumeErrorMail();
         return RC_PROCESSES;
     }
+    // No switch tables on this node: no windows to load or enable.
+    monitorWallClock();
     stopped = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid, id().chars());
     return resumeResult;
@@ -212,7 +312,8 @@ int StartdStep::suspend_job() {
 }
 
 void StartdStep::stopStepProcesses() {
-    if (suspend_job() != 0)
+    Startd *d = Startd::theStartd;
+    if ((d != nullptr && d->process_tracking_set_state(StarterPid, 512) != 0) || suspend_job() != 0)
         dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", id().chars());
     else
         stopPending = 0;
@@ -251,12 +352,12 @@ void StartdStep::stopErrorMail() {
                  "error the step may fail to restart during resume.\n",
                  id().chars(), machine);
     dprintfx(D_STARTD, "%s", body.chars());
-    dprintfx(D_STARTD, "Reporting job suspension error to administrators.\n");
+    dprintfx(D_ALWAYS, "Reporting job suspension error to administrators.\n");
     if (stopResult == RC_PROCESSES)
         body += "The process tracking kernel extension was unable to stop\nthe job step's processes.\n";
     else if (stopResult == RC_WINDOWS)
         body += "The job step's adapter windows could not be disabled.\n";
-    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body);
+    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body, 1);
 }
 
 void StartdStep::resumeErrorMail() {
@@ -265,12 +366,12 @@ void StartdStep::resumeErrorMail() {
     string body;
     body.sprintf("Step %s encountered an error during resume on machine %s.\n", id().chars(), machine);
     dprintfx(D_STARTD, "%s", body.chars());
-    dprintfx(D_STARTD, "Reporting job resumption failure to administrators.\n");
+    dprintfx(D_ALWAYS, "Reporting job resumption failure to administrators.\n");
     if (resumeResult == RC_PROCESSES)
         body += "The process tracking kernel extension was unable to continue\nthe job step's processes.\n";
     else if (resumeResult == RC_WINDOWS)
         body += "The job step's adapter windows could not be enabled.\n";
-    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body);
+    if (d != nullptr) d->mailAdministrators("Corvane Problem\n", body, 1);
 }
 
 // ---- preemption ---------------------------------------------------------------------
@@ -286,7 +387,7 @@ int ending_state(int state) {
 
 int StartdStep::preempt() {
     Startd *d = Startd::theStartd;
-    if (isTerminated() || ending_state(State)) {
+    if (status == nullptr || !status->isPreemptable() || ending_state(State)) {
         dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
                  id().chars());
         return 1;
@@ -306,7 +407,7 @@ int StartdStep::preempt() {
 
 int StartdStep::unpreempt() {
     Startd *d = Startd::theStartd;
-    if (isTerminated() || ending_state(State)) {
+    if (status == nullptr || !status->isPreemptable() || ending_state(State)) {
         dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
                  id().chars());
         return 1;
@@ -404,6 +505,11 @@ void StartdStep::doRejectJob(int code, const string &) {
             dprintfx(D_ALWAYS | D_NOHEADER, ".\n");
         }
     }
+    processStatusOutsideLock();
+}
+
+void StartdStep::processStatusOutsideLock() {
+    Startd *d = Startd::theStartd;
     CV_STEP_UNLOCK(this);
     statusLock.p();
     processStatus();

@@ -77,6 +77,8 @@ int StartdStep::start_job() {
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
     if (dispatchUsage != nullptr) startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
     dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
+    setupWallClock();
+    monitorWallClock();
     dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
     if (statusFile != nullptr && statusFile->save(REC_STARTER_PID, StarterPid) == 0) {
         result = StarterPid;
@@ -102,6 +104,10 @@ void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
     int old = 0;
     if (statusFile != nullptr) statusFile->restore(REC_STARTER_PID, old);
+    // The dead starter's log joins the common one (a starter this daemon
+    // reaped has had it joined already).
+    if (old > 0 && d != nullptr && (starterProcess == nullptr || starterProcess->pid() != old))
+        d->clean_starter_log(old);
     Flags = FLAG_RECOVERY_STARTER;
     StarterProcess *p = new StarterProcess(this);
     dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());
@@ -199,7 +205,10 @@ void StartdStep::handle_state_change(int code) {
     Startd *d = Startd::theStartd;
     switch (code) {
         case Status::READY:
-            if (stepType() != 0 && stopPending) stopStepProcesses();
+            if (stepType() != 0 && stopPending) {
+                stopStepProcesses();
+                ignoreWallClock();
+            }
             if (preemptPending == 1) {
                 preempt();
                 preemptPending = 0;
@@ -207,10 +216,12 @@ void StartdStep::handle_state_change(int code) {
             break;
         case Status::SOME_RUNNING:
             change_state(STARTD_JOB_RUNNING);
+            if (ckptIntervalStarted == 0) startCkptInterval();
             break;
         case Status::RUNNING:
             runningReports++;
             change_state(STARTD_JOB_RUNNING);
+            if (ckptIntervalStarted == 0) startCkptInterval();
             if (runningReports == 1 && stepType() == 0 && stopPending) stopStepProcesses();
             break;
         case Status::COMPLETED:

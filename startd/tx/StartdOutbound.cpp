@@ -12,6 +12,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -576,5 +577,73 @@ int CMtimeoutOutboundTransaction::do_command() {
     CvStream *s = getStream();
     s->encode();
     if (!s->route(_cm) || !s->endofrecord(true)) setStatus(0);
+    return status();
+}
+
+// ---- 78: a passed limit to the starter -------------------------------------------------
+
+JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep *step, int type, const CvLimit &limit)
+    : StartdOutboundTransaction(78, STREAM, step), _type(type), _limit(nullptr) {
+    _limit = new CvLimit(static_cast<CvLimit::resource>(limit.resource_code()));
+    _limit->set_hard(limit.hard());
+    _limit->set_soft(limit.soft());
+    _limit->setLabels();
+}
+
+JobLimitOutboundTransaction::~JobLimitOutboundTransaction() { delete _limit; }
+
+int JobLimitOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int JobLimitOutboundTransaction::do_command()";
+    CvStream *s = getStream();
+    if (s == nullptr) return setStatus(0), 0;
+    s->encode();
+    if (!s->route(_type)) {
+        dprintfx(D_ALWAYS, "%s: Could not send limit type to Starter, errno=%d.\n", fn, errno);
+        setStatus(0);
+        return 0;
+    }
+    Element *e = _limit;
+    if (!Element::route_encode(*s, e)) {
+        dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n", fn, errno);
+        setStatus(0);
+        return 0;
+    }
+    if (!s->endofrecord(true)) setStatus(0);
+    return status();
+}
+
+int JobLimitOutboundTransaction::reInit(int) {
+    if (Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag()) return REINIT_DROP;
+    ++_retries;
+    dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", _retries);
+    return _retries <= 3 ? REINIT_AGAIN : REINIT_DROP;
+}
+
+// ---- 90: a wall-clock limit ran out ---------------------------------------------------
+
+StepLimitOutboundTransaction::StepLimitOutboundTransaction(const string &stepId, int type)
+    : OutboundTransAction(90, STREAM), _step_id(stepId), _type(type) {
+    setOrigin(CV_KIND_STARTD);
+    setDestination(CV_KIND_CM);
+}
+
+int StepLimitOutboundTransaction::do_command() {
+    CvStream *s = getStream();
+    const char *cm = getMachine() != nullptr ? getMachine()->name().chars() : "the central manager";
+    if (s == nullptr) return setStatus(0), 0;
+    s->encode();
+    if (!s->route(_step_id) || !s->route(_type) || !s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", cm);
+        setStatus(0);
+        return 0;
+    }
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack)) {
+        dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", cm);
+        setStatus(0);
+        return 0;
+    }
+    s->skiprecord();
     return status();
 }

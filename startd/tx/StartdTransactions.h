@@ -38,6 +38,7 @@
 class CommandTable;
 class Job;
 class Semaphore;
+class CvLimit;
 class StartdStep;
 
 // Fills the daemon's command table.
@@ -132,6 +133,34 @@ class PreemptOutboundTransaction : public StarterOrderOutboundTransaction {
 class UnpreemptOutboundTransaction : public StarterOrderOutboundTransaction {
   public:
     explicit UnpreemptOutboundTransaction(StartdStep *step) : StarterOrderOutboundTransaction(96, step, 3) {}
+};
+
+// 78: a limit the step passed, told to its starter (the type: 0/1 job CPU
+// hard/soft, 2/3 wall clock hard/soft; the limit record copied). Retried
+// three times, never while the daemon shuts down.
+class JobLimitOutboundTransaction : public StartdOutboundTransaction {
+  public:
+    JobLimitOutboundTransaction(StartdStep *step, int type, const CvLimit &limit);
+    ~JobLimitOutboundTransaction() override;
+    int do_command() override;
+    int reInit(int failures) override;
+
+  private:
+    int _type;
+    CvLimit *_limit;  // owned copy
+    int _retries = 0;
+};
+
+// 90 to the central manager: the step's wall-clock limit of `type` (2 hard,
+// 3 soft) ran out on its primary node.
+class StepLimitOutboundTransaction : public OutboundTransAction {
+  public:
+    StepLimitOutboundTransaction(const string &stepId, int type);
+    int do_command() override;
+
+  private:
+    string _step_id;
+    int _type;
 };
 
 // 128: the job handed to a prestarted starter.

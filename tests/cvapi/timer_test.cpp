@@ -91,6 +91,45 @@ TEST(Timer, TimersFireInTheOrderOfTheirDueTimes) {
     EXPECT_EQ((std::vector<int>{20, 40, 60}), order);
 }
 
+// A held timer keeps its event and the time it had left; it does not run
+// down until it is resumed; adjust moves the expiry of an armed or a held
+// timer; cancel forgets a held one.
+TEST(Timer, SuspendHoldsTheTimeLeftResumeAndAdjustMoveTheExpiry) {
+    Event ev;
+    Timer t;
+    struct timeval left;
+    EXPECT_EQ(0, t.suspend(left));  // neither armed nor held
+    EXPECT_EQ(0, left.tv_sec);
+    EXPECT_EQ(0, t.resume(left));
+    EXPECT_EQ(0, t.adjust(5));
+    EXPECT_EQ(-1, t.remaining_ms());
+    ASSERT_EQ(1, t.enable(60000, ev));
+    EXPECT_EQ(3, t.suspend(left));
+    EXPECT_GE(left.tv_sec, 58);
+    EXPECT_LE(left.tv_sec, 60);
+    EXPECT_EQ(0, t.armed());
+    EXPECT_EQ(2, t.suspend(left));  // held already
+    EXPECT_EQ(0, t.enable(10, ev));  // a held timer is not armed again
+    EXPECT_EQ(1, t.adjust(-59));     // held: only its time left changes
+    EXPECT_LE(t.remaining_ms(), 1000);
+    EXPECT_TRUE(stays_false([&] { return ev.posted() != 0; }, 100));
+    EXPECT_EQ(1, t.resume(left));
+    EXPECT_EQ(1, t.armed());
+    EXPECT_EQ(0, ev.wait());  // the second it had left
+    // Armed: adjust brings a far expiry to now.
+    ev.reset();
+    ASSERT_EQ(1, t.enable(60000, ev));
+    EXPECT_EQ(1, t.adjust(-60));
+    EXPECT_TRUE(eventually([&] { return ev.posted() != 0; }));
+    // A held timer that is cancelled never fires.
+    ev.reset();
+    ASSERT_EQ(1, t.enable(30, ev));
+    EXPECT_EQ(3, t.suspend(left));
+    EXPECT_EQ(1, t.cancel());
+    EXPECT_EQ(0, t.resume(left));
+    EXPECT_TRUE(stays_false([&] { return ev.posted() != 0; }, 100));
+}
+
 TEST(Timer, CancelWaitsForAPostUnderWay) {
     struct Slow : SynchronizationEvent {
         std::atomic<bool> entered{false}, go{false};

@@ -113,6 +113,27 @@ public:
         return path;
     }
 
+    // Submits the file with cvsubmit as the user: the job id ("" when it
+    // did not submit; the command's failure is a test failure).
+    std::string submitAs(const ThrowawayUser &user, const std::string &path)
+    {
+        CommandResult r = run(*this, "cvsubmit", {path}, "", user.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return submittedId(r);
+    }
+
+    // Waits until the file holds the text: true when it did within ms.
+    static bool waitFile(const std::string &path, const std::string &text, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            if (read_file(path).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
     // The job id of cvsubmit's message ("" when it did not submit).
     static std::string submittedId(const CommandResult &r)
     {

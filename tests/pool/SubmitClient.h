@@ -66,6 +66,11 @@ struct Outcome {
     } routing;
     std::string error_text;  // the text after a last answer of 2
     int arrive_code = 34;    // 138: the job is forwarded as a daemon forwards it
+    // What the submitter exports after the last answer 1 of 34 (the
+    // library's exchange): these credentials; with `export_fails` it was to
+    // export them and could not (the record says -1).
+    std::vector<std::string> exported;
+    bool export_fails = false;
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -238,6 +243,19 @@ class JobArrivedOut : public OutboundTransAction {
             if (ok) {
                 s.decode();
                 if (s.route(last)) s.skiprecord();
+            }
+            if (last == 1 && _o->arrive_code == 34) {
+                Credential c;
+                std::vector<std::string> exported;
+                bool fails;
+                {
+                    std::lock_guard<std::mutex> g(_o->m);
+                    exported = _o->exported;
+                    fails = _o->export_fails;
+                }
+                for (const std::string &e : exported) c.exportedCreds().insert(string(e.c_str()));
+                if (fails) c.setFlags(Credential::CRED_FETCH_DCE);
+                c.sendExportedCreds(s);
             }
             string text;
             if (last == 2 && s.route(text)) {

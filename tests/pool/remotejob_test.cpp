@@ -195,10 +195,12 @@ protected:
         ASSERT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000));
         ASSERT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
     }
-    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0, int code = 34)
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0, int code = 34,
+                                            bool export_fails = false)
     {
         auto o = std::make_shared<submit::Outcome>();
         o->arrive_code = code;
+        o->export_fails = export_fails;
         o->executables = {"#!/bin/sh\necho far away\n", "second\n"};
         o->jcf = "# @ executable = far\n# @ queue\n";
         o->routing.clusters = clusters;
@@ -378,10 +380,8 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCo
 TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
 {
     FakeInbound west;
-    setenv("CV_TEST_EXPORTED_CREDS", "-1", 1);
     start(west.port());
-    unsetenv("CV_TEST_EXPORTED_CREDS");
-    auto o = submit({"west"});
+    auto o = submit({"west"}, 0, 34, true);
     ASSERT_EQ(o->arrived, 1);
     const std::string id = o->host + "." + std::to_string(o->jobid);
     std::vector<Answer> got = ret.waitRc(-1);

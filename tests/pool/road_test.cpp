@@ -35,22 +35,11 @@ protected:
     virtual bool throughMaster() const { return false; }
 
     // Submits the file as the user: the job id.
-    std::string submit(const std::string &path)
-    {
-        pool::CommandResult r = pool::run(pool, "cvsubmit", {path}, "", user.name);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return pool::RoadPool::submittedId(r);
-    }
+    std::string submit(const std::string &path) { return pool.submitAs(user, path); }
 
-    bool waitFile(const std::string &path, const std::string &text, int ms)
+    static bool waitFile(const std::string &path, const std::string &text, int ms)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            if (pool::read_file(path).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+        return pool::RoadPool::waitFile(path, text, ms);
     }
 
     static bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }

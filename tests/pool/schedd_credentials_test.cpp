@@ -1,8 +1,10 @@
 // Corv_schedd and the credentials of an arriving job: a configuration that
-// asks for DCE or DORUM security is refused at start; exported credentials
-// that cannot be taken over put a batch job on user hold (mail to the
-// owner, and to the administrators for the first failure only) and mark an
-// interactive job's steps not run; taken ones store the job again.
+// asks for DCE or DORUM security is refused at start; the exported
+// credentials come from the submitter's last record of 34 (the library's
+// exchange): a submitter that could not export them puts a batch job on
+// user hold (mail to the owner, and to the administrators for the first
+// failure only) and has an interactive job's steps marked not run; taken
+// ones store the job again; a submitter that exports none changes nothing.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -22,7 +24,13 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
     }
-    void TearDown() override { unsetenv("CV_TEST_EXPORTED_CREDS"); }
+    // A submission whose submitter could not export its credentials.
+    static std::shared_ptr<submit::Outcome> failing()
+    {
+        auto o = std::make_shared<submit::Outcome>();
+        o->export_fails = true;
+        return o;
+    }
     // The recipients of every captured mail (its arguments after "-oi").
     std::vector<std::string> mails() { return capture.arguments(); }
     bool waitMails(size_t n) { return capture.wait(n); }
@@ -56,11 +64,10 @@ TEST_F(ScheddCredentialsTest, DceAndDorumSecurityAreRefusedAtStart)
 TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
 {
     pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_SPOOL\n");
-    setenv("CV_TEST_EXPORTED_CREDS", "-1", 1);
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     for (int i = 0; i < 2; ++i) {
-        auto a = submit::submit_job(pool.scheddPort(), 2);
+        auto a = submit::submit_job(pool.scheddPort(), 2, 10000, "", false, failing());
         EXPECT_EQ(a->first, 1) << i;
         EXPECT_EQ(a->arrived, 1) << i;
     }
@@ -79,7 +86,6 @@ TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
     EXPECT_EQ(with_admin, 1);
     // The jobs stay, held: after a restart their steps come back.
     pool::Pool::stop(*d);
-    unsetenv("CV_TEST_EXPORTED_CREDS");
     d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(pool.restoredSteps(*d).size(), 4u);
@@ -87,11 +93,10 @@ TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
 
 TEST_F(ScheddCredentialsTest, AnInteractiveJobWithFailedCredentialsIsNotRun)
 {
-    setenv("CV_TEST_EXPORTED_CREDS", "-1", 1);
     pool.writeScheddConfig();
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
-    auto o = std::make_shared<submit::Outcome>();
+    auto o = failing();
     o->kind = 1;
     o->reply_port = pool::free_port();
     o->executables.clear();
@@ -106,12 +111,22 @@ TEST_F(ScheddCredentialsTest, AnInteractiveJobWithFailedCredentialsIsNotRun)
 TEST_F(ScheddCredentialsTest, TakenCredentialsStoreTheJobAgain)
 {
     pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_SPOOL\n");
-    setenv("CV_TEST_EXPORTED_CREDS", "1", 1);
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
-    auto a = submit::submit_job(pool.scheddPort(), 1);
+    auto o = std::make_shared<submit::Outcome>();
+    o->exported = {"token-one", "token-two"};
+    auto a = submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
     EXPECT_EQ(a->arrived, 1);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Spooled exported credentials", 5000));
+    // A secret is never written to the log.
+    EXPECT_EQ(pool::read_file(d->log).find("token-one"), std::string::npos);
+    // Without exported credentials the job is taken as it came, not held.
+    auto plain = submit::submit_job(pool.scheddPort(), 1);
+    EXPECT_EQ(plain->arrived, 1);
+    const std::string id = plain->host + "." + std::to_string(plain->jobid);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "(" + id + ")Spooled credentials", 5000));
+    EXPECT_EQ(pool::read_file(d->log).find("(" + id + ")Spooled exported credentials"), std::string::npos);
+    EXPECT_EQ(pool::read_file(d->log).find("Job will be placed on User Hold."), std::string::npos);
     EXPECT_TRUE(mails().empty());
 }
 

@@ -99,7 +99,7 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     if (!u.why.empty())
         GTEST_SKIP() << u.why;
     const std::string step = pool.host + ".2.0";
-    pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\nexit 0\n");
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n");
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
     ASSERT_TRUE(schedd->waitCode(63, 4));
     const int pid = starterPid(step);
@@ -123,17 +123,30 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     }
     EXPECT_EQ(starterPid(step), pid);
 
+    // The job's program, a child of the starter.
+    ASSERT_TRUE(waitStandin(step, "run "));
+    const std::string seen = pool::read_file(pool.dir + "/comm/standin." + step + ".log");
+    const int job = atoi(seen.c_str() + seen.find("run ") + 4);
+    ASSERT_GT(job, 1);
+
+    // A preemption stops the job's processes, not the starter, which goes
+    // on taking orders.
     ASSERT_TRUE(order(95, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     bool stopped = false;
     for (int i = 0; i < 200 && !stopped; i++, usleep(20000))
-        stopped = pool::proc_state(pid) == 'T';
-    EXPECT_TRUE(stopped) << "the starter's processes are stopped";
+        stopped = pool::proc_state(job) == 'T';
+    EXPECT_TRUE(stopped) << "the job's processes are stopped";
+    EXPECT_TRUE(waitStandin(step, "order 95")) << "the stopped step's starter takes the preempt order";
+    EXPECT_NE(pool::proc_state(pid), 'T') << "the starter itself is not stopped";
 
     ASSERT_TRUE(order(96, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));
-    EXPECT_TRUE(waitStandin(step, "order 96")) << "the orders reach the starter once it continues";
-    EXPECT_NE(pool::proc_state(pid), 'T');
+    EXPECT_TRUE(waitStandin(step, "order 96"));
+    bool going = false;
+    for (int i = 0; i < 200 && !going; i++, usleep(20000))
+        going = pool::proc_state(job) != 'T';
+    EXPECT_TRUE(going) << "the job's processes continue";
 
     {
         // The job goes to the step's own starter only: another process on
@@ -150,6 +163,7 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     EXPECT_TRUE(waitStandin(step, "signal 2")) << "a kill order is SIGINT to the starter";
     EXPECT_TRUE(schedd->waitCode(63, 13));
     EXPECT_TRUE(pool::Pool::waitLog(d, "Called kill_job(OK)"));
+    kill(job, SIGKILL);  // the stand-in leaves its program behind
 }
 
 // A starter killed with SIGKILL gets one recovery starter ("-r"); when

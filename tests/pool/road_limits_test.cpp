@@ -1,0 +1,147 @@
+// A running step held to its wall-clock limit and preempted, with every
+// program real (cvsubmit, the negotiator, the job queue daemon, the
+// execution daemon and Corv_starter): a step past its hard limit is ended
+// and leaves the queue long before its program would; cvpreempt stops the
+// job's own processes (not only the starter), cvpreempt -r lets them go
+// on, and the step completes once.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RoadPool.h"
+
+namespace {
+
+class RoadLimits : public ::testing::Test {
+protected:
+    // The pool with `extra` settings: empty when it runs, else why not
+    // (a skip when munged or the throwaway user is missing).
+    std::string start(const std::string &extra)
+    {
+        if (!user.why.empty())
+            return "skip: the road needs a throwaway user: " + user.why;
+        const std::string why = pool.start(user, "STARTD_DEBUG = D_FULLDEBUG D_STARTD D_DAEMON\n" + extra);
+        return why.rfind("munged", 0) == 0 ? "skip: " + why : why;
+    }
+
+    std::string submit(const std::string &path) { return pool.submitAs(user, path); }
+
+    static bool waitFile(const std::string &path, const std::string &text, int ms)
+    {
+        return pool::RoadPool::waitFile(path, text, ms);
+    }
+
+    // The state letter /proc shows for the process ('?' when it is gone).
+    static char procState(int pid)
+    {
+        const std::string stat = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t rp = stat.rfind(')');
+        return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
+    }
+
+    bool waitState(int pid, bool stopped, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            const char c = procState(pid);
+            if (stopped ? c == 'T' : c != 'T')
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
+
+    pool::ThrowawayUser user{"w"};
+    pool::RoadPool pool;
+};
+
+#define START_POOL(extra)                                 \
+    do {                                                  \
+        const std::string why = start(extra);             \
+        if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why; \
+        ASSERT_EQ(why, "");                               \
+    } while (0)
+
+TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
+{
+    START_POOL("");
+    const std::string file =
+        pool.jobFile(user, "wall.cmd",
+                     "# @ output = wall.out\n# @ wall_clock_limit = 00:00:08\n# @ queue\necho $$ > wall.pid\n"
+                     "sleep 60\necho not-ended\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/wall.pid", "\n", 60000)) << "the step never ran";
+    const auto started = std::chrono::steady_clock::now();
+    // Ended at its limit, well before its program's 60 seconds.
+    ASSERT_TRUE(pool.waitJobGone(user, job, 40000)) << "the step outlived its wall-clock limit";
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 50);
+    const std::string id = job + ".0";
+    // The primary node timed the limit (the negotiator times it too and
+    // may order the end first); the timer's thread ends with the step.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "Waiting on hard limit", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "WALL_CLOCK_LIMIT_HARD timer for step " + id + " is being deleted",
+                                    10000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" "
+                                                  "from cm for step " + id, 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "exceeded the Hard Wall Clock limit of 8", 5000));
+    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Hard wall clock limit exceeded", 5000))
+        << pool::read_file(pool.dir + "/log/StarterLog");
+    const int shell = pidIn("wall.pid");
+    for (int i = 0; i < 100 && procState(shell) != '?'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(procState(shell), '?') << "the job's shell outlived its step";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/wall.out").find("not-ended"), std::string::npos);
+}
+
+// Under BACKFILL, where the negotiator resumes a step released from its
+// user preemption (and a preempted step's starter slot is given back).
+TEST_F(RoadLimits, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
+{
+    START_POOL("SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
+    const std::string file = pool.jobFile(user, "pre.cmd",
+                                          "# @ output = pre.out\n# @ wall_clock_limit = 00:05:00\n# @ queue\n"
+                                          "echo run >> pre-runs.txt\n"
+                                          "echo $$ > shell.pid\nsleep 6 &\necho $! > sleeper.pid\nwait\n"
+                                          "echo finished\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/sleeper.pid", "\n", 60000)) << "the step never ran";
+    ASSERT_TRUE(waitFile(pool.jobs + "/shell.pid", "\n", 5000));
+    const int shell = pidIn("shell.pid"), sleeper = pidIn("sleeper.pid");
+    const std::string id = job + ".0";
+    pool::CommandResult r = pool::run(pool, "cvpreempt", {id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The job's own processes stop, in a process group of their own.
+    EXPECT_TRUE(waitState(shell, true, 30000)) << "the job's shell was not stopped: " << procState(shell);
+    EXPECT_TRUE(waitState(sleeper, true, 5000)) << "the job's sleep was not stopped: " << procState(sleeper);
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got PREEMPT command for step " + id, 5000));
+    // The starter still takes orders: its PREEMPTED report makes the step
+    // Preempted.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "PREEMPT_PENDING(cur)->PREEMPTED(new)", 15000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "The max_starters are", 5000));
+    // Stopped, the sleep does not run out.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(procState(sleeper), 'T');
+    EXPECT_EQ(pool::read_file(pool.jobs + "/pre.out").find("finished"), std::string::npos);
+    r = pool::run(pool, "cvpreempt", {"-r", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Continued (or already ended: its sleep ran out while it was stopped).
+    EXPECT_TRUE(waitState(shell, false, 30000)) << "the job's shell was not resumed";
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "resume: Resumed Starter", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got RESUME command for step " + id, 5000));
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the resumed step never completed";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/pre-runs.txt"), "run\n") << "the step ran twice";
+    EXPECT_TRUE(waitFile(pool.jobs + "/pre.out", "finished\n", 5000));
+    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Sending PREEMPTED status to Startd", 10000));
+}
+
+}  // namespace
