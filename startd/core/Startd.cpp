@@ -42,6 +42,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
 #include "startd/machine/Sampler.h"
+#include "startd/hier/FanIn.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
@@ -1011,6 +1012,7 @@ void Startd::delete_status_files(const string &stepId) {
     usage += "/job_usage.";
     usage += stepId;
     dprintfx(D_STARTD, "Removing status files:\n%s\n%s\n", status.chars(), usage.chars());
+    _starter_table.removeHicEntry(stepId.chars());
     if (unlink(status.chars()) != 0 && errno != ENOENT)
         dprintfx(D_ALWAYS | D_NLS, 32, 21, "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
                  dprintf_command(), status.chars(), errno, strerror(errno));
@@ -1216,45 +1218,81 @@ void Startd::check_terminated_dir(int minutes) {
     for (const std::string &n : names) {
         const std::string path = dir + "/" + n;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (now - st.st_mtime < (time_t)minutes * 60) continue;
-        if (starts_with(n, "job_status.")) {
+        if (lstat(path.c_str(), &st) != 0) {
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (starts_with(n, "job_status.") && S_ISREG(st.st_mode)) {
+            // Only a status file waits for its age: the step's final status
+            // is delivered again once an hour.
+            if (now - st.st_mtime < (time_t)minutes * 60) continue;
             if (!validStepId(n.c_str() + 11) || !trustedStatusFile(path.c_str())) {
                 cleanup_file(path.c_str(), (unsigned)-1);
                 continue;
             }
-            reconstruct_terminated_step(path.c_str());
-        } else if (starts_with(n, "job_usage.")) {
+            reconstruct_terminated_step(path.c_str(), 0, nullptr);
+        } else if (starts_with(n, "job_usage.") && S_ISREG(st.st_mode)) {
             if (access((dir + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+        } else if (S_ISDIR(st.st_mode)) {
+            // Nothing else belongs here: a directory goes with its contents.
+            cleanup_dir(path.c_str(), (unsigned)-1);
+        } else if (S_ISLNK(st.st_mode)) {
+            dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+            unlink(path.c_str());  // a link is removed as a link, never followed
         } else {
-            // Anything else does not belong here; a link is removed as a
-            // link, a directory stays.
-            if (!S_ISDIR(st.st_mode)) unlink(path.c_str());
+            cleanup_file(path.c_str(), (unsigned)-1);
         }
     }
 }
 
-int Startd::reconstruct_terminated_step(const char *path) {
+int Startd::reconstruct_terminated_step(const char *path, int from_hic, const char *schedd_host) {
+    static const char *const fn = "int Startd::reconstruct_terminated_step(char*, int, char*)";
     StartdStep *step = new StartdStep(StartdStep::FLAG_FROM_TERMINATED);
     Job *job = new Job();
-    job->get_ref("Startd::reconstruct_terminated_step");
+    job->get_ref(fn);
     job->addStep(step);
+    Semaphore &hic = startd_hic_lock();
+    dprintfx(D_LOCKING, "%s: Attempting to lock HIC for read, value = %d\n", fn, hic.value());
+    hic.pr();
+    dprintfx(D_LOCKING, "%s: Got HIC read lock, value = %d\n", fn, hic.value());
     const int restored = step->reconstruct(path, _terminated_dir.chars());
     StatusFile named{string(path)};
     string jid = named.host();
     jid += ".";
     jid += named.jobNumber();
     job->set_id(jid);
+    if (schedd_host != nullptr) {
+        job->set_schedd_host(string(schedd_host));
+        step->Flags |= StartdStep::FLAG_SEND_ACCOUNTING;
+        dprintfx(D_STARTD, "%s: Schedd host of job %s is changed to %s.\n", fn, jid.chars(), schedd_host);
+    }
     int ok = 0;
     if (restored && step->isTerminated()) {
-        step->statusLock.p();
-        step->processStatus();
-        step->statusLock.v();
+        step->StarterPid = 0;
+        int collecting = 0;
+        step->childrenStatusLock.p();
+        if (from_hic) {
+            // The command that asked collects this node's status itself.
+            step->collectedState = Status::NONE;
+        } else {
+            dprintfx(D_STARTD, "%s: Recontruct request is not from HIC .\n", fn);
+            collecting = step->hierarchical() ? step->reCollectHierStatus() : 0;
+        }
+        step->childrenStatusLock.v();
+        // Where the statuses of the step's children find it.
+        if (from_hic || collecting) _starter_table.addHicEntry(step);
+        if (!collecting) {
+            dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", fn);
+            step->statusLock.p();
+            step->processStatus();
+            step->statusLock.v();
+        }
         ok = 1;
     } else {
         step->failedRecovery();
         delete_status_files(step->id());
     }
-    job->rel_ref("Startd::reconstruct_terminated_step");
+    hic.v();
+    job->rel_ref(fn);
     return ok;
 }

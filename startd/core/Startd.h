@@ -196,8 +196,13 @@ class Startd : public CvNetProcess {
     [[noreturn]] void sweepDirectoryFailed(const char *what, const string &dir, int err);
     // Rebuilds an ended step from its terminated status file and reports
     // its final status again (1); a step that cannot be rebuilt or has not
-    // ended is reported vacated and its files removed (0).
-    int reconstruct_terminated_step(const char *path);
+    // ended is reported vacated and its files removed (0). Under the HIC
+    // lock held shared. `from_hic`: a hierarchical job command asks, which
+    // collects this node's status itself; otherwise the step's children are
+    // asked again (a verify down the tree) and the status goes up once they
+    // answered. `schedd_host` (null: none) replaces the job's job queue
+    // daemon host (flag 0x20000).
+    int reconstruct_terminated_step(const char *path, int from_hic, const char *schedd_host);
     // 1 for a regular file owned by root or CORV_USER that neither group
     // nor others may write: only such a status file is rebuilt.
     static int trustedStatusFile(const char *path);

@@ -562,7 +562,7 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
     const int64_t when = in.dispatch;
     int ack = -1;
     startd_hic_lock().p();
-    StartdStep *step = d ? d->starterTable().find(step_id.chars(), fn) : nullptr;
+    StartdStep *step = d ? d->starterTable().findWithHic(step_id.chars(), fn) : nullptr;
     startd_hic_lock().v();
     if (step)
         dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
@@ -830,7 +830,7 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
         return 0;
     }
     startd_hic_lock().p();
-    StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
+    StartdStep *step = d ? d->starterTable().findWithHic(_step_id.chars(), fn) : nullptr;
     startd_hic_lock().v();
     if (step)
         dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", _step_id.chars());

@@ -418,7 +418,7 @@ void StartdJobCmd::verifyJob(int &status) {
         _step->processStatus();
         _step->statusLock.v();
     } else if (status == 17) {
-        if (Startd::theStartd) Startd::theStartd->reconstruct_terminated_step(terminatedPath().chars());
+        if (Startd::theStartd) Startd::theStartd->reconstruct_terminated_step(terminatedPath().chars(), 1, nullptr);
     } else {
         char b[64];
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId().chars(),
@@ -439,7 +439,7 @@ void StartdJobCmd::vacateJob(int &status) {
     if (f.fileExists() != 1)
         status = 8;
     else if (d)
-        d->reconstruct_terminated_step(terminatedPath().chars());
+        d->reconstruct_terminated_step(terminatedPath().chars(), 1, nullptr);
 }
 
 void StartdJobCmd::completeJob(int &status) {
@@ -452,7 +452,7 @@ void StartdJobCmd::completeJob(int &status) {
         } else {
             status = 16;
             dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", stepId().chars());
-            if (d) d->reconstruct_terminated_step(terminatedPath().chars());
+            if (d) d->reconstruct_terminated_step(terminatedPath().chars(), 1, nullptr);
         }
         return;
     }

@@ -152,6 +152,55 @@ StartdStep *StarterTable::find(const char *stepId, const char *tag) {
     return found;
 }
 
+void StarterTable::addHicEntry(StartdStep *step) {
+    static const char *const tag = "void StarterTable::addHicEntry(StartdStep*)";
+    if (step == nullptr) return;
+    step->getJobRef(tag);
+    step->Flags |= StartdStep::FLAG_IN_HIC_TABLE;
+    StartdStep *older = nullptr;
+    CV_WRITE_LOCK(_hic_lock, "Hic table");
+    for (size_t i = 0; i < _hic.size(); i++)
+        if (_hic[i]->id() == step->id()) {
+            older = _hic[i];
+            _hic.erase(_hic.begin() + (long)i);
+            break;
+        }
+    _hic.push_back(step);
+    CV_UNLOCK(_hic_lock, "Hic table");
+    if (older != nullptr) older->relJobRef(tag);
+}
+
+StartdStep *StarterTable::getHicEntry(const char *stepId, const char *tag) {
+    StartdStep *found = nullptr;
+    CV_READ_LOCK(_hic_lock, "Hic table");
+    for (StartdStep *s : _hic)
+        if (s->id() == stepId) {
+            found = s;
+            found->getJobRef(tag);
+            break;
+        }
+    CV_UNLOCK(_hic_lock, "Hic table");
+    return found;
+}
+
+void StarterTable::removeHicEntry(const char *stepId) {
+    StartdStep *gone = nullptr;
+    CV_WRITE_LOCK(_hic_lock, "Hic table");
+    for (size_t i = 0; i < _hic.size(); i++)
+        if (_hic[i]->id() == stepId) {
+            gone = _hic[i];
+            _hic.erase(_hic.begin() + (long)i);
+            break;
+        }
+    CV_UNLOCK(_hic_lock, "Hic table");
+    if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
+}
+
+StartdStep *StarterTable::findWithHic(const char *stepId, const char *tag) {
+    StartdStep *s = find(stepId, tag);
+    return s != nullptr ? s : getHicEntry(stepId, tag);
+}
+
 int StarterTable::startersInUse() {
     lock(__PRETTY_FUNCTION__);
     const int n = (int)(_steps.size() - _preempted.size());

@@ -81,6 +81,19 @@ class StarterTable {
     // The starters in use: the steps less the preempted ones whose slots
     // were given back.
     int startersInUse();
+
+    // The Hic table: ended steps rebuilt from their terminated status files
+    // whose status a hierarchical command or a re-collection from the
+    // step's children still gathers (its own lock, "Hic table"). An entry
+    // holds a reference on its step's job and flag 0x10000; it replaces an
+    // older entry of the same step and leaves with the step's terminated
+    // files. getHicEntry answers the step with a reference (tag), or null.
+    void addHicEntry(StartdStep *step);
+    StartdStep *getHicEntry(const char *stepId, const char *tag);
+    void removeHicEntry(const char *stepId);
+    // A step of the starter table, else of the Hic table (the lookups of
+    // the status fan-in from the step's children).
+    StartdStep *findWithHic(const char *stepId, const char *tag);
     // Copies of the steps, each with a job reference (tag).
     std::vector<StartdStep *> snapshot(const char *tag);
 
@@ -129,6 +142,8 @@ class StarterTable {
     // Preempted steps whose starter slots were given back (BACKFILL only):
     // the starters in use are the steps less these.
     std::vector<StartdStep *> _preempted;
+    std::vector<StartdStep *> _hic;
+    Semaphore _hic_lock{1, 0};
     void changePreempted(StartdStep *step, int preempted);
     int _flags;
     int _shutdown_active;

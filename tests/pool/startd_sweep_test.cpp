@@ -2,7 +2,8 @@
 // left by a stopped daemon (files aged with touch -d): the terminated step
 // is reported again whatever its age and keeps its files, a terminated
 // status file of a step that had not ended is reported vacated and goes,
-// and everything that belongs to no step is removed, links as links.
+// and everything that belongs to no step is removed (directories of the
+// terminated directory too), links as links.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
     ASSERT_EQ(symlink(pool.dir.c_str(), (exec + "/linkdir").c_str()), 0);
     pool::write_file(term + "/job_usage." + pool.host + ".92.0", "usage\n");
     pool::write_file(term + "/stray", "stray\n");
+    // In the terminated directory only status files wait for their age:
+    // a directory (with what it holds) and a link go at once.
+    mkdir((term + "/olddir").c_str(), 0755);
+    pool::write_file(term + "/olddir/left", "left\n");
+    ASSERT_EQ(symlink((pool.dir + "/outside").c_str(), (term + "/job_status.link").c_str()), 0);
     ASSERT_EQ(run("touch -d '3 days ago' " + exec + "/core.1234 " + term + "/stray"), 0);
     const int reports = schedd->count(63);
 
@@ -90,6 +96,8 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
         {pool.dir + "/corv.conf", true},
         {term + "/job_usage." + pool.host + ".92.0", false},
         {term + "/stray", false},
+        {term + "/olddir", false},
+        {term + "/job_status.link", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(exists(c.path), c.stays) << c.path;

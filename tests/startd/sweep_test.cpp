@@ -84,4 +84,47 @@ TEST(StartdSweep, TheHourlySweepHandlesFilesSixtyMinutesOld) {
     }
 }
 
+// What the hourly sweep does with each kind of entry of the terminated
+// directory, all just written: only a status file waits for its age; a
+// usage file stays beside its status file and goes without one; a stray
+// file, a directory with its contents and a link (never followed) go.
+TEST(StartdSweep, TheHourlySweepTestsTheAgeOfStatusFilesOnly) {
+    TempDir d;
+    const std::string term = d.path + "/terminated";
+    ASSERT_EQ(mkdir(term.c_str(), 0700), 0);
+    running_step_files(term, "h.51.0");
+    FILE *f = fopen((term + "/job_usage.h.52.0").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    f = fopen((term + "/stray").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(mkdir((term + "/dir").c_str(), 0700), 0);
+    f = fopen((term + "/dir/inside").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string outside = d.path + "/outside";
+    f = fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(symlink(outside.c_str(), (term + "/link").c_str()), 0);
+    Startd daemon(1);
+    daemon.setExecuteDir(string(d.path.c_str()));
+    daemon.check_terminated_dir(60);
+    struct Case {
+        std::string path;
+        bool stays;
+    } cases[] = {
+        {term + "/job_status.h.51.0", true},  // young: a later sweep handles it
+        {term + "/job_usage.h.51.0", true},   // beside its status file
+        {term + "/job_usage.h.52.0", false},  // without one
+        {term + "/stray", false},
+        {term + "/dir", false},
+        {term + "/link", false},
+        {outside, true},
+        {term, true},
+    };
+    for (const Case &c : cases) EXPECT_EQ(exists(c.path), c.stays) << c.path;
+}
+
 }  // namespace
