@@ -139,6 +139,7 @@ Printer::Printer(PrinterObj *out, dflags_t flags)
 
 Printer::~Printer()
 {
+    flush();
     if (_own_fd) ::close(_fd);
     delete _out;
 }
@@ -291,6 +292,21 @@ void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_li
     write_message(flags, buf.data(), buf.size());
 }
 
+void Printer::set_buffered(size_t bytes)
+{
+    flush();
+    std::lock_guard<std::mutex> lock(_mutex);
+    _buffer_limit = bytes;
+    if (bytes > 0) _buffer.reserve(bytes + 4096);
+}
+
+void Printer::flush()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_buffer.empty()) write_all(_fd, _buffer.data(), _buffer.size());
+    _buffer.clear();
+}
+
 void Printer::print_text(dflags_t flags, const char *text)
 {
     if (!text) return;
@@ -310,7 +326,15 @@ void Printer::write_message(dflags_t flags, const char *text, size_t len)
     std::lock_guard<std::mutex> lock(_mutex);
     if (_disabled.load(std::memory_order_relaxed)) return;
     rotate_locked(len);
-    write_all(_fd, text, len);
+    if (_buffer_limit > 0) {
+        _buffer.append(text, len);
+        if (_buffer.size() >= _buffer_limit) {
+            write_all(_fd, _buffer.data(), _buffer.size());
+            _buffer.clear();
+        }
+    } else {
+        write_all(_fd, text, len);
+    }
     if (!_path.empty()) _size += (long long)len;
     if ((flags & D_TERMLOG) && _fd != 2) write_all(2, text, len);
 }

@@ -35,6 +35,7 @@
 #include <nl_types.h>
 #include <cstdarg>
 #include <mutex>
+#include <string>
 
 // Where a printer built over an output object writes; owned by the
 // printer, deleted with it.
@@ -116,6 +117,12 @@ public:
     // is open: catgets then answers its default).
     nl_catd catd() const;
 
+    // Output in blocks: with `bytes` > 0 messages are kept until that many
+    // are waiting (then written in one write), until flush(), or until the
+    // printer goes; 0 writes each message at once again (after a flush).
+    void set_buffered(size_t bytes);
+    void flush();
+
     // Stops (and resumes) all output of this printer, e.g. before a child
     // process closes and reassigns descriptors.
     void disablePrint() { _disabled.store(true, std::memory_order_relaxed); }
@@ -147,6 +154,8 @@ private:
     std::atomic<int> _refs{0};
     PrinterObj *_out = nullptr;  // owned
     mutable std::mutex _mutex;  // guards everything below; leaf lock
+    size_t _buffer_limit = 0;   // 0: unbuffered
+    std::string _buffer;        // messages not written yet
     int _base_fd;               // output when no log file is set
     int _fd;                    // current output
     bool _own_fd = false;       // _fd is the log file, closed by the printer

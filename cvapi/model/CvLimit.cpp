@@ -12,7 +12,7 @@ CV_FIELD_TABLE(CvLimit, Context, CV_FIELD(CvLimit, _resource, CV_LIMIT_RESOURCE,
                CV_FIELD(CvLimit, _hard, CV_LIMIT_HARD, "HardLimit"),
                CV_FIELD(CvLimit, _soft, CV_LIMIT_SOFT, "SoftLimit"))
 
-CvLimit::CvLimit(resource code) : _resource(code), _hard(-1), _soft(-1) { setLabels(); }
+CvLimit::CvLimit(resource code) : _resource(code), _hard(-1), _soft(-1), _label(""), _units("") { setLabels(); }
 
 void CvLimit::setLabels() {
     static const struct {
@@ -88,7 +88,7 @@ int ProcessLimit::set(const string &stepId, const char *program, string &message
     if (cv_linux_setrlimit64(res, soft, hard) != 0) {
         _error = errno;
         message.sprintf("%s: %s: setrlimit of %s to %lld (soft) and %lld (hard) failed: %s\n", program ? program : "",
-                        stepId.chars(), _label.chars(), static_cast<long long>(soft), static_cast<long long>(hard),
+                        stepId.chars(), _label, static_cast<long long>(soft), static_cast<long long>(hard),
                         strerror(_error));
         return 1;
     }

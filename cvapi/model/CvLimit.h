@@ -51,15 +51,16 @@ class CvLimit : public Context {
     int64_t soft() const { return _soft; }
     void set_hard(int64_t v) { _hard = v; }
     void set_soft(int64_t v) { _soft = v; }
-    const string &label() const { return _label; }
-    const string &units() const { return _units; }
+    string label() const { return string(_label); }
+    string units() const { return string(_units); }
 
   protected:
     int _resource;
     int64_t _hard;
     int64_t _soft;
-    string _label;
-    string _units;
+    // Texts of the table in setLabels (never owned), shared by every limit.
+    const char *_label;
+    const char *_units;
 };
 
 class ProcessLimit : public CvLimit {

@@ -146,10 +146,12 @@ class Context : public Element {
     // Reads the element after a code that no field of the table answers.
     int decode_unknown(CV_Specification spec, CvStream &s);
 
-    Semaphore _object_lock;  // guards the object (subclasses' locks)
+    // The object lock of the subclasses that take one: made on first use,
+    // so that the many objects that are never locked carry only a pointer.
+    Semaphore &objectLock();
+
+    std::atomic<Semaphore *> _object_lock;
     std::atomic<int> _refcount;
-    Vector<string> _attribute_names;
-    Vector<Element *> _attribute_values;
 };
 
 #endif

@@ -30,7 +30,7 @@ class LmJobStructure : public Job {
     Element *fetch(const char *name) override { return Job::fetch(name); }
     int insert(CV_Specification spec, Element *value) override;
 
-    Semaphore &object_lock() { return _object_lock; }
+    Semaphore &object_lock() { return objectLock(); }
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();

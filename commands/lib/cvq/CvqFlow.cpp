@@ -17,6 +17,7 @@
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
+#include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -82,8 +83,12 @@ namespace {
 
 void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
 
+// The way out: the buffered listing is written first.
 [[noreturn]] void finish(int rc) {
-    if (CmdFrame *f = CmdFrame::current()) f->finish(rc);
+    if (CmdFrame *f = CmdFrame::current()) {
+        if (f->out()) f->out()->flush();
+        f->finish(rc);
+    }
     exit(rc);
 }
 
@@ -522,6 +527,10 @@ int cvq_main(int argc, char **argv) {
     }
     if (o.option & CVQ_OPT_X) schedd_query = 1;
 
+    // The listing goes out in blocks; every way out below flushes it.
+    Printer *out = frame.out();
+    if (out) out->set_buffered(64 * 1024);
+
     int option = o.option;
     while (keep_looping == 1) {
         init_default_disp_recs();
@@ -558,8 +567,9 @@ int cvq_main(int argc, char **argv) {
             dprintfx(CMD_PLAIN, "%s: Consumable resources are not being enforced for this cluster.\n", cmdName);
             delete q;
             set_cluster_env("");
-            frame.finish(get_rc());
+            finish(get_rc());
         default:
+            if (out) out->flush();
             InternalErrors();
         }
         (void)failed;
@@ -573,5 +583,5 @@ int cvq_main(int argc, char **argv) {
         }
     }
     set_cluster_env("");
-    frame.finish(get_rc());
+    finish(get_rc());
 }
