@@ -6,6 +6,7 @@
 //   FD <n> <target>     one line per open descriptor
 //   PPID <pid>
 // appends "<name> started pid <pid>" to $FAKEDAEMON_DIR/<name>.log, then
+// (with the single argument -v it prints "<name> fake 1.0" and ends), then
 // takes the first line out of $FAKEDAEMON_DIR/<name>.mode (none: run):
 //   run            wait; SIGHUP appends "<name> hup" to the log; SIGTERM ends
 //                  it with status 0
@@ -72,6 +73,11 @@ int main(int argc, char **argv)
     if (!dir || !*dir)
         return 2;
     std::string name = argc > 0 && argv[0] ? argv[0] : "fakedaemon";
+    // The version question of the master's -V: one line, nothing recorded.
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("%s fake 1.0\n", name.c_str());
+        return 0;
+    }
     std::string base = std::string(dir) + "/" + name;
     std::ostringstream rec;
     for (int i = 0; i < argc; ++i)

@@ -4,7 +4,11 @@
 // obituaries, signals and exit statuses. The rules the master computes
 // (restart limits, heartbeat and timeout, folding of check results, the
 // command table) are checked on the library as tables.
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../TestUser.h"
 #include "MasterPool.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/process/CommandDriver.h"
@@ -152,6 +157,24 @@ TEST_F(MasterRun, OptionWords)
     }
     const std::string version = pool.out();
     EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << "-v prints one line";
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty());
+}
+
+TEST_F(MasterRun, VersionOfEveryProgramStartsNothing)
+{
+    pool.configure();
+    EXPECT_EQ(runToEnd({"-V"}), 0) << pool.out();
+    const std::string out = pool.out();
+    EXPECT_EQ(out.find(std::string(47, '*') + "\n" + pool.host + "\nCorv_master      1.0.0.0"), 0u) << out;
+    // The five configured programs (idle daemon, negotiator, job queue
+    // daemon, execution daemon, starter), then the commands of BIN, each
+    // asked with -v.
+    size_t n = 0;
+    for (size_t at = out.find("cv_fakedaemon fake 1.0\n"); at != std::string::npos;
+         at = out.find("cv_fakedaemon fake 1.0\n", at + 1))
+        ++n;
+    EXPECT_EQ(n, 5u) << out;
+    EXPECT_NE(out.find("\ncvsubmit         1.0.0.0"), std::string::npos) << out;
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
@@ -433,6 +456,107 @@ TEST_F(MasterRun, HeartbeatAndTimeoutOfZeroAreWarnedAndTheMasterRuns)
     EXPECT_NE(pool.out().find("is invalid. Default value (1800) will be used."), std::string::npos);
     pool::Pool::stop(m);
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A user made for one test (removed after it), whose home is `home`.
+struct HomeUser {
+    std::string name, why;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    explicit HomeUser(const std::string &home)
+    {
+        name = "cvmr" + std::to_string(getpid() % 100000);
+        const std::string cmd = "useradd -M -N -d '" + home + "' -s /bin/sh " + name + " >/dev/null 2>&1";
+        struct passwd *p = system(cmd.c_str()) == 0 ? getpwnam(name.c_str()) : nullptr;
+        if (!p) {
+            why = "useradd failed";
+            name.clear();
+            return;
+        }
+        uid = p->pw_uid;
+        gid = p->pw_gid;
+    }
+    ~HomeUser()
+    {
+        if (!name.empty() && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) {
+        }
+    }
+};
+
+TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChangeIt)
+{
+    struct Row {
+        bool user_owned;
+        mode_t mode;
+        bool runs;
+    } rows[] = {{false, 0644, true}, {true, 0600, true}, {false, 0664, false}, {true, 0602, false}};
+    for (const Row &r : rows) {
+        MasterPool p;
+        const std::string home = p.dir + "/home";
+        mkdir(home.c_str(), 0755);
+        HomeUser u(home);
+        if (!u.why.empty())
+            GTEST_SKIP() << u.why;
+        ASSERT_EQ(chown((p.dir + "/comm").c_str(), u.uid, u.gid), 0);
+        const std::string marker = p.dir + "/cvrc.out";
+        pool::write_file(home + "/.cvrc", "echo ran >> '" + marker + "'\n");
+        ASSERT_EQ(chmod((home + "/.cvrc").c_str(), r.mode), 0);
+        if (r.user_owned) {
+            ASSERT_EQ(chown((home + "/.cvrc").c_str(), u.uid, u.gid), 0);
+        }
+        p.configure("CORV_USER = " + u.name + "\n");
+        pool::Daemon &m = p.startMaster({"-f", "-t"});
+        ASSERT_TRUE(p.waitStarts("Corv_schedd", 1)) << p.out();
+        EXPECT_EQ(pool::read_file(marker), r.runs ? "ran\n" : "") << std::oct << r.mode;
+        if (!r.runs) {
+            EXPECT_NE(p.out().find(".cvrc is not run"), std::string::npos) << p.out();
+        }
+        pool::Pool::stop(m);
+    }
+}
+
+TEST_F(MasterRun, ASetUserIdStartByAnotherUserIgnoresTheCallersEnvironment)
+{
+    testutil::TestUser u;
+    if (!u.ok)
+        GTEST_SKIP() << u.why;
+    pool.configure();
+    // A set-user-id copy of the program where the user can run it.
+    char tmpl[] = "/tmp/corvane-suid.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0755);
+    const std::string copy = dir + "/Corv_master";
+    pool::write_file(copy, pool::read_file(MasterPool::bin("master/Corv_master")));
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    const std::string out = dir + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0)
+            _exit(99);
+        setenv("CORV_CONFIG", (pool.dir + "/corv.conf").c_str(), 1);
+        setenv("FAKEDAEMON_DIR", pool.fake.c_str(), 1);
+        execl(copy.c_str(), "Corv_master", "-f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string said = pool::read_file(out);
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
+    if (said.find("set-user-id bit") != std::string::npos)
+        GTEST_SKIP() << "/tmp does not honour the set-user-id bit here";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << said;
+    EXPECT_NE(said.find("Corv_master: cannot start:"), std::string::npos) << said;
+    // Neither the caller's configuration nor its daemons.
+    EXPECT_EQ(said.find(pool.dir), std::string::npos) << said;
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
 }  // namespace
