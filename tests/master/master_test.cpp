@@ -487,6 +487,27 @@ struct HomeUser {
     }
 };
 
+// A central manager that runs neither a job queue daemon nor an execution
+// daemon tells its negotiator (the real one) so with SendCMDaemonsRunsHere;
+// the negotiator's CMnotify reaches the master.
+TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator)
+{
+    const std::string why = pool.startMunge();
+    if (!why.empty())
+        GTEST_SKIP() << "munged is not available: " << why;
+    pool.configure("SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = false\nNEGOTIATOR = " +
+                   MasterPool::bin("cm/Corv_negotiator") + "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n"
+                   "NEGOTIATOR_DEBUG = D_PERF\n");
+    pool::Daemon &m = pool.startMaster({"-f"}, {{"CV_MACHINE_NAME", pool.host}});
+    const pool::Daemon negotiator{-1, pool.dir + "/log/NegotiatorLog"};
+    EXPECT_TRUE(pool::Pool::waitLog(negotiator, "@@@ SendDaemonsRunsHere", 20000)) << pool.out();
+    // Its notice that it runs (67) is taken, so it is not sent again.
+    EXPECT_TRUE(pool::Pool::waitLog(m, "CMnotify: the negotiator on", 20000));
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_startd").empty());
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
 TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChangeIt)
 {
     struct Row {
