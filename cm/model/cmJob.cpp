@@ -113,7 +113,16 @@ void cmJob::job_terminated()
                 cvexcept("Job %s not in jobpath queue, file %s, line %d\n", name().chars(), "cmJob", __LINE__);
             }
             dprintfx(D_FULLDEBUG, "Job %s terminated\n", name().chars());
+            // Every step of the job has ended: the job lets go of its steps.
+            // Each step holds a reference on its job until it is destroyed,
+            // so a job that kept its list would keep itself and all its
+            // steps for good.
+            UiList<Step> ended;
+            while (Step *s = _steps.delete_first())
+                ended.insert_last(s);
             unlock_job(this, "cmJob::job_terminated");
+            while (Step *s = ended.delete_first())
+                s->rel_ref("cmJob::job_terminated");
             rel_ref(nullptr);
             return;
         }

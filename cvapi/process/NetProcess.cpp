@@ -6,6 +6,7 @@
 #include "cvapi/process/NetProcess.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,9 @@
 namespace {
 
 std::atomic<NetProcess::PeerMachineHook> g_peer_hook{nullptr};
+
+// Malloc arenas of a daemon (see CvNetProcess::main).
+const int kMallocArenas = 4;
 
 long long now_ms() {
     struct timespec ts;
@@ -670,6 +674,13 @@ CvNetProcess::~CvNetProcess() {
 int CvNetProcess::main(int argc, char **argv) {
     _argc = argc;
     _argv = argv;
+    // A daemon's threads come and go (connection workers, a thread per step
+    // start or order). With the C library's default of up to eight malloc
+    // arenas per core, what short-lived threads freed stays resident in
+    // arenas of their own and the resident size climbs round after round
+    // of jobs; a few arenas keep it at a floor. MALLOC_ARENA_MAX in the
+    // environment still decides when it is set.
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
     cv_set_transaction_origin(transactionOrigin());
     // The main thread works with the "Configuration" lock shared, like
     // every thread of the process; config() may trade it for the write

@@ -115,6 +115,35 @@ TEST(JobCounts, LastTerminationTakesTheJobOutOfTheTree)
     EXPECT_EQ(j->display_ref(), 1) << "only the test's reference is left";
 }
 
+// Each step holds a reference on its job until it is destroyed: a job that
+// kept its list of steps once the last one ended would keep itself and
+// every step for good.
+TEST(JobCounts, TheLastTerminationLetsGoOfTheJobsSteps)
+{
+    cm &p = theProcess();
+    TestJob j("free.1");
+    string key("free.1");
+    ASSERT_EQ(p.global_jobpath.enqueue(j.job, &key), 1);
+    cmStep *steps[2];
+    for (int i = 0; i < 2; ++i) {
+        steps[i] = new cmStep();
+        steps[i]->set_id(i == 0 ? "free.1.0" : "free.1.1");
+        steps[i]->get_ref("test");
+        j->addStep(steps[i]);
+        EXPECT_EQ(steps[i]->display_ref(), 2) << "the test's and the job's list";
+        j->job_new();
+    }
+    j->job_terminated();
+    EXPECT_EQ(steps[0]->display_ref(), 2) << "a step is left: the job keeps its list";
+    j->job_terminated();
+    for (cmStep *s : steps) {
+        EXPECT_EQ(s->display_ref(), 1) << "only the test's reference is left";
+        EXPECT_EQ(s->job(), j.job) << "the step still names its job";
+        s->rel_ref("test");
+    }
+    EXPECT_EQ(j->display_ref(), 1);
+}
+
 TEST(JobCountsDeathTest, BrokenInvariantsEndTheProcess)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
