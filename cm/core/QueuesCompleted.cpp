@@ -256,6 +256,11 @@ void cm::enqueue_step_terminated(cmStep *step)
     // 4.
     dprintfx(D_JOB, "enqueue_step_terminated(%s): purging step transactions.\n", id);
     step->purgeTransActions();
+    // The wall-clock queues hold no reference on their steps: a step that
+    // ends leaves them here, whatever state it ended in, before its last
+    // reference can go.
+    wallClockHardQueue.dequeue(step);
+    wallClockSoftQueue.dequeue(step);
 
     // 5.
     if (step->isQueued()) {

@@ -120,14 +120,19 @@ void send_step_limit(cmStep *step, int kind, const char *queue)
 int wallclock_expired(TimeDelayQueue *q, cmStep *step, const char *fn, const char *queue, int kind)
 {
     uq_lock(fn);
+    // A step that ended since the queue offered it left the queue under the
+    // "Update Queues lock" and may be gone: it is not touched unless it is
+    // still queued.
+    if (!q->dequeue(step)) {
+        uq_unlock(fn);
+        return 0;
+    }
     // The step lock's traces name the queue's process, not this helper.
     cv_step_write_lock(step, fn, __LINE__);
-    if (q->dequeue(step)) {
-        dprintfx(D_FULLDEBUG, "%s::process: Step %s removed from the queue\n", queue, step->id().chars());
-        if (kind == StepLimitOutboundTransaction::SOFT_LIMIT)
-            step->_soft_limit_passed = 1;
-        send_step_limit(step, kind, queue);
-    }
+    dprintfx(D_FULLDEBUG, "%s::process: Step %s removed from the queue\n", queue, step->id().chars());
+    if (kind == StepLimitOutboundTransaction::SOFT_LIMIT)
+        step->_soft_limit_passed = 1;
+    send_step_limit(step, kind, queue);
     cv_step_unlock(step, fn, __LINE__);
     uq_unlock(fn);
     return 0;
