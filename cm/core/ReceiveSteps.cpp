@@ -34,6 +34,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/JobMap.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -614,6 +615,58 @@ bool can_take(int state)
     }
 }
 
+bool ended_or_removing(int state)
+{
+    switch (state) {
+    case Step::REMOVE_PENDING:
+    case Step::REMOVED:
+    case Step::COMPLETED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+    case Step::TERMINATED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a command was told was accepted and the job queue daemon does not
+// have yet (it was down, or restarted before it stored the order): the
+// cancel, the holds and the priority are sent to it again, unless an order
+// of that kind is still on its way. Under the
+// "Update Queues lock" with the known step's write lock held.
+void resend_orders(cmStep *known, cmStep *received)
+{
+    cmMachine *schedd = known->scheddMachine();
+    if (schedd == nullptr || ended_or_removing(received->state()))
+        return;
+    const char *id = known->id().chars();
+    if (known->state() == Step::REMOVE_PENDING) {
+        if (cmStep::terminate_order_factory != nullptr && !known->hasPendingOrder(JobTerminateCommand::CODE)) {
+            dprintfx(D_ALWAYS, "Step %s is being removed; the schedd on %s still has it. Sending the remove again.\n",
+                     id, schedd->name().chars());
+            OutboundTransAction *order = cmStep::terminate_order_factory(known, string(""), 0);
+            if (order != nullptr)
+                cm_queue_order(schedd, order, 1);
+        }
+        return;
+    }
+    if (ended_or_removing(known->state()))
+        return;
+    const int holds = cmStep::SF_USER_HOLD | cmStep::SF_SYSTEM_HOLDS;
+    if ((known->flags() & holds) != (received->flags() & holds) && !known->hasPendingOrder(JobFlagsCommand::CODE)) {
+        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has hold flags %x, not %x. Sending the flags again.\n", id,
+                 schedd->name().chars(), received->flags() & holds, known->flags() & holds);
+        cm_queue_order(schedd, new JobFlagsCommand(known), 1);
+    }
+    StepVars *sv = received->stepVars();
+    if (sv != nullptr && sv->_user_priority != known->_user_prio && !known->hasPendingOrder(JobPrioCommand::CODE)) {
+        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has priority %d, not %d. Sending the priority again.\n", id,
+                 schedd->name().chars(), sv->_user_priority, known->_user_prio);
+        cm_queue_order(schedd, new JobPrioCommand(known), 1);
+    }
+}
+
 }  // namespace
 
 void cm::update_step_queue(cmStep *known, cmStep *received)
@@ -640,6 +693,7 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
     }
     known->clearFlag(cmStep::SF_SCHEDD_DOWN);
     known->clearCmFlag(cmStep::CM_VERIFY);
+    resend_orders(known, received);
     if (known->state() == Step::REMOVE_PENDING) {
         CV_STEP_UNLOCK(known);
         return;

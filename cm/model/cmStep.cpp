@@ -755,6 +755,19 @@ void cmStep::enqueued(OutboundTransAction *tx)
     tx_unlock(_active_transactions_lock, fn);
 }
 
+int cmStep::hasPendingOrder(int code)
+{
+    const char *fn = __PRETTY_FUNCTION__;
+    int found = 0;
+    tx_lock(_active_transactions_lock, fn);
+    UiLink<OutboundTransAction> *c = nullptr;
+    for (OutboundTransAction *tx = _active_transactions.next(c); tx != nullptr && !found;
+         tx = _active_transactions.next(c))
+        found = tx->code() == code;
+    tx_unlock(_active_transactions_lock, fn);
+    return found;
+}
+
 void cmStep::dequeued(OutboundTransAction *tx)
 {
     if (tx == nullptr)

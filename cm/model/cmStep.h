@@ -162,6 +162,8 @@ public:
     // ---- outbound transactions of the step (each holds a reference)
     void enqueued(OutboundTransAction *tx);
     void dequeued(OutboundTransAction *tx);
+    // 1 while an order of that code about the step is queued or being sent.
+    int hasPendingOrder(int code);
     void purgeTransActions();
     int activeTransactionCount();
 

@@ -33,6 +33,7 @@
 #include "cvapi/objects/Element.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -513,6 +514,110 @@ TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays)
         delete copy;
     }
     EXPECT_EQ(running->_completion_code, 5);
+    exec->rel_ref("test");
+}
+
+// Orders a command was told were accepted and that the job queue daemon's
+// copy lacks (it was down or restarted before storing them) are sent again
+// when the daemon sends its jobs: the cancel, the hold, the priority. A step
+// whose copy agrees gets nothing.
+std::vector<int> g_orders;
+int take_order(cmMachine *, OutboundTransAction *tx, int)
+{
+    g_orders.push_back(tx->code());
+    tx->get_ref("test");
+    tx->rel_ref("test");
+    return 1;
+}
+
+TEST_F(ReceiveTest, AcceptedOrdersTheDaemonsCopyLacksAreSentAgain)
+{
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape(), StepShape(), StepShape()})})), 1);
+    cmStep *held = known(jobId(1) + ".0");
+    cmStep *prio = known(jobId(1) + ".1");
+    cmStep *removing = known(jobId(1) + ".2");
+    cmStep *same = known(jobId(1) + ".3");
+    {
+        QueuesLock l;
+        for (cmStep *s : {held, prio, removing, same}) {
+            CV_STEP_WRITE_LOCK(s);
+            P().dequeue_step(s);
+            if (s == held || s == same)
+                s->setFlag(cmStep::SF_USER_HOLD);
+            if (s == prio)
+                s->_user_prio = 70;
+            if (s == removing)
+                s->changeState(Step::REMOVE_PENDING);
+            P().enqueue_step(s);
+            CV_STEP_UNLOCK(s);
+        }
+    }
+    CmOrderObserver was = cm_set_order_observer(take_order);
+    struct Row {
+        cmStep *step;
+        int received_flags;
+        std::vector<int> orders;
+    } rows[] = {
+        {held, 0, {JobFlagsCommand::CODE}},
+        {prio, 0, {JobPrioCommand::CODE}},
+        {removing, 0, {JobTerminateCommand::CODE}},
+        {same, cmStep::SF_USER_HOLD, {}},
+    };
+    for (const Row &r : rows) {
+        g_orders.clear();
+        cmStep *copy = static_cast<cmStep *>(cm::allocStep());
+        copy->set_id(r.step->id());
+        copy->_state = Step::IDLE;
+        copy->setFlag(r.received_flags);
+        copy->stepVars()->_user_priority = r.step == prio ? 0 : r.step->_user_prio;
+        {
+            QueuesLock l;
+            P().update_step_queue(r.step, copy);
+        }
+        EXPECT_EQ(g_orders, r.orders) << r.step->id().chars();
+        delete copy;
+    }
+    // An order still on its way is not doubled.
+    JobFlagsCommand *pending = new JobFlagsCommand(held);
+    pending->get_ref("test");
+    held->enqueued(pending);
+    g_orders.clear();
+    cmStep *copy = static_cast<cmStep *>(cm::allocStep());
+    copy->set_id(held->id());
+    copy->_state = Step::IDLE;
+    copy->stepVars()->_user_priority = held->_user_prio;
+    {
+        QueuesLock l;
+        P().update_step_queue(held, copy);
+    }
+    EXPECT_TRUE(g_orders.empty());
+    delete copy;
+    held->dequeued(pending);
+    pending->rel_ref("test");
+    cm_set_order_observer(was);
+    EXPECT_EQ(removing->state(), Step::REMOVE_PENDING);
+}
+
+// A running step of a job the negotiator does not know (it restarted)
+// keeps the machines of its statuses (the holds that come with such a job
+// are the pool test's).
+TEST_F(ReceiveTest, ARunningStepSentAfterARestartKeepsTheMachinesItRunsOn)
+{
+    const std::string exec_name = "rexec" + std::to_string(n);
+    cmMachine *exec = cmMachine::get_machine(string(exec_name.c_str()), "test");
+    StepShape running;
+    running.state = Step::RUNNING;
+    cmJob *job = makeJob(jobId(1), {running, StepShape()});
+    UiLink<Step> *c = nullptr;
+    job->getFirstStep(c)->addMachineStatus(exec_name.c_str());
+    ASSERT_EQ(admit(request({job})), 1);
+    cmStep *r = known(jobId(1) + ".0");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state(), Step::RUNNING);
+    ASSERT_EQ(r->machineListCount(), 1);
+    UiLink<cmMachine> *mc = nullptr;
+    EXPECT_EQ(r->getFirstMachine(mc), exec);
+    EXPECT_EQ(known(jobId(1) + ".1")->state(), Step::IDLE);
     exec->rel_ref("test");
 }
 

@@ -390,6 +390,116 @@ TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
         EXPECT_EQ(pool::read_file(pool.jobs + "/nr-" + std::to_string(i) + ".runs"), "run\n") << jobs[i];
 }
 
+// Orders a command was told were accepted while the job queue daemon was
+// down are carried out once it is back: the cancelled step is removed and
+// never runs, the held one stays held with its new priority, the others
+// run.
+TEST_F(Orders, OrdersAcceptedWhileTheJobQueueDaemonIsDownAreCarriedOut)
+{
+    // Two steps take the machine; the others wait.
+    std::vector<std::string> jobs = submitWaiting("cd", 4);
+    std::vector<std::string> steps;
+    for (const std::string &j : jobs) {
+        ASSERT_NE(j, "");
+        steps.push_back(j + ".0");
+    }
+    std::map<std::string, std::string> rows;
+    std::vector<std::string> idle;
+    ASSERT_TRUE(waitCmRows(steps,
+                           [&](const std::map<std::string, std::string> &r) {
+                               idle.clear();
+                               int running = 0;
+                               for (const std::string &s : steps) {
+                                   running += state(r.at(s)) == "R";
+                                   if (state(r.at(s)) == "I")
+                                       idle.push_back(s);
+                               }
+                               return running == 2 && idle.size() == 2;
+                           },
+                           60000, rows))
+        << dump(rows);
+    const std::string cancelled = idle[0], held = idle[1];
+
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    control("cvcancel", {cancelled});
+    control("cvhold", {held});
+    control("cvprio", {"-p", "66", held});
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+
+    std::string row;
+    EXPECT_TRUE(waitRow(held, std::regex(" H +66 "), 60000, &row)) << "'" << row << "'";
+    const std::string cancelled_job = cancelled.substr(0, cancelled.rfind('.'));
+    EXPECT_TRUE(pool.waitJobGone(user, cancelled_job, 60000)) << pool::read_file(pool.negotiator->log);
+    // The job queue daemon no longer has it either.
+    pool::CommandResult x = pool::run(pool, "cvq", {"-x"}, "", user.name);
+    EXPECT_EQ(x.out.find(cancelled + " "), std::string::npos) << x.out;
+
+    control("cvhold", {"-r", held});
+    openGate("cd");
+    for (const std::string &j : jobs) {
+        if (j != cancelled_job) {
+            EXPECT_TRUE(pool.waitJobGone(user, j, 90000)) << j;
+        }
+    }
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_EQ(pool::read_file(pool.jobs + "/cd-" + std::to_string(i) + ".runs"), jobs[i] == cancelled_job ? "" : "run\n")
+            << jobs[i];
+}
+
+// The three daemons killed at once and started again at once: every job is
+// still there, the held one still held, the running ones complete once and
+// the queued ones run.
+TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob)
+{
+    std::vector<std::string> jobs = submitWaiting("all", 5);
+    std::vector<std::string> steps;
+    for (const std::string &j : jobs) {
+        ASSERT_NE(j, "");
+        steps.push_back(j + ".0");
+    }
+    std::map<std::string, std::string> rows;
+    std::string held;
+    ASSERT_TRUE(waitCmRows(steps,
+                           [&](const std::map<std::string, std::string> &r) {
+                               int running = 0;
+                               for (const std::string &s : steps) {
+                                   running += state(r.at(s)) == "R";
+                                   if (state(r.at(s)) == "I")
+                                       held = s;
+                               }
+                               return running == 2 && !held.empty();
+                           },
+                           60000, rows))
+        << dump(rows);
+    control("cvhold", {held});
+    std::string row;
+    ASSERT_TRUE(waitRow(held, std::regex(" H +\\d+ "), 15000, &row)) << row;
+
+    for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd})
+        kill(d->pid, SIGKILL);
+    for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd})
+        ASSERT_TRUE(pool::Pool::waitExit(*d, 5000));
+    pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    pool.startSchedd();
+    pool.startStartd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+
+    EXPECT_TRUE(waitCmRows(steps, [&](const std::map<std::string, std::string> &r) { return state(r.at(held)) == "H"; },
+                           60000, rows))
+        << "after the restart:\n" << dump(rows);
+    control("cvhold", {"-r", held});
+    openGate("all");
+    for (const std::string &j : jobs)
+        EXPECT_TRUE(pool.waitJobGone(user, j, 120000)) << j << "\n" << dump(cmRows());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_EQ(pool::read_file(pool.jobs + "/all-" + std::to_string(i) + ".runs"), "run\n") << jobs[i];
+    expectNoRepeatedNotServed();
+}
+
 // Codes each daemon's table holds without serving them yet: the answer
 // comes at once, is final (sent once), and the next transaction on the same
 // queue is served.
