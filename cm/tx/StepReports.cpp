@@ -404,7 +404,7 @@ int JobVacatedCommand::do_command()
     if (!r.find(sender()))
         return status();
     cmStep *step = r.step();
-    CV_STEP_READ_LOCK(step);
+    CV_STEP_WRITE_LOCK(step);
     bool ok = r.sameDispatch();
     if (ok) {
         const bool sa = scale_across_here(step);
@@ -423,12 +423,13 @@ int JobVacatedCommand::do_command()
         dprintfx(D_ALWAYS, "Step %s already on user hold\n", r.id().chars());
         hold = 0;
     }
+    // The request is carried to do_work, which acts on it and clears it; a
+    // later vacate without the flag leaves a request still pending.
+    if (ok && hold)
+        step->_hold_and_vacate = 1;
     CV_STEP_UNLOCK(step);
     if (!ok)
         return status();
-    // The request is carried to do_work; a vacate without the flag
-    // cancels one an earlier report left.
-    step->_hold_and_vacate = hold ? 1 : 0;
     r.queue(Step::IDLE);
     return status();
 }

@@ -9,16 +9,22 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/FairShare.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Semaphore.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
+#include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 
@@ -164,12 +170,50 @@ int LmDaemon::scheddIsIdle() {
 void LmDaemon::drainCommand(bool local) {
     dprintfx(D_PERF, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
-    // Scale-across steps are withdrawn from their local clusters with the
-    // multi-cluster part of the daemon; none is kept here yet.
+    withdrawScaleAcrossSteps();
     drainState = scheddIsIdle() ? 1 : 2;
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", local ? "false" : "true");
     scheddDrainedBeforeSpoolError = !local;
     contextTimer.wakeup();
+}
+
+void LmDaemon::withdrawScaleAcrossSteps() {
+    static const char *const fn = "void LmDaemon::drainCommand(bool)";
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (c == nullptr || !c->multicluster_enabled()) return;
+    CvMCluster *own = c->getMCluster();
+    if (own == nullptr) return;
+    own->rel_ref(fn);
+    if (!c->isScaleAcrossMain()) return;
+    // The steps that are not under way leave every local cluster: the
+    // steps first (with a reference each), then each under its lock.
+    std::vector<ScheddStep *> steps;
+    tree_read_lock(fn);
+    BT_Path bp(&scheddStepTree);
+    BT_Path::Path p(0, 5);
+    for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
+        ScheddStep *s = static_cast<ScheddStep *>(e);
+        s->get_stepRef(fn);
+        steps.push_back(s);
+    }
+    tree_unlock(fn);
+    for (ScheddStep *s : steps) {
+        s->Lock(fn);
+        LmStep *st = s->step;
+        const int state = st != nullptr ? st->state() : -1;
+        const bool active = state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+                            state == Step::COMPLETE_PENDING || state == Step::REJECT_PENDING ||
+                            state == Step::REMOVE_PENDING || state == Step::VACATE_PENDING ||
+                            state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED ||
+                            state == Step::NOTQUEUED;
+        if (st != nullptr && (st->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) && !active) {
+            dprintfx(D_SCHEDD, "Remove scale-across step %s from all local clusters.\n", s->stepId.chars());
+            tellClusterCMs(s, Step::REMOVED);
+            st->removeAllStepClusters();
+        }
+        s->UnLock(fn);
+        s->rel_stepRef(fn);
+    }
 }
 
 void LmDaemon::flushCommand() {
@@ -188,10 +232,10 @@ void LmDaemon::resumeCommand() {
 }
 
 int LmDaemon::checkDrainIdle() {
-    const int st = drainState;
-    if ((st != 2 && st != 4) || !scheddIsIdle()) return 0;
-    // A draining daemon becomes drained, a flushing one flushed.
-    drainState = st == 2 ? 1 : 3;
+    // A draining daemon becomes drained once idle; a flushing one stays
+    // flushing until the next drain, flush or resume.
+    if (drainState != 2 || !scheddIsIdle()) return 0;
+    drainState = 1;
     dprintfx(D_SCHEDD, "%s: the daemon is idle now: %s.\n", myName(), schedd_drain_state_name(drainState));
     contextTimer.wakeup();
     return 1;

@@ -14,8 +14,9 @@
 //
 // drainState: 0 available, 1 drained, 2 draining, 3 flushed, 4 flushing. A
 // drain or flush while work is in progress (running, pending, starting or
-// remove-pending steps) gives 2 or 4; once the daemon is idle they become 1
-// or 3 (checkDrainIdle). Every change wakes the report to the central
+// remove-pending steps) gives 2 or 4; once the daemon is idle a draining
+// one becomes 1 (checkDrainIdle), a flushing one stays 4 until the next
+// drain, flush or resume. Every change wakes the report to the central
 // manager.
 #ifndef SCHEDD_CORE_DRAIN_H
 #define SCHEDD_CORE_DRAIN_H

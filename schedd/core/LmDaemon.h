@@ -592,6 +592,9 @@ class LmDaemon : public CvNetProcess {
     // A draining (flushing) daemon that became idle is drained (flushed);
     // answers 1 when the state changed (the central manager is told).
     int checkDrainIdle();
+    // At a drain on the scale-across main cluster: the scale-across steps
+    // not under way are withdrawn from every local cluster.
+    void withdrawScaleAcrossSteps();
     // The ordered end of the process; never returns.
     [[noreturn]] void shutdown();
     // Milliseconds the shutdown waits for its report to the central

@@ -24,6 +24,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "schedd/core/Drain.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -336,12 +337,29 @@ void LmDaemon::startJobStatusCommand(void *arg) {
     delete p;
 }
 
-void LmDaemon::clearSpoolDirectory(Job *job, int) {
+void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
     static const char *const label = "void LmDaemon::clearSpoolDirectory(Job*, int)";
     if (!job) return;
     string path;
     int i = 0;
     UiLink<Step> *c;
+    // A job that stays for its reservation's next occurrence keeps its
+    // executables and job command file: only the checkpoint files go.
+    LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
+    if (!removeAll && first != nullptr && !first->reservationId.empty()) {
+        for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c), ++i) {
+            ScheddStep *s = findStep(st->id(), label);
+            if (!s) continue;
+            path.sprintf("%s/job%06d.ckpt.%d", _spool_dir.chars(), job->number(), i);
+            if (file_exists(path)) {
+                dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().chars(), i,
+                         path.chars());
+                unlink(path.chars());
+            }
+            s->rel_stepRef(label);
+        }
+        return;
+    }
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c), ++i) {
         ScheddStep *s = findStep(st->id(), label);
         if (!s) continue;  // not in the store: its files stay

@@ -136,7 +136,10 @@ CvLimit *limit_record(Step *step, int kind) {
     return &sv->_job_cpu_limit;
 }
 
-const char *limit_name(int kind) {
+// The limit's name as its record gives it (the kind's name when the record
+// has none).
+const char *limit_name(int kind, const CvLimit *l) {
+    if (l != nullptr && !l->label().empty()) return l->label().chars();
     if (kind == JobMgr::HARD_WALL || kind == JobMgr::SOFT_WALL) return "wall clock";
     if (kind == JobMgr::HARD_CKPT || kind == JobMgr::SOFT_CKPT) return "checkpoint time";
     return "job cpu";
@@ -152,12 +155,12 @@ void JobMgr::hardLimitExceeded(int kind) {
         dprintfx(D_STARTER,
                  "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
                  "state (%s).\n",
-                 sid(), limit_name(kind), Status::stateName(_status_mgr->state()));
+                 sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
         return;
     }
     string msg;
     dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                 _program_name.chars(), limit_name(kind), static_cast<long long>(l ? l->soft() : -1),
+                 _program_name.chars(), limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
                  static_cast<long long>(l ? l->hard() : -1));
     _status_mgr->stepTerminated(msg, Status::REMOVED);
     terminateStep(hardLimitSignal());
@@ -170,12 +173,12 @@ void JobMgr::softLimitExceeded(int kind) {
         dprintfx(D_STARTER,
                  "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
                  "state (%s).\n",
-                 sid(), limit_name(kind), Status::stateName(_status_mgr->state()));
+                 sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
         return;
     }
     string msg;
     dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                 _program_name.chars(), limit_name(kind), static_cast<long long>(l ? l->soft() : -1),
+                 _program_name.chars(), limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
                  static_cast<long long>(l ? l->hard() : -1));
     _status_mgr->softLimitExceeded(msg, processCount());
     if (kind == SOFT_CKPT) {

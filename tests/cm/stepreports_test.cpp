@@ -206,8 +206,8 @@ TEST_F(StepReports, Vacated)
 
 // Vacated with the hold flag: the step is idle again on user hold (the
 // queues keep a held idle step as HOLD) and exactly one JobFlags order with
-// the user-hold bit goes to its job queue daemon. A later vacate without
-// the flag puts no hold on, whatever an earlier report left.
+// the user-hold bit goes to its job queue daemon. A hold request still
+// pending is carried out by a later vacate without the flag.
 TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder)
 {
     cmStep *s = admitted(Step::RUNNING);
@@ -230,14 +230,15 @@ TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder)
     EXPECT_NE(bits & 0x10, 0);
 
 
-    // A request left on a step is dropped by a vacate without the flag.
+    // A request left on a step is not dropped by a second vacate without
+    // the flag: the step still goes on user hold, with its one order.
     cmStep *t = admitted(Step::RUNNING);
     t->_hold_and_vacate = 1;
     report<JobVacatedCommand>(12, head(t) + Bytes().i(0).str());
-    EXPECT_EQ(t->state(), Step::IDLE);
-    EXPECT_FALSE(t->testFlag(cmStep::SF_USER_HOLD));
+    EXPECT_EQ(t->state(), Step::HOLD);
+    EXPECT_TRUE(t->testFlag(cmStep::SF_USER_HOLD));
     EXPECT_EQ(t->_hold_and_vacate, 0);
-    EXPECT_EQ(g_orders.size(), 1u);
+    EXPECT_EQ(g_orders.size(), 2u);
 }
 
 // A peer below version 192 sends no hold flag; one below 6 no dispatch

@@ -93,7 +93,7 @@ TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
     EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" "
                                                   "from cm for step " + id, 5000));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "exceeded the Hard Wall Clock limit of 8", 5000));
-    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Hard wall clock limit exceeded", 5000))
+    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Hard WALL_CLOCK limit exceeded. Soft limit 8, Hard limit 8", 5000))
         << pool::read_file(pool.dir + "/log/StarterLog");
     const int shell = pidIn("wall.pid");
     for (int i = 0; i < 100 && procState(shell) != '?'; ++i)

@@ -233,7 +233,8 @@ TEST_F(CmLinkTest, DrainFlushAndResumeStatesAndTheirIdleEnds)
         {"resume of a drained daemon", 1, 0, RESUME, 0, false},
         {"resume of an available daemon", 0, 0, RESUME, 0, false},
         {"draining becomes drained once idle", 2, 0, IDLE_CHECK, 1, false},
-        {"flushing becomes flushed once idle", 4, 0, IDLE_CHECK, 3, false},
+        {"flushing stays flushing once idle", 4, 0, IDLE_CHECK, 4, false},
+        {"flushing ends at the next flush", 4, 0, FLUSH, 3, false},
         {"draining stays while busy", 2, 1, IDLE_CHECK, 2, false},
         {"drained stays drained", 1, 0, IDLE_CHECK, 1, false},
     };

@@ -586,4 +586,48 @@ TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
     }
 }
 
+
+
+// A job's spool files at its end: all of them go, unless the job stays for
+// its reservation's next occurrence (removeAll 0 with the first step bound
+// to a reservation), which keeps its executables and job command file and
+// loses only its checkpoint files.
+TEST(CompletionTest, TheSpoolIsClearedWholeUnlessTheJobStaysForItsReservation) {
+    struct Case {
+        const char *what;
+        int removeAll;
+        const char *reservation;
+        bool kept;
+    } cases[] = {
+        {"removeAll", 1, "res.1", false},
+        {"stays for its reservation", 0, "res.1", true},
+        {"not bound to a reservation", 0, "", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        char t[] = "/tmp/schedd-spool.XXXXXX";
+        const std::string dir = mkdtemp(t);
+        f.d->setSpoolDirectory(string(dir.c_str()));
+        const std::string id = "s." + std::to_string(++n);
+        LmJob *job = make_job(id.c_str(), 1, {"m0"});
+        job->set_number(n);
+        UiLink<Step> *cur = nullptr;
+        static_cast<LmStep *>(job->getFirstStep(cur))->reservationId = c.reservation;
+        ASSERT_EQ(f.d->insertJob(job, 0), 0);
+        char num[16];
+        snprintf(num, sizeof num, "%06d", n);
+        const std::string ckpt = dir + "/job" + num + ".ckpt.0", exe = dir + "/job" + num + ".ickpt.0",
+                          jcf = dir + "/job" + num + ".jcf";
+        for (const std::string &p : {ckpt, exe, jcf}) std::ofstream(p) << "x\n";
+        f.d->clearSpoolDirectory(job, c.removeAll);
+        EXPECT_NE(access(ckpt.c_str(), F_OK), 0);
+        EXPECT_EQ(access(exe.c_str(), F_OK) == 0, c.kept);
+        EXPECT_EQ(access(jcf.c_str(), F_OK) == 0, c.kept);
+        if (std::system(("rm -rf " + dir).c_str()) != 0) {
+        }
+    }
+}
+
 }  // namespace
