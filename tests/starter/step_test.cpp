@@ -208,8 +208,8 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
         {SIGTERM, Status::VACATED, SIGTERM, "Received vacate order, step will be terminated."},
         {SIGUSR2, Status::VACATED, SIGTERM, "Received flush order, step will be terminated."},
         {0, Status::COMPLETED, SIGTERM, nullptr},
-        {-1, Status::REMOVED, SIGKILL, "Hard job cpu limit exceeded. Soft limit 50, Hard limit 60"},
-        {-2, Status::REMOVED, SIGXCPU, "Soft job cpu limit exceeded. Soft limit 50, Hard limit 60"},
+        {-1, Status::REMOVED, SIGKILL, "Hard JOB_CPU limit exceeded. Soft limit 50, Hard limit 60"},
+        {-2, Status::REMOVED, SIGXCPU, "Soft JOB_CPU limit exceeded. Soft limit 50, Hard limit 60"},
     };
     for (const Case &k : cases) {
         StepRun r;
