@@ -145,7 +145,8 @@ void Hard::do_dispatching()
         deadline = static_cast<long>(now) + limit;
     }
 
-    // 5.
+    // 5. (Alike fresh steps of this pass share their machine walk.)
+    shareVectorMaps(true);
     p->dispatch_interruptible = 0;
     initializeResources(now, free_init_machines, free_dstg_init_machines, num_domains, false, nullptr);
     // The queue passes hold the collection's lock: the timeline is made
@@ -207,6 +208,7 @@ void Hard::do_dispatching()
     p->dispatch_interruptible = 1;
 
     // 12.
+    shareVectorMaps(false);
     do_dispatching_post_process();
 
     // 13.

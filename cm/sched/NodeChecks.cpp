@@ -31,69 +31,53 @@
 
 namespace {
 
-// Records the text (taken over: the buffer is left empty) and logs it.
-void reason(string &text)
-{
-    dprintfx(D_NEGOTIATE, "%s", text.chars());
-    SchedulingReasons::addReason(std::move(text));
-}
-
-// As reason, the text kept for a repeat.
-void reason_kept(const string &text)
-{
-    SchedulingReasons::addReason(text);
-    dprintfx(D_NEGOTIATE, "%s", text.chars());
-}
-
 // The text of a reason, as dprintfToBuf without a header makes it: a
 // format of plain "%s" and "%d" conversions is filled in directly (the
 // refusal path formats one text per machine), any other goes through
 // dprintfToBuf.
-string &reason_text(string &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-string &reason_text(string &buf, const char *fmt, ...)
+string &reason_text_v(string &buf, const char *fmt, va_list ap)
 {
-    char out[512];
-    size_t n = 0;
-    bool simple = true;
-    auto put = [&](const char *p, size_t len) {
-        if (len > sizeof out - n) {
-            simple = false;
-            return;
-        }
-        std::memcpy(out + n, p, len);
-        n += len;
-    };
+    SchedulingReasons::Arg args[SchedulingReasons::MAX_ARGS];
+    int argc = 0;
+    va_list copy;
+    va_copy(copy, ap);
+    const bool simple = SchedulingReasons::takeArgs(fmt, copy, args, argc);
+    va_end(copy);
+    if (simple)
+        buf = SchedulingReasons::format(fmt, args, argc);
+    else
+        vdprintfToBuf(buf, D_NOHEADER, -1, 0, fmt, ap);
+    return buf;
+}
+
+// A refusal of the machine: with the negotiation log on, its text is made
+// (and left in `text` for a repeat), logged and recorded; otherwise it is
+// only recorded, its text made if the step's reasons are ever read (the
+// texts passed are the pass's machine and class names, which outlive it).
+void refuse(string &text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void refuse(string &text, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    for (const char *f = fmt; simple && *f != '\0'; ++f) {
-        if (*f != '%') {
-            put(f, 1);
-            continue;
-        }
-        ++f;
-        if (*f == 'd') {
-            char digits[16];
-            const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, int));
-            put(digits, static_cast<size_t>(r.ptr - digits));
-        } else if (*f == 's') {
-            const char *text = va_arg(ap, const char *);
-            if (text == nullptr)
-                simple = false;
-            else
-                put(text, std::strlen(text));
-        } else {
-            simple = false;
-        }
+    if (dprintf_flag_is_set(D_NEGOTIATE)) {
+        reason_text_v(text, fmt, ap);
+        va_end(ap);
+        dprintfx(D_NEGOTIATE, "%s", text.chars());
+        SchedulingReasons::addReason(text);
+        return;
     }
+    SchedulingReasons::Arg args[SchedulingReasons::MAX_ARGS];
+    int argc = 0;
+    const bool simple = SchedulingReasons::takeArgs(fmt, ap, args, argc);
     va_end(ap);
     if (simple) {
-        buf = string(out, n);
-        return buf;
+        SchedulingReasons::addReasonLater(fmt, args, argc);
+        return;
     }
     va_start(ap, fmt);
-    vdprintfToBuf(buf, D_NOHEADER, -1, 0, fmt, ap);
+    reason_text_v(text, fmt, ap);
     va_end(ap);
-    return buf;
+    SchedulingReasons::addReason(text);
 }
 
 // A text this step's reasons already hold: only the log shows it again.
@@ -135,7 +119,7 @@ bool affinity_refuses(cmStep *s, const char *mname, const char *sep)
     }
     dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", mname, sid);
     string text;
-    reason(reason_text(text, "Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
+    refuse(text, "Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
     return true;
 }
 
@@ -213,14 +197,14 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             said_limit = m->machine_max_starters;
             said_used = m->tasks_running.getReal();
             said_reserved = m->tasks_running.getVirtual();
-            reason_kept(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                                mname, said_limit, said_used, said_reserved, needed));
+            refuse(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                                mname, said_limit, said_used, said_reserved, needed);
             busy = true;
         }
         if (!busy) {
             int lim = 0, counted = 0;
             if (delayed_top_dog(*this, m, step, needed, true, counter, lim, counted) != nullptr) {
-                reason(reason_text(text, "Machine %s cannot be used due to START_CLASS allclasses constraints.\n", mname));
+                refuse(text, "Machine %s cannot be used due to START_CLASS allclasses constraints.\n", mname);
                 limit = lim;
                 reserved = counted;
                 busy = true;
@@ -237,8 +221,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             if (said && limit == said_limit && counter.getReal() == said_used && reserved == said_reserved)
                 reason_again(text);
             else
-                reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                                    mname, limit, counter.getReal(), reserved, needed));
+                refuse(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                                    mname, limit, counter.getReal(), reserved, needed);
             return leave(-1);
         }
 
@@ -246,8 +230,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         RunClassRec *rc = runclass_of(m, step);
         if (rc == nullptr) {
             dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
-            reason(reason_text(text, "Machine %s does not support job class %s.\n", mname,
-                                step->stepVars()->_step_class.chars()));
+            refuse(text, "Machine %s does not support job class %s.\n", mname,
+                                step->stepVars()->_step_class.chars());
             return leave(-1);
         }
         const char *cname = rc->class_rec != nullptr ? rc->class_rec->name() : "";
@@ -260,15 +244,15 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         bool csaid = false;
         if (int64_t(needed) + creserved > climit) {
             csaid = true;
-            reason_kept(reason_text(text,
+            refuse(text,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
-                                mname, climit, cname, rc->count.getReal(), creserved, needed));
+                                mname, climit, cname, rc->count.getReal(), creserved, needed);
             cbusy = true;
         } else {
             int lim = 0, counted = 0;
             if (delayed_top_dog(*this, m, step, needed, false, rc->count, lim, counted) != nullptr) {
-                reason(reason_text(text, "Machine %s cannot be used due to START_CLASS constraints.\n", mname));
+                refuse(text, "Machine %s cannot be used due to START_CLASS constraints.\n", mname);
                 climit = lim;
                 creserved = counted;
                 cbusy = true;
@@ -281,10 +265,10 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             if (csaid)
                 reason_again(text);
             else
-                reason(reason_text(text,
+                refuse(text,
                                 "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                 "reserved, %d is needed\n",
-                                mname, climit, cname, rc->count.getReal(), creserved, needed));
+                                mname, climit, cname, rc->count.getReal(), creserved, needed);
             return leave(-1);
         }
     }
@@ -302,7 +286,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
     if (step->adapterReqs().count() > 0 && alloc->adapter_usages.empty() &&
         check_adapter_usage(step, node, alloc, 0, 2) == 0) {
         dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
-        reason(reason_text(text, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
+        refuse(text, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
         ok = false;
     }
 
@@ -311,7 +295,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
         if (CvCluster *cl = CvConfigTree::cluster()) {
             CvCluster::initializeResourceReqState(node, 0);
             if (cl->resolveResourcesAllMpls(node, 0, m) < 0) {
-                reason(reason_text(text, "Machine %s does not have enough consumable resources.\n", mname));
+                refuse(text, "Machine %s does not have enough consumable resources.\n", mname);
                 return leave(-1);
             }
         }
@@ -334,25 +318,25 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     if (rc == nullptr) {
         dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
                  mname, sid);
-        reason(reason_text(text, "Machine %s does not support job class %s.\n", mname,
-                            step->stepVars()->_step_class.chars()));
+        refuse(text, "Machine %s does not support job class %s.\n", mname,
+                            step->stepVars()->_step_class.chars());
         return -1;
     }
     const char *cname = rc->class_rec != nullptr ? rc->class_rec->name() : "";
     if (rc->count.getVirtual() >= rc->max) {
         dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
                  cname, rc->count.getReal(), rc->count.getVirtual(), rc->max);
-        reason(reason_text(text,
+        refuse(text,
                             "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
-                            mname, rc->max, cname, rc->count.getReal(), rc->count.getVirtual()));
+                            mname, rc->max, cname, rc->count.getReal(), rc->count.getVirtual());
         return -1;
     }
     slots = std::min(slots, rc->max - rc->count.getVirtual());
     if (m->tasks_running.getVirtual() >= m->machine_max_starters) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
                  mname, m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->machine_max_starters);
-        reason(reason_text(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
-                            m->machine_max_starters, m->tasks_running.getReal(), m->tasks_running.getVirtual()));
+        refuse(text, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
+                            m->machine_max_starters, m->tasks_running.getReal(), m->tasks_running.getVirtual());
         return -1;
     }
     slots = std::min(slots, m->machine_max_starters - m->tasks_running.getVirtual());
@@ -367,7 +351,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
                      "CONS: Consumable resource check failed in machine %s for step %s : "
                      "Scheduler::get_free_machine_slots().\n",
                      mname, sid);
-            reason(reason_text(text, "Machine %s does not have enough consumable resources.\n", mname));
+            refuse(text, "Machine %s does not have enough consumable resources.\n", mname);
             return -1;
         }
         slots = std::min(slots, n);
@@ -387,7 +371,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         const int u = alloc->adapter_usages.empty() ? check_adapter_usage(step, node, alloc, 0, 2) : rset_slots;
         if (u <= 0) {
             dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname, sid);
-            reason(reason_text(text, "Machine %s cannot be used: adapter requirement cannot be met.\n", mname));
+            refuse(text, "Machine %s cannot be used: adapter requirement cannot be met.\n", mname);
             return 1;
         }
         slots = std::min(slots, u);

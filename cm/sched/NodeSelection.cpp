@@ -74,11 +74,18 @@ std::vector<cmMachine *> walk_order(int whatfor)
     cm *p = cm::thecm;
     BTreeManager<cmMachine, cmMachine> &path = whatfor == 1 ? p->reservation_machines : p->serverpath;
     std::vector<cmMachine *> all;
+    all.reserve(static_cast<size_t>(path.count()));
+    bool preempted = false;
     BTreePath walk(&path.tree());
-    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
-        all.push_back(static_cast<cmMachine *>(e));
-    std::stable_partition(all.begin(), all.end(),
-                          [](cmMachine *m) { return m->virtuallyPreemptedStepCount != 0; });
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        preempted = preempted || m->virtuallyPreemptedStepCount != 0;
+        all.push_back(m);
+    }
+    // Without virtually preempted machines the path order stands as it is.
+    if (preempted)
+        std::stable_partition(all.begin(), all.end(),
+                              [](cmMachine *m) { return m->virtuallyPreemptedStepCount != 0; });
     return all;
 }
 

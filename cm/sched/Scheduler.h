@@ -125,6 +125,12 @@ public:
     // under the caller's lock on it.
     void create_vector_map(cmStep *step);
     void do_create_vector_map(cmStep *step);
+    // While on (one backfill pass), fresh steps that ask alike (class, node
+    // and task shape, no requirements, host list, geometry, affinity,
+    // adapters or consumable resources, the log quiet) share the result of
+    // one machine walk: the first builds it, the others copy it. off drops
+    // the results.
+    static void shareVectorMaps(bool on);
 
     // Diagnostic inventories in the log (each only under its debug flags).
     static void consumableResourceInventoryForMachine(cmMachine *machine);

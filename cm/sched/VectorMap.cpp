@@ -15,7 +15,11 @@
 // locked shared while the examined machine is still held.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -201,6 +205,57 @@ struct Build {
     }
 };
 
+// One machine walk of a fresh step, for the alike steps after it: what the
+// walk wrote into the step.
+struct SharedWalk {
+    int domainTime = 0;
+    int machineNumber = 0;
+    int bits = 0;
+    std::vector<std::pair<int, int>> tasks;  // machine index, entry
+    std::vector<BitVector> vectors;
+    int usable = 0;
+    int total = 0;
+    string text;  // the walk's reasons (per-machine texts, summaries)
+};
+
+struct SharedWalks {
+    bool on = false;
+    std::map<std::string, SharedWalk> walks;
+};
+
+SharedWalks &shared_walks()
+{
+    static SharedWalks w;
+    return w;
+}
+
+// The walk's result depends on the step only through what the key names:
+// a step that asks for anything else walks on its own. An empty key: not
+// shared. Each line a walk may log must be off, so the log is the same.
+std::string walk_key(cmStep *s, bool geometry, int perMachine)
+{
+    if (!shared_walks().on || geometry || has_requirements(s) || s->hostListCount() > 0 ||
+        s->adapterReqs().count() > 0 || s->_rset_req.support != RSetReq::RSET_NONE ||
+        s->_rset_req.pcoreReq().present() || s->_rset_req.needsSniAffinity() || s->state() != Step::IDLE ||
+        dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_LOCKING | D_PERF_DETAIL | D_RESOURCE |
+                            D_ADAPTER))
+        return std::string();
+    std::string key = class_name_of(s);
+    key += '\n';
+    key += std::to_string(reinterpret_cast<uintptr_t>(s->_class_rec)) + ' ' +
+           std::to_string(interactive_step(s) ? 1 : 0) + ' ' +
+           std::to_string(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) ? 1 : 0) + ' ' + std::to_string(perMachine);
+    UiLink<Node> *c = nullptr;
+    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
+            if (t->resourceReqs().count() > 0)
+                return std::string();
+        key += ' ' + std::to_string(n->initiatorCount(0));
+    }
+    return key;
+}
+
 void set_messages(cmStep *s, const string &text)
 {
     s->_messages_lock.p();
@@ -209,6 +264,13 @@ void set_messages(cmStep *s, const string &text)
 }
 
 }  // namespace
+
+void Scheduler::shareVectorMaps(bool on)
+{
+    SharedWalks &w = shared_walks();
+    w.on = on;
+    w.walks.clear();
+}
 
 void Scheduler::create_vector_map(cmStep *step)
 {
@@ -366,7 +428,37 @@ void Scheduler::do_create_vector_map(cmStep *step)
         }
     }
 
-    if (walk) {
+    // A fresh step (every machine examined, its maps new) may take the walk
+    // of an alike step of this pass, or leave its own for the next ones.
+    const bool every_machine = fresh_maps && (step->vector_map_time == 0 || step->recreate_step_vector > 0);
+    const std::string key = walk && every_machine ? walk_key(step, b.geometry, perMachine) : std::string();
+    SharedWalk *record = nullptr;
+    bool copied = false;
+    if (!key.empty()) {
+        auto it = shared_walks().walks.find(key);
+        const SharedWalk *w = it != shared_walks().walks.end() ? &it->second : nullptr;
+        if (w != nullptr && w->domainTime == domainChangedTime() && w->machineNumber == machineNumber &&
+            w->bits == NumberOfBits && static_cast<int>(w->vectors.size()) == b.vectorCount) {
+            CvSwitchAdapter::_use_fabric_global = 0;
+            for (const std::pair<int, int> &t : w->tasks)
+                step->max_machine_tasks[t.first] = t.second;
+            for (int i = 0; i < b.vectorCount; ++i)
+                *step->step_vector[i] = w->vectors[static_cast<size_t>(i)];
+            step->machine_usable = w->usable;
+            b.total = w->total;
+            step->_static_reasons += w->text;
+            copied = true;
+        } else {
+            record = &shared_walks().walks[key];
+            *record = SharedWalk();
+            record->domainTime = domainChangedTime();
+            record->machineNumber = machineNumber;
+            record->bits = NumberOfBits;
+        }
+    }
+    const int textStart = step->_static_reasons.length();
+
+    if (walk && !copied) {
         // 9. The machine walk.
         BitVector seen(NumberOfBits);
         CvSwitchAdapter::_use_fabric_global = 0;
@@ -576,6 +668,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                 }
                 if (r < 0)
                     b.count(r, q);
+                if (record != nullptr)
+                    record->tasks.emplace_back(qi, r);
                 if (fresh) {
                     step->max_machine_tasks[qi] = r;
                     for (int i = 0; i < b.vectorCount; ++i) {
@@ -606,6 +700,15 @@ void Scheduler::do_create_vector_map(cmStep *step)
 
         // 12.
         b.summaries();
+        if (record != nullptr) {
+            for (int i = 0; i < b.vectorCount; ++i)
+                record->vectors.push_back(*step->step_vector[i]);
+            record->usable = step->machine_usable;
+            record->total = b.total;
+            record->text = string(step->_static_reasons.chars() + textStart, step->_static_reasons.length() - textStart);
+        }
+    }
+    if (walk) {
         b.total = std::min(step->max_cluster_tasks, b.total);
         if (step->machine_usable < 1)
             step->_static_reasons += "No machine can be used to run this job step.\n";

@@ -1,13 +1,15 @@
 // Scheduling reasons (see SchedulingReasons.h).
 #include "cvapi/model/SchedulingReasons.h"
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
 
-std::vector<string> SchedulingReasons::reasons(2);
+SchedulingReasons::List SchedulingReasons::reasons(2);
 
 namespace {
 
@@ -61,12 +63,11 @@ struct Index {
         ++indexed;
     }
 
-    bool contains(const string &text, size_t h) const
+    bool contains(const std::vector<string> &r, const string &text, size_t h) const
     {
         if (slots.empty())
             return false;
         const size_t mask = slots.size() - 1;
-        const std::vector<string> &r = SchedulingReasons::reasons;
         for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
             const uint32_t e = slots[i] - 1;
             if (hashes[e] != h)
@@ -91,30 +92,122 @@ Index &index()
 namespace {
 
 // The hash of the text when it is new, else 0 with `fresh` false.
-size_t new_text(const string &text, bool &fresh) {
+size_t new_text(std::vector<string> &r, const string &text, bool &fresh) {
     Index &x = index();
-    if (x.indexed > SchedulingReasons::reasons.size()) x.reset();
-    for (; x.indexed < SchedulingReasons::reasons.size();)
-        x.add(Index::hash_of(SchedulingReasons::reasons[x.indexed]));
+    if (x.indexed > r.size()) x.reset();
+    for (; x.indexed < r.size();) x.add(Index::hash_of(r[x.indexed]));
     const size_t h = Index::hash_of(text);
-    fresh = !x.contains(text, h);
+    fresh = !x.contains(r, text, h);
     return h;
+}
+
+template <class Text>
+void add_text(std::vector<string> &r, Text &&text) {
+    bool fresh = false;
+    const size_t h = new_text(r, text, fresh);
+    if (!fresh) return;
+    r.push_back(std::forward<Text>(text));
+    index().add(h);
 }
 
 }  // namespace
 
+std::vector<string> &SchedulingReasons::List::settled() {
+    if (!_pending.empty()) {
+        for (Pending &p : _pending) {
+            if (p.format == nullptr)
+                add_text(_texts, std::move(p.text));
+            else
+                add_text(_texts, SchedulingReasons::format(p.format, p.args, p.argc));
+        }
+        _pending.clear();
+    }
+    return _texts;
+}
+
+void SchedulingReasons::List::assign(size_t n, const string &text) {
+    clear();
+    _texts.assign(n, text);
+}
+
+void SchedulingReasons::List::clear() {
+    _pending.clear();
+    _texts.clear();
+    index().reset();
+}
+
 void SchedulingReasons::addReason(const string &text) {
-    bool fresh = false;
-    const size_t h = new_text(text, fresh);
-    if (!fresh) return;
-    reasons.push_back(text);
-    index().add(h);
+    if (!reasons._pending.empty()) {
+        reasons._pending.push_back(List::Pending{text, nullptr, 0, {}});
+        return;
+    }
+    add_text(reasons._texts, text);
 }
 
 void SchedulingReasons::addReason(string &&text) {
-    bool fresh = false;
-    const size_t h = new_text(text, fresh);
-    if (!fresh) return;
-    reasons.push_back(std::move(text));
-    index().add(h);
+    if (!reasons._pending.empty()) {
+        reasons._pending.push_back(List::Pending{std::move(text), nullptr, 0, {}});
+        return;
+    }
+    add_text(reasons._texts, std::move(text));
+}
+
+void SchedulingReasons::addReasonLater(const char *fmt, const Arg *args, int argc) {
+    std::vector<List::Pending> &pending = reasons._pending;
+    pending.emplace_back();
+    List::Pending &p = pending.back();
+    p.format = fmt;
+    p.argc = argc < MAX_ARGS ? argc : MAX_ARGS;
+    std::memcpy(p.args, args, sizeof(Arg) * static_cast<size_t>(p.argc));
+}
+
+bool SchedulingReasons::takeArgs(const char *fmt, va_list ap, Arg *args, int &argc) {
+    argc = 0;
+    for (const char *f = std::strchr(fmt, '%'); f != nullptr; f = std::strchr(f + 1, '%')) {
+        ++f;
+        if (argc == MAX_ARGS || (*f != 'd' && *f != 's')) return false;
+        Arg &a = args[argc++];
+        a.text = nullptr;
+        a.number = 0;
+        if (*f == 'd') {
+            a.number = va_arg(ap, int);
+        } else {
+            a.text = va_arg(ap, const char *);
+            if (a.text == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+string SchedulingReasons::format(const char *fmt, const Arg *args, int argc) {
+    char out[512];
+    size_t n = 0;
+    std::string big;
+    auto put = [&](const char *p, size_t len) {
+        if (!big.empty() || len > sizeof out - n) {
+            if (big.empty()) big.assign(out, n);
+            big.append(p, len);
+            return;
+        }
+        std::memcpy(out + n, p, len);
+        n += len;
+    };
+    int k = 0;
+    for (const char *f = fmt; *f != '\0'; ++f) {
+        if (*f != '%') {
+            put(f, 1);
+            continue;
+        }
+        ++f;
+        if (k >= argc) break;
+        const Arg &a = args[k++];
+        if (*f == 'd') {
+            char digits[16];
+            const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, a.number);
+            put(digits, static_cast<size_t>(r.ptr - digits));
+        } else {
+            put(a.text, std::strlen(a.text));
+        }
+    }
+    return big.empty() ? string(out, n) : string(big.data(), big.size());
 }

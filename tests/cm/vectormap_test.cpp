@@ -401,3 +401,87 @@ TEST_F(VectorMap, BitMapsGrowByThirtyTwoAndShortMapsAreSafe)
 }
 
 }  // namespace
+
+// Within a backfill pass alike fresh steps share one machine walk: each
+// alike or unlike step gets the map, entries, counts and texts that a walk
+// of its own gives (its twin, built with sharing off).
+TEST_F(VectorMap, AlikeFreshStepsOfAPassShareOneWalkWithTheAnswersOfTheirOwn)
+{
+    struct Shape {
+        const char *what;
+        int nodes, tasks, min;
+        bool requirements;
+    };
+    const Shape table[] = {
+        {"first of its shape", 1, 2, 1, false}, {"alike", 1, 2, 1, false},     {"alike again", 1, 2, 1, false},
+        {"more tasks", 1, 5, 1, false},        {"alike the last", 1, 5, 1, false}, {"two nodes", 2, 2, 1, false},
+        {"more instances", 1, 2, 3, false},    {"with requirements", 1, 2, 1, true},
+        {"alike the first after all", 1, 2, 1, false},
+    };
+    cmStep *probe = step();
+    machine(probe);
+    machine(probe, -1);
+    machine(probe, 8, 3);
+    machine(probe, 4);
+    cmMachine *member = machine(probe);
+    machine(probe);
+    cmMachineGroup *group = new cmMachineGroup();
+    group->get_ref("table");
+    group->addMachine(member);
+    group->addMachine(machines.back());
+    groups.push_back(group);
+    auto make = [&](const Shape &sh) {
+        cmStep *s = step(sh.nodes, sh.tasks, sh.min);
+        if (sh.requirements)
+            s->stepVars()->_requirements = ("(Machine != \"" + S(member->name()) + "\")").c_str();
+        return s;
+    };
+    std::vector<cmStep *> shared;
+    Scheduler::shareVectorMaps(true);
+    for (const Shape &sh : table) {
+        shared.push_back(make(sh));
+        build(shared.back());
+    }
+    Scheduler::shareVectorMaps(false);
+    for (size_t i = 0; i < shared.size(); ++i) {
+        SCOPED_TRACE(table[i].what);
+        cmStep *s = shared[i], *own = make(table[i]);
+        build(own);
+        for (cmMachine *m : machines) {
+            EXPECT_EQ(entry(s, m), entry(own, m)) << S(m->name());
+            for (int node = 0; node < table[i].nodes; ++node)
+                EXPECT_EQ(bit(s, node, m), bit(own, node, m)) << S(m->name()) << " node " << node;
+        }
+        EXPECT_EQ(s->machine_usable, own->machine_usable);
+        EXPECT_EQ(s->max_cluster_tasks, own->max_cluster_tasks);
+        EXPECT_EQ(S(s->_static_reasons), S(own->_static_reasons));
+        EXPECT_GE(s->vector_map_time, int(time(nullptr)) - 5);
+    }
+}
+
+// The walk is shared only while nothing changed: a machine that reports a
+// change in the pass (inform_changes) makes the next alike step walk again.
+TEST_F(VectorMap, AMachineChangedInThePassMakesTheNextAlikeStepWalkAgain)
+{
+    cmStep *first = step(1, 2);
+    cmMachine *m = machine(first);
+    Scheduler::shareVectorMaps(true);
+    build(first);
+    ASSERT_EQ(entry(first, m), 8);
+    {
+        CM_MACHINE_LOCK(m);
+        m->get_runclass(first->_class_rec)->max = 1;
+        CM_MACHINE_UNLOCK(m);
+    }
+    // Unreported, the change is not seen by the copy...
+    cmStep *copy = step(1, 2);
+    build(copy);
+    EXPECT_EQ(entry(copy, m), 8);
+    // ... reported, the next alike step walks and sees it.
+    P().scheduler()->inform_changes(m);
+    cmStep *after = step(1, 2);
+    build(after);
+    Scheduler::shareVectorMaps(false);
+    EXPECT_EQ(entry(after, m), -5);
+    EXPECT_FALSE(bit(after, 0, m));
+}

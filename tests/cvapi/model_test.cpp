@@ -537,7 +537,7 @@ TEST(CkptUpdateDataTest, InitialValuesAndOwnedObject) {
 }
 
 TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
-    std::vector<string> &r = SchedulingReasons::reasons;
+    SchedulingReasons::List &r = SchedulingReasons::reasons;
     ASSERT_EQ(r.size(), 2u);
     EXPECT_STREQ(r[0].chars(), "");
     EXPECT_STREQ(r[1].chars(), "");
@@ -553,7 +553,7 @@ TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
 }
 
 TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
-    std::vector<string> &r = SchedulingReasons::reasons;
+    SchedulingReasons::List &r = SchedulingReasons::reasons;
     r.clear();
     const char *texts[] = {"Machine m1 cannot be used.\n", "Machine m1 cannot be used.", "Machine m1 cannot be used.\n\n",
                            "Machine m2 cannot be used.\n", "", "Machine m1 cannot be used.\n", ""};
@@ -606,7 +606,7 @@ TEST(StepScheduleResultTest, ResultsLastUntilClearedAndFollowTheNameNotItsAddres
 }
 
 TEST(SchedulingReasonsTest, AnEmptiedListTakesEveryTextAgainAndAThousandStayDistinct) {
-    std::vector<string> &r = SchedulingReasons::reasons;
+    SchedulingReasons::List &r = SchedulingReasons::reasons;
     const string a("Machine a cannot be used.\n");
     SchedulingReasons::addReason(a);
     r.clear();  // as the dispatch empties it between steps
