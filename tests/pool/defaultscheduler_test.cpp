@@ -198,4 +198,45 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
     EXPECT_TRUE(d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0);
 }
 
+// A machine takes one step per cycle; a cycle that started one asks for
+// the next at once. The first cycle that sees the job comes at the minimum
+// delay (12 s) after the start-up pass; the four free starters then take
+// four steps in cycles that follow it at once, not 12 s apart (which would
+// take until 48 s).
+TEST_F(DefaultSchedulerPool, ACycleThatStartedAStepRunsTheNextAtOnce)
+{
+    const int schedd_port = pool::free_port();
+    ASSERT_EQ(schedd.serve(schedd_port), schedd_port);
+    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
+                     "NEGOTIATOR_MIN_CYCLE_DELAY = 12\nNEGOTIATOR_MAX_CYCLE_DELAY = 24\n"
+                     "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\n"
+                     "SCHEDD_STREAM_PORT = " +
+                         std::to_string(schedd_port) + "\n",
+                     "batch: type = class\n");
+    pool::Daemon &d =
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
+    const std::string peer = loopback_peer_name();
+    ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
+    ASSERT_EQ(send_job(job_new_body("client.2", {{"client.2.0", 1, 1}, {"client.2.1", 1, 1}, {"client.2.2", 1, 1},
+                                                 {"client.2.3", 1, 1}, {"client.2.4", 1, 1}})),
+              1);
+    ASSERT_TRUE(waitOrders(4, 36)) << "start orders received: " << orders().step_ids.size();
+    const std::string log = pool::read_file(d.log);
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "client.2." + std::to_string(i);
+        EXPECT_NE(log.find("Machine " + peer + " assigned to step " + id + " as processor 1.\n"), std::string::npos)
+            << id;
+    }
+    // One step per cycle, each cycle asking for the next.
+    size_t asks = 0;
+    for (size_t at = log.find("cm::do_negotiations requests NEGOTIATOR CYCLE"); at != std::string::npos;
+         at = log.find("cm::do_negotiations requests NEGOTIATOR CYCLE", at + 1))
+        ++asks;
+    EXPECT_GE(asks, 4u);
+    // The fifth finds the machine busy.
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Machine " + peer + " is busy: steps_running(real, virt)=(4, 4)"));
+}
+
 }  // namespace
