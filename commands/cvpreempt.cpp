@@ -120,6 +120,8 @@ int run(int argc, char **argv)
     }
     cv_error(err, 1);
     delete err;
+    // The request went out, but matched nothing to act on: said, exit 1.
+    if (rc == CV_PREEMPT_NOT_FOUND) fr.finish(1);
     if (!quiet) dprintfx(CMD_MSG, 1, 79, "%1$s: request has not been sent to Corvane.\n", cmdName);
     fr.finish(rc);
 }

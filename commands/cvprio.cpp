@@ -155,6 +155,7 @@ int run(int argc, char **argv)
     FreeProcs(ids);
     if (refused) usage_exit();
     int rc = remote ? sendRemoteCommand(*cmd, &parms, cluster.chars()) : cmd->sendTransaction(&parms, CV_DAEMON_CM, nullptr);
+    finish_if_unmatched(fr, rc, parms.step_list, parms.job_list);
     if (rc == CV_SEND_DELIVERED) {
         if (!quiet) dprintfx(CMD_MSG, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", cmdName);
         fr.finish(0);

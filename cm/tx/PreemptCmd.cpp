@@ -5,10 +5,11 @@
 //       the system; method 0 suspend, 1 vacate, 2 remove, 3 vacate and
 //       system hold, 4 vacate and user hold; the user, host, step and job
 //       lists, or the single step id when its flag is above 0).
-// Out:  one int: 0 accepted, -1 the requester is no administrator. A record
-//       that cannot be read or fails validation gets no answer. The steps
-//       are chosen and acted on after the answer; a step that does not
-//       qualify is logged and left alone.
+// Out:  one int: 0 accepted, -1 the requester is no administrator, -2 no
+//       step matched, -4 none of the steps matched qualifies. A record that
+//       cannot be read or fails validation gets no answer. The steps are
+//       chosen, the answer sent, then the steps acted on; a step that does
+//       not qualify is logged and left alone.
 // Who:  administrators, by the connection's identity.
 // Orders: PreemptJob (95) to the job queue daemon for a suspension,
 // JobTerminate (133) for the vacate and remove methods.
@@ -89,10 +90,8 @@ int PreemptJobInboundTransaction::do_command()
         setStatus(1);
         return 1;
     }
-    answer(0);
-    setStatus(1);
-
     _host_filter = 0;
+    _found = 0;
     Vector<cmStep *> steps(0, 5);
     if (_users.size() > 0) {
         _host_filter = _hosts.size() > 0;
@@ -100,6 +99,8 @@ int PreemptJobInboundTransaction::do_command()
     } else if (_hosts.size() > 0) {
         scan_hostlist(&steps);
     } else if (_steps.size() == 0 && _jobs.size() == 0) {
+        answer(0);
+        setStatus(1);
         dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
         return 1;
     } else {
@@ -108,6 +109,10 @@ int PreemptJobInboundTransaction::do_command()
         if (_steps.size() > 0)
             scan_cmdsteplist(&steps);
     }
+    // No step matched, or none could be acted on, is the requester's to
+    // know; the steps accepted are acted on after the answer.
+    answer(!_found ? CmdParms::REPLY_NOT_FOUND : (steps.size() ? CmdParms::REPLY_DONE : CmdParms::REPLY_UNCHANGED));
+    setStatus(1);
     {
         CmQueuesLock l(cm::thecm, "PreemptCommand::do_command");
         check_for_coschedule_steps(&steps);

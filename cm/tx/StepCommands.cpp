@@ -2,9 +2,12 @@
 //
 // In:   one record each (CvPrioParms, CvCancelParms, CvHoldParms; see
 //       cvapi/model/CmdRecords.h).
-// Out:  one int: 0 done, -1 refused (a step named is not the requester's
-//       and the requester is no administrator; a system hold by a user; a
-//       daemon's own hold kind from anyone but a job queue daemon). A
+// Out:  one int (CmdParms::REPLY_...): 0 done; -1 refused (a step named is
+//       not the requester's and the requester is no administrator; a
+//       daemon's own hold kind from anyone but a job queue daemon); -2 no
+//       step matched the lists; -3 refused because only an administrator
+//       may (a system hold, the release of one); -4 steps matched but none
+//       could be changed (completed or removed, already held, not held). A
 //       refused request changes nothing. No answer for a record that cannot
 //       be read or fails validation, or for an unknown request type.
 // Who:  the connection's authenticated user; the record's user name is not
@@ -35,6 +38,15 @@
 namespace {
 
 enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
+
+// The answer of a scan that refused nothing: no step matched, none of
+// those matched could be changed, or done.
+int scan_reply(int found, int accepted)
+{
+    if (!found)
+        return CmdParms::REPLY_NOT_FOUND;
+    return accepted ? CmdParms::REPLY_DONE : CmdParms::REPLY_UNCHANGED;
+}
 
 bool finished(int state)
 {
@@ -125,8 +137,8 @@ int PrioCommand::do_command()
         scan_cmdjoblist(&steps);
     if (_steps.size() > 0)
         scan_cmdsteplist(&steps);
-    // Nothing looked at, or a step refused: the whole request is refused.
-    const int reply = _found && _permission ? 0 : -1;
+    // A step refused: the whole request is refused.
+    const int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
     answer(reply);
     if (reply != 0) {
         release_refs(&steps);
@@ -206,7 +218,7 @@ int RemoveCommand::do_command()
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");
         return status();
     }
-    const int reply = _permission ? 0 : -1;
+    const int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
     answer(reply);
     if (reply != 0 || steps.size() == 0) {
         release_refs(&steps);
@@ -317,14 +329,15 @@ int HoldCommand::do_command()
     }
     if (_type == CvHoldParms::SYSTEM_HOLD && !isCorvaneAdministrator()) {
         dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n", userName().chars());
-        answer(-1);
+        answer(CmdParms::REPLY_NEEDS_ADMIN);
         return status();
     }
     _refused = 0;
+    _found = 0;
     Vector<cmStep *> steps(0, 5);
     if (!select_steps(&steps))
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
-    const int reply = _refused ? -1 : 0;
+    const int reply = _refused ? _refused : scan_reply(_found, steps.size());
     answer(reply);
     if (reply != 0) {
         release_refs(&steps);
@@ -344,7 +357,7 @@ int HoldCommand::check_step(cmStep *step)
     const char *id = step->id().chars();
     if (_cmd_type != CmdParms::CMD_FROM_SCHEDD && !check_permission(step)) {
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", userName().chars(), id);
-        _refused = 1;
+        _refused = CmdParms::REPLY_REFUSED;
         return 0;
     }
     CV_STEP_READ_LOCK(step);
@@ -378,7 +391,7 @@ int HoldCommand::check_step(cmStep *step)
     }
     if (!user_hold && !isCorvaneAdministrator() && _cmd_type != CmdParms::CMD_FROM_SCHEDD) {
         dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", userName().chars(), id);
-        _refused = 1;
+        if (!_refused) _refused = CmdParms::REPLY_NEEDS_ADMIN;
         return 0;
     }
     return 1;
@@ -515,17 +528,19 @@ int OrderJobCommand::do_command()
         answer(-1);
         return status();
     }
-    answer(0);
     _type = rec.request_type;
     if (_type < 0 || _type > 1) {
+        answer(0);
         dprintfx(D_ALWAYS, "Unknown order step command flag\n");
         return status();
     }
+    _found = 0;
     Vector<cmStep *> steps(0, 5);
     if (_jobs.size() > 0)
         scan_cmdjoblist(&steps);
     if (_steps.size() > 0)
         scan_cmdsteplist(&steps);
+    answer(scan_reply(_found, steps.size()));
     QueuesLock l("OrderJobCommand::do_command");
     process_step_list(&steps);
     return status();

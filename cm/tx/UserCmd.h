@@ -216,7 +216,7 @@ public:
     void process_step(cmStep *step) override;
 
     int _cmd_type;
-    int _refused;  // a step was refused for permission
+    int _refused;  // 0, or the refusal answered (CmdParms::REPLY_REFUSED, REPLY_NEEDS_ADMIN)
 };
 
 // OrderUser (41): favour (0) or unfavour (1) all steps of users; the
@@ -258,8 +258,8 @@ public:
 };
 
 // PreemptJob (95), cm/tx/PreemptCmd.cpp: preempt (type 0, 2 for the
-// system) by a method, or resume (1) steps. Administrators; answered 0
-// before the steps are chosen.
+// system) by a method, or resume (1) steps. Administrators; answered once
+// the steps are chosen (CmdParms::REPLY_NOT_FOUND when none matched).
 class PreemptJobInboundTransaction : public UserCommand {
 public:
     PreemptJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m), _preempt_type(0), _method(0) {}

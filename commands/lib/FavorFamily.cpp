@@ -157,6 +157,7 @@ void favor_main(FavorKind kind, int argc, char **argv)
         FreeProcs(ids);
         if (refused) usage_exit();
         rc = cmd->sendTransaction(&parms, CV_DAEMON_CM, nullptr);
+        finish_if_unmatched(fr, rc, parms.step_list, parms.job_list);
     } else {
         CvFavoruserParms parms;
         refused = setCvFavoruserParms(parms, type, users);
@@ -168,11 +169,7 @@ void favor_main(FavorKind kind, int argc, char **argv)
         if (!quiet) say(family->sent);
         fr.finish(0);
     }
-    if (rc == CV_SEND_NOT_ALLOWED)
-        dprintfx(CMD_MSG, 8, 36,
-                 "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
-                 "permitted to issue this command.\n",
-                 cmdName, "DORUM", "UNIX", group.chars());
+    if (rc == CV_SEND_NOT_ALLOWED) say_admin_refusal(group);
     if (!quiet) say(family->not_sent);
     fr.finish(1);
 }

@@ -26,6 +26,8 @@ struct Family {
     CmdMsg not_sent;
     const char *remote_hostlist;  // -X with users, no hosts, another cluster
     dflags_t no_selection_flags;  // of 2512-282
+    CmdMsg released;              // cvhold -r: sent / not sent
+    CmdMsg not_released;
 };
 
 const Family kFamily[] = {
@@ -57,7 +59,9 @@ const Family kFamily[] = {
      {CV_CAT(5, 3, "%1$s: Cancel command has been sent to the central manager.\n")},
      {CV_CAT(5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n")},
      "%1$s: The hostlist must be specified when the cluster name and the userlist are specified.\n",
-     D_ALWAYS | D_NLS},
+     D_ALWAYS | D_NLS,
+     {},
+     {}},
     {"cvhold", "qsrh^u^o:X:",
      {CV_CAT(12, 1,
              "%1$s: Usage: cvhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] "
@@ -82,7 +86,9 @@ const Family kFamily[] = {
      {CV_CAT(12, 3, "%1$s: Hold command has been sent to the central manager.\n")},
      {CV_CAT(12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n")},
      "%1$s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
-     CMD_MSG},
+     CMD_MSG,
+     {CV_CAT(12, 10, "%1$s: Release command has been sent to the central manager.\n")},
+     {CV_CAT(12, 11, "%1$s: 2512-234 Release command has not been sent to the central manager.\n")}},
 };
 
 const Family *family;
@@ -143,6 +149,49 @@ string admin_group_check(CmdFrame &frame, string *mechanism)
     if (mechanism) *mechanism = mech;
     return group;
 }
+
+void finish_if_unmatched(CmdFrame &frame, int result, const Vector<string> &steps, const Vector<string> &jobs)
+{
+    CvError *e = cv_unmatched_error(result, steps, jobs);
+    if (!e) return;
+    cv_error(e, 1);
+    delete e;
+    frame.finish(1);
+}
+
+namespace {
+
+// 2512-193, only where the DORUM mechanism names the group; 1 when said.
+int say_dorum_refusal(const string &group)
+{
+    if (!cv_security_mechanism_is("DORUM") || group.length() == 0) return 0;
+    dprintfx(CMD_MSG, 8, 36,
+             "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
+             "permitted to issue this command.\n",
+             cmdName, "DORUM", "UNIX", group.chars());
+    return 1;
+}
+
+}  // namespace
+
+void say_admin_refusal(const string &group)
+{
+    if (!say_dorum_refusal(group))
+        dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this "
+                 "command.\n", cmdName);
+}
+
+namespace {
+
+void say_not_owner()
+{
+    dprintfx(CMD_MSG, 1, 43,
+             "%1$s: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+             "administrator may issue the %2$s command.\n",
+             cmdName, cmdName);
+}
+
+}  // namespace
 
 void job_control_main(JobControlKind kind, int argc, char **argv)
 {
@@ -338,13 +387,18 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
         FreeNames(jobs);
         if (refused) usage_exit();
         rc = remote ? sendRemoteCommand(*cmd, parms, cluster.chars()) : cmd->sendTransaction(parms, CV_DAEMON_CM, nullptr);
+        if (kind == JC_CANCEL)
+            finish_if_unmatched(fr, rc, cancel.step_list, cancel.job_list);
+        else
+            finish_if_unmatched(fr, rc, hold.step_list, hold.job_list);
     }
     FreeNames(users);
     FreeNames(hosts);
     FreeProcs(ids);
 
+    const bool release = kind == JC_HOLD && hold_type == CvHoldParms::RELEASE;
     if (rc == CV_SEND_DELIVERED) {
-        if (!quiet) say(family->sent);
+        if (!quiet) say(release ? family->released : family->sent);
         fr.finish(0);
     }
     if (rc == CV_SEND_NOT_ALLOWED) {
@@ -352,16 +406,21 @@ void job_control_main(JobControlKind kind, int argc, char **argv)
             dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this "
                      "command.\n", cmdName);
         else if (kind == JC_CANCEL)
-            dprintfx(CMD_MSG, 1, 43,
-                     "%1$s: You are not authorized to issue this command. Only the owner of the job or the Corvane "
-                     "administrator may issue the %2$s command.\n",
-                     cmdName, cmdName);
-        else if (!remote)
-            dprintfx(CMD_MSG, 8, 36,
-                     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s "
-                     "are permitted to issue this command.\n",
-                     cmdName, "DORUM", "UNIX", group.chars());
+            say_not_owner();
+        else if (!remote && !say_dorum_refusal(group))
+            say_not_owner();
     }
-    if (!quiet) say(family->not_sent);
+    if (rc == CV_SEND_NOT_ADMIN) {
+        if (hold_type == CvHoldParms::SYSTEM_HOLD)
+            dprintfx(CMD_MSG, 12, 4,
+                     "%1$s: 2512-229 Only a Corvane administrator is permitted to use the -s option of this "
+                     "command.\n",
+                     cmdName);
+        else
+            dprintfx(CMD_MSG, 12, 9,
+                     "%1$s: 2512-233 Only a Corvane administrator may release a job step from system hold.\n",
+                     cmdName);
+    }
+    if (!quiet) say(release ? family->not_released : family->not_sent);
     fr.finish(1);
 }

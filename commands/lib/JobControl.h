@@ -8,6 +8,8 @@ enum JobControlKind { JC_CANCEL = 0, JC_HOLD = 1 };
 
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/base/CvError.h"
+#include "cvapi/base/cvstring.h"
+#include "common/Vector.h"
 
 struct CmdMsg;
 
@@ -39,6 +41,17 @@ auto make_quietly(CmdFrame &frame, Make make) -> decltype(make())
         frame.finish(1);
     }
 }
+
+// A request the central manager took but that matched nothing it could
+// change (CV_SEND_NOT_FOUND, CV_SEND_UNCHANGED): says so for the
+// identifiers the record named and ends the command with 1. Any other
+// result returns.
+void finish_if_unmatched(CmdFrame &frame, int result, const Vector<string> &steps, const Vector<string> &jobs);
+
+// The refusal of a command that only administrators may issue (send
+// result -1): 2512-193 where the DORUM mechanism names a group, else
+// 2512-025.
+void say_admin_refusal(const string &group);
 
 // The whole run of cvcancel (JC_CANCEL) or cvhold (JC_HOLD); never returns.
 [[noreturn]] void job_control_main(JobControlKind kind, int argc, char **argv);

@@ -61,9 +61,46 @@ int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host)
         delete err;
         return CV_SEND_FAILED;
     }
-    if (tx.answer == 0) return CV_SEND_DELIVERED;
-    if (tx.answer == -1) return CV_SEND_NOT_ALLOWED;
-    return CV_SEND_FAILED;
+    return cv_send_result_of_answer(tx.answer);
+}
+
+int cv_send_result_of_answer(int answer)
+{
+    switch (answer) {
+    case CmdParms::REPLY_DONE: return CV_SEND_DELIVERED;
+    case CmdParms::REPLY_REFUSED: return CV_SEND_NOT_ALLOWED;
+    case CmdParms::REPLY_NOT_FOUND: return CV_SEND_NOT_FOUND;
+    case CmdParms::REPLY_NEEDS_ADMIN: return CV_SEND_NOT_ADMIN;
+    case CmdParms::REPLY_UNCHANGED: return CV_SEND_UNCHANGED;
+    default: return CV_SEND_FAILED;
+    }
+}
+
+CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vector<string> &jobs)
+{
+    const dflags_t flags = D_ALWAYS | D_NOHEADER | D_NLS;
+    if (result == CV_SEND_UNCHANGED)
+        return new CvError(flags, 1, nullptr, 60, 37,
+                           "%1$s: 2512-981 No job step was changed: the job steps found are not in a state the "
+                           "request applies to (completed, removed, or already as asked).\n",
+                           dprintf_command());
+    if (result != CV_SEND_NOT_FOUND) return nullptr;
+    string ids;
+    int count = 0;
+    for (const Vector<string> *l : {&jobs, &steps})
+        for (int i = 0; i < l->size(); ++i, ++count) {
+            if (count) ids += " ";
+            ids += (*l)[i];
+        }
+    if (count == 0)
+        return new CvError(flags, 1, nullptr, 60, 36,
+                           "%1$s: 2512-982 No job step of the users and machines given was found.\n",
+                           dprintf_command());
+    if (count == 1)
+        return new CvError(flags, 1, nullptr, 60, 34, "%1$s: 2512-984 The job or job step %2$s was not found.\n",
+                           dprintf_command(), ids.chars());
+    return new CvError(flags, 1, nullptr, 60, 35, "%1$s: 2512-983 None of the jobs and job steps %2$s was found.\n",
+                       dprintf_command(), ids.chars());
 }
 
 namespace {

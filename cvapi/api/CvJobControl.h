@@ -5,9 +5,13 @@
 //   CvHoldCommand cmd("cvhold");            // may throw CvError*
 //   CvHoldParms parms;
 //   if (setCvHoldParms(parms, CvHoldParms::USER_HOLD, users, hosts, steps, jobs) != 0) ... refused
-//   switch (cmd.sendTransaction(&parms, CV_DAEMON_CM, nullptr)) {
-//   case CV_SEND_DELIVERED: ...   // 1
+//   switch (int rc = cmd.sendTransaction(&parms, CV_DAEMON_CM, nullptr)) {
+//   case CV_SEND_DELIVERED: ...   // 1: done
 //   case CV_SEND_NOT_ALLOWED: ... // -1: the central manager refused the requester
+//   case CV_SEND_NOT_ADMIN: ...   // -3: refused, only an administrator may
+//   case CV_SEND_NOT_FOUND:       // -2: no step matched the lists
+//   case CV_SEND_UNCHANGED:       // -4: none of the steps matched could be changed
+//       cv_error(cv_unmatched_error(rc, parms.step_list, parms.job_list), 1); ...
 //   default: ...                  // not delivered (the reason printed)
 //   }
 //
@@ -18,12 +22,20 @@
 #ifndef CVAPI_API_CVJOBCONTROL_H
 #define CVAPI_API_CVJOBCONTROL_H
 
+#include "cvapi/base/CvError.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/CmdRecords.h"
 
 class ApiProcess;
 
-enum { CV_SEND_DELIVERED = 1, CV_SEND_NOT_ALLOWED = -1, CV_SEND_FAILED = 0 };
+enum {
+    CV_SEND_DELIVERED = 1,
+    CV_SEND_NOT_ALLOWED = -1,
+    CV_SEND_FAILED = 0,
+    CV_SEND_NOT_FOUND = -2,
+    CV_SEND_NOT_ADMIN = -3,
+    CV_SEND_UNCHANGED = -4
+};
 
 class CvJobCommand {
 public:
@@ -77,6 +89,15 @@ int setCvHoldParms(CvHoldParms &p, int type, char **users, char **hosts, char **
 int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **jobs);
 int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users);
 int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs);
+
+// The central manager's one-int answer (CmdParms::REPLY_...) as a send
+// result.
+int cv_send_result_of_answer(int answer);
+
+// What a CV_SEND_NOT_FOUND or CV_SEND_UNCHANGED result tells, for the step
+// and job identifiers the request named (none: it chose steps by users and
+// machines); null for any other result. The caller owns it.
+CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vector<string> &jobs);
 
 // 1 when the user running the program is in the configured administrator
 // list (CORV_ADMIN).

@@ -1,6 +1,8 @@
 // Preempt requests (see CvPreempt.h).
 #include "cvapi/api/CvPreempt.h"
 
+#include "cvapi/api/CvJobControl.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -93,14 +95,19 @@ int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
             cv_set_error(err, e);
             return CV_PREEMPT_NOT_SENT;
         }
-        if (tx.answer == -1) {
+        const int result = cv_send_result_of_answer(tx.answer);
+        if (result == CV_SEND_NOT_ALLOWED) {
             cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 1, 23,
                                           "%1$s: 2512-025 Only the Corvane administrator is permitted to issue "
                                           "this command.\n",
                                           dprintf_command()));
             return CV_PREEMPT_NOT_ALLOWED;
         }
-        if (tx.answer != 0) {
+        if (CvError *unmatched = cv_unmatched_error(result, parms.step_list, parms.job_list)) {
+            cv_set_error(err, unmatched);
+            return CV_PREEMPT_NOT_FOUND;
+        }
+        if (result != CV_SEND_DELIVERED) {
             cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 33,
                                           "%1$s: 2512-985 The central manager refused the preempt request (%2$d).\n",
                                           dprintf_command(), tx.answer));

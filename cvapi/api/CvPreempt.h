@@ -8,8 +8,10 @@
 // Each record goes to the central manager as one PreemptJob (95) request
 // (resume, or preempt by the method, suspend when none was named); the
 // job identifiers are taken as host.job[.step], the host defaulting to
-// this machine. The central manager answers before it chooses the steps:
-// a step that does not qualify is only logged there.
+// this machine. The central manager answers once it has chosen the steps:
+// none matched, or none qualifies, is CV_PREEMPT_NOT_FOUND (its message
+// says which); a step that does not qualify beside others that do is only
+// logged there.
 #ifndef CVAPI_API_CVPREEMPT_H
 #define CVAPI_API_CVPREEMPT_H
 
@@ -26,8 +28,9 @@ struct CV_PREEMPT_PARMS {
 enum { CV_PREEMPT_SUSPEND = 0, CV_PREEMPT_VACATE = 1, CV_PREEMPT_REMOVE = 2, CV_PREEMPT_SYSTEM_HOLD = 3,
        CV_PREEMPT_USER_HOLD = 4 };
 // Results besides 0 (sent): the central manager refused the requester, the
-// request was not valid (nothing sent), the request could not be sent.
-enum { CV_PREEMPT_NOT_ALLOWED = -1, CV_PREEMPT_INVALID = -2, CV_PREEMPT_NOT_SENT = -3 };
+// request was not valid (nothing sent), the request could not be sent, no
+// step matched or none could be acted on.
+enum { CV_PREEMPT_NOT_ALLOWED = -1, CV_PREEMPT_INVALID = -2, CV_PREEMPT_NOT_SENT = -3, CV_PREEMPT_NOT_FOUND = -4 };
 
 // "su", "vc", "rm", "sh", "uh" (exactly): their codes; anything else -1.
 int preemptMethodEnum(const char *text);

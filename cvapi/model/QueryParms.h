@@ -33,6 +33,13 @@ class CmdParms : public Context {
   public:
     CV_FIELDS(CmdParms);
     enum { CMD_FROM_COMMAND = 0, CMD_FROM_SCHEDD = 2 };
+    // The one-int answers of the commands that change steps (Prio, Remove,
+    // Hold, OrderJob, PreemptJob): done; refused (not the steps' owner, or
+    // an administrators' command); no step matched the lists; refused
+    // because only an administrator may (a system hold, its release);
+    // steps matched, but none could be changed (completed or removed, or
+    // already as asked).
+    enum { REPLY_DONE = 0, REPLY_REFUSED = -1, REPLY_NOT_FOUND = -2, REPLY_NEEDS_ADMIN = -3, REPLY_UNCHANGED = -4 };
 
     explicit CmdParms(CmdType type = CMD_FROM_COMMAND) : cmd_type(type), command_code(0) {}
     ~CmdParms() override {}

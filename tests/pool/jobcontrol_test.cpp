@@ -272,15 +272,19 @@ TEST_F(JobControl, PreemptIsTheAdministrators)
                          "cvpreempt: request has not been sent to Corvane.\n");
         EXPECT_TRUE(pool->waitLog(*cm, "Corvane administrator must issue PREEMPT command", 5000, from));
     }
+    // The step is idle: taken, but nothing to act on, which the command
+    // says (exit 1).
+    const std::string unchanged = "2512-981 No job step was changed: the job steps found are not in a state the "
+                                  "request applies to (completed, removed, or already as asked).\n";
     pool::CommandResult r = pool::run(*pool, "cvpreempt", {"-m", "rm", id + ".0"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvpreempt: request has been sent to Corvane.\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvpreempt: " + unchanged);
     EXPECT_TRUE(pool->waitLog(*cm, "found not running, pending, resume pending, system preempted, or starting", 5000,
                               from))
         << pool::read_file(cm->log).substr(from);
     r = pool::run(*pool, "cvpreempt", {"-q", "-r", id});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvpreempt: " + unchanged);
     EXPECT_TRUE(pool->waitLog(*cm, "found not preempted by Resume command", 5000, from));
     EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
 }
@@ -294,9 +298,10 @@ TEST_F(JobControl, CancelOfAUsersJobs)
     ASSERT_EQ(states(second, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
     testutil::TestUser u;
     if (u.ok) {
-        // Another user's own jobs are none of these.
+        // Another user's own jobs are none of these: there are none.
         pool::CommandResult r = pool::run(*pool, "cvcancel", {"-u", u.name}, "", u.name);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "cvcancel: 2512-982 No job step of the users and machines given was found.\n");
         EXPECT_EQ(states(second, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
     }
     pool::CommandResult r = pool::run(*pool, "cvcancel", {"-u", "root"});
@@ -342,7 +347,8 @@ TEST_F(JobControl, SecuritySettings)
         {"DCE_SECURITY = true\nSECURITY_MECHANISM = dce\n", "cvhold", {"nohost.1.0"}, false, 1,
          "cvhold: 2512-191 DCE is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
          "configuration file must be assigned a value.\n"},
-        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvhold", {"-q", "nohost.1.0"}, false, 0, ""},
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvhold", {"-q", "nohost.1.0"}, false, 1,
+         "cvhold: 2512-984 The job or job step nohost.1.0 was not found.\n"},
         {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvfavorjob", {"nohost.1.0"}, false, 1,
          "cvfavorjob: 2512-190 DCE is enabled for this Corvane cluster. However, cvfavorjob is unable to determine "
          "your DCE identity. Your DCE credentials may have expired.\n"},
@@ -376,9 +382,10 @@ TEST_F(JobControl, SecuritySettings)
         return "CORV_CONFIG=" + path;
     };
     const std::string local = clusters("local", "here: type = cluster\n    local = true\nthere: type = cluster\n");
+    // The local central manager answers: it holds no such job.
     pool::CommandResult r = pool::run(*pool, "cvhold", {"-X", "here", "nohost.1.0"}, "", "", {local});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvhold: Hold command has been sent to the central manager.\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: 2512-984 The job or job step nohost.1.0 was not found.\n");
     r = pool::run(*pool, "cvprio", {"-X", "there", "+1", "nohost.1.0"}, "", "", {local});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("2512-987 Requests to the cluster there are not forwarded"), std::string::npos) << r.out;
@@ -401,6 +408,101 @@ TEST_F(JobControl, SecuritySettings)
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+// What each job-control command says, and its exit status, for a job the
+// central manager does not hold, for another user's job, and with the
+// central manager down: never "sent" for nothing done.
+TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegotiator)
+{
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    const std::string missing = id.substr(0, id.rfind('.')) + ".99";
+    const std::string not_found = ": 2512-984 The job or job step " + missing + " was not found.\n";
+    const std::string not_owner = ": You are not authorized to issue this command. Only the owner of the job or the "
+                                  "Corvane administrator may issue the ";
+    const std::string not_admin = ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
+    // A configuration whose central manager listens nowhere.
+    const std::string down = pool->dir + "/corv-down.conf";
+    const int dead = pool::free_port();
+    pool::write_file(down, pool::read_file(pool->dir + "/corv.conf") + "NEGOTIATOR_STREAM_PORT = " +
+                               std::to_string(dead) + "\n");
+    chmod(down.c_str(), 0644);
+    const std::string refused = " Cannot connect to Corv_negotiator on host " + pool->host + " port " +
+                                std::to_string(dead) + ": Connection refused.\n";
+    struct Case {
+        std::vector<std::string> cmd;  // program, options (the job id follows)
+        std::string missing;           // the output for a job the central manager does not hold (exit 1)
+        std::string other;             // ... for root's job, asked by the test user
+        int other_status;
+        std::string down;              // ... with the central manager down (exit down_status)
+        int down_status;
+    };
+    const Case cases[] = {
+        {{"cvcancel"}, "cvcancel" + not_found,
+         "cvcancel" + not_owner + "cvcancel command.\ncvcancel: 2512-283 Cancel command has not been sent to the "
+                                  "central manager.\n",
+         1, "cvcancel: 2512-990" + refused + "cvcancel: 2512-283 Cancel command has not been sent to the central "
+                                              "manager.\n",
+         1},
+        {{"cvhold"}, "cvhold" + not_found,
+         "cvhold" + not_owner + "cvhold command.\ncvhold: 2512-231 Hold command has not been sent to the central "
+                                "manager.\n",
+         1, "cvhold: 2512-990" + refused + "cvhold: 2512-231 Hold command has not been sent to the central manager.\n",
+         1},
+        {{"cvhold", "-r"}, "cvhold" + not_found,
+         "cvhold" + not_owner + "cvhold command.\ncvhold: 2512-234 Release command has not been sent to the central "
+                                "manager.\n",
+         1,
+         "cvhold: 2512-990" + refused + "cvhold: 2512-234 Release command has not been sent to the central manager.\n",
+         1},
+        {{"cvprio", "-p", "10"}, "cvprio" + not_found,
+         "cvprio" + not_owner + "cvprio command.\ncvprio: 2512-243 Priority command has not been sent to the central "
+                                "manager.\n",
+         1,
+         "cvprio: 2512-990" + refused + "cvprio: 2512-243 Priority command has not been sent to the central manager.\n",
+         1},
+        {{"cvpreempt"}, "cvpreempt" + not_found, "cvpreempt" + not_admin + "cvpreempt: request has not been sent to "
+                                                                          "Corvane.\n",
+         255, "cvpreempt: 2512-990" + refused + "cvpreempt: request has not been sent to Corvane.\n", 253},
+        {{"cvfavorjob"}, "cvfavorjob" + not_found, "cvfavorjob" + not_admin, 1,
+         "cvfavorjob: 2512-990" + refused + "cvfavorjob: 2512-220 Favorjob command has not been sent to the central "
+                                            "manager.\n",
+         1},
+    };
+    testutil::TestUser u;
+    if (!u.ok) std::printf("skipping the other user's requests: %s\n", u.why.c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd[0] + (c.cmd.size() > 1 ? " " + c.cmd[1] : ""));
+        std::vector<std::string> args(c.cmd.begin() + 1, c.cmd.end());
+        args.push_back(missing);
+        pool::CommandResult r = pool::run(*pool, c.cmd[0], args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.missing);
+        args.back() = id;
+        r = pool::run(*pool, c.cmd[0], args, "", "", {"CORV_CONFIG=" + down});
+        EXPECT_EQ(r.status, c.down_status) << r.err;
+        EXPECT_EQ(r.out, c.down);
+        if (!u.ok) continue;
+        r = pool::run(*pool, c.cmd[0], args, "", u.name);
+        EXPECT_EQ(r.status, c.other_status) << r.err;
+        EXPECT_EQ(r.out, c.other);
+    }
+    EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE})) << "nothing changed the job";
+    // The report names a release as one, and a job that was not held is
+    // not released.
+    pool::CommandResult r = pool::run(*pool, "cvhold", {id});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(states(id, {USER_HOLD}), (std::vector<int>{USER_HOLD}));
+    r = pool::run(*pool, "cvhold", {"-r", id});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: Release command has been sent to the central manager.\n");
+    EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    r = pool::run(*pool, "cvhold", {"-r", id});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: 2512-981 No job step was changed: the job steps found are not in a state the request "
+                     "applies to (completed, removed, or already as asked).\n");
 }
 
 // Refusals made before anything is sent: message and exit status.
