@@ -26,6 +26,15 @@ namespace {
 const int kDefaultNegotiatorPort = 9614;
 const int kDefaultScheddPort = 9605;
 const int kDefaultMasterPort = 9616;
+// Where libmunge looks when no socket is configured.
+const char kDefaultMungeSocket[] = "/run/munge/munge.socket.2";
+
+string no_answer_within(int ms)
+{
+    string t;
+    t.sprintf("no answer within %d seconds", ms / 1000);
+    return t;
+}
 
 CvError *no_config_error()
 {
@@ -151,19 +160,31 @@ int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvErro
     string cred, why;
     int rc = cv_munge_encode(cred, a.port, &why);
     if (rc != CV_AUTH_OK) {
+        // libmunge's text mostly names the socket; where it does not, it
+        // is named here, so that the user knows which munged is meant.
+        string sock = cv_munge_socket();
+        if (sock.empty()) sock = kDefaultMungeSocket;
+        string reason = why.empty() ? string(cv_auth_result_text(rc)) : why;
+        if (rc == CV_AUTH_NODAEMON && !strstr(reason.chars(), sock.chars())) {
+            string named;
+            named.sprintf("the socket %s: %s", sock.chars(), reason.chars());
+            reason = named;
+        }
         cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
-                                   "%1$s: 2512-991 Cannot make a MUNGE credential (is munged running?): %2$s.\n",
-                                   dprintf_command(), why.empty() ? cv_auth_result_text(rc) : why.chars()));
+                                   "%1$s: 2512-991 Cannot make a MUNGE credential for %2$s on host %3$s port %4$d "
+                                   "(is munged running?): %5$s.\n",
+                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
         return CV_REQUEST_CREDENTIAL;
     }
 
     int fd = cv_connect_inet(a.host.chars(), a.port, SOCK_STREAM, CV_REQUEST_CONNECT_MS, &why);
     if (fd < 0) {
         int e = errno;
+        string reason = e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN ? no_answer_within(CV_REQUEST_CONNECT_MS)
+                                                                         : string(e ? strerror(e) : why.chars());
         cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
                                    "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
-                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port,
-                                   e ? strerror(e) : why.chars()));
+                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
         return CV_REQUEST_CONNECT;
     }
 
@@ -188,10 +209,12 @@ int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvErro
         }
         return CV_REQUEST_OK;
     }
-    const char *reason = e ? strerror(e) : "the connection was closed before the answer came";
+    string reason = e == ETIMEDOUT || e == EAGAIN
+                        ? no_answer_within(CV_REQUEST_REPLY_MS)
+                        : string(e ? strerror(e) : "the connection was closed before the answer came");
     cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 3,
                                "%1$s: 2512-992 The request to %2$s on host %3$s port %4$d failed: %5$s.\n",
-                               dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason));
+                               dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
     return CV_REQUEST_TRANSFER;
 }
 

@@ -402,10 +402,14 @@ TEST_F(Cvq, ZAJobQueueDaemonThatDoesNotAnswerIsNamed)
     pool::ScheddPool::kill9(*schedd);
     pool::CommandResult r = pool::run(*pool, "cvq", {"-x"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // The host is the negotiator's name of the daemon's machine.
+    // The host is the negotiator's name of the daemon's machine; the line
+    // before says why, with the port.
+    const std::string name = "(" + host + "|" + pool::loopback_peer_name() + ")";
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("^cvq: 2512-301 An error occurred while receiving data from the Corv_schedd daemon on host "
-                          "(" + host + "|" + pool::loopback_peer_name() + ")\\.\n")))
+        r.out, std::regex("^cvq: 2512-990 Cannot connect to Corv_schedd on host " + name + " port " +
+                          std::to_string(pool->scheddPort()) + ": Connection refused\\.\n"
+                          "cvq: 2512-301 An error occurred while receiving data from the Corv_schedd daemon on host " +
+                          name + "\\.\n")))
         << r.out;
 }
 

@@ -160,8 +160,12 @@ TEST_F(RunSchedulerPool, UnreachableDaemonsAreNamedAndTheCommandEndsQuickly)
     pool.munge.stop();
     r = pool::run(pool, "cvrunscheduler", {"-q"}, "", "", {"CV_MUNGE_SOCKET=" + pool.dir + "/munge.socket"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.find("cvrunscheduler: 2512-991 Cannot make a MUNGE credential (is munged running?): "), 0u)
+    EXPECT_EQ(r.out.find("cvrunscheduler: 2512-991 Cannot make a MUNGE credential for Corv_negotiator on host " +
+                         pool.host + " port " + std::to_string(pool.port("NEGOTIATOR_STREAM_PORT")) +
+                         " (is munged running?): "),
+              0u)
         << r.out;
+    EXPECT_NE(r.out.find(pool.dir + "/munge.socket"), std::string::npos) << "the socket is named: " << r.out;
     EXPECT_NE(r.out.find(kNotSent), std::string::npos);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
 }

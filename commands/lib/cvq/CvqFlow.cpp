@@ -105,7 +105,10 @@ string cm_host() {
     return a.host;
 }
 
-void cm_receive_error() {
+// Why the query got no answer (host, port and cause, one line: the
+// request path's own message), then 2512-301.
+void cm_receive_error(CvQuery *q) {
+    if (q && q->lastError()) cv_error(q->lastError(), 1);
     dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              cmdName, "Corv_negotiator", cm_host().chars());
 }
@@ -189,15 +192,16 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     Job *first = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
     if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
         if (!X_option) {
-            cm_receive_error();
+            cm_receive_error(q);
         } else {
-            cv_error(q->lastError(), 1);
-            if (cluster_name == local_cluster_name)
-                cm_receive_error();
-            else
+            if (cluster_name == local_cluster_name) {
+                cm_receive_error(q);
+            } else {
+                cv_error(q->lastError(), 1);
                 dprintfx(CMD_MSG, 15, 154,
                          "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                          cmdName, "Corv_negotiator", cluster_name.chars());
+            }
         }
         set_rc(1);
         return;
@@ -253,6 +257,7 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
         if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
             // A daemon the negotiator reports up that does not answer is
             // named, and the command's result tells of it.
+            if (q->lastError()) cv_error(q->lastError(), 1);
             dprintfx(CMD_MSG, 15, 112,
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      cmdName, "Corv_schedd", r->host);
@@ -405,10 +410,14 @@ int getActiveScheddList(Vector<string> &names) {
     int count = 0, err = 0;
     CvMachine *m = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
     if (!m) {
+        if (err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
+            cm_receive_error(q);
+            delete q;
+            finish(1);
+        }
         delete q;
         if (err == CvQuery::NOTHING_TO_REPORT) return -1;
         if (err >= 0) return 0;
-        cm_receive_error();
         finish(1);
     }
     for (; m; m = q->nextObj())
@@ -437,7 +446,7 @@ CvqScheddRecord **CreateScheddRecords(char **jobs, char **steps, char **hosts) {
         std::vector<std::string> ids, daemons;
         Job *j = q->getObjs(CV_DAEMON_CM, nullptr, &count, &err);
         if (!j && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
-            cm_receive_error();
+            cm_receive_error(q);
             finish(1);
         }
         for (; j; j = q->nextObj()) {
