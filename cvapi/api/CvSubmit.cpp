@@ -2,6 +2,7 @@
 #include "cvapi/api/CvSubmit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,6 +172,15 @@ JcfContext caller_context(Credential &cred)
 
 }  // namespace
 
+string cv_umask_text(mode_t mask)
+{
+    static const char letters[] = "RWX";
+    char text[10];
+    for (int i = 0; i < 9; ++i) text[i] = (mask & (0400 >> i)) ? letters[i % 3] : '-';
+    text[9] = 0;
+    return string(text);
+}
+
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
                    const char *monitor_arg, int, const char *, CvError **err, int)
 {
@@ -196,6 +206,10 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
     j->setCredential(cred);
 
     const char *option = getenv("CV_CLUSTER_OPTION");
+    // The steps run with the submitter's umask.
+    const mode_t mask = umask(077);
+    umask(mask);
+    const string mask_text = cv_umask_text(mask);
     UiLink<Step> *cur;
     for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) {
         JobStep *step = dynamic_cast<JobStep *>(s);
@@ -206,6 +220,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
             sv->_flags |= StepVars::SV_SCALE_ACROSS;
         }
         step->set_tracker(string(monitor_program), string(monitor_arg));
+        step->set_umaskText(mask_text);
     }
 
     // The files go as the caller reads them; a file the caller cannot read

@@ -21,6 +21,8 @@
 #ifndef CVAPI_API_CVSUBMIT_H
 #define CVAPI_API_CVSUBMIT_H
 
+#include <sys/types.h>
+
 #include "cvapi/base/CvError.h"
 
 class Job;
@@ -39,6 +41,11 @@ private:
 
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
                    const char *monitor_arg, int version, const char *unused, CvError **err, int flags);
+
+// The step's umask text of the mask: nine characters, "R", "W" or "X" where
+// the mask has the bit of that position (0400 ... 01), "-" elsewhere; 022
+// is "----W--W-".
+string cv_umask_text(mode_t mask);
 
 // Copies standard input into a new file (mkstemp in TMPDIR, else /tmp, mode
 // 0600) and answers its path (malloc'd; the caller frees it), or null.

@@ -196,13 +196,17 @@ class JobMgr {
     // The umask of a nine-character text: a bit is masked where the
     // character is R (positions 0, 3, 6), W (1, 4, 7) or X (2, 5, 8).
     static mode_t umaskFromText(const char *text);
+    // The task's umask: the step's text, or 022 for a step without one
+    // (from a submitter that does not send it), never 0.
+    static mode_t stepUmask(const string &text);
     void setUmask();
     // As root: every limit unlimited first, then the step's, then nice.
     void setProcessLimits(StepVars &sv);
     void setLimit(ProcessLimit &limit);
     // Standard input, output and error from the step's files (relative
     // names below the initial working directory; output and error one file
-    // when they are named alike), created as the user with mode 0600.
+    // when they are named alike), created as the user with mode 0666 less
+    // the step's umask.
     void setStdio(StepVars &sv, int trunc_flag);
     void openStd(int fd, const string &dir, const string &file, int flags);
     virtual void setupIO(StepVars &sv) { setStdio(sv, TRUNCATE); }

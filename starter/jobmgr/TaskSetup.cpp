@@ -59,9 +59,11 @@ mode_t JobMgr::umaskFromText(const char *text) {
     return mask;
 }
 
+mode_t JobMgr::stepUmask(const string &text) { return text.empty() ? 022 : umaskFromText(text.chars()); }
+
 void JobMgr::setUmask() {
     Step *s = step();
-    umask(umaskFromText(s ? s->umaskText().chars() : ""));
+    umask(stepUmask(s ? s->umaskText() : string()));
 }
 
 void JobMgr::setLimit(ProcessLimit &limit) {
@@ -178,7 +180,8 @@ void JobMgr::initMasterTask() {
 
 void JobMgr::openStd(int fd, const string &dir, const string &file, int flags) {
     string path = file.chars()[0] == '/' ? file : dir + "/" + file;
-    int got = ::open(path.chars(), flags, 0600);
+    // Created as the user, with 0666 less the umask setUmask gave.
+    int got = ::open(path.chars(), flags, 0666);
     if (got < 0) {
         int e = errno;
         string msg;
