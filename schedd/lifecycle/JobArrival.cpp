@@ -115,6 +115,27 @@ int keep_or_sync(FileDesc *f, const string &path, ArrivedFiles *kept) {
     return 1;
 }
 
+// A step submitted with "hold = user", "system" or "usersys" (hold type 1,
+// 2, 3) starts on that hold: the flag bits the negotiator files it by and
+// the hold's start time.
+void apply_submitted_holds(Job *job) {
+    const int now = static_cast<int>(time(nullptr));
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        if (!ls || !ls->stepVars()) continue;
+        const int ht = ls->stepVars()->_hold_type;
+        if (ht == 1 || ht == 3) {
+            ls->_flags |= 0x10;
+            ls->_hold_times[1] = now;
+        }
+        if (ht == 2 || ht == 3) {
+            ls->_flags |= 0x8;
+            ls->_hold_times[2] = now;
+        }
+    }
+}
+
 }  // namespace
 
 int GetJobidInboundTransaction::do_command() {
@@ -277,6 +298,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
+    apply_submitted_holds(job);
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().chars(), job->number());
