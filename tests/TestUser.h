@@ -8,8 +8,11 @@
 //   if (!u.ok) GTEST_SKIP() << u.why;
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,5 +58,50 @@ struct TestUser {
         ok = true;
     }
 };
+
+// 1 when the user uid/gid (no supplementary groups) may open `path` as
+// `mode` asks (X_OK, R_OK): every directory above it must let the user
+// through, which a clone in a private (0700) directory does not.
+inline bool user_reaches(const std::string &path, uid_t uid, gid_t gid, int mode = X_OK) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Makes the build's file `from` reachable at `to` by every user of
+// `users` (uid, gid pairs): a symbolic link when they all reach `from`,
+// else a copy with `from`'s mode (the build tree may sit in a private
+// directory). Empty, or one line saying why it cannot be done.
+inline std::string place_for_users(const std::string &from, const std::string &to,
+                                   const std::vector<std::pair<uid_t, gid_t>> &users, int mode = X_OK) {
+    bool all = true;
+    for (const auto &u : users) all = all && user_reaches(from, u.first, u.second, mode);
+    unlink(to.c_str());
+    if (all) return symlink(from.c_str(), to.c_str()) == 0 ? "" : "cannot link " + to + " to " + from;
+    struct stat st;
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || fstat(in, &st) != 0) {
+        if (in >= 0) close(in);
+        return "cannot read " + from;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0755);
+    bool ok = out >= 0;
+    char buf[1 << 16];
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;)
+        ok = n > 0 && write(out, buf, n) == n;
+    close(in);
+    if (out >= 0) ok = fchmod(out, (st.st_mode & 0755) | 0444) == 0 && close(out) == 0 && ok;
+    if (!ok) return "cannot copy " + from + " to " + to;
+    for (const auto &u : users)
+        if (!user_reaches(to, u.first, u.second, mode))
+            return "the build tree is private and uid " + std::to_string(u.first) + " cannot reach " + to +
+                   " either";
+    return "";
+}
 
 }  // namespace testutil

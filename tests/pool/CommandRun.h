@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "PoolHarness.h"
+#include "tests/TestUser.h"
 
 namespace pool {
 
@@ -57,6 +58,7 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
     CommandResult &r = rc.result;
     std::string path = std::string(CV_BINARY_DIR) + "/" +
                        (program.find('/') == std::string::npos ? "commands/" + program : program);
+    std::string catalog = std::string(CV_BINARY_DIR) + "/corv.cat";
     uid_t uid = 0;
     gid_t gid = 0;
     if (!user.empty()) {
@@ -69,6 +71,21 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
         gid = pw->pw_gid;
         // The user reads the configuration and reaches munged's socket.
         chmod(p.dir.c_str(), 0755);
+        // A build the user cannot reach (a clone in a private directory):
+        // the program and the catalog are copied into the pool's directory.
+        if (!testutil::user_reaches(path, uid, gid) || !testutil::user_reaches(catalog, uid, gid, R_OK)) {
+            const std::string bin = p.dir + "/user-bin";
+            mkdir(bin.c_str(), 0755);
+            const std::string name = path.substr(path.rfind('/') + 1);
+            std::string why = testutil::place_for_users(path, bin + "/" + name, {{uid, gid}});
+            if (why.empty()) why = testutil::place_for_users(catalog, bin + "/corv.cat", {{uid, gid}}, R_OK);
+            if (!why.empty()) {
+                r.err = why;
+                return rc;
+            }
+            path = bin + "/" + name;
+            catalog = bin + "/corv.cat";
+        }
     }
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
@@ -83,7 +100,7 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         setenv("CORV_CONFIG", (p.dir + "/corv.conf").c_str(), 1);
-        setenv("CV_CATALOG", (std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), 1);
+        setenv("CV_CATALOG", catalog.c_str(), 1);
         if (!p.munge.socketPath().empty()) setenv("CV_MUNGE_SOCKET", p.munge.socketPath().chars(), 1);
         unsetenv("CV_CLUSTER_LIST");
         for (const std::string &e : env) putenv(strdup(e.c_str()));

@@ -59,10 +59,13 @@ public:
             return "cannot give the job directory to the user";
         const std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()) !=
-                0 ||
-            symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0)
-            return "cannot link the starter's programs";
+        // Linked, or copied where the build is private to root.
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                                        {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
+            if (!why.empty()) return why;
+        }
         writeConfig("RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
                         "/Corv_starter\nCORV_ADMIN = root\n"
                         "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"

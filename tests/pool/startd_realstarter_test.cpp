@@ -59,8 +59,12 @@ protected:
         }
         bin = pool.dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        ASSERT_EQ(symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()), 0);
-        ASSERT_EQ(symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()), 0);
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                                        {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
         out = pool.dir + "/out";
         mkdir(out.c_str(), 0777);
         chmod(out.c_str(), 0777);

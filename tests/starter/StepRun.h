@@ -91,10 +91,14 @@ public:
         }
         // The programs as installed: cvcheckpriv beside the starter.
         mkdir((p.dir + "/bin").c_str(), 0755);
-        if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (p.dir + "/bin/Corv_starter").c_str()) !=
-                0 ||
-            symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (p.dir + "/bin/cvcheckpriv").c_str()) !=
-                0) {
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            std::string why = testutil::place_for_users(from, p.dir + "/bin" + from.substr(from.rfind('/')),
+                                                        {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
+            if (!why.empty()) {
+                skip = why;
+                return;
+            }
         }
         work = p.dir + "/work";
         mkdir(work.c_str(), 0755);

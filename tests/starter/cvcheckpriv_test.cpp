@@ -15,9 +15,9 @@
 
 namespace {
 
-// Runs cvcheckpriv as the user with umask 022: the wait status.
-int run_as(const testutil::TestUser &u, const std::vector<std::string> &args) {
-    std::string path = std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv";
+// Runs the program `path` (cvcheckpriv) as the user with umask 022: the
+// wait status.
+int run_as(const testutil::TestUser &u, const std::string &path, const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(99);
@@ -40,6 +40,11 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
     ASSERT_NE(nullptr, mkdtemp(d));
     std::string dir = d;
     ASSERT_EQ(0, chown(d, u.uid, u.gid));
+    // The program where the user reaches it, also from a private clone.
+    const std::string program = dir + "/cvcheckpriv";
+    std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv", program,
+                                                {{u.uid, u.gid}});
+    if (!why.empty()) GTEST_SKIP() << why;
     std::string secret = dir + "/secret";
     FILE *f = fopen(secret.c_str(), "w");
     fclose(f);
@@ -58,7 +63,7 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
     };
     for (const Case &k : cases) {
         auto t0 = std::chrono::steady_clock::now();
-        int st = run_as(u, k.args);
+        int st = run_as(u, program, k.args);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(WIFEXITED(st)) << k.what;
         EXPECT_EQ(k.code, WEXITSTATUS(st)) << k.what;
