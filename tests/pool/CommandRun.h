@@ -47,7 +47,7 @@ struct RunningCommand {
 };
 
 // Starts the command `program` (a name under commands/ of the build tree,
-// or a path relative to the build tree) with `args`, `input` on its
+// a path relative to the build tree, or an absolute path) with `args`, `input` on its
 // standard input, as `user` (empty: the caller's user). `env` adds
 // NAME=value settings.
 inline RunningCommand start_command(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
@@ -56,8 +56,9 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
 {
     RunningCommand rc;
     CommandResult &r = rc.result;
-    std::string path = std::string(CV_BINARY_DIR) + "/" +
-                       (program.find('/') == std::string::npos ? "commands/" + program : program);
+    std::string path = program[0] == '/' ? program
+                                         : std::string(CV_BINARY_DIR) + "/" +
+                                               (program.find('/') == std::string::npos ? "commands/" + program : program);
     std::string catalog = std::string(CV_BINARY_DIR) + "/corv.cat";
     uid_t uid = 0;
     gid_t gid = 0;

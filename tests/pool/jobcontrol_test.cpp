@@ -505,6 +505,31 @@ TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegoti
                      "applies to (completed, removed, or already as asked).\n");
 }
 
+// A build in a private directory (a clone below a 0700 directory, as
+// mktemp -d makes it): the test user cannot run its programs there, and
+// the tests run them from a copy the user reaches.
+TEST_F(JobControl, ProgramsOfABuildInAPrivateDirectoryRunAsTheTestUser)
+{
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    char tmpl[] = "/tmp/corvane-private.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string priv = tmpl;
+    ASSERT_EQ(mkdir((priv + "/build").c_str(), 0755), 0);
+    const std::string program = priv + "/build/cvhold";
+    ASSERT_EQ(testutil::place_for_users(std::string(CV_BINARY_DIR) + "/commands/cvhold", program, {}), "");
+    EXPECT_FALSE(testutil::user_reaches(program, u.uid, u.gid)) << "the parent is 0700";
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = pool::run(*pool, program, {id + ".0"}, "", u.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+                     "administrator may issue the cvhold command.\n"
+                     "cvhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    const std::string cmd = "rm -rf " + priv;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // Refusals made before anything is sent: message and exit status.
 TEST_F(JobControl, BadArguments)
 {

@@ -9,8 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <vector>
+#include <regex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,70 @@ TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
     EXPECT_EQ(st.st_uid, user.uid);
     // The completion reached the negotiator with the program's wait status.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
+}
+
+// The submitter's umask reaches the task: the output file and a file the
+// job makes get 0666 less it, whatever the daemons' own umask.
+TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)
+{
+    struct Case {
+        mode_t mask;
+        mode_t mode;
+        const char *shown;  // what umask prints in the job
+    } cases[] = {{077, 0600, "0077"}, {022, 0644, "0022"}, {002, 0664, "0002"}};
+    std::vector<std::string> ids;
+    for (const Case &c : cases) {
+        const std::string n = std::to_string(c.mask);
+        const std::string file =
+            pool.jobFile(user, "umask" + n + ".cmd",
+                         "# @ output = umask" + n + ".out\n# @ queue\numask\necho data > made" + n + ".txt\n");
+        const mode_t old = umask(c.mask);
+        ids.push_back(submit(file));
+        umask(old);
+        ASSERT_NE(ids.back(), "");
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Case &c = cases[i];
+        const std::string n = std::to_string(c.mask);
+        SCOPED_TRACE("umask " + n);
+        ASSERT_TRUE(pool.waitJobGone(user, ids[i], 60000)) << "the job never left the queue";
+        EXPECT_EQ(pool::read_file(pool.jobs + "/umask" + n + ".out"), std::string(c.shown) + "\n");
+        for (const std::string &f : {"umask" + n + ".out", "made" + n + ".txt"}) {
+            struct stat st;
+            ASSERT_EQ(stat((pool.jobs + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << f;
+        }
+    }
+}
+
+// "hold = user": cvq lists the step H, it does not run, and the negotiator
+// places it once its owner releases it.
+TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndPlacedOnlyAfterItsRelease)
+{
+    const std::string file =
+        pool.jobFile(user, "held.cmd", "# @ hold = user\n# @ output = held.out\n# @ queue\necho ran\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued", 30000));
+    const std::regex held(job + "\\.0 +" + user.name.substr(0, 10) + " +[0-9/]+ [0-9:]+ H ");
+    // Listed held over several scheduling cycles (a second each), and not run.
+    for (int i = 0; i < 4; ++i) {
+        pool::CommandResult q = pool::run(pool, "cvq", {}, "", user.name);
+        EXPECT_TRUE(std::regex_search(q.out, held)) << q.out << q.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(pool::read_file(pool.negotiator->log).find("Step " + job + ".0: state change HOLD(old)"),
+              std::string::npos)
+        << "a held step was placed";
+    struct stat st;
+    EXPECT_NE(stat((pool.jobs + "/held.out").c_str(), &st), 0) << "the held job ran";
+    pool::CommandResult r = pool::run(pool, "cvhold", {"-r", job}, "", user.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvhold: Release command has been sent to the central manager.\n");
+    // Released, the negotiator places it.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0: state change HOLD(old)->IDLE(cur)->PENDING(new)",
+                                    30000))
+        << "the released step was never placed";
 }
 
 TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "cvapi/api/CvSubmit.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/process/CvUser.h"
 #include "starter/StarterProcess.h"
@@ -27,6 +28,16 @@ TEST(TaskSetup, UmaskFromItsNineCharacterText) {
     } cases[] = {{"---RWXRWX", 077}, {"RWXRWXRWX", 0777}, {"rwxrwxrwx", 0}, {"", 0}, {"R", 0400},
                  {"-W--W--W-", 0222}, {"xyzRWXRWX", 077}, {"XWRXWRXWR", 0222}, {"----W--W-", 022}};
     for (const Case &k : cases) EXPECT_EQ(k.mask, JobMgr::umaskFromText(k.text)) << k.text;
+}
+
+// The submitter's text and the task's umask agree for every mask; a step
+// without a text (an older submitter) runs with 022, never 0.
+TEST(TaskSetup, TheSubmittersUmaskTextGivesTheTasksUmask) {
+    for (mode_t m : {0000, 0002, 0022, 0027, 0077, 0777})
+        EXPECT_EQ(m, JobMgr::stepUmask(cv_umask_text(m))) << std::oct << m << " " << cv_umask_text(m).chars();
+    EXPECT_STREQ("----W--W-", cv_umask_text(022).chars());
+    EXPECT_STREQ("---RWXRWX", cv_umask_text(077).chars());
+    EXPECT_EQ(022u, JobMgr::stepUmask(string()));
 }
 
 TEST(TaskSetup, PrivilegeCheckExitCodes) {
@@ -133,7 +144,7 @@ TEST(TaskSetup, TheMainTaskRunsAsTheUserWithTheStepsLimitsUmaskDirectoryAndFiles
     struct stat st;
     ASSERT_EQ(0, stat((std::string(dir) + "/task.out").c_str(), &st));
     EXPECT_EQ(u.uid, st.st_uid);
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0644u, st.st_mode & 0777) << "0666 less the step's umask 022";
     // An output directory the user cannot write: the task never runs.
     sv->_output = "/root/cannot/task.out";
     {
