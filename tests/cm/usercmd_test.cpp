@@ -193,8 +193,8 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
          Step::REMOVE_PENDING},
         {"an administrator removes it", Step::RUNNING, nullptr, [](UC *t, cmStep *s) { return t->remove(s, ADMIN); },
          0, 133, 0, 0, 0, Step::REMOVE_PENDING},
-        {"A removes a completed step", Step::COMPLETED, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); }, 0,
-         0, -1, 0, 0, Step::COMPLETED},
+        {"A removes a completed step", Step::COMPLETED, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); },
+         CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::COMPLETED},
         {"B holds A's step", Step::IDLE, nullptr,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, B); }, -1, 0, -1, 0, U, Step::IDLE},
         {"A holds its idle step", Step::IDLE, nullptr,
@@ -202,13 +202,15 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
         {"A holds its running step", Step::RUNNING, nullptr,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0, Step::RUNNING},
         {"A asks for a system hold", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, A); }, -1, 0, -1, 0, S, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, A); }, CmdParms::REPLY_NEEDS_ADMIN, 0, -1,
+         0, S, Step::IDLE},
         {"an administrator's system hold", Step::IDLE, nullptr,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN); }, 0, 4, S, S, 0, Step::HOLD},
         {"A releases its hold", Step::IDLE, held_by_user,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, 0, 4, 0, 0, U, Step::IDLE},
         {"A releases a system hold", Step::IDLE, held_by_system,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, -1, 0, -1, S, 0, Step::HOLD},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, CmdParms::REPLY_NEEDS_ADMIN, 0, -1, S,
+         0, Step::HOLD},
         {"an administrator releases it", Step::IDLE, held_by_system,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, ADMIN); }, 0, 4, 0, 0, S, Step::IDLE},
         {"A sends a job queue daemon's hold", Step::IDLE, nullptr,
@@ -225,7 +227,8 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
         {"an administrator favours it", Step::IDLE, nullptr,
          [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 4, O, O, 0, Step::IDLE},
         {"an administrator favours it again", Step::IDLE, favoured,
-         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 0, -1, O, 0, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, CmdParms::REPLY_UNCHANGED, 0,
+         -1, O, 0, Step::IDLE},
         {"an administrator unfavours it", Step::IDLE, favoured,
          [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::UNFAVOR, ADMIN); }, 0, 4, 0, 0, O, Step::IDLE},
         {"A preempts its step", Step::RUNNING, nullptr,
@@ -243,11 +246,11 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
          [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::REMOVE, ADMIN); }, 0,
          133, 0, 0, 0, Step::REMOVE_PENDING},
         {"an administrator preempts an idle step", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN); }, 0, 0,
-         -1, 0, 0, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN); },
+         CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::IDLE},
         {"an administrator resumes a step not preempted", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::RESUME, CvPreemptParms::SUSPEND, ADMIN); }, 0, 0,
-         -1, 0, 0, Step::RUNNING},
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::RESUME, CvPreemptParms::SUSPEND, ADMIN); },
+         CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::RUNNING},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -319,10 +322,14 @@ TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest)
     EXPECT_TRUE(g_orders.empty());
     EXPECT_EQ(mine->state(), Step::IDLE);
     EXPECT_EQ(theirs->state(), Step::IDLE);
-    // Steps that do not exist are skipped; the request is answered 0.
+    // A step that does not exist: the answer says no step matched.
     CvCancelParms none;
     none.step_list.insert(string("no.such.0"));
-    EXPECT_EQ(run<RemoveCommand>(none, A), 0);
+    EXPECT_EQ(run<RemoveCommand>(none, A), CmdParms::REPLY_NOT_FOUND);
+    // One that does beside it is removed.
+    none.step_list.insert(mine->id());
+    EXPECT_EQ(run<RemoveCommand>(none, A), CmdParms::REPLY_DONE);
+    EXPECT_EQ(mine->state(), Step::REMOVE_PENDING);
 }
 
 // A query lists the jobs with the chosen steps, and ends with the

@@ -191,7 +191,7 @@ TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused)
     CvHoldParms sys;
     sys.request_type = CvHoldParms::SYSTEM_HOLD;
     sys.step_list.insert(string("own.1.1"));
-    EXPECT_EQ(as_user(a, 40, sys), -1);
+    EXPECT_EQ(as_user(a, 40, sys), CmdParms::REPLY_NEEDS_ADMIN);
     EXPECT_EQ(count(4), 0);
     EXPECT_EQ(as_root(40, sys), 0);
     got = fake.waitOrders(2);
