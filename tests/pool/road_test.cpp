@@ -123,9 +123,9 @@ TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)
     }
 }
 
-// "hold = user": cvq lists the step H, it does not run, and the negotiator
-// places it once its owner releases it.
-TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndPlacedOnlyAfterItsRelease)
+// "hold = user": cvq lists the step H, it does not run, and it runs once
+// its owner releases it.
+TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndRunsOnlyAfterItsRelease)
 {
     const std::string file =
         pool.jobFile(user, "held.cmd", "# @ hold = user\n# @ output = held.out\n# @ queue\necho ran\n");
@@ -147,10 +147,8 @@ TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndPlacedOnlyAfterItsRelease)
     pool::CommandResult r = pool::run(pool, "cvhold", {"-r", job}, "", user.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "cvhold: Release command has been sent to the central manager.\n");
-    // Released, the negotiator places it.
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0: state change HOLD(old)->IDLE(cur)->PENDING(new)",
-                                    30000))
-        << "the released step was never placed";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the released job never ran";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/held.out"), "ran\n");
 }
 
 TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
