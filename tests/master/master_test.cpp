@@ -160,6 +160,24 @@ TEST_F(MasterRun, OptionWords)
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
+TEST_F(MasterRun, NoDaemonsUnderMinusN)
+{
+    pool.configure();
+    pool::Daemon &m = pool.startMaster({"-f", "-n"});
+    const std::string line = "NOT Starting \"" + MasterPool::bin("tests/cv_fakedaemon") +
+                             "\" because the -n option was specified.";
+    ASSERT_TRUE(pool::Pool::waitLog(m, line));
+    EXPECT_EQ(pool.out(), "") << "-n skips the start-up report";
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+    size_t n = 0;
+    const std::string log = pool::read_file(m.log);
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++n;
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_negotiator").empty());
+}
+
 TEST_F(MasterRun, VersionOfEveryProgramStartsNothing)
 {
     pool.configure();
@@ -270,20 +288,22 @@ TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart)
     EXPECT_TRUE(pool.starts("Corv_negotiator").empty() && pool.starts("Corv_schedd").empty());
 }
 
-TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkill)
+TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished)
 {
     struct Row {
         std::string mode;
         std::string first_line;  // empty: no obituary
+        std::string extra = "";
     } rows[] = {
         {"exit 3", "\"Corv_schedd (configured as " + MasterPool::bin("tests/cv_fakedaemon") + ")\" on \"HOST\" exited "
                    "with status 3.\n"},
         {"signal 11", "\"Corv_schedd\" on \"HOST\" died due to signal 11\n"},
         {"signal 9", ""},
+        {"exit 3", "", "PUBLISH_OBITUARIES = false\n"},
     };
     for (const Row &r : rows) {
         MasterPool p;
-        p.configure("RESTARTS_PER_HOUR = 10\n");
+        p.configure("RESTARTS_PER_HOUR = 10\n" + r.extra);
         p.modes("Corv_schedd", {r.mode});
         pool::Daemon &m = p.startMaster({"-f"}, {{"CV_MACHINE_NAME", p.host}});
         // Dead, then started again at once.
