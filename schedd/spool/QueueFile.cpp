@@ -115,6 +115,59 @@ long long file_size(const string &path) {
     return lstat(path.chars(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+// Calls fn(key, bytes, length) for every record of the base `path` (.pag
+// and .dir) whose checksum matches: the number of records dropped, or -1
+// (with why) when the base cannot be opened.
+int read_base(const string &path, int mode, string &why,
+              const std::function<void(int, const unsigned char *, size_t)> &fn) {
+    if (file_size(path + ".pag") == 0) return 0;  // created just now: no records
+    DBM *db = dbm_open(const_cast<char *>(path.chars()), O_RDONLY, mode);
+    if (db == nullptr) {
+        why.sprintf("cannot open the database %s.pag: %s", path.chars(), strerror(errno));
+        return -1;
+    }
+    int dropped = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
+        if (k.dsize != 4) {
+            ++dropped;
+            continue;
+        }
+        int key = static_cast<int>(get32(reinterpret_cast<unsigned char *>(k.dptr)));
+        datum v = dbm_fetch(db, k);
+        if (v.dptr == nullptr || v.dsize < 4) {
+            ++dropped;
+            continue;
+        }
+        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
+        if (get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
+            ++dropped;
+            continue;
+        }
+        fn(key, p + 4, size_t(v.dsize) - 4);
+    }
+    dbm_close(db);
+    return dropped;
+}
+
+// Calls fn(op, key, bytes, length) for every whole, matching journal record
+// of buf[0, have); answers the offset after the last one.
+size_t parse_journal(const unsigned char *buf, size_t have,
+                     const std::function<void(int, int, const unsigned char *, size_t)> &fn) {
+    size_t at = 0;
+    while (at + kHeader <= have) {
+        const unsigned char *h = buf + at;
+        if (get32(h) != kMagic) break;
+        uint32_t op = get32(h + 4), len = get32(h + 12), crc = get32(h + 16);
+        if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
+        uint32_t c = cv_crc32(h + 4, 12);
+        c = cv_crc32(h + kHeader, len, c);
+        if (c != crc || op < 1 || op > 4) break;
+        fn(static_cast<int>(op), static_cast<int>(get32(h + 8)), h + kHeader, len);
+        at += kHeader + padded(len);
+    }
+    return at;
+}
+
 }  // namespace
 
 std::atomic<long> QueueFile::_syncs{0};
@@ -215,32 +268,10 @@ int QueueFile::openFiles(int flags, int mode, string &why) {
 }
 
 int QueueFile::readBase(string &why) {
-    if (file_size(_path + ".pag") == 0) return 0;  // created just now: no records
-    DBM *db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
-    if (db == nullptr) {
-        why.sprintf("cannot open the database %s.pag: %s", _path.chars(), strerror(errno));
-        return -1;
-    }
-    int dropped = 0;
-    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
-        if (k.dsize != 4) {
-            ++dropped;
-            continue;
-        }
-        int key = static_cast<int>(get32(reinterpret_cast<unsigned char *>(k.dptr)));
-        datum v = dbm_fetch(db, k);
-        if (v.dptr == nullptr || v.dsize < 4) {
-            ++dropped;
-            continue;
-        }
-        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
-        if (get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
-            ++dropped;
-            continue;
-        }
-        apply(OP_PUT, key, std::string(reinterpret_cast<const char *>(p + 4), size_t(v.dsize) - 4));
-    }
-    dbm_close(db);
+    int dropped = read_base(_path, _mode, why, [this](int key, const unsigned char *p, size_t n) {
+        apply(OP_PUT, key, std::string(reinterpret_cast<const char *>(p), n));
+    });
+    if (dropped < 0) return -1;
     if (dropped)
         dprintfx(D_ALWAYS, "%s: %d damaged records of %s.pag were dropped.\n", __PRETTY_FUNCTION__, dropped,
                  _path.chars());
@@ -268,23 +299,13 @@ int QueueFile::readJournal(string &why) {
         size_t at, len;
     };
     std::vector<Pending> files;
-    size_t at = 0;
-    while (at + kHeader <= have) {
-        const unsigned char *h = buf.data() + at;
-        if (get32(h) != kMagic) break;
-        uint32_t op = get32(h + 4), len = get32(h + 12), crc = get32(h + 16);
-        if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
-        uint32_t c = cv_crc32(h + 4, 12);
-        c = cv_crc32(h + kHeader, len, c);
-        if (c != crc || op < OP_PUT || op > OP_FILE) break;
+    size_t at = parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t len) {
         if (op == OP_FILE)
-            files.push_back({static_cast<int>(get32(h + 8)), at + kHeader, len});
+            files.push_back({key, size_t(p - buf.data()), len});
         else
-            apply(static_cast<int>(op), static_cast<int>(get32(h + 8)),
-                  std::string(reinterpret_cast<const char *>(h + kHeader), len));
+            apply(op, key, std::string(reinterpret_cast<const char *>(p), len));
         ++_replayed;
-        at += kHeader + padded(len);
-    }
+    });
     size_t nonzero = have;
     while (nonzero > at && buf[nonzero - 1] == 0) --nonzero;
     _jalloc = have;
@@ -375,12 +396,12 @@ void QueueFile::apply(int op, int key, const std::string &bytes) {
     }
     auto it = _records.find(key);
     if (it != _records.end()) {
-        _data_size -= static_cast<long long>(it->second.size()) + 4;
+        _data_size -= static_cast<long long>(it->second) + 4;
         _records.erase(it);
     }
     if (op == OP_PUT) {
         _data_size += static_cast<long long>(bytes.size()) + 4;
-        _records.emplace(key, bytes);
+        _records.emplace(key, static_cast<uint32_t>(bytes.size()));
         if (key >= _counter_next && key < INT_MAX) _counter_next = key + 1;
     }
 }
@@ -617,7 +638,12 @@ void QueueFile::forEachRecord(const std::function<void(int, const std::string &)
     std::map<int, std::string> copy;
     {
         std::lock_guard<std::mutex> g(_lock);
-        copy = _records;
+        string why;
+        if (forEachLive([&](int key, const unsigned char *p, size_t n) {
+                copy[key].assign(reinterpret_cast<const char *>(p), n);
+            }, why) != 0)
+            dprintfx(D_ALWAYS, "%s: the records of %s cannot be read: %s\n", __PRETTY_FUNCTION__, _path.chars(),
+                     why.chars());
     }
     for (auto &r : copy) fn(r.first, r.second);
 }
@@ -663,6 +689,48 @@ bool QueueFile::error() {
     return _error;
 }
 
+int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why) {
+    // The journal's latest bytes of each key it wrote; every other live
+    // record is the base's.
+    std::vector<unsigned char> buf(static_cast<size_t>(_jsize));
+    size_t have = 0;
+    while (have < buf.size()) {
+        ssize_t r = pread(_jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            why.sprintf("%s: %s", _journal_path.chars(), r < 0 ? strerror(errno) : "cut short");
+            return -1;
+        }
+        have += size_t(r);
+    }
+    std::map<int, std::pair<size_t, size_t>> written;
+    parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t n) {
+        if (op == OP_PUT) written[key] = std::make_pair(size_t(p - buf.data()), n);
+        if (op == OP_REMOVE) written.erase(key);
+    });
+    DBM *db = file_size(_path + ".pag") > 0 ? dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode) : nullptr;
+    int rc = 0;
+    unsigned char kb[4];
+    for (const auto &r : _records) {
+        auto w = written.find(r.first);
+        if (w != written.end()) {
+            fn(r.first, buf.data() + w->second.first, w->second.second);
+            continue;
+        }
+        datum v = {nullptr, 0};
+        if (db) v = dbm_fetch(db, key_datum(r.first, kb));
+        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
+        if (!p || v.dsize < 4 || get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
+            why.sprintf("the record of key %d is in neither the base nor the journal", r.first);
+            rc = -1;
+            break;
+        }
+        fn(r.first, p + 4, size_t(v.dsize) - 4);
+    }
+    if (db) dbm_close(db);
+    return rc;
+}
+
 int QueueFile::rebuild(const char *function) {
     // Writers wait on _lock; an fsync led by another thread must end first.
     while (_syncing) {
@@ -686,10 +754,10 @@ int QueueFile::rebuild(const char *function) {
     if (!ok && why.empty()) why.sprintf("%s: %s", tmp.chars(), strerror(errno));
     unsigned char kb[4];
     std::vector<unsigned char> val;
-    auto store = [&](int key, const std::string &bytes) {
-        val.resize(bytes.size() + 4);
-        put32(val.data(), cv_crc32(bytes.data(), bytes.size()));
-        if (!bytes.empty()) memcpy(val.data() + 4, bytes.data(), bytes.size());
+    auto store = [&](int key, const unsigned char *bytes, size_t n) {
+        val.resize(n + 4);
+        put32(val.data(), cv_crc32(bytes, n));
+        if (n) memcpy(val.data() + 4, bytes, n);
         datum v;
         v.dptr = reinterpret_cast<char *>(val.data());
         v.dsize = static_cast<int>(val.size());
@@ -701,11 +769,13 @@ int QueueFile::rebuild(const char *function) {
     if (ok) {
         unsigned char cb[4];
         put32(cb, static_cast<uint32_t>(_counter_next > _counter_high ? _counter_next : _counter_high));
-        store(COUNTER_KEY, std::string(reinterpret_cast<char *>(cb), 4));
-        for (auto &r : _records) {
-            if (!ok) break;
-            store(r.first, r.second);
-        }
+        store(COUNTER_KEY, cb, 4);
+        // The live records are read back from the files one by one (memory
+        // holds only their keys and sizes).
+        if (ok && forEachLive([&](int key, const unsigned char *p, size_t n) {
+                if (ok) store(key, p, n);
+            }, why) != 0)
+            ok = false;
     }
     if (ok && (sync(dbm_pagfno(db)) != 0 || sync(dbm_dirfno(db)) != 0)) {
         why.sprintf("fsync of %s: %s", tmp.chars(), strerror(errno));

@@ -160,6 +160,9 @@ class QueueFile {
     int rewriteFile(const string &name, const unsigned char *data, size_t len);
     // Syncs the spool files whose bytes are only in the journal: 1 or 0.
     int syncJournalFiles(string &why);
+    // Under _lock: fn(key, bytes, length) for every live record, read back
+    // from the base or the journal: 0, or -1 with why.
+    int forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why);
     // Under _lock: writes the base anew and empties the journal.
     int rebuild(const char *function);
     void fail(const char *function, const char *what, int err);
@@ -187,8 +190,8 @@ class QueueFile {
     // are on disk only in the journal.
     std::vector<string> _journal_files;
     static std::atomic<long> _syncs;
-    // The live records (the base with the journal applied), by key.
-    std::map<int, std::string> _records;
+    // The live records (the base with the journal applied): key and size.
+    std::map<int, uint32_t> _records;
     long long _data_size;
     long long _base_size;
     int _counter_next;
