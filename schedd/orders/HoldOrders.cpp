@@ -84,7 +84,7 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
             tellCM(step, Step::REMOVED, nullptr);
         } else {
             const int old_flags = st->_flags;
-            const int old_times[3] = {st->_hold_times[0], st->_hold_times[1], st->_hold_times[2]};
+            const int old_times[3] = {st->holdTime(0), st->holdTime(1), st->holdTime(2)};
             int times[3] = {old_times[0], old_times[1], old_times[2]};
             const char *failed = nullptr;
             if (version >= 160) {
@@ -118,7 +118,7 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
                          err, strerror_r(err, buf, sizeof buf));
                 // Memory follows the file: the step keeps what is stored.
                 st->_flags = old_flags;
-                for (int i = 0; i < 3; ++i) st->_hold_times[i] = old_times[i];
+                for (int i = 0; i < 3; ++i) st->_hold_times[i] = old_times[i];  // (now 3 of them)
             }
         }
         step->UnLock(kFlagsTag);

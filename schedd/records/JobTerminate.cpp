@@ -166,11 +166,11 @@ int JobTerminateInboundTransaction::do_command() {
             d->vacateStep(step);
             break;
         case 2:
-            d->requeueStepFlags(step, st->_flags | 0x10, st->_hold_times[0], now, st->_hold_times[2]);
+            d->requeueStepFlags(step, st->_flags | 0x10, st->holdTime(0), now, st->holdTime(2));
             d->vacateStep(step);
             break;
         case 3:
-            d->requeueStepFlags(step, st->_flags | 0x8, st->_hold_times[0], st->_hold_times[1], now);
+            d->requeueStepFlags(step, st->_flags | 0x8, st->holdTime(0), st->holdTime(1), now);
             d->vacateStep(step);
             break;
         default:

@@ -121,6 +121,8 @@ class LmStep : public JobStep {
     int _state_copy = 0;  // equal to the state after every change
     int _flags = 0;
     Vector<int> _hold_times{0, 3};  // user hold, last hold, last system hold
+    // One of the hold times; 0 for one the step does not have yet.
+    int holdTime(int i) const { return i >= 0 && i < _hold_times.size() ? _hold_times[i] : 0; }
     Semaphore _executable_lock{1, 0};
     int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;

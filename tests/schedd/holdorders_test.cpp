@@ -1,0 +1,185 @@
+// The central manager's flag (4), priority (5) and not-run (65) orders in
+// the job queue daemon: the fields each peer version carries, what a step
+// that is gone or being removed gets, and that the change is in the job
+// queue file when the order is answered.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
+#include "schedd/store/LmJob.h"
+
+namespace {
+
+LmJob *make_job(const char *id, int steps) {
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id(id);
+    job->set_number(1);
+    job->set_queue_date(1000);
+    for (int i = 0; i < steps; ++i) {
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id((std::string(id) + "." + std::to_string(i)).c_str());
+        job->addStep(st);
+    }
+    return job;
+}
+
+// What the job queue file holds of each step: its flags word and user
+// priority, by step id.
+struct Stored {
+    int flags;
+    int prio;
+    int hold_times[3];
+};
+std::map<std::string, Stored> g_stored;
+void collect(Job *job) {
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
+        LmStep *st = static_cast<LmStep *>(s);
+        Stored &out = g_stored[s->id().chars()];
+        out = {st->_flags, st->stepVars()->_user_priority, {0, 0, 0}};
+        for (int i = 0; i < 3 && i < st->_hold_times.size(); ++i) out.hold_times[i] = st->_hold_times[i];
+    }
+    delete job;
+}
+
+class HoldOrdersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-holdorders.XXXXXX";
+        dir = mkdtemp(tmpl);
+        d.reset(new LmDaemon(1));
+        d->setSpoolDirectory(dir.c_str());
+        ASSERT_EQ(d->createJobQueue(), nullptr);
+        LmJob *job = make_job("h.1", 3);
+        ASSERT_EQ(d->jobQueue->store(job, 0), 0);
+        ASSERT_EQ(d->insertJob(job, 0), 0);
+    }
+    void TearDown() override {
+        d.reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+
+    LmStep *step(const char *id) {
+        ScheddStep *s = d->findStep(string(id), "test");
+        LmStep *st = s ? s->step : nullptr;
+        if (s) s->rel_stepRef("test");
+        return st;
+    }
+    std::map<std::string, Stored> stored() {
+        g_stored.clear();
+        d->jobQueue->scan(collect);
+        return g_stored;
+    }
+
+    // The body of an order: a string, then ints; `version` is the peer's.
+    template <class F>
+    void order(F run, const std::string &id, const std::vector<int> &ints, int version = CV_PROTOCOL_VERSION,
+               const std::string *text = nullptr) {
+        CvMemStream body;
+        body.encode();
+        string sid(id.c_str());
+        ASSERT_TRUE(body.route(sid));
+        if (text) {
+            string t(text->c_str());
+            ASSERT_TRUE(body.route(t));
+        }
+        for (int v : ints) {
+            int x = v;
+            ASSERT_TRUE(body.route(x));
+        }
+        ASSERT_TRUE(body.endofrecord(true));
+        CvMemStream in(body.data(), body.size());
+        in.set_peer_version(version);
+        run(in);
+    }
+    void flags(const std::string &id, const std::vector<int> &ints, int version = CV_PROTOCOL_VERSION) {
+        order([&](CvStream &s) { d->jobFlagsCommand(s); }, id, ints, version);
+    }
+
+    std::string dir;
+    std::unique_ptr<LmDaemon> d;
+};
+
+TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBeforeTheAnswer) {
+    struct Case {
+        const char *step;
+        int version;
+        std::vector<int> body;  // flags, then the times the version carries
+        int flags;
+        int times[3];
+    } cases[] = {
+        {"h.1.0", CV_PROTOCOL_VERSION, {0x10, 100, 200, 300}, 0x10, {100, 200, 300}},
+        {"h.1.1", 160, {0x8, 11, 22}, 0x8, {11, 22, 0}},
+        {"h.1.2", 159, {0x10}, 0x10, {0, 0, 0}},  // no times: the step keeps its own
+    };
+    for (const Case &c : cases) {
+        flags(c.step, c.body, c.version);
+        LmStep *st = step(c.step);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->_flags, c.flags) << c.step;
+        EXPECT_TRUE(st->held()) << c.step;
+        Stored s = stored()[c.step];
+        EXPECT_EQ(s.flags, c.flags) << c.step;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(s.hold_times[i], c.times[i]) << c.step << " time " << i;
+    }
+    // The release takes the hold away again, in memory and in the file.
+    flags("h.1.0", {0, 0, 0, 0});
+    EXPECT_FALSE(step("h.1.0")->held());
+    EXPECT_EQ(stored()["h.1.0"].flags, 0);
+}
+
+TEST_F(HoldOrdersTest, AStepGoneOrBeingRemovedIsAnsweredAndReportedNotChanged) {
+    testutil::LogCapture log{D_ALWAYS | D_SCHEDD, true};
+    // Unknown: reported removed by id (code 8; no central manager here).
+    flags("h.9.0", {0x10, 1, 2, 3});
+    EXPECT_EQ(log.count("JOB_FLAGS: Cannot find step h.9.0. Sending REMOVED to CM."), 1);
+    EXPECT_EQ(log.count("Unable to queue command (8) to central manager."), 1);
+    order([&](CvStream &s) { d->jobPrioCommand(s); }, "h.9.0", {60});
+    EXPECT_EQ(log.count("PRIO: Cannot find step h.9.0. Sending Step::STATE_REMOVED to CM."), 1);
+    EXPECT_EQ(log.count("Unable to queue command (8) to central manager."), 2);
+
+    // Being removed: its times are not read, nothing changes.
+    ScheddStep *s = d->findStep(string("h.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    d->requeueStep(s, Step::REMOVE_PENDING);
+    s->UnLock("test");
+    s->rel_stepRef("test");
+    flags("h.1.0", {0x10});
+    EXPECT_EQ(log.count("JOB_FLAGS: Step h.1.0 is REMOVED or COMPLETED."), 1);
+    EXPECT_EQ(step("h.1.0")->_flags, 0);
+    log.restore();
+}
+
+TEST_F(HoldOrdersTest, APriorityIsStored) {
+    order([&](CvStream &s) { d->jobPrioCommand(s); }, "h.1.1", {66});
+    EXPECT_EQ(step("h.1.1")->stepVars()->_user_priority, 66);
+    EXPECT_EQ(stored()["h.1.1"].prio, 66);
+}
+
+TEST_F(HoldOrdersTest, NotRunEndsABatchStepWithExitCode1002AndIgnoresAnUnknownOne) {
+    const std::string why = "no machine has the class\n";
+    order([&](CvStream &s) { d->jobNotrunCommand(s); }, "h.1.2", {}, CV_PROTOCOL_VERSION, &why);
+    LmStep *st = step("h.1.2");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->state(), Step::NOTRUN);
+    EXPECT_EQ(st->exitCode, 1002);
+    EXPECT_NE(std::string(st->messages.chars()).find("no machine has the class"), std::string::npos);
+    // The other steps are untouched; an unknown step changes nothing.
+    order([&](CvStream &s) { d->jobNotrunCommand(s); }, "h.7.0", {}, CV_PROTOCOL_VERSION, &why);
+    EXPECT_EQ(step("h.1.0")->state(), Step::IDLE);
+}
+
+}  // namespace
