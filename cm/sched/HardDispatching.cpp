@@ -567,9 +567,12 @@ void Hard::do_dispatching_post_process()
     if (dstg->countOfSchedWindows() > 0)
         dprintfx(D_NEGOTIATE, "DSTG: Total SchedWindows = %d.\n", dstg->countOfSchedWindows());
 
-    // 6. Top dogs live on in the former list; the other holders go.
+    // 6. Top dogs live on in the former list; the other holders go, but
+    // the allocations marked to be kept across passes stay.
     for (int i = list.size() - 1; i >= 0; --i) {
         ResourceAllocation *a = list[i];
+        if (dynamic_cast<TopDog *>(a) == nullptr && a->keptAcrossPasses())
+            continue;
         list.remove(i);
         if (dynamic_cast<TopDog *>(a) == nullptr)
             delete a;

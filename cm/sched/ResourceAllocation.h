@@ -201,6 +201,9 @@ public:
     virtual void setStartTime(long t) { startTime = t; }
     // A new container the caller owns (null: nothing to charge).
     virtual ResourceUpdatingContainer *createResourceUpdatingContainer() = 0;
+    // A reservation's alternate-resource occurrence marked to be kept
+    // across passes: the pass's closing stage leaves it in the list.
+    virtual bool keptAcrossPasses() const { return false; }
 
     int virtualSpace;  // position Vn at which the holder's use begins
     long startTime;

@@ -402,3 +402,35 @@ TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
 }
 
 }  // namespace
+
+namespace {
+
+// A planned holder that notes its own end.
+struct NotedAllocation : ResourceAllocation {
+    NotedAllocation(bool keep, bool *gone) : keep(keep), gone(gone) {}
+    ~NotedAllocation() override { *gone = true; }
+    long expectedEndTime() override { return 0; }
+    ResourceUpdatingContainer *createResourceUpdatingContainer() override { return nullptr; }
+    bool keptAcrossPasses() const override { return keep; }
+    bool keep;
+    bool *gone;
+};
+
+}  // namespace
+
+// The closing stage empties the pass's allocations except those marked to
+// be kept across passes.
+TEST_F(BackfillPass, TheClosingStageKeepsTheAllocationsMarkedToStay)
+{
+    bool kept_gone = false, other_gone = false;
+    NotedAllocation *kept = new NotedAllocation(true, &kept_gone);
+    P()._resource_allocations.insert(kept);
+    P()._resource_allocations.insert(new NotedAllocation(false, &other_gone));
+    H().do_dispatching_post_process();
+    EXPECT_TRUE(other_gone);
+    EXPECT_FALSE(kept_gone);
+    ASSERT_EQ(P()._resource_allocations.size(), 1);
+    EXPECT_EQ(P()._resource_allocations[0], kept);
+    P()._resource_allocations.clear();
+    delete kept;
+}
