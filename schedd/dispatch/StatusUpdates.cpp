@@ -240,7 +240,8 @@ int StatusUpdateInboundTransaction::do_command() {
             stored->update(*_status);
             if (_status->state() == Status::READY && wants_master_port(step->step)) d->tryToSendMasterPort(step);
             d->updateSmtStatus(step, machine, _status->smtState());
-            if (stored->isTerminated()) step->step->energyConsumed = 0.0;
+            // Both energy figures are made anew at the step's completion.
+            if (stored->isTerminated()) step->step->energyConsumed = step->step->energySaving = 0.0;
             d->jobStatusCommand(machine, step);
         }
         step->UnLock(kTag);

@@ -10,6 +10,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/model/StepVars.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -39,6 +40,8 @@ void LmDaemon::requeueStep(ScheddStep *step, int state) {
     dequeueStep(step);
     if (state != step->step->state()) schedd_change_state(step->step, state);
     enqueueStep(step);
+    // Each cluster of a scale-across step records the state it was given.
+    if (step->step->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) step->step->markClusterStates(state);
 }
 
 void LmDaemon::dequeueStep(ScheddStep *step) {
@@ -73,6 +76,12 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
         st->start_time = 0;
         st->_flags &= ~LmStep::SA_DISPATCH;
         st->removeDispatchData();
+        // A held step, or one of a drained or draining daemon, leaves the
+        // clusters it was distributed to.
+        if (st->stepClusterCount() > 0 && (st->held() || drainState == 1 || drainState == 2)) {
+            tellClusterCMs(step, Step::REMOVED);
+            st->removeAllStepClusters();
+        }
         int n = step->activeTransactionCount();
         if (n > 0) {
             dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",

@@ -343,4 +343,25 @@ TEST(ScaleAcrossTest, AClusterIsToldOfAnUnknownStepAndOfAStepNotIdle) {
     EXPECT_EQ(got, (std::vector<std::string>{"176 nosuch.1.0", "180"}));
 }
 
+// Every cluster of a scale-across step records the state the step was
+// given; a held step going back to Idle leaves its clusters.
+TEST(ScaleAcrossTest, EachClusterRecordsTheStepsStateAndAHeldIdleStepLeavesThem) {
+    Fixture f;
+    ASSERT_NE(f.s, nullptr);
+    f.s->Lock("test");
+    f.d->requeueStep(f.s, Step::PENDING);
+    LmStep::ClusterCursor c = nullptr;
+    int seen = 0;
+    for (CvMCluster *m = f.s->step->firstStepCluster(c); m != nullptr; m = f.s->step->nextStepCluster(c)) {
+        ASSERT_NE(f.s->step->clusterAttribute(c), nullptr);
+        EXPECT_EQ(f.s->step->clusterAttribute(c)->state, Step::PENDING);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2);
+    f.s->step->_flags |= 0x10;  // user hold
+    f.d->requeueStep(f.s, Step::IDLE);
+    EXPECT_EQ(f.s->step->stepClusterCount(), 0);
+    f.s->UnLock("test");
+}
+
 }  // namespace
