@@ -36,8 +36,10 @@ public:
 
     // Starts munged and the three daemons for `user`'s jobs (with
     // `through_master`, Corv_master starts them); empty when the pool runs,
-    // the reason otherwise.
-    std::string start(const ThrowawayUser &user, const std::string &extra = "", bool through_master = false)
+    // the reason otherwise. `extra` adds to the configuration, `stanzas` to
+    // the administration file.
+    std::string start(const ThrowawayUser &user, const std::string &extra = "", bool through_master = false,
+                      const std::string &stanzas = "")
     {
         std::string why = startMunge();
         if (!why.empty())
@@ -75,7 +77,8 @@ public:
                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
                         (through_master ? masterConfig() : "") + extra,
                     "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
-                    "default: type = group\n",
+                    "default: type = group\n" +
+                        stanzas,
                     false);
         if (through_master) {
             master = &startMaster();

@@ -4,6 +4,9 @@
 // files, the step completes and cvq no longer lists the job. Then the
 // same road with a failing program, the job queue daemon killed while a
 // step runs, and a running job cancelled (its processes end with it).
+// Last, preemption on the road: under the backfill scheduler a high job
+// submitted while a low one holds the only starter preempts it, starts once
+// the low step is preempted, and the low step resumes after it.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -26,7 +29,7 @@ protected:
     {
         if (!user.why.empty())
             GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        const std::string why = pool.start(user, "", throughMaster());
+        const std::string why = pool.start(user, settings(), throughMaster(), stanzas());
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -34,6 +37,10 @@ protected:
 
     // 1: Corv_master starts the pool's daemons.
     virtual bool throughMaster() const { return false; }
+
+    // What the pool's configuration and administration file add.
+    virtual std::string settings() { return ""; }
+    virtual std::string stanzas() { return ""; }
 
     // Submits the file as the user: the job id.
     std::string submit(const std::string &path) { return pool.submitAs(user, path); }
@@ -254,6 +261,68 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
     EXPECT_TRUE(WIFEXITED(pool.master->status) && WEXITSTATUS(pool.master->status) == 0) << pool.master->status;
     for (int pid : pids)
         EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// One starter; a BACKFILL negotiator whose class high may suspend class low.
+class PreemptRoad : public Road {
+protected:
+    std::string settings() override
+    {
+        return "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n"
+               "PREEMPT_CLASS[high] = ALL:low\nMAX_STARTERS = 1\n";
+    }
+    std::string stanzas() override { return "low: type = class\nhigh: type = class\n"; }
+
+    // cvq's line of a step, as the user ("" when it does not list it).
+    std::string cvqLine(const std::string &step)
+    {
+        pool::CommandResult q = pool::run(pool, "cvq", {}, "", user.name);
+        const size_t at = q.out.find(step + " ");
+        return at == std::string::npos ? "" : q.out.substr(at, q.out.find('\n', at) - at);
+    }
+    bool waitCvq(const std::string &step, const std::string &state, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            if (cvqLine(step).find(state) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+};
+
+TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes)
+{
+    const std::string low = submit(pool.jobFile(user, "low.cmd",
+                                                "# @ class = low\n# @ wall_clock_limit = 600\n# @ output = low.out\n# @ queue\n"
+                                                "echo started > low-ran.txt\nsleep 30\necho low-done\n"));
+    ASSERT_NE(low, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/low-ran.txt", "started", 60000)) << "the low step never ran";
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    const std::string high = submit(pool.jobFile(user, "high.cmd",
+                                                 "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
+                                                 "echo high-done\nsleep 8\n"));
+    ASSERT_NE(high, "");
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n",
+                                    30000, from))
+        << pool::read_file(pool.negotiator->log).substr(from);
+    ASSERT_TRUE(waitCvq(high + ".0", " R ", 60000)) << "the high step never ran: " << cvqLine(low + ".0");
+    EXPECT_NE(cvqLine(low + ".0").find(" E "), std::string::npos) << cvqLine(low + ".0");
+
+    // The high step had no start order before the low one was preempted.
+    const std::string log = pool::read_file(pool.negotiator->log).substr(from);
+    const size_t preempted = log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING(cur)->PREEMPTED(new)");
+    const size_t started = log.find("Sent JobStart (3) to schedd on localhost for step " + high + ".0");
+    ASSERT_NE(preempted, std::string::npos) << log;
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_LT(preempted, started);
+
+    // After the high job, the low one resumes and completes.
+    ASSERT_TRUE(pool.waitJobGone(user, high, 90000)) << "the high job never completed";
+    ASSERT_TRUE(pool.waitJobGone(user, low, 120000)) << "the low job never completed after its resume";
+    EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
 }
 
 }  // namespace
