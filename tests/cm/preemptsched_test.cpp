@@ -59,8 +59,15 @@ cm &P()
 
 Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
 
-struct Log : cmtest::LogCapture {
-    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}
+// The log of a scope. Queue threads sending the orders of a preemption may
+// still write to it after the scope: it is restored then, never freed.
+struct Log {
+    Log() : capture(new cmtest::LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true)) {}
+    ~Log() { capture->restore(); }
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+    bool saw(const std::string &part) { return capture->saw(part); }
+    cmtest::LogCapture *capture;
 };
 
 // ---- the weight rule and the tie-break ---------------------------------------------------
@@ -401,8 +408,8 @@ protected:
         PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
         PRT::unlockMachinesOf(s);
         s->_mpl_id = 0;  // as the dispatch sets it
+        s->set_dispatch_time(static_cast<int64_t>(time(nullptr)));  // its wall clock runs from now
         s->changeState(Step::RUNNING);
-        s->_expected_end_time = static_cast<int>(time(nullptr)) + 600;
         P().enqueue_step(s);
         CV_STEP_UNLOCK(s);
     }
