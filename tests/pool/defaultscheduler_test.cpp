@@ -148,24 +148,31 @@ protected:
 
     int send_job(const std::string &body) { return sendJobNew(body); }
 
+    // The test's job queue daemon listening, and the negotiator started
+    // under the default scheduler with these cycle delays and extra debug
+    // flags.
+    pool::Daemon &startNegotiator(const std::string &debug, int min_delay, int max_delay)
+    {
+        const int schedd_port = pool::free_port();
+        EXPECT_EQ(schedd.serve(schedd_port), schedd_port);
+        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE " + debug + "\nNEGOTIATOR_MIN_CYCLE_DELAY = " +
+                             std::to_string(min_delay) + "\nNEGOTIATOR_MAX_CYCLE_DELAY = " + std::to_string(max_delay) +
+                             "\nSCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\nSCHEDD_STREAM_PORT = " +
+                             std::to_string(schedd_port) + "\n",
+                         "batch: type = class\n");
+        pool::Daemon &d =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        return d;
+    }
+
     FakeSchedd schedd;
 };
 
 TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAndAHeldParallelStep)
 {
-    const int schedd_port = pool::free_port();
-    ASSERT_EQ(schedd.serve(schedd_port), schedd_port);
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PROC\n"
-                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                     "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\n"
-                     "SCHEDD_STREAM_PORT = " +
-                         std::to_string(schedd_port) + "\n",
-                     "batch: type = class\n");
-    pool::Daemon &d =
-        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    pool::Daemon &d = startNegotiator("D_PROC", 1, 2);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
-
     const std::string peer = loopback_peer_name();
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Count of available servers is 1\n"));
@@ -205,17 +212,7 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
 // take until 48 s).
 TEST_F(DefaultSchedulerPool, ACycleThatStartedAStepRunsTheNextAtOnce)
 {
-    const int schedd_port = pool::free_port();
-    ASSERT_EQ(schedd.serve(schedd_port), schedd_port);
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
-                     "NEGOTIATOR_MIN_CYCLE_DELAY = 12\nNEGOTIATOR_MAX_CYCLE_DELAY = 24\n"
-                     "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\n"
-                     "SCHEDD_STREAM_PORT = " +
-                         std::to_string(schedd_port) + "\n",
-                     "batch: type = class\n");
-    pool::Daemon &d =
-        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    pool::Daemon &d = startNegotiator("", 12, 24);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
     const std::string peer = loopback_peer_name();
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
