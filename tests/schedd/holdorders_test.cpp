@@ -15,6 +15,7 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/orders/HoldOrders.h"
 #include "schedd/spool/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
@@ -180,6 +181,24 @@ TEST_F(HoldOrdersTest, NotRunEndsABatchStepWithExitCode1002AndIgnoresAnUnknownOn
     // The other steps are untouched; an unknown step changes nothing.
     order([&](CvStream &s) { d->jobNotrunCommand(s); }, "h.7.0", {}, CV_PROTOCOL_VERSION, &why);
     EXPECT_EQ(step("h.1.0")->state(), Step::IDLE);
+}
+
+// A hold request whose answer never comes is sent six times in all.
+TEST(ScheddHoldTest, ARequestIsSentSixTimesInAllThenDropped) {
+    testutil::LogCapture log{D_ALWAYS, true};
+    CvHoldParms *parms = new CvHoldParms(CmdParms::CMD_FROM_SCHEDD);
+    parms->get_ref("test");
+    parms->step_list.insert(string("h.1.0"));
+    ScheddHoldOutboundTransaction *tx = new ScheddHoldOutboundTransaction(parms);
+    tx->get_ref("test");
+    parms->rel_ref("test");  // the transaction keeps the parameters
+    for (int failures = 1; failures <= 5; ++failures)
+        EXPECT_EQ(tx->reInit(failures), OutboundTransAction::REINIT_AGAIN) << failures;
+    EXPECT_EQ(tx->reInit(6), OutboundTransAction::REINIT_DROP);
+    EXPECT_EQ(log.count("SCHEDD_HOLD: Step h.1.0 tried to send to central manager 6 times. Giving up."), 1);
+    EXPECT_EQ(tx->stepName(), string("h.1.0"));
+    tx->rel_ref("test");
+    log.restore();
 }
 
 }  // namespace
