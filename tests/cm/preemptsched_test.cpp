@@ -325,31 +325,32 @@ protected:
             cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
-        setRule(nullptr);
+        setRule(hi, lo, nullptr);
         cmtest::offServerPath(P(), {m});
         m->rel_ref("test");
     }
 
-    // hi's preempt rule over lo (kind 0 ALL, else ENOUGH; method 0
-    // suspends); null: none.
-    void setRule(const int *kind_method)
+    // The preempt rule of `who` over `over` (kind 0 ALL, else ENOUGH;
+    // method 0 suspends); no kind_method: none.
+    static void setRule(ClassRec *who, ClassRec *over, const int *kind_method)
     {
-        delete hi->preempt_class;
-        hi->preempt_class = nullptr;
+        delete who->preempt_class;
+        who->preempt_class = nullptr;
         if (kind_method == nullptr)
             return;
         PreemptClassRec *t = new PreemptClassRec();
-        t->names.insert_last(new string(lo->name()));
-        t->classes.insert_last(lo);
+        t->names.insert_last(new string(over->name()));
+        t->classes.insert_last(over);
         t->rule_kinds[0] = kind_method[0];
         t->methods[0] = kind_method[1];
         t->positions[0] = 0;
-        hi->preempt_class = t;
+        who->preempt_class = t;
     }
+    // hi's rule over lo.
     void rule(int kind, int method)
     {
         const int km[2] = {kind, method};
-        setRule(km);
+        setRule(hi, lo, km);
     }
 
     // Two idle steps of one task of one coscheduled job of class lo.
@@ -739,6 +740,35 @@ TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
         }
         cmtest::move_step(P(), o, Step::COMPLETED);
     }
+}
+
+TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlannedPlacement)
+{
+    // hi waits to start for the low step it preempts; top may preempt hi.
+    rule(0, 0);
+    cmStep *low = running_step(lo, 5, 0);
+    cmStep *waiting = idle_step(hi, 2, 'h');
+    ASSERT_TRUE(attempt(waiting));
+    ASSERT_TRUE(starting(waiting));
+    ASSERT_GT(waiting->machineListCount(), 0) << "planned on the machine";
+    ClassRec *top = P().classpath.do_get(const_cast<char *>(("top" + std::to_string(n)).c_str()));
+    const int all_suspend[2] = {0, 0};
+    setRule(top, hi, all_suspend);
+    cmStep *pre = idle_step(top, 1, 't');
+    {
+        Log log;
+        ASSERT_TRUE(attempt(pre));
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + waiting->id().chars() + "(s) is in A rule for current step\n"));
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. starting step ") + waiting->id().chars() + " preempted by " +
+                            pre->id().chars() + ".\n"));
+        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"));
+    }
+    EXPECT_FALSE(starting(waiting)) << "out of the collection";
+    EXPECT_EQ(waiting->machineListCount(), 0) << "its planned placement is gone";
+    EXPECT_EQ(waiting->_preempt_former_state, 2);
+    EXPECT_EQ(std::string(waiting->_preempted_by.chars()), pre->id().chars());
+    EXPECT_TRUE(pending(low)) << "the running victim stays preempt pending";
+    setRule(top, hi, nullptr);
 }
 
 TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPlannedAgain)
