@@ -235,6 +235,38 @@ int JobMgr::runJob() {
     return runProlog() == 1 ? 1 : 0;
 }
 
+int JobMgr::authorizeCredentials(Credential *cred, string &msg) {
+    string text, detail;
+    const int rc = cred->authorized(text);
+    if (rc == 0) return 0;
+    cred->errorMsg(rc, _program_name.chars(), detail);
+    dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 52, "%1$s: 2512-938 User credentials are not authorized.\n",
+                 _program_name.chars());
+    msg += detail;
+    if (!text.empty()) msg += text;
+    _status_mgr->credentialError = 1;
+    _status_mgr->setMessage(msg, 2);
+    return 1;
+}
+
+int JobMgr::setUserCredentials(Credential *cred, string &text) {
+    string detail;
+    const int rc = cred->setCredentials();
+    if (rc == 0) {
+        cred->mailMsg(_program_name.chars(), text);
+        return 0;
+    }
+    cred->errorMsg(rc, _program_name.chars(), detail);
+    if (rc == 14)
+        text.sprintf("%s: DCE credentials were not set.\n", _program_name.chars());
+    else
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", _program_name.chars());
+    text += detail;
+    _status_mgr->credentialError = 1;
+    _status_mgr->setMessage(text, 2);
+    return 1;
+}
+
 int JobMgr::jobRecovery() {
     dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
     if (!_step) return 0;
@@ -267,9 +299,18 @@ int JobMgr::jobRecovery() {
     }
     // The user environment epilog needs the owner's credentials again; without
     // them it is dropped.
-    if (_status_mgr->ueEpilogToRun && _job &&
-        enqueueToSchedd(new GetCredentialsOutboundTransaction(this, _job->credential(), _step->id())) != 0)
-        _status_mgr->ueEpilogComplete(static_cast<StarterProcess *>(nullptr));
+    if (_status_mgr->ueEpilogToRun && _job) {
+        Credential *cred = _job->credential();
+        if (enqueueToSchedd(new GetCredentialsOutboundTransaction(this, cred, _step->id())) != 0) {
+            _status_mgr->ueEpilogComplete(static_cast<StarterProcess *>(nullptr));
+        } else {
+            // Taken again as at the start; a failure is recorded and the
+            // recovery goes on.
+            string msg, text;
+            authorizeCredentials(cred, msg);
+            setUserCredentials(cred, text);
+        }
+    }
     cleanupJob();
     return 0;
 }
@@ -447,6 +488,16 @@ int JobMgr::masterSetup() {
     string name = _master_task->executable();
     const char *slash = strrchr(name.chars(), '/');
     _executable_path = _run_dir + "/" + (slash ? slash + 1 : name.chars());
+    // An executable left by an earlier run ends the step before anything
+    // is said about the run directory it sits in.
+    if (access(_executable_path.chars(), F_OK) == 0) {
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 54,
+                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
+                     "step %4$s.\n",
+                     _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
+        stepError(msg, 12);
+        return 1;
+    }
     if (makeRunDirectory(_run_dir, msg) != 0) {
         stepError(msg, 12);
         return 1;
@@ -463,13 +514,7 @@ int JobMgr::masterSetup() {
     // the user's identity; the request itself goes out as the starter.
     int failed = 0;
     FileDesc *target = nullptr;
-    if (access(_executable_path.chars(), F_OK) == 0) {
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 54,
-                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
-                     "step %4$s.\n",
-                     _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
-        failed = 1;
-    } else if (chdir(_run_dir.chars()) != 0) {
+    if (chdir(_run_dir.chars()) != 0) {
         int e = errno;
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      _program_name.chars(), "run", _run_dir.chars(), machine.chars(), static_cast<int>(geteuid()), e,
@@ -523,32 +568,12 @@ int JobMgr::runUeProlog() {
         stepError(msg + detail, 12);
         return 1;
     }
-    rc = cred->authorized(text);
-    if (rc != 0) {
-        cred->errorMsg(rc, _program_name.chars(), detail);
+    if (authorizeCredentials(cred, msg) != 0) {
         cred->unsetUserEuid();
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 52, "%1$s: 2512-938 User credentials are not authorized.\n",
-                     _program_name.chars());
-        msg += detail;
-        if (!text.empty()) msg += text;
-        _status_mgr->credentialError = 1;
-        _status_mgr->setMessage(msg, 2);
         stepError(msg, 12);
         return 1;
     }
-    rc = cred->setCredentials();
-    if (rc == 0) {
-        cred->mailMsg(_program_name.chars(), text);
-    } else {
-        cred->errorMsg(rc, _program_name.chars(), detail);
-        if (rc == 14)
-            text.sprintf("%s: DCE credentials were not set.\n", _program_name.chars());
-        else
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", _program_name.chars());
-        text += detail;
-        _status_mgr->credentialError = 1;
-        _status_mgr->setMessage(text, 2);
-    }
+    setUserCredentials(cred, text);
     // Back to the starter's own identity before anything is saved or sent.
     cred->unsetUserEuid();
     if (!text.empty()) dprintfx(D_ALWAYS, "%s", text.chars());

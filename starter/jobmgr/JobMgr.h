@@ -100,6 +100,10 @@ class JobMgr {
     // ---- the pipeline (JobMgr.cpp)
     virtual int runJob();
     virtual int jobRecovery();
+    // The owner's credentials checked and set, with their messages: 0, or 1
+    // with the message (level 2, credentialError) in `msg` / `text`.
+    int authorizeCredentials(Credential *cred, string &msg);
+    int setUserCredentials(Credential *cred, string &text);
     int runProlog();
     int continueSetup();
     virtual int masterSetup();

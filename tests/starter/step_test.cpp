@@ -179,6 +179,23 @@ TEST(SerialStep, AProgramThatCannotBeStartedIsReportedByItsChildAndRejectsTheSte
     EXPECT_TRUE(StepRun::has(r.reports().back().messages, "stat check of command \"/no/such/shell\""));
 }
 
+// An executable left in the step's run directory by an earlier run ends
+// the step with 2512-939 before anything is said of the directory.
+TEST(SerialStep, AnExecutableLeftByAnEarlierRunRejectsTheStepFirst)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    const std::string run = r.p.dir + "/execute/" + r.stepId;
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    pool::write_file(run + "/task", "#!/bin/sh\n");
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ("12 ", states_text(r.states())) << log;
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "2512-939 The staged executable")) << log;
+    EXPECT_EQ(log.find("already exists from a previous run"), std::string::npos) << log;
+}
+
 TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
 {
     StepRun r;
