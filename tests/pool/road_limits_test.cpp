@@ -90,10 +90,11 @@ TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
     EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "Waiting on hard limit", 5000));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "WALL_CLOCK_LIMIT_HARD timer for step " + id + " is being deleted",
                                     10000));
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" "
-                                                  "from cm for step " + id, 5000));
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "exceeded the Hard Wall Clock limit of 8", 5000));
-    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Hard WALL_CLOCK limit exceeded. Soft limit 8, Hard limit 8", 5000))
+    // The limit sets both the soft and the hard limit: whichever order the
+    // starter takes first ends the step.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "Wall Clock\" from cm for step " + id, 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "Wall Clock limit of 8", 5000));
+    EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "WALL_CLOCK limit exceeded. Soft limit 8, Hard limit 8", 5000))
         << pool::read_file(pool.dir + "/log/StarterLog");
     const int shell = pidIn("wall.pid");
     for (int i = 0; i < 100 && procState(shell) != '?'; ++i)
