@@ -491,7 +491,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         if (got > 0 && remote) {
             dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id().chars());
         } else if (got > 0) {
-            if (!jobQueue || jobQueue->update(*job) < 0) {
+            // Nothing is answered after the credentials: their write is
+            // durable with the next sync of the journal, not one of its own.
+            if (!jobQueue || jobQueue->updateLater(*job) < 0) {
                 unlock();
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().chars());
@@ -513,7 +515,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
     }
     dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
-    if (!remote && jobQueue) jobQueue->update(*job);
+    if (!remote && jobQueue) jobQueue->updateLater(*job);
     dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {

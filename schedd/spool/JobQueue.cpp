@@ -58,6 +58,12 @@ int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir
 
 int JobQueue::update(Job &job) { return store(&job, 0); }
 
+int JobQueue::updateLater(Job &job) {
+    std::string bytes;
+    if (!encode_job(&job, bytes)) return -1;
+    return putRecordLater(job.number(), bytes.data(), bytes.size());
+}
+
 int JobQueue::update(Step &step) { return step.job() ? store(step.job(), 0) : -1; }
 
 int JobQueue::scan(void (*fn)(Job *)) {

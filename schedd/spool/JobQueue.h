@@ -39,6 +39,8 @@ class JobQueue : public QueueFile {
     // and its files are durable together, or the answer is negative.
     int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir);
     int update(Job &job);
+    // Writes the job without waiting for the disk (see putRecordLater).
+    int updateLater(Job &job);
     // A step is written with its whole job.
     int update(Step &step);
     // Removes the record of a job number.

@@ -522,6 +522,10 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
 
 int QueueFile::putRecord(int key, const void *data, size_t len) { return put(key, data, len, false); }
 
+int QueueFile::putRecordLater(int key, const void *data, size_t len) {
+    return put(key, data, len, false, nullptr, false, false);
+}
+
 int QueueFile::putNewRecord(int key, const void *data, size_t len) { return put(key, data, len, true); }
 
 int QueueFile::putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files,
@@ -535,7 +539,7 @@ int QueueFile::checkNewKey(int key) {
 }
 
 int QueueFile::put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files,
-                   bool sync_dir) {
+                   bool sync_dir, bool wait) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
     _lock.lock();
@@ -566,7 +570,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
         for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
     if (sync_dir) _dir_wanted = true;
     apply(OP_PUT, key, std::string(static_cast<const char *>(data), len));
-    if (waitDurable(end, fn) != 0) {
+    if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
         if (_cb) _cb(_cb_arg, fn);
         return -1;

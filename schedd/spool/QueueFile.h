@@ -96,6 +96,10 @@ class QueueFile {
     // Stores (replaces) the record of `key`: 0 once it is on disk, -1 when
     // it could not be written.
     int putRecord(int key, const void *data, size_t len);
+    // The same without waiting for the disk: the change is durable with the
+    // next change that waits (or when the file is closed). For writes that
+    // nothing answered depends on.
+    int putRecordLater(int key, const void *data, size_t len);
     // The same for a new record: -2 (nothing written) when a record of
     // `key` exists already or `key` is not a number nextCounter gave.
     int putNewRecord(int key, const void *data, size_t len);
@@ -143,7 +147,7 @@ class QueueFile {
     enum { COUNTER_BLOCK = 64 };
 
     int put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files = nullptr,
-            bool sync_dir = false);
+            bool sync_dir = false, bool wait = true);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);

@@ -341,3 +341,25 @@ TEST_F(QueueFileTest, WaitersAcrossARewriteOfTheBaseAllReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that nothing answered depends on waits for no sync of its own:
+// the next change that waits (or the close) makes it durable too.
+TEST_F(QueueFileTest, AWriteLaterRidesOnTheNextSync) {
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        ASSERT_EQ(q->putRecord(1, "one", 3), 0);
+        long before = QueueFile::syncCount();
+        ASSERT_EQ(q->putRecordLater(1, "ONE", 3), 0);
+        ASSERT_EQ(q->putRecordLater(2, "two", 3), 0);
+        EXPECT_EQ(QueueFile::syncCount(), before);
+        ASSERT_EQ(q->putRecord(3, "three", 5), 0);
+        EXPECT_EQ(QueueFile::syncCount(), before + 1);
+        ASSERT_EQ(q->putRecordLater(4, "four", 4), 0);
+    }
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "ONE"}, {2, "two"}, {3, "three"}, {4, "four"}}));
+}
+
+}  // namespace
