@@ -450,6 +450,19 @@ protected:
         return t;
     }
 
+    // The job queue daemon's preempted report: the step filed preempted,
+    // its use given back.
+    void preempted_report(cmStep *s)
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->changeState(Step::PREEMPTED);
+        P().enqueue_step(s);
+        s->preempt_used_resources();
+        CV_STEP_UNLOCK(s);
+    }
+
     // The preemption space of `pre`, collected as the attempt collects it.
     void collect(ClusterAvailabilityPreemptSpace &space, cmStep *pre)
     {
@@ -708,15 +721,7 @@ TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
 TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
 {
     cmStep *s = running_step(lo, 3, 0);
-    {
-        cmtest::UpdateQueuesLock l(P());
-        CV_STEP_WRITE_LOCK(s);
-        P().dequeue_step(s);
-        s->changeState(Step::PREEMPTED);
-        P().enqueue_step(s);
-        s->preempt_used_resources();
-        CV_STEP_UNLOCK(s);
-    }
+    preempted_report(s);
     struct Case {
         int others;  // tasks of another running step on the machine
         bool fits;
@@ -769,6 +774,28 @@ TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlan
     EXPECT_EQ(std::string(waiting->_preempted_by.chars()), pre->id().chars());
     EXPECT_TRUE(pending(low)) << "the running victim stays preempt pending";
     setRule(top, hi, nullptr);
+}
+
+TEST_F(PreemptSched, APreemptedPreemptorKeepsItsMachinesAndGetsAResumeEntry)
+{
+    rule(1, 0);  // ENOUGH, suspend
+    // hi was preempted where it ran; a low step took the room meanwhile.
+    cmStep *pre = running_step(hi, 2, 0);
+    preempted_report(pre);
+    cmStep *low = running_step(lo, 5, 0);
+    const int machines = pre->machineListCount();
+    {
+        Log log;
+        ASSERT_TRUE(attempt(pre));
+        EXPECT_FALSE(log.saw(std::string("BF PR: virtual_assign_single_step(") + pre->id().chars()))
+            << "no new placement";
+    }
+    EXPECT_EQ(pre->machineListCount(), machines);
+    EXPECT_EQ(std::string(pre->_preempted_by.chars()), "N/A");
+    EXPECT_EQ(pre->_preempt_log_kind, 1) << "a resume entry";
+    EXPECT_EQ(pre->_preempt_former_state, 1);
+    EXPECT_TRUE(starting(pre));
+    EXPECT_TRUE(pending(low));
 }
 
 TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPlannedAgain)
