@@ -76,27 +76,40 @@ inline bool user_reaches(const std::string &path, uid_t uid, gid_t gid, int mode
 // Makes the build's file `from` reachable at `to` by every user of
 // `users` (uid, gid pairs): a symbolic link when they all reach `from`,
 // else a copy with `from`'s mode (the build tree may sit in a private
-// directory). Empty, or one line saying why it cannot be done.
+// directory). The new entry replaces `to` in one rename, so that threads
+// placing the same file at once each leave a whole one. Empty, or one
+// line saying why it cannot be done.
 inline std::string place_for_users(const std::string &from, const std::string &to,
                                    const std::vector<std::pair<uid_t, gid_t>> &users, int mode = X_OK) {
     bool all = true;
     for (const auto &u : users) all = all && user_reaches(from, u.first, u.second, mode);
-    unlink(to.c_str());
-    if (all) return symlink(from.c_str(), to.c_str()) == 0 ? "" : "cannot link " + to + " to " + from;
+    static int serial = 0;
+    const std::string tmp = to + ".new." + std::to_string(getpid()) + "." +
+                            std::to_string(__atomic_add_fetch(&serial, 1, __ATOMIC_SEQ_CST));
+    if (all) {
+        if (symlink(from.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), to.c_str()) != 0) {
+            unlink(tmp.c_str());
+            return "cannot link " + to + " to " + from;
+        }
+        return "";
+    }
     struct stat st;
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0 || fstat(in, &st) != 0) {
         if (in >= 0) close(in);
         return "cannot read " + from;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0755);
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bool ok = out >= 0;
     char buf[1 << 16];
     for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;)
         ok = n > 0 && write(out, buf, n) == n;
     close(in);
     if (out >= 0) ok = fchmod(out, (st.st_mode & 0755) | 0444) == 0 && close(out) == 0 && ok;
-    if (!ok) return "cannot copy " + from + " to " + to;
+    if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return "cannot copy " + from + " to " + to;
+    }
     for (const auto &u : users)
         if (!user_reaches(to, u.first, u.second, mode))
             return "the build tree is private and uid " + std::to_string(u.first) + " cannot reach " + to +

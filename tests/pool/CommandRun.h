@@ -75,11 +75,16 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
         // A build the user cannot reach (a clone in a private directory):
         // the program and the catalog are copied into the pool's directory.
         if (!testutil::user_reaches(path, uid, gid) || !testutil::user_reaches(catalog, uid, gid, R_OK)) {
+            // (whatever the caller's umask; a copy already there is used).
             const std::string bin = p.dir + "/user-bin";
             mkdir(bin.c_str(), 0755);
+            chmod(bin.c_str(), 0755);
             const std::string name = path.substr(path.rfind('/') + 1);
-            std::string why = testutil::place_for_users(path, bin + "/" + name, {{uid, gid}});
-            if (why.empty()) why = testutil::place_for_users(catalog, bin + "/corv.cat", {{uid, gid}}, R_OK);
+            std::string why;
+            if (!testutil::user_reaches(bin + "/" + name, uid, gid))
+                why = testutil::place_for_users(path, bin + "/" + name, {{uid, gid}});
+            if (why.empty() && !testutil::user_reaches(bin + "/corv.cat", uid, gid, R_OK))
+                why = testutil::place_for_users(catalog, bin + "/corv.cat", {{uid, gid}}, R_OK);
             if (!why.empty()) {
                 r.err = why;
                 return rc;
