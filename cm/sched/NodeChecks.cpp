@@ -211,7 +211,9 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             }
         }
         if (busy) {
-            dprintfx(D_NEGOTIATE,
+            // The amounts are read only for a log that shows them.
+            if (dprintf_flag_is_set(D_NEGOTIATE))
+                dprintfx(D_NEGOTIATE,
                      "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                      "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
                      mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
@@ -235,7 +237,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             return leave(-1);
         }
         const char *cname = rc->class_rec != nullptr ? rc->class_rec->name() : "";
-        dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, limit,
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, limit,
                  rc->count.getReal(), rc->count.getVirtual(),
                  rc->class_rec != nullptr ? rc->class_rec->waiting_queue.count() : 0);
         int climit = rc->max;
@@ -259,7 +262,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, bool adapt
             }
         }
         if (cbusy) {
-            dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname,
+            if (dprintf_flag_is_set(D_NEGOTIATE))
+                dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname,
                      rc->count.getReal(), rc->count.getVirtual(), rc->max);
             // Refused by the first test, the text is the one just recorded.
             if (csaid)
