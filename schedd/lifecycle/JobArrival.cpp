@@ -329,7 +329,16 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // spool is complete, in one journal record with its small files (one
     // sync for both): a kill before then leaves no job behind. Its number
     // is checked now.
-    if (!remote) rc = jobQueue ? jobQueue->checkNewKey(job->number()) : -1;
+    // The number is held meanwhile, so that no other arrival can spool
+    // files under it.
+    if (!remote) rc = jobQueue ? jobQueue->holdNewKey(job->number()) : -1;
+    struct KeyHold {
+        JobQueue *q;
+        int key;
+        ~KeyHold() {
+            if (q) q->releaseNewKey(key);
+        }
+    } hold{!remote && rc == 0 ? jobQueue : nullptr, job->number()};
     auto refused = [&](int why) {
         if (why == -2)
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s has job number %d, which this daemon did not give or another job "

@@ -533,9 +533,15 @@ int QueueFile::putNewRecord(int key, const void *data, size_t len, const std::ve
     return put(key, data, len, true, &files, sync_dir);
 }
 
-int QueueFile::checkNewKey(int key) {
+int QueueFile::holdNewKey(int key) {
     std::lock_guard<std::mutex> g(_lock);
-    return key <= COUNTER_KEY || key >= _counter_next || _records.count(key) ? -2 : 0;
+    if (key <= COUNTER_KEY || key >= _counter_next || _records.count(key) || !_held.insert(key).second) return -2;
+    return 0;
+}
+
+void QueueFile::releaseNewKey(int key) {
+    std::lock_guard<std::mutex> g(_lock);
+    _held.erase(key);
 }
 
 int QueueFile::put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files,
@@ -566,6 +572,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
         if (_cb) _cb(_cb_arg, fn);
         return -1;
     }
+    if (only_new) _held.erase(key);
     if (files)
         for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
     if (sync_dir) _dir_wanted = true;

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -108,8 +109,12 @@ class QueueFile {
     // journal's: the record and its files are durable together, or the
     // answer is negative and the record is not kept.
     int putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files, bool sync_dir);
-    // 0 when putNewRecord would take `key` now, -2 when not.
-    int checkNewKey(int key);
+    // Holds `key` for one new record that is still being made: 0, or -2
+    // when putNewRecord would not take it now or another holder has it.
+    // putNewRecord of the key ends the hold; releaseNewKey ends it without
+    // a record.
+    int holdNewKey(int key);
+    void releaseNewKey(int key);
     // Removes the record of `key` (none there: nothing to do): 0 or -1.
     int removeRecord(int key);
     // Calls fn(key, bytes) for every record but the counter, in key order,
@@ -196,6 +201,7 @@ class QueueFile {
     static std::atomic<long> _syncs;
     // The live records (the base with the journal applied): key and size.
     std::map<int, uint32_t> _records;
+    std::set<int> _held;  // keys held for new records (holdNewKey)
     long long _data_size;
     long long _base_size;
     int _counter_next;

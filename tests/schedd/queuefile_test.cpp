@@ -274,13 +274,18 @@ TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
         std::unique_ptr<QueueFile> q(open_queue());
         ASSERT_EQ(q->nextCounter(), 1);
         ASSERT_EQ(q->nextCounter(), 2);
-        ASSERT_EQ(q->checkNewKey(1), 0);
-        ASSERT_EQ(q->checkNewKey(77), -2);  // never given
+        ASSERT_EQ(q->holdNewKey(1), 0);
+        ASSERT_EQ(q->holdNewKey(1), -2);   // held by the first
+        ASSERT_EQ(q->holdNewKey(77), -2);  // never given
+        ASSERT_EQ(q->holdNewKey(2), 0);
+        q->releaseNewKey(2);
+        ASSERT_EQ(q->holdNewKey(2), 0);  // free again
+        q->releaseNewKey(2);
         for (auto &f : files) write_all(dir + "/" + f.name.chars(), f.bytes);
         const long before = QueueFile::syncCount();
         ASSERT_EQ(q->putNewRecord(1, "job one", 7, files, false), 0);
         EXPECT_EQ(QueueFile::syncCount() - before, 1) << "one sync for the record and its files";
-        EXPECT_EQ(q->checkNewKey(1), -2);
+        EXPECT_EQ(q->holdNewKey(1), -2);  // stored now
         ASSERT_EQ(q->putNewRecord(1, "again", 5, files, false), -2);
         ASSERT_EQ(q->putNewRecord(2, "job two", 7, gone, true), 0);
         ASSERT_EQ(q->removeRecord(2), 0);
