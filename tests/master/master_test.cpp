@@ -560,6 +560,32 @@ TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChange
     }
 }
 
+TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsTheStart)
+{
+    testutil::TestUser u;
+    if (!u.ok)
+        GTEST_SKIP() << u.why;
+    // The directory is root's alone: CORV_USER (corvane) cannot use it.
+    chmod((pool.dir + "/comm").c_str(), 0700);
+    pool.configure("CORV_USER = " + u.admin + "\n");
+    EXPECT_EQ(runToEnd({"-f"}), 1) << pool.out();
+    const std::string out = pool.out();
+    EXPECT_NE(out.find("Access is not permitted for all users to the communication directory " + pool.dir +
+                       "/comm specified by the COMM configuration keyword. errno=13"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Corvane daemons cannot run on " + pool.host + " with this communication directory access "
+                       "problem."),
+              std::string::npos);
+    ASSERT_EQ(pool.mail.mails().size(), 1u);
+    const std::string mail = pool.mail.mails()[0];
+    EXPECT_NE(mail.find("Subject: Corvane Problem"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("The \"COMM\" keyword in the configuration file must be changed on " + pool.host),
+              std::string::npos)
+        << mail;
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty());
+}
+
 TEST_F(MasterRun, ASetUserIdStartByAnotherUserIgnoresTheCallersEnvironment)
 {
     testutil::TestUser u;
