@@ -248,13 +248,16 @@ DaemonProcess::DaemonTermRC DaemonProcess::runDaemon() {
         const int started = pid();
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", name.chars(), started);
         master_error_log(MASTER_ERR_INFO, "Started %s, pid and pgroup = %d", name.chars(), started);
-        CV_UNLOCK(lock, name.chars());
+        // A reconciliation may take the settings anew while the daemon runs:
+        // the obituary tells of the program that ran.
+        const string ran_name = name, ran_program = program, ran_log = logFile;
+        CV_UNLOCK(lock, ran_name.chars());
         terminationEvent.wait();
         const int st = status();
         if (keepRunning && !(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) && restartCount == 0 && m) {
             SemaphoreConfig &cfg = SemaphoreConfig::instance();
             CV_READ_LOCK(cfg, SemaphoreConfig::name());
-            m->obituary(st, name, program, logFile);
+            m->obituary(st, ran_name, ran_program, ran_log);
             CV_UNLOCK(cfg, SemaphoreConfig::name());
         }
         CV_WRITE_LOCK(lock, name.chars());
