@@ -74,7 +74,9 @@ void DaemonProcess::commonParms(int which, const char *daemon_name, int core_key
     Master *m = Master::theMaster;
     commDir = m ? m->commDirectory() : "";
     restartLimit = m ? m->restartsPerHour() : 0;
-    name = daemon_name;
+    // The name never changes once set: the watching thread names its lock
+    // by it without holding the lock.
+    if (name.empty()) name = daemon_name;
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     const CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     program = ls && which >= 0 ? ls->daemon(CvDaemon(which)).program : string();
