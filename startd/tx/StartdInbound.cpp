@@ -164,10 +164,11 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
             return 0;
         }
         int answer = step != nullptr ? 1 : -1;
-        if (step != nullptr && !(identity().method() == CvIdentity::PEERCRED &&
-                                 startd_peer_is_root_or_daemon_user(identity()))) {
-            // Only a starter (on the unix socket, as root or CORV_USER)
-            // reports a step's status.
+        if (step != nullptr && !((identity().method() == CvIdentity::PEERCRED &&
+                                  startd_peer_is_root_or_daemon_user(identity())) ||
+                                 startd_peer_is_reporting_starter(identity(), step))) {
+            // Only a starter (as root or CORV_USER, on the unix socket or
+            // over TCP) reports a step's status.
             refuse(this, "JobStatus");
             answer = -1;
             step->relJobRef("StatusUpdateInboundTransaction");
@@ -228,7 +229,7 @@ class UserTasksTerminatedInboundTransaction : public InboundStartd {
         if (!reply(1)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", fn);
         StartdStep *step = table().find(id.chars(), "UserTasksTerminatedInboundTransaction");
         if (step == nullptr) return status();
-        if (startd_peer_is_starter(identity(), step)) {
+        if (startd_peer_is_reporting_starter(identity(), step)) {
             dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
                      id.chars());
             CV_STEP_WRITE_LOCK(step);

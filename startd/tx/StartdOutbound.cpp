@@ -43,6 +43,11 @@ int startd_peer_is_starter(const CvIdentity &id, StartdStep *step) {
            (int)id.pid() == step->StarterPid;
 }
 
+int startd_peer_is_reporting_starter(const CvIdentity &id, StartdStep *step) {
+    if (startd_peer_is_starter(id, step)) return 1;
+    return step != nullptr && id.method() == CvIdentity::MUNGE && startd_peer_is_root_or_daemon_user(id);
+}
+
 int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step) {
     if (!id.valid() || step == nullptr) return 0;
     return id.uid() == 0 || (int)id.uid() == step->ownerUid;

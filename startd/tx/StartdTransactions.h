@@ -53,6 +53,11 @@ int startd_peer_is_root_or_daemon_user(const CvIdentity &id);
 // The step's own starter: a unix-domain peer whose pid is the step's
 // starter process.
 int startd_peer_is_starter(const CvIdentity &id, StartdStep *step);
+// A starter reporting on its step (status, end of its tasks): the step's
+// own starter on the unix socket, or root or CORV_USER over TCP, the route
+// a starter takes once the daemon's unix socket failed it (a restarted
+// daemon's socket may come back only after the starter gave it up).
+int startd_peer_is_reporting_starter(const CvIdentity &id, StartdStep *step);
 // The step's owner or root.
 int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step);
 

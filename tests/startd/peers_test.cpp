@@ -26,22 +26,25 @@ TEST(StartdPeers, WhoMaySend) {
     struct Case {
         const char *what;
         CvIdentity id;
-        int daemon_or_admin, root_or_daemon_user, starter, owner_or_root;
+        int daemon_or_admin, root_or_daemon_user, starter, owner_or_root, reporting;
     } cases[] = {
-        {"root over MUNGE", peer(CvIdentity::MUNGE, 0), 1, 1, 0, 1},
-        {"the owner over MUNGE", peer(CvIdentity::MUNGE, 5000), 0, 0, 0, 1},
-        {"another user", peer(CvIdentity::MUNGE, other), 0, 0, 0, 0},
-        {"the starter's pid on the unix socket", peer(CvIdentity::PEERCRED, 0, 4242), 1, 1, 1, 1},
-        {"another pid on the unix socket", peer(CvIdentity::PEERCRED, 0, 4243), 1, 1, 0, 1},
-        {"the starter's pid claimed over MUNGE", peer(CvIdentity::MUNGE, 0, 4242), 1, 1, 0, 1},
-        {"no identity", CvIdentity(), 0, 0, 0, 0},
+        {"root over MUNGE", peer(CvIdentity::MUNGE, 0), 1, 1, 0, 1, 1},
+        {"the owner over MUNGE", peer(CvIdentity::MUNGE, 5000), 0, 0, 0, 1, 0},
+        {"another user", peer(CvIdentity::MUNGE, other), 0, 0, 0, 0, 0},
+        {"the starter's pid on the unix socket", peer(CvIdentity::PEERCRED, 0, 4242), 1, 1, 1, 1, 1},
+        {"another pid on the unix socket", peer(CvIdentity::PEERCRED, 0, 4243), 1, 1, 0, 1, 0},
+        {"the owner on the unix socket", peer(CvIdentity::PEERCRED, 5000, 4244), 0, 0, 0, 1, 0},
+        {"the starter's pid claimed over MUNGE", peer(CvIdentity::MUNGE, 0, 4242), 1, 1, 0, 1, 1},
+        {"no identity", CvIdentity(), 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(startd_peer_is_daemon_or_admin(c.id), c.daemon_or_admin) << c.what;
         EXPECT_EQ(startd_peer_is_root_or_daemon_user(c.id), c.root_or_daemon_user) << c.what;
         EXPECT_EQ(startd_peer_is_starter(c.id, &step), c.starter) << c.what;
         EXPECT_EQ(startd_peer_is_owner_or_root(c.id, &step), c.owner_or_root) << c.what;
+        EXPECT_EQ(startd_peer_is_reporting_starter(c.id, &step), c.reporting) << c.what;
     }
+    EXPECT_EQ(startd_peer_is_reporting_starter(peer(CvIdentity::MUNGE, 0), nullptr), 0);
     EXPECT_EQ(startd_peer_is_starter(peer(CvIdentity::PEERCRED, 0, 4242), nullptr), 0);
     step.StarterPid = 1;
     EXPECT_EQ(startd_peer_is_starter(peer(CvIdentity::PEERCRED, 0, 1), &step), 0) << "never pid 1";
