@@ -301,6 +301,24 @@ void LmDaemon::noVerification(ScheddStep *step, int i) {
     }
 }
 
+bool LmDaemon::verifiedState(int state) {
+    switch (state) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void LmDaemon::verifyJobStatus(ScheddStep *step) {
     if (!step || !step->step) return;
     dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", step->stepId.chars());

@@ -233,6 +233,9 @@ class LmDaemon : public CvNetProcess {
     // The daemon's machine of that name, made on first use; never freed.
     ScheddMachine *machineNamed(const string &name);
     virtual void verifyJobStatus(ScheddStep *step);
+    // The states whose steps are verified with their execution daemons
+    // when the queue is read at start-up (pending to resume pending).
+    static bool verifiedState(int state);
     // A hierarchical job command to the execution daemons named; the
     // machines of the step that take no part in it (may be null) travel
     // with it.
@@ -389,9 +392,10 @@ class LmDaemon : public CvNetProcess {
     // out in a thread of its own; the step is locked by the caller.
     void hierarchicalJobStart(ScheddStep *step, LmStep *lmStep, const std::vector<string> &destinations, int first,
                               const string *cluster);
-    // A job command on a message the caller built (destinations set).
+    // A job command on a message the caller built (destinations set);
+    // `verifyAgain` counts the times a verify has been sent again.
     void sendHierJobCmd(HierarchicalCommunique *message, const string &stepId, int code,
-                        const std::vector<string> *notOrdered, long time);
+                        const std::vector<string> *notOrdered, long time, int verifyAgain = 0);
     // Sends a parallel step's master port to its machines once all are
     // ready.
     virtual void tryToSendMasterPort(ScheddStep *step);

@@ -6,7 +6,10 @@
 // its own, which owns it; the daemon keeps no pointer to it afterwards. A
 // daemon object that does not serve (it never ran startThreads, as in a
 // test that drives it in process) logs the order and sends nothing.
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "cvapi/api/Formatters.h"
 #include "cvapi/api/HostNames.h"
@@ -172,10 +175,11 @@ void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<
 }
 
 void LmDaemon::sendHierJobCmd(HierarchicalCommunique *m, const string &stepId, int code,
-                              const std::vector<string> *notOrdered, long time) {
+                              const std::vector<string> *notOrdered, long time, int verifyAgain) {
     static const char *const fn = "void LmDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<String>*, time_t)";
     ScheddJobCmd *cmd = static_cast<ScheddJobCmd *>(ScheddJobCmd::allocScheddJobCmd());
     cmd->set(stepId, code, time);
+    cmd->verifyAgain = verifyAgain;
     if (notOrdered && !notOrdered->empty()) cmd->setNotOrdered(*notOrdered);
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              stepId.chars());
@@ -187,6 +191,61 @@ void LmDaemon::sendHierJobCmd(HierarchicalCommunique *m, const string &stepId, i
 }
 
 HierJobCmd *ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd(); }
+
+// ---- a verify that reached no execution daemon ---------------------------------------
+//
+// The daemon was down or not listening yet (as just after a restart): the
+// step's stored state is all this daemon knows, and nothing else would ask
+// again, so the verify goes to that machine again later: after 5 seconds,
+// then twice as long each time up to a minute, for as long as the step is
+// at the same dispatch, in a state that is verified, and the machine's
+// status is still open.
+
+namespace {
+
+struct VerifyAgain {
+    string stepId, machine;
+    int64_t time;
+    int again;
+};
+
+void verify_again_thread(void *p) {
+    static const char *const tag = "verifyAgainThread";
+    VerifyAgain *a = static_cast<VerifyAgain *>(p);
+    const int shift = a->again < 4 ? a->again : 4;
+    const int ms = std::min(60000, 5000 << shift);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    ScheddStep *step = d && d->serving ? d->findStep(a->stepId, tag) : nullptr;
+    if (step) {
+        step->Lock(tag);
+        LmStep *st = step->step;
+        Status *s = st ? st->machineStatus(a->machine.chars()) : nullptr;
+        if (st && s && (a->time == 0 || a->time == st->dispatch_time()) && LmDaemon::verifiedState(st->state()) &&
+            s->state() != Status::IDLE && s->state() != Status::COMPLETED && s->state() != Status::REMOVED) {
+            dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd on %s again.\n",
+                     a->stepId.chars(), a->machine.chars());
+            HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
+            m->destination(std::vector<string>{a->machine});
+            d->sendHierJobCmd(m, a->stepId, 55, nullptr, static_cast<long>(a->time), a->again + 1);
+        }
+        step->UnLock(tag);
+        step->rel_stepRef(tag);
+    }
+    delete a;
+}
+
+void verify_again_later(const string &stepId, const string &machine, int64_t time, int again) {
+    VerifyAgain *a = new VerifyAgain{stepId, machine, time, again};
+    int rc = Thread::start(Thread::default_attrs, verify_again_thread, a, 0, "verifyAgainThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "verifyJobStatus: Cannot start thread to verify step %s on %s again.  rc = %d\n",
+                 stepId.chars(), machine.chars(), rc);
+        delete a;
+    }
+}
+
+}  // namespace
 
 void ScheddJobCmd::reportFailure() {
     static const char *const tag = "HierarchicalJobStartFailed";
@@ -243,6 +302,8 @@ void ScheddJobCmd::reportFailure() {
                              cmdTime.chars(), stepTime.chars(), stepId().chars());
                 else if (code & HIC_DELIVERY_FAILED)
                     d->noVerification(step, index);
+                else if (code & HIC_NOT_REACHED)
+                    verify_again_later(stepId(), machine, dispatchTime(), verifyAgain);
                 break;
             case 89:
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", stepId().chars(),

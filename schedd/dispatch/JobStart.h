@@ -55,6 +55,9 @@ class ScheddJobCmd : public HierJobCmd {
     static HierJobCmd *allocScheddJobCmd();
     // What the command could not do on a failed machine (by its code).
     void reportFailure() override;
+    // A verify sent again after one that reached no execution daemon: how
+    // many times it has been sent again (kept here, never sent).
+    int verifyAgain = 0;
 };
 
 class ScheddMasterPort : public HierMasterPort {

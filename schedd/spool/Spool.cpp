@@ -300,26 +300,11 @@ void LmDaemon::doScanQueueJob(Job *job) {
             }
         }
         dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(), Step::stateName(state));
-        switch (state) {
-            case Step::PENDING:
-            case Step::STARTING:
-            case Step::RUNNING:
-            case Step::COMPLETE_PENDING:
-            case Step::REJECT_PENDING:
-            case Step::REMOVE_PENDING:
-            case Step::VACATE_PENDING:
-            case Step::PREEMPTED:
-            case Step::PREEMPT_PENDING:
-            case Step::RESUME_PENDING:
-                verifyJobStatus(s);
-                break;
-            case Step::COMPLETED:
-            case Step::REMOVED:
-                // The step's files on its execution machines go.
-                if (!machines.empty()) sendHierJobCmd(s->stepId, 17, machines, static_cast<long>(s->step->dispatch_time()));
-                break;
-            default:
-                break;
+        if (verifiedState(state)) {
+            verifyJobStatus(s);
+        } else if (state == Step::COMPLETED || state == Step::REMOVED) {
+            // The step's files on its execution machines go.
+            if (!machines.empty()) sendHierJobCmd(s->stepId, 17, machines, static_cast<long>(s->step->dispatch_time()));
         }
         s->UnLock(label);
         s->rel_stepRef("doScanQueueStep");
