@@ -68,7 +68,14 @@ protected:
         ASSERT_TRUE(pool::Pool::waitExit(*daemon, 5000));
         (pool.*restart)();
         ASSERT_TRUE(pool::Pool::waitPort(pool.port(port)));
-        ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never completed after the restart";
+        const bool completed = pool.waitJobGone(user, job, 90000);
+        if (!completed) {
+            // A daemon that died on the way is the fault to look for first.
+            for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd})
+                if (pool::Pool::waitExit(*d, 0))
+                    ADD_FAILURE() << d->log << ": the daemon ended with wait status " << d->status;
+        }
+        ASSERT_TRUE(completed) << "the job never completed after the restart";
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + "-runs.txt"), "run\n") << "the step ran twice";
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".out"), "finished\n");
     }
