@@ -51,11 +51,6 @@ int index_of(ScheddStep *step, const char *machine) {
 
 // 1 when the step's master task runs on the machine: the machine of the
 // step's first node.
-bool runs_master_task(LmStep *step, const char *machine) {
-    StepMachineCursor c;
-    CvMachine *first = step->getFirstMachine(c);
-    return first && strcmp(first->name().chars(), machine) == 0;
-}
 
 // The step variables ask for a master port (MPICH steps).
 bool wants_master_port(LmStep *step) { return (step->stepVars()->_flags & 0x40) != 0; }
@@ -187,6 +182,22 @@ void send_reply(const char *h, CvStream &s, int reply, const string &id) {
 }
 
 }  // namespace
+
+bool runsMasterTask(LmStep *step, const char *machine) {
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->getFirstNode(nc); n; n = step->getNextNode(nc)) {
+        bool master = false;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t && !master; t = n->getNextTask(tc))
+            master = t->task_type() == Task::TASK_MASTER;
+        if (!master) continue;
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            const string &name = u->machine() ? u->machine()->name() : u->machineName();
+            if (strcmp(name.chars(), machine) == 0) return true;
+        }
+    }
+    return false;
+}
 
 // ---- 63 ------------------------------------------------------------------------
 
@@ -327,7 +338,7 @@ void HierarchicalStatusUpdateInboundTransaction::apply(const HierStepStatuses &i
         }
         if (!open_status("H_", step, stored, m)) continue;
         const int code = en.status->state();
-        if ((code == Status::READY || code == Status::COMPLETED) && runs_master_task(step->step, peer))
+        if ((code == Status::READY || code == Status::COMPLETED) && runsMasterTask(step->step, peer))
             dprintfx(D_PERF, "(%s)%s from machine %s.\n", in.stepId.chars(), Status::stateName(code), peer);
         dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                  in.stepId.chars(), Status::stateName(code), m);

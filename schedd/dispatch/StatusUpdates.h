@@ -29,6 +29,7 @@
 #include "cvapi/hier/HierStatusList.h"
 #include "cvapi/process/TransAction.h"
 
+class LmStep;
 class ScheddStep;
 class Status;
 
@@ -44,6 +45,10 @@ class StatusUpdateInboundTransaction : public InboundTransAction {
     int _dispatch = 0;
     Status *_status = nullptr;
 };
+
+// The machine runs an instance of the step's master task (on any node of
+// the task, on any of the node's machines).
+bool runsMasterTask(LmStep *step, const char *machine);
 
 class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
   public:

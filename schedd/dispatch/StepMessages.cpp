@@ -6,15 +6,15 @@
 #include "schedd/orders/StepOrders.h"
 
 void LmDaemon::setStepMessages(ScheddStep *step, int index) {
-    if (index < 0 || index >= step->machineCount()) return;
-    Status *st = step->step->machineStatus(step->machines[size_t(index)].chars());
-    if (!st) return;
-    string text;
-    for (int i = 0; i < st->messageCount(); ++i) {
-        text += st->message(i);
-        text += "\n";
+    Status *st = nullptr;
+    if (index >= 0 && index < step->machineCount())
+        st = step->step->machineStatus(step->machines[size_t(index)].chars());
+    if (!st || st->messageCount() == 0) {
+        dprintfx(D_SCHEDD, "setStepMessages: No messages found within the status object.\n");
+        return;
     }
-    if (!text.empty()) step->step->appendMessages(text);
+    // The messages carry their own line ends: joined as they stand.
+    for (int i = 0; i < st->messageCount(); ++i) step->step->appendMessages(st->message(i));
 }
 
 void LmDaemon::queuePreemptOrder(ScheddStep *step, int index) {

@@ -211,6 +211,9 @@ void StartdStep::sendHierarchicalStatus(int force) {
         e->removed = 1;
         d->starterTable().removeEntry(this);
     }
+    // A rebuilt ended step waits in the Hic table only until its collected
+    // status has gone up.
+    if ((Flags & FLAG_IN_HIC_TABLE) && d) d->starterTable().removeHicEntry(this);
     if (to_schedd) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.chars());
         if (!d || schedd.empty()) {

@@ -183,13 +183,20 @@ StartdStep *StarterTable::getHicEntry(const char *stepId, const char *tag) {
     return found;
 }
 
-void StarterTable::removeHicEntry(const char *stepId) {
+void StarterTable::removeHicEntry(const char *stepId) { removeHicEntry(stepId, nullptr); }
+
+void StarterTable::removeHicEntry(StartdStep *step) {
+    if (step != nullptr) removeHicEntry(step->id().chars(), step);
+}
+
+void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
     StartdStep *gone = nullptr;
     CV_WRITE_LOCK(_hic_lock, "Hic table");
     for (size_t i = 0; i < _hic.size(); i++)
-        if (_hic[i]->id() == stepId) {
+        if (_hic[i]->id() == stepId && (only == nullptr || _hic[i] == only)) {
             gone = _hic[i];
             _hic.erase(_hic.begin() + (long)i);
+            gone->Flags &= ~StartdStep::FLAG_IN_HIC_TABLE;
             break;
         }
     CV_UNLOCK(_hic_lock, "Hic table");

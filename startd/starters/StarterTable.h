@@ -86,11 +86,14 @@ class StarterTable {
     // whose status a hierarchical command or a re-collection from the
     // step's children still gathers (its own lock, "Hic table"). An entry
     // holds a reference on its step's job and flag 0x10000; it replaces an
-    // older entry of the same step and leaves with the step's terminated
-    // files. getHicEntry answers the step with a reference (tag), or null.
+    // older entry of the same step and leaves when the step's collected
+    // status is sent up (the entry of that very step only), or with the
+    // step's terminated files. getHicEntry answers the step with a reference
+    // (tag), or null.
     void addHicEntry(StartdStep *step);
     StartdStep *getHicEntry(const char *stepId, const char *tag);
     void removeHicEntry(const char *stepId);
+    void removeHicEntry(StartdStep *step);
     // A step of the starter table, else of the Hic table (the lookups of
     // the status fan-in from the step's children).
     StartdStep *findWithHic(const char *stepId, const char *tag);
@@ -134,6 +137,7 @@ class StarterTable {
     static void retire(StarterProcess *p);
 
   private:
+    void removeHicEntry(const char *stepId, StartdStep *only);
     void lock(const char *who);
     void unlock(const char *who);
 

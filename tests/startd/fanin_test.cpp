@@ -9,6 +9,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
+#include "startd/core/Startd.h"
 #include "startd/hier/HierDelivery.h"
 #include "startd/step/StartdStep.h"
 
@@ -128,6 +129,52 @@ TEST(FanIn, TheCompletenessRule) {
         EXPECT_EQ(log.count("H_STATUS_SEND: The parent node is NOT assigned."), 1);
         EXPECT_FALSE(open(s));
         s->rel_ref("test");
+    }
+    log.restore();
+}
+
+// An ended step rebuilt from its terminated status file waits in the Hic
+// table while its status is collected, and leaves it when the collection
+// goes up; a newer entry of the same step stays.
+TEST(FanIn, ARebuiltStepLeavesTheHicTableWhenItsStatusGoesUp) {
+    testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
+    Startd daemon(1);
+    StarterTable &table = daemon.starterTable();
+    auto rebuilt = [](int children) {
+        StartdStep *s = tree_step(children);
+        s->parentName = "";  // nothing leaves this host
+        s->Flags |= StartdStep::FLAG_FROM_TERMINATED;
+        return s;
+    };
+    auto in_table = [&table](StartdStep *s) {
+        StartdStep *e = table.getHicEntry(s->id().chars(), "test");
+        if (e != nullptr) e->relJobRef("test");
+        return e == s;
+    };
+    {
+        StartdStep *s = rebuilt(1);
+        table.addHicEntry(s);
+        own_report(s, Status::COMPLETED);
+        EXPECT_TRUE(in_table(s)) << "the child has not reported yet";
+        child_reports(s, "c1", Status::COMPLETED);
+        EXPECT_FALSE(open(s));
+        EXPECT_FALSE(in_table(s));
+        EXPECT_EQ(s->Flags & StartdStep::FLAG_IN_HIC_TABLE, 0);
+        s->rel_ref("test");
+    }
+    {
+        StartdStep *older = rebuilt(0);
+        table.addHicEntry(older);
+        StartdStep *newer = rebuilt(1);
+        table.addHicEntry(newer);
+        older->Flags |= StartdStep::FLAG_IN_HIC_TABLE;
+        own_report(older, Status::COMPLETED);
+        EXPECT_FALSE(open(older));
+        EXPECT_TRUE(in_table(newer));
+        table.removeHicEntry(newer);
+        EXPECT_FALSE(in_table(newer));
+        older->rel_ref("test");
+        newer->rel_ref("test");
     }
     log.restore();
 }
