@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -89,18 +90,22 @@ protected:
     {
         const size_t before = count_of(pool::read_file(pool.negotiator->log), " enqueued COMPLETED");
         std::atomic<int> next(0), failed(0);
+        std::mutex mu;
+        std::string why;  // what the first failed cvsubmit said
         std::vector<std::thread> submitters;
         for (int i = 0; i < 4; ++i)
             submitters.emplace_back([&] {
                 while (next.fetch_add(1) < n) {
                     pool::CommandResult r = pool::run(pool, "cvsubmit", {file}, "", user.name);
-                    if (r.status != 0)
-                        ++failed;
+                    if (r.status != 0 && ++failed == 1) {
+                        std::lock_guard<std::mutex> g(mu);
+                        why = "status " + std::to_string(r.status) + ": " + r.out + r.err;
+                    }
                 }
             });
         for (auto &t : submitters)
             t.join();
-        ASSERT_EQ(failed.load(), 0);
+        ASSERT_EQ(failed.load(), 0) << why;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         size_t done = 0;
         do {
