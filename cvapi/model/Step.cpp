@@ -23,6 +23,7 @@ int step_has_number(Context *c, CvStream &) { return static_cast<Step *>(c)->num
 int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name().empty(); }
 int step_has_umask(Context *c, CvStream &) { return !static_cast<Step *>(c)->umaskText().empty(); }
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
+int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
 
 }  // namespace
 
@@ -39,7 +40,9 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
                CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type),
                CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
-               CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker))
+               CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker),
+               CV_FIELD_IF(Step, _ue_prolog_configured, CV_STEP_UE_PROLOG_CONFIGURED, "UePrologConfigured",
+                           step_has_ue_prolog))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))

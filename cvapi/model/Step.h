@@ -256,6 +256,11 @@ class Step : public Context {
         _tracker = program;
         _tracker_args = args;
     }
+    // 1 when the job queue daemon that started the step has a user
+    // environment prolog or epilog configured; the starter runs neither
+    // program of its own machine without it.
+    int uePrologConfigured() const { return _ue_prolog_configured; }
+    void set_uePrologConfigured(int on) { _ue_prolog_configured = on ? 1 : 0; }
 
   protected:
     string _id;
@@ -273,6 +278,7 @@ class Step : public Context {
     int _step_type;
     string _tracker;
     string _tracker_args;
+    int _ue_prolog_configured = 0;
 };
 
 class JobStep : public Step {

@@ -162,7 +162,12 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
     }
     step->createMachineList();
     // Token renewal has no program here: nothing to renew.
-    if (setting_present("JOB_USER_PROLOG") || setting_present("JOB_USER_EPILOG")) st->_flags |= 0x1;
+    // The starter runs the user environment programs of its machine only
+    // when this daemon has one of them configured; the mark travels with
+    // the step and follows the configuration of each start.
+    const int ue_configured = setting_present("JOB_USER_PROLOG") || setting_present("JOB_USER_EPILOG");
+    if (ue_configured) st->_flags |= 0x1;
+    st->set_uePrologConfigured(ue_configured);
     const int vars = st->stepVars()->_flags;
     if ((vars & SV_SAVOPLEX) && st->stepType() == 1) {
         // No virtual address server serves this cluster: the addresses

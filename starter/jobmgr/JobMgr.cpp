@@ -577,8 +577,12 @@ int JobMgr::runUeProlog() {
     // Back to the starter's own identity before anything is saved or sent.
     cred->unsetUserEuid();
     if (!text.empty()) dprintfx(D_ALWAYS, "%s", text.chars());
-    // The step carries no mark of the job queue daemon's own setting: a
-    // program configured on this machine runs.
+    // Without the job queue daemon's mark neither user environment program
+    // runs: the epilog is not owed either.
+    if (!step()->uePrologConfigured()) {
+        dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", sid());
+        return prologsComplete();
+    }
     _status_mgr->uePrologProcessingStarted();
     if (path.empty()) {
         dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", sid());

@@ -103,6 +103,32 @@ TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
 }
 
+// The job queue daemon configures the user environment prolog: its mark
+// travels with the step, and the starter runs the program as the job's
+// owner; a variable it names reaches the job.
+class RoadUserProlog : public Road {
+protected:
+    std::string settings() override
+    {
+        const std::string prolog = pool.dir + "/ueprolog";
+        pool::write_file(prolog, "#!/bin/sh\necho \"env ROAD_UE=seen-by-$(id -un)\"\n");
+        chmod(prolog.c_str(), 0755);
+        return "JOB_USER_PROLOG = " + prolog + "\n";
+    }
+};
+
+TEST_F(RoadUserProlog, TheJobQueueDaemonsSettingLetsTheUserEnvironmentPrologRunBeforeTheJob)
+{
+    const std::string file =
+        pool.jobFile(user, "ue.cmd", "# @ output = ue.out\n# @ queue\necho \"ROAD_UE=$ROAD_UE\"\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never left the queue";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/ue.out"), "ROAD_UE=seen-by-" + user.name + "\n")
+        << pool::read_file(pool.dir + "/log/StarterLog");
+    EXPECT_EQ(pool::read_file(pool.dir + "/log/StarterLog").find("not configured on schedd"), std::string::npos);
+}
+
 // The submitter's umask reaches the task: the output file and a file the
 // job makes get 0666 less it, whatever the daemons' own umask.
 TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)

@@ -307,6 +307,7 @@ TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTh
     SKIP_UNLESS_READY(r);
     std::string prolog = r.program("ueprolog", "echo 'env FOO=bar baz'\necho 'not a command'\necho \"env UID_SEEN=$(id -u)\"\n");
     std::string epilog = r.program("ueepilog", "echo \"uid=$(id -u) foo=$FOO\" > " + r.work + "/ue.epilog\n");
+    r.step()->set_uePrologConfigured(1);  // the job queue daemon has them too
     Daemon &d = r.start("JOB_USER_PROLOG = " + prolog + "\nJOB_USER_EPILOG = " + epilog + "\n");
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
@@ -316,6 +317,23 @@ TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTh
     EXPECT_NE(std::string::npos, out.find("UID_SEEN=" + std::to_string(r.user.uid))) << out;
     EXPECT_NE(std::string::npos, log.find("Unknown command from user environment prolog: not a command"));
     EXPECT_EQ("uid=" + std::to_string(r.user.uid) + " foo=bar baz\n", pool::read_file(r.work + "/ue.epilog"));
+}
+
+TEST(SerialStep, WithoutTheJobQueueDaemonsMarkNeitherUserEnvironmentProgramRuns)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    std::string prolog = r.program("ueprolog", "touch " + r.work + "/ue.prolog\necho 'env FOO=bar'\n");
+    std::string epilog = r.program("ueepilog", "touch " + r.work + "/ue.epilog\n");
+    ASSERT_EQ(0, r.step()->uePrologConfigured()) << "a step carries no mark unless it is given one";
+    Daemon &d = r.start("JOB_USER_PROLOG = " + prolog + "\nJOB_USER_EPILOG = " + epilog + "\n");
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_EQ("2 4 11 ", states_text(r.states())) << "the step runs all the same" << log;
+    EXPECT_NE(std::string::npos, log.find("User environment prolog not run as not configured on schedd")) << log;
+    EXPECT_NE(0, access((r.work + "/ue.prolog").c_str(), F_OK)) << "the prolog did not run";
+    EXPECT_NE(0, access((r.work + "/ue.epilog").c_str(), F_OK)) << "nor the epilog: it is not owed";
+    EXPECT_EQ(std::string::npos, pool::read_file(r.work + "/out").find("FOO=bar"));
 }
 
 TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
