@@ -162,6 +162,16 @@ protected:
         return ids;
     }
 
+    // The first step of each job into `steps`; every submission must have
+    // succeeded.
+    static void firstSteps(const std::vector<std::string> &jobs, std::vector<std::string> *steps)
+    {
+        for (const std::string &j : jobs) {
+            ASSERT_NE(j, "");
+            steps->push_back(j + ".0");
+        }
+    }
+
     // The negotiator's listing (cvq as the user): the row of each step.
     std::map<std::string, std::string> cmRows()
     {
@@ -339,10 +349,7 @@ TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
 {
     const std::vector<std::string> jobs = submitWaiting("nr", 20);
     std::vector<std::string> steps;
-    for (const std::string &j : jobs) {
-        ASSERT_NE(j, "");
-        steps.push_back(j + ".0");
-    }
+    ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     auto running = [](const std::map<std::string, std::string> &rows, const std::string &st) {
         int n = 0;
@@ -399,10 +406,7 @@ TEST_F(Orders, OrdersAcceptedWhileTheJobQueueDaemonIsDownAreCarriedOut)
     // Two steps take the machine; the others wait.
     std::vector<std::string> jobs = submitWaiting("cd", 4);
     std::vector<std::string> steps;
-    for (const std::string &j : jobs) {
-        ASSERT_NE(j, "");
-        steps.push_back(j + ".0");
-    }
+    ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     std::vector<std::string> idle;
     ASSERT_TRUE(waitCmRows(steps,
@@ -455,10 +459,7 @@ TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob)
 {
     std::vector<std::string> jobs = submitWaiting("all", 5);
     std::vector<std::string> steps;
-    for (const std::string &j : jobs) {
-        ASSERT_NE(j, "");
-        steps.push_back(j + ".0");
-    }
+    ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     std::string held;
     ASSERT_TRUE(waitCmRows(steps,
