@@ -343,10 +343,17 @@ void cm::handleSigint()
     shutdown(0);
 }
 
+int cm::main(int argc, char **argv)
+{
+    const int rc = CvNetProcess::main(argc, argv);
+    while (_ending.load())
+        pause();
+    return rc;
+}
+
 void cm::shutdown(int code)
 {
-    static std::atomic<int> once(0);
-    if (once.exchange(1) == 0) {
+    if (_ending.exchange(1) == 0) {
         CvNetProcess::shutdown(code);
         stopListener(&_collector_listener);
         Printer *p = Printer::defPrinter();

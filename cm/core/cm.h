@@ -116,6 +116,10 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
+    // The framework's loop. Once shutdown() has begun, its thread ends the
+    // process; returning here would tear the process object down under the
+    // scheduling and transaction threads, so this thread waits for it.
+    int main(int argc, char **argv) override;
     virtual int default_timer_interval();
 
     // ---- the one process object
@@ -132,6 +136,8 @@ public:
     int startCollectorConnectionThread();
     // Ends the process (status 0, or `code`); never returns.
     [[noreturn]] void shutdown(int code = 0);
+    // 1 from the moment shutdown() begins.
+    std::atomic<int> _ending{0};
 
     // ---- step scans: the steps that pass the scanner's check_step, with a
     // reference each (all steps, a user's, a machine's, a job's).
