@@ -1,6 +1,8 @@
 // The user commands' records and their client call (see CmdRecords.h).
 #include "cvapi/model/CmdRecords.h"
 
+#include <type_traits>
+
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/TransAction.h"
@@ -48,6 +50,10 @@ CV_FIELD_TABLE(CvBindParms, CmdParms, CV_FIELD(CvBindParms, job_list, CV_QUERY_J
                CV_FIELD(CvBindParms, unbind, CV_CMD_UNBIND, "Unbind"),
                CV_FIELD(CvBindParms, bind_mode, CV_CMD_BIND_MODE, "BindMode"))
 
+CV_FIELD_TABLE(CvModifyParms, CmdParms, CV_FIELD(CvModifyParms, types, CV_CMD_MODIFY_TYPES, "ModifyTypes"),
+               CV_FIELD_CODE(CvModifyParms, CV_CMD_MODIFY_VALUE, nullptr, encodeValues, decodeValue),
+               CV_FIELD(CvModifyParms, step_list, CV_QUERY_STEP_LIST, "StepList"))
+
 const char *preemptMethodName(int method) {
     static const char *const kNames[] = {"SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"};
     return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";
@@ -84,6 +90,61 @@ CvCancelParms::CvCancelParms(CmdType type)
 CvHoldParms::CvHoldParms(CmdType type)
     : CmdParms(type), request_type(0), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
 
+CvModifyParms::CvModifyParms(CmdType type) : CmdParms(type), types(0, 5), values(0, 5), step_list(0, 5) {}
+
+CvModifyParms::~CvModifyParms() { clearValues(); }
+
+void CvModifyParms::clearValues() {
+    for (int i = 0; i < values.size(); i++) Element::free_elem(values[i]);
+    values.clear();
+}
+
+void CvModifyParms::set(int type, Element *value, const string &step) {
+    types.clear();
+    types.insert(type);
+    clearValues();
+    if (value) values.insert(value);
+    step_list.clear();
+    step_list.insert(step);
+}
+
+int CvModifyParms::modify_type() const { return types.size() > 0 ? types[0] : 0; }
+
+Element *CvModifyParms::value() const { return values.size() > 0 ? values[0] : nullptr; }
+
+string CvModifyParms::step() const { return step_list.size() > 0 ? step_list[0] : string(); }
+
+int CvModifyParms::encodeValues(CvStream &s, const CvField &f) {
+    for (int i = 0; i < values.size(); i++)
+        if (!Context::route_spec(s, f.spec) || !Element::route_encode(s, values[i])) return 0;
+    return 1;
+}
+
+// A value is a plain integer, 64-bit integer or text; anything else (an
+// object, an array) and a record with too many values are refused.
+int CvModifyParms::decodeValue(CvStream &s, const CvField &) {
+    int t = 0;
+    if (!s.route(t)) return 0;
+    if ((t != CV_INTEGER && t != CV_INT64 && t != CV_STRING) || values.size() >= MAX_VALUES) {
+        s.set_good(false);
+        return 0;
+    }
+    Element *v = Element::read_value(s, t);
+    if (v == nullptr) return 0;
+    values.insert(v);
+    return 1;
+}
+
+const char *modifyTypeName(int type) {
+    static const char *const kNames[] = {"CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN", "JOB_CLASS",
+                                         "ACCOUNT_NO",      "PREEMPTABLE",       "SYSPRIO",         "VQ_SIZE",
+                                         "VQ_SHAPE",        "VQ_CONNECTION",     "VQ_PARTITION",    "VQ_ROTATE",
+                                         "VQ_REQUIREMENTS", "RESOURCES",         "NODE_RESOURCES",  "CLUSTER_OPTION",
+                                         "DSTG_RESOURCES",  "VQ_PARTITION_TYPE", "VQ_USER_LIST"};
+    int t = type & CvModifyParms::TYPE_MASK;
+    return t >= CvModifyParms::FIRST_TYPE && t <= CvModifyParms::LAST_TYPE ? kNames[t - 1] : "UNKNOWN";
+}
+
 namespace {
 
 // One record out, one int back.
@@ -101,19 +162,69 @@ class UserCommandOut : public OutboundTransAction {
             return 0;
         }
         s.decode();
+        read_answer(s);
+        setStatus(1);
+        return 1;
+    }
+    virtual void read_answer(CvStream &s) {
         if (s.route(answer)) {
             answered = 1;
             s.skiprecord();
         }
-        setStatus(1);
-        return 1;
     }
     CmdParms *record;
     int answer = 0;
     int answered = 0;
 };
 
+// The modify request out; 0, or -1 and a record of the result codes, the
+// step ids and (from a negotiator that sends them) the messages, back.
+class ModifyCommandOut : public UserCommandOut {
+  public:
+    ModifyCommandOut(CvModifyParms *record, CvModifyReply *reply) : UserCommandOut(35, record), reply(reply) {}
+    void read_answer(CvStream &s) override {
+        if (!s.route(answer) || !s.skiprecord()) return;
+        reply->rc = answer;
+        if (answer == 0) {
+            answered = 1;
+            return;
+        }
+        // The second record; older negotiators send no messages.
+        answered = readList(s, reply->codes) && readList(s, reply->step_ids);
+        if (answered) readList(s, reply->messages);
+        s.skiprecord();
+    }
+    template <class T>
+    static int readList(CvStream &s, Vector<T> &out) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e)) return 0;
+        int ok = e->type() == (std::is_same<T, int>::value ? CV_INT_ARRAY : CV_STRING_ARRAY);
+        if (ok) {
+            if constexpr (std::is_same<T, int>::value)
+                insert_intlist(e, out);
+            else
+                insert_stringlist(e, out);
+        }
+        Element::free_decoded(e);
+        return ok;
+    }
+    CvModifyReply *reply;
+};
+
 }  // namespace
+
+int cv_modify_command(MachineQueue *queue, CvModifyParms *record, CvModifyReply *reply, int timeout_ms) {
+    if (!queue || !record || !reply) return 0;
+    reply->rc = 0;
+    reply->codes.clear();
+    reply->step_ids.clear();
+    reply->messages.clear();
+    ModifyCommandOut *tx = new ModifyCommandOut(record, reply);
+    tx->get_ref("cv_modify_command");
+    int ok = queue->enQueue(tx) && queue->waitIdle(timeout_ms) && tx->answered;
+    tx->rel_ref("cv_modify_command");
+    return ok ? 1 : 0;
+}
 
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms) {
     if (!queue || !record) return 0;

@@ -19,13 +19,16 @@
 //   CvBindParms      114     job and step lists, reservation id (maybe with
 //                            an occurrence), unbind flag, bind mode (0, 4
 //                            firm, 8 soft)
+//   CvModifyParms    86      modify type vector, value vector, step list
+//                            (the negotiator reads element 0 of each)
 //
 // Wire form: the generic object form (WIRE_FORM.md). The lists use the
 // query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
 // jobs); 91001 is the request type, 91002 the value, 91003 the text,
 // 91004 the preempt method, 91005 and 91006 the single step id and its
 // flag, 91007 the reservation id, 91008 the unbind flag, 91009 the bind
-// mode. The
+// mode; 91100 the modify types, 91101 one modify value (repeated, one
+// element each: integer, 64-bit integer or string). The
 // negotiator decides by the connection's identity, never by the user name
 // a record carries.
 //
@@ -147,6 +150,113 @@ class CvBindParms : public CmdParms {
     int bind_mode;
 };
 
+// One change of one step (ModifyJob, 35). Element 0 of `types` is the
+// modify type (1 to 19); the negotiator ORs the flags below into it before
+// it hands the record on to the step's job queue daemon. Element 0 of
+// `values` is the new value (an int, a 64-bit int or a text, as the type
+// reads it); element 0 of `step_list` the step id ("host.job.step"). The
+// record owns its values.
+class CvModifyParms : public CmdParms {
+  public:
+    CV_FIELDS(CvModifyParms);
+    enum {
+        CONSUMABLE_CPUS = 1,
+        CONSUMABLE_MEMORY = 2,
+        WCLIMIT_ADD_MIN = 3,
+        JOB_CLASS = 4,
+        ACCOUNT_NO = 5,
+        PREEMPTABLE = 6,
+        SYSPRIO = 7,
+        VQ_SIZE = 8,
+        VQ_SHAPE = 9,
+        VQ_CONNECTION = 10,
+        VQ_PARTITION = 11,
+        VQ_ROTATE = 12,
+        VQ_REQUIREMENTS = 13,
+        RESOURCES = 14,
+        NODE_RESOURCES = 15,
+        CLUSTER_OPTION = 16,
+        DSTG_RESOURCES = 17,
+        VQ_PARTITION_TYPE = 18,
+        VQ_USER_LIST = 19,
+        FIRST_TYPE = CONSUMABLE_CPUS,
+        LAST_TYPE = VQ_USER_LIST
+    };
+    // Flags the negotiator adds to the type word it forwards: its scheduler
+    // is the external API scheduler; it extended the hard, the soft
+    // wall-clock limit.
+    enum { FLAG_API_SCHEDULER = 0x1000, FLAG_HARD_WCLIMIT = 0x10000, FLAG_SOFT_WCLIMIT = 0x100000 };
+    enum { TYPE_MASK = 0xfff };
+    // The per-step result codes of a refused change.
+    enum {
+        RC_NOT_IDLE = -12,
+        RC_NOT_ADMIN = -13,
+        RC_NOT_OWNER = -14,
+        RC_NO_STEP = -15,
+        RC_NOT_RUNNING = -16,
+        RC_CLASS_USER = -17,
+        RC_CLASS_GROUP = -18,
+        RC_WCLIMIT_RESERVATION = -19,
+        RC_TERMINATING = -20,
+        RC_PREEMPT_RESERVATION = -21,
+        RC_BAD_VQ_SHAPE = -22,
+        RC_NOT_VQ = -23,
+        RC_BAD_VQ_SIZE = -24,
+        RC_BAD_VQ_VALUE = -25,
+        RC_EMPTY_VQ_PARTITION = -26,
+        RC_VQ_PARTITION_SET = -27,
+        RC_RESOURCES = -28,
+        RC_CLUSTER_OPTION = -30,
+        RC_SCALE_ACROSS = -31,
+        RC_TOP_DOG = -32,
+        RC_DATA_STAGE_CLASS = -33,
+        RC_DATA_STAGE_PREEMPT = -34
+    };
+    // At most this many values travel in one record.
+    enum { MAX_VALUES = 64 };
+
+    explicit CvModifyParms(CmdType type = CMD_FROM_COMMAND);
+    ~CvModifyParms() override;
+    int sub_type() const override { return CV_MODIFY_PARMS; }
+    const char *type_name() const override { return "CvModifyParms"; }
+
+    // Sets the one change: type, value (taken over) and step id.
+    void set(int type, Element *value, const string &step);
+    // Element 0 of each vector: the type (with its flags), 0 when none; the
+    // value, null when none; the step id, "" when none.
+    int modify_type() const;
+    Element *value() const;
+    string step() const;
+    void clearValues();
+
+    Vector<int> types;
+    Vector<Element *> values;
+    Vector<string> step_list;
+
+    int encodeValues(CvStream &s, const CvField &f);
+    int decodeValue(CvStream &s, const CvField &f);
+};
+
+// The keyword of a modify type ("CONSUMABLE_CPUS" ... "VQ_USER_LIST");
+// "UNKNOWN" for another number. Flag bits are ignored.
+const char *modifyTypeName(int type);
+
+// The negotiator's answer to a modify request: 0 done; -1 refused, with one
+// result code and one step id per refused step and the messages of the
+// refusals that carry one.
+struct CvModifyReply {
+    int rc = 0;
+    Vector<int> codes;
+    Vector<string> step_ids;
+    Vector<string> messages;
+};
+
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);
+
+// cv_modify_command(queue, record, &reply): sends the record as ModifyJob
+// (35) to the negotiator and reads its answer. 1 when an answer was read
+// (in *reply), 0 when none came (an unknown type, a record the negotiator
+// could not read).
+int cv_modify_command(MachineQueue *queue, CvModifyParms *record, CvModifyReply *reply, int timeout_ms = 10000);
 
 #endif

@@ -465,6 +465,8 @@ enum CV_Type : int {
     X(CV_CMD_RESERVATION_ID, 91007)                             \
     X(CV_CMD_UNBIND, 91008)                                     \
     X(CV_CMD_BIND_MODE, 91009)                                  \
+    X(CV_CMD_MODIFY_TYPES, 91100)                               \
+    X(CV_CMD_MODIFY_VALUE, 91101)                               \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \
