@@ -9,9 +9,47 @@ CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CK
                CV_FIELD(CkptUpdateData, _ckpt_info, CV_CKPT_INFO, nullptr),
                CV_FIELD(CkptUpdateData, _return_code, CV_CKPT_RETURN_CODE, "CkptReturnCode"),
                CV_FIELD(CkptUpdateData, _signal, CV_CKPT_SIGNAL, "CkptSignal"),
-               CV_FIELD(CkptUpdateData, _flags, CV_CKPT_FLAGS, "CkptFlags"))
+               CV_FIELD(CkptUpdateData, _flags, CV_CKPT_FLAGS, "CkptFlags"),
+               CV_FIELD(CkptUpdateData, _primary_error, CV_CKPT_PRIMARY_ERROR, "CkptPrimaryError"),
+               CV_FIELD(CkptUpdateData, _secondary_error1, CV_CKPT_SECONDARY_ERROR1, "CkptSecondaryError1"),
+               CV_FIELD(CkptUpdateData, _secondary_error2, CV_CKPT_SECONDARY_ERROR2, "CkptSecondaryError2"),
+               CV_FIELD(CkptUpdateData, _accepted, CV_CKPT_ACCEPTED, "CkptAccepted"),
+               CV_FIELD(CkptUpdateData, _wait, CV_CKPT_WAIT, "CkptWait"))
 
 CkptUpdateData::CkptUpdateData()
-    : _event(1), _start_time(0), _end_time(0), _ckpt_info(nullptr), _return_code(0), _signal(0), _flags(0) {}
+    : _event(1),
+      _start_time(0),
+      _end_time(0),
+      _ckpt_info(nullptr),
+      _return_code(0),
+      _signal(0),
+      _flags(0),
+      _primary_error(0),
+      _secondary_error1(0),
+      _secondary_error2(0),
+      _accepted(0),
+      _wait(0) {}
 
 CkptUpdateData::~CkptUpdateData() { delete _ckpt_info; }
+
+const char *CkptUpdateData::eventName(int event) {
+    switch (event) {
+        case REQUEST: return "REQUEST";
+        case START: return "START";
+        case FAILURE: return "FAILURE";
+        case END: return "END";
+        case START_FAILURE: return "START_FAILURE";
+        default: return "UNKNOWN";
+    }
+}
+
+int CkptUpdateData::processData(Step *step) {
+    switch (_event) {
+        case REQUEST: return requestCkpt(step);
+        case START: return processCkptStart(step);
+        case START_FAILURE: return processCkptStartFail(step);
+        case FAILURE:
+        case END: return processCkptEnd(step);
+        default: return 0;
+    }
+}

@@ -71,6 +71,34 @@ const char *reservation_rc(int code) {
     }
 }
 
+CV_FIELD_TABLE(CkptParms, CmdParms, CV_FIELD(CkptParms, step_id, CV_CKPTP_STEP_ID, "StepId"),
+               CV_FIELD(CkptParms, origin_host, CV_CKPTP_ORIGIN_HOST, "OriginHost"),
+               CV_FIELD(CkptParms, reply_port, CV_CKPTP_REPLY_PORT, "ReplyPort"),
+               CV_FIELD(CkptParms, origin, CV_CKPTP_ORIGIN, "Origin"),
+               CV_FIELD(CkptParms, limit_authority, CV_CKPTP_LIMIT_AUTHORITY, "LimitAuthority"),
+               CV_FIELD(CkptParms, ckpt_limit, CV_CKPTP_LIMIT, nullptr),
+               CV_FIELD(CkptParms, ckpt_kind, CV_CKPTP_KIND, "CkptKind"),
+               CV_FIELD(CkptParms, flag, CV_CKPTP_FLAG, "Flag"), CV_FIELD(CkptParms, admin, CV_CKPTP_ADMIN, "Admin"))
+
+CkptParms::CkptParms(CmdType type)
+    : CmdParms(type),
+      reply_port(-1),
+      origin(ORIGIN_USER),
+      limit_authority(0),
+      ckpt_limit(CvLimit::LIMIT_CKPT_TIME),
+      ckpt_kind(CKPT_AND_CONTINUE),
+      flag(1),
+      admin(0) {}
+
+const char *CkptParms::typeName(int kind) {
+    static const char *const names[] = {"CKPT_AND_CONTINUE_USER", "CKPT_AND_CONTINUE", "CKPT_AND_TERMINATE",
+                                        "CKPT_AND_HOLD",          "CKPT_AND_VACATE",   "CKPT_AND_FLUSH",
+                                        "CKPT_ABORT"};
+    return kind >= 0 && kind <= 6 ? names[kind] : "UNKNOWN";
+}
+
+const char *CkptParms::typeName() const { return typeName(ckpt_kind); }
+
 CvPreemptParms::CvPreemptParms(CmdType type)
     : CmdParms(type), request_type(0), method(0), single_step_flag(0), user_list(0, 5), host_list(0, 5),
       step_list(0, 5), job_list(0, 5) {}

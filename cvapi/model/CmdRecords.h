@@ -39,6 +39,7 @@
 #ifndef CVAPI_MODEL_CMDRECORDS_H
 #define CVAPI_MODEL_CMDRECORDS_H
 
+#include "cvapi/model/CvLimit.h"
 #include "cvapi/model/QueryParms.h"
 
 class CvPrioParms : public CmdParms {
@@ -134,6 +135,47 @@ const char *preemptMethodName(int method);
 // The name of a reservation request's result code ("RESERVATION_OK" for
 // 0, "RESERVATION_ERROR" for a code without a name of its own).
 const char *reservation_rc(int code);
+
+// A checkpoint order (CkptOrder, 94): the step, the host that asked (and
+// the port it waits on for updates, -1 none), where it comes from (0 a
+// user, 2 a job queue daemon, 3 an execution daemon), the authority of
+// its checkpoint-time limit and the limit, the kind of order, a flag and
+// the administrator mark. Reference counted (the Context's count).
+class CkptParms : public CmdParms {
+  public:
+    CV_FIELDS(CkptParms);
+    // Kinds: 0 and 1 checkpoint and continue, 2 checkpoint and remove, 3
+    // checkpoint and hold, 4 checkpoint and vacate, 5 checkpoint and flush,
+    // 6 abort the running checkpoint.
+    enum ckpt_type {
+        CKPT_AND_CONTINUE_USER = 0,
+        CKPT_AND_CONTINUE = 1,
+        CKPT_AND_TERMINATE = 2,
+        CKPT_AND_HOLD = 3,
+        CKPT_AND_VACATE = 4,
+        CKPT_AND_FLUSH = 5,
+        CKPT_ABORT = 6
+    };
+    enum { ORIGIN_USER = 0, ORIGIN_SCHEDD = 2, ORIGIN_STARTD = 3 };
+    explicit CkptParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_CKPT_PARMS; }
+    const char *type_name() const override { return "CkptParms"; }
+    // The kind's name ("CKPT_AND_FLUSH"); "UNKNOWN" outside 0..6.
+    const char *typeName() const;
+    static const char *typeName(int kind);
+    // Called when a queued order could not be delivered; nothing here.
+    virtual void ckptOrderFailure() {}
+
+    string step_id;
+    string origin_host;
+    int reply_port;
+    int origin;
+    int limit_authority;
+    CvLimit ckpt_limit;
+    int ckpt_kind;
+    int flag;
+    int admin;
+};
 
 class CvBindParms : public CmdParms {
   public:

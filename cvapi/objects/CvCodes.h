@@ -450,6 +450,21 @@ enum CV_Type : int {
     X(CV_CKPT_RETURN_CODE, 84007)                               \
     X(CV_CKPT_SIGNAL, 84008)                                    \
     X(CV_CKPT_FLAGS, 84009)                                     \
+    X(CV_CKPT_PRIMARY_ERROR, 84010)                             \
+    X(CV_CKPT_SECONDARY_ERROR1, 84011)                          \
+    X(CV_CKPT_SECONDARY_ERROR2, 84012)                          \
+    X(CV_CKPT_ACCEPTED, 84013)                                  \
+    X(CV_CKPT_WAIT, 84014)                                      \
+    /* Checkpoint orders (CkptParms, sub-type 83). */           \
+    X(CV_CKPTP_STEP_ID, 83001)                                  \
+    X(CV_CKPTP_ORIGIN_HOST, 83002)                              \
+    X(CV_CKPTP_REPLY_PORT, 83003)                               \
+    X(CV_CKPTP_ORIGIN, 83004)                                   \
+    X(CV_CKPTP_LIMIT_AUTHORITY, 83005)                          \
+    X(CV_CKPTP_LIMIT, 83006)                                    \
+    X(CV_CKPTP_KIND, 83007)                                     \
+    X(CV_CKPTP_FLAG, 83008)                                     \
+    X(CV_CKPTP_ADMIN, 83009)                                    \
     /* Command parameters (CmdParms, the base of QueryParms). */ \
     X(CV_CMD_PARMS_TYPE, 90001)                                 \
     X(CV_CMD_PARMS_USER, 90002)                                 \

@@ -390,9 +390,23 @@ void StarterTable::drain(int drain_type) {
 }
 
 void StarterTable::resume() {
+    dprintfx(D_ALWAYS, "Got RESUME command.\n");
     lock(__PRETTY_FUNCTION__);
+    const int was = _flags;
     _flags = 0;
     unlock(__PRETTY_FUNCTION__);
+    // A suspended table continues every step that has a starter.
+    if (was & SUSPEND) {
+        for (StartdStep *s : snapshot("StarterTable::resume")) {
+            if (s->StarterPid > 0) {
+                CV_STEP_WRITE_LOCK(s);
+                s->resume_order();
+                CV_STEP_UNLOCK(s);
+            }
+            s->relJobRef("StarterTable::resume");
+        }
+        evaluate_situation();
+    }
     if (Startd::theStartd) {
         Startd::theStartd->clearIoErrorMailFlag();
         Startd::theStartd->promptReport();
@@ -400,17 +414,21 @@ void StarterTable::resume() {
 }
 
 void StarterTable::flush() {
+    dprintfx(D_ALWAYS, "Got FLUSH command.\n");
     lock(__PRETTY_FUNCTION__);
     _flags |= FLUSH;
     unlock(__PRETTY_FUNCTION__);
+    if (Startd::theStartd) Startd::theStartd->promptReport();
     for (StartdStep *s : snapshot("StarterTable::flush")) {
-        vacate_order(s);
+        CV_STEP_WRITE_LOCK(s);
+        s->ckpt_and_vacate_order();
+        CV_STEP_UNLOCK(s);
         s->relJobRef("StarterTable::flush");
     }
-    if (Startd::theStartd) Startd::theStartd->promptReport();
 }
 
 void StarterTable::suspend() {
+    dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
     lock(__PRETTY_FUNCTION__);
     _flags |= SUSPEND;
     unlock(__PRETTY_FUNCTION__);
@@ -490,6 +508,16 @@ void StarterTable::vacate_order(StartdStep *step) {
 }
 
 void StarterTable::receive_status(StartdStep *step) { step->receive_status(); }
+
+void StarterTable::recordAcctingEvent(StartdStep *step, const char *event) {
+    CV_STEP_WRITE_LOCK(step);
+    if (step->dispatchUsage != nullptr) {
+        step->dispatchUsage->update_usage(1, event, nullptr, nullptr);
+        dprintfx(D_STARTD, "%s: accounting event %s recorded for step %s.\n", __PRETTY_FUNCTION__, event,
+                 step->id().chars());
+    }
+    CV_STEP_UNLOCK(step);
+}
 
 namespace {
 

@@ -113,6 +113,9 @@ class StarterTable {
     void vacateAll();
     void vacate_order(StartdStep *step);
     void receive_status(StartdStep *step);
+    // Adds the named accounting event (its time and the usage so far) to
+    // the step's dispatch usage, under the step lock.
+    void recordAcctingEvent(StartdStep *step, const char *event);
     void preemptEntry(StartdStep *step);
     void unpreemptEntry(StartdStep *step);
     void evaluate_situation();

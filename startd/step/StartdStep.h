@@ -142,6 +142,13 @@ class StartdStep : public JobStep {
     void receive_status();
     void reaper(int status);
     void vacate_order(int signal);
+    // The machine must be emptied: the step is vacated with SIGUSR2, which
+    // its starter takes as a flush (a checkpoint first when the step can
+    // be checkpointed). Under the step lock.
+    void ckpt_and_vacate_order();
+    // The switch adapter type of the step's table on this machine: 0, no
+    // switch tables are loaded here.
+    int adapterType() const { return 0; }
     void processStatus();
     void processStatusAlways();
     // The status into the step's collection up the tree (FanIn.cpp).

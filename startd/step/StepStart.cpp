@@ -244,12 +244,16 @@ void StartdStep::handle_state_change(int code) {
 
 void StartdStep::receive_status() {
     if (status == nullptr) return;
-    const int prev = status->prevState();
     const int now = status->state();
     Startd *d = Startd::theStartd;
+    // The table knows which steps gave their slots back: a status in or
+    // out of the preempted state counts the step out or back in (the
+    // starter's previous state may already be the one it resumed to).
     if (d != nullptr) {
-        if (prev != Status::PREEMPTED && now == Status::PREEMPTED) d->starterTable().preemptEntry(this);
-        if (prev == Status::PREEMPTED && now != Status::PREEMPTED) d->starterTable().unpreemptEntry(this);
+        if (now == Status::PREEMPTED)
+            d->starterTable().preemptEntry(this);
+        else
+            d->starterTable().unpreemptEntry(this);
     }
     if (isTerminated()) {
         CV_STEP_WRITE_LOCK(this);
@@ -331,6 +335,11 @@ void StartdStep::vacate_order(int signal) {
     processStatus();
     statusLock.v();
     CV_STEP_WRITE_LOCK(this);
+}
+
+void StartdStep::ckpt_and_vacate_order() {
+    dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", id().chars());
+    vacate_order(SIGUSR2);
 }
 
 // ---- status processing ----------------------------------------------------------

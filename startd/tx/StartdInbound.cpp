@@ -443,7 +443,10 @@ class PreemptResumeCommand : public InboundStartd {
         CV_STEP_WRITE_LOCK(step);
         const int rc = CODE == 95 ? step->preempt() : step->unpreempt();
         CV_STEP_UNLOCK(step);
-        if (rc != 0 && CODE == 96) table().vacate_order(step);
+        table().recordAcctingEvent(step, CODE == 95 ? "preempt_start" : "preempt_end");
+        // A failed resume vacates the step; a failed preemption only one
+        // whose adapter windows cannot be left (type 32).
+        if (rc != 0 && (CODE == 96 || step->adapterType() == 32)) table().vacate_order(step);
         step->relJobRef("PreemptResumeCommand");
         return status();
     }

@@ -128,7 +128,12 @@ TEST_F(RoadLimits, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
     // The starter still takes orders: its PREEMPTED report makes the step
     // Preempted.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "PREEMPT_PENDING(cur)->PREEMPTED(new)", 15000));
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "The max_starters are", 5000));
+    // Its starter slot is given back and cvq shows it preempted.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "the starters in use are (0)", 5000));
+    r = pool::run(pool, "cvq", {});
+    EXPECT_NE(r.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 1 preempted"),
+              std::string::npos)
+        << r.out << r.err;
     // Stopped, the sleep does not run out.
     std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_EQ(procState(sleeper), 'T');
@@ -138,6 +143,7 @@ TEST_F(RoadLimits, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
     // Continued (or already ended: its sleep ran out while it was stopped).
     EXPECT_TRUE(waitState(shell, false, 30000)) << "the job's shell was not resumed";
     EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "resume: Resumed Starter", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "the starters in use are (1)", 15000));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got RESUME command for step " + id, 5000));
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the resumed step never completed";
     EXPECT_EQ(pool::read_file(pool.jobs + "/pre-runs.txt"), "run\n") << "the step ran twice";

@@ -138,11 +138,13 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
         stopped = pool::proc_state(job) == 'T';
     EXPECT_TRUE(stopped) << "the job's processes are stopped";
     EXPECT_TRUE(waitStandin(step, "order 95")) << "the stopped step's starter takes the preempt order";
+    EXPECT_TRUE(pool::Pool::waitLog(d, "accounting event preempt_start recorded for step " + step));
     EXPECT_NE(pool::proc_state(pid), 'T') << "the starter itself is not stopped";
 
     ASSERT_TRUE(order(96, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));
     EXPECT_TRUE(waitStandin(step, "order 96"));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "accounting event preempt_end recorded for step " + step));
     bool going = false;
     for (int i = 0; i < 200 && !going; i++, usleep(20000))
         going = pool::proc_state(job) != 'T';
@@ -380,6 +382,41 @@ TEST_F(StartdPoolTest, DrainRejectsAndShutdownEndsRunningStarters)
     EXPECT_EQ(log.find("Starting Corv_starter in recovery mode"), std::string::npos)
         << "no recovery while the daemon shuts down";
     EXPECT_NE(log.find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The machine-wide orders on a running step: a suspend (48) stops its
+// starter's order signals' target, the resume (46) continues a suspended
+// table's step and clears the marks, and a flush (47) gives the step a
+// checkpoint-and-vacate order: SIGUSR2 to its starter, which ends it 15.
+TEST_F(StartdPoolTest, ResumeContinuesASuspendedStepAndFlushVacatesItWithSigusr2)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    // Each signal the stand-in takes ends one pause.
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\npause\npause\nexit 0\n");
+    const std::string step = pool.host + ".6.0";
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4));
+    auto control = [&](int code) {
+        pool::StartdClient c(startd_port);
+        return c.send(code, [](CvStream &) { return true; });
+    };
+    ASSERT_TRUE(control(48));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Got SUSPEND command."));
+    EXPECT_TRUE(waitStandin(step, "signal 10")) << "the suspend order is SIGUSR1 to the starter";
+    ASSERT_TRUE(control(46));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Got RESUME command."));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Called resume_order()")) << "the suspended table's step is resumed";
+    ASSERT_TRUE(control(47));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Got FLUSH command."));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Called ckpt_and_vacate_order() for step " + step + "."));
+    EXPECT_TRUE(waitStandin(step, "signal 12")) << "the flush is SIGUSR2 to the starter";
+    EXPECT_TRUE(schedd->waitCode(63, 15));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 //                       writes "<STARTER_LOG>.<pid>")
 //   exit <n>            end with status n
 // Signals: SIGINT and SIGQUIT (kill) report 13 and end; SIGTSTP (vacate)
-// reports 15 and ends; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
+// and SIGUSR2 (flush) report 15 and end; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
 // stop and continue the whole process group.
 //
 // Everything the stand-in sees is appended to "<comm>/standin.<step>.log"
@@ -217,6 +217,7 @@ int handle_signal(int sig) {
             report(13, 0);
             return 1;
         case SIGTSTP:
+        case SIGUSR2:
             if (g_child > 0) kill(g_child, SIGKILL);
             report(15, 0);
             return 1;
@@ -314,7 +315,7 @@ int main(int argc, char **argv) {
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // The daemon starts a starter with its order signals blocked; an order
     // sent meanwhile is taken now.
