@@ -135,6 +135,12 @@ int cv_linux_setpcred(uid_t uid, gid_t gid, string *error) {
         if (error) error->sprintf("setresuid(%d): %s", static_cast<int>(uid), strerror(errno));
         return -1;
     }
+    // The switch counts only when all the ids are the asked ones.
+    if (cv_check_ids(uid, gid) != 0) {
+        if (error) error->sprintf("the ids are not %d/%d after the switch", static_cast<int>(uid), static_cast<int>(gid));
+        errno = EPERM;
+        return -1;
+    }
     return 0;
 }
 

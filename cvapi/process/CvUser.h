@@ -11,8 +11,9 @@
 //        0 when the real, effective and saved uids are uid and the gids gid
 //   cv_linux_setpcred(uid, gid, &error)
 //        the process's groups (initgroups of the user of uid), real,
-//        effective and saved gid and uid become the given ones; 0, or -1
-//        with the reason in *error (may be null)
+//        effective and saved gid and uid become the given ones, checked
+//        with getresuid/getresgid afterwards; 0, or -1 with the reason in
+//        *error (may be null)
 //   cv_linux_setrlimit64(resource, soft, hard), cv_linux_getrlimit64
 //        setrlimit/getrlimit in 64 bits; values at or above
 //        CV_RLIM_INFINITY mean no limit

@@ -63,13 +63,19 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
     const long dispatch = static_cast<long>(st->dispatch_time());
     st->completionTime = static_cast<int64_t>(time(nullptr));
     // The energy of the dispatch: what each machine's status reported.
-    double power = 0.0;
+    double power = 0.0, saving = 0.0;
+    int reported = 0;
     for (int i = 0; i < step->machineCount(); ++i) {
         Status *s = status_at(step, i);
         dprintfx(D_SCHEDD, "ENERGY: [%d] status = %p, power = %f\n", i, static_cast<void *>(s), s ? s->energy() : 0.0);
-        if (s) power += s->energy();
+        if (!s) continue;
+        power += s->energy();
+        saving += s->energySaving();
+        ++reported;
     }
     st->energyConsumed = power;
+    st->energySaving = saving;
+    st->energyReport = reported > 0 ? 3 : 0;
     dprintfx(D_SCHEDD, "ENERGY: step: %s, power = %f\n", step->stepId.chars(), power);
     FairShareHashtable *usage = FairShare::on() ? schedd_step_fair_share_data(st, "completeStep") : nullptr;
     if (st->ckptRequester >= 0) tellCkptAPI(step);

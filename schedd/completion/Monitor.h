@@ -10,6 +10,8 @@
 #include "cvapi/base/cvstring.h"
 #include "cvapi/threads/Process.h"
 
+#include <vector>
+
 // One run of a monitor program: what the thread needs, copied from the
 // step when the run is asked for, so the thread holds nothing of the step.
 struct TrackerRun {
@@ -35,6 +37,39 @@ class TrackerProcess : public Process {
     string _user;
     int _uid;
     int _gid;
+};
+
+// A program the daemon runs as the product's administrative user (the
+// CORV_USER keyword, "corvane" by default): its installation exits and the
+// commands it runs for itself. In the child, before the exec, it becomes
+// that user; a child that cannot (the user unknown or root, the switch
+// refused or not complete) ends before the program runs, with the reason
+// on its standard error.
+class CorvProcess : public Process {
+  public:
+    CorvProcess();
+    ~CorvProcess() override {}
+    void initialize() override;
+    int uid() const { return _uid; }
+    int gid() const { return _gid; }
+
+  protected:
+    string _user;
+    int _uid;
+    int _gid;
+};
+
+// A CorvProcess whose program runs through the shell: the command line is
+// the program path (taken as configured; only the configuration names it)
+// followed by each argument after the first, each single-quoted so that
+// the shell reads it as one literal word.
+class TesselCorvProcess : public CorvProcess {
+  public:
+    int execIt() override;
+    // The command line "/bin/sh -c" is given.
+    static string commandLine(const char *path, const std::vector<string> &args);
+    // `word` quoted for the shell: '...' with every ' as '\''.
+    static string quoted(const char *word);
 };
 
 // 1 when `path` may be run as a monitor program: an absolute path to a

@@ -132,6 +132,8 @@ int schedd_config_int(const char *keyword, int dflt, int lo, int hi);
 // A time as the log shows it ("UNKNOWN" for 0).
 string schedd_time_text(int64_t t);
 
+class Mailer;
+
 class LmDaemon : public CvNetProcess {
   public:
     // Step counter groups (stepCounters).
@@ -326,6 +328,28 @@ class LmDaemon : public CvNetProcess {
     // 1 when a step with that notification setting (0 always, 1 error,
     // 4 complete, others never) is mailed for the mail kind and state.
     static int mailIsDue(int notification, int kind, int state, int completionCode, bool machineProblem);
+    // The reports of the mail kinds: 1 completion (with `extra` below the
+    // header when the step has no machines), 0 a step that cannot be
+    // restarted, 2 cannot run, 3 the reject limit. `endState` is the state
+    // the step ends in (-1: its state), which names the end "Completed" or
+    // "Exited".
+    void mailJobCompletion(ScheddStep *step, Mailer &mailer, const string *extra, int endState = -1);
+    void mailCompleteNonrestartable(ScheddStep *step, Mailer &mailer, int endState = -1);
+    void mailJobNotRunnable(ScheddStep *step, Mailer &mailer);
+    void mailJobMaxRejects(ScheddStep *step, Mailer &mailer, int state);
+    // One duration line: the label right-aligned in 25 columns, days,
+    // hours, minutes and seconds ("  Real Time:   1 01:01:01").
+    static void mailFormatTime(Mailer &mailer, const char *label, int seconds);
+    // The notify-user address when it is one mail address (no blank, no
+    // control character, no leading "-"); else "" (logged).
+    static string usableNotifyAddress(const string &stepId, const string &address);
+    // Appends one state line to the step's Globus log when its environment
+    // asks for one (GLOBUS_NOTIFY_USER=YES first, then the log's path), as
+    // the job's owner (completion/Monitor.cpp). Called whenever the step is
+    // filed by its state.
+    void writeGlobusLogFile(ScheddStep *step, int state);
+    // The Globus GRAM job-state code of a step state.
+    static int globusStateCode(int state);
     // Starts the step's monitor program for `state` in a thread of its own
     // (completion/Monitor.cpp); returns at once.
     void invokeTracker(ScheddStep *step, int state);

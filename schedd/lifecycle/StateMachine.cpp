@@ -93,6 +93,7 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
     } else if (s == Step::REJECT_PENDING) {
         ++step->rejectCount;
     }
+    writeGlobusLogFile(step, s);
 }
 
 void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {

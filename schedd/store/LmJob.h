@@ -134,6 +134,7 @@ class LmStep : public JobStep {
     int64_t completionTime = 0;    // when the step completed, 0 before
     double energyConsumed = 0.0;   // kWh, summed over the machines' statuses
     double energySaving = 0.0;     // kWh, the estimate in power-saving mode
+    int energyReport = 0;          // 3: the machines reported the dispatch's energy
     int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none
     string reservationId;          // the reservation the step is bound to
     int recurring = 0;             // 1: the job runs again at each occurrence

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "../cvapi/mail_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/model/StepVars.h"
@@ -551,8 +553,11 @@ TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
         {0, "ops@example.org", Step::REMOVED, "ops@example.org", "Exited at: "},
         {3, "", Step::COMPLETED, nullptr, nullptr},
         // A notify address that would be read as an option of the mail
-        // program is left out, so the mail has no recipient and stays.
-        {0, "-oQ/tmp", Step::COMPLETED, nullptr, nullptr},
+        // program, or that is more than one address, is not used: the
+        // owner is mailed.
+        {0, "-oQ/tmp", Step::COMPLETED, "alice", "Completed at: "},
+        {0, "ops@example.org root", Step::COMPLETED, "alice", "Completed at: "},
+        {0, "ops@example.org\nBcc: x", Step::COMPLETED, "alice", "Completed at: "},
     };
     for (const Case &c : cases) {
         if (system(("rm -f '" + dir + "'/mail.*").c_str()) != 0) {
@@ -580,6 +585,9 @@ TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
         EXPECT_NE(got[0].find("Subject: nightly-build\n"), std::string::npos) << got[0];
         EXPECT_NE(got[0].find("Corvane Job Step: mail.1.0\n"), std::string::npos) << got[0];
         EXPECT_NE(got[0].find(c.line), std::string::npos) << got[0];
+        if (strcmp(c.to, c.notify_user) != 0 && *c.notify_user) {
+            EXPECT_EQ(f.log.count("the notify_user address"), 1) << c.notify_user;
+        }
     }
     LocalMailer::setProgram(nullptr);
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
@@ -587,6 +595,120 @@ TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
 }
 
 
+
+// A mailer that keeps the message.
+class KeptMailer : public Mailer {
+  public:
+    int send() override { return 0; }
+};
+
+TEST(OwnerMailTest, DurationsAreDaysAndClockTime) {
+    struct Case {
+        int seconds;
+        const char *line;
+    } cases[] = {
+        {90061, "               Real Time:   1 01:01:01\n"},
+        {0, "               Real Time:   0 00:00:00\n"},
+        {86399, "               Real Time:   0 23:59:59\n"},
+        {100 * 86400 + 59, "               Real Time: 100 00:00:59\n"},
+    };
+    for (const Case &c : cases) {
+        KeptMailer m;
+        LmDaemon::mailFormatTime(m, "Real Time:", c.seconds);
+        EXPECT_EQ(std::string(m.body().chars()), c.line) << c.seconds;
+    }
+}
+
+// The reports of each mail kind, built on a step with a master task.
+TEST(OwnerMailTest, EachKindHasItsReport) {
+    read_config("");
+    struct Case {
+        const char *what;
+        int kind, state, machines;
+        std::vector<std::string> lines;  // in this order in the body
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"completion",
+         1,
+         Step::COMPLETED,
+         2,
+         {"\nCorvane Job Step: r.1.0\n", "\tExecutable: /bin/prog\n", "\tExecutable arguments: -x 1\n",
+          "\tState for machine: m1\n", "\tdisk full\n", "This job step was dispatched to run 2 time(s).\n",
+          "This job step was rejected by Starter 1 time(s).\n", "Submitted at: ", "Started at: ", "Completed at: ",
+          "               Real Time:   1 01:01:01\n", "     Job Step User Time:   0 00:00:07\n",
+          "     Total Job Step Time:   0 00:00:10\n", "       Starter User Time:   0 00:00:01\n",
+          " Energy Consumption: N/A\n"},
+         {"State for machine: m0"}},
+        {"removal", 1, Step::REMOVED, 1, {"Exited at: ", "Real Time:"}, {"Completed at: "}},
+        {"not restartable, machines", 0, Step::REMOVED, 1,
+         {"\tState for machine: m0\n\tNon restartable completion state.\n", "dispatched to run"}, {}},
+        {"not restartable, no machine", 0, Step::REMOVED, 0,
+         {"\nCorvane Job Step: r.1.0\n", "\tNon restartable completion state.\n"}, {"State for machine"}},
+        {"not runnable", 2, Step::NOTRUN, 1,
+         {"\nCorvane Job step: r.1.0\n", "\tExecutable: /bin/prog\n", "\nno class c1 here\n"},
+         {"dispatched to run"}},
+        {"reject limit, removed", 3, Step::REMOVED, 2,
+         {"Step r.1.0 has been canceled because it has been rejected 1 time(s).\n",
+          "\nThe reason for the rejection is:\n\tdisk full", "The job step was canceled at: ",
+          "Please resubmit the job.\n", "Or contact your System Administrator.\n"},
+         {"hold"}},
+        {"reject limit, held", 3, Step::REJECTED, 1,
+         {"Step r.1.0 has been put on user hold because it has been rejected 1 time(s).\n",
+          "\nThe job step was put on user hold at: ", "Use cvhold to release the job.\n",
+          "Or contact your System Administrator.\n"},
+         {"canceled"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        std::vector<std::string> names;
+        for (int i = 0; i < c.machines; ++i) names.push_back("m" + std::to_string(i));
+        LmJob *job = make_job("r.1", 1, names);
+        UiLink<Step> *sc = nullptr;
+        LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
+        Node *node = new Node();
+        Task *t = new Task();
+        t->set_task_type(Task::TASK_MASTER);
+        t->set_executable("/bin/prog");
+        t->set_arguments("-x 1");
+        node->addTask(t);
+        st->addNode(node);
+        st->dispatchCount = 2;
+        st->completionTime = 1000 + 90061;
+        st->messages = "no class c1 here\n";
+        ASSERT_EQ(f.d->insertJob(job, 0), 0);
+        st->start_time = 1500;  // an idle step has none
+        ScheddStep *s = f.step("r.1.0");
+        s->rejectCount = 1;
+        s->machineIndex = c.machines > 1 ? 1 : -1;
+        if (c.machines > 1) {
+            Status *m1 = st->machineStatus("m1");
+            m1->setMessage(string("disk full"), Status::MSG_ERROR);
+            DispatchUsage *u = new DispatchUsage();
+            u->jobUsage().utime_sec = 7;
+            u->jobUsage().stime_sec = 3;
+            u->starterUsage().utime_sec = 1;
+            m1->dispatchUsage(u);
+        }
+        KeptMailer m;
+        s->Lock("test");
+        switch (c.kind) {
+            case 1: f.d->mailJobCompletion(s, m, nullptr, c.state); break;
+            case 0: f.d->mailCompleteNonrestartable(s, m, c.state); break;
+            case 2: f.d->mailJobNotRunnable(s, m); break;
+            case 3: f.d->mailJobMaxRejects(s, m, c.state); break;
+        }
+        s->UnLock("test");
+        const std::string body = m.body().chars();
+        size_t at = 0;
+        for (const std::string &l : c.lines) {
+            size_t p = body.find(l, at);
+            EXPECT_NE(p, std::string::npos) << "missing or out of order: " << l << "\n" << body;
+            if (p != std::string::npos) at = p + l.size();
+        }
+        for (const std::string &l : c.absent) EXPECT_EQ(body.find(l), std::string::npos) << l << "\n" << body;
+    }
+}
 
 // A job's spool files at its end: all of them go, unless the job stays for
 // its reservation's next occurrence (removeAll 0 with the first step bound

@@ -20,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
+#include "../TestUser.h"
 #include "../pool/StartdPool.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/streams/FileDesc.h"
+#include "schedd/completion/Monitor.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
@@ -214,6 +218,112 @@ TEST(MonitorTest, AProgramThatIsNotAnAbsoluteExecutableFileIsRefused) {
     wait_for_threads();
     EXPECT_NE(access((f.dir + "/ran").c_str(), F_OK), 0);
     EXPECT_EQ(f.log.count("invokeTracker: invoked program"), 0);
+}
+
+TEST(GlobusLogTest, StateCodesByStepState) {
+    struct Case {
+        int state, code;
+    } cases[] = {
+        {Step::IDLE, 1},      {Step::PENDING, 1},         {Step::REJECTED, 1},  {Step::HOLD, 1},
+        {Step::NOTQUEUED, 1}, {Step::STARTING, 2},        {Step::RUNNING, 2},   {Step::PREEMPT_PENDING, 2},
+        {Step::COMPLETED, 8}, {Step::PREEMPTED, 16},      {Step::RESUME_PENDING, 16},
+        {Step::NOTRUN, 4},    {Step::REMOVE_PENDING, 4},  {Step::REMOVED, 4},   {99, 4},
+    };
+    for (const Case &c : cases) EXPECT_EQ(LmDaemon::globusStateCode(c.state), c.code) << c.state;
+}
+
+// The step's state log: a line per filing, written as the owner with the
+// file the owner's; a link planted where the log goes is not followed, and
+// an environment that does not ask for the log gets none.
+TEST(GlobusLogTest, TheOwnerWritesTheLogAndALinkIsNotFollowed) {
+    pool::ThrowawayUser user("glo");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    Fixture f;
+    const std::string logPath = f.dir + "/globus.log";
+    const std::string target = f.dir + "/root-only";
+    std::ofstream(target) << "keep\n";
+    chmod(target.c_str(), 0666);
+    ScheddStep *s = f.job("glo.1", user.name, "");
+    ASSERT_NE(s, nullptr);
+    StepVars *sv = s->step->stepVars();
+    sv->_environment.insert(string("GLOBUS_NOTIFY_USER=YES"));
+    sv->_environment.insert(string(("GLOBUS_LOG=" + logPath).c_str()));
+    s->step->exitCode = 256;
+    f.d->writeGlobusLogFile(s, Step::RUNNING);
+    f.d->writeGlobusLogFile(s, Step::COMPLETED);
+    std::ifstream in(logPath);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    struct stat st;
+    ASSERT_EQ(stat(logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string want = ";glo.1.0;" + std::string(i == 0 ? "2" : "8") + ";1";
+        EXPECT_EQ(lines[i].rfind("001;", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    }
+    // A link in the log's place: refused and logged, its target untouched.
+    unlink(logPath.c_str());
+    ASSERT_EQ(symlink(target.c_str(), logPath.c_str()), 0);
+    f.d->writeGlobusLogFile(s, Step::COMPLETED);
+    std::ifstream kept(target);
+    std::string all((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "keep\n");
+    EXPECT_EQ(f.log.count("Cannot open globus Corvane log file for glo.1.0."), 1);
+    // Environments that ask for no log.
+    unlink(logPath.c_str());
+    const char *envs[][2] = {{"GLOBUS_NOTIFY_USER=NO", nullptr}, {"GLOBUS_NOTIFY_USER=YES", "NOEQUALS"}};
+    for (auto &e : envs) {
+        sv->_environment.clear();
+        sv->_environment.insert(string(e[0]));
+        if (e[1]) sv->_environment.insert(string(e[1]));
+        f.d->writeGlobusLogFile(s, Step::COMPLETED);
+        EXPECT_NE(access(logPath.c_str(), F_OK), 0) << e[0];
+    }
+}
+
+TEST(ExitProcessTest, ShellArgumentsAreSingleQuotedWords) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"exit"}, "/x/exit"},
+        {{"exit", "plain", "two words"}, "/x/exit 'plain' 'two words'"},
+        {{"exit", "it's", "$(rm -rf /);`id`"}, "/x/exit 'it'\\''s' '$(rm -rf /);`id`'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<string> args;
+        for (const std::string &a : c.args) args.push_back(string(a.c_str()));
+        EXPECT_EQ(std::string(TesselCorvProcess::commandLine("/x/exit", args).chars()), c.line);
+    }
+}
+
+// An exit runs as the administrative user, through the shell for the
+// multi-cluster kind, each argument reaching the program as it was given.
+TEST(ExitProcessTest, ExitsRunAsTheAdministrativeUser) {
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    Fixture f;
+    const std::string prog = f.dir + "/exit.sh";
+    std::ofstream(prog) << "#!/bin/sh\nid -u; id -g; for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+    chmod(prog.c_str(), 0755);
+    for (int tessel = 0; tessel < 2; ++tessel) {
+        std::unique_ptr<CorvProcess> p(tessel ? new TesselCorvProcess() : new CorvProcess());
+        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>("a b"), const_cast<char *>("it's;$HOME"),
+                        nullptr};
+        FileDesc *fds[3] = {nullptr, nullptr, nullptr};
+        ASSERT_EQ(p->open(nullptr, fds, prog.c_str(), argv), 0);
+        delete fds[0];
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = fds[1]->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        delete fds[1];
+        delete fds[2];
+        while (!p->wait_for_child(1000)) p->reap_if_ended();
+        EXPECT_EQ(out, std::to_string(u.admin_uid) + "\n" + std::to_string(u.admin_gid) + "\na b\nit's;$HOME\n")
+            << tessel;
+    }
 }
 
 }  // namespace
