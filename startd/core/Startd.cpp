@@ -943,8 +943,11 @@ int Startd::mailAdministrators(const char *subject, const string &body, int with
             recipients += a;
             recipients += " ";
         }
+    // A header field holds no line end: the subject's own goes.
+    string title(subject ? subject : "");
+    while (title.length() > 0 && title.chars()[title.length() - 1] == '\n') title = string(title.chars(), title.length() - 1);
     LocalMailer mail;
-    mail.initialize(recipients, string(""), string(subject));
+    mail.initialize(recipients, string(""), title);
     mail.append_text(body.chars());
     if (withLogTail) tailLogIntoMail(mail);
     return mail.send();

@@ -183,6 +183,18 @@ class Startd : public CvNetProcess {
     void *getStepFromPID(int) { return nullptr; }
     void handleIOerror();
     void ioErrorMail();
+    // Another version of the kernel extension is loaded: mails the
+    // administrators to reboot the node (core/Housekeeping.cpp, as the
+    // three below).
+    void KE_ErrorMail();
+    // The calling thread's configuration error number (-1 until set).
+    void cfgErrno(int value);
+    int cfgErrno();
+    // 1 when `path` exists, 0 when it does not, -1 for another stat error.
+    int stat_file(const char *path);
+    // The answer to a performance data request: the StartdPerfData record
+    // and the end of the record. 1 when written.
+    int performanceDataRequest(CvStream &stream);
     void delete_status_files(const string &stepId);
     void cleanup_dir(const char *path, unsigned uid);
     void cleanup_file(const char *path, unsigned uid);

@@ -24,6 +24,7 @@
 #include "cvapi/threads/Semaphore.h"
 
 class CvStream;
+class StartdPerfData;
 class StartdStep;
 
 // One Corv_starter child of the daemon.
@@ -106,6 +107,9 @@ class StarterTable {
     void flush();
     int flags();
     void getGlobalStateInfo(string &state);
+    // The performance record's counts of current steps: all of them and by
+    // state (starters/JobCounts.cpp).
+    void setCurrentJobCounts(StartdPerfData &data);
     void terminate_job(int code, const string &stepId);
     void kill_starters(int signal);
     void active_starters_wait();

@@ -845,14 +845,7 @@ class DaemonInfoCommand : public InboundStartd {
             dprintfx(D_ALWAYS, "DaemonInfoCommand: Transaction not performed.\n");
             return status();
         }
-        // The performance record's first form: the six job counters.
-        s->encode();
-        const int codes[6] = {1, 11, 13, 15, 12, 5};
-        for (int c : codes) {
-            int n = daemon()->jobCount(c);
-            s->route(n);
-        }
-        s->endofrecord(true);
+        if (!daemon()->performanceDataRequest(*s)) setStatus(0);
         return status();
     }
 };

@@ -17,6 +17,7 @@
 #include "CommandRun.h"
 #include "DaemonConnection.h"
 #include "ScheddPool.h"
+#include "StartdPool.h"
 #include "cvapi/process/CvAuth.h"
 
 namespace {
@@ -249,10 +250,19 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps)
 // The daemon itself runs each step's monitor: the job's owner ends the
 // whole job (the complete-job order), both idle steps are removed, the
 // daemon runs cvstepnotify for each as the owner, and cvsubmit -s returns.
+// The owner is an ordinary user: a monitor never runs as root.
 TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
 {
-    pool::write_file(path("two.cmd"), "# @ executable = /bin/true\n# @ queue\n# @ queue\n");
-    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", path("two.cmd")});
+    pool::ThrowawayUser user("sw");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    char t[] = "/tmp/cvsubmit-wait.XXXXXX";
+    const std::string jobs = mkdtemp(t);
+    ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(jobs.c_str(), user.uid, user.gid), 0);
+    const std::string file = jobs + "/two.cmd";
+    pool::write_file(file, "# @ executable = /bin/true\n# @ initialdir = " + jobs + "\n# @ queue\n# @ queue\n");
+    ASSERT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
+    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", file}, "", user.name);
     ASSERT_GT(cmd.pid, 0);
     int port = -1;
     std::string job;
@@ -279,6 +289,8 @@ TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
                   std::string::npos)
             << step;
     EXPECT_EQ(log.find("Output from monitor program:"), std::string::npos);
+    if (system(("rm -rf " + jobs).c_str()) != 0) {
+    }
 }
 
 }  // namespace
