@@ -565,14 +565,22 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
     const int64_t when = in.dispatch;
     int ack = -1;
     startd_hic_lock().p();
-    StartdStep *step = d ? d->starterTable().findWithHic(step_id.chars(), fn) : nullptr;
-    startd_hic_lock().v();
-    if (step)
+    StartdStep *step = d ? d->starterTable().find(step_id.chars(), fn) : nullptr;
+    if (step) {
         dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
                  step_id.chars(), time_text(when, b, sizeof b));
-    else
+    } else {
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
                  step_id.chars(), time_text(when, b, sizeof b));
+        // A step rebuilt from its terminated status file.
+        step = d ? d->starterTable().getHicEntry(step_id.chars(), fn) : nullptr;
+        if (step)
+            dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n", step_id.chars());
+        else
+            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
+                     step_id.chars());
+    }
+    startd_hic_lock().v();
     // The peer is the machine its address names; only a daemon on a
     // machine of the step's child list reports here.
     string sender = identity().peerAddress();
@@ -593,7 +601,8 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
             sender = named;
         }
     }
-    if (step && when != 0 && when != step->dispatch_time()) {
+    // The time travels as an int: its low 32 bits are compared.
+    if (step && when != 0 && (int32_t)when != (int32_t)step->dispatch_time()) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
                  "step %s.\n",

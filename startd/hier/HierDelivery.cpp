@@ -310,6 +310,9 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
     }
     hic_write_lock(fn);
     _step = d ? d->starterTable().find(stepId().chars(), fn) : nullptr;
+    // A step rebuilt from its terminated status file is found in the Hic
+    // table.
+    if (!_step && d) _step = d->starterTable().getHicEntry(stepId().chars(), fn);
     hic_unlock(fn);
     if (_step) _step->lastCommandTime = static_cast<int>(time(nullptr));
     status = 3;
@@ -330,8 +333,15 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
     switch (command()) {
         case 17:
             dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n", stepId().chars());
-            guard(false, -1, 0);
-            if (d) d->delete_status_files(stepId());
+            if (_step) {
+                dprintfx(D_HIERARCHICAL,
+                         "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
+                         stepId().chars());
+                hic_write_lock(fn);
+                guard(false, -1, 0);
+                hic_unlock(fn);
+            }
+            rmStartdFiles();
             break;
         case 53:
             dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n", stepId().chars());
@@ -367,14 +377,19 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
             }
             guard(false, preempt ? Status::PREEMPTED : Status::NONE, 0);
             CV_STEP_WRITE_LOCK(_step);
+            int resumed = 0;
             if (preempt) {
                 dprintfx(D_STARTD | D_HIERARCHICAL, "H_PREEMPT_JOB: Received preempt order for step %s.\n",
                          stepId().chars());
                 _step->preempt();
             } else {
-                _step->unpreempt();
+                resumed = _step->unpreempt();
             }
             CV_STEP_UNLOCK(_step);
+            if (d) {
+                d->starterTable().recordAcctingEvent(_step, preempt ? "preempt_start" : "preempt_end");
+                if (!preempt && resumed) d->starterTable().vacate_order(_step);
+            }
             break;
         }
         case 161:
@@ -386,6 +401,12 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
             dprintfx(D_HIERARCHICAL, "H_JOBCMD: received unknown command code from schedd for step %s.\n",
                      stepId().chars());
             break;
+    }
+    // The local action may just have rebuilt the ended step.
+    if (!_step && d) {
+        hic_write_lock(fn);
+        _step = d->starterTable().getHicEntry(stepId().chars(), fn);
+        hic_unlock(fn);
     }
     if (_step) {
         if (notOrdered()) {
@@ -468,6 +489,20 @@ void StartdJobCmd::killJob(int &status) {
         dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", stepId().chars());
     }
     if (d) d->starterTable().terminate_job(1, stepId());
+}
+
+void StartdJobCmd::rmStartdFiles() {
+    dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", stepId().chars());
+    Startd *d = Startd::theStartd;
+    if (_step && _step->dispatch_time() == dispatchTime()) {
+        char b[64];
+        dprintfx(D_HIERARCHICAL,
+                 "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
+                 "removed from this node.\n",
+                 stepId().chars(), Startd::timeText(dispatchTime(), b, sizeof b));
+        if (d) d->starterTable().vacate_order(_step);
+    }
+    if (d) d->delete_status_files(stepId());
 }
 
 void StartdJobCmd::removeStep() {

@@ -49,6 +49,8 @@ class StartdJobCmd : public HierJobCmd {
     void vacateJob(int &status);
     void completeJob(int &status);
     void killJob(int &status);
+    // 17: the ended step's files go (a run of the same dispatch is vacated).
+    void rmStartdFiles();
     // The step's terminated status file.
     string terminatedPath() const;
 

@@ -321,6 +321,7 @@ void StartdStep::reaper(int st) {
 }
 
 void StartdStep::vacate_order(int signal) {
+    dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", id().chars());
     if (StarterPid > 0) {
         delete savedUsage;
         savedUsage = dispatchUsage != nullptr ? dispatchUsage->dup() : nullptr;
@@ -329,11 +330,14 @@ void StartdStep::vacate_order(int signal) {
         kill_starter(signal);
         return;
     }
-    if (status != nullptr) status->state(Status::VACATED);
+    dprintfx(D_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", id().chars());
+    // A step that has ended keeps its final state; it is only reported again.
+    if (status != nullptr && !isTerminated()) status->state(Status::VACATED);
     CV_STEP_UNLOCK(this);
     statusLock.p();
     processStatus();
     statusLock.v();
+    if (Startd *d = Startd::theStartd) d->wakeContext();
     CV_STEP_WRITE_LOCK(this);
 }
 

@@ -1,5 +1,6 @@
 // The transactions the execution daemon serves, and its command table (see
 // StartdTransactions.h for who may send what).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,20 @@ int checked_id(const string &id, const char *what) {
     if (Startd::validStepId(id.chars())) return 1;
     dprintfx(D_ALWAYS, "%s: refused step id \"%s\".\n", what, id.chars());
     return 0;
+}
+
+// The step's status file in the terminated directory, where a step that
+// ended here leaves it.
+string terminated_path(const string &id) {
+    string path = daemon()->terminatedDir();
+    path += "/job_status.";
+    path += id;
+    return path;
+}
+
+int terminated_exists(const string &path) {
+    struct stat st;
+    return stat(path.chars(), &st) == 0;
 }
 
 // ---- 3: the start order ------------------------------------------------------------
@@ -342,14 +357,13 @@ class VerifyJobCommand : public InboundStartd {
         if (step != nullptr) {
             answer = (int32_t)step->dispatch_time() == dispatched ? 1 : 0;
             stale = !answer;
-        } else {
-            string path = daemon()->terminatedDir();
-            path += "/job_status.";
-            path += id;
+        }
+        const string path = terminated_path(id);
+        if (step == nullptr && terminated_exists(path)) {
             StatusFile t(path);
             int64_t v = 0;
-            if (t.fileExists() && t.restore(StartdStep::REC_DISPATCH_TIME, v) == 0 && (int32_t)v == dispatched)
-                answer = 2;
+            // The order carries the time as an int: its low 32 bits count.
+            if (t.restore(StartdStep::REC_DISPATCH_TIME, v) == 0 && (int32_t)v == dispatched) answer = 2;
         }
         if (!reply(answer)) {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
@@ -357,8 +371,12 @@ class VerifyJobCommand : public InboundStartd {
             step->statusLock.p();
             step->processStatus();
             step->statusLock.v();
-        } else if (answer == 0) {
-            dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.chars(), "UNKNOWN");
+        } else if (answer == 2) {
+            daemon()->reconstruct_terminated_step(path.chars(), 0, nullptr);
+        } else {
+            char b[64];
+            dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.chars(),
+                     Startd::timeText(dispatched, b, sizeof b));
             if (stale) table().terminate_job(0, id);
         }
         if (step != nullptr) step->relJobRef("VerifyJobCommand");
@@ -377,15 +395,27 @@ class VacateJobCommand : public InboundStartd {
             return 0;
         }
         dprintfx(D_PERF, "@@@ VacateJob stepid %s\n", id.chars());
+        if (!checked_id(id, "VACATE_JOB")) return status();
         StartdStep *step = table().find(id.chars(), "VacateJobCommand");
-        if (!reply(step != nullptr ? 1 : -1)) {
+        const string path = terminated_path(id);
+        const int ended = step == nullptr && terminated_exists(path);
+        int answer = step != nullptr || ended ? 1 : -1;
+        CvStream *s = getStream();
+        s->encode();
+        if (!s->route(answer)) {
             dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.chars(), errno);
+            setStatus(0);
+        } else if (!s->endofrecord(true)) {
+            dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
+            setStatus(0);
         } else {
             dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", id.chars());
-            if (step != nullptr)
+            if (step != nullptr) {
                 table().vacate_order(step);
-            else
+            } else {
                 dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
+                if (ended) daemon()->reconstruct_terminated_step(path.chars(), 0, nullptr);
+            }
         }
         if (step != nullptr) step->relJobRef("VacateJobCommand");
         return status();
@@ -404,16 +434,25 @@ class CompleteJobInboundCommand : public InboundStartd {
         }
         dprintfx(D_PERF, "@@@ CompleteJob stepid %s\n", id.chars());
         dprintfx(D_STARTD, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.chars());
+        if (!checked_id(id, "COMPLETE_JOB")) return status();
         StartdStep *step = table().find(id.chars(), "CompleteJobInboundCommand");
+        const string path = terminated_path(id);
         int outcome = 1;
         if (step == nullptr) {
-            outcome = 0;
-            dprintfx(D_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.chars());
+            if (!terminated_exists(path)) {
+                outcome = 0;
+                dprintfx(D_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.chars());
+            } else {
+                outcome = 2;
+                dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.chars());
+            }
         }
-        reply(outcome);
+        if (!reply(outcome)) dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send ack for step %s. errno = %d\n", id.chars(), errno);
         if (step != nullptr) {
             step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step), daemon()->localMachine());
             step->relJobRef("CompleteJobInboundCommand");
+        } else if (outcome == 2) {
+            daemon()->reconstruct_terminated_step(path.chars(), 0, nullptr);
         }
         return status();
     }
@@ -887,25 +926,73 @@ class MoveSpoolJobsInboundTransaction : public StartdOrder {
   public:
     MoveSpoolJobsInboundTransaction(CvStream *s, Machine *m) : StartdOrder(s, m) {}
     int do_command() override {
-        // The moved jobs' step ids and the new host.
-        string host;
-        Element *e = nullptr;
-        CvStream *s = getStream();
-        s->decode();
-        if (!s->route(host) || !Element::route_decode(*s, e) || e == nullptr || e->type() != CV_STRING_ARRAY) {
-            if (e != nullptr) Element::free_elem(e);
+        static const char *const fn = "virtual int MoveSpoolJobsInboundTransaction::do_command()";
+        dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", fn);
+        string id, host;
+        if (!readString(id)) {
+            dprintfx(D_ALWAYS, "%s: Cannot receive step id from Schedd. errno = %d\n", fn, errno);
             setStatus(0);
             return 0;
         }
-        ElementStringArray *a = static_cast<ElementStringArray *>(e);
-        for (int i = 0; i < a->value().size(); i++) {
-            StartdStep *step = table().find(a->value()[i].chars(), "MoveSpoolJobsInboundTransaction");
-            if (step == nullptr) continue;
-            step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(step, host),
-                                             daemon()->localMachine());
-            step->relJobRef("MoveSpoolJobsInboundTransaction");
+        dprintfx(D_PERF, "@@@ MoveSpoolJobsCmd stepid %s\n", id.chars());
+        CvStream *s = getStream();
+        if (!s->route(host)) {
+            dprintfx(D_ALWAYS, "%s: Cannot receive schedd_host from Schedd. errno = %d\n", fn, errno);
+            setStatus(0);
+            return 0;
         }
-        Element::free_elem(e);
+        // Peers from version 160 on send the dispatch time of the run.
+        StartdMachine *peer = dynamic_cast<StartdMachine *>(getMachine());
+        const int timed = peer != nullptr && peer->getLastKnownVersion() >= 160;
+        int dispatched = 0;
+        if (timed && !s->route(dispatched)) {
+            dprintfx(D_ALWAYS, "%s: Cannot receive dispatch time from Schedd. errno = %d\n", fn, errno);
+            setStatus(0);
+            return 0;
+        }
+        if (!checked_id(id, "MOVE_SPOOL_JOBS") || host.empty()) {
+            dprintfx(D_ALWAYS, "%s: refused new schedd host \"%s\" for step %s.\n", fn, host.chars(), id.chars());
+            return status();
+        }
+        const string path = terminated_path(id);
+        int answer = 1;
+        StartdStep *step = table().find(id.chars(), "MoveSpoolJobsInboundTransaction");
+        if (step != nullptr) {
+            if (dispatched != 0 && dispatched != (int32_t)step->dispatch_time()) {
+                char b[64];
+                dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", fn, id.chars(),
+                         Startd::timeText(dispatched, b, sizeof b));
+                table().terminate_job(0, id);
+                answer = 2;
+            } else {
+                if (step->isTerminated()) {
+                    dprintfx(D_ALWAYS, "%s: step %s is in terminated state.\n", fn, id.chars());
+                    answer = 3;
+                }
+                CV_STEP_WRITE_LOCK(step);
+                if (step->job() != nullptr) step->job()->set_schedd_host(host);
+                if (step->hierLevel == 0) step->parentName = host;
+                CV_STEP_UNLOCK(step);
+                step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(step, host),
+                                                 daemon()->localMachine());
+            }
+            step->relJobRef("MoveSpoolJobsInboundTransaction");
+        } else {
+            answer = 2;
+            if (timed && terminated_exists(path)) {
+                StatusFile t(path);
+                int64_t v = 0;
+                if (t.restore(StartdStep::REC_DISPATCH_TIME, v) == 0 && (int32_t)v == dispatched) {
+                    dprintfx(D_STARTD, "%s: step %s is in terminated state.\n", fn, id.chars());
+                    t.save(StartdStep::REC_SCHEDD_HOST, host);
+                    answer = 3;
+                }
+            }
+            if (answer == 2) dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", fn, id.chars());
+        }
+        if (!reply(answer)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", fn);
+        // The ended step is rebuilt and its final status goes to the new host.
+        if (answer == 3) daemon()->reconstruct_terminated_step(path.chars(), 0, host.chars());
         return status();
     }
 };
