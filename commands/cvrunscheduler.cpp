@@ -20,19 +20,7 @@ void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 [[noreturn]] void extended_usage(CmdFrame &frame)
 {
     usage();
-    dprintfx(CMD_PLAIN, "\n");
-    dprintfx(CMD_MSG, 1, 66, "Options:");
-    dprintfx(CMD_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(CMD_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 67, " -H  Provides extended help information.");
-    dprintfx(CMD_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    dprintfx(CMD_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(CMD_PLAIN, "\n\n");
+    print_common_options(1);
     frame.finish(0);
 }
 

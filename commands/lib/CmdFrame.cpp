@@ -208,6 +208,25 @@ int cmd_question_scan(int argc, char **argv)
     return 0;
 }
 
+void print_common_options(int with_quiet)
+{
+    dprintfx(CMD_PLAIN, "\n");
+    dprintfx(CMD_MSG, 1, 66, "Options:");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(CMD_PLAIN, "\n\n");
+    if (with_quiet) {
+        dprintfx(CMD_MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
+        dprintfx(CMD_PLAIN, "\n\n");
+    }
+}
+
 void print_version()
 {
     dprintfx(CMD_MSG, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", cmdName, CV_RELEASE_TEXT,

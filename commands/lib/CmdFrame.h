@@ -127,6 +127,11 @@ int init_params();
 
 // 1 when some word, argv[0] included, begins with "-?".
 int cmd_question_scan(int argc, char **argv);
+// The head of an extended usage after the short usage: an empty line,
+// "Options:" (1/66) and the explanations of -? (1/68), -H (1/67), -v
+// (1/124) and, with `with_quiet`, -q (1/71), each followed by an empty
+// line.
+void print_common_options(int with_quiet);
 // The version line (1/1) of the program.
 void print_version();
 // The exit value of a library result: 0 stays 0, any failure becomes a value

@@ -93,6 +93,7 @@ enum CV_Type : int {
     CV_HIER_MASTER_PORT = 151,
     CV_CLUSTER_INFO = 170,
     CV_RETURN_DATA = 171,
+    CV_MOVE_JOB_PARMS = 178,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -482,6 +483,9 @@ enum CV_Type : int {
     X(CV_CMD_BIND_MODE, 91009)                                  \
     X(CV_CMD_MODIFY_TYPES, 91100)                               \
     X(CV_CMD_MODIFY_VALUE, 91101)                               \
+    /* The move of a job to another cluster (MoveJobParms.h). */ \
+    X(CV_MOVE_JOB_CLUSTER, 91210)                               \
+    X(CV_MOVE_JOB_ID, 91211)                                    \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

@@ -753,6 +753,8 @@ const char *type_to_string(int type) {
             return "ClusterInfo";
         case CV_RETURN_DATA:
             return "ReturnData";
+        case CV_MOVE_JOB_PARMS:
+            return "CvMoveJobParms";
         default:
             return "Unknown";
     }

@@ -6,6 +6,7 @@
 #define TESTS_POOL_CMPEER_H
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -56,8 +57,16 @@ private:
 
 class FakeNegotiator {
 public:
-    explicit FakeNegotiator(int port)
-        : _listener(port, [this](int code, CvConnStream &s) {
+    // `own`: a handler that takes some codes itself (it answers 1 when it
+    // did, with *keep telling whether the connection goes on; 0 leaves the
+    // code to the default answer).
+    typedef std::function<int(int code, CvConnStream &s, bool *keep)> Own;
+
+    explicit FakeNegotiator(int port, Own own = nullptr)
+        : _own(std::move(own)), _listener(port, [this](int code, CvConnStream &s) {
+              bool keep = true;
+              if (_own && _own(code, s, &keep))
+                  return keep;
               string id;
               if (code == 8 || code == 9 || code == 10)
                   s.route(id);
@@ -72,6 +81,7 @@ public:
     ReportLog got;
 
 private:
+    Own _own;
     PeerListener _listener;
 };
 

@@ -11,7 +11,8 @@
 //
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
 // integer 9); SendAllReservations (131) and ModifyJob (35) nothing; every
-// other order the int 1.
+// other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
+// type, wait flag and reply port).
 #ifndef TESTS_POOL_FAKESCHEDD_H
 #define TESTS_POOL_FAKESCHEDD_H
 
@@ -31,6 +32,7 @@
 
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"
@@ -92,6 +94,9 @@ public:
         int kind = -1;        // JobTerminate: the terminate kind
         std::string requester;  // JobTerminate: who asked
         int64_t dispatch = 0;   // JobStart: the step's dispatch time
+        int ckpt_type = 0;      // CkptOrder: the checkpoint type,
+        int wait = -1;          //   the wait flag
+        int reply_port = -1;    //   and the port the requester waits on
     };
 
     FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
@@ -164,6 +169,17 @@ private:
                 o.flags = a;
             }
             break;
+        case 94: {
+            CkptParms order;
+            Element *e = &order;
+            if (Element::route_decode(s, e) && e == &order) {
+                o.step_id = order.step_id.chars();
+                o.ckpt_type = order.ckpt_kind;
+                o.wait = order.flag;
+                o.reply_port = order.reply_port;
+            }
+            break;
+        }
         case 133:
             if (s.route(id) && s.route(text) && s.route(a)) {
                 o.step_id = id.chars();

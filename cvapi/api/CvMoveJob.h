@@ -1,0 +1,30 @@
+// Moving a job of a multi-cluster set to another cluster.
+//
+//   CV_MOVE_JOB_REQUEST r = {cluster, job};        // both as typed
+//   CV_MOVE_JOB_REQUEST *list[] = {&r, nullptr};
+//   CvError *err = nullptr;
+//   int rc = cv_move_job(CV_API_VERSION, &err, list);  // 0 moved
+//
+// Each record goes to the central manager as one MoveJob (143) request, a
+// CvMoveJobParms (MoveJobParms.h) holding the cluster name and the job
+// identifier unchanged; the central manager answers one int, 0 when it
+// took the move. The error chain holds what the library has to tell, also
+// after a success (nothing then, today).
+#ifndef CVAPI_API_CVMOVEJOB_H
+#define CVAPI_API_CVMOVEJOB_H
+
+#include "cvapi/base/CvError.h"
+
+struct CV_MOVE_JOB_REQUEST {
+    char *cluster_name;
+    char *job_id;
+};
+
+// Results besides 0: the request is not valid (nothing sent), it could not
+// be sent or got no answer, the central manager does not move jobs, it
+// refused the move.
+enum { CV_MOVE_JOB_INVALID = -1, CV_MOVE_JOB_NOT_SENT = -2, CV_MOVE_JOB_NOT_SERVED = -3, CV_MOVE_JOB_REFUSED = -4 };
+
+int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records);
+
+#endif
