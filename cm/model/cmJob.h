@@ -66,7 +66,9 @@ public:
     using Job::_queue_date;
     // Library roles the negotiator reads (not yet in the library's Job).
     string _schedd_host;       // host of the job's job queue daemon
-    string _owner;             // the job's owner
+    // The job's owner: the library's field, as the job queue daemon sends
+    // it (the user records and their limits are keyed by it).
+    using Job::_owner;
 
     // The negotiator's own fields.
     int64_t _inactive_time;    // key of the inactive queue

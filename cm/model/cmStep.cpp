@@ -88,14 +88,14 @@ int for_job_query(Context *, CvStream &s)
 //
 // What travels of the step beyond the library's fields: the state (every
 // daemon reports it), the waiting-queue identifier and position (job
-// queries). The preemption wait list is fetched by job queries and never
-// encoded; 40123 and 40124 are read (never written) and handed to insert().
+// queries). The preemption wait list, the scheduler's messages, the
+// considered-at time and the top-dog values go out in job queries' answers
+// only; 40123 and 40124 are read (never written) and handed to insert().
 
 CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State"),
                CV_FIELD(cmStep, _waiting_queue_id, CV_STEP_QUEUE_POSITION, nullptr),
                CV_FIELD(cmStep, _waiting_queue_position, CV_STEP_QUEUE_POSITION_2, nullptr),
-               CV_FIELD_X(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, CV_FIELD_NO_ENCODE,
-                          nullptr),
+               CV_FIELD_IF(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, for_job_query),
                CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
                CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
                CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeHoldFlags),
@@ -114,7 +114,24 @@ CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_IF(cmStep, _preempting_step_id, CV_STEP_PREEMPTING_STEP, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query),
-               CV_FIELD_CODE(cmStep, CV_STEP_ASSIGNED_MACHINES, nullptr, encodeAssignedMachines, decodeDiscard))
+               CV_FIELD_CODE(cmStep, CV_STEP_ASSIGNED_MACHINES, nullptr, encodeAssignedMachines, decodeDiscard),
+               CV_FIELD_CODE(cmStep, CV_STEP_SCHEDULE_MESSAGES, nullptr, encodeScheduleMessages, decodeDiscard),
+               CV_FIELD_IF(cmStep, _considered_at, CV_STEP_CONSIDERED_AT, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query))
+
+// The scheduler's messages of the step, copied under the messages lock (a
+// job query's answer only).
+int cmStep::encodeScheduleMessages(CvStream &s, const CvField &f)
+{
+    if (!for_job_query(this, s))
+        return 1;
+    _messages_lock.p();
+    string text = _schedule_messages;
+    _messages_lock.v();
+    int t = CV_STRING;
+    return route_spec(s, f.spec) && s.route(t) && s.route(text);
+}
 
 // The machines the step is assigned, in order (a job query's answer only).
 int cmStep::encodeAssignedMachines(CvStream &s, const CvField &f)

@@ -400,6 +400,8 @@ public:
     int decodeHoldFlags(CvStream &s, const CvField &f);
     // 40175: the assigned machines, in a job query's answer only.
     int encodeAssignedMachines(CvStream &s, const CvField &f);
+    // 40178: the scheduler's messages, in a job query's answer only.
+    int encodeScheduleMessages(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);
 
     // Debugging dumps of the step trees ("\t\t%s\n" with the id).

@@ -29,7 +29,12 @@ CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE
                CV_FIELD(CvQueryStep, _preempting_step, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
                CV_FIELD(CvQueryStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, "PreemptHistory"),
                CV_FIELD(CvQueryStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
-               CV_FIELD(CvQueryStep, _assigned_machines, CV_STEP_ASSIGNED_MACHINES, "AssignedMachines"))
+               CV_FIELD(CvQueryStep, _assigned_machines, CV_STEP_ASSIGNED_MACHINES, "AssignedMachines"),
+               CV_FIELD(CvQueryStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, "PreemptWaitList"),
+               CV_FIELD(CvQueryStep, _messages, CV_STEP_SCHEDULE_MESSAGES, "Messages"),
+               CV_FIELD(CvQueryStep, _considered_at, CV_STEP_CONSIDERED_AT, "ConsideredAt"),
+               CV_FIELD(CvQueryStep, _top_dog, CV_STEP_TOP_DOG, "TopDog"),
+               CV_FIELD(CvQueryStep, _top_dog_start, CV_STEP_TOP_DOG_START, "TopDogStart"))
 
 int CvQueryStep::stateOf(Step *step)
 {

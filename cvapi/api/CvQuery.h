@@ -136,6 +136,11 @@ public:
     string _preempt_history;          // 40173: one record per line, fields separated by "#"
     int _reservation_binding = 0;     // 40174: bit 0x8 a soft binding
     Vector<string> _assigned_machines{0, 5};  // 40175: the machines the negotiator assigned, in order
+    Vector<string> _preempt_wait_list{0, 5};  // 40078: the steps to be preempted before it starts
+    string _messages;                 // 40178: the scheduler's messages
+    int64_t _considered_at = 0;       // 40179: when the scheduler last considered the step
+    int _top_dog = 0;                 // 40180: the step is a top dog
+    int64_t _top_dog_start = 0;       // 40181: a top dog's estimated start
 };
 
 #endif

@@ -26,6 +26,7 @@ namespace {
 const int kDefaultNegotiatorPort = 9614;
 const int kDefaultScheddPort = 9605;
 const int kDefaultMasterPort = 9616;
+const int kDefaultStartdPort = 9611;
 // Where libmunge looks when no socket is configured.
 const char kDefaultMungeSocket[] = "/run/munge/munge.socket.2";
 
@@ -125,6 +126,11 @@ int cv_daemon_address(int daemon, const char *host, CvDaemonAddress &a, CvError 
     case CV_DAEMON_SCHEDD:
         a.daemon_name = scheddName;
         a.port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : kDefaultScheddPort;
+        a.host = host && *host ? string(host) : cv_local_hostname();
+        break;
+    case CV_DAEMON_STARTD:
+        a.daemon_name = startdName;
+        a.port = ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : kDefaultStartdPort;
         a.host = host && *host ? string(host) : cv_local_hostname();
         break;
     case CV_DAEMON_MASTER:

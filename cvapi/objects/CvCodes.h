@@ -293,6 +293,10 @@ enum CV_Type : int {
     X(CV_STEP_ASSIGNED_MACHINES, 40175)                         \
     X(CV_STEP_PREEMPT_TIME, 40176)                              \
     X(CV_STEP_TIME_PREEMPTED, 40177)                            \
+    X(CV_STEP_SCHEDULE_MESSAGES, 40178)                         \
+    X(CV_STEP_CONSIDERED_AT, 40179)                             \
+    X(CV_STEP_TOP_DOG, 40180)                                   \
+    X(CV_STEP_TOP_DOG_START, 40181)                             \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

@@ -12,8 +12,10 @@
 #include "commands/lib/StepStatus.h"
 #include "commands/lib/cvq/CvqGlobals.h"
 #include "commands/lib/cvq/CvqListings.h"
+#include "commands/lib/cvq/CvqLong.h"
 #include "commands/lib/cvq/CvqOptions.h"
 #include "commands/lib/cvq/CvqRecords.h"
+#include "commands/lib/cvq/CvqWhy.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
@@ -340,7 +342,9 @@ void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, 
                 continue;
             }
             cvq_count_step(counts, step);
-            if (kind == CVQ_KIND_R)
+            if (kind == CVQ_KIND_LONG)
+                DisplayStepLong(4, step, option, job);
+            else if (kind == CVQ_KIND_R)
                 Display_R_Format(step, categories, category_count);
             else if (kind == CVQ_KIND_F) {
                 if (W_option) Display_F_Format(8, step, categories, category_count);
@@ -526,19 +530,21 @@ int cvq_main(int argc, char **argv) {
     cvq_read_options(argc, argv, o);
 
     if (local->multicluster()) local_cluster_name = cluster_name = local->name();
-    if ((o.option & CVQ_OPT_S) && !X_option) {
-        // The why-not-running analysis is not built in this installation.
-        if (!o.jobs && !o.steps) {
-            say(14, 592, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
-            cvq_usage(1);
-        }
-        frame.finish(0);
-    }
-    if (o.option & CVQ_OPT_X) schedd_query = 1;
 
     // The listing goes out in blocks; every way out below flushes it.
     Printer *out = frame.out();
     if (out) out->set_buffered(64 * 1024);
+
+    if ((o.option & CVQ_OPT_S) && !X_option) {
+        if (!o.jobs && !o.steps) {
+            say(14, 592, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
+            cvq_usage(1);
+        }
+        delete q;
+        Process_CVQDS_Query(o.jobs, o.job_count, o.steps, o.step_count, o.given['l'] ? 1 : 0);
+        finish(0);
+    }
+    if (o.option & CVQ_OPT_X) schedd_query = 1;
 
     int option = o.option;
     while (keep_looping == 1) {

@@ -9,6 +9,8 @@
 #include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/Formatters.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
@@ -203,13 +205,24 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     }
     r->usage_data = Create_CVQ_USAGE(step);
 
+    // The adapter requirements.
+    r->adapter_req_count = step->adapterReqs().count();
+    if (r->adapter_req_count > 0) {
+        r->adapter_reqs = new_array<_cvq_adapter_req>(r->adapter_req_count);
+        UiLink<AdapterReq> *c = nullptr;
+        int i = 0;
+        for (AdapterReq *a = step->adapterReqs().next(c); a && i < r->adapter_req_count;
+             a = step->adapterReqs().next(c), ++i)
+            r->adapter_reqs[i] = Create_CVQ_ADAPTER_REQ(a);
+    }
+
     // Reservations and preemption.
     if (q) {
         r->reservation_id = dup_nonempty(q->_reservation_id);
         r->requested_res_id = dup_nonempty(q->_requested_res_id);
         if (q->_reservation_binding & 0x8) r->reservation_binding = dup("(soft)");
     }
-    r->preempt_wait_count = 0;
+    r->preempt_wait_count = q ? q->_preempt_wait_list.size() : 0;
 
     // The step variables.
     if (js) {
@@ -289,12 +302,59 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     return r;
 }
 
+namespace {
+
+// The task instances of a task: the master task runs once, on the node's
+// first machine; every other task runs its number of tasks per instance of
+// the node on each machine. The instances of one machine take its adapter
+// usages (by instance number) and CPU usages (by position) in order; task
+// ids count up over the node's tasks.
+void add_task_instances(_cvq_task *rec, Task *task, Node *node, int &next_id) {
+    std::vector<NodeMachineUsage *> &usages = node->machineUsages();
+    std::vector<std::pair<NodeMachineUsage *, int>> where;  // usage, index on it
+    for (NodeMachineUsage *u : usages) {
+        if (!u) continue;
+        const int n = task->task_type() == Task::TASK_MASTER ? 1 : u->count() * (task->num_tasks() > 0 ? task->num_tasks() : 1);
+        for (int k = 0; k < n; ++k) where.emplace_back(u, k);
+        if (task->task_type() == Task::TASK_MASTER) break;
+    }
+    rec->instance_count = static_cast<int>(where.size());
+    if (rec->instance_count == 0) return;
+    rec->instances = new_array<_cvq_task_inst>(rec->instance_count);
+    for (int i = 0; i < rec->instance_count; ++i) {
+        NodeMachineUsage *u = where[i].first;
+        const int k = where[i].second;
+        _cvq_task_inst *ti = new_record<_cvq_task_inst>();
+        ti->task_id = next_id++;
+        if (u->machineName().length() > 0) ti->machine = Create_CVQ_MACH(u->machineName().chars(), nullptr, nullptr);
+        std::vector<NodeMachineUsage::AdapterEntry> mine;
+        for (const NodeMachineUsage::AdapterEntry &e : u->adapters())
+            if (e.usage && e.usage->_instance == k) mine.push_back(e);
+        ti->adapter_count = static_cast<int>(mine.size());
+        ti->adapters = static_cast<_cvq_adapter **>(calloc(mine.size() + 1, sizeof(_cvq_adapter *)));
+        if (!ti->adapters) OutOfMemory();
+        for (size_t a = 0; a < mine.size(); ++a) ti->adapters[a] = Create_CVQ_ADAPTER(mine[a].adapter, mine[a].usage);
+        ti->cpu_count = 1;
+        ti->cpus = new_array<_cvq_task_cpu>(1);
+        CpuUsage *cpu = k < static_cast<int>(u->cpuUsages().size()) ? u->cpuUsages()[k] : nullptr;
+        ti->cpus[0] = new_record<_cvq_task_cpu>();
+        ti->cpus[0]->text = dup(cvq_cpu_text(cpu));
+        rec->instances[i] = ti;
+    }
+}
+
+}  // namespace
+
 _cvq_node *Create_CVQ_NODE(Node *node, _cvq_step *, Step *step) {
     if (!node) return nullptr;
     _cvq_node *r = new_record<_cvq_node>();
     r->name = dup_nonempty(node->name());
     r->node_min = node->minInstances();
     r->node_max = node->maxInstances();
+    if (JobStep *js = dynamic_cast<JobStep *>(step)) {
+        r->requirements = dup_nonempty(js->stepVars()->_requirements);
+        r->preferences = dup_nonempty(js->stepVars()->_preferences);
+    }
     std::vector<NodeMachineUsage *> &usages = node->machineUsages();
     r->machine_count = static_cast<int>(usages.size());
     if (r->machine_count > 0) {
@@ -307,8 +367,10 @@ _cvq_node *Create_CVQ_NODE(Node *node, _cvq_step *, Step *step) {
         r->tasks = new_array<_cvq_task>(r->task_count);
         UiLink<Task> *c = nullptr;
         Task *t = node->getFirstTask(c);
+        int next_id = 0;
         for (int i = 0; i < r->task_count; ++i) {
             r->tasks[i] = Create_CVQ_TASK(t, r);
+            if (t && r->tasks[i]) add_task_instances(r->tasks[i], t, node, next_id);
             t = node->getNextTask(c);
         }
     }
@@ -324,7 +386,7 @@ _cvq_task *Create_CVQ_TASK(Task *task, _cvq_node *) {
     return r;
 }
 
-_cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *) {
+_cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *node) {
     if (!machine) return nullptr;
     _cvq_mach *r = new_record<_cvq_mach>();
     r->name = dup(machine);
@@ -332,6 +394,55 @@ _cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *) {
         Status *st = step->machineStatus(machine);
         r->state = dup(st ? Status::stateName(st->state()) : "IDLE");
     }
+    NodeMachineUsage *u = nullptr;
+    if (node)
+        for (NodeMachineUsage *m : node->machineUsages())
+            if (m && m->machineName() == machine) u = m;
+    if (u) {
+        r->adapter_count = static_cast<int>(u->adapters().size());
+        r->adapters = new_array<_cvq_adapter>(r->adapter_count);
+        for (int i = 0; i < r->adapter_count; ++i)
+            r->adapters[i] = Create_CVQ_ADAPTER(u->adapters()[i].adapter, u->adapters()[i].usage);
+        r->cpu_count = static_cast<int>(u->cpuUsages().size());
+        r->cpus = new_array<_cvq_task_cpu>(r->cpu_count);
+        for (int i = 0; i < r->cpu_count; ++i) r->cpus[i] = Create_CVQ_TASK_CPU(u->cpuUsages()[i]);
+    }
+    return r;
+}
+
+_cvq_adapter *Create_CVQ_ADAPTER(CvAdapter *adapter, CvAdapterUsage *usage) {
+    if (!adapter && !usage) return nullptr;
+    _cvq_adapter *r = new_record<_cvq_adapter>();
+    r->adapter = adapter;
+    r->usage = usage;
+    r->window = usage ? usage->_window_id : -1;
+    return r;
+}
+
+_cvq_adapter_req *Create_CVQ_ADAPTER_REQ(AdapterReq *req) {
+    if (!req) return nullptr;
+    _cvq_adapter_req *r = new_record<_cvq_adapter_req>();
+    r->req = req;
+    return r;
+}
+
+string cvq_cpu_text(CpuUsage *cpu) {
+    string t;
+    if (!cpu) return t;
+    const BitArray &b = cpu->cpuBArray();
+    for (int i = b.next_set(0); i >= 0; i = b.next_set(i + 1)) {
+        if (t.length() > 0) t += ",";
+        string n;
+        n.sprintf("%d", i);
+        t += n;
+    }
+    return t;
+}
+
+_cvq_task_cpu *Create_CVQ_TASK_CPU(CpuUsage *cpu) {
+    if (!cpu) return nullptr;
+    _cvq_task_cpu *r = new_record<_cvq_task_cpu>();
+    r->text = dup(cvq_cpu_text(cpu));
     return r;
 }
 
@@ -377,7 +488,11 @@ void Update_CVQ_STEP(_cvq_step *step) {
         _cvq_node *node = step->nodes[n];
         for (int t = 0; node->tasks && node->tasks[t]; ++t) {
             _cvq_task *task = node->tasks[t];
-            for (int i = 0; task->instances && task->instances[i]; ++i) (void)task->instances[i];
+            for (int i = 0; task->instances && task->instances[i]; ++i) {
+                _cvq_task_inst *inst = task->instances[i];
+                for (int a = 0; inst->adapters && a < inst->adapter_count; ++a)
+                    if (inst->adapters[a] && inst->adapters[a]->window >= 0) ++windows;
+            }
         }
     }
     step->user_space_windows = windows;
@@ -389,12 +504,16 @@ void Free_CVQ_TASK_CPU(_cvq_task_cpu *cpu) {
     cpu->text = nullptr;
 }
 
+void Free_CVQ_ADAPTER(_cvq_adapter *) {}
+
+void Free_CVQ_ADAPTER_REQ(_cvq_adapter_req *) {}
+
 void Free_CVQ_MACH(_cvq_mach *m) {
     if (!m) return;
     free(m->name);
     free(m->vip);
     free(m->state);
-    if (m->adapters) free(m->adapters);
+    free_array(m->adapters, Free_CVQ_ADAPTER);
     free_array(m->cpus, Free_CVQ_TASK_CPU);
     m->name = m->vip = m->state = nullptr;
     m->adapters = nullptr;
@@ -407,8 +526,7 @@ void Free_CVQ_TASK_INST(_cvq_task_inst *inst) {
         free(inst->machine);
         inst->machine = nullptr;
     }
-    if (inst->adapters) free(inst->adapters);
-    inst->adapters = nullptr;
+    free_array(inst->adapters, Free_CVQ_ADAPTER);
     free_array(inst->cpus, Free_CVQ_TASK_CPU);
 }
 
@@ -450,8 +568,7 @@ void Free_CVQ_STEP(_cvq_step *s) {
     }
     free_array(s->machines, Free_CVQ_MACH);
     free_array(s->nodes, Free_CVQ_NODE);
-    if (s->adapter_reqs) free(s->adapter_reqs);
-    s->adapter_reqs = nullptr;
+    free_array(s->adapter_reqs, Free_CVQ_ADAPTER_REQ);
     if (s->usage_data) {
         Free_CVQ_USAGE(s->usage_data);
         free(s->usage_data);

@@ -18,6 +18,10 @@
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 
+class AdapterReq;
+class CpuUsage;
+class CvAdapter;
+class CvAdapterUsage;
 class Job;
 class Node;
 class Step;
@@ -42,13 +46,26 @@ struct _cvq_task_cpu {
     char *text;
 };
 
+// One adapter usage: the adapter and the step's use of it (neither owned;
+// the usage may be null), and the usage's window (-1 without usage).
+struct _cvq_adapter {
+    CvAdapter *adapter;
+    CvAdapterUsage *usage;
+    int window;
+};
+
+// One adapter requirement of a step (not owned).
+struct _cvq_adapter_req {
+    AdapterReq *req;
+};
+
 struct _cvq_mach {
     char *name;
     char *vip;
     char *state;
     int adapter_count;
     int cpu_count;
-    void **adapters;
+    _cvq_adapter **adapters;
     _cvq_task_cpu **cpus;
 };
 
@@ -57,7 +74,7 @@ struct _cvq_task_inst {
     _cvq_mach *machine;
     int adapter_count;
     int cpu_count;
-    void **adapters;
+    _cvq_adapter **adapters;  // exists (count + 1 entries) even for count 0
     _cvq_task_cpu **cpus;
 };
 
@@ -133,7 +150,7 @@ struct _cvq_step {
     _cvq_usage *usage_data;
     int bulk_transfer;
     int adapter_req_count;
-    void **adapter_reqs;
+    _cvq_adapter_req **adapter_reqs;
     char *account;
     char *blocking;
     _cvq_limits *limits;
@@ -224,6 +241,11 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job);
 _cvq_node *Create_CVQ_NODE(Node *node, _cvq_step *stepRecord, Step *step);
 _cvq_task *Create_CVQ_TASK(Task *task, _cvq_node *node);
 _cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *node);
+_cvq_adapter *Create_CVQ_ADAPTER(CvAdapter *adapter, CvAdapterUsage *usage);
+_cvq_adapter_req *Create_CVQ_ADAPTER_REQ(AdapterReq *req);
+_cvq_task_cpu *Create_CVQ_TASK_CPU(CpuUsage *cpu);
+// The text of a processor usage: its CPU numbers joined by ",".
+string cvq_cpu_text(CpuUsage *cpu);
 _cvq_usage *Create_CVQ_USAGE(Step *step);
 _cvq_limits *Create_CVQ_LIMITS(StepVars *vars);
 void Update_CVQ_STEP(_cvq_step *step);
@@ -235,6 +257,8 @@ void Free_CVQ_TASK(_cvq_task *task);
 void Free_CVQ_TASK_INST(_cvq_task_inst *inst);
 void Free_CVQ_MACH(_cvq_mach *mach);
 void Free_CVQ_TASK_CPU(_cvq_task_cpu *cpu);
+void Free_CVQ_ADAPTER(_cvq_adapter *adapter);
+void Free_CVQ_ADAPTER_REQ(_cvq_adapter_req *req);
 void Free_CVQ_USAGE(_cvq_usage *usage);
 
 // The strings joined by one " "; "" for an empty vector, null for null.

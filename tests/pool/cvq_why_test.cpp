@@ -1,0 +1,325 @@
+// cvq -s, why a step does not run: against a whole one-machine cluster
+// (the real negotiator, job queue daemon, execution daemon and starter,
+// jobs from the real cvsubmit), one case per reason such a cluster gives;
+// and a table of negotiator steps built here and passed through the real
+// wire form of a job query's answer for the reasons it cannot give.
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "CommandRun.h"
+#include "RoadPool.h"
+#include "cm/model/cmStep.h"
+#include "commands/lib/cvq/CvqRecords.h"
+#include "commands/lib/cvq/CvqWhy.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/Formatters.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "tests/cvapi/capture_testutil.h"
+
+namespace {
+
+// The banner of a step's analysis.
+std::string banner(const std::string &id)
+{
+    return "\n===== EVALUATIONS FOR JOB STEP " + id + " =====\n\n";
+}
+
+const char kNotWaiting[] =
+    "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job "
+    "step has not been started.\n";
+
+class CvqWhy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        user = new pool::ThrowawayUser("w");
+        other = new pool::ThrowawayUser("x");
+        if (!user->why.empty() || !other->why.empty()) {
+            why = user->why.empty() ? other->why : user->why;
+            return;
+        }
+        p = new pool::RoadPool;
+        // One running job at most and two queued for the first user.
+        why = p->start(*user, "", false,
+                       user->name + ": type = user\n    maxjobs = 1\n    maxqueued = 2\n");
+        if (!why.empty()) return;
+        const std::string sleeper = p->jobFile(*user, "sleep.cmd", "# @ executable = /bin/sleep\n# @ arguments = 300\n# @ queue\n");
+        const std::string quick = p->jobFile(*user, "true.cmd", "# @ executable = /bin/true\n# @ queue\n");
+        running = p->submitAs(*user, sleeper);
+        if (running.empty() || !p->waitLog(*p->negotiator, "Step " + running + ".0: state change", 20000) ||
+            !wait_state(running + ".0", "R")) {
+            why = "the first job did not run";
+            return;
+        }
+        idle = p->submitAs(*user, quick);
+        notqueued = p->submitAs(*user, quick);
+        // A step deferred to a date years ahead, and one that depends on it.
+        const std::string later =
+            p->jobFile(*other, "later.cmd",
+                       "# @ executable = /bin/true\n# @ step_name = first\n# @ startdate = 12/31/2030 10:00\n# @ queue\n"
+                       "# @ step_name = second\n# @ startdate = 01/01/2020 00:00\n# @ dependency = (first == 0)\n# @ queue\n");
+        deferred = p->submitAs(*other, later);
+        if (idle.empty() || notqueued.empty() || deferred.empty() || !wait_state(idle + ".0", "I") ||
+            !wait_state(notqueued + ".0", "NQ") || !wait_state(deferred + ".0", "D") ||
+            !wait_state(deferred + ".1", "NQ"))
+        {
+            why = "the jobs did not reach their states: " + pool::run(*p, "cvq", {"-r", "%id", "%st"}).out;
+            std::istringstream in(pool::read_file(p->dir + "/log/NegotiatorLog"));
+            for (std::string l; std::getline(in, l);)
+                if (l.find("UserRec") != std::string::npos || l.find("maxjobs") != std::string::npos ) why += l + "\n";
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete p;
+        delete user;
+        delete other;
+        p = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    // Waits until cvq shows the step in the state (short code).
+    static bool wait_state(const std::string &step, const std::string &st)
+    {
+        for (int i = 0; i < 200; ++i) {
+            pool::CommandResult r = pool::run(*p, "cvq", {"-r", "%id", "%st", step});
+            if (r.out.find("!" + st + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    static pool::CommandResult why_not(const std::string &id, const std::string &as = "")
+    {
+        return pool::run(*p, "cvq", {"-s", id}, "", as);
+    }
+
+    static pool::RoadPool *p;
+    static pool::ThrowawayUser *user, *other;
+    static std::string why, running, idle, notqueued, deferred;
+};
+pool::RoadPool *CvqWhy::p;
+pool::ThrowawayUser *CvqWhy::user, *CvqWhy::other;
+std::string CvqWhy::why, CvqWhy::running, CvqWhy::idle, CvqWhy::notqueued, CvqWhy::deferred;
+
+TEST_F(CvqWhy, EachReasonTheClusterGives)
+{
+    struct Case {
+        const char *what;
+        std::string step;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a running step", running + ".0",
+         banner(running + ".0") + "Step state                       : Running\n" + kNotWaiting},
+        {"the second job of a user at maxjobs 1", idle + ".0",
+         banner(idle + ".0") + "Step state                       : Idle\nUser = " + user->name +
+             " has reached the maximum number jobs allowed running.\n"},
+        {"a user at maxqueued", notqueued + ".0",
+         banner(notqueued + ".0") + "Step state                       : Not Queued\nUser = " + user->name +
+             " has reached the maximum number of job steps allowed in the queue.\n"},
+        {"an unresolved dependency", deferred + ".1",
+         banner(deferred + ".1") +
+             "Step state                       : Not Queued\nThis job step has a dependency which is not yet resolved.\n"
+             "The following dependency expression is associated with this job step: (first == 0)\n"},
+    };
+    for (const Case &c : cases) {
+        // The negotiator records a reason at its next pass over the step.
+        pool::CommandResult r;
+        for (int i = 0; i < 100; ++i) {
+            r = why_not(c.step);
+            if (r.out == c.want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, c.want) << c.what;
+    }
+    // A future start date: the date in the locale's form.
+    pool::CommandResult r = why_not(deferred + ".0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(banner(deferred + ".0") +
+                                                   "Step state                       : Deferred\n"
+                                                   "The job is being held until \\w{3} Dec 31 10:00:00 2030\n")))
+        << r.out;
+}
+
+// A whole job names each of its steps; the long listing comes first with
+// -l; an unknown job has nothing to report.
+TEST_F(CvqWhy, JobsLongListingsAndUnknownJobs)
+{
+    pool::CommandResult r = why_not(deferred);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(banner(deferred + ".0")), 0u) << r.out;
+    EXPECT_NE(r.out.find(banner(deferred + ".1")), std::string::npos) << r.out;
+
+    r = pool::run(*p, "cvq", {"-s", "-l", running + ".0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("===== Job Step " + running + ".0 =====\n"), 0u) << r.out;
+    const size_t type = r.out.find("\n          Step Type: Serial\n");
+    const size_t b = r.out.find(banner(running + ".0"));
+    EXPECT_NE(type, std::string::npos) << r.out;
+    EXPECT_NE(b, std::string::npos) << r.out;
+    EXPECT_LT(type, b);
+
+    r = why_not("localhost.9999");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+}
+
+// Last: the negotiator stopped.
+TEST_F(CvqWhy, ZTheNegotiatorStopped)
+{
+    pool::Pool::stop(*p->negotiator);
+    pool::CommandResult r = why_not(idle + ".0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host "),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// ---- reasons a one-machine cluster does not give ---------------------------
+
+struct Built {
+    int state = Step::IDLE;
+    int flags = 0;
+    int dstg_flags = 0;
+    const char *dstg = nullptr;  // the record's data-staging expression
+    std::vector<std::string> wait_list;
+    const char *messages = "";
+    int top_dog = 0;
+    const char *requested = "";
+    const char *bound = "";
+    int64_t start_date = 0;
+    bool api = false;
+};
+
+// The analysis of a negotiator step of user "ann", group "staff" and class
+// "small" as cvq prints it after the step went through a job query's
+// answer.
+std::string analysed(const Built &b)
+{
+    cmStep *s = new cmStep();
+    s->set_id(string("h.1.0"));
+    s->set_number(0);
+    s->set_state(b.state);
+    s->setFlag(b.flags);
+    s->stepVars()->_step_class = "small";
+    s->stepVars()->_group = "staff";
+    s->stepVars()->_dependency = "(first == 0)";
+    s->stepVars()->_dstg_flags = b.dstg_flags;
+    s->stepVars()->_start_date = b.start_date;
+    for (const std::string &w : b.wait_list) s->_preempt_wait_list.insert(string(w.c_str()));
+    s->_schedule_messages = b.messages;
+    s->_considered_at = 1800000000;
+    s->_top_dog_mark = b.top_dog;
+    s->_top_dog_start_time = 1800003600;
+    s->_requested_reservation_id = b.requested;
+    s->_reservation_id = b.bound;
+    CvMemStream ms;
+    ms.encode();
+    ms.set_route_flag(cmStep::ROUTE_JOB_QUERY);
+    Element *e = s;
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    ms.decode();
+    CvQueryStep *q = new CvQueryStep();
+    Element *d = q;
+    EXPECT_TRUE(Element::route_decode(ms, d));
+    delete s;
+    Job *job = new Job();
+    job->get_ref("test");
+    job->set_id(string("h.1"));
+    job->set_number(1);
+    job->set_owner(string("ann"));
+    job->addStep(q);
+    _cvq_job *rec = Create_CVQ_JOB(job);
+    if (b.dstg) rec->steps[0]->dstg_dependency = strdup(b.dstg);
+    scheduler_is_api = b.api ? 1 : 0;
+    std::string out;
+    {
+        testutil::LogCapture log(D_ALWAYS, true);
+        cvq_why_step(rec->steps[0]);
+        out = log.text();
+    }
+    scheduler_is_api = 0;
+    Free_CVQ_JOB(rec);
+    free(rec);
+    job->rel_ref("test");
+    return out;
+}
+
+TEST(CvqWhyReasons, ThroughTheWireForm)
+{
+    const std::string b = banner("h.1.0");
+    const std::string idle = "Step state                       : Idle\n";
+    const std::string nq = "Step state                       : Not Queued\n";
+    struct Case {
+        const char *what;
+        Built step;
+        std::string want;
+    };
+    auto with = [](Built x, auto f) {
+        f(x);
+        return x;
+    };
+    const Case cases[] = {
+        {"no reason at all", Built{}, b + idle + "This step is waiting to be scheduled.\n"},
+        {"job queue daemon down", with(Built{}, [](Built &x) { x.state = Step::NOTQUEUED, x.flags = 0x2000000; }),
+         b + nq + "The Corv_schedd daemon of the machine that schedules this job step is down.\n"},
+        {"max_jobs_scheduled", with(Built{}, [](Built &x) { x.flags = static_cast<int>(0x80000000u); }),
+         b + idle + "The scheduling machine associated with this job step is at the max_jobs_scheduled limit.\n"},
+        {"class total tasks", with(Built{}, [](Built &x) { x.flags = 0x400; }),
+         b + idle + "Class = small has reached the maximum number of total tasks allowed running.\n"},
+        {"user total tasks in a class",
+         with(Built{}, [](Built &x) { x.flags = 0x800; }),
+         b + idle + "User = ann has reached the maximum number of total tasks allowed running in class small.\n"},
+        {"maxjobs alone gives its reason", with(Built{}, [](Built &x) { x.flags = 0x8000000; }),
+         b + idle + "User = ann has reached the maximum number jobs allowed running.\n"},
+        {"a not-queued bit does not speak for an idle step", with(Built{}, [](Built &x) { x.flags = 0x20; }),
+         b + idle + "This step is waiting to be scheduled.\n"},
+        {"group maxqueued", with(Built{}, [](Built &x) { x.state = Step::NOTQUEUED, x.flags = 0x40; }),
+         b + nq + "Group = staff has reached the maximum number of job steps allowed in the queue.\n"},
+        {"user or group queue limit", with(Built{}, [](Built &x) { x.state = Step::NOTQUEUED, x.flags = 0x20000000; }),
+         b + nq + "User = ann or Group = staff has reached the maximum number jobs allowed in the queue.\n"},
+        {"data staging",
+         with(Built{}, [](Built &x) { x.state = Step::NOTQUEUED, x.dstg_flags = 0x4, x.dstg = "(stage_in == 0)"; }),
+         b + nq + "This job step has a data staging dependency which is not yet resolved.\n"
+                  "The following data staging dependency expression is associated with this job step: (stage_in == 0)\n"},
+        {"steps to preempt first", with(Built{}, [](Built &x) { x.wait_list = {"h.5.0", "h.6.1"}; }),
+         b + idle + "This job step is scheduled to run but is waiting for the following job steps to be preempted:\n"
+                    "\th.5.0\n\th.6.1\n"},
+        {"the API scheduler", with(Built{}, [](Built &x) { x.api = true; }),
+         b + "\nThe configuration keyword SCHEDULER_TYPE is set to API. cvq -s analysis may not be able to provide "
+             "valid diagnostic information when an External Scheduler is used.\n\n" +
+             idle + "This step is waiting to be scheduled.\n"},
+        {"the negotiator's messages of a top dog",
+         with(Built{}, [](Built &x) { x.messages = "Not enough free machines.", x.top_dog = 1; }),
+         b + idle + "Considered for scheduling at     : " + NLS_Time_r(1800000000).chars() +
+             "\nTop dog estimated start time     : " + NLS_Time_r(1800003600).chars() +
+             "\n\nNot enough free machines.\n"},
+        {"a requested reservation", with(Built{}, [](Built &x) { x.requested = "h.3.r"; }),
+         b + idle + "Requested reservation ID         : h.3.r\nThe reservation does not exist or cannot be used by the "
+                    "step due to permission or resource type mismatch related to Vel Quon.\n"},
+        {"a bound reservation", with(Built{}, [](Built &x) { x.bound = "h.4.r"; }),
+         b + idle + "Reservation ID                   : h.4.r\nThe step can only start after the reservation becomes "
+                    "active.\n"},
+        {"deferred to a past date", with(Built{}, [](Built &x) { x.state = Step::DEFERRED, x.start_date = 1000; }),
+         b + "Step state                       : Deferred\n"
+             "The cvq command is unable to determine the reason why this job step is in this state.\n"},
+        {"held for consumable resources", with(Built{}, [](Built &x) { x.state = Step::HOLD, x.flags = 0x8000; }),
+         b + "The status of job step is : System Hold\n\nThe ENFORCE_RESOURCE_SUBMISSION keyword is true. \nThis job "
+             "step does not have the required consumable resources defined in either the\nresources or node_resources "
+             "job command file keywords.\n\nIssue the cvmodify -k command to define the required consumable resources "
+             "for those keywords.\n\n"},
+        {"a system hold of another kind", with(Built{}, [](Built &x) { x.state = Step::HOLD, x.flags = 0x8; }),
+         b + "Step state                       : System Hold\n" + kNotWaiting},
+    };
+    for (const Case &c : cases) EXPECT_EQ(analysed(c.step), c.want) << c.what;
+}
+
+}  // namespace
