@@ -23,6 +23,7 @@ namespace {
 
 const uint32_t kMagic = 0xC0A1E5CEu;
 const size_t kHeader = 20;  // magic, op, key, length, crc
+const int COUNTER_KEY_OF_QUEUE = QueueFile::COUNTER_KEY;
 
 uint32_t crc_table[256];
 std::once_flag crc_once;
@@ -828,5 +829,85 @@ int QueueFile::rebuild(const char *function) {
     _jalloc = 0;
     _counter_end = 0;
     _base_size = file_size(_path + ".pag");
+    return 0;
+}
+
+int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
+    out = QueueSnapshot();
+    const string p(path);
+    int slash = p.length() - 1;
+    while (slash >= 0 && p[slash] != '/') --slash;
+    const string dir = slash > 0 ? p.substr(0, slash) : string(slash == 0 ? "/" : ".");
+    const string journal = dir + "/journal." + p.substr(slash + 1);
+    struct stat st;
+    if (lstat(dir.chars(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why.sprintf("the spool %s is not a directory (links are not followed)", dir.chars());
+        return -1;
+    }
+    if (st.st_mode & S_IWOTH) {
+        why.sprintf("the spool directory %s is writable by every user", dir.chars());
+        return -1;
+    }
+    for (const char *ext : {".pag", ".dir"}) {
+        struct stat f;
+        if (lstat((p + ext).chars(), &f) != 0) {
+            why.sprintf("%s%s: %s", p.chars(), ext, strerror(errno));
+            return -1;
+        }
+        if (!check_regular(p + ext, why)) return -1;
+    }
+    if (!check_regular(journal, why)) return -1;
+    int jfd = open(journal.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (jfd < 0 && errno != ENOENT) {
+        why.sprintf("%s: %s", journal.chars(), strerror(errno));
+        return -1;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) close(fd);  // also drops the lock
+        }
+    } closer{jfd};
+    if (jfd >= 0 && flock(jfd, LOCK_SH | LOCK_NB) != 0) {
+        why.sprintf("%s is in use by another process (%s)", journal.chars(), strerror(errno));
+        return -1;
+    }
+    int dropped = read_base(p, 0600, why, [&](int key, const unsigned char *b, size_t n) {
+        if (key != COUNTER_KEY_OF_QUEUE) out.records[key] = std::string(reinterpret_cast<const char *>(b), n);
+    });
+    if (dropped < 0) return -1;
+    out.dropped = dropped;
+    if (jfd < 0) return 0;
+    std::vector<unsigned char> buf;
+    if (fstat(jfd, &st) == 0 && st.st_size > 0) buf.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < buf.size()) {
+        ssize_t r = pread(jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += size_t(r);
+    }
+    // The journal's changes (QueueFile::Op): a put, a removal, a spool file.
+    enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4 };
+    std::vector<std::pair<int, std::string>> files;
+    parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *b, size_t len) {
+        std::string bytes(reinterpret_cast<const char *>(b), len);
+        if (op == FILE_OF_RECORD) {
+            files.emplace_back(key, std::move(bytes));
+        } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
+            out.records[key] = std::move(bytes);
+        } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
+            out.records.erase(key);
+        }
+    });
+    for (const auto &f : files) {
+        if (!out.records.count(f.first) || f.second.size() < 4) continue;
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(f.second.data());
+        uint32_t n = get32(b);
+        if (n == 0 || n > f.second.size() - 4) continue;
+        std::string name = f.second.substr(4, n);
+        if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        out.files[name] = f.second.substr(4 + n);
+    }
     return 0;
 }

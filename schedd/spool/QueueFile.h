@@ -210,6 +210,25 @@ class QueueFile {
     int _replayed;
 };
 
+// A queue as it stands on disk, read without writing anything (a spool of
+// a job queue daemon that is down, read by another program): the records
+// of the base whose checksum matches with the journal's changes applied up
+// to its first cut or damaged change (which stays on disk as it is), and
+// the spool files that journal records carry for records still there.
+struct QueueSnapshot {
+    std::map<int, std::string> records;       // key -> bytes (the counter left out)
+    std::map<std::string, std::string> files;  // spool file name -> bytes
+    int dropped = 0;                           // base records that did not match their checksum
+};
+
+// Reads the queue `path` (spool + "/" + name) into `out`: 0, or -1 with
+// why. Refused when the spool is not a directory or is writable by every
+// user, when a queue file is not a regular file (links are not followed),
+// when the base is missing, and while another process (its job queue
+// daemon) holds the queue's lock. The journal is locked shared while it is
+// read, so that the daemon cannot open the queue meanwhile.
+int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why);
+
 // CRC-32 (IEEE 802.3) of a byte run, continuing from `crc`.
 uint32_t cv_crc32(const void *data, size_t len, uint32_t crc = 0);
 

@@ -12,7 +12,9 @@
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
 // integer 9); SendAllReservations (131) and ModifyJob (35) nothing; every
 // other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
-// type, wait flag and reply port).
+// type, wait flag and reply port). A spool move (156) is served as the
+// receiving job queue daemon does, and its result sent to the command's
+// return port.
 #ifndef TESTS_POOL_FAKESCHEDD_H
 #define TESTS_POOL_FAKESCHEDD_H
 
@@ -20,11 +22,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +43,11 @@
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/FileDesc.h"
+#include "DaemonConnection.h"
 #include "PeerListener.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/NetFile.h"
 
 namespace pool {
 
@@ -86,6 +94,18 @@ inline std::string end_marker()
 
 class FakeSchedd {
 public:
+    // One job moved to the fake (MoveSpoolJobsCmd, 156), as it read it.
+    struct Moved {
+        int last_job = -1;
+        int api_port = 0;
+        std::string original_host;
+        std::string job_id;
+        int interactive = 0;
+        std::vector<std::string> executables;  // their bytes, in order
+        int jcf_flag = -1;
+        std::string jcf;
+        int reply = 0;  // what the fake answered at the job
+    };
     // One order as the fake read it.
     struct Order {
         int code = 0;
@@ -110,6 +130,20 @@ public:
     {
         std::lock_guard<std::mutex> g(_m);
         _jobs = bytes;
+    }
+
+    // The answer to the job record of a moved job of this id (1: taken;
+    // 2, 3, 4: the receiver's refusals). Taken jobs are reported to the
+    // command's port as transferred; refused ones with the refusal.
+    void setMoveAnswer(const std::string &job_id, int reply)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _move_answers[job_id] = reply;
+    }
+    std::vector<Moved> moved()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _moved;
     }
 
     // Waits (at most ms) until n orders arrived; answers those received.
@@ -141,9 +175,115 @@ private:
         return when;
     }
 
+    static bool reply(CvConnStream &s, int n)
+    {
+        s.encode();
+        return s.route(n) && s.endofrecord(true);
+    }
+
+    // A file transfer record into a string.
+    static bool receive(CvConnStream &s, std::string &out)
+    {
+        s.decode();
+        if (!s.position())
+            return false;
+        int fd = memfd_create("moved", MFD_CLOEXEC);
+        FileDesc f(fd);
+        NetFile nf("moved", &f, &s);
+        if (fd < 0 || nf.receiveFile() < 0)
+            return false;
+        out.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+        return pread(fd, &out[0], out.size(), 0) == static_cast<ssize_t>(out.size());
+    }
+
+    // The receiving side of a spool move for one job, and its return
+    // record to the command's port.
+    bool serveMove(CvConnStream &s)
+    {
+        Moved m;
+        string host;
+        bool ok = s.route(m.last_job) && s.route(m.api_port) && s.route(host);
+        s.skiprecord();
+        m.original_host = host.chars();
+        if (!ok || !reply(s, 1))
+            return false;
+        s.decode();
+        if (!s.position())
+            return false;
+        s.decode();
+        Element *e = nullptr;
+        Job *job = Element::route_decode(s, e) ? dynamic_cast<Job *>(e) : nullptr;
+        s.skiprecord();
+        if (!job) {
+            if (e)
+                delete e;
+            return reply(s, -1) && false;
+        }
+        m.job_id = job->id().chars();
+        m.interactive = job->kind() == 1;
+        const int n = job->executables().size();
+        delete job;
+        {
+            std::lock_guard<std::mutex> g(_m);
+            auto a = _move_answers.find(m.job_id);
+            m.reply = a == _move_answers.end() ? 1 : a->second;
+        }
+        int rc = 0;
+        std::string text;
+        if (m.reply == 1) {
+            if (!reply(s, 1))
+                return false;
+            if (!m.interactive) {
+                for (int i = 0; i < n; ++i) {
+                    m.executables.emplace_back();
+                    if (!receive(s, m.executables.back()))
+                        return false;
+                }
+                s.decode();
+                if (!reply(s, 1) || !s.position())
+                    return false;
+                s.decode();
+                if (!s.route(m.jcf_flag))
+                    return false;
+                s.skiprecord();
+                if (m.jcf_flag && !receive(s, m.jcf))
+                    return false;
+            }
+            if (!reply(s, 1))
+                return false;
+            text = "The records for job " + m.job_id + " were successfully transferred.\n";
+        } else {
+            reply(s, m.reply);
+            rc = m.reply == 3 ? -1 : -38;
+            text = "cvmovespool: 2512-731 The Corv_schedd on host fake is already managing a job that has the same "
+                   "job identifier as job " + m.job_id + ".\n";
+        }
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _moved.push_back(m);
+        }
+        ReturnData rd;
+        rd._rc = rc;
+        rd._datatype = 1;
+        rd._cmd = 156;
+        rd._flags = rc == 0 || m.reply == 3 ? 1 : 0;
+        rd._messages = text.c_str();
+        CvMemStream ms;
+        ms.encode();
+        Element *r = &rd;
+        Element::route_encode(ms, r);
+        DaemonConnection c(m.api_port, CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
+        int ack = 0;
+        c.send(136, std::string(ms.data(), ms.size())) && c.readInt(ack);
+        _cv.notify_all();
+        return true;
+    }
+
     // One order: its body read, its answer written.
     bool serve(int code, CvConnStream &s)
     {
+        if (code == 156)
+            return serveMove(s);
         Order o;
         o.code = code;
         string id, text;
@@ -218,6 +358,8 @@ private:
     std::condition_variable _cv;
     std::string _jobs;
     std::vector<Order> _orders;
+    std::map<std::string, int> _move_answers;
+    std::vector<Moved> _moved;
     PeerListener _listener;
 
 public:
