@@ -3,6 +3,7 @@
 // jobs from the real cvsubmit), one case per reason such a cluster gives;
 // and a table of negotiator steps built here and passed through the real
 // wire form of a job query's answer for the reasons it cannot give.
+#include <grp.h>
 #include <unistd.h>
 
 #include <regex>
@@ -44,7 +45,7 @@ protected:
         }
         p = new pool::RoadPool;
         // One running job at most and two queued for the first user.
-        why = p->start(*user, "", false,
+        why = p->start(*user, "ENFORCE_RESOURCE_USAGE = ConsumableCpus\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 600\n", false,
                        user->name + ": type = user\n    maxjobs = 1\n    maxqueued = 2\n");
         if (!why.empty()) return;
         const std::string sleeper = p->jobFile(*user, "sleep.cmd", "# @ executable = /bin/sleep\n# @ arguments = 300\n# @ queue\n");
@@ -63,9 +64,10 @@ protected:
                        "# @ executable = /bin/true\n# @ step_name = first\n# @ startdate = 12/31/2030 10:00\n# @ queue\n"
                        "# @ step_name = second\n# @ startdate = 01/01/2020 00:00\n# @ dependency = (first == 0)\n# @ queue\n");
         deferred = p->submitAs(*other, later);
+        completed = p->submitAs(*other, p->jobFile(*other, "done.cmd", "# @ job_name = done\n# @ executable = /bin/true\n# @ queue\n"));
         if (idle.empty() || notqueued.empty() || deferred.empty() || !wait_state(idle + ".0", "I") ||
             !wait_state(notqueued + ".0", "NQ") || !wait_state(deferred + ".0", "D") ||
-            !wait_state(deferred + ".1", "NQ"))
+            !wait_state(deferred + ".1", "NQ") || !wait_state(completed + ".0", "C"))
         {
             why = "the jobs did not reach their states: " + pool::run(*p, "cvq", {"-r", "%id", "%st"}).out;
             std::istringstream in(pool::read_file(p->dir + "/log/NegotiatorLog"));
@@ -102,11 +104,11 @@ protected:
 
     static pool::RoadPool *p;
     static pool::ThrowawayUser *user, *other;
-    static std::string why, running, idle, notqueued, deferred;
+    static std::string why, running, idle, notqueued, deferred, completed;
 };
 pool::RoadPool *CvqWhy::p;
 pool::ThrowawayUser *CvqWhy::user, *CvqWhy::other;
-std::string CvqWhy::why, CvqWhy::running, CvqWhy::idle, CvqWhy::notqueued, CvqWhy::deferred;
+std::string CvqWhy::why, CvqWhy::running, CvqWhy::idle, CvqWhy::notqueued, CvqWhy::deferred, CvqWhy::completed;
 
 TEST_F(CvqWhy, EachReasonTheClusterGives)
 {
@@ -170,6 +172,122 @@ TEST_F(CvqWhy, JobsLongListingsAndUnknownJobs)
     r = why_not("localhost.9999");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+}
+
+// The workload figures of a running step: this platform's execution
+// daemon does not enforce consumable resources, which each machine of the
+// step says; a cluster that does not enforce them says so itself.
+TEST_F(CvqWhy, WorkloadFigures)
+{
+    pool::CommandResult r = pool::run(*p, "cvq", {"-w", running + ".0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "===== Job Step " + running + ".0 =====\nlocalhost:\n\tConsumable Resources are not being enforced.\n");
+    r = pool::run(*p, "cvq", {"-w", running + ".0", "-h", "localhost"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "localhost:\n\tConsumable Resources are not being enforced.\n");
+    // Only idle steps: nothing to report, once.
+    r = pool::run(*p, "cvq", {"-w", idle + ".0", notqueued + ".0"});
+    EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+
+    std::string conf = pool::read_file(p->dir + "/corv.conf");
+    conf.erase(conf.find("ENFORCE_RESOURCE_USAGE"), std::string("ENFORCE_RESOURCE_USAGE = ConsumableCpus\n").size());
+    pool::write_file(p->dir + "/plain.conf", conf);
+    r = pool::run(*p, "cvq", {"-w", running + ".0"}, "", "", {"CORV_CONFIG=" + p->dir + "/plain.conf"});
+    EXPECT_EQ(r.out, "cvq: Consumable resources are not being enforced for this cluster.\n");
+}
+
+// The long listing of a serial step, the values a pool decides (dates,
+// the owner, the job directory, the negotiator's message of the moment)
+// written as <...>.
+std::string long_listing(const std::string &id, const std::string &name, const std::string &owner,
+                         const std::string &status, const std::string &date, const std::string &code,
+                         const std::string &cmd, const std::string &args, const std::string &iwd,
+                         const std::string &host, const std::string &group)
+{
+    return "===== Job Step " + id + " =====\n        Job Step Id: " + id + "\n           Job Name: " + name +
+           "\n          Step Name: \n  Structure Version: 10\n              Owner: " + owner +
+           "\n         Queue Date: <date>\n             Status: " + status +
+           "\n     Reservation ID:  \n  Requested Res. ID:  \n          Recurring: False\n"
+           " Scheduling Cluster: \n Submitting Cluster: \n    Sending Cluster: \n  Requested Cluster: \n"
+           "     Schedd History: \n   Outbound Schedds: \n    Submitting User: \n      Dispatch Time: UNKNOWN\n"
+           "    Completion Date: " + date + "\n    Completion Code: " + code +
+           "\n        Favored Job: No\n      User Priority: 50\n       user_sysprio: 50\n      class_sysprio: 0\n"
+           "      group_sysprio: 0\n    System Priority: 0\n          q_sysprio: 0\n Previous q_sysprio: 0\n"
+           "      Notifications: Complete\n Virtual Image Size: 0 b\n         Large Page: N\n"
+           "         Coschedule: no\n       SMT required: no\n    SavoPlex Job: no\n     Checkpointable: no\n"
+           "    Ckpt Start Time: UNKNOWN\nGood Ckpt Time/Date: UNKNOWN\n   Ckpt Elapse Time: 0 seconds\n"
+           "Fail Ckpt Time/Date: UNKNOWN\n    Ckpt Accum Time: 0 seconds\n    Checkpoint File: \n"
+           "   Ckpt Execute Dir: \n  Restart From Ckpt: no\n Restart Same Nodes: no\n            Restart: yes\n"
+           "        Preemptable: no\n Preempt Wait Count: 0\n     Hold Job Until: UNKNOWN\n"
+           "     User Hold Time: 0 seconds (00:00:00)\n               RSet: \nMcm Affinity Option: \n"
+           "      Task Affinity: \n      Cpus Per Core:  0\n   Parallel Threads:  0\n"
+           "                Cmd: " + cmd + "\n               Args: " + args +
+           "\n                Env: \n                 In: /dev/null\n                Out: /dev/null\n"
+           "                Err: /dev/null\nInitial Working Dir: " + iwd +
+           "\n         Dependency: \nData Stg Dependency: \n          Resources: \n     Node Resources: \n"
+           "       Requirements: \n        Preferences: \n          Step Type: Serial\n     Min Processors: \n"
+           "     Max Processors: \n     Allocated Host: " + host +
+           "\n         Node Usage: shared\n    Submitting Host: localhost\n        Schedd Host: localhost\n"
+           "      Job Queue Key: \n        Notify User: \n              Shell: /bin/sh\n  Corvane Group: No_Group\n"
+           "              Class: No_Class\n"
+           "    Ckpt Hard Limit: undefined\n"
+        "    Ckpt Soft Limit: undefined\n"
+        "     Cpu Hard Limit: undefined\n"
+        "     Cpu Soft Limit: undefined\n"
+        "    Data Hard Limit: undefined\n"
+        "    Data Soft Limit: undefined\n"
+        "      As Hard Limit: undefined\n"
+        "      As Soft Limit: undefined\n"
+        "   Nproc Hard Limit: undefined\n"
+        "   Nproc Soft Limit: undefined\n"
+        " Memlock Hard Limit: undefined\n"
+        " Memlock Soft Limit: undefined\n"
+        "   Locks Hard Limit: undefined\n"
+        "   Locks Soft Limit: undefined\n"
+        "  Nofile Hard Limit: undefined\n"
+        "  Nofile Soft Limit: undefined\n"
+        "    Core Hard Limit: undefined\n"
+        "    Core Soft Limit: undefined\n"
+        "    File Hard Limit: undefined\n"
+        "    File Soft Limit: undefined\n"
+        "   Stack Hard Limit: undefined\n"
+        "   Stack Soft Limit: undefined\n"
+        "     Rss Hard Limit: undefined\n"
+        "     Rss Soft Limit: undefined\n"
+        "Step Cpu Hard Limit: undefined\n"
+        "Step Cpu Soft Limit: undefined\n"
+        "Wall Clk Hard Limit: undefined\n"
+        "Wall Clk Soft Limit: undefined\n"
+        "            Comment: \n            Account: \n         Unix Group: " + group +
+           "\nNegotiator Messages: <message>\n      Bulk Transfer: No\nStep Adapter Memory: 0 bytes (0 b)\n"
+           "Adapter Requirement: \n          Step Cpus: 0\nStep Virtual Memory: 0 b\n   Step Real Memory: 0 b\n"
+           "Step Large Page Mem: 0 b\n     Cluster Option: \n";
+}
+
+// Dates and the negotiator's message line of a listing as <date> and <message>.
+std::string normalised(std::string out)
+{
+    out = std::regex_replace(out, std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "<date>");
+    return std::regex_replace(out, std::regex("Negotiator Messages: [^\\n]*\\n"), "Negotiator Messages: <message>\n");
+}
+
+TEST_F(CvqWhy, LongListingOfIdleAndCompletedSerialSteps)
+{
+    const std::string iwd = p->jobs;
+    struct group *g = getgrgid(user->gid);
+    const std::string group = g ? g->gr_name : "";
+    struct group *og = getgrgid(other->gid);
+    const std::string other_group = og ? og->gr_name : "";
+    pool::CommandResult r = pool::run(*p, "cvq", {"-l", idle + ".0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(normalised(r.out), long_listing(idle + ".0", "", user->name, "Idle", "", "", "/bin/true", "", iwd, "", group) +
+                                     "\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
+    r = pool::run(*p, "cvq", {"-l", completed + ".0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(normalised(r.out),
+              long_listing(completed + ".0", "done", other->name, "Completed", "<date>", "0", "/bin/true", "", iwd, "",
+                           other_group) +
+                  "\n0 job step(s) in query, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
 }
 
 // Last: the negotiator stopped.

@@ -11,6 +11,7 @@
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/StepStatus.h"
 #include "commands/lib/cvq/CvqGlobals.h"
+#include "commands/lib/cvq/CvqKrp.h"
 #include "commands/lib/cvq/CvqListings.h"
 #include "commands/lib/cvq/CvqLong.h"
 #include "commands/lib/cvq/CvqOptions.h"
@@ -23,6 +24,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Keywords.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Context.h"
@@ -277,6 +279,27 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
                      HeldJobSteps_cvqx, PreemptedJobSteps_cvqx);
     else if (TotalJobSteps_cvqx == 0)
         no_job_status();
+}
+
+// The workload figures (-w): of one step on the -h host, or of the running
+// steps the job query selects.
+void workload(CvQueryJobs *q, const CvqOptions &o) {
+    CvCluster *local = CvConfigTree::cluster();
+    if (!local || local->get_list(KW_ENFORCE_RESOURCE_USAGE).empty()) {
+        dprintfx(CMD_PLAIN, "%s: Consumable resources are not being enforced for this cluster.\n", cmdName);
+        return;
+    }
+    if (o.given['h'] && o.job_list) {
+        if (o.steps) ProcessKrpStat(o.hosts, o.steps);
+        return;
+    }
+    if (o.job_list) {
+        if (o.steps) q->setRequest(CvQuery::QUERY_STEPID, o.steps, 0, 0);
+        if (o.jobs) q->setRequest(CvQuery::QUERY_JOBID, o.jobs, 0, 0);
+    } else {
+        q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
+    }
+    ProcessJobsForKrpStat(q);
 }
 
 // The cluster attribute record of a multi-cluster step: an empty record of
@@ -579,7 +602,7 @@ int cvq_main(int argc, char **argv) {
             query_schedds(q, oo);
             break;
         case CVQ_OPT_W:
-            dprintfx(CMD_PLAIN, "%s: Consumable resources are not being enforced for this cluster.\n", cmdName);
+            workload(q, oo);
             delete q;
             set_cluster_env("");
             finish(get_rc());
