@@ -22,6 +22,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/streams/CvStream.h"
@@ -287,6 +288,10 @@ int QueryClusters::send_status_all(cm *, void *query)
     }
     CvClusterRecord record;
     record.from_cluster(*cluster);
+    // An alternate central manager names itself as the one serving.
+    const CvLocalSettings *local = CvConfigTree::local_settings();
+    if (local && record.central_managers.size() > 0 && !cv_same_host(local->host_name(), record.central_managers[0]))
+        record.serving_cm = local->host_name();
     if (!record.route(*q->getStream())) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
         return 0;

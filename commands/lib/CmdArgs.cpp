@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "commands/lib/CmdFrame.h"
+#include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -156,6 +157,16 @@ int convert(char ***cursor, PROC_ID **ids, int *count, bool stop_at_option)
 }
 
 }  // namespace
+
+char **TakeList(CvGetOpt &opt)
+{
+    char **l = opt.list();
+    if (l && !l[0]) {
+        CvGetOpt::freelist(l);
+        return nullptr;
+    }
+    return l;
+}
 
 void FreeNames(char **names)
 {

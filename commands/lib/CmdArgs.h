@@ -21,10 +21,14 @@
 #include "cvapi/base/cvstring.h"
 
 class CvCluster;
+class CvGetOpt;
 
 enum { CMD_LIST_FIRST = 128, CMD_LIST_GROWTH = 32 };
 
 void FreeNames(char **names);
+// The words of the option parser's current item, or null when it has none
+// (an empty list is freed).
+char **TakeList(CvGetOpt &opt);
 void FreeProcs(PROC_ID *ids);
 
 // Words up to the first that begins with "-"; with qualify 1 each passes

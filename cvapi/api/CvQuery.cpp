@@ -3,6 +3,7 @@
 
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/base/Printer.h"
+#include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -168,6 +169,19 @@ void CvQuery::freeObjs()
     _next = 0;
 }
 
+namespace {
+
+// `e` or the first object after it that is a T (the answer may carry other
+// elements), or null.
+template <class T>
+T *first_of(CvQuery &q, Element *e)
+{
+    while (e && !dynamic_cast<T *>(e)) e = q.nextObjElement();
+    return static_cast<T *>(e);
+}
+
+}  // namespace
+
 CvQueryJobs::CvQueryJobs() : CvQuery(31)
 {
     if (!Step::_allocFcn) Step::registerAlloc(alloc_query_step);
@@ -175,30 +189,34 @@ CvQueryJobs::CvQueryJobs() : CvQuery(31)
 
 Job *CvQueryJobs::getObjs(int daemon, const char *host, int *count, int *err)
 {
-    Element *e = getObjsElement(daemon, host, count, err);
-    while (e && !dynamic_cast<Job *>(e)) e = nextObjElement();
-    return static_cast<Job *>(e);
+    return first_of<Job>(*this, getObjsElement(daemon, host, count, err));
 }
 
 Job *CvQueryJobs::nextObj()
 {
-    Element *e = nextObjElement();
-    while (e && !dynamic_cast<Job *>(e)) e = nextObjElement();
-    return static_cast<Job *>(e);
+    return first_of<Job>(*this, nextObjElement());
 }
 
 CvQueryMachines::CvQueryMachines() : CvQuery(32) {}
 
 CvMachine *CvQueryMachines::getObjs(int daemon, const char *host, int *count, int *err)
 {
-    Element *e = getObjsElement(daemon, host, count, err);
-    while (e && !dynamic_cast<CvMachine *>(e)) e = nextObjElement();
-    return static_cast<CvMachine *>(e);
+    return first_of<CvMachine>(*this, getObjsElement(daemon, host, count, err));
 }
 
 CvMachine *CvQueryMachines::nextObj()
 {
-    Element *e = nextObjElement();
-    while (e && !dynamic_cast<CvMachine *>(e)) e = nextObjElement();
-    return static_cast<CvMachine *>(e);
+    return first_of<CvMachine>(*this, nextObjElement());
+}
+
+CvQueryClusters::CvQueryClusters() : CvQuery(18) {}
+
+CvClusterRecord *CvQueryClusters::getObjs(int daemon, const char *host, int *count, int *err)
+{
+    return first_of<CvClusterRecord>(*this, getObjsElement(daemon, host, count, err));
+}
+
+CvClusterRecord *CvQueryClusters::nextObj()
+{
+    return first_of<CvClusterRecord>(*this, nextObjElement());
 }

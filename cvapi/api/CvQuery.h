@@ -99,6 +99,16 @@ public:
     CvMachine *nextObj();
 };
 
+class CvClusterRecord;
+
+// The cluster query (18 to the negotiator): its one cluster record.
+class CvQueryClusters : public CvQuery {
+public:
+    CvQueryClusters();
+    CvClusterRecord *getObjs(int daemon, const char *host, int *count, int *err);
+    CvClusterRecord *nextObj();
+};
+
 // The step a command's query decodes: a job step with what the daemon
 // keeps of it beyond the step's own fields (the commands' processes decode
 // steps as this class). Every value below is read when the answer carries

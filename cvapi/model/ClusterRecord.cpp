@@ -1,7 +1,10 @@
 // The cluster query's answer (see ClusterRecord.h).
 #include "cvapi/model/ClusterRecord.h"
 
+#include "cvapi/config/ConfigTypes.h"
 #include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
@@ -22,10 +25,39 @@ CV_FIELD_TABLE(CvClusterRecord, Context, CV_FIELD(CvClusterRecord, name, CV_CLUS
                CV_FIELD(CvClusterRecord, schedule_by_resources, CV_CLUSTER_RECORD_SCHEDULE_BY_RESOURCES,
                         "ScheduleByResources"),
                CV_FIELD(CvClusterRecord, administrators, CV_CLUSTER_RECORD_ADMINISTRATORS, "Administrators"),
+               CV_FIELD(CvClusterRecord, negotiator_interval, CV_CLUSTER_RECORD_NEGOTIATOR_INTERVAL,
+                        "NegotiatorInterval"),
+               CV_FIELD(CvClusterRecord, serving_cm, CV_CLUSTER_RECORD_SERVING_CM, "ServingCentralManager"),
+               CV_FIELD(CvClusterRecord, central_managers, CV_CLUSTER_RECORD_CENTRAL_MANAGERS, "CentralManagers"),
+               CV_FIELD(CvClusterRecord, vq_support, CV_CLUSTER_RECORD_VQ_SUPPORT, "VelQuonSupport"),
+               CV_FIELD(CvClusterRecord, vq_active, CV_CLUSTER_RECORD_VQ_ACTIVE, "VelQuonActive"),
+               CV_FIELD(CvClusterRecord, machine_list, CV_CLUSTER_RECORD_MACHINE_LIST, "MachineList"),
+               CV_FIELD(CvClusterRecord, submit_only, CV_CLUSTER_RECORD_SUBMIT_ONLY, "SubmitOnly"),
+               CV_FIELD(CvClusterRecord, scheduler_name, CV_CLUSTER_RECORD_SCHEDULER_NAME, "SchedulerName"),
                CV_FIELD_CODE(CvClusterRecord, CV_CLUSTER_RECORD_FLOATING_RESOURCE, nullptr, encodeResources,
                              decodeResource))
 
-CvClusterRecord::CvClusterRecord() : scheduler_type(0), schedule_by_resources(0, 5), administrators(0, 5) {}
+CvClusterRecord::CvClusterRecord()
+    : scheduler_type(0),
+      schedule_by_resources(0, 5),
+      administrators(0, 5),
+      negotiator_interval(0),
+      central_managers(0, 5),
+      vq_support(0),
+      vq_active(0),
+      machine_list(0, 5),
+      submit_only(0, 5)
+{
+}
+
+const char *CvClusterRecord::scheduler_type_name(int type)
+{
+    switch (type) {
+    case CV_SCHED_BACKFILL: return "BACKFILL";
+    case CV_SCHED_API: return "API";
+    default: return "CV_DEFAULT";
+    }
+}
 
 CvClusterRecord::~CvClusterRecord()
 {
@@ -36,6 +68,21 @@ void CvClusterRecord::from_cluster(CvCluster &cluster)
 {
     name = cluster.name();
     scheduler_type = cluster.scheduler_type();
+    scheduler_name = scheduler_type_name(scheduler_type);
+    negotiator_interval = cluster.max_cycle_delay();
+    central_managers.clear();
+    for (const string &s : cluster.central_managers()) central_managers.insert(s);
+    vq_support = cluster.vq_enabled() ? 1 : 0;
+    vq_active = 0;  // no Vel Quon machine is modelled
+    machine_list.clear();
+    submit_only.clear();
+    for (const string &m : cluster.machines()) {
+        machine_list.insert(m);
+        if (CvStanza *st = CvConfigTree::find_stanza(m.chars(), CV_MACHINE)) {
+            if (st->get_bool(KW_SUBMIT_ONLY)) submit_only.insert(m);
+            st->rel_ref("CvClusterRecord");
+        }
+    }
     schedule_by_resources.clear();
     for (const string &s : cluster.get_list(KW_SCHEDULE_BY_RESOURCES)) schedule_by_resources.insert(s);
     administrators.clear();

@@ -1,13 +1,17 @@
 // The cluster query's answer (QueryClusters, 18): what the central manager
 // tells of the local cluster.
 //
-//   CvClusterRecord (sub-type 116): the cluster's name, its scheduler type,
-//   its SCHEDULE_BY_RESOURCES list, its administrators, and one
+//   CvClusterRecord (sub-type 116): the cluster's name, its scheduler type
+//   (as a number and as its keyword text), its SCHEDULE_BY_RESOURCES list,
+//   its administrators, its negotiator interval, its central managers (the
+//   first one first) and the one serving, its Vel Quon flags, the machines
+//   of its administration file and those marked submit_only, and one
 //   CvFloatingResource (sub-type 117: name, total, available) per floating
 //   resource, in the configuration's order. Wire form: WIRE_FORM.md.
 //
 // from_cluster fills a record from the configuration's cluster and the
-// amounts its floating resources have in use now.
+// amounts its floating resources have in use now; the serving central
+// manager is the negotiator's to set (empty while the first one serves).
 #ifndef CVAPI_MODEL_CLUSTERRECORD_H
 #define CVAPI_MODEL_CLUSTERRECORD_H
 
@@ -46,10 +50,21 @@ public:
 
     void from_cluster(CvCluster &cluster);
 
+    // The keyword text of a scheduler type ("CV_DEFAULT", "BACKFILL", "API").
+    static const char *scheduler_type_name(int type);
+
     string name;
     int scheduler_type;
+    string scheduler_name;
     Vector<string> schedule_by_resources;
     Vector<string> administrators;
+    int negotiator_interval;
+    string serving_cm;
+    Vector<string> central_managers;
+    int vq_support;
+    int vq_active;
+    Vector<string> machine_list;
+    Vector<string> submit_only;
     std::vector<CvFloatingResource *> resources;  // owned
 
     int encodeResources(CvStream &s, const CvField &f);

@@ -18,6 +18,29 @@ CV_FIELD_TABLE(CvResource, Context, CV_FIELD(CvResource, _name, CV_RESOURCE_NAME
 CV_FIELD_TABLE(CvResourceReq, Context, CV_FIELD(CvResourceReq, _name, CV_RESOURCE_REQ_NAME, "Name"),
                CV_FIELD(CvResourceReq, _amount, CV_RESOURCE_REQ_AMOUNT, "Amount"))
 
+int CvResource::display(string &text, const Vector<string> *schedule_by_resources) const {
+    int marks = 0;
+    text = _name;
+    if (schedule_by_resources) {
+        bool named = false;
+        for (int i = 0; i < schedule_by_resources->size() && !named; ++i)
+            named = strcmpx((*schedule_by_resources)[i].chars(), _name.chars()) == 0;
+        if (!named) {
+            text += "*";
+            marks |= 1;
+        }
+    }
+    if (_configured_all) {
+        text += "+";
+        marks |= 2;
+    }
+    string amounts;
+    amounts.sprintf("(%llu,%llu)", static_cast<unsigned long long>(available()),
+                    static_cast<unsigned long long>(total()));
+    text += amounts;
+    return marks;
+}
+
 uint64_t CvResource::available() const {
     const uint64_t used = _used.getReal();
     return used >= total() ? 0 : total() - used;

@@ -24,6 +24,7 @@
 
 #include "common/ResourceAmount.h"
 #include "common/UiList.h"
+#include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
 
@@ -72,6 +73,11 @@ class CvResource : public Context {
     int stepsHolding() const { return static_cast<int>(_by_step.size()); }
     // "name(used/total)".
     string usageString() const;
+    // The listings' text of the resource: its name, "*" when
+    // `schedule_by_resources` is given and does not name it, "+" when its
+    // total is the machine's own count (ALL), then "(available,total)".
+    // Answers the marks set: 1 for "*", 2 for "+".
+    int display(string &text, const Vector<string> *schedule_by_resources) const;
 
     // Resolution (see CvCluster's resolution family): the amount set aside
     // by the requirements resolved against this resource since the last

@@ -497,6 +497,14 @@ enum CV_Type : int {
     X(CV_CLUSTER_RECORD_SCHEDULE_BY_RESOURCES, 116003)          \
     X(CV_CLUSTER_RECORD_FLOATING_RESOURCE, 116004)              \
     X(CV_CLUSTER_RECORD_ADMINISTRATORS, 116005)                 \
+    X(CV_CLUSTER_RECORD_NEGOTIATOR_INTERVAL, 116006)            \
+    X(CV_CLUSTER_RECORD_SERVING_CM, 116007)                     \
+    X(CV_CLUSTER_RECORD_CENTRAL_MANAGERS, 116008)               \
+    X(CV_CLUSTER_RECORD_VQ_SUPPORT, 116009)                     \
+    X(CV_CLUSTER_RECORD_VQ_ACTIVE, 116010)                      \
+    X(CV_CLUSTER_RECORD_MACHINE_LIST, 116011)                   \
+    X(CV_CLUSTER_RECORD_SUBMIT_ONLY, 116012)                    \
+    X(CV_CLUSTER_RECORD_SCHEDULER_NAME, 116013)                 \
     X(CV_FLOATING_RESOURCE_NAME, 117001)                        \
     X(CV_FLOATING_RESOURCE_TOTAL, 117002)                       \
     X(CV_FLOATING_RESOURCE_AVAILABLE, 117003)                   \

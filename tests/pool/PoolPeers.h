@@ -54,6 +54,8 @@ struct Report {
     int cpus = 4;
     double load = 0.25;
     int configtime = 1234;
+    std::string arch = "x86_64";
+    std::string opsys = "Linux";
 };
 
 // The machine record of `name`, with the run policy `policy` when given
@@ -70,8 +72,8 @@ inline std::string machine_bytes(const std::string &name, const Report &r, CvRun
     m.set_total_real_memory(4096);
     m.set_swap_space(8192);
     m.set_disk(100000);
-    m.set_opsys(string("Linux"));
-    m.set_architecture(string("x86_64"));
+    m.set_opsys(string(r.opsys.c_str()));
+    m.set_architecture(string(r.arch.c_str()));
     if (policy != nullptr)
         m.set_runpolicy(policy);
     return xdr_bytes([&](CvStream &s) {

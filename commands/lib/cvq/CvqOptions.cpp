@@ -195,15 +195,6 @@ void check_conflicts(const CvqOptions &o, char option) {
 }
 
 // The list of the current item, null when it has no words.
-char **take_list(CvGetOpt &opt) {
-    char **l = opt.list();
-    if (l && !l[0]) {
-        CvGetOpt::freelist(l);
-        return nullptr;
-    }
-    return l;
-}
-
 [[noreturn]] void list_error(int set, int number, const char *text) {
     say(set, number, text);
     finish(1);
@@ -212,7 +203,7 @@ char **take_list(CvGetOpt &opt) {
 // The names of a -u, -c or -R list into *names: `none` and the usage when
 // the option has no list, `bad` when the list routine counts no name.
 void read_names(CvGetOpt &opt, char ***names, int *count, const CmdMsg &none, const CmdMsg &bad) {
-    char **l = take_list(opt);
+    char **l = TakeList(opt);
     if (!l) {
         say(none.set, none.number, none.text);
         cvq_usage(1);
@@ -225,7 +216,7 @@ void read_names(CvGetOpt &opt, char ***names, int *count, const CmdMsg &none, co
 }
 
 void read_job_list(CvGetOpt &opt, CvqOptions &o) {
-    char **l = take_list(opt);
+    char **l = TakeList(opt);
     if (!l) list_error(14, 346, "%1$s: 2512-275 An error was detected while processing the list of job names.\n");
     char **cur = l;
     PROC_ID *ids = nullptr;
@@ -252,7 +243,7 @@ void read_job_list(CvGetOpt &opt, CvqOptions &o) {
 }
 
 void read_categories(CvGetOpt &opt, CvqOptions &o) {
-    char **l = take_list(opt);
+    char **l = TakeList(opt);
     int count = 0;
     if (!l) list_error(14, 342, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n");
     char **cur = l;
@@ -456,7 +447,7 @@ void cvq_read_options(int argc, char **argv, CvqOptions &o) {
             break;
         case 'X': {
             X_option = 1;
-            char **l = take_list(opt);
+            char **l = TakeList(opt);
             char **cur = l;
             if (l) GetClusters(&cur, local, cluster_list);
             CvGetOpt::freelist(l);
@@ -478,7 +469,7 @@ void cvq_read_options(int argc, char **argv, CvqOptions &o) {
                        {CV_CAT(14, 334, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n")});
             break;
         case 'h': {
-            char **l = take_list(opt);
+            char **l = TakeList(opt);
             if (!l) {
                 say(14, 328, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n");
                 cvq_usage(1);

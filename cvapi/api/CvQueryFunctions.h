@@ -1,0 +1,54 @@
+// The C form of the queries, over the query classes of CvQuery.h.
+//
+//   void *q = cv_query(CV_QUERY_CLUSTERS);
+//   if (!q || cv_set_request(q, CvQuery::QUERY_ALL, nullptr, 0) != 0) ...
+//   int count = 0, err = 0;
+//   void *cluster = cv_get_objs(q, CV_DAEMON_CM, nullptr, &count, &err);
+//   char *name = nullptr;
+//   if (cluster && cv_get_data(cluster, CV_DATA_CLUSTER_SCHEDULER, &name) == 0) ... free(name);
+//   cv_free_objs(q);
+//   cv_deallocate(q);
+//
+// cv_query answers null for a query type this library does not serve.
+// cv_get_objs and cv_next_obj answer the objects of the query class (a
+// CvMachine, a CvClusterRecord ...), owned by the query until cv_free_objs;
+// *err as CvQuery::getObjs. cv_query_error answers why the last cv_get_objs
+// could not be received (owned by the query), null otherwise.
+//
+// cv_get_data(object, code, &value): 0 when the value was delivered, -1 for
+// a null object or value, or a code the object does not hold. Texts are
+// heap copies (malloc) the caller frees; object values are owned by their
+// parent.
+//   cluster record: 2800 its first floating resource (void *; null when it
+//     has none), 2801 the next one (null after the last), 2809 the
+//     scheduler type's name (char *);
+//   floating resource: 2900 name (char *), 2903 total, 2904 available
+//     (int64_t).
+#ifndef CVAPI_API_CVQUERYFUNCTIONS_H
+#define CVAPI_API_CVQUERYFUNCTIONS_H
+
+class CvError;
+
+enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3 };
+
+enum {
+    CV_DATA_CLUSTER_FIRST_FLOATING = 2800,
+    CV_DATA_CLUSTER_NEXT_FLOATING = 2801,
+    CV_DATA_CLUSTER_SCHEDULER = 2809,
+    CV_DATA_FLOATING_NAME = 2900,
+    CV_DATA_FLOATING_TOTAL = 2903,
+    CV_DATA_FLOATING_AVAILABLE = 2904,
+};
+
+void *cv_query(int type);
+// The query's flags and names as CvQuery::setRequest; -1 for a null query or
+// a refused request.
+int cv_set_request(void *query, int flags, char **list, int filter);
+void *cv_get_objs(void *query, int daemon, const char *host, int *count, int *err);
+void *cv_next_obj(void *query);
+int cv_get_data(void *object, int code, void *value);
+int cv_free_objs(void *query);
+int cv_deallocate(void *query);
+CvError *cv_query_error(void *query);
+
+#endif
