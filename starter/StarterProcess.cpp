@@ -123,7 +123,7 @@ const string &StarterProcess::name() {
     return _name;
 }
 
-int StarterProcess::initPipe() {
+int StarterProcess::makePipe() {
     FileDesc *p[2] = {nullptr, nullptr};
     int rc = FileDesc::pipe(p);
     if (rc < 0) return rc;
@@ -131,7 +131,12 @@ int StarterProcess::initPipe() {
     delete _pipe_write;
     _pipe_read = p[0];
     _pipe_write = p[1];
-    _pipe_read->register_fd(&StarterProcess::processPipeReady, this);
+    return rc;
+}
+
+int StarterProcess::initPipe() {
+    int rc = makePipe();
+    if (rc >= 0) _pipe_read->register_fd(&StarterProcess::processPipeReady, this);
     return rc;
 }
 

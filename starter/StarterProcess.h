@@ -83,6 +83,8 @@ class StarterProcess : public Process {
     int signalProcessGroup(int sig);
 
   protected:
+    // The process pipe, not registered with the dispatcher: 0, or -1.
+    int makePipe();
     JobMgr *_owner;
     FileDesc *_pipe_read;
     FileDesc *_pipe_write;

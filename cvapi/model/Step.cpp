@@ -24,6 +24,8 @@ int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name
 int step_has_umask(Context *c, CvStream &) { return !static_cast<Step *>(c)->umaskText().empty(); }
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
+int step_has_ckpt_job_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->ckptJobId().empty(); }
+int step_has_good_ckpt(Context *c, CvStream &) { return static_cast<Step *>(c)->goodCkptTime() > 0; }
 
 }  // namespace
 
@@ -42,7 +44,9 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
                CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker),
                CV_FIELD_IF(Step, _ue_prolog_configured, CV_STEP_UE_PROLOG_CONFIGURED, "UePrologConfigured",
-                           step_has_ue_prolog))
+                           step_has_ue_prolog),
+               CV_FIELD_IF(Step, _ckpt_job_id, CV_STEP_CKPT_JOB_ID, "CkptJobId", step_has_ckpt_job_id),
+               CV_FIELD_IF(Step, _good_ckpt_time, CV_STEP_GOOD_CKPT_TIME, "GoodCkptTime", step_has_good_ckpt))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))

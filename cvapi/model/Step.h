@@ -262,6 +262,20 @@ class Step : public Context {
     int uePrologConfigured() const { return _ue_prolog_configured; }
     void set_uePrologConfigured(int on) { _ue_prolog_configured = on ? 1 : 0; }
 
+    // Checkpointing. The id under which the checkpoint library knows the
+    // step's job (40230, left out when empty) and the start time of its
+    // last good checkpoint (40231, seconds; left out when 0 or less)
+    // travel; the rest is the starter's own: 1 while a checkpoint is
+    // pending or running, the time it was asked for, and the kind of the
+    // order in progress.
+    const string &ckptJobId() const { return _ckpt_job_id; }
+    void set_ckptJobId(const string &id) { _ckpt_job_id = id; }
+    int goodCkptTime() const { return _good_ckpt_time; }
+    void set_goodCkptTime(int t) { _good_ckpt_time = t; }
+    int ckpting = 0;
+    int ckptStartTime = 0;
+    int ckptOrderType = 0;
+
   protected:
     string _id;
     int _number = 0;
@@ -279,6 +293,8 @@ class Step : public Context {
     string _tracker;
     string _tracker_args;
     int _ue_prolog_configured = 0;
+    string _ckpt_job_id;
+    int _good_ckpt_time = 0;
 };
 
 class JobStep : public Step {

@@ -269,6 +269,8 @@ enum CV_Type : int {
     X(CV_STEP_TRACKER, 40133)                                   \
     X(CV_STEP_TRACKER_ARGS, 40134)                              \
     X(CV_STEP_UE_PROLOG_CONFIGURED, 40135)                      \
+    X(CV_STEP_CKPT_JOB_ID, 40230)                               \
+    X(CV_STEP_GOOD_CKPT_TIME, 40231)                            \
     X(CV_STEP_PREV_STATE, 40150)                                \
     X(CV_STEP_STATE_CHANGE_TIME, 40151)                         \
     X(CV_STEP_FLAGS, 40152)                                     \

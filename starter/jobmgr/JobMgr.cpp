@@ -672,6 +672,12 @@ int JobMgr::runMaster() {
     TaskProcess *tp = new TaskProcess(this, StarterProcess::MASTER_TASK);
     tp->_instance = ti;
     string command = commandText();
+    // A step under the checkpoint library runs through the library's
+    // insert (its helper is started here).
+    if (ckptMasterCommand(command) != 0) {
+        delete tp;
+        return 1;
+    }
     tp->_text = command;
     _env.setPwdVar(sv._iwd.chars());
     char **env = _env.getTaskEnv();
@@ -695,6 +701,7 @@ int JobMgr::runMaster() {
     }
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), static_cast<int>(tp->pid()),
              processCount());
+    if (ckptMasterStarted(tp) != 0) return 1;
     _status_mgr->masterRunning(ti);
     return 0;
 }

@@ -53,6 +53,7 @@
 #include "starter/Environment.h"
 #include "starter/jobmgr/TaskInstance.h"
 
+class CkptParms;
 class Credential;
 class Job;
 class Mailer;
@@ -139,6 +140,41 @@ class JobMgr {
     void hardLimitExceeded(int kind);
     void softLimitExceeded(int kind);
     virtual void softCkptLimitExceeded() {}
+
+    // ---- checkpointing (Checkpoint.cpp). An order (94) of a kind 0 to 5
+    // asks the execution daemon (93 request) and starts the checkpoint
+    // process of the step's method: cv_kivo-checkpoint for a parallel step
+    // with the checkpoint library's flag (0x100), else cvckptstarter, both
+    // beside the starter program and run as the job's user. Files: base =
+    // ckpt_file, below ckpt_dir when relative; "<base>.N" (the library's
+    // "<base>/ckpt_N"), N alternating so that the last good checkpoint
+    // survives; errors in "<base>.err" ("<base>/ckpt_err"). After the
+    // checkpoint the order's kind decides (enforceActionAfterCkpt): 2 ends
+    // the step removed, 3 and 4 vacated when it succeeded, 5 vacated in any
+    // case; a flush that came meanwhile vacates.
+    virtual void ckptOrder(CkptParms *) {}
+    // 0 started; 1 failed and reported (ckptFailed).
+    int runCkptProcess(int type);
+    void signalCkptStarter(int sig);
+    void setCkptFileTag(string &base, int &tag);
+    void setCkptFileNames(string &newFile, string &errorFile, string &oldFile);
+    void setRestartFileNames(string &restartFile, string &errorFile);
+    void enforceActionAfterCkpt(int rc, int wait);
+    // The restart data of the platform's restart call (malloc'ed, the
+    // caller frees), or null.
+    virtual char *setRestartData() { return nullptr; }
+    // 1 for a parallel step under the checkpoint library (flag 0x100).
+    int savoPlexStep();
+    // The suffix of the newer of "<prefix>0" and "<prefix>1", -1 when
+    // neither exists.
+    static int ckptFileTag(const string &prefix);
+    // runMaster's checkpoint parts: the master command of a step under the
+    // checkpoint library ("exec <insert> <executable> <arguments>", or the
+    // restarter on a restart) with its helper started; then, once the
+    // master task runs, its checkpoint/restart group and the restart from
+    // a checkpoint file. 0, or 1 when the step failed (stepError done).
+    int ckptMasterCommand(string &command);
+    int ckptMasterStarted(TaskProcess *tp);
     // Ends the step for an error the starter found (12 becomes 15 once
     // more than one task started).
     void stepError(const string &message, int code);
@@ -178,18 +214,18 @@ class JobMgr {
     virtual void initTask();
     virtual void initEpilog();
     virtual void initUeEpilog();
-    virtual void initCkptProcess() {}
-    virtual void initKivoHelper() {}
+    virtual void initCkptProcess();
+    virtual void initKivoHelper();
     // ---- child ends by kind
     virtual void prologExit(StarterProcess *p);
     virtual void uePrologExit(StarterProcess *p);
     virtual void checkPrivExit(StarterProcess *p);
     virtual void epilogExit(StarterProcess *p);
     virtual void ueEpilogExit(StarterProcess *p);
-    virtual void ckptStarterExit(StarterProcess *) {}
-    virtual void kivoExecuteExit(StarterProcess *) {}
-    virtual void kivoRestartExit(StarterProcess *) {}
-    virtual void kivoCheckpointExit(StarterProcess *) {}
+    virtual void ckptStarterExit(StarterProcess *p);
+    virtual void kivoExecuteExit(StarterProcess *p);
+    virtual void kivoRestartExit(StarterProcess *p);
+    virtual void kivoCheckpointExit(StarterProcess *p);
     virtual void readPipeFromTask(TaskProcess *) {}
     // In a child that failed to start its program: reports `message` to the
     // parent starter on `path` (87) and ends the child (status 255).
@@ -258,6 +294,10 @@ class JobMgr {
     static string localMachineName();
 
   protected:
+    void kivoHelperExit(StarterProcess *p, const char *what);
+    // "<keyword>NNNN <restart lines><tail>" with the count (the lines and
+    // `more`) written "%04d" over the NNNN.
+    char *restartBuffer(const char *keyword, int more, const string &tail = string(""));
     // Takes `p` off the list of running children (wherever it is): 1, or
     // 0 when the list did not hold it.
     int removeProcess(StarterProcess *p);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
@@ -63,7 +64,7 @@ void JobMgr::rejectOrder(const char *why) {
 
 void JobMgr::flushOrder() {
     IGNORED_WHEN_TERMINATED("Flush");
-    if (_status_mgr->ckptProcessActive) {
+    if (_status_mgr->ckptProcessActive || (_step && _step->ckpting)) {
         _status_mgr->vacateAfterCkpt = 1;
         dprintfx(D_ALWAYS,
                  "%s Flush order received but checkpoint is already in progress, step will be vacated after "
@@ -71,7 +72,17 @@ void JobMgr::flushOrder() {
                  sid());
         return;
     }
-    // No checkpoint can be taken here: the flush vacates the step.
+    JobStep *js = dynamic_cast<JobStep *>(_step);
+    if (js && js->stepVars()->_checkpoint != 2) {
+        dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n", sid());
+        CkptParms *parms = new CkptParms();
+        parms->get_ref("JobMgr::flushOrder");
+        parms->ckpt_kind = CkptParms::CKPT_AND_FLUSH;
+        ckptOrder(parms);
+        parms->rel_ref("JobMgr::flushOrder");
+        return;
+    }
+    // The step cannot be checkpointed: the flush vacates it.
     string msg;
     dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 4, "%s: Received flush order, step will be terminated.\n",
                  _program_name.chars());

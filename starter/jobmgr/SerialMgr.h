@@ -17,6 +17,10 @@ class SerialMgr : public JobMgr {
     void updateTaskPids(int *pids, int count) override;
     void terminateTasks(int sig) override;
     void taskCompletes() override;
+    void ckptOrder(CkptParms *parms) override;
+    void softCkptLimitExceeded() override;
+    void setCkptVars() override;
+    char *setRestartData() override;
 };
 
 #endif

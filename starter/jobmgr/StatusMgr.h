@@ -22,6 +22,7 @@
 #include "common/SimpleVector.h"
 #include "cvapi/base/cvstring.h"
 
+class CkptUpdateData;
 class Environment;
 class JobMgr;
 class Status;
@@ -99,6 +100,31 @@ class StatusMgr {
     const string &rsetList() const { return rsetNames; }
     void switchTableUnloaded();
 
+    // ---- checkpointing (CkptStatus.cpp). Records: 19 the checkpointing
+    // flag, 20 and 21 the checkpoint's start and end time, 22 its return
+    // code, 29 virtual interfaces mounted, 110 one mounted interface.
+    enum { CKPTING_RECORD = 19, CKPT_START_RECORD = 20, CKPT_END_RECORD = 21, CKPT_RC_RECORD = 22 };
+    // 1 when a checkpoint may start (tasks running, none pending); 0 after
+    // reporting why not.
+    int okayToCkpt();
+    // Asks the execution daemon: 1 accepted (the step's checkpointing flag
+    // and start time set), 0 refused with `message`.
+    int requestCkpt(int time, string &message);
+    void saveCkptStartData();
+    void saveCkptEndData(int endTime, int returnCode);
+    void reportCkptStartFailure(string &message);
+    void ckptFailed(string &message);
+    void kivoCkptCompleted(StarterProcess *p);
+    void ckptStarterCompleted(StarterProcess *p);
+    // 1 when the update could not be delivered.
+    int sendCkptUpdate(CkptUpdateData &data);
+    void clearCkpting();
+    void vipInterfaceMounted(const string &name);
+    void vipInterfacesUnmounted();
+    JobMgr *jobMgr() const { return _job_mgr; }
+    int vipMounted = 0;
+    SimpleVector<string> vipInterfaces{0, 5};
+
     // Stored in the Status at `level` (1 normal end, 2 failure).
     void setMessage(const string &text, int level);
 
@@ -124,6 +150,7 @@ class StatusMgr {
     int savedState = 0;
 
   private:
+    void ckptEnded(CkptUpdateData &data, int recordRc);
     // Adds the children's usage so far to the Status's job usage.
     void addUsage();
     void judgeTaskExit(StarterProcess *p, int master);

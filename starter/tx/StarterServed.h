@@ -20,8 +20,12 @@
 // logged and its record skipped, nothing answered. 122 refuses a count
 // below 0 or above the step's task instances.
 //
-// 93, 94, 151 and 188 belong to checkpointing and the parallel managers:
-// until they are served, each skips its record and answers nothing.
+//   94    execution daemon   CkptParms                  nothing (the order goes to
+//                                                       the job manager)
+//   93    execution daemon   CkptUpdateData             int accepted, for a request
+//                                                       (CkptTransactions.h)
+// 151 and 188 belong to the parallel managers: until they are served,
+// each skips its record and answers nothing.
 #ifndef STARTER_TX_STARTERSERVED_H
 #define STARTER_TX_STARTERSERVED_H
 
@@ -39,8 +43,6 @@ class StarterStandInTransaction : public InboundTransAction {
         Class(CvStream *s, Machine *m) : StarterStandInTransaction(s, m) {}        \
     }
 
-STARTER_STAND_IN(StarterCkptOrderInboundTransaction);          // 94
-STARTER_STAND_IN(StarterCkptUpdateInboundTransaction);         // 93
 STARTER_STAND_IN(VqJobInfoInboundTransaction);                 // 151
 STARTER_STAND_IN(VqJobErrorInboundTransaction);                // 188
 
@@ -81,6 +83,8 @@ STARTER_SERVED(SendMasterPortInboundTransaction);          // 163
 STARTER_SERVED(SendTaskStatusInboundTransaction);          // 168
 STARTER_SERVED(StartupFailureInboundTransaction);          // 87
 STARTER_SERVED(JobLimitInboundTransaction);                // 78
+STARTER_SERVED(StarterCkptOrderInboundTransaction);        // 94
+STARTER_SERVED(StarterCkptUpdateInboundTransaction);       // 93
 
 #undef STARTER_SERVED
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
@@ -40,6 +42,16 @@ namespace steprun {
 
 using pool::Daemon;
 using pool::Pool;
+
+// One checkpoint update (93) as the execution daemon decoded it.
+struct CkptUpdate {
+    int event = -1;
+    int rc = 0;
+    int primary = 0;
+    int start = 0;
+    int end = 0;
+    std::string message;
+};
 
 // One status 63 as the execution daemon decoded it.
 struct Report {
@@ -89,9 +101,13 @@ public:
             if (chown(path.c_str(), user.admin_uid, user.admin_gid) != 0) {
             }
         }
-        // The programs as installed: cvcheckpriv beside the starter.
+        // The programs as installed: cvcheckpriv and the checkpoint
+        // programs beside the starter.
         mkdir((p.dir + "/bin").c_str(), 0755);
-        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/ckpt/cvckptstarter",
+                                 "nodetools/ckpt/cv_kivo-execute", "nodetools/ckpt/cv_kivo-restart",
+                                 "nodetools/ckpt/cv_kivo-launcher", "nodetools/ckpt/cv_kivo-checkpoint",
+                                 "nodetools/ckpt/cv_kivo-restarter", "nodetools/ckpt/cv_kivo-halt"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
             std::string why = testutil::place_for_users(from, p.dir + "/bin" + from.substr(from.rfind('/')),
                                                         {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
@@ -187,6 +203,26 @@ public:
         for (int i = 0; i < 500 && pool::read_file(work + "/out").find("started") == std::string::npos; ++i)
             usleep(10000);
     }
+
+    // The checkpoint updates (93) the execution daemon received, in order.
+    std::vector<CkptUpdate> ckptUpdates()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _ckpt_updates;
+    }
+    // Waits for an update of that event: true when one came.
+    bool waitCkptEvent(int event, int ms = 15000)
+    {
+        for (int i = 0; i < ms / 20; ++i) {
+            for (const CkptUpdate &u : ckptUpdates())
+                if (u.event == event)
+                    return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    // The answer to the next requests (non-zero accepts).
+    void answerCkptRequests(int accept) { _ckpt_accept = accept; }
 
     std::vector<Report> reports()
     {
@@ -294,6 +330,32 @@ private:
             int one = 1;
             s.route(one);
             s.endofrecord(true);
+        } else if (r.code == 93) {
+            CkptUpdate u;
+            Element *e = nullptr;
+            if (Element::route_decode(s, e) && e) {
+                if (CkptUpdateData *d = dynamic_cast<CkptUpdateData *>(e)) {
+                    u.event = d->_event;
+                    u.rc = d->_return_code;
+                    u.primary = d->_primary_error;
+                    u.start = d->_start_time;
+                    u.end = d->_end_time;
+                    u.message = d->_error_text.chars();
+                    r.step_id = d->_step_id.chars();
+                }
+                delete e;
+            }
+            s.skiprecord();
+            {
+                std::lock_guard<std::mutex> g(_m);
+                _ckpt_updates.push_back(u);
+            }
+            if (u.event == 0) {
+                s.encode();
+                int answer = _ckpt_accept;
+                s.route(answer);
+                s.endofrecord(true);
+            }
         } else if (r.code == 117) {
             string id;
             s.route(id);
@@ -347,6 +409,8 @@ private:
     std::mutex _m;
     std::vector<Report> _reports;
     std::vector<int> _schedd_codes;
+    std::vector<CkptUpdate> _ckpt_updates;
+    std::atomic<int> _ckpt_accept{1};
 };
 
 }  // namespace steprun

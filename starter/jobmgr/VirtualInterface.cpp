@@ -1,0 +1,123 @@
+// The virtual network interfaces of steps under the checkpoint library
+// (see ParallelMgr.h): mounted through kivo-ifcfg, unmounted with
+// "/sbin/ifconfig <name> down". Neither runs through a shell; the name
+// kivo-ifcfg prints is taken only when it is an interface name.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/threads/Process.h"
+#include "starter/VirtualInterface.h"
+#include "starter/jobmgr/ParallelMgr.h"
+
+int cv_good_interface_name(const char *name) {
+    size_t n = name ? strlen(name) : 0;
+    if (n == 0 || n > 15) return 0;
+    for (const char *p = name; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '.' && *p != ':' && *p != '-') return 0;
+    return 1;
+}
+
+string cv_kivo_ifcfg_path() {
+    string beside = JobMgr::starterDirectory() + "/kivo-ifcfg";
+    return access(beside.chars(), X_OK) == 0 ? beside : string("/usr/libexec/kivo-ifcfg");
+}
+
+int cv_mount_virtual_interface(const string &helper, const string &physnet, const string &address,
+                               const string &netmask, string &name, string &error) {
+    static const char *const fn =
+        "void ParallelMgr::createVirtualInterface(const String&, const String&, const String&, String&)";
+    dprintfx(D_CKPT, "CKPT: Mount virtual address %s (physnet %s, vmask %s).\n", address.chars(), physnet.chars(),
+             netmask.chars());
+    string command = helper + " " + physnet + " " + address + " " + netmask + " /var/lock/kvo_ivp";
+    dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", command.chars());
+    char *argv[] = {const_cast<char *>("kivo-ifcfg"), const_cast<char *>(physnet.chars()),
+                    const_cast<char *>(address.chars()), const_cast<char *>(netmask.chars()),
+                    const_cast<char *>("/var/lock/kvo_ivp"), nullptr};
+    Process p;
+    FileDesc *fds[3] = {nullptr, nullptr, nullptr};
+    NetProcess *np = NetProcess::theNetProcess;
+    if (np) np->setEuid(0);
+    int rc = p.open(nullptr, fds, helper.chars(), argv);
+    int e = errno;
+    if (np) np->unsetEuid();
+    if (rc != 0) {
+        error.sprintf("%s: 2512-905 Cannot fork process for %s. errno=%ld [%s]\n", dprintf_command(), "kivo-ifcfg",
+                      static_cast<long>(e), strerror(e));
+        return -1;
+    }
+    delete fds[0];
+    char buf[8193];
+    string last;
+    int failed = 0;
+    for (;;) {
+        ssize_t n = fds[1]->read(buf, sizeof buf - 1);
+        dprintfx(D_STREAM, "%s: Read on stdout pipe returns %d.\n", fn, static_cast<int>(n));
+        if (n < 0) {
+            failed = errno ? errno : EIO;
+            break;
+        }
+        if (n == 0) break;
+        buf[n] = '\0';
+        if (char *nl = strchr(buf, '\n')) *nl = '\0';
+        dprintfx(D_CKPT, "CKPT: Read \"%s\" from kivo-ifcfg.\n", buf);
+        last = buf;
+    }
+    string err_text;
+    for (;;) {
+        ssize_t n = fds[2]->read(buf, sizeof buf - 1);
+        if (n <= 0) break;
+        buf[n] = '\0';
+        if (err_text.length() < 65536) err_text += buf;
+    }
+    delete fds[1];
+    delete fds[2];
+    p.wait_for_child(-1);
+    dprintfx(D_CKPT, "CKPT: kivo-ifcfg exited with rc=%d.\n", (p.status() >> 8) & 0xff);
+    if (failed || last.empty() || !cv_good_interface_name(last.chars())) {
+        if (!last.empty() && !failed)
+            dprintfx(D_ALWAYS, "CKPT: kivo-ifcfg named no usable interface: \"%s\".\n", last.chars());
+        if (!err_text.empty()) dprintfx(D_ALWAYS, "CKPT: kivo-ifcfg: %s", err_text.chars());
+        error.sprintf("%s: 2512-946 Unable to create interface for virtual address %s on %s.\n", dprintf_command(),
+                      address.chars(), JobMgr::localMachineName().chars());
+        return -1;
+    }
+    name = last;
+    return 0;
+}
+
+int cv_unmount_virtual_interface(const string &name) {
+    if (!cv_good_interface_name(name.chars())) {
+        dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n", name.chars());
+        return -1;
+    }
+    char *argv[] = {const_cast<char *>("ifconfig"), const_cast<char *>(name.chars()), const_cast<char *>("down"),
+                    nullptr};
+    Process p;
+    NetProcess *np = NetProcess::theNetProcess;
+    if (np) np->setEuid(0);
+    int rc = p.spawnv(nullptr, -1, nullptr, "/sbin/ifconfig", argv);
+    if (np) np->unsetEuid();
+    int ok = rc == 0 && p.wait_for_child(-1) == 1 && p.status() == 0;
+    if (ok)
+        dprintfx(D_CKPT, "CKPT: removeVirtualInterface successfully unmounted %s.\n", name.chars());
+    else
+        dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n", name.chars());
+    return ok ? 0 : -1;
+}
+
+void ParallelMgr::createVirtualInterface(const string &physnet, const string &address, const string &netmask,
+                                         string &name) {
+    string error;
+    if (cv_mount_virtual_interface(cv_kivo_ifcfg_path(), physnet, address, netmask, name, error) != 0)
+        throw new CvError(D_ALWAYS, 1, nullptr, "%s", error.chars());
+}
+
+void ParallelMgr::removeVirtualInterface(string &name) { cv_unmount_virtual_interface(name); }

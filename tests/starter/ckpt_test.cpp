@@ -1,0 +1,183 @@
+// Checkpoint orders (94) to a serial step run by a real Corv_starter as
+// the test user: the request (93, event 0) the execution daemon answers,
+// the checkpoint starter program run as the user with its alternating
+// files, the end update, and what the order's kind does to the step after
+// the checkpoint; the flush (SIGUSR2) of a checkpointable step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cvapi/model/CmdRecords.h"
+#include "tests/starter/StepRun.h"
+
+using namespace steprun;
+
+namespace {
+
+#define SKIP_UNLESS_READY(r) \
+    if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
+
+// A checkpointable sleeping step whose checkpoints go to <work>/ckpt/state.
+std::string checkpointable(StepRun &r)
+{
+    StepVars &sv = r.vars();
+    sv._checkpoint = 3;
+    sv._ckpt_dir = (r.work + "/ckpt").c_str();
+    sv._ckpt_file = "state";
+    r.task()->set_arguments("sleep");
+    // A checkpointable step runs its program where it lies.
+    chmod((r.p.dir + "/task").c_str(), 0755);
+    const std::string dir = r.work + "/ckpt";
+    mkdir(dir.c_str(), 0755);
+    if (chown(dir.c_str(), r.user.uid, r.user.gid) != 0) {
+    }
+    return dir + "/state";
+}
+
+bool sendCkptOrder(StepRun &r, const Daemon &d, int kind)
+{
+    return r.sendOrder(d, 94, [kind](CvStream &s) {
+        CkptParms parms;
+        parms.ckpt_kind = kind;
+        Element *e = &parms;
+        Element::route_encode(s, e);
+    });
+}
+
+int countEvents(StepRun &r, int event)
+{
+    int n = 0;
+    for (const CkptUpdate &u : r.ckptUpdates())
+        n += u.event == event;
+    return n;
+}
+
+bool waitEvents(StepRun &r, int event, int count, int ms = 20000)
+{
+    for (int i = 0; i < ms / 20 && countEvents(r, event) < count; ++i)
+        usleep(20000);
+    return countEvents(r, event) >= count;
+}
+
+TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    const std::string base = checkpointable(r);
+    Daemon &d = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+
+    ASSERT_TRUE(sendCkptOrder(r, d, 0));
+    ASSERT_TRUE(waitEvents(r, 3, 1)) << pool::read_file(d.log);
+    std::vector<CkptUpdate> u = r.ckptUpdates();
+    ASSERT_GE(u.size(), 2u);
+    EXPECT_EQ(0, u[0].event) << "the request comes first";
+    EXPECT_EQ(3, u.back().event);
+    EXPECT_EQ(0, u.back().rc) << u.back().message;
+    EXPECT_NE(std::string::npos, u.back().message.find("Checkpoint written to " + base + ".0")) << u.back().message;
+    std::string log = pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".0, err file=" + base + ".err, old file=" + base +
+                                          ".1, flag=continue, crid="))
+        << log;
+    struct stat st;
+    ASSERT_EQ(0, lstat((base + ".0").c_str(), &st));
+    EXPECT_EQ(r.user.uid, st.st_uid) << "written as the job's user";
+    EXPECT_NE(std::string::npos, pool::read_file(base + ".0").find("flag continue"));
+
+    // The step runs on; the next checkpoint takes the other file and keeps
+    // the first.
+    EXPECT_EQ(0, kill(d.pid, 0));
+    ASSERT_TRUE(sendCkptOrder(r, d, 1));
+    ASSERT_TRUE(waitEvents(r, 3, 2)) << pool::read_file(d.log);
+    EXPECT_EQ(0, r.ckptUpdates().back().rc);
+    EXPECT_EQ(0, lstat((base + ".1").c_str(), &st));
+    EXPECT_EQ(0, lstat((base + ".0").c_str(), &st));
+    log = pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".1, err file=" + base + ".err, old file=" + base + ".0"))
+        << log;
+    for (int s : r.states())
+        EXPECT_TRUE(s == 2 || s == 4) << "no end yet: " << s;
+
+    // An abort with no checkpoint running changes nothing.
+    ASSERT_TRUE(sendCkptOrder(r, d, 6));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Request to abort checkpoint operation is ignored"));
+
+    kill(d.pid, SIGINT);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    EXPECT_EQ(13, r.states().back());
+}
+
+// What an order's kind does once its checkpoint is over, and a request the
+// execution daemon refuses.
+TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
+{
+    struct Case {
+        const char *name;
+        int kind;
+        int accept;
+        int end_state;  // 0: the step runs on
+    } cases[] = {
+        {"continue", 0, 1, 0},
+        {"terminate", 2, 1, 13},
+        {"vacate", 4, 1, 15},
+        {"refused terminate", 2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        checkpointable(r);
+        r.answerCkptRequests(c.accept);
+        Daemon &d = r.start();
+        ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+        r.waitTaskStarted();
+        ASSERT_TRUE(sendCkptOrder(r, d, c.kind));
+        if (!c.accept) {
+            ASSERT_TRUE(r.waitCkptEvent(4)) << pool::read_file(d.log);
+            EXPECT_NE(std::string::npos,
+                      r.ckptUpdates().back().message.find("a checkpoint is pending or already in progress"));
+            EXPECT_EQ(0, countEvents(r, 3)) << "no checkpoint process ran";
+        } else {
+            ASSERT_TRUE(r.waitCkptEvent(3)) << pool::read_file(d.log);
+        }
+        if (c.end_state) {
+            ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+            EXPECT_EQ(c.end_state, r.states().back()) << pool::read_file(d.log);
+        } else {
+            // A second order is served normally: the step still runs.
+            r.answerCkptRequests(1);
+            ASSERT_TRUE(sendCkptOrder(r, d, 0));
+            ASSERT_TRUE(waitEvents(r, 3, c.accept ? 2 : 1)) << pool::read_file(d.log);
+            kill(d.pid, SIGINT);
+            ASSERT_TRUE(r.waitExit(d));
+            EXPECT_EQ(13, r.states().back());
+        }
+    }
+}
+
+// A flush (SIGUSR2) of a checkpointable step checkpoints it and vacates it,
+// also when the checkpoint fails.
+TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    checkpointable(r);
+    // A directory that does not exist: the checkpoint cannot be written.
+    r.vars()._ckpt_dir = (r.work + "/missing").c_str();
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    kill(d.pid, SIGUSR2);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    std::string log = pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, log.find("Flush order received, step will be checkpointed and then terminated."))
+        << log;
+    ASSERT_TRUE(r.waitCkptEvent(3));
+    EXPECT_NE(0, r.ckptUpdates().back().rc);
+    EXPECT_EQ(15, r.states().back());
+}
+
+}  // namespace
