@@ -180,4 +180,73 @@ TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep)
     EXPECT_EQ(15, r.states().back());
 }
 
+// The checkpoint file is written as the user and never through a link:
+// links planted where the checkpoints go fail the checkpoint and leave
+// their target alone.
+TEST(Checkpoint, ALinkInPlaceOfTheCheckpointFileIsNotFollowed)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    const std::string base = checkpointable(r);
+    // Both names are links: whichever the next checkpoint takes.
+    const std::string target = r.work + "/target";
+    pool::write_file(target, "untouched");
+    ASSERT_EQ(0, symlink(target.c_str(), (base + ".0").c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), (base + ".1").c_str()));
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    ASSERT_TRUE(sendCkptOrder(r, d, 0));
+    ASSERT_TRUE(r.waitCkptEvent(3)) << pool::read_file(d.log);
+    EXPECT_NE(0, r.ckptUpdates().back().rc);
+    EXPECT_EQ("untouched", pool::read_file(target));
+    kill(d.pid, SIGINT);
+    ASSERT_TRUE(r.waitExit(d));
+}
+
+// A restart of a step checkpointed by the checkpoint starter program has
+// no facility to bring the program back: the step ends removed with the
+// restart's message instead of running as if restarted.
+TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    const std::string base = checkpointable(r);
+    pool::write_file(base + ".0", "crid 1\n");
+    r.vars()._flags |= 0x2;
+    Daemon &d = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    EXPECT_EQ(13, r.states().back()) << pool::read_file(d.log);
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "Restart from checkpoint file, " + base + ".0, failed"))
+        << pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, pool::read_file(d.log).find("rst_buffer=CORVENVC 0008 CORV_STEP_ID=" + r.stepId));
+}
+
+// Updates from the execution daemon: an end or a start failure that the
+// starter did not produce is passed on to the daemon.
+TEST(Checkpoint, ServedUpdatesArePassedOn)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    checkpointable(r);
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    for (int event : {3, 4}) {
+        SCOPED_TRACE(event);
+        ASSERT_TRUE(r.sendOrder(d, 93, [&](CvStream &s) {
+            CkptUpdateData u;
+            u._step_id = r.stepId.c_str();
+            u._event = event;
+            u._error_text = "from the daemon";
+            Element *e = &u;
+            Element::route_encode(s, e);
+        }));
+        ASSERT_TRUE(r.waitCkptEvent(event)) << pool::read_file(d.log);
+        EXPECT_EQ("from the daemon", r.ckptUpdates().back().message);
+    }
+    EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
+    kill(d.pid, SIGINT);
+    ASSERT_TRUE(r.waitExit(d));
+}
+
 }  // namespace
