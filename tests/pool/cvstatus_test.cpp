@@ -208,26 +208,44 @@ TEST_F(CvstatusPool, OptionsAndTheirConflicts)
         std::vector<std::string> args;
         int status;
         const char *text;  // must appear in the output ("" none)
+        bool refused;      // the short usage follows
     };
+    const char *asked = "cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon";
     const Case cases[] = {
         {{"-M", "-R"}, 1,
          "cvstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
-         "-a, -b, -f, -l, -r.\n"},
+         "-a, -b, -f, -l, -r.\n",
+         true},
         {{"-l", "-a"}, 1,
          "cvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
-         "-R, -b, -f, -l, -r.\n"},
-        {{"-r", "%n", "-a"}, 1, "2512-039 The -a option"},
-        {{"-C", "-a"}, 1, "2512-039 The -a option"},
-        {{"-b", "-h", "x"}, 1, "2512-039 The -h option is not compatible with any of the following options: -b, -B, -P."},
-        {{"-h", "x", "-b"}, 1, "2512-039 The -b option"},
-        {{"host1", "-l", "host2"}, 1, ""},
-        {{"-f", "%N"}, 1, "cvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n"},
-        {{"-f", "%n", "%n"}, 1, "cvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n"},
-        {{"-f"}, 1, "2512-296"},
-        {{"-B"}, 1, "cvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B option.\n"},
-        {{"-z"}, 1, ""},
-        {{"-X", "c1"}, 0, "cvstatus: No multicluster environment found.\n"},
-        {{"-?"}, 0, ""},
+         "-R, -b, -f, -l, -r.\n",
+         true},
+        {{"-r", "%n", "-a"}, 1, "2512-039 The -a option", true},
+        {{"-C", "-a"}, 1, "2512-039 The -a option", true},
+        {{"-b", "-h", "x"}, 1, "2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.",
+         true},
+        {{"-h", "x", "-b"}, 1, "2512-039 The -b option", true},
+        {{"host1", "-l", "host2"}, 1, "", true},
+        {{"-f", "%N"}, 1, "cvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+         true},
+        {{"-f", "%n", "%n"}, 1,
+         "cvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n", true},
+        {{"-f"}, 1, "2512-296", true},
+        {{"-B"}, 1,
+         "cvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B "
+         "option.\n",
+         true},
+        {{"-z"}, 1, "", true},
+        // Accepted in this order: the command goes on to the central
+        // manager, which does not run here.
+        {{"-R", "-M"}, 1, asked, false},
+        {{"-a", "-l"}, 1, asked, false},
+        {{"-a", "-r", "%n"}, 1, asked, false},
+        {{"-b", "-l"}, 1, asked, false},
+        {{"-l", "-b"}, 1, asked, false},
+        {{"-h", "host1", "-l", "host2"}, 1, asked, false},
+        {{"-X", "c1"}, 0, "cvstatus: No multicluster environment found.\n", false},
+        {{"-?"}, 0, usage.c_str(), false},
     };
     for (const Case &c : cases) {
         pool::CommandResult r = cvstatus(c.args);
@@ -236,8 +254,10 @@ TEST_F(CvstatusPool, OptionsAndTheirConflicts)
             line += " " + a;
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << line << "\n" << r.out;
-        if (c.status == 1) {
+        if (c.refused) {
             EXPECT_NE(r.out.find(usage), std::string::npos) << line << "\n" << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("2512-039"), std::string::npos) << line << "\n" << r.out;
         }
     }
     pool::CommandResult h = cvstatus({"-H"});
