@@ -8,6 +8,7 @@
 #include "cm/core/DebugPrinters.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -305,6 +306,8 @@ void cm::reconfig()
     if (FairShare::isOn && _fair_share_table)
         _fair_share_table->update_ALL("void cm::reconfig()");
 
+    CvCluster *before = CvConfigTree::cluster();
+    const int old_dstg_time = before != nullptr ? before->dstg_time() : CV_DSTG_JIT;
     dprintfx(D_ALWAYS, "Re reading config file\n");
     // The new files are taken only when they read completely and carry
     // every required stanza; otherwise the running configuration stays.
@@ -317,6 +320,15 @@ void cm::reconfig()
     }
     init_params();
     computeFairShareFigures("cm::reconfig");
+
+    // Staging no longer just in time: the windows go.
+    CvCluster *after = CvConfigTree::cluster();
+    if (old_dstg_time == CV_DSTG_JIT && after != nullptr && after->dstg_time() == CV_DSTG_AT_SUBMIT) {
+        DstgSchedHelper *dstg = DstgSchedHelper::instance();
+        dprintfx(D_FULLDEBUG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+                 dstg->countOfSchedWindows());
+        dstg->removeAllSchedWindows();
+    }
 
     CV_UNLOCK(serverpath.lock(), "serverpath");
 

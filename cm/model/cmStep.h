@@ -263,6 +263,8 @@ public:
     static TerminateOrderFactory terminate_order_factory;
 
     // ---- small operations
+    // The step's task-geometry text (what Step::saveTaskGeometry keeps).
+    string taskGeometryText() const override { return _task_geometry; }
     // A data-staging step's exit code follows its completion code.
     void setExitCodeForDstgSteps();
     // IDLE or PREEMPTED, and not waiting in the job-start collection.

@@ -439,6 +439,8 @@ StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler
     dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", sid(step));
     VirtualSpaceTable &vs = virtual_spaces();
     vs.rangeFirst = vs.rangeLast = 0;
+    // The steps of a staging job that wait for this one.
+    DstgSchedHelper::instance()->checkDstgDependentSteps(step);
 
     cm *proc = cm::thecm;
     if (proc != nullptr) {

@@ -411,11 +411,4 @@ void API_scheduler::do_dispatching() {}
 void API_scheduler::manage_wallclockqueue(cmStep *) {}
 void API_scheduler::inform_changes(cmMachine *) {}
 
-DstgSchedHelper *DstgSchedHelper::me = nullptr;
 
-DstgSchedHelper *DstgSchedHelper::instance()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { me = new DstgSchedHelper(); });
-    return me;
-}

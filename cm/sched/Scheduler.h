@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "common/SimpleVector.h"
 #include "common/ResourceAmount.h"
 #include "cvapi/base/cvstring.h"
 
@@ -45,8 +46,6 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 class ResourceAllocation;
-template <class T>
-class SimpleVector;
 
 class Scheduler {
 public:
@@ -485,21 +484,115 @@ private:
     Hard *_scheduler;
 };
 
-// The data-staging scheduler: scheduling windows of data-staging steps.
+// The data-staging scheduler (cm/sched/DstgWindows.cpp, DstgSteps.cpp): the
+// steps of a job that stages its data. The job's first step may be an
+// inbound staging step (step-variable flag 0x800), another an outbound one
+// (0x1000); its application step carries 0x400 and a dependency text (the
+// ids of the steps it waits for, separated by blanks). Just in time (the
+// cluster's DSTG_TIME not AT_SUBMIT), the application step is planned in a
+// window at the inbound step's expected end (SchedWindow.h) before the
+// inbound step starts on the machines of that plan; with AT_SUBMIT the
+// steps are only held back until the steps they name have ended.
+//
+// One object per process, made by the first user (instance()); never
+// destroyed. The window list holds one reference on each window; a removal
+// moves the last window into the gap. "_schedWindowListLock" guards the
+// list (shared while searched, exclusive while changed); everything else
+// runs on the negotiator thread under the backfill pass's locks, or under
+// the "Update Queues lock" of the queue and step-report code.
+class SchedWindow;
+class SchedWindowAllocation;
+
 class DstgSchedHelper {
 public:
+    // Results of checkScheduleDstgStep.
+    enum _ret_codes {
+        DSTG_SCHEDULE_ORDINARY = 0,  // now, else as a top dog
+        DSTG_STARTED = 1,
+        DSTG_PLANNED = 2,            // the application step planned in a window
+        DSTG_DONE_THIS_PASS = 3,
+    };
+
     static DstgSchedHelper *me;
     static DstgSchedHelper *instance();
-    int countOfSchedWindows() const { return _windows; }
-    void removeAllSchedWindows() { _windows = 0; }
-    // 1: the step may go on to its limit tests.
-    int evaluateDstgDependency(cmStep *step) { return 1; }
-    // Non-zero when the data-staging scheduler handled the step's turn.
-    int checkScheduleDstgStep(cmStep *step) { return 0; }
+
+    // The backfill scheduler in use (null: another scheduler).
+    static Hard *scheduler();
+    // The steps of the step's job, in job order.
+    static std::vector<cmStep *> jobSteps(cmStep *step);
+
+    // ---- roles and partners
+    static bool inbound(cmStep *s);
+    static bool outbound(cmStep *s);
+    // 0x400 without either staging flag.
+    static bool application(cmStep *s);
+    // The cluster stages just in time (DSTG_TIME is not AT_SUBMIT).
+    static bool justInTime();
+    // The job's first step when it is inbound; the first outbound step; the
+    // first step with 0x400, a dependency text and number 1. Null: none.
+    cmStep *getDstgInStep(cmStep *step);
+    cmStep *getDstgOutStep(cmStep *step);
+    cmStep *getDstgAppStep(cmStep *step);
+
+    // ---- the window list
+    int countOfSchedWindows() const { return _schedWindowList.size(); }
+    // The window at a position (null outside the list).
+    SchedWindow *windowAt(int i);
+    int findSchedWindowInList(cmStep *step);
+    // False when the step has a window already; else appended, referenced.
+    bool insertSchedWindowInList(SchedWindow *w, cmStep *step);
+    bool removeSchedWindowInList(cmStep *step);
+    // The step's allocation deleted and its window removed.
+    void removeSchedWindowForStep(cmStep *step);
+    // Empties the list; the count afterwards (0).
+    int removeAllSchedWindows();
+    // The step's allocation on the timeline (in a virtual space), or null.
+    SchedWindowAllocation *findSchedWindowAllocationInResourceList(cmStep *step);
+
+    // ---- planning
+    long getEarliestStartTime(cmStep *step);
+    // Makes or renews the step's window and plans the step in it: the new
+    // allocation, on the timeline, or null when no placement was found
+    // (the window stays). The caller holds the step's lock (read,
+    // promotable).
+    SchedWindowAllocation *scheduleDstgStep(cmStep *step);
+    // The windows starting inside (from, to) whose step has no allocation
+    // in this pass come onto the timeline.
+    void insertSchedWindowVirtualSpaces(cmStep *step, long from, long to);
+    // The step's why-not-running texts from its window.
+    void setQueryReport(cmStep *step);
+
+    // ---- the steps of a staging job
+    // The decision of a pass for one step of a staging job; the caller holds
+    // the step's lock (read, promotable) and has it so on return.
+    _ret_codes checkScheduleDstgStep(cmStep *step);
+    // Starts a staging step on a placement the caller keeps.
+    void startDstgStep(cmStep *step, Accumulator *placement);
+    // Host lists of the application and staging steps from the placement of
+    // the application step's window.
+    void setHostListForStagingSteps(cmStep *step, SchedWindow *appWindow);
+    // At queuing (cm::add_to_user): 1 when the step has nothing to wait for
+    // here, 0 when it now waits in its not-queued queues.
+    int evaluateDstgDependency(cmStep *step);
+    // Takes the ids of the job's ended steps out of the step's text.
+    void verifyDstgDependencies(cmStep *step);
+    // Takes `ended` out of the text; a step left with nothing to wait for is
+    // queued again.
+    void removeDstgDependency(cmStep *dependent, cmStep *ended);
+    // After a step's end was reported; 1.
+    int checkDstgDependentSteps(cmStep *step);
+
+    // ---- dependency texts: ids are whole blank-separated words
+    static bool dependsOn(const string &text, const string &id);
+    // Takes every occurrence of the id out; true when one was there.
+    static bool takeOutId(string &text, const string &id);
+    // Nothing but blanks.
+    static bool emptyText(const string &text);
 
 private:
-    DstgSchedHelper() : _windows(0) {}
-    int _windows;
+    DstgSchedHelper();
+    SimpleVector<SchedWindow *> _schedWindowList;
+    Semaphore *_schedWindowListLock;  // never freed, like the object
 };
 
 #endif

@@ -15,6 +15,10 @@
 
 class cmStep;
 
+// A time as ctime_r writes it (with its newline), as the scheduler's step
+// texts show start times.
+string ctime_text(long t);
+
 class TopDog : public ResourceAllocation {
 public:
     TopDog() : step(nullptr), amount(AMOUNT_USED), persistent(false), holdsRef(false) {}

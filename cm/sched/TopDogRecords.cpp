@@ -25,16 +25,15 @@ namespace {
 
 const char *step_id(cmStep *s) { return s != nullptr ? s->id().chars() : ""; }
 
-// The start time as ctime_r writes it (with its newline), as the step's
-// top-dog lines show it.
+
+}  // namespace
+
 string ctime_text(long t) {
     char text[64];
     const time_t when = static_cast<time_t>(t);
     if (ctime_r(&when, text) == nullptr) text[0] = '\0';
     return string(text);
 }
-
-}  // namespace
 
 // ---- the record ---------------------------------------------------------------------------
 

@@ -101,6 +101,12 @@ class Job : public Context {
     const string &cmdFileText() const { return _cmd_file_text; }
     void set_cmdFileText(const string &t) { _cmd_file_text = t; }
 
+    // Why steps of the job were ended by the scheduler (a data-staging step
+    // that failed takes the steps waiting for it along); the reason their
+    // terminate orders carry. Empty until set; travels only when set.
+    const string &terminateReason() const { return _terminate_reason; }
+    void set_terminateReason(const string &t) { _terminate_reason = t; }
+
     // The routing record of a job for another cluster (owned; null for a
     // job of this cluster). The set_ form takes it over and frees the one
     // it replaces.
@@ -139,6 +145,7 @@ class Job : public Context {
     Vector<string> _executables{0, 5};
     Vector<string> _cluster_input_files{0, 5};
     string _cmd_file_text;
+    string _terminate_reason;
     UiList<Step> _steps;
 };
 

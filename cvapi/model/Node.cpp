@@ -10,12 +10,17 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/objects/ListCodec.h"
 
+namespace {
+int task_has_dstg_node(Context *c, CvStream &) { return static_cast<Task *>(c)->dstgNode() != 0; }
+}  // namespace
+
 CV_FIELD_TABLE(Task, Context, CV_FIELD(Task, _name, CV_TASK_NAME, "TaskName"),
                CV_FIELD(Task, _task_type, CV_TASK_TYPE, "TaskType"),
                CV_FIELD(Task, _num_tasks, CV_TASK_NUM_TASKS, "NumTasks"),
                CV_FIELD(Task, _executable, CV_TASK_EXECUTABLE, "Executable"),
                CV_FIELD(Task, _arguments, CV_TASK_ARGUMENTS, "Arguments"),
-               CV_FIELD_CODE(Task, CV_TASK_RESOURCE_REQ, nullptr, encodeResourceReqs, decodeResourceReq))
+               CV_FIELD_CODE(Task, CV_TASK_RESOURCE_REQ, nullptr, encodeResourceReqs, decodeResourceReq),
+               CV_FIELD_IF(Task, _dstg_node, CV_TASK_DSTG_NODE, "DstgNode", task_has_dstg_node))
 
 CV_FIELD_TABLE(NodeMachineUsage, Context,
                CV_FIELD_X(NodeMachineUsage, _machine_name, CV_USAGE_MACHINE_NAME, "MachineName",

@@ -44,6 +44,12 @@ class Task : public Context {
     void set_executable(const string &e) { _executable = e; }
     const string &arguments() const { return _arguments; }
     void set_arguments(const string &a) { _arguments = a; }
+    // Where a data-staging step runs, read from its master task: 1 on the
+    // application step's master machine, 2 on every machine of the
+    // application step; 0 (and other values) leave its placement free.
+    // Travels only when not 0.
+    int dstgNode() const { return _dstg_node; }
+    void set_dstgNode(int n) { _dstg_node = n; }
 
     // Consumable resources each instance of the task asks for ("name",
     // amount; a second requirement of a name adds to the first).
@@ -64,6 +70,7 @@ class Task : public Context {
     string _executable;
     string _arguments;
     UiList<CvResourceReq> _resource_reqs;  // owned
+    int _dstg_node = 0;
 };
 
 // What one node of a step holds on one machine: how many instances of the

@@ -8,6 +8,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/objects/ListCodec.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -260,6 +261,98 @@ void Step::addNode(Node *node) {
     if (node == nullptr) return;
     node->setStep(this);
     _nodes.insert_last(node);
+}
+
+Task *Step::masterTask() {
+    Task *first = nullptr;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+            if (t->task_type() == Task::TASK_MASTER) return t;
+            if (first == nullptr) first = t;
+        }
+    }
+    return first;
+}
+
+int Step::hostListSlots() {
+    int slots = 0;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c)) {
+        const int per = n->initiatorCount() > 0 ? n->initiatorCount() : 1;
+        const int instances = n->maxInstances() > 0 ? n->maxInstances() : 0;
+        slots += instances * per;
+    }
+    return slots;
+}
+
+bool Step::addHostList(const string &host, int index) {
+    if (index < 0 || index >= hostListSlots()) {
+        dprintfx(D_ALWAYS, "Step %s: host list index %d is outside the step's %d task slots; %s not added.\n",
+                 _id.chars(), index, hostListSlots(), host.chars());
+        return false;
+    }
+    if (static_cast<size_t>(index) >= _host_list.size()) _host_list.resize(static_cast<size_t>(index) + 1);
+    _host_list[static_cast<size_t>(index)] = host;
+    return true;
+}
+
+namespace {
+
+// A task like `t` (its resource requests, program and data-staging
+// placement) of `count` instances.
+Task *task_like(Task *t, int count) {
+    Task *copy = new Task();
+    copy->set_name(t->name());
+    copy->set_task_type(t->task_type());
+    copy->set_num_tasks(count);
+    copy->set_executable(t->executable());
+    copy->set_arguments(t->arguments());
+    copy->set_dstgNode(t->dstgNode());
+    UiLink<CvResourceReq> *rc = nullptr;
+    for (CvResourceReq *r = t->resourceReqs().next(rc); r != nullptr; r = t->resourceReqs().next(rc))
+        copy->addResourceReq(r->name(), r->amount());
+    return copy;
+}
+
+}  // namespace
+
+void Step::expandHostList() {
+    std::vector<string> entries;
+    for (const string &h : _host_list)
+        if (!h.empty()) entries.push_back(h);
+    if (entries.empty()) return;
+    std::vector<Node *> old;
+    while (Node *n = _nodes.delete_first()) old.push_back(n);
+    size_t entry = 0;
+    for (size_t k = 0; k < old.size() && entry < entries.size(); ++k) {
+        Node *n = old[k];
+        const int per = n->initiatorCount() > 0 ? n->initiatorCount() : 1;
+        const int slots = (n->maxInstances() > 0 ? n->maxInstances() : 0) * per;
+        Task *plain = nullptr;
+        Task *master = nullptr;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+            if (t->task_type() == Task::TASK_MASTER) {
+                if (master == nullptr) master = t;
+            } else if (plain == nullptr) {
+                plain = t;
+            }
+        }
+        for (int i = 0; i < slots && entry < entries.size(); ++i, ++entry) {
+            Node *one = new Node();
+            one->set_name(n->name());
+            one->set_instances(1, 1);
+            if (i == 0 && master != nullptr) one->addTask(task_like(master, master->num_tasks()));
+            if (plain != nullptr) one->addTask(task_like(plain, 1));
+            one->setHostListIndex(static_cast<int>(entry));
+            addNode(one);
+        }
+    }
+    for (Node *n : old) delete n;
+    _host_list = entries;
+    _host_list.resize(static_cast<size_t>(nodeCount()));
 }
 
 void Step::addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count, int) {

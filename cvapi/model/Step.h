@@ -153,6 +153,10 @@ class Step : public Context {
     }
     Node *getNextNode(UiLink<Node> *&cursor) { return _nodes.next(cursor); }
     int nodeCount() const { return _nodes.count(); }
+    // The step's master task: the first task of the master kind over its
+    // nodes, else (a step without one) the first task of its first node;
+    // null for a step without tasks.
+    Task *masterTask();
 
     // The step's adapter requirements, owned by the step (kept where the
     // step is scheduled; they do not travel with it).
@@ -164,6 +168,25 @@ class Step : public Context {
     // node names its entry (Node::hostListIndex). Kept where the step is
     // scheduled; the list does not travel with the step.
     void addHostList(const string &host) { _host_list.push_back(host); }
+    // Writes entry `index` (the list grows to it). An index outside the
+    // step's task slots (hostListSlots) is refused: false, nothing written.
+    bool addHostList(const string &host, int index);
+    // Task slots of the step: over its nodes, the most instances times the
+    // tasks one instance starts (at least one per instance).
+    int hostListSlots();
+    // Makes the nodes follow the host list, one node of one instance per
+    // entry: node i names entry i and runs one task like the tasks of the
+    // node whose slot i is (the first of a node's slots also keeps its
+    // master task). Empty entries are dropped first. Nothing without a
+    // host list.
+    void expandHostList();
+    // Keeps the step's task geometry as it is now (savedTaskGeometry), so
+    // that a host list set for the step does not lose it.
+    void saveTaskGeometry() { _saved_task_geometry = taskGeometryText(); }
+    const string &savedTaskGeometry() const { return _saved_task_geometry; }
+    // The task-geometry text of the step (none here; the daemons' steps
+    // that keep one answer it).
+    virtual string taskGeometryText() const { return string(); }
     // Forgets where the step was placed: every node loses its machines.
     virtual void removeDispatchData();
     int hostListCount() const { return static_cast<int>(_host_list.size()); }
@@ -286,6 +309,7 @@ class Step : public Context {
     UiList<Node> _nodes;
     UiList<AdapterReq> _adapter_reqs;  // owned
     std::vector<string> _host_list;
+    string _saved_task_geometry;
     Job *_job;  // the job the step belongs to (no reference)
     StepMachineList _machines;
     int _job_key;

@@ -20,6 +20,10 @@ CV_FIELD_TABLE(UserSpecifiedStepData, Context,
                CV_FIELD(UserSpecifiedStepData, _value, CV_USER_STEP_DATA_VALUE, "UserDataValue"),
                CV_FIELD(UserSpecifiedStepData, _text, CV_USER_STEP_DATA_TEXT, "UserData"))
 
+namespace {
+int sv_has_dstg_dependency(Context *c, CvStream &) { return !static_cast<StepVars *>(c)->_dstg_dependency.empty(); }
+}  // namespace
+
 CV_FIELD_TABLE(
     StepVars, Context, CV_FIELD(StepVars, _step_class, CV_SV_CLASS, "Class"),
     CV_FIELD(StepVars, _checkpoint, CV_SV_CHECKPOINT, "Checkpoint"),
@@ -80,7 +84,8 @@ CV_FIELD_TABLE(
     CV_FIELD(StepVars, _initial_stack_limit, CV_SV_INITIAL_STACK_LIMIT, nullptr),
     CV_FIELD(StepVars, _initial_wall_clock_limit, CV_SV_INITIAL_WALL_CLOCK_LIMIT, nullptr),
     CV_FIELD(StepVars, _user_step_data, CV_SV_USER_STEP_DATA, nullptr),
-    CV_FIELD(StepVars, _environment, CV_SV_ENVIRONMENT, "Environment"))
+    CV_FIELD(StepVars, _environment, CV_SV_ENVIRONMENT, "Environment"),
+    CV_FIELD_IF(StepVars, _dstg_dependency, CV_SV_DSTG_DEPENDENCY, "DstgDependency", sv_has_dstg_dependency))
 
 StepVars::StepVars()
     : _checkpoint(2),

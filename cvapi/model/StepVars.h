@@ -158,6 +158,9 @@ class StepVars : public Context {
     UserSpecifiedStepData _user_step_data;
     // The step's environment for its programs ("NAME=value" entries).
     Vector<string> _environment;
+    // Data staging: the ids of the steps of the same job this step waits
+    // for, separated by blanks (empty: none). Travels only when set.
+    string _dstg_dependency;
 };
 
 #endif

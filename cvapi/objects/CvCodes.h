@@ -139,6 +139,7 @@ enum CV_Type : int {
     X(CV_JOB_CMD_FILE, 22049)                                   \
     X(CV_JOB_CLUSTER_INFO, 22050)                               \
     X(CV_JOB_CLUSTER_INPUT_FILES, 22051)                        \
+    X(CV_JOB_TERMINATE_REASON, 22052)                           \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \
@@ -214,6 +215,7 @@ enum CV_Type : int {
     X(CV_TASK_RESOURCE_REQ, 37004)                              \
     X(CV_TASK_EXECUTABLE, 37005)                                \
     X(CV_TASK_ARGUMENTS, 37006)                                 \
+    X(CV_TASK_DSTG_NODE, 37007)                                 \
     /* Node machine usage. */                                   \
     X(CV_USAGE_MACHINE_NAME, 38001)                             \
     X(CV_USAGE_COUNT, 38002)                                    \
@@ -365,6 +367,7 @@ enum CV_Type : int {
     X(CV_SV_INITIAL_WALL_CLOCK_LIMIT, 42063)                    \
     X(CV_SV_USER_STEP_DATA, 42064)                              \
     X(CV_SV_ENVIRONMENT, 42065)                                 \
+    X(CV_SV_DSTG_DEPENDENCY, 42066)                             \
     /* Query parameters (QueryParms). */                        \
     X(CV_QUERY_FLAGS, 43001)                                    \
     X(CV_QUERY_USER_LIST, 43002)                                \

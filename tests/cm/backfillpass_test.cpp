@@ -29,11 +29,7 @@ namespace {
 
 cm &P()
 {
-    static cm *p = [] {
-        cm *c = cmtest::newScheduledProcess("cm-bfpass", "SCHEDULER_TYPE = BACKFILL\n", new Hard());
-        JobStartPreemptCollection::theInstance()->setScheduler(static_cast<Hard *>(c->_scheduler));
-        return c;
-    }();
+    static cm *p = cmtest::newBackfillProcess("cm-bfpass");
     return *p;
 }
 
@@ -74,18 +70,10 @@ protected:
     // this case's class.
     cmMachine *machine()
     {
-        cmMachine *m = cmMachine::get_machine(
-            string(("bp" + std::to_string(n) + "_" + std::to_string(machines.size())).c_str()), "test");
-        CM_MACHINE_LOCK(m);
-        m->set_swap_space(1 << 20);
-        m->set_disk(1 << 20);
-        m->machine_max_starters = 1;
-        m->machprio = 1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size()));
-        m->new_machprio = m->machprio;
-        m->setFlag(cmMachine::PROCESSORS_COUNTED);
-        CM_MACHINE_UNLOCK(m);
+        cmMachine *m = cmtest::backfillMachine(
+            P(), "bp" + std::to_string(n) + "_" + std::to_string(machines.size()), 1, 0,
+            1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size())));
         machines.push_back(m);
-        cmtest::onServerPath(P(), m);
         return m;
     }
 

@@ -22,6 +22,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Adapter.h"
@@ -232,13 +233,18 @@ inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus)
     return new CpuUsage(b);
 }
 
-// A keyword of the cluster set to a text for a scope.
+// A keyword of the cluster set to a text for a scope: the value the
+// configuration file's text gives (a number, the index of a choice), or
+// the bare text when the keyword's row does not take it.
 struct ClusterSetting {
     ClusterSetting(CvKeyword kw, const char *text)
         : _kw(kw), _saved(CvConfigTree::cluster()->value(kw)), _given(CvConfigTree::cluster()->is_set(kw) != 0)
     {
         CvKwValue v;
-        v.s = text;
+        string why;
+        const CvKeywordInfo *row = cv_keyword(kw);
+        if (row == nullptr || v.parse(*row, text, &why) != 1)
+            v.s = text;
         CvConfigTree::cluster()->set_value(kw, v, true);
     }
     ~ClusterSetting() { CvConfigTree::cluster()->set_value(_kw, _saved, _given); }
@@ -267,6 +273,34 @@ inline cm *newScheduledProcess(const char *prefix, const std::string &settings, 
     delete c->_scheduler;
     c->_scheduler = scheduler;
     return c;
+}
+
+// The process object of a backfill test program (SCHEDULER_TYPE = BACKFILL,
+// a Hard handed to the job-start collection), made on first use.
+inline cm *newBackfillProcess(const char *prefix)
+{
+    cm *c = newScheduledProcess(prefix, "SCHEDULER_TYPE = BACKFILL\n", new Hard());
+    JobStartPreemptCollection::theInstance()->setScheduler(static_cast<Hard *>(c->_scheduler));
+    return c;
+}
+
+// A machine of a backfill test on the server path: roomy swap and disk,
+// `starters` starters (and `dstg_starters` for data-staging steps), its
+// processors counted, machine priority `prio`. One reference for the caller.
+inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, int dstg_starters, float prio)
+{
+    cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
+    CM_MACHINE_LOCK(m);
+    m->set_swap_space(1 << 20);
+    m->set_disk(1 << 20);
+    m->machine_max_starters = starters;
+    m->machine_max_dstg_starters = dstg_starters;
+    m->machprio = prio;
+    m->new_machprio = m->machprio;
+    m->setFlag(cmMachine::PROCESSORS_COUNTED);
+    CM_MACHINE_UNLOCK(m);
+    onServerPath(p, m);
+    return m;
 }
 
 using testutil::LogCapture;

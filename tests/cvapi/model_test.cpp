@@ -689,6 +689,44 @@ TEST(JobTest, AJobWithTwoStepsRoundTrips) {
     delete back;
 }
 
+TEST(JobTest, TheDataStagingFieldsTravelOnlyWhenSetAndComeBack) {
+    // Unset, a job's bytes are what they were before the fields existed;
+    // each field set adds its own item.
+    const auto bytes = [](bool set) {
+        Job job;
+        job.set_id("sub.example.com.13");
+        JobStep *s = make_step("sub.example.com.13.1", 1);
+        if (set) {
+            job.set_terminateReason("staging failed");
+            s->stepVars()->_dstg_dependency = "sub.example.com.13.0";
+            UiLink<Node> *nc = nullptr;
+            UiLink<Task> *tc = nullptr;
+            s->getFirstNode(nc)->getFirstTask(tc)->set_dstgNode(2);
+        }
+        job.addStep(s);
+        CvMemStream m;
+        EXPECT_EQ(1, job.route(m));
+        return std::string(m.data(), m.size());
+    };
+    const std::string plain = bytes(false), staged = bytes(true);
+    // code + string type + length + text padded, or code + int type + value.
+    EXPECT_EQ(staged.size(), plain.size() + (12 + 16) + (12 + 20) + 12);
+
+    CvMemStream m(staged.data(), staged.size());
+    m.decode();
+    Element *e = nullptr;
+    ASSERT_EQ(1, Element::route_decode(m, e));
+    Job *back = dynamic_cast<Job *>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->terminateReason().chars(), "staging failed");
+    UiLink<Step> *c = nullptr;
+    JobStep *js = dynamic_cast<JobStep *>(back->getFirstStep(c));
+    ASSERT_NE(js, nullptr);
+    EXPECT_STREQ(js->stepVars()->_dstg_dependency.chars(), "sub.example.com.13.0");
+    EXPECT_EQ(js->masterTask()->dstgNode(), 2);
+    delete back;
+}
+
 TEST(JobTest, StepsBelongToTheirJob) {
     Job *job = new Job();
     job->set_id("j.1");

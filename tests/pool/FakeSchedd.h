@@ -158,6 +158,32 @@ public:
         std::lock_guard<std::mutex> g(_m);
         return _orders;
     }
+    // The orders of `code` about step `id` received so far.
+    int count(int code, const std::string &id)
+    {
+        int n = 0;
+        for (const Order &o : orders())
+            n += o.code == code && o.step_id == id ? 1 : 0;
+        return n;
+    }
+    // Waits (at most 15 s) until an order of `code` about step `id` arrived.
+    bool waitOrder(int code, const std::string &id)
+    {
+        for (int waited = 0; waited < 15000; waited += 50) {
+            if (count(code, id) > 0)
+                return true;
+            waitOrders(orders().size() + 1, 50);
+        }
+        return false;
+    }
+    // The dispatch time the start order of `id` carried (0: none).
+    int dispatchOf(const std::string &id)
+    {
+        for (const Order &o : orders())
+            if (o.code == 3 && o.step_id == id)
+                return static_cast<int>(o.dispatch);
+        return 0;
+    }
 
 private:
     // The dispatch time of the step a start order carries (0 when it

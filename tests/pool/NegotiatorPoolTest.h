@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,21 @@ protected:
         if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
             return -2;
         return reply->value;
+    }
+
+    // A step report of a job queue daemon (`code`): the step id, then the
+    // ints; the negotiator's answer.
+    int sendStepReport(int code, const std::string &id, const std::vector<int> &ints)
+    {
+        return sendRequest(code, xdr_bytes([&](CvStream &s) {
+                               string sid(id.c_str());
+                               bool ok = s.route(sid) != 0;
+                               for (int v : ints) {
+                                   int x = v;
+                                   ok = ok && s.route(x);
+                               }
+                               return ok;
+                           }));
     }
 
     Pool pool;

@@ -67,50 +67,11 @@ protected:
     }
 
     // Waits (at most 15 s) until the step's start order arrived.
-    bool waitStart(const std::string &id) { return waitOrder(3, id); }
-
-    // The orders of `code` about step `id` received so far.
-    int count(int code, const std::string &id)
-    {
-        int n = 0;
-        for (const pool::FakeSchedd::Order &o : fake.orders())
-            n += o.code == code && o.step_id == id ? 1 : 0;
-        return n;
-    }
-
-    // Waits (at most 15 s) until an order of `code` about step `id` arrived.
-    bool waitOrder(int code, const std::string &id)
-    {
-        for (int waited = 0; waited < 15000; waited += 50) {
-            if (count(code, id) > 0)
-                return true;
-            fake.waitOrders(fake.orders().size() + 1, 50);
-        }
-        return false;
-    }
-
-    // The dispatch time the start order of `id` carried.
-    int dispatchOf(const std::string &id)
-    {
-        for (const pool::FakeSchedd::Order &o : fake.orders())
-            if (o.code == 3 && o.step_id == id)
-                return static_cast<int>(o.dispatch);
-        return 0;
-    }
-
-    // A step report of the job queue daemon: the step id, then the ints.
-    int report(int code, const std::string &id, const std::vector<int> &ints)
-    {
-        return sendRequest(code, pool::xdr_bytes([&](CvStream &s) {
-                               string sid(id.c_str());
-                               bool ok = s.route(sid) != 0;
-                               for (int v : ints) {
-                                   int x = v;
-                                   ok = ok && s.route(x);
-                               }
-                               return ok;
-                           }));
-    }
+    bool waitStart(const std::string &id) { return fake.waitOrder(3, id); }
+    int count(int code, const std::string &id) { return fake.count(code, id); }
+    bool waitOrder(int code, const std::string &id) { return fake.waitOrder(code, id); }
+    int dispatchOf(const std::string &id) { return fake.dispatchOf(id); }
+    int report(int code, const std::string &id, const std::vector<int> &ints) { return sendStepReport(code, id, ints); }
 
     // DaemonInfo (82): the negotiator's inventories written to its log.
     void daemonInfo()
