@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/core/Queues.h"
@@ -31,7 +32,13 @@ namespace {
 
 cm &P()
 {
-    static cm *p = cmtest::newBackfillProcess("cm-dstg");
+    static cm *p = [] {
+        cm *c = cmtest::newBackfillProcess("cm-dstg");
+        // Jobs whose steps have all ended stay: no timer terminates them
+        // under the tests.
+        c->inactiveQueue.set_delay(24 * 3600);
+        return c;
+    }();
     return *p;
 }
 
@@ -63,12 +70,14 @@ struct Pass {
         P().serverpath.lock().v();
         P().update_queues_lock.v();
     }
-    // The step's turn as the per-step dispatch gives it.
+    // The step's turn as the per-step dispatch gives it (its vector map
+    // built first).
     int decide(cmStep *s)
     {
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         CV_READ_LOCK(jc->lock(), "JobStartPreemptCollection");
         s->step_lock().pr_promote();
+        H().create_vector_map(s);
         const int rc = D().checkScheduleDstgStep(s);
         CV_STEP_UNLOCK(s);
         CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
@@ -113,11 +122,22 @@ protected:
     void TearDown() override
     {
         D().removeAllSchedWindows();
-        for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
-            s->rel_ref("test");
+        // Under one hold of the "Update Queues lock": a job whose last step
+        // ends is terminated by the inactive queue's timer, which takes it too.
+        {
+            cmtest::UpdateQueuesLock l(P());
+            for (cmStep *s : steps) {
+                CV_STEP_WRITE_LOCK(s);
+                if (s->state() != Step::TERMINATED) {
+                    P().dequeue_step(s);
+                    s->changeState(Step::TERMINATED);
+                    P().enqueue_step(s);
+                }
+                CV_STEP_UNLOCK(s);
+            }
         }
+        for (cmStep *s : steps)
+            s->rel_ref("test");
         cmtest::offServerPath(P(), machines);
         for (cmMachine *m : machines)
             m->rel_ref("test");
@@ -398,6 +418,23 @@ TEST_F(DataStaging, TheHostListsFollowTheApplicationStepsMachinesByTheStagingSte
     }
 }
 
+TEST_F(DataStaging, AnApplicationStepPlacedByPackingLeavesTheStagingStepsFree)
+{
+    machine();
+    std::vector<cmStep *> j = staging();
+    j[1]->stepVars()->_blocking = 1;  // packing: no machine pairs, no master machine
+    {
+        Pass pass;
+        Log log;
+        EXPECT_EQ(pass.decide(j[0]), DstgSchedHelper::DSTG_STARTED) << log.text();
+        EXPECT_TRUE(log.saw("the host lists are left unset"));
+        EXPECT_FALSE(log.saw("DSTG: Master machine name is"));
+    }
+    for (cmStep *s : j)
+        EXPECT_EQ(s->hostListCount(), 0) << s->id().chars();
+    EXPECT_EQ(j[0]->state(), Step::PENDING);
+}
+
 TEST_F(DataStaging, AnInboundStepThatCanNeitherStartNorBePlannedDropsTheApplicationsAllocationOnly)
 {
     machine();
@@ -539,20 +576,44 @@ TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn)
     EXPECT_EQ(O->state(), Step::IDLE);
 }
 
+// The terminate orders made, by step, with their reasons (none is sent).
+std::vector<std::pair<std::string, std::string>> &terminateOrders()
+{
+    static std::vector<std::pair<std::string, std::string>> made;
+    return made;
+}
+
+OutboundTransAction *recordTerminate(cmStep *step, const string &reason, int)
+{
+    terminateOrders().push_back({step->id().chars(), reason.chars()});
+    return nullptr;
+}
+
 TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedStepStaysOut)
 {
-    std::vector<cmStep *> j = job({{IN, 0, 1, 1, 600, 0, ""}, {APP, 1, 1, 1, 600, 0, "0"}, {OUT, 2, 1, 1, 600, 0, "0 1"}});
+    // (A fourth step keeps the job from ending while the test looks at it.)
+    std::vector<cmStep *> j = job({{IN, 0, 1, 1, 600, 0, ""},
+                                   {APP, 1, 1, 1, 600, 0, "0"},
+                                   {OUT, 2, 1, 1, 600, 0, "0 1"},
+                                   {0, 3, 1, 1, 600, 0, ""}});
     cmStep *I = j[0], *A = j[1], *O = j[2];
     cmtest::move_step(P(), I, Step::REMOVED);
+    terminateOrders().clear();
+    cmStep::TerminateOrderFactory saved = cmStep::terminate_order_factory;
+    cmStep::terminate_order_factory = recordTerminate;
     {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(I);
         D().checkDstgDependentSteps(I);
         CV_STEP_UNLOCK(I);
     }
+    cmStep::terminate_order_factory = saved;
     for (cmStep *s : {A, O})
         EXPECT_EQ(s->state(), Step::REMOVE_PENDING) << s->id().chars();
-    EXPECT_NE(std::string(I->cmjob()->terminateReason().chars()).find(I->id().chars()), std::string::npos);
+    const std::string reason = I->cmjob()->terminateReason().chars();
+    EXPECT_NE(reason.find(std::string(I->id().chars()) + " ended REMOVED"), std::string::npos) << reason;
+    EXPECT_EQ(terminateOrders(), (std::vector<std::pair<std::string, std::string>>{{A->id().chars(), reason},
+                                                                                  {O->id().chars(), reason}}));
 
     // A step removed meanwhile is not queued again when its last id goes.
     std::vector<cmStep *> k = staging();
@@ -565,13 +626,14 @@ TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedSte
     EXPECT_FALSE(k[2]->isQueued());
 
     // An ordinary job's step ending still writes the outbound line.
-    std::vector<cmStep *> plain = job({{0, 0, 1, 1, 600, 0, ""}});
+    std::vector<cmStep *> plain = job({{0, 0, 1, 1, 600, 0, ""}, {0, 1, 1, 1, 600, 0, ""}});
     cmtest::move_step(P(), plain[0], Step::COMPLETED);
     cmtest::UpdateQueuesLock l(P());
     Log log;
     D().checkDstgDependentSteps(plain[0]);
     EXPECT_TRUE(log.saw("DSTG: " + std::string(plain[0]->id().chars()) +
-                        " state is COMPLETED. Removing dependency of outbound step"));
+                        " state is COMPLETED. Removing dependency of outbound step"))
+        << log.text();
 }
 
 TEST_F(DataStaging, AnApplicationStepQueuedUnderJustInTimeWaitsWhenStagingBecomesAtSubmit)
