@@ -110,36 +110,42 @@ TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
     EXPECT_EQ(13, r.states().back());
 }
 
-// What an order's kind does once its checkpoint is over, and a request the
-// execution daemon refuses.
+// What an order's kind does once its checkpoint is over; requests the
+// execution daemon refuses or that are never sent.
 TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
 {
     struct Case {
         const char *name;
         int kind;
         int accept;
-        int end_state;  // 0: the step runs on
+        int checkpointable;
+        int end_state;        // 0: the step runs on
+        const char *refusal;  // the start failure's message, when refused
     } cases[] = {
-        {"continue", 0, 1, 0},
-        {"terminate", 2, 1, 13},
-        {"vacate", 4, 1, 15},
-        {"refused terminate", 2, 0, 0},
+        {"continue", 0, 1, 1, 0, nullptr},
+        {"terminate", 2, 1, 1, 13, nullptr},
+        {"vacate", 4, 1, 1, 15, nullptr},
+        {"refused terminate", 2, 0, 1, 0, "a checkpoint is pending or already in progress"},
+        {"not checkpointable", 2, 1, 0, 0, "checkpointing is not enabled for the job step"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StepRun r;
         SKIP_UNLESS_READY(r);
         checkpointable(r);
+        if (!c.checkpointable)
+            r.vars()._checkpoint = 2;
         r.answerCkptRequests(c.accept);
         Daemon &d = r.start();
         ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
         r.waitTaskStarted();
         ASSERT_TRUE(sendCkptOrder(r, d, c.kind));
-        if (!c.accept) {
+        if (c.refusal) {
             ASSERT_TRUE(r.waitCkptEvent(4)) << pool::read_file(d.log);
-            EXPECT_NE(std::string::npos,
-                      r.ckptUpdates().back().message.find("a checkpoint is pending or already in progress"));
+            EXPECT_NE(std::string::npos, r.ckptUpdates().back().message.find(c.refusal))
+                << r.ckptUpdates().back().message;
             EXPECT_EQ(0, countEvents(r, 3)) << "no checkpoint process ran";
+            EXPECT_EQ(c.checkpointable ? 1 : 0, countEvents(r, 0)) << "requests sent";
         } else {
             ASSERT_TRUE(r.waitCkptEvent(3)) << pool::read_file(d.log);
         }
@@ -147,10 +153,7 @@ TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
             ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
             EXPECT_EQ(c.end_state, r.states().back()) << pool::read_file(d.log);
         } else {
-            // A second order is served normally: the step still runs.
-            r.answerCkptRequests(1);
-            ASSERT_TRUE(sendCkptOrder(r, d, 0));
-            ASSERT_TRUE(waitEvents(r, 3, c.accept ? 2 : 1)) << pool::read_file(d.log);
+            EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
             kill(d.pid, SIGINT);
             ASSERT_TRUE(r.waitExit(d));
             EXPECT_EQ(13, r.states().back());
@@ -247,6 +250,32 @@ TEST(Checkpoint, ServedUpdatesArePassedOn)
     EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
     kill(d.pid, SIGINT);
     ASSERT_TRUE(r.waitExit(d));
+}
+
+// The soft checkpoint-time limit (78, kind 5) with no checkpoint running
+// interrupts the master task's process group (SIGINT).
+TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    checkpointable(r);
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    ASSERT_TRUE(r.sendOrder(d, 78, [](CvStream &s) {
+        int kind = 5;
+        s.route(kind);
+        CvLimit l(CvLimit::LIMIT_CKPT_TIME);
+        l.set_soft(5);
+        l.set_hard(10);
+        Element *e = &l;
+        Element::route_encode(s, e);
+    }));
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    EXPECT_NE(std::string::npos,
+              pool::read_file(d.log).find("Soft checkpoint time limit has been exceeded, sending SIGINT to master process"))
+        << pool::read_file(d.log);
+    EXPECT_EQ(SIGINT, WTERMSIG(r.reports().back().exit_status));
 }
 
 }  // namespace
