@@ -211,16 +211,8 @@ class ModifyCommandOut : public UserCommandOut {
   public:
     ModifyCommandOut(CvModifyParms *record, CvModifyReply *reply) : UserCommandOut(35, record), reply(reply) {}
     void read_answer(CvStream &s) override {
-        if (!s.route(answer) || !s.skiprecord()) return;
-        reply->rc = answer;
-        if (answer == 0) {
-            answered = 1;
-            return;
-        }
-        // The second record; older negotiators send no messages.
-        answered = readList(s, reply->codes) && readList(s, reply->step_ids);
-        if (answered) readList(s, reply->messages);
-        s.skiprecord();
+        answered = cv_read_modify_reply(s, *reply);
+        answer = reply->rc;
     }
     template <class T>
     static int readList(CvStream &s, Vector<T> &out) {
@@ -240,6 +232,16 @@ class ModifyCommandOut : public UserCommandOut {
 };
 
 }  // namespace
+
+int cv_read_modify_reply(CvStream &s, CvModifyReply &reply) {
+    if (!s.route(reply.rc) || !s.skiprecord()) return 0;
+    if (reply.rc == 0) return 1;
+    // The second record; older negotiators send no messages.
+    int ok = ModifyCommandOut::readList(s, reply.codes) && ModifyCommandOut::readList(s, reply.step_ids);
+    if (ok) ModifyCommandOut::readList(s, reply.messages);
+    s.skiprecord();
+    return ok;
+}
 
 int cv_modify_command(MachineQueue *queue, CvModifyParms *record, CvModifyReply *reply, int timeout_ms) {
     if (!queue || !record || !reply) return 0;

@@ -295,6 +295,10 @@ struct CvModifyReply {
 
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);
 
+// Reads the negotiator's answer to a modify request from a decoding
+// stream into `reply`: 1 when it was read whole, else 0.
+int cv_read_modify_reply(CvStream &s, CvModifyReply &reply);
+
 // cv_modify_command(queue, record, &reply): sends the record as ModifyJob
 // (35) to the negotiator and reads its answer. 1 when an answer was read
 // (in *reply), 0 when none came (an unknown type, a record the negotiator
