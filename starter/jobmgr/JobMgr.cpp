@@ -76,7 +76,11 @@ JobMgr::JobMgr(Job *job)
                 if (!first) first = t;
                 if (t->task_type() == Task::TASK_MASTER && !_master_task) _master_task = t;
                 int count = t->num_tasks() > 0 ? t->num_tasks() : 1;
-                for (int i = 0; i < count; ++i) _instances.push_back(new TaskInstance(id++, t, local));
+                // The master task of a parallel step has no task number:
+                // the tasks are numbered from 0 without it.
+                const int master = t->task_type() == Task::TASK_MASTER && _step->stepType() != 0 &&
+                                   _step->stepType() != 4;
+                for (int i = 0; i < count; ++i) _instances.push_back(new TaskInstance(master ? -1 : id++, t, local));
             }
         }
         // A serial step runs its one task as the master task.

@@ -188,6 +188,8 @@ class JobMgr {
     void killStep();
     virtual void taskExit(StarterProcess *p);
     virtual void masterTaskExit(StarterProcess *p);
+    // The exit status recorded for the master task's wait status.
+    virtual int masterExitStatus(int status) { return status; }
 
     // ---- orders and data of the served transactions (64, 89, 122, 163, 168)
     virtual void initiateExecOrder() {}

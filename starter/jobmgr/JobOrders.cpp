@@ -333,7 +333,7 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
              processCount());
     if (processCount() == 0) _exit_timer.cancel();
     _status_mgr->masterTaskCompleted(p);
-    _env.setMasterExitStatus(p->status(), _status_file);
+    _env.setMasterExitStatus(masterExitStatus(p->status()), _status_file);
     if (ti) ti->setProcess(nullptr);
     delete p;
     taskCompletes();

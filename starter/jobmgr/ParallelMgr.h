@@ -1,13 +1,93 @@
-// The manager of parallel steps.
+// The manager of parallel steps. One starter runs on every machine of the
+// step; the one whose step holds the master task (the master node) fetches
+// the whole job from the job queue daemon (88, route 0x25000058), writes
+// the machine file "<execute>/<step id>.machinefile" (one line per task,
+// ascending task id, mode 0644, CORV_HOSTFILE names it), runs the
+// privilege check and, on the job queue daemon's InitiateExec (64), the
+// master task. Every node opens its pass-open-socket listener and reports
+// READY; the tasks start when a peer asks the execution daemon for them
+// (76 one task, 130 one process for all of the node's tasks), on the socket
+// the daemon passes:
+//   76:  peer sends task id (int, -1 the first ready task), command
+//        (string); the starter answers one int
+//   130: the starter answers 0 first; the peer sends the command (string);
+//        the starter answers one int
+// Answers: 0 started ("/bin/sh -c <command>" as the user, the socket as
+// standard input, output and error), -1 no such task, -2 already running
+// or none ready, -8 the step has ended (at once, nothing read), -13
+// preempted. The partition manager reports its tasks' pids with 122
+// (kept only for processes of the job's user). On the master node the
+// step ends once the master task and every other process ended; on a
+// slave node the tasks go back to ready while the step runs.
 #ifndef STARTER_JOBMGR_PARALLELMGR_H
 #define STARTER_JOBMGR_PARALLELMGR_H
 
+#include <vector>
+
 #include "starter/jobmgr/JobMgr.h"
+
+class CvStream;
 
 class ParallelMgr : public JobMgr {
   public:
-    explicit ParallelMgr(Job *job) : JobMgr(job) {}
+    // Answers of the task-start exchange.
+    enum { TASK_STARTED = 0, NO_TASK = -1, TASK_BUSY = -2, STEP_ENDED = -8, STEP_PREEMPTED = -13 };
+
+    explicit ParallelMgr(Job *job);
+    ~ParallelMgr() override;
     const char *jobType() override { return "PARALLEL"; }
+    void initiateExecOrder() override;
+    void sendStartupMail() override;
+    void runSlaveTask(int fd, int command) override;
+    int hardLimitSignal() override { return 15; }
+    void buildHostList() override;
+    // A parallel step ignores suspend orders.
+    void suspendOrder() override {}
+    void updateTaskPids(int *pids, int count) override;
+    int getFullJob() override;
+    Job *fullJob() override { return _full_job; }
+    int prologsComplete() override;
+    int setupComplete() override;
+    void taskCompletes() override;
+    void cleanupJob() override;
+    virtual void readyTasks();
+    // In the task's child: the common set-up, then the initial working
+    // directory (the shell would otherwise reset PWD to the run
+    // directory).
+    void initTask() override;
+
+    // The machine file's path for the step.
+    string machineFilePath();
+    const string &machineFile() const { return _machine_file; }
+    int taskCount() const { return _task_count; }
+    // Writes the host list into `path` (O_NOFOLLOW, O_TRUNC, mode 0644):
+    // the number of lines, or -1 with errno.
+    static int writeMachineFile(const string &path, SimpleVector<string> &hosts);
+    // The hosts of the job's tasks in task id order (the master task
+    // aside): each node's machines, as many times as the node runs tasks
+    // there; a node without machines runs on this one.
+    static void taskHosts(Job *job, const string &local, SimpleVector<string> &hosts);
+
+  protected:
+    // The host list and the machine file made from it: the line count, or
+    // -1 after the step was ended (stepError).
+    int makeMachineFile();
+    // Where a child reports that it could not start (87).
+    static string failurePath();
+    // The first ready task instance of this machine (null when none).
+    TaskInstance *firstReadyTask();
+    // Starts "/bin/sh -c <command>" as the user for `ti` (or for every
+    // ready task when `all`), the socket as its standard files when
+    // `stdio`; the process or null (the step ended through stepError).
+    TaskProcess *startTask(TaskInstance *ti, const string &command, int fd, int stdio, int all);
+    // The ended-step answer: one record read and the int sent.
+    static void answer(CvStream &s, int value);
+
+    Job *_full_job;  // a reference is held
+    std::vector<unsigned> _per_task;
+    int _task_count;
+    string _machine_file;
+
 
     // ---- checkpointing (Checkpoint.cpp, VirtualInterface.cpp)
     void ckptOrder(CkptParms *parms) override;

@@ -89,6 +89,8 @@ public:
         for (std::thread &t : _conns)
             if (t.joinable())
                 t.join();
+        if (_job)
+            _job->rel_ref("FakePeer");
     }
     bool ok() const { return _fd >= 0; }
     void setAck(int a) { _ack = a; }
@@ -97,6 +99,17 @@ public:
     {
         std::lock_guard<std::mutex> g(_m);
         _executable = path;
+    }
+    // The whole job that 88 (a parallel step's master starter) is answered
+    // with; a reference is held.
+    void setJob(Job *job)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        if (job)
+            job->get_ref("FakePeer");
+        if (_job)
+            _job->rel_ref("FakePeer");
+        _job = job;
     }
 
     std::vector<Received> received()
@@ -218,6 +231,27 @@ private:
                     nf.sendFile();
                     delete f;
                 }
+            } else if (r.code == 88) {
+                string id;
+                if (!s.route(id))
+                    return;
+                s.skiprecord();
+                r.step = id.chars();
+                std::lock_guard<std::mutex> g(_m);
+                int found = _job != nullptr;
+                s.encode();
+                if (!s.route(found) || !s.endofrecord(true))
+                    return;
+                if (_job) {
+                    s.set_route_flag(0x25000058u);
+                    Element *e = _job;
+                    if (!Element::route_encode(s, e) || !s.endofrecord(true))
+                        return;
+                    int ack = 0;
+                    s.decode();
+                    if (s.position() && s.route(ack))
+                        s.skiprecord();
+                }
             } else if (r.code == 63 || r.code == 60) {
                 string id;
                 int dispatch = 0;
@@ -256,6 +290,7 @@ private:
     std::condition_variable _cv;
     std::vector<Received> _got;
     std::string _executable;
+    Job *_job = nullptr;
 };
 
 // A connection to the execution daemon's stream port as a job queue
