@@ -89,9 +89,9 @@ int send_to(const string &host, int port, OutboundTransAction *tx) {
 
 MpichMgr::MpichMgr(Job *job)
     : ParallelMgr(job),
+      _tasks_total(0),
       _master_port(-1),
       _master_listen(nullptr),
-      _tasks_total(0),
       _tasks_reported(0),
       _mpich_complete(0),
       _manager_pid(-1),

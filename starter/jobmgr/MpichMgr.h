@@ -53,6 +53,9 @@ class MpichMgr : public ParallelMgr {
     // The master's listener admits 168 from daemon identities only.
     static int admitTaskStatus(const CvIdentity &peer, int code, void *arg);
 
+  protected:
+    int _tasks_total;
+
   private:
     // Removes the step's old output or error file `file` (as the user).
     void removeOldFile(const string &file, const char *which);
@@ -60,7 +63,6 @@ class MpichMgr : public ParallelMgr {
     int _master_port;
     std::vector<unsigned> _task_exit_status;
     InetListenInfo *_master_listen;
-    int _tasks_total;
     int _tasks_reported;
     int _mpich_complete;
     int _manager_pid;

@@ -11,6 +11,8 @@
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "starter/Starter.h"
 #include "starter/jobmgr/JobMgr.h"
@@ -372,4 +374,64 @@ int JobLimitInboundTransaction::do_command() {
     }
     if (Starter::theStarter) Starter::theStarter->jobLimitExceeded(kind);
     return 0;
+}
+
+// ---------------------------------------------------------------- 151, 188
+
+namespace {
+
+// The partition and step of the job manager's step to a local process: 1
+// when its acknowledgement came back.
+int send_vq_job_info(StarterInboundTransaction *t, JobMgr *m, CvStream *s, string &partition) {
+    UiLink<Step> *c = nullptr;
+    Step *step = m->job() ? m->job()->getFirstStep(c) : nullptr;
+    JobStep *js = dynamic_cast<JobStep *>(step);
+    partition = js ? js->stepVars()->_vq_partition : string();
+    string name = step ? step->id() : string();
+    s->encode();
+    dprintfx(D_ALWAYS, "%s Vel Quon partition id %s.\n", sid(), partition.chars());
+    if (!s->route(partition)) {
+        dprintfx(D_ALWAYS, "%s Could not send Vel Quon partition id to API, errno=%d.\n", sid(), errno);
+        t->setStatus(0);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "%s Vel Quon Job Name %s.\n", sid(), name.chars());
+    if (!s->route(name)) {
+        dprintfx(D_ALWAYS, "%s Could not send Vel Quon job name to API, errno=%d.\n", sid(), errno);
+        t->setStatus(0);
+        return 0;
+    }
+    int ack = 0;
+    s->endofrecord(true);
+    s->decode();
+    CvConnStream *cs = dynamic_cast<CvConnStream *>(s);
+    if (!(cs ? cs->position() : 1) || !s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", sid(), errno);
+        t->setStatus(0);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int VqJobInfoInboundTransaction::do_command() {
+    JobMgr *m = manager("VqJobInfoCmd");
+    if (!m) return 0;
+    dprintfx(D_STARTER, "%s Receiving request for Vel Quon job info.\n", sid());
+    string partition;
+    send_vq_job_info(this, m, getStream(), partition);
+    return status();
+}
+
+int VqJobErrorInboundTransaction::do_command() {
+    JobMgr *m = manager("VqJobErrorCmd");
+    if (!m) return 0;
+    dprintfx(D_STARTER, "%s Receiving request for Vel Quon job error.\n", sid());
+    string partition;
+    if (!send_vq_job_info(this, m, getStream(), partition)) return status();
+    string why = string("Vel Quon Step ") + Starter::step_id + " is rejected because partition " + partition +
+                 " failed to boot.";
+    m->rejectOrder(why.chars());
+    return status();
 }

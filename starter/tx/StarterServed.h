@@ -24,8 +24,11 @@
 //                                                       the job manager)
 //   93    execution daemon   CkptUpdateData             int accepted, for a request
 //                                                       (CkptTransactions.h)
-// 151 and 188 belong to the parallel managers: until they are served,
-// each skips its record and answers nothing.
+//   151   a local process    nothing                    the step's partition id, its
+//                                                       step id (strings); then reads
+//                                                       one int
+//   188   a local process    as 151                     as 151; then the step is
+//                                                       rejected (its partition failed)
 #ifndef STARTER_TX_STARTERSERVED_H
 #define STARTER_TX_STARTERSERVED_H
 
@@ -36,17 +39,6 @@ class StarterStandInTransaction : public InboundTransAction {
     StarterStandInTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 };
-
-#define STARTER_STAND_IN(Class)                                                   \
-    class Class : public StarterStandInTransaction {                              \
-      public:                                                                     \
-        Class(CvStream *s, Machine *m) : StarterStandInTransaction(s, m) {}        \
-    }
-
-STARTER_STAND_IN(VqJobInfoInboundTransaction);                 // 151
-STARTER_STAND_IN(VqJobErrorInboundTransaction);                // 188
-
-#undef STARTER_STAND_IN
 
 class JobMgr;
 
@@ -85,6 +77,8 @@ STARTER_SERVED(StartupFailureInboundTransaction);          // 87
 STARTER_SERVED(JobLimitInboundTransaction);                // 78
 STARTER_SERVED(StarterCkptOrderInboundTransaction);        // 94
 STARTER_SERVED(StarterCkptUpdateInboundTransaction);       // 93
+STARTER_SERVED(VqJobInfoInboundTransaction);               // 151
+STARTER_SERVED(VqJobErrorInboundTransaction);              // 188
 
 #undef STARTER_SERVED
 

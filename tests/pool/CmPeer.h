@@ -87,6 +87,22 @@ private:
 
 // The start order's body: the step id, then the step (type 1, dispatched
 // at `dispatch`) on `machines` under the order's route flag.
+// The body of a central manager's order about a step (133, 6 ...): the
+// step id, the user name and, when `type` is given, the terminate type.
+inline std::string order_body(const std::string &id, const std::string &user, const int *type)
+{
+    CvMemStream ms;
+    ms.encode();
+    string sid(id.c_str()), u(user.c_str());
+    ms.route(sid);
+    ms.route(u);
+    if (type) {
+        int t = *type;
+        ms.route(t);
+    }
+    return std::string(ms.data(), ms.size());
+}
+
 inline std::string start_order_body(const std::string &id, const std::vector<std::string> &machines,
                                     int64_t dispatch = 1700000000)
 {

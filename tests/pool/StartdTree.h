@@ -42,9 +42,19 @@ public:
             std::vector<std::pair<std::string, std::string>> e = {
                 {"CORV_CONFIG", conf}, {"CV_MACHINE_NAME", name(i)}, {"CV_STANDIN_SCRIPT", h + "/script"}};
             e.insert(e.end(), env.begin(), env.end());
+            _env.push_back(e);
             _pool.start("startd" + std::to_string(i), "startd/Corv_startd", "../m" + std::to_string(i) + "/log/StartdLog",
                         {"-f", "-c", h + "/comm"}, e);
         }
+    }
+
+    // Starts machine i's daemon again (after it ended), as start did.
+    Daemon &restart(int i)
+    {
+        const std::string h = home(i);
+        return _pool.start("startd" + std::to_string(i), "startd/Corv_startd",
+                           "../m" + std::to_string(i) + "/log/StartdLog", {"-f", "-c", h + "/comm"},
+                           _env[size_t(i)]);
     }
 
     Daemon &daemon(int i) { return _pool.daemons["startd" + std::to_string(i)]; }
@@ -83,6 +93,7 @@ public:
 
 private:
     Pool &_pool;
+    std::vector<std::vector<std::pair<std::string, std::string>>> _env;  // each machine's
     int _count;
     int _port;
 };

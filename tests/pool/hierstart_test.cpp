@@ -42,7 +42,7 @@ int count_of(const std::string &text, const std::string &what)
 }
 
 class HierStartPool : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         std::string why = pool.startMunge();
@@ -92,9 +92,9 @@ protected:
     {
         schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
         ASSERT_NE(schedd, nullptr);
-        tree.reset(new pool::StartdTree(pool, kMachines, startd_port));
+        tree.reset(new pool::StartdTree(pool, machines, startd_port));
         tree->start(standin(), script, scripts, env);
-        for (int i = 0; i < kMachines; ++i)
+        for (int i = 0; i < machines; ++i)
             ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
         // The central manager releases the daemon's queues to it.
         ASSERT_TRUE(pool::Pool::waitLog(*schedd, "init_wakeup_timers:"));
@@ -109,12 +109,12 @@ protected:
         auto o = submit::submit_job_direct(pool.scheddPort(), 1);
         EXPECT_EQ(o->arrived, 1);
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
-        std::vector<std::string> machines;
-        for (int i = 0; i < kMachines; ++i)
-            machines.push_back(pool::StartdTree::name(i));
+        std::vector<std::string> names;
+        for (int i = 0; i < machines; ++i)
+            names.push_back(pool::StartdTree::name(i));
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         answer = -100;
-        EXPECT_TRUE(c.send(3, pool::start_order_body(id, machines)));
+        EXPECT_TRUE(c.send(3, pool::start_order_body(id, names)));
         EXPECT_TRUE(c.readInt(answer));
         c.send(0, "");
         return id;
@@ -127,6 +127,18 @@ protected:
     }
     std::string scheddLog() { return pool::read_file(schedd->log); }
 
+    // Sends the central manager's terminate order (133) for the step.
+    int terminate(const std::string &id)
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        int type = 0, answer = -100;
+        EXPECT_TRUE(c.send(133, pool::order_body(id, "root", &type)));
+        c.readInt(answer);
+        c.send(0, "");
+        return answer;
+    }
+
+    int machines = kMachines;  // the tree's size
     pool::ScheddPool pool;
     std::unique_ptr<pool::FakePeer> collector;
     std::unique_ptr<pool::PeerListener> negotiator;
@@ -282,3 +294,51 @@ TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(count_of(scheddLog(), each), kMachines);
 }
+
+namespace {
+
+// A kill of a running step on three machines (a top node and two
+// children): the terminate order goes down the tree as one hierarchical
+// kill, every starter gets SIGINT once, and the three REMOVED statuses come
+// back to the job queue daemon as one list; also when the daemon of a
+// child was killed and started again while the step ran (it rebuilt the
+// step from its status file and its running starter).
+void killThroughTheTree(HierStartPool &t, bool restarted)
+{
+    t.machines = 3;
+    t.startAll("fetch\nreport 2\nreport 4\npause\n");
+    if (::testing::Test::HasFatalFailure())
+        return;
+    int answer = 0;
+    const std::string id = t.submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    ASSERT_TRUE(pool::Pool::waitLog(*t.schedd, "->RUNNING(new)", 20000)) << t.scheddLog();
+    if (restarted) {
+        kill(t.tree->daemon(2).pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(t.tree->daemon(2)));
+        t.tree->restart(2);
+        ASSERT_TRUE(t.tree->waitListening(2));
+        ASSERT_TRUE(pool::Pool::waitLog(t.tree->daemon(2), "still runs; asking it for the step's status"))
+            << pool::read_file(t.tree->daemon(2).log);
+    }
+    const std::string lists = "@@@ HierarchicalStatusCmd stepid " + id;
+    const int before = count_of(t.scheddLog(), lists);
+    EXPECT_EQ(t.terminate(id), 1);
+    const std::string removed = "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine";
+    for (int i = 0; i < 400 && count_of(t.scheddLog(), removed) < t.machines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = t.scheddLog();
+    EXPECT_EQ(count_of(log, removed), t.machines) << log;
+    EXPECT_EQ(count_of(log, lists), before + 1) << "one list of the three machines";
+    for (int i = 0; i < t.machines; ++i) {
+        EXPECT_TRUE(pool::Pool::waitLog(t.tree->daemon(i), "H_KILL_JOB: Received remove order for step " + id))
+            << pool::StartdTree::name(i);
+        EXPECT_EQ(count_of(t.tree->standinLog(i, id), "signal 2"), 1) << pool::StartdTree::name(i);
+    }
+}
+
+TEST_F(HierStartPool, AKillGoesDownTheTreeAndItsStatusesComeBackAsOneList) { killThroughTheTree(*this, false); }
+
+TEST_F(HierStartPool, AKillReachesAStepRebuiltAfterItsDaemonRestarted) { killThroughTheTree(*this, true); }
+
+}  // namespace

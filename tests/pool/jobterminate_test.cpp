@@ -30,21 +30,7 @@ int count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// An order body: the step id, the user name and, when `type` is given,
-// the terminate type.
-std::string order_body(const std::string &id, const std::string &user, const int *type)
-{
-    CvMemStream ms;
-    ms.encode();
-    string sid(id.c_str()), u(user.c_str());
-    ms.route(sid);
-    ms.route(u);
-    if (type) {
-        int t = *type;
-        ms.route(t);
-    }
-    return std::string(ms.data(), ms.size());
-}
+using pool::order_body;
 
 class JobTerminatePool : public ::testing::Test {
 protected:

@@ -1,0 +1,152 @@
+// The parallel and MPICH managers without processes: how the master
+// starter judges the tasks' ends (counted, or one request to end the step),
+// which reported pids a task takes, the hosts of the machine file in task
+// order and the file itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
+#include "starter/jobmgr/MpichMgr.h"
+#include "starter/jobmgr/StatusMgr.h"
+
+namespace {
+
+// The MPICH manager with its requests to end the step kept, not sent.
+class KeptRequests : public MpichMgr {
+  public:
+    explicit KeptRequests(Job *job) : MpichMgr(job) {}
+    void removeStep(const string &message) override {
+        if (!sent) requests.push_back(message.chars());
+        sent = true;
+    }
+    void setTasksTotal(int n) { _tasks_total = n; }
+    std::vector<std::string> requests;
+    bool sent = false;
+};
+
+// A parallel step: a master task and, per entry of `nodes`, a node on that
+// machine running `tasks` instances.
+Job *parallel_job(const std::vector<std::pair<std::string, int>> &nodes, int flags = 0x40) {
+    Job *job = new Job();
+    job->get_ref("test");
+    job->set_id("node7.42");
+    job->credential()->setUid(getuid());
+    JobStep *s = new JobStep();
+    s->set_id("node7.42.0");
+    s->set_stepType(1);
+    s->stepVars()->_flags = flags;
+    Node *first = new Node();
+    Task *master = new Task();
+    master->set_task_type(Task::TASK_MASTER);
+    master->set_executable("/bin/launcher");
+    first->addTask(master);
+    s->addNode(first);
+    for (auto &n : nodes) {
+        Node *node = new Node();
+        CvMachine *m = new CvMachine(string(n.first.c_str()));
+        node->addMachine(m, 1);
+        Task *t = new Task();
+        t->set_num_tasks(n.second);
+        t->set_executable("/bin/task");
+        node->addTask(t);
+        s->addNode(node);
+    }
+    job->addStep(s);
+    return job;
+}
+
+TEST(MpichTaskEnds, EachEndIsCountedOrAsksOnceToEndTheStep) {
+    struct Case {
+        const char *what;
+        std::vector<int> statuses;  // wait statuses, in order
+        int soft_limit;
+        int reported;          // counted so far (0 again once all came)
+        int complete;          // the manager was stopped
+        const char *request;   // the one request's text (null: none)
+    } cases[] = {
+        {"three normal ends", {0, 0, 3 << 8}, 0, 0, 1, nullptr},
+        {"cpu limit without the soft flag, file size limit", {SIGXCPU, SIGXFSZ, 0}, 0, 0, 1, nullptr},
+        {"cpu limit with the soft flag", {SIGXCPU, 0}, 1, 1, 0, "is terminated due to Limits exceeded"},
+        {"killed by signal 9, twice", {SIGKILL, SIGKILL, 0}, 0, 1, 0, "is terminated with a signal 9"},
+        {"a core", {SIGSEGV | 0x80, 0}, 0, 1, 0, "core dumped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *job = parallel_job({{"a", 3}});
+        KeptRequests m(job);
+        m.setTasksTotal(3);
+        unsigned task = 0;
+        for (int st : c.statuses) m.processTaskStatus(task++, static_cast<unsigned>(st), string("a"), c.soft_limit);
+        EXPECT_EQ(m.tasksReported(), c.reported);
+        EXPECT_EQ(m.mpichComplete(), c.complete);
+        ASSERT_EQ(m.requests.size(), c.request ? 1u : 0u);
+        if (c.request) {
+            EXPECT_NE(m.requests[0].find(c.request), std::string::npos) << m.requests[0];
+        }
+        // Once stopped by the starter, the manager's end by a signal is no
+        // failure; before, it stays what it was.
+        EXPECT_EQ(m.masterExitStatus(SIGTERM), c.complete ? 0 : SIGTERM);
+        job->rel_ref("test");
+    }
+}
+
+TEST(ParallelTasks, HostsInTaskOrderAndPidsOfTheJobsUserOnly) {
+    Job *job = parallel_job({{"a", 2}, {"b", 1}, {"c", 2}}, 0);
+    SimpleVector<string> hosts(0, 5);
+    ParallelMgr::taskHosts(job, string("local"), hosts);
+    std::vector<std::string> got;
+    for (int i = 0; i < hosts.size(); ++i) got.push_back(hosts[i].chars());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "a", "b", "c", "c"})) << "the master task has no line";
+
+    ParallelMgr m(job);
+    // The instances: the master (-1), then tasks 0 to 4.
+    std::vector<int> ids;
+    for (TaskInstance *t : m.taskInstances()) ids.push_back(t->id());
+    EXPECT_EQ(ids, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+    int pids[5] = {static_cast<int>(getpid()), 999999999, static_cast<int>(getpid()), -4, static_cast<int>(getpid())};
+    m.updateTaskPids(pids, 5);
+    std::vector<int> kept;
+    for (TaskInstance *t : m.taskInstances()) kept.push_back(t->pid());
+    const int me = static_cast<int>(getpid());
+    EXPECT_EQ(kept, (std::vector<int>{-1, me, -1, me, -1, me})) << "no process, or not the user's: not taken";
+    job->rel_ref("test");
+}
+
+TEST(ParallelTasks, TheMachineFileIsMode0644AndNeverWrittenThroughALink) {
+    char dir[] = "/tmp/corvane-machinefile.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    SimpleVector<string> hosts(0, 5);
+    hosts.insert(string("a"));
+    hosts.insert(string("b"));
+    const mode_t old = umask(077);
+    EXPECT_EQ(ParallelMgr::writeMachineFile(string((d + "/step.machinefile").c_str()), hosts), 2);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((d + "/step.machinefile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // An existing file is replaced, not appended to.
+    hosts.clear();
+    hosts.insert(string("c"));
+    EXPECT_EQ(ParallelMgr::writeMachineFile(string((d + "/step.machinefile").c_str()), hosts), 1);
+    EXPECT_EQ(stat((d + "/step.machinefile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2);
+    // A link in the file's place is refused; its target is left alone.
+    ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/link.machinefile").c_str()), 0);
+    EXPECT_EQ(ParallelMgr::writeMachineFile(string((d + "/link.machinefile").c_str()), hosts), -1);
+    EXPECT_NE(stat((d + "/target").c_str(), &st), 0);
+    for (const char *f : {"/step.machinefile", "/link.machinefile"}) unlink((d + f).c_str());
+    rmdir(dir);
+}
+
+}  // namespace
