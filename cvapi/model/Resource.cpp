@@ -9,11 +9,36 @@
 #include <string>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
 
 CV_FIELD_TABLE(CvResource, Context, CV_FIELD(CvResource, _name, CV_RESOURCE_NAME, "Name"),
                CV_FIELD(CvResource, _total, CV_RESOURCE_TOTAL, "Total"),
                CV_FIELD(CvResource, _initial, CV_RESOURCE_INITIAL, "Initial"),
-               CV_FIELD(CvResource, _kind, CV_RESOURCE_KIND, "Kind"))
+               CV_FIELD(CvResource, _kind, CV_RESOURCE_KIND, "Kind"),
+               CV_FIELD_CODE(CvResource, CV_RESOURCE_USED, "Used", encodeUsed, decodeUsed))
+
+int CvResource::encodeUsed(CvStream &s, const CvField &f) {
+    // Only the machine query's answer tells what is in use.
+    if (s.route_flag() != 0x38000020u) return 1;
+    int t = CV_INT64;
+    int64_t v = static_cast<int64_t>(usedNow());
+    return route_spec(s, f.spec) && s.route(t) && s.route(v);
+}
+
+int CvResource::decodeUsed(CvStream &s, const CvField &) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return 0;
+    if (e->type() != CV_INT64 && e->type() != CV_INTEGER) {
+        Element::free_decoded(e);
+        s.set_good(false);
+        return 0;
+    }
+    const int64_t v = e->to_int64();
+    Element::free_decoded(e);
+    _reported_used = v < 0 ? 0 : static_cast<uint64_t>(v);
+    return 1;
+}
 
 CV_FIELD_TABLE(CvResourceReq, Context, CV_FIELD(CvResourceReq, _name, CV_RESOURCE_REQ_NAME, "Name"),
                CV_FIELD(CvResourceReq, _amount, CV_RESOURCE_REQ_AMOUNT, "Amount"))
@@ -34,8 +59,10 @@ int CvResource::display(string &text, const Vector<string> *schedule_by_resource
         text += "+";
         marks |= 2;
     }
+    const uint64_t used = usedNow() > _reported_used ? usedNow() : _reported_used;
+    const uint64_t free_now = used >= total() ? 0 : total() - used;
     string amounts;
-    amounts.sprintf("(%llu,%llu)", static_cast<unsigned long long>(available()),
+    amounts.sprintf("(%llu,%llu)", static_cast<unsigned long long>(free_now),
                     static_cast<unsigned long long>(total()));
     text += amounts;
     return marks;

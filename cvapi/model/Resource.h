@@ -76,8 +76,13 @@ class CvResource : public Context {
     // The listings' text of the resource: its name, "*" when
     // `schedule_by_resources` is given and does not name it, "+" when its
     // total is the machine's own count (ALL), then "(available,total)".
-    // Answers the marks set: 1 for "*", 2 for "+".
+    // Answers the marks set: 1 for "*", 2 for "+". The amount available is
+    // what the holder of the resource reported in use when that is more
+    // than this copy accounts (a decoded machine query answer).
     int display(string &text, const Vector<string> *schedule_by_resources) const;
+    // The amount in use travels in the machine query's answer only.
+    int encodeUsed(CvStream &s, const CvField &f);
+    int decodeUsed(CvStream &s, const CvField &f);
 
     // Resolution (see CvCluster's resolution family): the amount set aside
     // by the requirements resolved against this resource since the last
@@ -99,6 +104,7 @@ class CvResource : public Context {
     ResourceAmountUnsigned<uint64_t, int64_t> _used;
     std::map<string, uint64_t> _by_step;
     uint64_t _resolving = 0;
+    uint64_t _reported_used = 0;
 };
 
 // One task's requirement of one resource, per task instance.

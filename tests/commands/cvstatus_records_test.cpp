@@ -10,6 +10,7 @@
 
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/cvstatus/StatusRecords.h"
+#include "commands/lib/cvstatus/StatusResources.h"
 #include "commands/lib/cvstatus/StatusSummary.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Machine.h"
@@ -186,6 +187,38 @@ TEST(CvstatusRecords, OrderByArchitectureSystemAndName)
     e.r->name = strdup("a");
     MACH_STATUS_SHORT *pair[] = {a.r, e.r};
     EXPECT_GT(Name_Comp(&pair[0], &pair[1]), 0);
+}
+
+TEST(CvstatusRecords, MarkedNamesOfTheResourceListings)
+{
+    const struct {
+        size_t length;
+        int up;
+        int wide;
+        std::string shown;
+    } cases[] = {
+        {30, 1, 0, std::string(30, 'n')},
+        {31, 1, 0, std::string(29, 'n') + "-"},
+        {29, 0, 0, std::string(29, 'n') + "#"},
+        {30, 0, 0, std::string(28, 'n') + "-#"},
+        {40, 0, 1, std::string(40, 'n') + "#"},
+        {40, 1, 1, std::string(40, 'n')},
+    };
+    for (const auto &c : cases) {
+        Record rec;
+        rec.r->name = strdup(std::string(c.length, 'n').c_str());
+        rec.r->startd_avail = c.up;
+        flags.W_option = c.wide;
+        EXPECT_EQ(std::string(MarkedName(rec.r).chars()), c.shown) << c.length << " " << c.up << " " << c.wide;
+    }
+    // With -W the Machine column widens to the longest marked name.
+    Record rec;
+    rec.r->name = strdup(std::string(40, 'n').c_str());
+    flags.W_option = 1;
+    init_default_disp_recs();
+    DisplayMachineResourceFormat(DISPLAY_MEASURE, rec.r);
+    EXPECT_EQ(dispRecs[15].width, 41);
+    flags = StatusFlags();
 }
 
 TEST(CvstatusRecords, SummaryTables)

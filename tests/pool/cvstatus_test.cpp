@@ -57,7 +57,7 @@ protected:
             names.push_back(pool::peer_name(a));
         std::string stanzas = "batch: type = class\n";
         for (const std::string &n : names)
-            stanzas += n + ": type = machine\n";
+            stanzas += n + ": type = machine\n" + (n == names[0] ? "    resources = ConsumableCpus(4) licence(2)\n" : "");
         stanzas += "ghost-one: type = machine\nghost-two: type = machine\n"
                    "submitter: type = machine\n    submit_only = true\n";
         // The central manager and the job queue daemon run as the machine
@@ -66,7 +66,9 @@ protected:
         for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT"})
             pool.ports[kw] = pool::free_port();
         pool.writeConfig("SCHEDD_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n",
+                         "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
+                         "SCHEDULE_BY_RESOURCES = ConsumableCpus Scratch\n"
+                         "FLOATING_RESOURCES = scratch(100) a_floating_resource_of_30_char(20000000000000)\n",
                          stanzas);
     }
 
@@ -200,6 +202,44 @@ TEST_F(CvstatusPool, HostListCustomAndRawListings)
         << r.out;
 }
 
+TEST_F(CvstatusPool, ResourceModuleAndFloatingListings)
+{
+    startPool();
+    // -R: the machines' consumable resources, "#" for a machine whose
+    // execution daemon is down, "*" for a resource SCHEDULE_BY_RESOURCES
+    // does not name, and their footnotes.
+    pool::CommandResult r = cvstatus({"-R"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const char *row = "%-30.30s %-49s\n";
+    const std::string expected =
+        line_of(row, "Machine", "Consumable Resource(Available, Total)") +
+        std::string(30, '-') + " " + std::string(49, '-') + "\n" + line_of(row, "localhost#", "") +
+        line_of(row, names[1].c_str(), "") + line_of(row, names[0].c_str(), "ConsumableCpus(4,4) licence*(2,2)") +
+        line_of(row, names[2].c_str(), "") + "\n" +
+        "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n"
+        "Corv_startd daemons of machines with \"#\" appended to their names are down.\n";
+    EXPECT_EQ(r.out, expected);
+
+    // -M: no machine binds steps to multi-chip modules.
+    r = cvstatus({"-M"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n");
+
+    // -F: the floating resources by name; "scratch" is listed in other
+    // letter case; a 30-character name not listed is cut to 28 and "-*";
+    // a total above 10^13 widens the amounts to 20.
+    r = cvstatus({"-F"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const char *frow = "%-30.30s %-20s %-20s\n";
+    EXPECT_EQ(r.out, line_of(frow, "Floating Resource", "Available", "Total") + std::string(30, '-') + " " +
+                         std::string(20, '-') + " " + std::string(20, '-') + "\n" +
+                         line_of(frow, "a_floating_resource_of_30_ch-*", "20000000000000", "20000000000000") +
+                         line_of(frow, "scratch", "100", "100") + "\n" +
+                         "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    r = cvstatus({"-F", "-W"});
+    EXPECT_NE(r.out.find("a_floating_resource_of_30_char* 20000000000000"), std::string::npos) << r.out;
+}
+
 TEST_F(CvstatusPool, OptionsAndTheirConflicts)
 {
     // Options are read before any request: no daemon runs.
@@ -239,6 +279,7 @@ TEST_F(CvstatusPool, OptionsAndTheirConflicts)
         // Accepted in this order: the command goes on to the central
         // manager, which does not run here.
         {{"-R", "-M"}, 1, asked, false},
+        {{"-F"}, 1, asked, false},
         {{"-a", "-l"}, 1, asked, false},
         {{"-a", "-r", "%n"}, 1, asked, false},
         {{"-b", "-l"}, 1, asked, false},

@@ -9,6 +9,7 @@
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/DisplayRecord.h"
 #include "commands/lib/cvstatus/StatusRecords.h"
+#include "commands/lib/cvstatus/StatusResources.h"
 #include "commands/lib/cvstatus/StatusSummary.h"
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/CvQuery.h"
@@ -339,7 +340,7 @@ int cvstatus_main(int argc, char **argv) {
                 say(15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n");
                 usage(1);
             }
-            not_available("floating resource");
+            ProcessClusterResourceInfo(cluster);
             continue;
         }
         if (o.vq_flags || vq) {
@@ -390,9 +391,8 @@ int cvstatus_main(int argc, char **argv) {
             say(15, 5, "%1$s: There is currently no machine status to report.\n");
             continue;
         }
-        if (o.mode == MODE_LONG || o.mode == MODE_ADAPTERS || o.mode == MODE_RESOURCES || o.mode == MODE_MCMS) {
-            static const char *const kNames[] = {"", "long", "", "", "adapter", "consumable resource", "MCM"};
-            not_available(kNames[o.mode]);
+        if (o.mode == MODE_LONG || o.mode == MODE_ADAPTERS) {
+            not_available(o.mode == MODE_LONG ? "long" : "adapter");
             continue;
         }
 
@@ -437,6 +437,53 @@ int cvstatus_main(int argc, char **argv) {
             DisplayUser_R_Format(o.codes, o.ncodes, nullptr);
             for (int i = 0; i < count_records; ++i) DisplayUser_R_Format(o.codes, o.ncodes, a[i]);
             break;
+        case MODE_RESOURCES: {
+            init_default_disp_recs();
+            bool any = false;
+            for (int i = 0; i < count_records; ++i)
+                any = any || (a[i]->consumable_resources && *a[i]->consumable_resources);
+            if (!any) {
+                dprintfx(CMD_MSG, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+                         cmdName, "consumable resources");
+                break;
+            }
+            if (flags.W_option)
+                for (int i = 0; i < count_records; ++i) DisplayMachineResourceFormat(DISPLAY_MEASURE, a[i]);
+            DisplayMachineResourceFormat(DISPLAY_HEADER, nullptr);
+            DisplayMachineResourceFormat(DISPLAY_SEPARATOR, nullptr);
+            for (int i = 0; i < count_records; ++i) {
+                DisplayMachineResourceFormat(DISPLAY_ROW, a[i]);
+                if (!a[i]->startd_avail) flags.some_startd_is_down = 1;
+            }
+            bool first_note = true;
+            auto note = [&](int on, int number, const char *text) {
+                if (!on) return;
+                if (first_note) NewLine();
+                first_note = false;
+                dprintfx(CMD_MSG, 15, number, text);
+            };
+            note(flags.schedule_by_resources_flag1, 110,
+                 "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+            note(flags.resources_from_startd, 113,
+                 "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+            note(flags.resource_generated, 153,
+                 "Resources with \"<\" appended to their names were created automatically.\n");
+            note(flags.some_startd_is_down, 111,
+                 "Corv_startd daemons of machines with \"#\" appended to their names are down.\n");
+            break;
+        }
+        case MODE_MCMS: {
+            bool any = false;
+            for (int i = 0; i < count_records; ++i) any = any || (a[i]->mcms && *a[i]->mcms);
+            if (!any) {
+                dprintfx(CMD_MSG, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+                         cmdName, "MCMs");
+                break;
+            }
+            DisplayMCMFormat(nullptr);
+            for (int i = 0; i < count_records; ++i) DisplayMCMFormat(a[i]);
+            break;
+        }
         default:
             InternalErrors();
         }

@@ -5,11 +5,12 @@
 // summary.
 //
 // Listings built here: the standard one (with the summary when no host was
-// named), -f (formatted categories, with the summary likewise) and -r (raw
-// categories). The long, adapter, module, resource, floating-resource,
-// cluster-information and Vel Quon listings are not built in this
-// installation: their options are read and checked, and the command then
-// says the listing is not available.
+// named), -f (formatted categories, with the summary likewise), -r (raw
+// categories), -R (each machine's consumable resources), -M (each
+// machine's multi-chip modules) and -F (the cluster's floating resources).
+// The long, adapter, cluster-information and Vel Quon listings are not
+// built in this installation: their options are read and checked, and the
+// command then says the listing is not available.
 #ifndef COMMANDS_LIB_CVSTATUS_STATUSFLOW_H
 #define COMMANDS_LIB_CVSTATUS_STATUSFLOW_H
 
