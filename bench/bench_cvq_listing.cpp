@@ -1,8 +1,10 @@
 // cvq_listing: the seconds cvq takes to list a large queue. A pool with a
 // negotiator and a job queue daemon and no execution daemon takes one-step
 // jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
-// -r %id %o %st, cvq -x and cvq -l each run three times with their output
-// to /dev/null: the seconds of each run, the best, and cvq's peak resident
+// -r %id %o %st, cvq -x, cvq -l and cvq -s naming every step (in runs of
+// at most 4096 names, the negotiator's bound on one request; their seconds
+// added) each run three times with their output to /dev/null: the seconds
+// of each run, the best, and cvq's peak resident
 // size are printed; and the resident size per queued job of the two
 // daemons (their VmRSS with the jobs queued less their VmRSS before the
 // first job, over the jobs).
@@ -46,14 +48,15 @@ long rss_kb(pid_t pid)
 // its output to /dev/null; its exit status (and, with `ru`, its resource
 // usage).
 int run_program(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
-                struct rusage *ru = nullptr)
+                struct rusage *ru = nullptr, const char *out = "/dev/null")
 {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
+        int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
         dup2(null, 2);
         std::string path = std::string(CV_BINARY_DIR) + "/" + program;
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
@@ -140,6 +143,19 @@ int main(int argc, char **argv)
             if (lines >= jobs - failed.load()) break;
             usleep(200000);
         }
+        // Every listed step for the why-not-running analysis, in runs of
+        // at most 4096 names (the negotiator takes no more from one request).
+        std::vector<std::vector<std::string>> why;
+        size_t named = 0;
+        {
+            std::ifstream in(dir + "/count.out");
+            for (std::string l; std::getline(in, l);) {
+                if (l.empty()) continue;
+                if (why.empty() || why.back().size() > 4096) why.push_back({"-s"});
+                why.back().push_back(l);
+                ++named;
+            }
+        }
         struct Listing {
             const char *what;
             std::vector<std::string> args;
@@ -166,6 +182,31 @@ int main(int argc, char **argv)
                        secs[2], best, peak / 1024.0);
             }
         }
+        // cvq -s over every step, three times: the seconds of its runs
+        // together, and how many steps the analysis evaluated.
+        double why_secs[3] = {0, 0, 0};
+        long why_peak = 0;
+        int evaluations = 0;
+        bool why_ok = true;
+        for (int rep = 0; rep < 3; ++rep) {
+            for (size_t b = 0; b < why.size(); ++b) {
+                const std::string why_out = dir + "/why.out";
+                struct rusage ru = {};
+                auto t0 = Clock::now();
+                why_ok = run_program(dir, "commands/cvq", why[b], &ru, why_out.c_str()) == 0 && why_ok;
+                why_secs[rep] += std::chrono::duration<double>(Clock::now() - t0).count();
+                if (ru.ru_maxrss > why_peak) why_peak = ru.ru_maxrss;
+                if (rep > 0) continue;
+                std::ifstream in(why_out);
+                for (std::string l; std::getline(in, l);)
+                    if (l.compare(0, 30, "===== EVALUATIONS FOR JOB STEP") == 0) ++evaluations;
+            }
+        }
+        if (!why_ok) rc = 1;
+        printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  (%zu runs, %d of %zu steps evaluated)\n",
+               "cvq -s (every step)", why_secs[0], why_secs[1], why_secs[2],
+               std::min(why_secs[0], std::min(why_secs[1], why_secs[2])), why_peak / 1024.0, why.size(), evaluations,
+               named);
         bench::print_load("after");
     }
     bench::stop_daemon(schedd);

@@ -11,12 +11,17 @@
 
 #include "CommandRun.h"
 #include "RoadPool.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "commands/lib/cvq/CvqGlobals.h"
+#include "commands/lib/cvq/CvqLong.h"
+#include "cvapi/model/Node.h"
 #include "commands/lib/cvq/CvqRecords.h"
 #include "commands/lib/cvq/CvqWhy.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cvapi/capture_testutil.h"
@@ -317,6 +322,23 @@ struct Built {
     bool api = false;
 };
 
+// The negotiator's step (deleted) as a command decodes it from a job
+// query's answer.
+CvQueryStep *through_the_wire(cmStep *s)
+{
+    CvMemStream ms;
+    ms.encode();
+    ms.set_route_flag(cmStep::ROUTE_JOB_QUERY);
+    Element *e = s;
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    ms.decode();
+    CvQueryStep *q = new CvQueryStep();
+    Element *d = q;
+    EXPECT_TRUE(Element::route_decode(ms, d));
+    delete s;
+    return q;
+}
+
 // The analysis of a negotiator step of user "ann", group "staff" and class
 // "small" as cvq prints it after the step went through a job query's
 // answer.
@@ -339,16 +361,7 @@ std::string analysed(const Built &b)
     s->_top_dog_start_time = 1800003600;
     s->_requested_reservation_id = b.requested;
     s->_reservation_id = b.bound;
-    CvMemStream ms;
-    ms.encode();
-    ms.set_route_flag(cmStep::ROUTE_JOB_QUERY);
-    Element *e = s;
-    EXPECT_TRUE(Element::route_encode(ms, e));
-    ms.decode();
-    CvQueryStep *q = new CvQueryStep();
-    Element *d = q;
-    EXPECT_TRUE(Element::route_decode(ms, d));
-    delete s;
+    CvQueryStep *q = through_the_wire(s);
     Job *job = new Job();
     job->get_ref("test");
     job->set_id(string("h.1"));
@@ -438,6 +451,75 @@ TEST(CvqWhyReasons, ThroughTheWireForm)
          b + "Step state                       : System Hold\n" + kNotWaiting},
     };
     for (const Case &c : cases) EXPECT_EQ(analysed(c.step), c.want) << c.what;
+}
+
+// The node section of a running parallel step of two tasks on two
+// machines with -x, from a negotiator step through the wire form: one
+// node, its two hosts with their states, the master task and the task with
+// one instance on each machine.
+TEST(CvqLongParallel, TheNodeSectionWithX)
+{
+    cmMachine *m1 = new cmMachine(), *m2 = new cmMachine();
+    m1->init(string("m1.example.com"));
+    m2->init(string("m2.example.com"));
+    m1->get_ref("test");
+    m2->get_ref("test");
+    cmStep *s = new cmStep();
+    s->set_id(string("h.2.0"));
+    s->set_state(Step::RUNNING);
+    s->set_stepType(1);
+    s->stepVars()->_blocking = 0;
+    Node *n = new Node();
+    n->set_name(string("workers"));
+    n->set_instances(2, 2);
+    Task *master = new Task();
+    master->set_task_type(Task::TASK_MASTER);
+    master->set_executable(string("/bin/poe"));
+    Task *work = new Task();
+    work->set_executable(string("/bin/work"));
+    work->set_arguments(string("-n 2"));
+    n->addTask(master);
+    n->addTask(work);
+    n->addMachine(m1, 1);
+    n->addMachine(m2, 1);
+    s->addNode(n);
+    CvQueryStep *q = through_the_wire(s);
+    q->addMachineStatus("m1.example.com")->state(Status::SOME_RUNNING);
+    Job *job = new Job();
+    job->get_ref("test");
+    job->set_id(string("h.2"));
+    job->set_number(2);
+    job->addStep(q);
+    _cvq_job *rec = Create_CVQ_JOB(job);
+    schedd_query = 1;
+    std::string out;
+    {
+        testutil::LogCapture log(D_ALWAYS, true);
+        DisplayStepLong(4, rec->steps[0], 2, job);
+        out = log.text();
+    }
+    schedd_query = 0;
+    const std::string dashes(80, '-');
+    const size_t at = out.find("     Cluster Option: \n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("          Step Type: General Parallel\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" User Space Windows: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("                Cmd: "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), "     Cluster Option: \n" + dashes + "\nNode\n----\n\n"
+                              "   Name            : workers\n   Requirements    : \n   Preferences     : \n"
+                              "   Node minimum    : 2\n   Node maximum    : 2\n   Node actual     : 2\n"
+                              "   Allocated Hosts : m1.example.com:RUNNING:-1\n"
+                              "                   + m2.example.com:IDLE:-1\n"
+                              "\n   Master Task\n   -----------\n\n      Executable   : /bin/poe\n      Exec Args    : \n"
+                              "      Num Task Inst: 1\n      Task Instance: m1:0,\n"
+                              "\n   Task\n   ----\n\n      Num Task Inst: 2\n      Task Instance: m1:1,\n"
+                              "      Task Instance: m2:2,\n" +
+                              dashes + "\n");
+    Free_CVQ_JOB(rec);
+    free(rec);
+    job->rel_ref("test");
+    m1->rel_ref("test");
+    m2->rel_ref("test");
 }
 
 }  // namespace
