@@ -6,14 +6,18 @@
 // (JobNew from 127.0.0.1, its orders taken by a fake on SCHEDD_STREAM_PORT,
 // its step reports sent as a job queue daemon sends them). The steps start
 // one at a time, each only after the job queue daemon reported the step
-// before it completed. A reconfiguration to DSTG_TIME = AT_SUBMIT while the
+// before it completed. While they wait, cvq -s shows the negotiator's
+// reasons for a staging step and its application step. A reconfiguration to DSTG_TIME = AT_SUBMIT while the
 // application step is planned in a window drops the window, and the
 // negotiator goes on scheduling.
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CommandRun.h"
 #include "FakeSchedd.h"
 #include "NegotiatorPeers.h"
 #include "NegotiatorPoolTest.h"
@@ -178,6 +182,43 @@ TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTh
         if (o.code == 3)
             order.push_back(o.step_id);
     EXPECT_EQ(order, (std::vector<std::string>{"client.1.0", "client.1.1", "client.1.2"}));
+}
+
+TEST_F(DataStagingPool, TheJobQueryTellsWhyAStagingStepAndItsApplicationStepWait)
+{
+    pool::Daemon &d = startPool();
+    ASSERT_EQ(sendJobNew(staging_job("client.1", staging("client.1"))), 1);
+    ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
+    ASSERT_EQ(report(9, "client.1.0", {dispatchOf("client.1.0")}), 1);
+    // A second staging job finds the data-staging starter taken.
+    ASSERT_EQ(sendJobNew(staging_job("client.2", staging("client.2"))), 1);
+
+    const struct {
+        const char *step;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"client.2.0",
+         {"This step is an inbound data staging step. It can only be scheduled after (client.2.1) can be scheduled.\n",
+          "This step has been scheduled to start at "}},
+        {"client.1.1",
+         {"This application step is dependent on completion of the inbound data staging step client.1.0.\n",
+          "This step has been scheduled to start at "}},
+    };
+    for (const auto &c : cases) {
+        pool::CommandResult r;
+        bool all = false;
+        // The texts come with the negotiator's next pass over the step.
+        for (int i = 0; i < 100 && !all; ++i) {
+            r = pool::run(pool, "cvq", {"-s", c.step});
+            all = true;
+            for (const std::string &t : c.texts)
+                all = all && r.out.find(t) != std::string::npos;
+            if (!all)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(all) << c.step << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(count(3, "client.2.0"), 0);
 }
 
 TEST_F(DataStagingPool, AReconfigurationToAtSubmitDropsTheWindowsAndSchedulingGoesOn)
