@@ -79,8 +79,13 @@ TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
     EXPECT_EQ(0, u.back().rc) << u.back().message;
     EXPECT_NE(std::string::npos, u.back().message.find("Checkpoint written to " + base + ".0")) << u.back().message;
     std::string log = pool::read_file(d.log);
+    // The group is the master task's own (its pid).
+    const std::string started = "Main task program started (pid=";
+    const size_t at = log.find(started);
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string pid = std::to_string(atoi(log.c_str() + at + started.size()));
     EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".0, err file=" + base + ".err, old file=" + base +
-                                          ".1, flag=continue, crid="))
+                                          ".1, flag=continue, crid=" + pid + "\n"))
         << log;
     struct stat st;
     ASSERT_EQ(0, lstat((base + ".0").c_str(), &st));
@@ -276,6 +281,46 @@ TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask)
               pool::read_file(d.log).find("Soft checkpoint time limit has been exceeded, sending SIGINT to master process"))
         << pool::read_file(d.log);
     EXPECT_EQ(SIGINT, WTERMSIG(r.reports().back().exit_status));
+}
+
+// The result record of the checkpoint starter program: its message is
+// kept up to 64 KiB, the rest dropped with a line; a record too short for
+// a return code is a failure.
+TEST(Checkpoint, TheResultRecordAndItsMessageBound)
+{
+    struct Case {
+        const char *name;
+        const char *script;
+        int rc_zero;
+        size_t message;
+    } cases[] = {
+        {"70000 bytes of message", "head -c 16 /dev/zero\nhead -c 70000 /dev/zero | tr '\\0' x\n", 1, 65536},
+        {"three bytes", "head -c 3 /dev/zero\n", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        checkpointable(r);
+        const std::string program = r.p.dir + "/bin/cvckptstarter";
+        unlink(program.c_str());
+        pool::write_file(program, std::string("#!/bin/sh\n") + c.script);
+        chmod(program.c_str(), 0755);
+        Daemon &d = r.start();
+        ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+        r.waitTaskStarted();
+        ASSERT_TRUE(sendCkptOrder(r, d, 0));
+        ASSERT_TRUE(r.waitCkptEvent(3)) << pool::read_file(d.log);
+        const CkptUpdate u = r.ckptUpdates().back();
+        EXPECT_EQ(c.rc_zero, u.rc == 0) << u.rc;
+        EXPECT_LE(u.message.size(), c.message);
+        if (c.message) {
+            EXPECT_GE(u.message.size(), c.message - 8192);
+            EXPECT_NE(std::string::npos, pool::read_file(d.log).find("Checkpoint process output beyond 65536 bytes"));
+        }
+        kill(d.pid, SIGINT);
+        ASSERT_TRUE(r.waitExit(d));
+    }
 }
 
 }  // namespace
