@@ -450,6 +450,8 @@ public:
     Semaphore _messages_lock{1, 0};
     int _pcore_req;             // processor-core requirement
     int _vq_step_size;          // Vel Quon compute nodes
+    int _vq_partition_type = 0;     // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
+    Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
     int _oldest_peer_version;
     int64_t _user_hold_start;   // seconds
     int64_t _user_hold_time;    // accumulated user-hold seconds ("UserHoldTime")

@@ -30,11 +30,6 @@ namespace {
 
 enum { SV_SCALE_ACROSS = 0x200 };
 
-bool idle_like(int state)
-{
-    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
-}
-
 bool finished(int state)
 {
     return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
@@ -199,7 +194,7 @@ int JobBindInboundTransaction::check_step(cmStep *step)
     }
     const int state = step->state();
     if (!_unbind) {
-        if (!idle_like(state)) {
+        if (!cm_idle_like(state)) {
             dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is "
                      "ignored.\n", id, Step::stateName(state));
             return 0;

@@ -105,6 +105,8 @@ public:
     int _host_filter;
 };
 
+// A step that waits to be scheduled: idle, held, deferred or not queued.
+bool cm_idle_like(int state);
 // The owner of the job (the library's field, else the negotiator's copy).
 const string &cm_job_owner(cmJob *job);
 // Out of the class trees the step's queue flag says it is in, so that its
@@ -169,10 +171,42 @@ public:
     int _flags;
 };
 
+// ModifyJob (35), cm/tx/ModifyJobCmd.cpp: one change of one step
+// (CvModifyParms: element 0 of the type, value and step vectors). Types 3
+// (WCLIMIT_ADD_MIN), 6 (PREEMPTABLE) and 7 (SYSPRIO): administrators; the
+// others: the owner or an administrator. Answer: int 0 and the end of the
+// record; or int -1, the end of the record, then a record of the result
+// codes (integer array), the step ids (string array) and, to a peer above
+// version 149, the messages of the refusals that carry one (string array).
+// No answer for a record that cannot be read or holds no valid change
+// (type outside 1 to 19, a value of the wrong kind or above the bounds).
+// A done change goes on to the step's job queue daemon (ModifyJob 35 with
+// the forward flags in the type word; a job map, 108, for a distributed
+// scale-across step of a local cluster).
 class ModifyJobInboundTransaction : public UserCommand {
 public:
-    ModifyJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(ModifyJobInboundTransaction)
+    ModifyJobInboundTransaction(CvStream *s, Machine *m);
+    ~ModifyJobInboundTransaction() override;
+    int do_command() override;
+    // Permission, and not completed or removed; sets the found mark.
+    int check_step(cmStep *step) override;
+    void process_step(cmStep *) override {}
+    // The failure answer; records the stream status.
+    int send_ack_vector();
+    // 1 when the limit was extended.
+    int extend_hard_wall_clock_limit(cmStep *step, long seconds, int apiScheduler);
+    int extend_soft_wall_clock_limit(cmStep *step, long seconds, int apiScheduler);
+    // One refusal: the code (none when 0), the step id (or the name that
+    // replaces it) and, when given, the message.
+    void refuse(int code, const string &id, const string *message = nullptr);
+
+    int _modify_type;
+    Vector<string> _modify_steps;
+    Vector<int> _ack_codes;
+    Vector<string> _ack_steps;
+    Vector<string> _ack_messages;
+    int _forward;
+    int _type_flags;  // the forward flags for the type word
 };
 
 // Prio (38): set (type 0) or raise (type 1) the user priority of steps,

@@ -77,6 +77,11 @@ UserCommand::Routing::~Routing()
     t_routing = previous;
 }
 
+bool cm_idle_like(int state)
+{
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
+}
+
 const string &cm_job_owner(cmJob *job)
 {
     static const string none;

@@ -1,6 +1,8 @@
 // Nodes and tasks (see Node.h).
 #include "cvapi/model/Node.h"
 
+#include <strings.h>
+
 #include <cstdint>
 
 #include "cvapi/model/Adapter.h"
@@ -33,9 +35,11 @@ CV_FIELD_TABLE(Node, Context, CV_FIELD(Node, _name, CV_NODE_NAME, "NodeName"),
                CV_FIELD(Node, _min_instances, CV_NODE_MIN_INSTANCES, "MinInstances"),
                CV_FIELD(Node, _max_instances, CV_NODE_MAX_INSTANCES, "MaxInstances"),
                CV_FIELD_CODE(Node, CV_NODE_TASK, nullptr, encodeTasks, decodeTask),
-               CV_FIELD_CODE(Node, CV_NODE_MACHINE_USAGE_ENTRY, nullptr, encodeUsages, decodeUsage))
+               CV_FIELD_CODE(Node, CV_NODE_MACHINE_USAGE_ENTRY, nullptr, encodeUsages, decodeUsage),
+               CV_FIELD_CODE(Node, CV_NODE_RESOURCE_REQ, nullptr, encodeNodeResourceReqs, decodeNodeResourceReq))
 
 Node::~Node() {
+    clearNodeResourceReqs();
     clearMachineUsages();
     while (Task *t = _tasks.delete_first()) delete t;
 }
@@ -50,6 +54,33 @@ int Node::decodeTask(CvStream &s, const CvField &) {
     Task *t = cv_decode_item<Task>(s);
     if (t == nullptr) return 0;
     addTask(t);
+    return 1;
+}
+
+// ---- the node statement ----------------------------------------------------
+
+CvResourceReq *Node::findNodeResourceReq(const char *name) {
+    UiLink<CvResourceReq> *c = nullptr;
+    for (CvResourceReq *r = _node_resource_reqs.next(c); r != nullptr; r = _node_resource_reqs.next(c))
+        if (name != nullptr && strcasecmp(r->name().chars(), name) == 0) return r;
+    return nullptr;
+}
+
+void Node::clearNodeResourceReqs() {
+    while (CvResourceReq *r = _node_resource_reqs.delete_first()) delete r;
+}
+
+int Node::encodeNodeResourceReqs(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _node_resource_reqs); }
+
+int Node::decodeNodeResourceReq(CvStream &s, const CvField &) {
+    CvResourceReq *r = cv_decode_item<CvResourceReq>(s);
+    if (r == nullptr) return 0;
+    if (_node_resource_reqs.count() >= Task::kMaxReqs) {
+        delete r;
+        s.set_good(false);
+        return 0;
+    }
+    _node_resource_reqs.insert_last(r);
     return 1;
 }
 

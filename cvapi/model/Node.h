@@ -189,6 +189,15 @@ class Node : public Context {
     // What one instance of the node asks of the resource `name`: the sum
     // over its tasks of the per-task amount times the task count.
     uint64_t resourceRequirement(const char *name);
+    // The node statement: what each instance of the node asks as a whole,
+    // besides its tasks' statements (owned; one CV_NODE_RESOURCE_REQ entry
+    // each on the wire, none when empty).
+    UiList<CvResourceReq> &nodeResourceReqs() { return _node_resource_reqs; }
+    // The requirement of that name (letter case ignored), or null.
+    CvResourceReq *findNodeResourceReq(const char *name);
+    void clearNodeResourceReqs();
+    int encodeNodeResourceReqs(CvStream &s, const CvField &f);
+    int decodeNodeResourceReq(CvStream &s, const CvField &f);
 
     // Machine usages, in the order the machines were added. addMachine
     // adds `count` instances on the machine (a new usage, or more
@@ -211,6 +220,7 @@ class Node : public Context {
     Step *_step;
     int _host_list_index = 0;
     std::vector<NodeMachineUsage *> _machine_usages;  // owned
+    UiList<CvResourceReq> _node_resource_reqs;        // owned
 };
 
 #endif

@@ -177,6 +177,52 @@ bool parse_amount(const std::string &text, bool memory, uint64_t &out) {
 
 }  // namespace
 
+int cv_parse_resource_statement(const char *text, std::vector<CvResourceEntry> &out, int max_entries) {
+    if (text == nullptr) return 0;
+    const std::string t(text);
+    size_t i = 0;
+    int entries = 0;
+    for (;;) {
+        while (i < t.size() && isspace(static_cast<unsigned char>(t[i]))) ++i;
+        if (i >= t.size()) return 0;
+        const size_t open = t.find('(', i);
+        if (open == std::string::npos || open == i) return 1;
+        std::string name = t.substr(i, open - i);
+        for (char ch : name)
+            if (isspace(static_cast<unsigned char>(ch))) return 1;
+        const size_t close = t.find(')', open);
+        if (close == std::string::npos) return 1;
+        if (++entries > max_entries) return 1;
+        std::string amount;
+        for (size_t k = open + 1; k < close; ++k)
+            if (!isspace(static_cast<unsigned char>(t[k]))) amount += t[k];
+        CvResourceEntry e;
+        e.name = string(name.c_str());
+        if (!valid_name(name)) e.name_flags |= CvResourceEntry::NAME_INVALID;
+        for (const CvResourceEntry &seen : out)
+            if (strcasecmp(seen.name.chars(), name.c_str()) == 0) e.name_flags |= CvResourceEntry::NAME_REPEATED;
+        uint64_t v = 0;
+        if (!parse_amount(amount, memory_resource(name), v)) {
+            // Digits alone that do not fit are an amount above INT64_MAX.
+            bool digits = !amount.empty();
+            for (char ch : amount) digits = digits && isdigit(static_cast<unsigned char>(ch));
+            if (digits) {
+                e.amount = INT64_MAX;
+                e.amount_flags |= CvResourceEntry::AMOUNT_CAPPED;
+            } else {
+                e.amount_flags |= CvResourceEntry::AMOUNT_INVALID;
+            }
+        } else if (v > uint64_t(INT64_MAX)) {
+            e.amount = INT64_MAX;
+            e.amount_flags |= CvResourceEntry::AMOUNT_CAPPED;
+        } else {
+            e.amount = int64_t(v);
+        }
+        out.push_back(e);
+        i = close + 1;
+    }
+}
+
 int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out, const char *where) {
     int refused = 0;
     for (const string &e : entries) {

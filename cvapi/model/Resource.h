@@ -121,6 +121,7 @@ class CvResourceReq : public Context {
 
     const string &name() const { return _name; }
     uint64_t amount() const { return uint64_t(_amount); }
+    void set_amount(uint64_t v) { _amount = int64_t(v); }
 
     // Resolution state at the requirement's current multiprogramming level:
     // REQ_NONE nothing to resolve, REQ_UNRESOLVED still to be resolved,
@@ -168,6 +169,23 @@ class ResourceReqFunctor {
 int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out, const char *where);
 
 // The resource of that name in the list, or null.
+// One entry of a consumable resources statement of a step ("name(amount)
+// name(amount) ..."; an amount may carry a unit kb, mb, gb for memory
+// resources, kept in megabytes, also after a blank: "ConsumableMemory(10 mb)").
+struct CvResourceEntry {
+    enum { NAME_INVALID = 0x1, NAME_REPEATED = 0x2 };       // name_flags
+    enum { AMOUNT_INVALID = 0x1, AMOUNT_CAPPED = 0x2 };     // amount_flags
+    string name;
+    int64_t amount = 0;  // INT64_MAX when AMOUNT_CAPPED
+    int name_flags = 0;  // NAME_REPEATED: an earlier entry has the name (letter case ignored)
+    int amount_flags = 0;
+};
+// Parses a statement into its entries (appended to `out`). 0 when the text
+// is a list of entries (each entry's flags tell what is wrong with it), 1
+// when it is not (a name without its parenthesised amount, an unclosed
+// parenthesis, more than `max_entries` entries).
+int cv_parse_resource_statement(const char *text, std::vector<CvResourceEntry> &out, int max_entries = 256);
+
 CvResource *cv_find_resource(UiList<CvResource> &list, const char *name);
 
 // Gives back what the step holds of each resource of the list of the kind

@@ -209,6 +209,7 @@ enum CV_Type : int {
     X(CV_NODE_MAX_INSTANCES, 36003)                             \
     X(CV_NODE_TASK, 36004)                                      \
     X(CV_NODE_MACHINE_USAGE_ENTRY, 36005)                       \
+    X(CV_NODE_RESOURCE_REQ, 36006)                              \
     X(CV_TASK_NAME, 37001)                                      \
     X(CV_TASK_TYPE, 37002)                                      \
     X(CV_TASK_NUM_TASKS, 37003)                                 \

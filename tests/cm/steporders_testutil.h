@@ -18,6 +18,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cm/cm_testutil.h"
 #include "tests/cvapi/exchange_testutil.h"
@@ -113,6 +114,19 @@ struct Bytes {
     }
     std::string str() const { return std::string(ms.data() ? ms.data() : "", ms.size()); }
 };
+
+// Runs a served transaction `tx` (new, on its stream) as the user of that
+// uid and gid, then drops it.
+template <class T>
+void run_as(T *tx, int who)
+{
+    CvIdentity id;
+    id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
+    tx->setIdentity(id);
+    tx->get_ref(nullptr);
+    tx->do_command();
+    tx->rel_ref(nullptr);
+}
 
 // The steps of one test, made and admitted as the negotiator does; what is
 // left is terminated at the end.

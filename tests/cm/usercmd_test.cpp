@@ -87,13 +87,7 @@ public:
         CvMemStream st(body.data(), body.size());
         if (code)
             st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
-        T *tx = new T(&st, nullptr);
-        CvIdentity id;
-        id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
-        tx->setIdentity(id);
-        tx->get_ref(nullptr);
-        tx->do_command();
-        tx->rel_ref(nullptr);
+        run_as(new T(&st, nullptr), who);
         return std::string(st.data() + body.size(), st.size() - body.size());
     }
     // Runs command T on the record from `who`; answers the reply (-9: none).
