@@ -13,8 +13,10 @@
 #ifndef CM_TX_USERCMD_H
 #define CM_TX_USERCMD_H
 
+#include <cstdint>
 #include <vector>
 
+#include "common/UiList.h"
 #include "common/Vector.h"
 #include "cm/core/PeriodicTimers.h"
 #include "cm/tx/CmStubTransaction.h"
@@ -22,6 +24,7 @@
 #include "cvapi/process/TransAction.h"
 
 class CmdParms;
+class Node;
 class cm;
 class cmJob;
 class cmMachine;
@@ -285,10 +288,36 @@ public:
     int do_command() override;
 };
 
+// Start (84), cm/tx/StartCmd.cpp: the external scheduler starts an idle
+// step on the machines it names (one per task, node after node), with the
+// adapter windows it picked or those the negotiator's adapter test picks,
+// or resumes a preempted step on its own machines. Administrators only,
+// and only under SCHEDULER_TYPE = API. Answer: one int (0 started or
+// resumed; the negative codes of the tests, see StartCmd.cpp).
+class Machine_Allocation;
 class StartCommand : public UserCommand {
 public:
     StartCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(StartCommand)
+    int do_command() override;
+    // One machine for the step: 0 (appended to `out`), -10, -11 or -12.
+    int check_mach(cmStep *step, cmMachine *m, Vector<cmMachine *> *out);
+    // The machine list against the step's nodes and the adapter entries.
+    int verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vector<string> &devices,
+                    Vector<string> &protocols, Vector<string> &subsystems);
+    int start_step(cmStep *step, Vector<cmMachine *> *machines);
+    int start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Vector<string> &devices,
+                       Vector<string> &protocols, Vector<string> &subsystems, Vector<int> &windows,
+                       Vector<uint64_t> &memories);
+    // One node's machines with the windows the adapter test picks.
+    int assign_step(cmStep *step, UiList<cmMachine> *machines, Node *node);
+    // One node's machines with the request's windows from `index` on.
+    int assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Node *node, int &index, int per_task,
+                        Vector<string> &devices, Vector<string> &protocols, Vector<string> &subsystems,
+                        Vector<int> &windows, Vector<uint64_t> &memories);
+    void assign_step_to_mach(cmStep *step, Node *node, Machine_Allocation *alloc, int tasks, int index);
+    // A preempted step back on its machines: 0, -1, -5 or -12.
+    int reassign_step(cmStep *step);
+    void decrement_preempted_initiators(cmStep *step);
 };
 
 // PreemptJob (95), cm/tx/PreemptCmd.cpp: preempt (type 0, 2 for the

@@ -54,6 +54,46 @@ CV_FIELD_TABLE(CvModifyParms, CmdParms, CV_FIELD(CvModifyParms, types, CV_CMD_MO
                CV_FIELD_CODE(CvModifyParms, CV_CMD_MODIFY_VALUE, nullptr, encodeValues, decodeValue),
                CV_FIELD(CvModifyParms, step_list, CV_QUERY_STEP_LIST, "StepList"))
 
+CV_FIELD_TABLE(StartParms, CmdParms, CV_FIELD(StartParms, step_id, CV_CMD_START_STEP, "StepId"),
+               CV_FIELD(StartParms, machines, CV_CMD_START_MACHINES, "Machines"),
+               CV_FIELD(StartParms, devices, CV_CMD_START_DEVICES, "Devices"),
+               CV_FIELD(StartParms, protocols, CV_CMD_START_PROTOCOLS, "Protocols"),
+               CV_FIELD(StartParms, subsystems, CV_CMD_START_SUBSYSTEMS, "Subsystems"),
+               CV_FIELD(StartParms, windows, CV_CMD_START_WINDOWS, "Windows"),
+               CV_FIELD_CODE(StartParms, CV_CMD_START_MEMORY, nullptr, encodeMemories, decodeMemory))
+
+StartParms::StartParms(CmdType type)
+    : CmdParms(type), machines(0, 5), devices(0, 5), protocols(0, 5), subsystems(0, 5), windows(0, 5),
+      memories(0, 5) {}
+
+int StartParms::encodeMemories(CvStream &s, const CvField &f) {
+    for (int i = 0; i < memories.size(); i++) {
+        int t = CV_INT64;
+        int64_t v = static_cast<int64_t>(memories[i]);
+        if (!Context::route_spec(s, f.spec) || !s.route(t) || !s.route(v)) return 0;
+    }
+    return 1;
+}
+
+int StartParms::decodeMemory(CvStream &s, const CvField &) {
+    int t = 0;
+    int64_t v = 0;
+    if (!s.route(t)) return 0;
+    if ((t != CV_INT64 && t != CV_INTEGER) || memories.size() >= MAX_ENTRIES) {
+        s.set_good(false);
+        return 0;
+    }
+    if (t == CV_INTEGER) {
+        int small = 0;
+        if (!s.route(small)) return 0;
+        v = small;
+    } else if (!s.route(v)) {
+        return 0;
+    }
+    memories.insert(static_cast<uint64_t>(v));
+    return 1;
+}
+
 const char *preemptMethodName(int method) {
     static const char *const kNames[] = {"SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"};
     return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";

@@ -21,6 +21,8 @@
 //                            firm, 8 soft)
 //   CvModifyParms    86      modify type vector, value vector, step list
 //                            (the negotiator reads element 0 of each)
+//   StartParms       87      step id, machine names (one per task), the
+//                            adapter windows of the tasks (five vectors)
 //
 // Wire form: the generic object form (WIRE_FORM.md). The lists use the
 // query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
@@ -28,7 +30,9 @@
 // 91004 the preempt method, 91005 and 91006 the single step id and its
 // flag, 91007 the reservation id, 91008 the unbind flag, 91009 the bind
 // mode; 91100 the modify types, 91101 one modify value (repeated, one
-// element each: integer, 64-bit integer or string). The
+// element each: integer, 64-bit integer or string); 91102 to 91108 the
+// start request's step id, machines, devices, protocols, subsystems,
+// windows and memory amounts (one 64-bit integer element per entry). The
 // negotiator decides by the connection's identity, never by the user name
 // a record carries.
 //
@@ -291,6 +295,31 @@ struct CvModifyReply {
     Vector<int> codes;
     Vector<string> step_ids;
     Vector<string> messages;
+};
+
+// The start of one step on machines an external scheduler chose (Start,
+// 84): the step id, one machine name per task (node after node) and, when
+// the scheduler picked adapter windows, five parallel vectors with one
+// entry per window of a task, tasks in the order of the machine names.
+class StartParms : public CmdParms {
+  public:
+    CV_FIELDS(StartParms);
+    // Bound on the entries of each vector a reader takes.
+    enum { MAX_ENTRIES = 65536 };
+    explicit StartParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_START_PARMS; }
+    const char *type_name() const override { return "StartParms"; }
+
+    string step_id;
+    Vector<string> machines;
+    Vector<string> devices;
+    Vector<string> protocols;
+    Vector<string> subsystems;
+    Vector<int> windows;
+    Vector<uint64_t> memories;
+
+    int encodeMemories(CvStream &s, const CvField &f);
+    int decodeMemory(CvStream &s, const CvField &f);
 };
 
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);

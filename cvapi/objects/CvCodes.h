@@ -64,6 +64,7 @@ enum CV_Type : int {
     CV_EVENT_USAGE = 66,
     CV_MACHINE_STATUS = 69,
     CV_MODIFY_PARMS = 86,
+    CV_START_PARMS = 87,
     CV_CVPREEMPT_PARMS = 89,
     CV_CVBIND_PARMS = 114,
     CV_CLUSTER_RECORD = 116,
@@ -496,6 +497,13 @@ enum CV_Type : int {
     /* The move of a job to another cluster (MoveJobParms.h). */ \
     X(CV_MOVE_JOB_CLUSTER, 91210)                               \
     X(CV_MOVE_JOB_ID, 91211)                                    \
+    X(CV_CMD_START_STEP, 91102)                                 \
+    X(CV_CMD_START_MACHINES, 91103)                             \
+    X(CV_CMD_START_DEVICES, 91104)                              \
+    X(CV_CMD_START_PROTOCOLS, 91105)                            \
+    X(CV_CMD_START_SUBSYSTEMS, 91106)                           \
+    X(CV_CMD_START_WINDOWS, 91107)                              \
+    X(CV_CMD_START_MEMORY, 91108)                               \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

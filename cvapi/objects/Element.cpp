@@ -719,6 +719,8 @@ const char *type_to_string(int type) {
             return "MachineStatus";
         case CV_MODIFY_PARMS:
             return "CvModifyParms";
+        case CV_START_PARMS:
+            return "StartParms";
         case CV_RESERVATION:
             return "Reservation";
         case CV_CPU_MANAGER:

@@ -12,7 +12,8 @@
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
 // integer 9); SendAllReservations (131) and ModifyJob (35) nothing; every
 // other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
-// type, wait flag and reply port). A spool move (156) is served as the
+// type, wait flag and reply port; a ModifyJob order with its step id and
+// its type word, in `flags`). A spool move (156) is served as the
 // receiving job queue daemon does, and its result sent to the command's
 // return port.
 #ifndef TESTS_POOL_FAKESCHEDD_H
@@ -329,6 +330,15 @@ private:
             if (s.route(id))
                 o.step_id = id.chars();
             break;
+        case 35: {
+            CvModifyParms rec;
+            Element *e = &rec;
+            if (Element::route_decode(s, e)) {
+                o.step_id = rec.step().chars();
+                o.flags = rec.modify_type();
+            }
+            break;
+        }
         case 4:
             if (s.route(id) && s.route(a)) {
                 o.step_id = id.chars();

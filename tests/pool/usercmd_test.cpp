@@ -11,6 +11,7 @@
 #include "DaemonConnection.h"
 #include "FakeSchedd.h"
 #include "PoolHarness.h"
+#include "NegotiatorPeers.h"
 #include "StartdPool.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
@@ -144,6 +145,47 @@ protected:
         q->rel_ref("test");
         return tx;
     }
+    // A modify request from a process of the account (root: null): the
+    // answer's rc and first code as the child's exit code, 100 - code for
+    // a refusal, 99 for none.
+    int modify_as(const pool::ThrowawayUser *u, int type, Element *value, const std::string &step)
+    {
+        CvModifyParms rec;
+        rec.set(type, value, string(step.c_str()));
+        auto send = [&] {
+            MachineQueue *q = new MachineStreamQueue(nullptr, port());
+            q->setHost("127.0.0.1");
+            q->setTimeout(3000);
+            CvModifyReply reply;
+            int got = cv_modify_command(q, &rec, &reply, 10000);
+            q->shutdown();
+            q->rel_ref("test");
+            if (!got)
+                return 99;
+            return reply.rc == 0 ? 0 : 100 + (reply.codes.size() > 0 ? -reply.codes[0] : 0);
+        };
+        if (!u)
+            return send();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(u->gid) != 0 || setuid(u->uid) != 0)
+                _exit(120);
+            _exit(send());
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void file_job(const char *job, const char *step, const std::string &owner)
+    {
+        pool::DaemonConnection c(port(), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
+        ASSERT_TRUE(c.send(7, pool::job_bytes(job, {step}, "batch", 1, owner) + pool::end_marker()));
+        int v = -1;
+        c.send(0, "");
+        ASSERT_TRUE(c.readInt(v));
+        ASSERT_EQ(v, 1);
+        ASSERT_TRUE(pool::Pool::waitLog(*d, "Step " + std::string(step) + " added to global_steppath.\n"));
+    }
     int count(int code)
     {
         int n = 0;
@@ -217,6 +259,51 @@ TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused)
     CmdParms run;
     EXPECT_EQ(as_user(a, 134, run), -7);
     EXPECT_EQ(as_root(134, run), -4);
+}
+
+// ModifyJob: the owner changes the account of its idle step and the job
+// queue daemon is sent the request; another user and a wall-clock change
+// by the owner are refused with their codes; an unknown step answers -15.
+// Start under the API scheduler: an administrator starts the idle step on
+// a machine the negotiator knows, and the daemon receives JobStart; an
+// unknown machine answers -10; a non-administrator -7.
+TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
+{
+    file_job("mod.1", "mod.1.0", a.name);
+    EXPECT_EQ(modify_as(&b, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct9"), "mod.1.0"), 114);
+    EXPECT_EQ(modify_as(&a, CvModifyParms::WCLIMIT_ADD_MIN, Element::allocate_int(5), "mod.1.0"), 113);
+    EXPECT_EQ(modify_as(nullptr, CvModifyParms::ACCOUNT_NO, Element::allocate_string("x"), "mod.9.0"), 115);
+    EXPECT_EQ(count(35), 0);
+    EXPECT_EQ(modify_as(&a, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct9"), "mod.1.0"), 0);
+    bool forwarded = false;
+    for (const auto &o : fake.waitOrders(1))
+        forwarded = forwarded || (o.code == 35 && o.step_id == "mod.1.0" && o.flags == CvModifyParms::ACCOUNT_NO);
+    EXPECT_TRUE(forwarded);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Modify ACCOUNT_NO to be acct9\n"));
+
+    // A machine of the pool: its execution daemon reports from 127.0.0.1.
+    const std::string machine = pool::peer_name("127.0.0.1");
+    ASSERT_TRUE(pool::report_from("127.0.0.1", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
+                                  pool::startd_body(machine, pool::Report())));
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "set machine rescan in machine " + machine + " \n"));
+
+    StartParms start;
+    start.step_id = "mod.1.0";
+    start.machines.insert(string("nosuch.machine"));
+    EXPECT_EQ(as_root(84, start), -10);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Cannot find machine nosuch.machine.\n"));
+    start.machines.clear();
+    start.machines.insert(string(machine.c_str()));
+    EXPECT_EQ(as_user(a, 84, start), -7);
+    EXPECT_EQ(count(3), 0);
+    EXPECT_EQ(as_root(84, start), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Started step mod.1.0\n"));
+    bool started = false;
+    for (const auto &o : fake.waitOrders(2))
+        started = started || (o.code == 3 && o.step_id == "mod.1.0");
+    EXPECT_TRUE(started);
+    // Started, the step is no longer idle: a second start is refused.
+    EXPECT_EQ(as_root(84, start), -9);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// The start request of an external scheduler (Start 84): refused while
+// the negotiator's own scheduler runs, and the machine list and adapter
+// entries tested against the step's nodes.
+#include "cm/tx/UserCmd.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/process/CvIdentity.h"
+#include "tests/cm/steporders_testutil.h"
+
+namespace {
+
+using namespace ordertest;
+
+enum Who { A = 6161, ADMIN = 6363 };
+
+class StartRequest : public StepFixture {
+protected:
+    void SetUp() override
+    {
+        StepFixture::SetUp();
+        user = std::to_string(A);
+        cv_set_administrators(std::to_string(ADMIN).c_str());
+        const int n = cmtest::unique_number();
+        for (const char *name : {"ma", "mb"}) {
+            cmMachine *m = cmMachine::get_machine(string((name + std::to_string(n)).c_str()), "test");
+            cmtest::addSwitchAdapter(m, "sn0", 8);
+            cmtest::addSwitchAdapter(m, "sn1", 8);
+            machines.push_back(m);
+        }
+    }
+    void TearDown() override
+    {
+        for (cmMachine *m : machines)
+            m->rel_ref("test");
+        StepFixture::TearDown();
+    }
+    int start(const StartParms &rec, Who who)
+    {
+        CvMemStream out;
+        out.encode();
+        EXPECT_TRUE(const_cast<StartParms &>(rec).route(out));
+        std::string body(out.data(), out.size());
+        CvMemStream st(body.data(), body.size());
+        run_as(new StartCommand(&st, nullptr), who);
+        std::string reply(st.data() + body.size(), st.size() - body.size());
+        CvMemStream in(reply.data(), reply.size());
+        int v = -99;
+        in.route(v);
+        return v;
+    }
+    std::vector<cmMachine *> machines;
+};
+
+TEST_F(StartRequest, TheNegotiatorsOwnSchedulerRefusesEveryStart)
+{
+    cmStep *s = admitted();
+    StartParms rec;
+    rec.step_id = s->id();
+    rec.machines.insert(exec->name());
+    EXPECT_EQ(-14, start(rec, ADMIN));
+    EXPECT_EQ(-14, start(rec, A));
+    EXPECT_EQ(Step::IDLE, s->state());
+    // Adapter vectors of different lengths cannot be taken at all.
+    rec.devices.insert(string("sn0"));
+    EXPECT_EQ(-6, start(rec, ADMIN));
+}
+
+TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
+{
+    cmMachine *a = machines[0], *b = machines[1];
+    struct Case {
+        const char *what;
+        int min, max, tasks;                 // the step's one node
+        std::vector<cmMachine *> list;
+        std::vector<const char *> devices, protocols, subsystems;
+        int rc;
+    } cases[] = {
+        {"two instances of two tasks, A A B B", 2, 2, 2, {a, a, b, b}, {}, {}, {}, 0},
+        {"A B A B", 2, 2, 2, {a, b, a, b}, {}, {}, {}, -15},
+        {"A A A A: one machine for two instances", 2, 2, 2, {a, a, a, a}, {}, {}, {}, -13},
+        {"seven entries for eight tasks", 4, 4, 2, {a, a, b, b, a, a, b}, {}, {}, {}, -13},
+        {"one window per task", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, 0},
+        {"an adapter the machine lacks", 2, 2, 1, {a, b}, {"sn0", "sn9"}, {"MPI", "MPI"}, {"US", "US"}, -21},
+        {"MPI and PVM", 2, 2, 1, {a, b}, {"sn0", "sn1", "sn0", "sn1"}, {"MPI", "PVM", "MPI", "PVM"},
+         {"US", "US", "US", "US"}, -25},
+        {"MPI over US and IP", 2, 2, 1, {a, b}, {"sn0", "sn1", "sn0", "sn1"}, {"MPI", "mpi", "MPI", "mpi"},
+         {"US", "IP", "US", "IP"}, -23},
+        {"an unknown protocol", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"LAPI2", "LAPI2"}, {"US", "US"}, -24},
+        {"an unknown subsystem", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "MPI"}, {"XX", "XX"}, -26},
+        {"tasks with different protocols", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "KEMU"}, {"US", "US"}, -1},
+        {"protocols without adapter entries", 2, 2, 1, {a, b}, {}, {"MPI"}, {"US"}, -22},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = bare_step(("vu." + std::to_string(cmtest::unique_number()) + ".0").c_str());
+        s->addNode(cmtest::simpleNode(c.min, c.max, c.tasks));
+        Vector<cmMachine *> list(0, 5);
+        for (cmMachine *m : c.list)
+            list.insert(m);
+        Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+        for (const char *x : c.devices)
+            devices.insert(string(x));
+        for (const char *x : c.protocols)
+            protocols.insert(string(x));
+        for (const char *x : c.subsystems)
+            subsystems.insert(string(x));
+        StartCommand cmd(nullptr, nullptr);
+        EXPECT_EQ(c.rc, cmd.verifyUsage(s, &list, devices, protocols, subsystems));
+        s->rel_ref("test");
+    }
+}
+
+}  // namespace
