@@ -489,20 +489,6 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
     return 0;
 }
 
-void StartCommand::decrement_preempted_initiators(cmStep *step)
-{
-    const bool dstg = step->countsAsDataStaging();
-    each_machine_usage(step, [&](Node *node, NodeMachineUsage *u, cmMachine *m) {
-        MachineLock lock(m);
-        const int tasks = node->initiatorCount(0) * u->count();
-        int &count = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
-        count = count > tasks ? count - tasks : 0;
-        dprintfx(D_FULLDEBUG, "decrement_preempted_initiators: %s decremented to %d on machine %s\n",
-                 dstg ? "dstg_preempted_initiators" : "preempted_initiators", count, m->name().chars());
-        return 0;
-    });
-}
-
 int StartCommand::reassign_step(cmStep *step)
 {
     cm *p = cm::thecm;
@@ -526,13 +512,15 @@ int StartCommand::reassign_step(cmStep *step)
     } else {
         dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", "StartCommand::reassign_step");
     }
+    // Only a step on the system-preempted queue; the step leaves it, and its
+    // machines get their preempted initiators back, through dequeue_step.
     if (!p->dequeue_systempreempted(step)) {
         dprintfx(D_ALWAYS,
                  " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
                  sid);
         return -5;
     }
-    decrement_preempted_initiators(step);
+    p->enqueue_systempreempted(step);
     step->_preempted_by = "";
     p->dequeue_step(step);
     step->changeState(Step::RESUME_PENDING);

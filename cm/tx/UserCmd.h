@@ -315,9 +315,9 @@ public:
                         Vector<string> &devices, Vector<string> &protocols, Vector<string> &subsystems,
                         Vector<int> &windows, Vector<uint64_t> &memories);
     void assign_step_to_mach(cmStep *step, Node *node, Machine_Allocation *alloc, int tasks, int index);
-    // A preempted step back on its machines: 0, -1, -5 or -12.
+    // A preempted step back on its machines: 0, -5 or -12. Its machines'
+    // preempted initiators go back as it leaves the preempted queue.
     int reassign_step(cmStep *step);
-    void decrement_preempted_initiators(cmStep *step);
 };
 
 // PreemptJob (95), cm/tx/PreemptCmd.cpp: preempt (type 0, 2 for the

@@ -109,4 +109,50 @@ TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
     }
 }
 
+// A preempted step is resumed on its own machines: off the
+// system-preempted queue, resume pending, and its job queue daemon is told
+// (ResumeJob 96). One preempted by a user is not on that queue: -5, and it
+// stays preempted with no order.
+TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue)
+{
+    OrderCatcher catcher;
+    struct Case {
+        const char *what;
+        const char *preempted_by;  // "" a user's preemption
+        int rc;
+        int state;
+        int orders;
+    } cases[] = {
+        {"preempted for another step", "other.1.0", 0, Step::RESUME_PENDING, 1},
+        {"preempted by a user", "", -5, Step::PREEMPTED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OrderCatcher::clear();
+        cmStep *s = admitted(Step::RUNNING);
+        s->_preempting_step_id = c.preempted_by;
+        const int initiators = exec->preempted_initiators;
+        move(s, Step::PREEMPTED);
+        const int while_preempted = exec->preempted_initiators;
+        OrderCatcher::clear();
+        Vector<cmMachine *> none(0, 5);
+        StartCommand cmd(nullptr, nullptr);
+        int rc;
+        {
+            cmtest::UpdateQueuesLock l(P());
+            CV_STEP_WRITE_LOCK(s);
+            rc = cmd.start_step(s, &none);
+            CV_STEP_UNLOCK(s);
+        }
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.state, s->state());
+        int resumes = 0;
+        for (OutboundTransAction *tx : OrderCatcher::orders())
+            resumes += tx->code() == 96;
+        EXPECT_EQ(c.orders, resumes);
+        // Resumed, the machine has its preempted initiators back.
+        EXPECT_EQ(c.rc == 0 ? initiators : while_preempted, exec->preempted_initiators);
+    }
+}
+
 }  // namespace
