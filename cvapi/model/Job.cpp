@@ -14,6 +14,9 @@ namespace {
 int job_has_cmd_file(Context *c, CvStream &) { return !static_cast<Job *>(c)->cmdFileText().empty(); }
 int job_has_terminate_reason(Context *c, CvStream &) { return !static_cast<Job *>(c)->terminateReason().empty(); }
 int job_has_cluster_input_files(Context *c, CvStream &) { return static_cast<Job *>(c)->clusterInputFiles().size() > 0; }
+int job_has_cluster_output_files(Context *c, CvStream &) {
+    return static_cast<Job *>(c)->clusterOutputFiles().size() > 0;
+}
 }  // namespace
 
 CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
@@ -33,6 +36,8 @@ CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
                            job_has_cluster_input_files),
                CV_FIELD_IF(Job, _terminate_reason, CV_JOB_TERMINATE_REASON, "TerminateReason",
                            job_has_terminate_reason),
+               CV_FIELD_IF(Job, _cluster_output_files, CV_JOB_CLUSTER_OUTPUT_FILES, "ClusterOutputFiles",
+                           job_has_cluster_output_files),
                CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 void Job::stampArrival() {

@@ -117,6 +117,9 @@ class Job : public Context {
     // each: copied from the local to the remote path, as the owner, before
     // the job runs.
     Vector<string> &clusterInputFiles() { return _cluster_input_files; }
+    // The job's cluster output files, the same form: their copies are
+    // brought back to the local paths once the job ran.
+    Vector<string> &clusterOutputFiles() { return _cluster_output_files; }
 
     // The job's executables as the submitter named them; the files travel
     // after the job, in this order, into the spool.
@@ -144,6 +147,7 @@ class Job : public Context {
     int _arrival_step_count = 0;  // unsigned on the wire's int
     Vector<string> _executables{0, 5};
     Vector<string> _cluster_input_files{0, 5};
+    Vector<string> _cluster_output_files{0, 5};
     string _cmd_file_text;
     string _terminate_reason;
     UiList<Step> _steps;

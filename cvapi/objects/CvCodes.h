@@ -141,6 +141,7 @@ enum CV_Type : int {
     X(CV_JOB_CLUSTER_INFO, 22050)                               \
     X(CV_JOB_CLUSTER_INPUT_FILES, 22051)                        \
     X(CV_JOB_TERMINATE_REASON, 22052)                           \
+    X(CV_JOB_CLUSTER_OUTPUT_FILES, 22053)                       \
     /* Machine (25001 + n is the attribute of change bit n). */ \
     X(CV_MACHINE_NAME, 25001)                                   \
     X(CV_MACHINE_ADAPTER_LIST, 25003)                           \

@@ -23,19 +23,7 @@
 
 namespace {
 
-// The step's master task: the task marked master, else the first task.
-Task *master_task(LmStep *st) {
-    Task *first = nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = st->getFirstNode(nc); n != nullptr; n = st->getNextNode(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
-            if (t->task_type() == Task::TASK_MASTER) return t;
-            if (!first) first = t;
-        }
-    }
-    return first;
-}
+Task *master_task(LmStep *st) { return schedd_master_task(st); }
 
 string ctime_text(int64_t t) {
     time_t v = static_cast<time_t>(t);

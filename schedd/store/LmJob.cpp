@@ -4,6 +4,7 @@
 #include "schedd/core/LmDaemon.h"
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/streams/CvStream.h"
 
 namespace {
@@ -112,4 +113,18 @@ void LmStep::appendMessages(const string &text) {
     messages = messages + text;
     dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLock.value());
     messagesLock.v();
+}
+
+Task *schedd_master_task(Step *st) {
+    if (!st) return nullptr;
+    Task *first = nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = st->getFirstNode(nc); n != nullptr; n = st->getNextNode(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+            if (t->task_type() == Task::TASK_MASTER) return t;
+            if (!first) first = t;
+        }
+    }
+    return first;
 }

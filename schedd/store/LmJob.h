@@ -41,7 +41,12 @@ class LmJobStructure : public Job {
     string movespool_text;
 };
 
+class Task;
 class UserProxyProcess;
+
+// The step's master task: the task marked master, else the first task
+// (null without tasks).
+Task *schedd_master_task(Step *step);
 
 class LmJob : public LmJobStructure {
   public:
@@ -55,6 +60,22 @@ class LmJob : public LmJobStructure {
     // 0, or non-zero with the reason in `error`. 0 at once for a job
     // without any (multicluster/UserProxy.cpp).
     int copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error);
+    // Marks of clusterFileFlags: copies of the input files, of the output
+    // files exist.
+    enum { INPUT_COPIES = 0x2, OUTPUT_COPIES = 0x4 };
+    // Starts a user proxy that re-parses the job's command file from the
+    // spool as the owner and takes the job it parsed back (the steps
+    // replaced, their ids kept). *proxy is the new object as soon as it
+    // exists (the caller owns one reference), null before. `copyOption`
+    // ("-w" or "-rw") keeps the child for the input files when the job has
+    // any. 0; -2 the child did not start or refused; -1 or -3 the file or
+    // the job; -4 a class refuses scale-across jobs; -5 a wall-clock limit
+    // exceeds its class's.
+    int startUserProxy(CvStream &stream, string &errorText, UserProxyProcess **proxy, const string &copyOption);
+    // Deletes the staged copies of the job's cluster files through a user
+    // proxy ("-d") when a copy mark is set; clears the marks. 0 when there
+    // is nothing to delete.
+    int deleteClusterFiles(string &error);
 };
 
 class LmStep : public JobStep {
@@ -68,6 +89,17 @@ class LmStep : public JobStep {
     int state() const { return _state; }
     void set_state(int s) { _state = s; }
     int holdType() { return stepVars()->_hold_type; }
+
+    // The class checks of a re-parsed scale-across job
+    // (multicluster/ClassChecks.cpp): the class allows scale-across jobs
+    // (allow_scale_across); the wall-clock limits are within the class's
+    // (the "default" stanza when the class has none). False with the
+    // reason in `errorText`.
+    bool validClass(string &errorText);
+    bool validWallClockLimit(string &errorText);
+    // The class's default resource requirements for the tasks that ask for
+    // none: the configuration names none today, so nothing changes.
+    void applyClassDefaultResources() {}
 
     // Dispatch data of the step's last start: each cluster's machines,
     // resources-received mark and dispatch time.

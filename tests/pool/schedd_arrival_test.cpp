@@ -206,7 +206,9 @@ namespace {
 
 // A job's cluster input files are copied as its owner before the job is
 // answered; a copy that fails ends the arrival with 2 and the reason, and
-// leaves no job behind.
+// leaves no job behind. The jobs here are root's (the test's connection),
+// and the user proxy does no work as root: the copy is refused before any
+// file is opened. (The copies themselves: tests/schedd/userproxy_test.cpp.)
 class ClusterInputFilesPool : public ::testing::Test {
 protected:
     void SetUp() override
@@ -229,18 +231,19 @@ protected:
     pool::Daemon *d = nullptr;
 };
 
-TEST_F(ClusterInputFilesPool, TheFilesAreCopiedBeforeTheJobIsAnswered)
+TEST_F(ClusterInputFilesPool, ARootJobsFilesAreNotCopied)
 {
     const std::string src = pool.dir + "/input.dat", dst = pool.dir + "/staged.dat";
     pool::write_file(src, "input bytes\n");
     chmod(src.c_str(), 0640);
     auto o = submit({src + ", " + dst});
     ASSERT_EQ(o->first, 1);
-    ASSERT_EQ(o->arrived, 1) << o->error_text;
-    EXPECT_EQ(pool::read_file(dst), "input bytes\n");
+    ASSERT_EQ(o->arrived, 2) << o->error_text;
+    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"), std::string::npos)
+        << o->error_text;
+    EXPECT_NE(o->error_text.find("the proxy does not work as root"), std::string::npos) << o->error_text;
     struct stat st;
-    ASSERT_EQ(stat(dst.c_str(), &st), 0);
-    EXPECT_EQ(int(st.st_mode & 0777), 0640);
+    EXPECT_NE(stat(dst.c_str(), &st), 0);
 }
 
 TEST_F(ClusterInputFilesPool, AFileThatCannotBeCopiedEndsTheArrivalWithTheReason)
@@ -249,9 +252,8 @@ TEST_F(ClusterInputFilesPool, AFileThatCannotBeCopiedEndsTheArrivalWithTheReason
     auto o = submit({missing + "," + pool.dir + "/staged.dat"});
     ASSERT_EQ(o->first, 1);
     ASSERT_EQ(o->arrived, 2);
-    EXPECT_NE(o->error_text.find("2539-890 The cvuserproxy child process of the Schedd on"), std::string::npos)
+    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"), std::string::npos)
         << o->error_text;
-    EXPECT_NE(o->error_text.find("cannot open " + missing), std::string::npos) << o->error_text;
     char b[64];
     snprintf(b, sizeof b, "/spool/job%06d.jcf", o->jobid);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + o->host + "." + std::to_string(o->jobid) +
