@@ -69,4 +69,25 @@ class LocalMailer : public Mailer {
     static string program();
 };
 
+// A mailer that names the cluster the mail is for. Delivery through
+// another cluster's daemons is not built: the mail goes through this
+// machine's mail program, like a LocalMailer's.
+class ClusterMailer : public LocalMailer {
+  public:
+    explicit ClusterMailer(const string &cluster) : _cluster(cluster) {}
+    ~ClusterMailer() override {}
+    const string &cluster() const { return _cluster; }
+
+  protected:
+    string _cluster;
+};
+
+// The mailer of a job submitted on another cluster: to the submitting
+// user on that cluster.
+class RemoteMailer : public ClusterMailer {
+  public:
+    explicit RemoteMailer(const string &cluster) : ClusterMailer(cluster) {}
+    ~RemoteMailer() override {}
+};
+
 #endif

@@ -13,9 +13,12 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
@@ -229,8 +232,22 @@ void LmDaemon::sendMail(ScheddStep *step, int kind, int state) {
     // Without a notify address the owner is mailed on this machine; the
     // second address field stays empty, so the mail program's own sender
     // is used.
-    const string to = notify.length() ? notify : (job ? job->owner() : string());
-    LocalMailer m;
+    // A job from another cluster goes to its submitting user there.
+    ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
+    const bool remote = ci && ci->_submitting_cluster.length() > 0 && !isThisMyLocalCluster(ci->_submitting_cluster);
+    string user = job ? job->owner() : string();
+    std::unique_ptr<LocalMailer> mailer;
+    if (remote) {
+        dprintfx(D_TESSEL,
+                 "(TESSEL) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer object for "
+                 "cluster %s.\n",
+                 user.chars(), ci->_submitting_cluster.chars());
+        mailer.reset(new RemoteMailer(ci->_submitting_cluster));
+    } else {
+        mailer.reset(new LocalMailer());
+    }
+    LocalMailer &m = *mailer;
+    const string to = notify.length() ? notify : user;
     m.initialize(to, "", job ? job->name() : step->stepId);
     switch (kind) {
         case 1:

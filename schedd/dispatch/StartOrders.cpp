@@ -5,6 +5,7 @@
 #include "schedd/dispatch/StartOrders.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -61,6 +62,9 @@ void LmDaemon::markStepRunning(ScheddStep *step) {
     }
     if (!runs) return;
     ++st->dispatchCount;
+    // A start time the machines did not report is the time the step is
+    // known to run.
+    if (st->start_time == 0) st->start_time = static_cast<int>(time(nullptr));
     requeueStep(step, Step::RUNNING);
     if (api) tellAPI(step);
     tellCM(step, Step::RUNNING);

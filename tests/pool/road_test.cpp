@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MailCapture.h"
 #include "RoadPool.h"
 
 namespace {
@@ -200,6 +202,55 @@ TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
     EXPECT_EQ(pool::read_file(pool.jobs + "/fail.out"), "failing\n");
     // Exit code 3 reaches the completion: wait status 3 << 8.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 768\n", 5000));
+}
+
+// The owner's mail on the road: a step whose notification is "always"
+// and whose program exits 3 leaves one mail to its owner with the full
+// completion report, and its Globus state log, which the step's
+// environment names, holds the owner's lines of its states.
+class RoadMail : public Road {
+protected:
+    std::string settings() override
+    {
+        capture.reset(new pool::MailCapture(pool.dir));
+        return "MAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n";
+    }
+    std::unique_ptr<pool::MailCapture> capture;
+};
+
+TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
+{
+    const std::string globus = pool.jobs + "/globus.log";
+    const std::string file = pool.jobFile(user, "mail.cmd",
+                                          "# @ notification = always\n# @ output = mail.out\n"
+                                          "# @ environment = GLOBUS_NOTIFY_USER=YES; GLOBUS_LOG=" + globus +
+                                              "\n# @ queue\necho mailed\nexit 3\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    // The starter tells of the start itself; the job queue daemon's report
+    // is the one mail with the completion.
+    std::vector<std::string> mails;
+    for (int i = 0; i < 500 && mails.empty(); ++i) {
+        for (const std::string &m : capture->mails())
+            if (m.find("This job step was dispatched") != std::string::npos) mails.push_back(m);
+        if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string &m = mails[0];
+    EXPECT_NE(m.find("ARGS:\n-oi\n" + user.name + "\n--\n"), std::string::npos) << m;
+    for (const char *line : {"This job step was dispatched to run 1 time(s).\n", "\nSubmitted at: ", "\nStarted at: ",
+                             "\nCompleted at: ", "Corvane Job Step: "})
+        EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+    EXPECT_TRUE(std::regex_search(m, std::regex("\n {15}Real Time: +[0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\n"))) << m;
+    // The state log: the owner's file, the last line the completion with
+    // exit code 3.
+    struct stat st;
+    ASSERT_EQ(stat(globus.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    const std::string log = pool::read_file(globus);
+    EXPECT_NE(log.find(";" + job + ".0;2;"), std::string::npos) << log;
+    EXPECT_NE(log.find(";" + job + ".0;8;3\n"), std::string::npos) << log;
 }
 
 TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
