@@ -558,17 +558,19 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &names, int giveIdenti
             rc = -1;
             // The proxy is told that nothing comes for its file; it then
             // ends with its final acknowledgement.
-            if (_from->skiprecord() && _from->route(ready) && ready > 0) {
+            const int got = _from->skiprecord() && _from->route(ready);
+            if (!got) return rc;  // the pipe failed: nothing more is read
+            if (ready > 0) {
                 _to->encode();
                 int tag = PipedNetFile::TAG_FAILED, err = 0;
                 string why("the sender is not ready");
-                if (!_to->route(tag) || !_to->route(err) || !_to->route(why) || !_to->endofrecord(true))
-                    pipes_sound = false;
-            } else {
-                pipes_sound = ready <= 0 && pipes_sound;
-                if (ready <= 0) return ackOrNotSound(ackOrNotSound(rc, pipes_sound, kCopy), pipes_sound, kCopy);
+                if (!_to->route(tag) || !_to->route(err) || !_to->route(why) || !_to->endofrecord(true)) return rc;
+                break;  // the final acknowledgement follows
             }
-            break;
+            // The proxy was not ready either: its answer for the file, then
+            // its final one.
+            rc = ackOrNotSound(rc, true, kCopy);
+            return ackOrNotSound(rc, true, kCopy);
         }
         dprintfx(D_TESSEL, "(TESSEL) %s: Sender is READY to transmit file %s.\n", fn, name);
         dprintfx(D_TESSEL, "(TESSEL) %s: Step 2: Reading ready to receive file flag from cvuserproxy process for file %s.\n",
