@@ -345,6 +345,15 @@ public:
         _s->set_route_flag(flag);
         return body(*_s) && _s->endofrecord(true);
     }
+    // Sends one record that `body` routes, without a code record ahead (the
+    // next record of an exchange on a connection the daemon passed on).
+    bool sendRecord(const std::function<bool(CvStream &)> &body)
+    {
+        if (!_s)
+            return false;
+        _s->encode();
+        return body(*_s) && _s->endofrecord(true);
+    }
     // Drops the connection at once (a reset, not an orderly close), the way
     // a peer that died looks.
     void abandon()

@@ -9,11 +9,18 @@
 // 11 with its machine file gone.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "PeerListener.h"
 #include "RealStarterPool.h"
+#include "cvapi/hier/HierarchicalCommunique.h"
+#include "cvapi/hier/HierarchicalData.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/StepVars.h"
 
@@ -194,6 +201,101 @@ TEST_F(ParallelPool, AnMpichStepStopsItsLauncherOrAsksOnceToEndTheStep)
         struct stat st;
         EXPECT_NE(stat(file.c_str(), &st), 0) << "the machine file goes with the step";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A slave node of an MPICH step (its step holds no master task): READY
+// without a machine file; the master's host and port come down as a
+// hierarchical message (163 to the starter); a 167 request is answered
+// with the master flag 0 and then 0; the task's end goes to the master
+// starter (played here by a listener) as 168 with the task id and its
+// wait status.
+TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
+{
+    std::mutex m;
+    std::vector<std::vector<int>> ends;  // task id, wait status, limit flag
+    pool::PeerListener master(0, [&](int code, CvConnStream &s) {
+        int task = -1, status = -1, limit = -1;
+        if (code == 168 && s.route(task) && s.route(status) && s.route(limit)) {
+            std::lock_guard<std::mutex> g(m);
+            ends.push_back({task, status, limit});
+        }
+        s.skiprecord();
+        return true;
+    });
+    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
+                                    std::to_string(stream_port) + "\n",
+                            bin + "/Corv_starter");
+    const std::string step = pool.host + ".80.0";
+    Job *job = parallelJob(80, step, "", 2, 0x40);
+    // No master task on this node.
+    UiLink<Step> *c = nullptr;
+    Step *st = job->getFirstStep(c);
+    UiLink<Node> *nc = nullptr;
+    Node *n = st->getFirstNode(nc);
+    UiLink<Task> *tc = nullptr;
+    n->getFirstTask(tc)->set_task_type(Task::TASK_PLAIN);
+    job->get_ref("test");
+    ASSERT_EQ(startJob(job), 1);
+    job->rel_ref("test");
+    ASSERT_TRUE(stateCame(step, 2)) << pool::read_file(d.log);
+    struct stat sb;
+    EXPECT_NE(stat((pool.dir + "/execute/" + step + ".machinefile").c_str(), &sb), 0) << "a slave node has none";
+
+    // The master's port, as the job queue daemon sends it down the tree.
+    cv_register_hier_types();
+    HierarchicalCommunique hc(2, 4, 1);
+    hc.addDestination(string(pool.host.c_str()));
+    HierMasterPort *port = new HierMasterPort();
+    port->_step_id = step.c_str();
+    port->_port = master.port;
+    port->_host = "127.0.0.1";
+    hc.data(port);
+    hc.originator(string(pool.host.c_str()));
+    hc.place(0, 1, 0, string());
+    {
+        pool::StartdClient cl(startd_port);
+        int answer = -100;
+        ASSERT_TRUE(cl.send(HierarchicalCommunique::CODE, [&](CvStream &s) { return hc.route(s) != 0; }));
+        cl.readInt(answer);
+    }
+    ASSERT_TRUE(pool::Pool::waitLog(d, "H_SENDPORT: StartdMasterPort::deliver is called."));
+
+    // Two tasks asked for as the launcher would: one ends 3, one by signal 9.
+    for (const char *command : {"exit 3", "kill -9 $$"}) {
+        SCOPED_TRACE(command);
+        pool::StartdClient cl(startd_port);
+        string id(step.c_str());
+        ASSERT_TRUE(cl.send(167, [&](CvStream &s) { return s.route(id) != 0; }));
+        int flag = -1, answer = -100;
+        ASSERT_TRUE(cl.readInt(flag));
+        EXPECT_EQ(flag, 0) << "not the master node";
+        ASSERT_TRUE(cl.sendRecord([&](CvStream &s) {
+            string text(command);
+            int stdio = 1;
+            return s.route(text) && s.route(stdio);
+        }));
+        ASSERT_TRUE(cl.readInt(answer));
+        EXPECT_EQ(answer, 0);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (ends.size() >= 2 || std::chrono::steady_clock::now() > end)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(ends.size(), 2u) << pool::read_file(pool.dir + "/log/StarterLog");
+    std::vector<int> statuses = {ends[0][1], ends[1][1]};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{9, 3 << 8})) << "each task's wait status";
+    EXPECT_NE(ends[0][0], ends[1][0]) << "two tasks";
 }
 
 }  // namespace
