@@ -275,7 +275,8 @@ class ModifyCommandOut : public UserCommandOut {
 
 int cv_read_modify_reply(CvStream &s, CvModifyReply &reply) {
     if (!s.route(reply.rc) || !s.skiprecord()) return 0;
-    if (reply.rc == 0) return 1;
+    // Done, or a negotiator that does not serve the request: one record.
+    if (reply.rc == 0 || reply.rc == CV_REPLY_NOT_SERVED) return 1;
     // The second record; older negotiators send no messages.
     int ok = ModifyCommandOut::readList(s, reply.codes) && ModifyCommandOut::readList(s, reply.step_ids);
     if (ok) ModifyCommandOut::readList(s, reply.messages);

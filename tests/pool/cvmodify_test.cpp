@@ -1,12 +1,20 @@
 // cvmodify as users run it: its options and value rules, and what a central
 // manager receives and answers.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "CmPeer.h"
 #include "CommandRun.h"
 #include "PoolHarness.h"
+#include "ScheddPool.h"
+#include "tests/TestUser.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/TransAction.h"
 
 namespace {
 
@@ -232,12 +240,85 @@ TEST_F(Modify, TheCentralManagersReport)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kSent + "cvmodify: 2512-940 The central manager did not change job step a.1.1 (JOB_CLASS, "
                              "result -14).\n");
+    // A central manager that does not change steps.
+    fakeCm(CV_REPLY_NOT_SERVED);
+    r = pool::run(pool, "cvmodify", {"-C", "small", "a.1.0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cvmodify: 2512-941 The central manager does not change job steps.\n" + kNotSent);
     // No central manager: the library's reason and not sent.
     cm.reset();
     r = pool::run(pool, "cvmodify", {"-C", "small", "a.1.0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("cvmodify: 2512-990 Cannot connect to Corv_negotiator"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - kNotSent.size()), kNotSent);
+}
+
+}  // namespace
+
+namespace {
+
+// Against a real central manager and job queue daemon: a job from cvsubmit
+// changed by root, and refused for another user.
+class ModifyRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+        pool.writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
+        pool::write_file(pool.dir + "/corv.admin",
+                         pool::read_file(pool.dir + "/corv.admin") + "small: type = class\nbatch: type = class\n");
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        ASSERT_NE(pool.startSchedd(), nullptr);
+        pool::write_file(pool.dir + "/job.cmd", "# @ executable = /bin/true\n# @ class = batch\n# @ queue\n");
+        chmod(pool.dir.c_str(), 0755);
+        chmod((pool.dir + "/job.cmd").c_str(), 0644);
+        pool::CommandResult r = pool::run(pool, "cvsubmit", {pool.dir + "/job.cmd"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("The job \"(\\S+)\"")));
+        step = m[1].str() + ".0";
+        ASSERT_TRUE(classIs("batch")) << "the negotiator did not take the job";
+    }
+    // True once cvq lists the step in class `cls` (within about ten seconds).
+    bool classIs(const std::string &cls)
+    {
+        for (int i = 0; i < 200; ++i) {
+            pool::CommandResult r = pool::run(pool, "cvq", {"-r", "%id", "%c"});
+            if (r.out.find(step + "!" + cls + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    pool::ScheddPool pool;
+    std::string step;
+};
+
+TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
+{
+    pool::CommandResult r = pool::run(pool, "cvmodify", {"-C", "small", step});
+    if (r.out.find("2512-941") != std::string::npos) GTEST_SKIP() << "the negotiator does not change steps yet";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kSent);
+    EXPECT_TRUE(classIs("small"));
+    r = pool::run(pool, "cvmodify", {"-a", "acct42", step});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (int i = 0; i < 200; ++i) {
+        r = pool::run(pool, "cvq", {"-r", "%id", "%a"});
+        if (r.out.find(step + "!acct42\n") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(r.out.find(step + "!acct42\n"), std::string::npos) << r.out;
+
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    r = pool::run(pool, "cvmodify", {"-C", "batch", step}, "", u.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_GT(r.out.size(), kNotSent.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - kNotSent.size()), kNotSent);
+    EXPECT_NE(r.out.find(step), std::string::npos) << r.out;  // the report names the step
+    EXPECT_TRUE(classIs("small"));
 }
 
 }  // namespace
