@@ -20,6 +20,7 @@
 #include "commands/lib/cvq/CvqWhy.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/Formatters.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
@@ -339,6 +340,31 @@ CvQueryStep *through_the_wire(cmStep *s)
     return q;
 }
 
+// What cvq -s prints of the negotiator's step (deleted) of job h.1 of
+// user "ann", its record given the data-staging expression `dstg`.
+std::string why_of(cmStep *s, const char *dstg = nullptr)
+{
+    CvQueryStep *q = through_the_wire(s);
+    Job *job = new Job();
+    job->get_ref("test");
+    job->set_id(string("h.1"));
+    job->set_number(1);
+    job->set_owner(string("ann"));
+    job->addStep(q);
+    _cvq_job *rec = Create_CVQ_JOB(job);
+    if (dstg) rec->steps[0]->dstg_dependency = strdup(dstg);
+    std::string out;
+    {
+        testutil::LogCapture log(D_ALWAYS, true);
+        cvq_why_step(rec->steps[0]);
+        out = log.text();
+    }
+    Free_CVQ_JOB(rec);
+    free(rec);
+    job->rel_ref("test");
+    return out;
+}
+
 // The analysis of a negotiator step of user "ann", group "staff" and class
 // "small" as cvq prints it after the step went through a job query's
 // answer.
@@ -361,26 +387,9 @@ std::string analysed(const Built &b)
     s->_top_dog_start_time = 1800003600;
     s->_requested_reservation_id = b.requested;
     s->_reservation_id = b.bound;
-    CvQueryStep *q = through_the_wire(s);
-    Job *job = new Job();
-    job->get_ref("test");
-    job->set_id(string("h.1"));
-    job->set_number(1);
-    job->set_owner(string("ann"));
-    job->addStep(q);
-    _cvq_job *rec = Create_CVQ_JOB(job);
-    if (b.dstg) rec->steps[0]->dstg_dependency = strdup(b.dstg);
     scheduler_is_api = b.api ? 1 : 0;
-    std::string out;
-    {
-        testutil::LogCapture log(D_ALWAYS, true);
-        cvq_why_step(rec->steps[0]);
-        out = log.text();
-    }
+    const std::string out = why_of(s, b.dstg);
     scheduler_is_api = 0;
-    Free_CVQ_JOB(rec);
-    free(rec);
-    job->rel_ref("test");
     return out;
 }
 
@@ -451,6 +460,38 @@ TEST(CvqWhyReasons, ThroughTheWireForm)
          b + "Step state                       : System Hold\n" + kNotWaiting},
     };
     for (const Case &c : cases) EXPECT_EQ(analysed(c.step), c.want) << c.what;
+}
+
+// A scale-across step seen on a local cluster of a scale-across set points
+// to the main cluster and says nothing more; on a cluster outside such a
+// set the same step is analysed as any other.
+TEST(CvqWhyReasons, AScaleAcrossStepOnALocalCluster)
+{
+    char tmpl[] = "/tmp/cv_why_sa.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto read = [&](const std::string &clusters) {
+        pool::write_file(dir + "/corv.admin", "default: type = class\ndefault: type = user\ndefault: type = group\n"
+                                              "cmA: type = machine\n    central_manager = true\n" + clusters);
+        pool::write_file(dir + "/corv.conf", "ADMIN_FILE = corv.admin\nNEGOTIATOR_STREAM_PORT = 9700\n");
+        string why;
+        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why, "cmA", 1), 0) << why.chars();
+    };
+    auto analyse = [] {
+        cmStep *s = new cmStep();
+        s->set_id(string("h.1.0"));
+        s->set_state(Step::IDLE);
+        s->stepVars()->_cluster_option = "scale_across";
+        s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+        return why_of(s);
+    };
+    const std::string head = banner("h.1.0") + "Step state                       : Idle\n";
+    read("a: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n"
+         "b: type = cluster\n    main_scale_across_cluster = true\n");
+    EXPECT_EQ(analyse(), head + "This is a scale-across step: look on the main cluster b for more information.\n");
+    read("");
+    EXPECT_EQ(analyse(), head + "This step is waiting to be scheduled.\n");
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The node section of a running parallel step of two tasks on two
