@@ -393,6 +393,22 @@ private:
             delete f;
             return true;
         }
+        if (code == 88) {
+            // The whole job for a parallel step's master node.
+            int one = 1;
+            s.route(one);
+            s.endofrecord(true);
+            s.set_route_flag(0x25000058u);
+            Element *e = _job;
+            Element::route_encode(s, e);
+            s.endofrecord(true);
+            s.decode();
+            s.position();
+            int ack = 0;
+            s.route(ack);
+            s.skiprecord();
+            return true;
+        }
         if (code == 81) {
             s.set_route_flag(0x25000051u);
             Credential c;
