@@ -482,8 +482,7 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
                 u->_window_id = windows.size() > index ? windows[index] : -1;
                 u->_window_memory = static_cast<int64_t>(memories.size() > index ? memories[index] : 0);
             }
-            usage->addAdapter(a, u);
-            u->rel_ref(nullptr);
+            usage->addAdapter(a, u);  // the node's usage holds the only reference
         }
     }
     return 0;

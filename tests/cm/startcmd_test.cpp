@@ -155,4 +155,58 @@ TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue)
     }
 }
 
+// The windows the request names: user space on an adapter that is not a
+// switch adapter is refused and leaves the step with no machine and no
+// usage; on the switch adapter the step starts with the window recorded
+// on its node's usage of the machine.
+TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas)
+{
+    cmMachine *a = machines[0];
+    CvAdapter *plain = new CvAdapter();
+    plain->setAdapterName(string("en0"));
+    a->addAdapter(plain);
+    struct Case {
+        const char *device;
+        int rc;
+        int state;
+    } cases[] = {{"en0", -26, Step::IDLE}, {"sn0", 0, Step::PENDING}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        cmStep *s = admitted();
+        Vector<cmMachine *> list(0, 5);
+        list.insert(a);
+        Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+        devices.insert(string(c.device));
+        protocols.insert(string("MPI"));
+        subsystems.insert(string("US"));
+        Vector<int> windows(0, 5);
+        windows.insert(3);
+        Vector<uint64_t> memories(0, 5);
+        memories.insert(1024);
+        StartCommand cmd(nullptr, nullptr);
+        int rc;
+        {
+            cmtest::UpdateQueuesLock l(P());
+            CV_STEP_WRITE_LOCK(s);
+            rc = cmd.start_step_ext(s, &list, devices, protocols, subsystems, windows, memories);
+            CV_STEP_UNLOCK(s);
+        }
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.state, s->state());
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        if (rc != 0) {
+            EXPECT_EQ(0, s->machineListCount());
+            EXPECT_TRUE(node->machineUsages().empty());
+            continue;
+        }
+        EXPECT_EQ(1, s->machineListCount());
+        NodeMachineUsage *u = node->findMachineUsage(a);
+        ASSERT_NE(nullptr, u);
+        ASSERT_EQ(1u, u->adapters().size());
+        EXPECT_EQ(3, u->adapters()[0].usage->_window_id);
+        EXPECT_EQ(1024, u->adapters()[0].usage->_window_memory);
+    }
+}
+
 }  // namespace
