@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cvapi/api/CvPrinters.h"
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/api/NlsCheck.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
@@ -239,4 +240,16 @@ int cmd_exit_value(int library_result)
     unsigned v = library_result < 0 ? 0u - static_cast<unsigned>(library_result) : static_cast<unsigned>(library_result);
     v &= 0xFFu;
     return v == 0 ? 1 : static_cast<int>(v);
+}
+
+void cmd_require_dce_identity(ApiProcess *process, CmdFrame &frame)
+{
+    if (!cv_dce_security_on()) return;
+    string name, uuid;
+    if (get_my_dce_identity(process, &name, &uuid) == 0) return;
+    dprintfx(CMD_MSG, 8, 28,
+             "%1$s: 2512-190 DCE is enabled for this Corvane cluster. However, %2$s is unable to determine your DCE "
+             "identity. Your DCE credentials may have expired.\n",
+             cmdName, cmdName);
+    frame.finish(1);
 }

@@ -134,6 +134,10 @@ int cmd_question_scan(int argc, char **argv);
 void print_common_options(int with_quiet);
 // The version line (1/1) of the program.
 void print_version();
+class ApiProcess;
+// With DCE security on, a caller whose DCE identity is unknown (always
+// here) gets 2512-190 (8/28) and the frame ends with 1.
+void cmd_require_dce_identity(ApiProcess *process, CmdFrame &frame);
 // The exit value of a library result: 0 stays 0, any failure becomes a value
 // in 1..255 (never 0), so that no failed request exits 0.
 int cmd_exit_value(int library_result);

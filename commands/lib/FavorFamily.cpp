@@ -86,14 +86,7 @@ void favor_main(FavorKind kind, int argc, char **argv)
     // connection's identity.
     string group;
     if (cv_dce_security_on()) {
-        string name, uuid;
-        if (get_my_dce_identity(cmd->process(), &name, &uuid) != 0) {
-            dprintfx(CMD_MSG, 8, 28,
-                     "%1$s: 2512-190 DCE is enabled for this Corvane cluster. However, %2$s is unable to determine "
-                     "your DCE identity. Your DCE credentials may have expired.\n",
-                     cmdName, cmdName);
-            fr.finish(1);
-        }
+        cmd_require_dce_identity(cmd->process(), fr);
         group = admin_group_check(fr);
         if (!user_is_cv_administrator(cmd->process())) {
             dprintfx(CMD_MSG, 8, 36, family->dce_not_admin, cmdName, "DCE", "DCE", group.chars());

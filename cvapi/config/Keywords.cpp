@@ -267,6 +267,10 @@ const CvKeywordInfo kTable[] = {
      "the master refuses to run on a machine that has no machine stanza"},
     {KW_SAVOPLEX_ENABLEMENT, "SAVOPLEX_ENABLEMENT", CV_KW_BOOL, G, MAS, "false", 0, 0, nullptr,
      "SavoPlex support (not installed here: the master refuses to start when it is true)"},
+    {KW_MASTER_COREDUMP_DIR, "MASTER_COREDUMP_DIR", CV_KW_STRING, G, MAS | CMD, "", 0, 0, nullptr,
+     "core-dump directory cvctl start gives the master with -C (empty or /tmp: none)"},
+    {KW_CV_RSH_COMMAND, "CV_RSH_COMMAND", CV_KW_STRING, G, CMD, "default", 0, 0, nullptr,
+     "remote shell cvctl runs for other machines, an absolute path; \"default\": /usr/bin/rsh"},
     // ---- security
     {KW_SEC_ADMIN_GROUP, "SEC_ADMIN_GROUP", CV_KW_STRING, G, ALL, "", 0, 0, nullptr, "administrators' group"},
     {KW_SEC_SERVICES_GROUP, "SEC_SERVICES_GROUP", CV_KW_STRING, G, ALL, "", 0, 0, nullptr,
@@ -279,6 +283,9 @@ const CvKeywordInfo kTable[] = {
      "the administrators' group under DCE security"},
     {KW_DCE_SERVICES_GROUP, "DCE_SERVICES_GROUP", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
      "the daemons' group under DCE security"},
+    {KW_CLUSTER_KEY_DIR, "CLUSTER_KEY_DIR", CV_KW_STRING, G, CMD | SCH, "$(RELEASEDIR)/keys", 0, 0, nullptr,
+     "directory of the multi-cluster keys: the private key cluster.key (0600), the certificate cluster.crt and the "
+     "peers' certificates in authorized_keys/ (made by cvclusterauth -k)"},
     // ---- machine stanzas
     {KW_CENTRAL_MANAGER, "central_manager", CV_KW_STRING, M, ALL, "false", 0, 0, "false|true|alternate",
      "the machine is the central manager (true) or an alternate"},

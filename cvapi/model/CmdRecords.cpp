@@ -94,6 +94,74 @@ int StartParms::decodeMemory(CvStream &s, const CvField &) {
     return 1;
 }
 
+CV_FIELD_TABLE(CtlParms, CmdParms, CV_FIELD(CtlParms, operation, CV_CTL_OPERATION, "Operation"),
+               CV_FIELD(CtlParms, names, CV_CTL_NAMES, "Names"), CV_FIELD(CtlParms, uid, CV_CTL_UID, "Uid"))
+
+CtlParms::CtlParms(CmdType type) : CmdParms(type), operation(-1), names(0, 5), uid(-1) {}
+
+int CtlParms::setCtlParms(int argc, char **argv, int index) {
+    names.clear();
+    operation = -1;
+    if (!argv || index < 0 || index >= argc || !argv[index]) return SET_BAD_KEYWORD;
+    const string kw(argv[index]);
+    const int rest = argc - index - 1;
+    char **more = argv + index + 1;
+    auto word = [&](int i) { return string(i < rest && more[i] ? more[i] : ""); };
+    auto take_names = [&](int from) {
+        for (int i = from; i < rest; ++i) names.insert(string(more[i]));
+    };
+    // The keywords without operands.
+    static const struct {
+        const char *word;
+        int code;
+    } kPlain[] = {{"stop", STOP},       {"recycle", RECYCLE}, {"reconfig", RECONFIG}, {"flush", FLUSH},
+                  {"suspend", SUSPEND}, {"version", VERSION}, {"dumplogs", DUMPLOGS}};
+    for (const auto &p : kPlain)
+        if (kw == p.word) {
+            if (rest != 0) return SET_BAD_KEYWORD;
+            operation = p.code;
+            return SET_OK;
+        }
+    if (kw == "start") {
+        if (rest == 0) operation = START;
+        else if (rest == 1 && word(0) == "drained") operation = START_DRAINED;
+        else return SET_BAD_KEYWORD;
+        return SET_OK;
+    }
+    if (kw == "drain" || kw == "resume") {
+        const bool drain = kw == "drain";
+        if (rest == 0) {
+            operation = drain ? DRAIN : RESUME;
+        } else if (word(0) == "schedd" && rest == 1) {
+            operation = drain ? DRAIN_SCHEDD : RESUME_SCHEDD;
+        } else if (word(0) == "startd") {
+            operation = rest == 1 ? (drain ? DRAIN_STARTD : RESUME_STARTD) : (drain ? DRAIN_CLASS : RESUME_CLASS);
+            take_names(1);
+            // "allclasses" stands alone.
+            if (names.size() > 1)
+                for (int i = 0; i < names.size(); ++i)
+                    if (names[i] == "allclasses") return SET_BAD_KEYWORD;
+        } else {
+            return SET_BAD_KEYWORD;
+        }
+        return SET_OK;
+    }
+    if (kw == "purge") {
+        if (rest == 0) return SET_NO_MACHINES;
+        operation = PURGE;
+        take_names(0);
+        return SET_OK;
+    }
+    if (kw == "capture") {
+        if (rest == 0) return SET_NO_EVENT;
+        if (rest != 1) return SET_BAD_KEYWORD;
+        operation = CAPTURE;
+        take_names(0);
+        return SET_OK;
+    }
+    return SET_BAD_KEYWORD;
+}
+
 const char *preemptMethodName(int method) {
     static const char *const kNames[] = {"SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"};
     return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";

@@ -23,6 +23,8 @@
 //                            (the negotiator reads element 0 of each)
 //   StartParms       87      step id, machine names (one per task), the
 //                            adapter windows of the tasks (five vectors)
+//   CtlParms         119     control operation, names (classes, machines
+//                            or the event name), the requester's uid
 //
 // Wire form: the generic object form (WIRE_FORM.md). The lists use the
 // query record's codes (43002 users, 43004 hosts, 43006 steps, 43007
@@ -320,6 +322,51 @@ class StartParms : public CmdParms {
 
     int encodeMemories(CvStream &s, const CvField &f);
     int decodeMemory(CvStream &s, const CvField &f);
+};
+
+// The record of cvctl: one control operation for a master daemon (Control
+// 71) or a job queue daemon (Purge 71), with the names it takes (classes of
+// a class drain or resume, machines of a purge, the event of a capture).
+// Wire form: 91300 operation, 91301 names, 91302 uid.
+class CtlParms : public CmdParms {
+  public:
+    CV_FIELDS(CtlParms);
+    enum {
+        START = 0,
+        STOP = 1,
+        RECYCLE = 2,
+        RECONFIG = 3,
+        DRAIN = 4,
+        DRAIN_STARTD = 5,
+        DRAIN_SCHEDD = 6,
+        DRAIN_CLASS = 7,
+        FLUSH = 8,
+        PURGE = 9,
+        SUSPEND = 10,
+        RESUME = 11,
+        RESUME_STARTD = 12,
+        RESUME_SCHEDD = 13,
+        RESUME_CLASS = 14,
+        CAPTURE = 15,
+        VERSION = 16,
+        START_DRAINED = 18,
+        DUMPLOGS = 19
+    };
+    // Results of setCtlParms.
+    enum { SET_OK = 0, SET_NO_MACHINES = -1, SET_BAD_KEYWORD = -2, SET_NO_EVENT = -3 };
+
+    explicit CtlParms(CmdType type = CMD_FROM_COMMAND);
+    int sub_type() const override { return CV_CTL_PARMS; }
+    const char *type_name() const override { return "CtlParms"; }
+
+    // Sets the operation and the names from the keyword argv[index] and
+    // the words after it (see the results above). A keyword followed by
+    // words it does not take is not valid.
+    int setCtlParms(int argc, char **argv, int index);
+
+    int operation;
+    Vector<string> names;
+    int uid;
 };
 
 int cv_user_command(MachineQueue *queue, int code, CmdParms *record, int *answer, int timeout_ms = 10000);

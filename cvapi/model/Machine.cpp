@@ -83,6 +83,21 @@ int Machine::nameCompare(const string &host) {
     return rc;
 }
 
+Machine *Machine::get_machine(const char *host) {
+    if (host == nullptr || *host == '\0') return nullptr;
+    if (_findFcn != nullptr) {
+        if (CvMachine *m = _findFcn(string(host), "Machine::get_machine")) return m;
+    }
+    string name(host);
+    if (CvStanza *stanza = CvConfigTree::find_stanza(host, CV_MACHINE)) {
+        name = stanza->name();
+        stanza->rel_ref("Machine::get_machine");
+    }
+    CvMachine *m = new CvMachine(name);
+    m->get_ref("Machine::get_machine");
+    return m;
+}
+
 // ---- CvMachine ------------------------------------------------------------
 
 CvMachine *CvMachine::default_values = nullptr;

@@ -66,6 +66,12 @@ class Machine : public CvConfig {
     // 0 when `host` names this machine: its name or one of the alias names
     // of its machine stanza; non-zero otherwise.
     int nameCompare(const string &host);
+    // The machine `host` designates: the daemon's own machine when it keeps
+    // a directory, else a new machine named after the machine stanza the
+    // name designates (letter case and domain as for stanzas), or after
+    // `host` when no stanza does. One reference for the caller (label
+    // "Machine::get_machine"); null for an empty name.
+    static Machine *get_machine(const char *host);
 };
 
 class CvMachine : public Machine {

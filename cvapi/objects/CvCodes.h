@@ -67,6 +67,7 @@ enum CV_Type : int {
     CV_START_PARMS = 87,
     CV_CVPREEMPT_PARMS = 89,
     CV_CVBIND_PARMS = 114,
+    CV_CTL_PARMS = 119,
     CV_CLUSTER_RECORD = 116,
     CV_FLOATING_RESOURCE = 117,
     CV_RESERVATION = 100,
@@ -505,6 +506,10 @@ enum CV_Type : int {
     X(CV_CMD_START_SUBSYSTEMS, 91106)                           \
     X(CV_CMD_START_WINDOWS, 91107)                              \
     X(CV_CMD_START_MEMORY, 91108)                               \
+    /* The control record of cvctl (CtlParms). */               \
+    X(CV_CTL_OPERATION, 91300)                                  \
+    X(CV_CTL_NAMES, 91301)                                      \
+    X(CV_CTL_UID, 91302)                                        \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

@@ -677,6 +677,8 @@ const char *type_to_string(int type) {
             return "CvPreemptParms";
         case CV_CVBIND_PARMS:
             return "CvBindParms";
+        case CV_CTL_PARMS:
+            return "CtlParms";
         case CV_CLUSTER_RECORD:
             return "CvClusterRecord";
         case CV_FLOATING_RESOURCE:

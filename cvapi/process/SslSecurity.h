@@ -7,6 +7,9 @@
 //   ...
 //   ssl->readKeys();                             // at a reconfiguration
 //
+// The keys are the files of the key directory that cvclusterauth -k makes
+// (CvClusterAuth.h); without them the set-up fails and says so.
+//
 // The secure channel itself (the handshake on the gateways' SSL port and
 // the encrypted record streams over it) is not part of this system yet, so
 // initializeSsl always fails, with the reason logged: a gateway that is
@@ -32,7 +35,8 @@ class SslSecurity {
     // the default ciphers): 0 when it can be used, non-zero otherwise
     // (logged under D_ALWAYS).
     int initializeSsl(const string &security, const string &cipherList);
-    // Reads the public keys of the peers again: 0, or non-zero when the
+    // Reads the peers' certificates of the authorized directory of the key
+    // directory (CvClusterAuth.h) again: 0, or non-zero when the
     // environment was never set up.
     int readKeys();
     // 1 once initializeSsl succeeded.

@@ -269,16 +269,9 @@ TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors)
 TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart)
 {
     pool.configure();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int port = pool.port("NEGOTIATOR_STREAM_PORT");
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
+    const int fd = pool::listen_on(port);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(runToEnd({}), 1);
     close(fd);
     EXPECT_EQ(pool.out(), "Corvane daemons are already running on this machine or the ports they require are already "

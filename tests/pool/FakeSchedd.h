@@ -10,8 +10,9 @@
 //   auto got = fake.waitOrders(2);            // the first two orders
 //
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
-// integer 9); SendAllReservations (131) and ModifyJob (35) nothing; every
-// other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
+// integer 9); SendAllReservations (131) and ModifyJob (35) nothing; Purge
+// (71, cvctl's CtlParms record: its operation and names kept) the int 0;
+// every other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
 // type, wait flag and reply port; a ModifyJob order with its step id and
 // its type word, in `flags`). A spool move (156) is served as the
 // receiving job queue daemon does, and its result sent to the command's
@@ -118,6 +119,8 @@ public:
         int ckpt_type = 0;      // CkptOrder: the checkpoint type,
         int wait = -1;          //   the wait flag
         int reply_port = -1;    //   and the port the requester waits on
+        int operation = -1;             // Purge: the control operation
+        std::vector<std::string> names;  // Purge: the machines
     };
 
     FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
@@ -356,6 +359,16 @@ private:
             }
             break;
         }
+        case 71: {
+            CtlParms parms;
+            Element *e = &parms;
+            if (Element::route_decode(s, e) && e == &parms) {
+                o.operation = parms.operation;
+                for (int i = 0; i < parms.names.size(); ++i)
+                    o.names.push_back(parms.names[i].chars());
+            }
+            break;
+        }
         case 133:
             if (s.route(id) && s.route(text) && s.route(a)) {
                 o.step_id = id.chars();
@@ -379,7 +392,7 @@ private:
             ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
                  s.endofrecord(true);
         } else if (o.code != 131 && o.code != 35) {
-            int one = 1;
+            int one = o.code == 71 ? 0 : 1;
             ok = s.route(one) && s.endofrecord(true);
         }
         {

@@ -3,7 +3,9 @@
 // transaction on it the code from its code record handed to the handler
 // with the stream positioned at the body record. The handler reads the
 // body and answers; false ends the connection. The end of transmission
-// (code 0) ends it too.
+// (code 0) ends it too. A listener made with a CredentialHandler also gets
+// the MUNGE credential of the connection's first code record (empty when
+// it carried none), for peers that decide by the sender's identity.
 #ifndef TESTS_POOL_PEERLISTENER_H
 #define TESTS_POOL_PEERLISTENER_H
 
@@ -27,9 +29,19 @@ namespace pool {
 class PeerListener {
 public:
     typedef std::function<bool(int code, CvConnStream &s)> Handler;
+    typedef std::function<bool(int code, CvConnStream &s, const string &credential)> CredentialHandler;
 
     // `address`: the loopback address to listen on (127.0.0.1 when null).
-    PeerListener(int want_port, Handler handler, const char *address = nullptr) : _handler(std::move(handler))
+    PeerListener(int want_port, Handler handler, const char *address = nullptr)
+        : PeerListener(want_port,
+                       CredentialHandler([handler](int code, CvConnStream &s, const string &) {
+                           return handler(code, s);
+                       }),
+                       address, false)
+    {
+    }
+    PeerListener(int want_port, CredentialHandler handler, const char *address = nullptr, bool credentials = true)
+        : _handler(std::move(handler)), _credentials(credentials)
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -81,6 +93,8 @@ private:
     {
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(2000);
+        string first;  // the connection's credential
+        bool have_first = false;
         while (!_stop) {
             if (!s.position())
                 return;
@@ -88,19 +102,24 @@ private:
             unsigned flag = 0;
             int version = 0;
             string cred;
-            if (cv_read_code_record(s, flag, version, 0, cred) != 1)
+            if (cv_read_code_record(s, flag, version, _credentials && !have_first ? 1 : 0, cred) != 1)
                 return;
             s.skiprecord();
+            if (!have_first) {
+                first = cred;
+                have_first = true;
+            }
             const int code = static_cast<int>(flag & 0xffffff);
             if (code == 0 || !s.position())
                 return;  // the queue's end of transmission
             s.decode();
-            if (!_handler(code, s))
+            if (!_handler(code, s, first))
                 return;
         }
     }
 
-    Handler _handler;
+    CredentialHandler _handler;
+    bool _credentials = false;
     int _fd = -1;
     std::atomic<bool> _stop{false};
     std::thread _thread;

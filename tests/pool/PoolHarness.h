@@ -51,6 +51,24 @@ inline int free_port()
     return ntohs(a.sin_port);  // fd is kept open on purpose
 }
 
+// A socket listening on `port` of `address` (loopback by default), so that
+// the port is taken; the caller closes it. -1 when it cannot be had.
+inline int listen_on(int port, uint32_t address = INADDR_LOOPBACK)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path);
