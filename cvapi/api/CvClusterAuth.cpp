@@ -184,6 +184,11 @@ int user_is_admin()
 
 int make_keys(CvError **err)
 {
+    // A command's process object reads the configuration (its reader's own
+    // lines are for daemons' logs).
+    Printer *user_printer = Printer::setDefPrinter(nullptr);
+    ApiProcess::create(1);
+    Printer::setDefPrinter(user_printer);
     CvClusterKeyPaths p;
     if (cv_cluster_key_paths(p) != 0) {
         add(err, new CvError(kFlags, 1, nullptr, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n",
@@ -238,11 +243,10 @@ int make_keys(CvError **err)
 
 int cv_cluster_key_paths(CvClusterKeyPaths &paths)
 {
-    Printer *user_printer = Printer::setDefPrinter(nullptr);
-    ApiProcess *proc = ApiProcess::create(1);
-    Printer::setDefPrinter(user_printer);
+    // The configuration the process has read (daemons call this under
+    // their own configuration).
     CvCluster *cl = CvConfigTree::cluster();
-    if (!proc || !CvConfigTree::is_configured() || !cl) return -1;
+    if (!CvConfigTree::is_configured() || !cl) return -1;
     paths.dir = cl->get_string(KW_CLUSTER_KEY_DIR);
     if (paths.dir.empty()) return -1;
     paths.private_key = paths.dir + "/cluster.key";

@@ -44,7 +44,8 @@ struct CvClusterKeyPaths {
     string certificate;
     string authorized;
 };
-// The paths; 0, or -1 without a configuration.
+// The paths, from the configuration the process has read; 0, or -1
+// without one.
 int cv_cluster_key_paths(CvClusterKeyPaths &paths);
 // The peers' certificate files of the authorized directory (names ending
 // in ".crt" or ".pem"), sorted; empty when there is none.
