@@ -264,7 +264,7 @@ int run(int argc, char **argv)
     // The machine the request is for.
     if (have_target) {
         if (!cv_valid_hostname(target.chars())) {
-            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-953 The host name \"%2$s\" is not valid.\n", cmdName, target.chars());
+            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName, target.chars());
             frame.finish(1);
         }
         formFullHostname(target);
@@ -356,7 +356,7 @@ int run(int argc, char **argv)
     for (int i = 0; i < hosts.size(); ++i) {
         const string host = hosts[i];
         if (!cv_valid_hostname(host.chars())) {
-            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-953 The host name \"%2$s\" is not valid.\n", cmdName, host.chars());
+            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName, host.chars());
             ++errors;
             continue;
         }

@@ -51,13 +51,13 @@ int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
 {
     const dflags_t flags = D_ALWAYS | D_NOHEADER | D_NLS;
     if (!parms || parms->names.size() == 0) {
-        dprintfx(flags, 60, 40, "%1$s: 2512-950 No class was named.\n", dprintf_command());
+        dprintfx(flags, 60, 70, "%1$s: 2512-930 No class was named.\n", dprintf_command());
         return -2;
     }
     for (int i = 0; i < parms->names.size(); ++i) {
         CvStanza *c = CvConfigTree::find_stanza(parms->names[i].chars(), CV_CLASS_STANZA);
         if (!c) {
-            dprintfx(flags, 60, 41, "%1$s: 2512-951 The class %2$s is not defined in the administration file.\n",
+            dprintfx(flags, 60, 71, "%1$s: 2512-931 The class %2$s is not defined in the administration file.\n",
                      dprintf_command(), parms->names[i].chars());
             return 0;
         }
@@ -67,7 +67,7 @@ int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
         for (char **h = hosts; *h; ++h) {
             CvStanza *m = CvConfigTree::find_stanza(*h, CV_MACHINE);
             if (!m) {
-                dprintfx(flags, 60, 42, "%1$s: 2512-952 The machine %2$s is not defined in the administration file.\n",
+                dprintfx(flags, 60, 72, "%1$s: 2512-932 The machine %2$s is not defined in the administration file.\n",
                          dprintf_command(), *h);
                 return -1;
             }

@@ -106,8 +106,8 @@ TEST_F(CvctlPool, OptionsAndRefusals)
         {{"-q", "frobnicate"}, 1, "cvctl: 2512-182 The keyword frobnicate is not valid.\n", false},
         {{"purge"}, 1, "cvctl: 2512-181 No machinelist specified for purge. Command was not sent.\n", true},
         {{"capture"}, 1, "cvctl: 2512-185 No event name specified for capture. Command was not sent.\n", true},
-        {{"-h", "-bad", "stop"}, 1, "cvctl: 2512-953 The host name \"-bad\" is not valid.\n", false},
-        {{"-h", "a;b", "stop"}, 1, "cvctl: 2512-953 The host name \"a;b\" is not valid.\n", false},
+        {{"-h", "-bad", "stop"}, 1, "cvctl: 2512-933 The host name \"-bad\" is not valid.\n", false},
+        {{"-h", "a;b", "stop"}, 1, "cvctl: 2512-933 The host name \"a;b\" is not valid.\n", false},
     };
     for (const Case &c : cases) {
         std::string line;
