@@ -56,8 +56,12 @@ protected:
     {
         pool::write_file(pool.dir + "/domain", domain);
         unlink(log().c_str());
+        // The addresses without names are looked up in vain: a resolver that
+        // does not answer is given up on quickly.
         return pool::run(pool, program, args, "", "",
-                         {"CV_FAKE_PYLK=" + pool.dir + "/domain", "CV_FAKE_PYLK_LOG=" + log()});
+                         {"CV_FAKE_PYLK=" + pool.dir + "/domain", "CV_FAKE_PYLK_LOG=" + log(),
+                          "RES_OPTIONS=timeout:1 attempts:1"},
+                         120000);
     }
     std::string log() const { return pool.dir + "/queries"; }
     // The output after the header line, which must open it.
