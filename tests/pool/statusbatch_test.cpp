@@ -161,7 +161,8 @@ TEST_F(StatusBatchPool, SeveralStepsListsAreAnsweredAndAppliedInTheirOrder)
             order.push_back(t.step + " " + Status::stateName(t.state));
     }
     EXPECT_EQ(send(reports), answers);
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "H_STATUS_UPDATE: Step " + b + " receiving status RUNNING"));
+    // The list's last entry is applied last.
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "H_STATUS_UPDATE: Step " + a + " receiving status COMPLETED"));
     EXPECT_EQ(taken({a, b, c}), order);
     // Each step is where its last status put it.
     EXPECT_TRUE(negotiator->got.waitFor(10, a));

@@ -81,8 +81,10 @@ struct Fixture {
         for (size_t i = 0; i < codes.size(); ++i) s->step->machineStatus(s->machines[i].chars())->state(codes[i]);
     }
     int code(ScheddStep *s, int i) { return s->step->machineStatus(s->machines[size_t(i)].chars())->state(); }
+    // Up to 30 s: an order to an unreachable machine ends after its
+    // connection attempt, which a loaded host can make slow.
     bool wait_for(const std::string &line, int n = 1) {
-        for (int i = 0; i < 500 && log.count(line) < n; ++i)
+        for (int i = 0; i < 3000 && log.count(line) < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return log.count(line) >= n;
     }
