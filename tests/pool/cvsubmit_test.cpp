@@ -255,6 +255,9 @@ TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
 {
     pool::ThrowawayUser user("sw");
     if (!user.why.empty()) GTEST_SKIP() << user.why;
+    if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify", user.uid, user.gid))
+        GTEST_SKIP() << "cvsubmit -s names " << CV_BINARY_DIR << "/commands/cvstepnotify, which " << user.name
+                     << " cannot reach (the build is in a private directory)";
     char t[] = "/tmp/cvsubmit-wait.XXXXXX";
     const std::string jobs = mkdtemp(t);
     ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
