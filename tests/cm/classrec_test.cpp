@@ -82,12 +82,10 @@ void write_config(const TempDir &d, const char *admin) {
 
 // Installs the configuration once for the tests that need one.
 const TempDir &configured() {
-    static TempDir *dir = [] {
-        TempDir *d = new TempDir;
-        EXPECT_TRUE(cmtest::configureIn(d->path, kAdmin, kRules));
-        return d;
-    }();
-    return *dir;
+    static TempDir dir;
+    static const bool installed = cmtest::configureIn(dir.path, kAdmin, kRules);
+    EXPECT_TRUE(installed);
+    return dir;
 }
 
 ClassRec *get_class(const char *name) { return theProcess().classpath.do_get(const_cast<char *>(name)); }

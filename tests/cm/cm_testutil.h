@@ -263,12 +263,13 @@ struct PreemptionSupport : ClusterSetting {
 };
 
 // The process object of a test program whose configuration is the default
-// stanzas and `settings` (in a directory of its own, kept for the program),
-// with `scheduler` (taken over) as its scheduler. Call it once per program.
+// stanzas and `settings` (in a directory of its own, kept for the program
+// and removed at its end), with `scheduler` (taken over) as its scheduler.
+// Call it once per program.
 inline cm *newScheduledProcess(const char *prefix, const std::string &settings, Scheduler *scheduler)
 {
-    static TempDir *dir = new TempDir(prefix);
-    EXPECT_TRUE(configureIn(dir->path, kDefaultStanzas, settings));
+    static TempDir dir(prefix);
+    EXPECT_TRUE(configureIn(dir.path, kDefaultStanzas, settings));
     cm *c = newProcess();
     delete c->_scheduler;
     c->_scheduler = scheduler;

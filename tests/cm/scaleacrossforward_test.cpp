@@ -41,6 +41,11 @@ protected:
                                             "west: type = cluster\n    main_scale_across_cluster = true\n",
                                         "RELEASEDIR = " + dir->path + "\n"));
     }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
     static cmtest::TempDir *dir;
 
     // The file's text once it is there (about five seconds at most).

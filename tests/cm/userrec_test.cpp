@@ -66,12 +66,9 @@ const char kAdmin[] =
     "    max_reservations = 2\n";
 
 void configure() {
-    static cmtest::TempDir *dir = [] {
-        cmtest::TempDir *d = new cmtest::TempDir("userrec-test");
-        EXPECT_TRUE(cmtest::configureIn(d->path, kAdmin));
-        return d;
-    }();
-    (void)dir;
+    static cmtest::TempDir dir("userrec-test");
+    static const bool installed = cmtest::configureIn(dir.path, kAdmin);
+    EXPECT_TRUE(installed);
 }
 
 char *cs(const char *s) { return const_cast<char *>(s); }

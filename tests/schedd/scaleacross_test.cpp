@@ -40,10 +40,19 @@ namespace {
 // listens on, so that nothing this test sends reaches a real negotiator).
 void read_config(const std::string &settings, int cm_port = 0) {
     if (cm_port == 0) cm_port = pool::free_port();
-    static std::string dir = [] {
+    // The configuration's directory, removed when the program ends.
+    static struct Dir {
+        std::string path;
+        ~Dir()
+        {
+            if (system(("rm -rf '" + path + "'").c_str()) != 0) {
+            }
+        }
+    } made{[] {
         char t[] = "/tmp/schedd-scaleacross.XXXXXX";
         return std::string(mkdtemp(t));
-    }();
+    }()};
+    const std::string &dir = made.path;
     const std::string conf = dir + "/corv.conf";
     std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
     std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
