@@ -699,6 +699,25 @@ int Change::resources(int type)
     const char *cls = sv->_step_class.chars();
     UiLink<Node> *nc = nullptr;
     Node *first = step->getFirstNode(nc);
+    // 2512-590: a resource asked for by both kinds of statement.
+    auto in_both = [&](const char *name) {
+        return refuse_text(CvModifyParms::RC_RESOURCES,
+                           catalog(2, 213,
+                                   "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is "
+                                   "specified by both the \"%3$s\" and \"%4$s\" statements.\n",
+                                   name, "resources", "node_resources"));
+    };
+    // 2512-596: more than the class allows of the resource (true when refused).
+    auto over_class_bound = [&](const CvResourceEntry &e, CvKeyword kw, const char *statement, const char *limit) {
+        const int64_t bound = class_bound(cls, kw, e.name.chars());
+        if (bound < 0 || bound >= e.amount) return false;
+        refuse_text(CvModifyParms::RC_RESOURCES,
+                    catalog(2, 220,
+                            "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the "
+                            "maximum allowed for the \"%3$s\" class.\n",
+                            e.name.chars(), statement, limit));
+        return true;
+    };
     for (const CvResourceEntry &e : reqs) {
         const char *name = e.name.chars();
         if (type == M::NODE_RESOURCES) {
@@ -719,32 +738,14 @@ int Change::resources(int type)
                 }
             }
             if (in_tasks)
-                return refuse_text(CvModifyParms::RC_RESOURCES,
-                                   catalog(2, 213,
-                                           "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is "
-                                           "specified by both the \"%3$s\" and \"%4$s\" statements.\n",
-                                           name, "resources", "node_resources"));
-            const int64_t bound = class_bound(cls, KW_MAX_NODE_RESOURCES, name);
-            if (bound >= 0 && bound < e.amount)
-                return refuse_text(CvModifyParms::RC_RESOURCES,
-                                   catalog(2, 220,
-                                           "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the "
-                                           "maximum allowed for the \"%3$s\" class.\n",
-                                           name, "node_resources", "max_node_resources"));
+                return in_both(name);
+            if (over_class_bound(e, KW_MAX_NODE_RESOURCES, "node_resources", "max_node_resources"))
+                return -1;
         } else {
             if (first && first->findNodeResourceReq(name))
-                return refuse_text(CvModifyParms::RC_RESOURCES,
-                                   catalog(2, 213,
-                                           "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is "
-                                           "specified by both the \"%3$s\" and \"%4$s\" statements.\n",
-                                           name, "resources", "node_resources"));
-            const int64_t bound = class_bound(cls, KW_MAX_RESOURCES, name);
-            if (bound >= 0 && bound < e.amount)
-                return refuse_text(CvModifyParms::RC_RESOURCES,
-                                   catalog(2, 220,
-                                           "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the "
-                                           "maximum allowed for the \"%3$s\" class.\n",
-                                           name, "dstg_resources/resources", "max_resources"));
+                return in_both(name);
+            if (over_class_bound(e, KW_MAX_RESOURCES, "dstg_resources/resources", "max_resources"))
+                return -1;
         }
     }
     for (Node *n = step->getFirstNode(nc); n; n = step->getNextNode(nc)) {

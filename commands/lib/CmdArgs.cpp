@@ -8,6 +8,7 @@
 
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/api/CvGetOpt.h"
+#include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -157,6 +158,17 @@ int convert(char ***cursor, PROC_ID **ids, int *count, bool stop_at_option)
 }
 
 }  // namespace
+
+string CmCurrentHost(const char *fallback)
+{
+    CvDaemonAddress a;
+    CvError *err = nullptr;
+    if (cv_daemon_address(CV_DAEMON_CM, nullptr, a, &err) != 0) {
+        delete err;
+        return string(fallback ? fallback : "");
+    }
+    return a.host;
+}
 
 char **TakeList(CvGetOpt &opt)
 {

@@ -63,6 +63,10 @@ int CreateSteplistJoblist2(char ***steps, char ***jobs, PROC_ID *ids, int *stepC
 // when `local` is part of a multi-cluster set, nothing otherwise.
 void GetClusters(char ***cursor, CvCluster *local, SimpleVector<string> &clusters);
 
+// The host the library addresses for the central manager; `fallback`
+// ("" when null) when it names none.
+string CmCurrentHost(const char *fallback);
+
 // "Corv_CM" in `dir`, opened with `mode` under umask 022; null for a null
 // dir, a path longer than the system's limit, or a failing fopen.
 FILE *OpenCmFile(const char *dir, const char *mode);

@@ -13,10 +13,8 @@
 
 namespace {
 
-// What a handle of the C form holds: the query and, for a cluster record,
-// where the walk of its floating resources stands.
+// What a handle of the C form holds.
 struct QueryHandle {
-    int type;
     CvQuery *query;
 };
 
@@ -45,7 +43,7 @@ void *cv_query(int type)
     case CV_QUERY_CLUSTERS: q = new CvQueryClusters(); break;
     default: return nullptr;
     }
-    return new QueryHandle{type, q};
+    return new QueryHandle{q};
 }
 
 int cv_set_request(void *query, int flags, char **list, int filter)

@@ -98,23 +98,12 @@ void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number,
 
 void no_job_status() { say(14, 3, "%1$s: There is currently no job status to report.\n"); }
 
-// The host the process object names for the central manager.
-string cm_host() {
-    CvDaemonAddress a;
-    CvError *err = nullptr;
-    if (cv_daemon_address(CV_DAEMON_CM, nullptr, a, &err) != 0) {
-        delete err;
-        return string(activeCM ? activeCM : "");
-    }
-    return a.host;
-}
-
 // Why the query got no answer (host, port and cause, one line: the
 // request path's own message), then 2512-301.
 void cm_receive_error(CvQuery *q) {
     if (q && q->lastError()) cv_error(q->lastError(), 1);
     dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             cmdName, "Corv_negotiator", cm_host().chars());
+             cmdName, "Corv_negotiator", CmCurrentHost(activeCM).chars());
 }
 
 CvQueryJobs *new_query() {

@@ -31,11 +31,6 @@ namespace {
 enum { MODE_STANDARD = 0, MODE_LONG = 1, MODE_F = 2, MODE_R = 3, MODE_ADAPTERS = 4, MODE_RESOURCES = 5,
        MODE_MCMS = 6, MODE_FLOATING = 7 };
 
-[[noreturn]] void finish(int rc) {
-    if (CmdFrame *f = CmdFrame::current()) f->finish(rc);
-    exit(rc);
-}
-
 void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
 
 // Which earlier options refuse each listing option, and the list 2512-039
@@ -180,17 +175,6 @@ void read_options(int argc, char **argv, Options &o) {
     }
 }
 
-// The host the process object names for the central manager.
-string cm_host(const char *active) {
-    CvDaemonAddress a;
-    CvError *err = nullptr;
-    if (cv_daemon_address(CV_DAEMON_CM, active, a, &err) != 0) {
-        delete err;
-        return string(active ? active : "");
-    }
-    return a.host;
-}
-
 void receive_error(CvError *why, bool local_cluster, const string &cluster_name) {
     if (why) cv_error(why, 1);
     if (local_cluster)
@@ -331,7 +315,7 @@ int cvstatus_main(int argc, char **argv) {
             if (cluster->central_managers.size() > 0) summary.CentralManager = cluster->central_managers[0];
             summary.activeCM = cluster->serving_cm;
         } else {
-            const string addressed = cm_host(nullptr);
+            const string addressed = CmCurrentHost(nullptr);
             if (!addressed.empty()) summary.activeCM = addressed;
         }
 

@@ -18,6 +18,8 @@ int cvstatus_main(int argc, char **argv);
 
 namespace cvstatus {
 
+// Releases the frame's printers and exits with rc.
+[[noreturn]] void finish(int rc);
 // The short usage (15/104), then exit(status).
 [[noreturn]] void usage(int status);
 // The extended usage (15/105), then exit(0).

@@ -8,12 +8,12 @@
 
 namespace cvstatus {
 
-namespace {
-
-[[noreturn]] void finish(int rc) {
+void finish(int rc) {
     if (CmdFrame *f = CmdFrame::current()) f->finish(rc);
     exit(rc);
 }
+
+namespace {
 
 void short_usage() {
     dprintfx(CMD_MSG, 15, 104,
