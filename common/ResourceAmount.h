@@ -92,14 +92,13 @@ class ResourceAmount {
     virtual bool testVirtual(const T &x, const T &limit, int &failedSpace) const {
         failedSpace = -1;
         const int first = spaces->rangeFirst;
-        T v = getVirtual(first);
+        T v = valueAt(first);
         if (fails(v, x, limit)) {
             failedSpace = first;
             return false;
         }
-        if (spaces->rangeFirst == spaces->rangeLast) return true;
         for (int n = first + 1; n <= spaces->rangeLast; ++n) {
-            v = boundByAmountConnotation(v, getVirtual(n));
+            v = bound(v, valueAt(n));
             if (fails(v, x, limit)) {
                 failedSpace = n;
                 return false;
@@ -115,11 +114,11 @@ class ResourceAmount {
         return getVirtual(spaces->rangeFirst, spaces->rangeLast);
     }
     // The amount in space Vn.
-    virtual T getVirtual(int n) const { return atSlot(spaces->slot(n)); }
+    virtual T getVirtual(int n) const { return valueAt(n); }
     // The bound over Vfirst .. Vlast (Vfirst's amount when last < first).
     virtual T getVirtual(int first, int last) const {
-        T v = getVirtual(first);
-        for (int n = first + 1; n <= last; ++n) v = boundByAmountConnotation(v, getVirtual(n));
+        T v = valueAt(first);
+        for (int n = first + 1; n <= last; ++n) v = bound(v, valueAt(n));
         return v;
     }
     // The requirement as applied: never below 0 for a signed amount.
@@ -197,14 +196,19 @@ class ResourceAmount {
     virtual void decreaseRequirement(const T &x) { requirement -= x; }
     virtual void setAmountConnotation(_amount_connotation kind) { connotation = kind; }
     // available: the smaller; used: the larger.
-    virtual T boundByAmountConnotation(const T &a, const T &b) const {
-        if (connotation == AMOUNT_AVAILABLE) return b < a ? b : a;
-        return a < b ? b : a;
-    }
+    virtual T boundByAmountConnotation(const T &a, const T &b) const { return bound(a, b); }
 
     _amount_connotation amountConnotation() const { return connotation; }
 
   protected:
+    // The window loops run once per machine and space in every scheduling
+    // pass: they read the slots directly rather than through the virtual
+    // readers above.
+    T valueAt(int n) const { return atSlot(spaces->slot(n)); }
+    T bound(const T &a, const T &b) const {
+        if (connotation == AMOUNT_AVAILABLE) return b < a ? b : a;
+        return a < b ? b : a;
+    }
     bool fails(const T &v, const T &x, const T &limit) const {
         if (connotation == AMOUNT_AVAILABLE) return v - x < limit;
         return v + x > limit;

@@ -36,6 +36,7 @@
 #ifndef CM_MODEL_CMMACHINE_H
 #define CM_MODEL_CMMACHINE_H
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -406,6 +407,17 @@ public:
     UiList<SchedWindowAllocation> sched_windows;
     int preempt_mark;                     // the tracker's machine mark (markMachinesOf)
     int virtuallyPreemptedStepCount = 0;  // steps counted back virtually from V0
+    // How many machines have a virtuallyPreemptedStepCount other than 0 (the
+    // scheduler's machine walk reads every machine's count only when some
+    // has one). Changed only through addVirtuallyPreempted.
+    static inline std::atomic<int> virtuallyPreemptedMachines{0};
+    void addVirtuallyPreempted(int n)
+    {
+        const bool before = virtuallyPreemptedStepCount != 0;
+        virtuallyPreemptedStepCount += n;
+        const bool after = virtuallyPreemptedStepCount != 0;
+        if (before != after) virtuallyPreemptedMachines.fetch_add(after ? 1 : -1);
+    }
     int virtual_task_slack;
     ResourceAmount<int> reservation_use;
     int max_steps_scheduled;              // scheduled-steps limit

@@ -16,6 +16,7 @@
 // Negotiator thread, the step locked for reading by the caller.
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -69,23 +70,44 @@ void reset_requirement_states(cmStep *s)
 }
 
 // Framework 2: the machines in walking order, virtually preempted ones first.
-std::vector<cmMachine *> walk_order(int whatfor)
+// Every step of a pass walks the same order, so the order last made is kept
+// (per thread and path) and made again only when the path changed (the
+// tree's stamp: a start moves its machines) or virtual preemption is about.
+// Callers hold the answer for as long as they walk it.
+typedef std::shared_ptr<const std::vector<cmMachine *>> WalkOrder;
+
+WalkOrder walk_order(int whatfor)
 {
     cm *p = cm::thecm;
     BTreeManager<cmMachine, cmMachine> &path = whatfor == 1 ? p->reservation_machines : p->serverpath;
-    std::vector<cmMachine *> all;
-    all.reserve(static_cast<size_t>(path.count()));
+    struct Kept {
+        const BTree *tree = nullptr;
+        unsigned long long stamp = 0;
+        WalkOrder order;
+    };
+    static thread_local Kept kept[2];
+    Kept &k = kept[whatfor == 1 ? 1 : 0];
+    // Only when some machine anywhere is virtually preempted are the
+    // machines' counts read (each read is a machine object the walk would
+    // not touch otherwise); the order then depends on them and is not kept.
+    const bool any = cmMachine::virtuallyPreemptedMachines.load() != 0;
+    if (!any && k.order != nullptr && k.tree == &path.tree() && k.stamp == path.tree().stamp())
+        return k.order;
+    auto all = std::make_shared<std::vector<cmMachine *>>();
+    all->reserve(static_cast<size_t>(path.count()));
     bool preempted = false;
     BTreePath walk(&path.tree());
     for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
         cmMachine *m = static_cast<cmMachine *>(e);
-        preempted = preempted || m->virtuallyPreemptedStepCount != 0;
-        all.push_back(m);
+        preempted = preempted || (any && m->virtuallyPreemptedStepCount != 0);
+        all->push_back(m);
     }
-    // Without virtually preempted machines the path order stands as it is.
     if (preempted)
-        std::stable_partition(all.begin(), all.end(),
+        std::stable_partition(all->begin(), all->end(),
                               [](cmMachine *m) { return m->virtuallyPreemptedStepCount != 0; });
+    k.tree = &path.tree();
+    k.stamp = path.tree().stamp();
+    k.order = any ? nullptr : all;
     return all;
 }
 
@@ -410,7 +432,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     bool placed = false, impossible = false;
     int open = N;
     SpareAllocation spare;
-    for (cmMachine *m : walk_order(whatfor)) {
+    const WalkOrder order = walk_order(whatfor);
+    for (cmMachine *m : *order) {
         if (placed || impossible)
             break;
         SharedMachineLock lock("schedule_by_nodes", m);
@@ -630,7 +653,8 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, i
 
     // 2.-3. The machines with room, most room first.
     Machine_Tasks *head = nullptr;
-    for (cmMachine *m : walk_order(whatfor)) {
+    const WalkOrder order = walk_order(whatfor);
+    for (cmMachine *m : *order) {
         SharedMachineLock lock("schedule_by_packing", m);
         if (overlaps_reservation(step, m, whatfor, "schedule_by_packing") || !in_bit_map(step, 0, m) ||
             outside_bound_reservation(step, resv.r, m, "schedule_by_packing"))
@@ -706,7 +730,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, 
         return -1;
 
     // 1.
-    const std::vector<cmMachine *> order = walk_order(whatfor);
+    const WalkOrder walk = walk_order(whatfor);
+    const std::vector<cmMachine *> &order = *walk;
     int width = NumberOfBits;
     for (cmMachine *m : order)
         width = std::max(width, m->machineIndex() + 1);
@@ -1031,7 +1056,8 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fab
 
     // 2.
     bool complete = false;
-    for (cmMachine *m : walk_order(whatfor)) {
+    const WalkOrder order = walk_order(whatfor);
+    for (cmMachine *m : *order) {
         if (complete)
             break;
         SharedMachineLock lock("schedule_by_task_geometry", m);

@@ -295,14 +295,14 @@ void apply_virtual(cmStep *step, PRT::_backfill_preempt_method method, int virtu
                 if (first_time(machines, m->name().chars())) {
                     if (take) {
                         m->decreaseVirtualResourcesByRequirements(EXEC_MACHINE);
-                        m->virtuallyPreemptedStepCount -= virtuallyPreempted;
+                        m->addVirtuallyPreempted(-virtuallyPreempted);
                         each_machine_resource(m, take_virtual);
                         if (cmMcmManager *x = mcm_of(m)) x->decreaseVirtualResourcesByRequirements();
                         if (cmPCoreManager *x = pcore_of(m)) x->decreaseVirtualResourcesByRequirements();
                         if (cmCpuManager *x = cpu_of(m)) x->decreaseVirtualResourcesByRequirements();
                     } else {
                         m->increaseVirtualResourcesByRequirements(EXEC_MACHINE);
-                        m->virtuallyPreemptedStepCount += virtuallyPreempted;
+                        m->addVirtuallyPreempted(virtuallyPreempted);
                         each_machine_resource(m, give_virtual);
                         if (cmMcmManager *x = mcm_of(m)) x->increaseVirtualResourcesByRequirements();
                         if (cmPCoreManager *x = pcore_of(m)) x->increaseVirtualResourcesByRequirements();

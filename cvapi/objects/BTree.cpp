@@ -1,10 +1,15 @@
 // Ordered set of element pointers in sorted nodes (see BTree.h).
 #include "cvapi/objects/BTree.h"
 
+#include <atomic>
 #include <cstring>
 
+namespace {
+std::atomic<unsigned long long> g_tree_stamps{0};
+}  // namespace
+
 BTree::BTree(Compare cmp, int capacity, int low_water)
-    : _cmp(cmp), _capacity(capacity < 4 ? 4 : capacity), _low_water(low_water), _count(0) {
+    : _cmp(cmp), _capacity(capacity < 4 ? 4 : capacity), _low_water(low_water), _count(0), _stamp(++g_tree_stamps) {
     if (_low_water < 1) _low_water = 1;
     if (_low_water > _capacity / 2) _low_water = _capacity / 2;
 }
@@ -15,7 +20,10 @@ void BTree::clear() {
     for (Node *n : _nodes) free_node(n);
     _nodes.clear();
     _count = 0;
+    changed();
 }
+
+void BTree::changed() { _stamp = ++g_tree_stamps; }
 
 BTree::Node *BTree::new_node() {
     Node *n = new Node;
@@ -208,6 +216,7 @@ int BT_Path::insert_element(Path &path, void *element) {
     n->items[slot] = element;
     ++n->n;
     ++_tree->_count;
+    _tree->changed();
     rest(path, node, slot, 1);
     return 1;
 }
@@ -221,6 +230,7 @@ int BT_Path::delete_element(Path &path) {
     memmove(n->items + slot, n->items + slot + 1, sizeof(void *) * static_cast<size_t>(n->n - slot - 1));
     --n->n;
     --_tree->_count;
+    _tree->changed();
     if (n->n == 0) {
         _tree->free_node(n);
         nodes.erase(nodes.begin() + node);

@@ -62,6 +62,12 @@ class BTree {
     Compare compare() const { return _cmp; }
     void set_compare(Compare cmp) { _cmp = cmp; }
     int count() const { return _count; }
+    // Changes every time an element is inserted or removed (and on clear).
+    // Stamps come from one process-wide sequence, so no two trees, nor one
+    // tree at two moments with different contents, ever share a stamp: a
+    // caller may keep a copy of the elements and know it is current while
+    // the stamp it was made at is the tree's.
+    unsigned long long stamp() const { return _stamp; }
     // Drops every element (the elements themselves are left alone).
     void clear();
 
@@ -78,7 +84,10 @@ class BTree {
     Compare _cmp;
     int _capacity;
     int _low_water;
+    void changed();
+
     int _count;
+    unsigned long long _stamp;
     std::vector<Node *> _nodes;
 };
 

@@ -169,6 +169,37 @@ TEST(BTreeTest, RandomOperationsMatchAnOrderedSet) {
     }
 }
 
+// A copy of the elements made at a stamp is current exactly while the tree
+// keeps that stamp: every change (also one that ends with the same count)
+// moves it, a search never does, and no other tree ever has it.
+TEST(BTreeTest, TheStampMovesWithEveryChangeAndNeverRepeats) {
+    Fixture f;
+    Fixture other;
+    std::set<unsigned long long> seen{f.tree.stamp(), other.tree.stamp()};
+    EXPECT_EQ(seen.size(), 2u);
+    auto changed = [&](const char *what) {
+        EXPECT_TRUE(seen.insert(f.tree.stamp()).second) << what;
+    };
+    f.add(5);
+    changed("insert");
+    f.add(7);
+    changed("second insert");
+    const unsigned long long before = f.tree.stamp();
+    EXPECT_EQ(f.add(5), 0);  // already there: nothing changes
+    BT_Path::Path p(0, 5);
+    f.bt.locate_value(p, f.box(7));
+    f.forward();
+    EXPECT_EQ(f.tree.stamp(), before);
+    f.remove(5);
+    changed("delete");
+    f.add(6);  // the same count as before the delete, other contents
+    changed("insert after delete");
+    f.tree.clear();
+    changed("clear");
+    other.add(1);
+    EXPECT_TRUE(seen.insert(other.tree.stamp()).second);
+}
+
 TEST(BTreeTest, LocateUsesLogarithmicComparisons) {
     Fixture f;
     const int n = 100000;
