@@ -145,14 +145,19 @@ DispatchUsage *DispatchUsage::dup() const {
 int DispatchUsage::update_usage(int kind, const char *name, const Rusage *starter, const Rusage *job) {
     if (starter != nullptr) _starter = *starter;
     if (job != nullptr) _job = *job;
+    const int now = (int)::time(nullptr);
+    if (kind != 0) update_event(kind, name, now);
+    return now;
+}
+
+void DispatchUsage::update_event(int kind, const char *name, int time) {
     EventUsage *e = new EventUsage();
     e->kind = kind;
     e->name = name != nullptr ? name : "";
-    e->time = (int)::time(nullptr);
+    e->time = time;
     e->starter = _starter;
     e->job = _job;
     _events.insert_last(e);
-    return e->time;
 }
 
 int DispatchUsage::encodeEvents(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _events); }

@@ -107,7 +107,10 @@ class DispatchUsage : public Context {
 
     // Records an accounting event of `kind` and `name` now; starter and job
     // replace the usages when given. Answers the event's time (seconds).
+    // Kind 0 is a plain refresh: the usages are replaced, no event is kept.
     int update_usage(int kind, const char *name, const Rusage *starter, const Rusage *job);
+    // Records an event at `time` with the usages as they stand.
+    void update_event(int kind, const char *name, int time);
 
     // The usage file this record owns (may be null); set_usageFile takes it
     // over and deletes the previous one.

@@ -15,7 +15,7 @@
 
 SCHEDD_CM_STAND_IN_UNANSWERED(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
-SCHEDD_STAND_IN_UNANSWERED(AcctUpdateInboundTransaction);
+SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
 SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);

@@ -1,6 +1,7 @@
 // Corv_startd's process object (see Startd.h).
 #include "startd/hier/HierDelivery.h"
 #include "startd/core/Startd.h"
+#include "startd/usage/CpuScale.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -407,11 +408,13 @@ int Startd::config() {
     dprintfx(D_ALWAYS, "**          CORV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
+    process_tracking_start();
     if (!_rebuilt && _machine != nullptr) {
         // The execute directory's steps are rebuilt before any listener or
         // timer runs.
         _rebuilt = 1;
         rebuildSteps();
+        process_tracking_get_starter_list();
     }
     return CvConfigTree::is_configured() ? 0 : -1;
 }
@@ -479,6 +482,7 @@ void Startd::init_params() {
         dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", _switch_table_action.chars());
     }
     if (ls != nullptr) setExecuteDir(string(ls->execute_dir()));
+    cv_set_machine_factor(getMachineFactor());
     if (_machine == nullptr && ls != nullptr) {
         _machine = dynamic_cast<StartdMachine *>(machineNamed(ls->host_name().chars()));
         if (_machine == nullptr) refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
@@ -565,6 +569,7 @@ void Startd::do_reconfig() {
         pc->reread(&why);  // a configuration that cannot be read leaves the installed one
     }
     init_params();
+    process_tracking_start();
     init_wakeup_timers();
     if (_machine != nullptr) {
         _machine->lock(__PRETTY_FUNCTION__);
@@ -632,7 +637,9 @@ StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_pol
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", L / 1000);
     const int G = detail ? A : 0;
-    const int M = L < A ? L : A;
+    // Without detailed accounting no accounting interval shortens the
+    // limit checks.
+    const int M = !detail ? L : L < A ? L : A;
     t.context = P;
     t.job_acct_limit = G == M ? M : 0;
     t.acct = G == M ? 0 : G;
@@ -649,7 +656,7 @@ void Startd::init_wakeup_timers() {
     const StartdTimerIntervals t =
         timerIntervals(config_int(KW_POLLING_FREQUENCY, 5), config_int(KW_POLLS_PER_UPDATE, 24),
                        config_int(KW_JOB_ACCT_Q_POLICY, 300), config_int(KW_JOB_LIMIT_POLICY, 0), _polls_per_update,
-                       0, 0);
+                       detailAccounting(), 0);
     shutdown_lock.p();
     if (!_shutting_down_flag) {
         _polls_per_update = t.polls_per_update;

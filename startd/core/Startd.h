@@ -35,6 +35,7 @@
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
 #include "startd/starters/StarterTable.h"
+#include "startd/usage/ProcessTable.h"
 
 class Printer;
 class StartdMachine;
@@ -156,13 +157,35 @@ class Startd : public CvNetProcess {
     // Appends the log files of the ended starter `pid` ("<STARTER_LOG>.<pid>.old",
     // then "<STARTER_LOG>.<pid>") to the common starter log and removes them.
     void clean_starter_log(int pid);
-    // Process tracking (startd/step/StepControl.cpp): the processes of the
-    // starter's step (not the starter) stopped, continued or signalled. 0
-    // on success. set_state has no module state to keep here and answers 0.
+    // Without process tracking (startd/step/StepControl.cpp): the processes
+    // of the starter's step (not the starter) signalled through /proc. 0 on
+    // success.
     int process_tracking_signal(int starterPid, int sig);
+    // Process tracking (startd/usage/ProcessTracking.cpp): every operation
+    // answers 0 at once when PROCESS_TRACKING is off. Start-up failures end
+    // the daemon (1); job commands answer 0 or -1.
+    int processTrackingOn();
+    int process_tracking_start();
+    int process_tracking_query_load();
+    int process_tracking_load();
+    int process_tracking_version_check();
+    int process_tracking_register_startd();
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_suspend_job(int starterPid, int ignore_state);
+    int process_tracking_resume_job(int starterPid, int ignore_state);
     int process_tracking_set_state(int starterPid, int state);
-    int process_tracking_suspend_job(int starterPid, int);
-    int process_tracking_resume_job(int starterPid, int);
+    int process_tracking_get_starter_list();
+    // The starter ended: what is left of its step is ended with it.
+    void process_tracking_end_job(int starterPid);
+    int send_process_tracking_cmd(const char *command, int retries);
+    // CPU scaling by the machine factor (startd/usage/CpuScale.cpp).
+    int limitsUnFactor(int value);
+    void cpuscaleTimeval(timeval64 *tv);
+    void cpuscaleRusage(rusage64 *r);
+    float getMachineFactor();
+    // Detailed accounting (ACCT holds A_DETAIL): usage read at every step
+    // event, administrator events honoured, the accounting timer runs.
+    static int detailAccounting();
     // One file: looked for `tries` times, 100 ms apart; merged when found.
     void clean_starter_pid(const string &path, int tries);
     // The common starter log's path (empty: none).

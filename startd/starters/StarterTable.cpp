@@ -41,6 +41,8 @@ std::vector<StarterProcess *> g_retired;
 
 void StarterProcess::terminated() {
     StartdStep *step = _step;
+    // What the starter left behind ends with it (process tracking).
+    if (Startd::theStartd != nullptr) Startd::theStartd->process_tracking_end_job(pid());
     if (step != nullptr) step->reaper(status());
     if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().starterEnded();
     // The process kept the step's job alive until now; this may end the
@@ -115,6 +117,9 @@ pid_t StarterProcess::exec_starter(const string &stepId, int recovery) {
         if (d != nullptr) d->starterTable().starterEnded();
         return -1;
     }
+    // Process tracking follows everything the starter starts; a starter it
+    // cannot take (and that still runs) drains the node.
+    if (d != nullptr && d->process_tracking_register_job(pid()) != 0 && !reaped()) d->startDrainThread();
     return pid();
 }
 
@@ -508,16 +513,6 @@ void StarterTable::vacate_order(StartdStep *step) {
 }
 
 void StarterTable::receive_status(StartdStep *step) { step->receive_status(); }
-
-void StarterTable::recordAcctingEvent(StartdStep *step, const char *event) {
-    CV_STEP_WRITE_LOCK(step);
-    if (step->dispatchUsage != nullptr) {
-        step->dispatchUsage->update_usage(1, event, nullptr, nullptr);
-        dprintfx(D_STARTD, "%s: accounting event %s recorded for step %s.\n", __PRETTY_FUNCTION__, event,
-                 step->id().chars());
-    }
-    CV_STEP_UNLOCK(step);
-}
 
 namespace {
 

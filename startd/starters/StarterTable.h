@@ -22,6 +22,7 @@
 #include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Semaphore.h"
+#include "startd/usage/ProcessTable.h"
 
 class CvStream;
 class StartdPerfData;
@@ -117,8 +118,10 @@ class StarterTable {
     void vacateAll();
     void vacate_order(StartdStep *step);
     void receive_status(StartdStep *step);
-    // Adds the named accounting event (its time and the usage so far) to
-    // the step's dispatch usage, under the step lock.
+    // Records a step event (kind 1) in the step's dispatch usage: with
+    // detailed accounting with usage read from /proc for it, else without
+    // usage. The caller holds neither the process table's nor the step's
+    // lock.
     void recordAcctingEvent(StartdStep *step, const char *event);
     void preemptEntry(StartdStep *step);
     void unpreemptEntry(StartdStep *step);
@@ -127,8 +130,27 @@ class StarterTable {
     void pass_open_socket(CvStream &stream, const string &stepId, int command);
     void incrShutdownActiveCount();
     void decrShutdownActiveCount();
-    void job_limit_check() {}
-    void send_acct_totals() {}
+    // ---- usage, limits and accounting (startd/usage/StepUsage.cpp,
+    // startd/starters/StarterLimits.cpp). The process table's lock is taken
+    // after the table lock was released and before any step lock.
+    // Every step's usage refreshed from one walk of /proc (`kind`, `name`:
+    // the accounting event it records, 0 and null for none): 0, or -1 when
+    // /proc could not be read. The caller holds no step lock.
+    int calc_job_usage(int kind, const char *name);
+    int calc_job_usage(StartdStep *step, int kind, const char *name);
+    // An administrator's accounting event: every step's usage with it, only
+    // with steps in the table and detailed accounting on.
+    void job_usage(int kind, const char *name);
+    // 1 when a step of the table has a job CPU limit.
+    int jobLimits();
+    // One cycle of job CPU limit checks (the usage refreshed first).
+    void job_limit_check();
+    // Every running step's accounting to its job queue daemon (or up the
+    // step's tree).
+    void send_acct_totals();
+    // The step whose starter is `pid`, with a job reference (tag), or null.
+    StartdStep *findByStarter(int pid, const char *tag);
+    ProcessTable &processTable() { return process_table; }
     // The stalled status collections of hierarchically started steps: one
     // open for more than 30 seconds goes to the job queue daemon as it
     // stands (startd/hier/FanIn.cpp).
@@ -149,6 +171,7 @@ class StarterTable {
     void unlock(const char *who);
 
     Semaphore _lock;
+    ProcessTable process_table;
     std::vector<StartdStep *> _steps;
     // Preempted steps whose starter slots were given back (BACKFILL only):
     // the starters in use are the steps less these.

@@ -361,12 +361,6 @@ unsigned StartdStep::isPrimaryNode() {
 
 namespace {
 
-int64_t limits_factor(int64_t limit, int count) {
-    if (limit < 0 || count <= 0) return limit;
-    if (limit > INT64_MAX / count) return INT64_MAX;
-    return limit * count;
-}
-
 const char *dispatch_text(int64_t t, char *buf, size_t len) { return Startd::timeText(t, buf, len); }
 
 }  // namespace
@@ -385,8 +379,8 @@ int StartdStep::initialize() {
     UiLink<Node> *nc = nullptr;
     for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) taskCount += n->initiatorCount();
     if (taskCount <= 0) taskCount = 1;
-    cpuHardLimit = limits_factor(v->_cpu_limit.hard(), taskCount);
-    cpuSoftLimit = limits_factor(v->_cpu_limit.soft(), taskCount);
+    cpuHardLimit = limitsFactor(v->_job_cpu_limit.hard());
+    cpuSoftLimit = limitsFactor(v->_job_cpu_limit.soft());
 
     const string exec = d != nullptr ? d->executeDir() : string("");
     if (dispatchUsage == nullptr) {

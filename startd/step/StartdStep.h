@@ -30,6 +30,7 @@ class CvLimit;
 class CvStream;
 class Event;
 class MachineQueue;
+class ProcessTableEntry;
 class Timer;
 class StarterProcess;
 class StatusFile;
@@ -179,6 +180,37 @@ class StartdStep : public JobStep {
     // The node that times the step's limits.
     int timesWallClock();
 
+    // ---- usage, limits and accounting (startd/usage/StepUsage.cpp,
+    // startd/starters/StarterLimits.cpp)
+    // The step's usage from its starter's entry of the process table's
+    // last walk, handed to its dispatch usage with the event (`kind`,
+    // `name`); a step being killed (0x100) keeps what it has. Under the
+    // step's write lock and the process table's lock.
+    void calc_job_usage(int kind, const char *name, ProcessTableEntry *starter);
+    // The usage snapshot kept before a kill, a vacate or a passed limit.
+    int save_usage();
+    // The dying step's final usage: of the snapshot, the current usage and
+    // the starter's last report, the pair with the largest job user time.
+    void set_best_usage();
+    // The final accounting event, named after the status's state.
+    void last_acct_event();
+    // The job CPU limit for all tasks of the step on this machine.
+    int64_t limitsFactor(int64_t limit);
+    // 1 when the step has a job CPU hard or soft limit.
+    int jobLimits();
+    // The job CPU check of the step: 0. Under the step's write lock.
+    int job_limit_check();
+    // The job CPU seconds of a job usage: user + system seconds, one more
+    // when their microseconds pass 999999, and the checkpointed seconds.
+    static int64_t jobCpuUsed(const Rusage &job);
+    // Which limits `used` passes for the first time (1 hard, 2 soft), the
+    // passed ones marked in `flags` (0x40, 0x20). A limit is a value from 1
+    // to 2^63 - 2.
+    static int limitsToFire(int64_t used, int64_t hard, int64_t soft, int &flags);
+    // The step's accounting to its job queue daemon, or into the step's
+    // hierarchical accounting. Under the step's read lock.
+    void send_acct_totals();
+
     // The checkpoint interval: this daemon takes no checkpoints, so no
     // timer runs; the start is only marked, as the state handling asks for
     // it once.
@@ -307,10 +339,12 @@ class StartdStep : public JobStep {
     void clearHierarchicalAcct();
 
   private:
-    // SIGSTOP or SIGCONT to the step's processes through process tracking
-    // (never to the starter, which keeps taking orders). 0, or 2 when it
-    // fails or the step has no starter of this daemon.
-    int tracking_signal(int sig);
+    // The step's processes stopped (SIGSTOP) or continued (SIGCONT): with
+    // process tracking by its module (`ignore_state` for a suspend), else
+    // by signals through /proc; never the starter, which keeps taking
+    // orders. 0, or 2 when it fails or the step has no starter of this
+    // daemon.
+    int tracking_signal(int sig, int ignore_state = 0);
 };
 
 #endif

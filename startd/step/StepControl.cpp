@@ -100,12 +100,12 @@ std::vector<pid_t> step_processes(pid_t starter) {
 
 }  // namespace
 
-// ---- process tracking ------------------------------------------------------------
+// ---- without process tracking -------------------------------------------------------
 //
-// The least form of the process-tracking module: the step's processes are
-// found through /proc (step_processes) and signalled one by one. A stop is
-// repeated until a pass finds no process it has not stopped, so that a child
-// forked while the pass ran is stopped too.
+// With PROCESS_TRACKING off, the step's processes are found through /proc
+// (step_processes) and signalled one by one. A stop is repeated until a
+// pass finds no process it has not stopped, so that a child forked while
+// the pass ran is stopped too.
 
 int Startd::process_tracking_signal(int starterPid, int sig) {
     if (starterPid <= 1) return -1;
@@ -128,16 +128,6 @@ int Startd::process_tracking_signal(int starterPid, int sig) {
     dprintfx(D_FULLDEBUG, "process tracking: signal %d sent to %d process(es) of starter %d.\n", sig,
              (int)done.size(), starterPid);
     return 0;
-}
-
-int Startd::process_tracking_set_state(int, int) { return 0; }
-
-int Startd::process_tracking_suspend_job(int starterPid, int) {
-    return process_tracking_signal(starterPid, SIGSTOP);
-}
-
-int Startd::process_tracking_resume_job(int starterPid, int) {
-    return process_tracking_signal(starterPid, SIGCONT);
 }
 
 // ---- signals -------------------------------------------------------------------
@@ -169,13 +159,17 @@ int StartdStep::starterAlive() {
     return is_our_starter(pid);
 }
 
-int StartdStep::tracking_signal(int sig) {
+int StartdStep::tracking_signal(int sig, int ignore_state) {
     Startd *d = Startd::theStartd;
     // Only the processes of a starter of this daemon.
     if (d == nullptr || !starterAlive()) return 2;
     d->setEuid(0);
-    const int rc = sig == SIGSTOP ? d->process_tracking_suspend_job(StarterPid, 0)
-                                  : d->process_tracking_resume_job(StarterPid, 0);
+    int rc;
+    if (d->processTrackingOn())
+        rc = sig == SIGSTOP ? d->process_tracking_suspend_job(StarterPid, ignore_state)
+                            : d->process_tracking_resume_job(StarterPid, 0);
+    else
+        rc = d->process_tracking_signal(StarterPid, sig);
     d->unsetEuid();
     return rc == 0 ? 0 : 2;
 }
@@ -306,7 +300,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
 }
 
 int StartdStep::suspend_job() {
-    if (tracking_signal(SIGSTOP) != 0 && tracking_signal(SIGSTOP) != 0) return -1;
+    if (tracking_signal(SIGSTOP, 0) != 0 && tracking_signal(SIGSTOP, 1) != 0) return -1;
     stopped = 1;
     return 0;
 }
@@ -529,15 +523,10 @@ void StartdStep::rejectJob(int code, const string &text) {
 
 void StartdStep::step_dies() {
     CV_STEP_WRITE_LOCK(this);
-    if (dispatchUsage != nullptr && status != nullptr) {
-        const int s = status->state();
-        const char *event = s == 11 ? "completed" : s == 12 ? "rejected" : s == 13 ? "removed" : s == 15 ? "vacated" : nullptr;
-        string number(s);
-        dispatchUsage->update_usage(2, event != nullptr ? event : number.chars(), &usageRecord3, &usageRecord2);
-        dprintfx(D_ALWAYS, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid,
-                 event != nullptr ? event : number.chars());
-        if (dispatchUsage->usageFile() != nullptr) dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
-    }
+    set_best_usage();
+    last_acct_event();
+    if (dispatchUsage != nullptr && dispatchUsage->usageFile() != nullptr)
+        dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
     CV_STEP_UNLOCK(this);
     processStatus();
 }

@@ -199,8 +199,7 @@ void StartdStep::redline_cpu(int type, const char *name, int64_t value, const Cv
         processStatusOutsideLock();
         return;
     }
-    delete savedUsage;
-    savedUsage = dispatchUsage != nullptr ? dispatchUsage->dup() : nullptr;
+    save_usage();
     if (type == 0 || type == HARD_WALL) Flags |= FLAG_TERMINATE_REQUESTED;
     unixStreamQueue()->enQueue(new JobLimitOutboundTransaction(this, type, limit),
                                d != nullptr ? d->localMachine() : nullptr);

@@ -493,97 +493,6 @@ class PreemptResumeCommand : public InboundStartd {
 typedef PreemptResumeCommand<95> JobPreemptCommand;
 typedef PreemptResumeCommand<96> JobResumeCommand;
 
-// ---- 90: the central manager's StepLimit order -------------------------------------------
-
-class StepLimitCommand : public InboundStartd {
-  public:
-    StepLimitCommand(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int do_command() override {
-        CvStream *s = getStream();
-        string id;
-        if (!readString(id)) {
-            dprintfx(D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
-            setStatus(0);
-            return 0;
-        }
-        dprintfx(D_PERF, "@@@ StepLimitCmd stepid %s\n", id.chars());
-        int type = 0;
-        if (!s->route(type)) {
-            dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
-            setStatus(0);
-            return 0;
-        }
-        s->skiprecord();
-        const char *name = type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
-        dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
-                 id.chars());
-        StartdStep *step = table().find(id.chars(), "StepLimitCommand");
-        int answer = 0;
-        if (step != nullptr) {
-            CV_STEP_WRITE_LOCK(step);
-            StepVars *sv = step->stepVars();
-            CvLimit limit(CvLimit::LIMIT_WALL_CLOCK);
-            if (sv != nullptr) {
-                limit.set_hard(sv->_wall_clock_limit.hard());
-                limit.set_soft(sv->_wall_clock_limit.soft());
-            }
-            step->redline_cpu(type, name, type == 2 ? limit.hard() : limit.soft(), limit);
-            if (type == 2) step->change_state(StartdStep::STARTD_JOB_TERMINATING);
-            CV_STEP_UNLOCK(step);
-            answer = 1;
-        } else {
-            dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.chars());
-        }
-        if (!reply(answer)) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
-        if (step != nullptr) step->relJobRef("StepLimitCommand");
-        return status();
-    }
-};
-
-// ---- 35: a change of the step's wall-clock limits -----------------------------------------
-
-class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
-  public:
-    ExtendWallClockLimitsInboundTransaction(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int do_command() override {
-        CvStream *s = getStream();
-        string id;
-        if (!readString(id)) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read step_id\n");
-            setStatus(0);
-            return 0;
-        }
-        dprintfx(D_PERF, "@@@ ExtendWallClockLimits stepid %s\n", id.chars());
-        int64_t inc_sec = 0;
-        int inc_hard = 0, inc_soft = 0;
-        if (!s->route(inc_sec)) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_sec\n");
-            setStatus(0);
-            return 0;
-        }
-        if (!s->route(inc_hard)) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_hard\n");
-            setStatus(0);
-            return 0;
-        }
-        if (!s->route(inc_soft)) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_soft\n");
-            setStatus(0);
-            return 0;
-        }
-        s->skiprecord();
-        StartdStep *step = table().find(id.chars(), "ExtendWallClockLimitsInboundTransaction");
-        if (step == nullptr) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.chars());
-            return status();
-        }
-        dprintfx(D_STARTD, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", id.chars());
-        step->adjustWallClock(inc_sec, inc_hard, inc_soft);
-        step->relJobRef("ExtendWallClockLimitsInboundTransaction");
-        return status();
-    }
-};
-
 class InitiateExecInboundCommand : public StartdOrder {
   public:
     InitiateExecInboundCommand(CvStream *s, Machine *m) : StartdOrder(s, m) {}
@@ -1010,7 +919,6 @@ class StartdNotServedTransaction : public InboundStartd {
       public:                                                                    \
         Name(CvStream *s, Machine *m) : StartdNotServedTransaction(s, m) {}      \
     };
-CV_NOT_SERVED(AcctEventCommand)
 CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
 CV_NOT_SERVED(StartdCkptUpdateInboundTransaction)
 CV_NOT_SERVED(StartdCkptOrderInboundTransaction)
@@ -1024,7 +932,6 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(17, "RmStartdFilesTx", &CommandDriver<RmStartdFilesInboundTransaction>::run);
     t.setEntry(28, "XEvent", &CommandDriver<XEventCommand>::run);
     t.setEntry(31, "queryJobs", &CommandDriver<QueryJobInboundTransaction>::run);
-    t.setEntry(35, "ExtendWallClockLimits", &CommandDriver<ExtendWallClockLimitsInboundTransaction>::run);
     t.setEntry(45, "DrainStartd", &CommandDriver<DrainInboundTransaction>::run);
     t.setEntry(46, "ResumeStartd", &CommandDriver<ResumeInboundTransaction>::run);
     t.setEntry(47, "FlushStartd", &CommandDriver<FlushInboundTransaction>::run);
@@ -1033,7 +940,6 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(53, "KillJob", &CommandDriver<KillJobCommand>::run);
     t.setEntry(55, "VerifyJob", &CommandDriver<VerifyJobCommand>::run);
     t.setEntry(56, "VacateJob", &CommandDriver<VacateJobCommand>::run);
-    t.setEntry(61, "AcctEventStartd", &CommandDriver<AcctEventCommand>::run);
     t.setEntry(63, "JobStatus", &CommandDriver<StatusUpdateInboundTransaction>::run);
     t.setEntry(64, "InitiateExec", &CommandDriver<InitiateExecInboundCommand>::run);
     t.setEntry(67, "CMnotifyStartd", &CommandDriver<CMnotifyCommand>::run);
@@ -1044,7 +950,6 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(86, "ResumeClass", &CommandDriver<ResumeClassInboundTransaction>::run);
     t.setEntry(88, "SendJobStepCmd", &CommandDriver<SendJobStepInboundTransaction>::run);
     t.setEntry(89, "CompleteJob", &CommandDriver<CompleteJobInboundCommand>::run);
-    t.setEntry(90, "StepLimitCmd", &CommandDriver<StepLimitCommand>::run);
     t.setEntry(92, "SwitchTableFailureCmd", &CommandDriver<SwitchTableFailureInboundTransaction>::run);
     t.setEntry(93, "CkptUpdate", &CommandDriver<StartdCkptUpdateInboundTransaction>::run);
     t.setEntry(94, "CkptOrder", &CommandDriver<StartdCkptOrderInboundTransaction>::run);
@@ -1059,4 +964,5 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(158, "HierarchicalStatusCmd", &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     t.setEntry(160, "HierarchicalAcctCmd", &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
     t.setEntry(167, "SpawnMpichParallelTaskCmd", &CommandDriver<SpawnMpichParallelTaskInboundTransaction>::run);
+    startd_fill_limit_commands(t);
 }

@@ -400,18 +400,53 @@ int SendStatusOutboundTransaction::reInit(int) {
 
 AcctUpdateCommand::AcctUpdateCommand(const string &stepId, Status *status)
     : OutboundTransAction(60, STREAM), _step_id(stepId), _status(status) {
+    setOrigin(CV_KIND_STARTD);
     setDestination(CV_KIND_SCHEDD);
 }
 
 AcctUpdateCommand::~AcctUpdateCommand() { delete _status; }
 
 int AcctUpdateCommand::do_command() {
+    static const char *const fn = "virtual int AcctUpdateCommand::do_command()";
     CvStream *s = getStream();
+    if (s == nullptr) return setStatus(0), 0;
     s->encode();
-    Element *e = _status;
-    if (!s->route(_step_id) || (_status != nullptr && !Element::route_encode(*s, e)) || !s->endofrecord(true))
+    if (!s->route(_step_id)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", fn, _step_id.chars());
         setStatus(0);
+        return 0;
+    }
+    s->set_route_flag(routeFlag());
+    Element *e = _status;
+    if (_status == nullptr || !Element::route_encode(*s, e)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", fn, _step_id.chars());
+        setStatus(0);
+    } else if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, _step_id.chars());
+        setStatus(0);
+    }
+    // The acknowledgement is read whatever became of the body.
+    int ack = -1;
+    s->decode();
+    if (!s->route(ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", fn, _step_id.chars());
+        setStatus(0);
+        return 0;
+    }
+    s->skiprecord();
+    if (ack == -1)
+        dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", fn, _step_id.chars());
+    else
+        dprintfx(D_STARTD, "%s: ACCT_UPDATE: %s acknowledgement received.\n", fn, _step_id.chars());
     return status();
+}
+
+int AcctUpdateCommand::reInit(int failures) {
+    if (Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag()) return REINIT_DROP;
+    // A running step's accounting goes again with the next period; the
+    // final accounting is tried a bounded number of times.
+    if (_status == nullptr || !_status->isTerminated()) return REINIT_DROP;
+    return failures <= kFinalRetries ? REINIT_AGAIN : REINIT_DROP;
 }
 
 CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(const string &stepId, int start, int event, int end,

@@ -6,14 +6,17 @@
 // verify all, 85 and 86 class drain and resume, 67 new central manager, 80
 // update request, 17 remove files), the starter's 63 status, 88 job request
 // and 117 tasks ended, the connection hand-overs 76, 130 and 167, the
-// queries 31, 82 and 97, the idle daemon's 28. The codes whose work belongs
-// to later parts of the daemon (35, 61, 90, 92, 93, 94, 103, 129, 158, 160)
-// are registered and answer nothing.
+// queries 31, 82 and 97, the idle daemon's 28, the limit and accounting
+// orders 35, 61 and 90 (LimitsInbound.cpp). The codes whose work belongs
+// to later parts of the daemon (92, 93, 94, 129) are registered and answer
+// nothing.
 //
 // Who may send (checked on the authenticated peer, never on names in the
 // body):
 //   - every InboundStartd class (the start order 3 and the orders): a
-//     daemon (root or CORV_USER) or an administrator (CORV_ADMIN);
+//     daemon (root or CORV_USER) or an administrator (CORV_ADMIN); but 90
+//     only from the central manager, 35 from it or the step's job queue
+//     daemon host;
 //   - 63: a starter (root or CORV_USER on the unix socket); 88 and 117:
 //     the step's own starter (its pid on the unix socket);
 //   - 76, 130, 167: the step's owner, root or CORV_USER;
@@ -43,6 +46,8 @@ class StartdStep;
 
 // Fills the daemon's command table.
 void startd_fill_command_table(CommandTable &table);
+// Its entries 35, 61 and 90 (startd/tx/LimitsInbound.cpp).
+void startd_fill_limit_commands(CommandTable &table);
 
 // ---- peer checks -------------------------------------------------------------------
 // A daemon of this system (root, the daemon's own user or CORV_USER) or an
@@ -60,6 +65,11 @@ int startd_peer_is_starter(const CvIdentity &id, StartdStep *step);
 int startd_peer_is_reporting_starter(const CvIdentity &id, StartdStep *step);
 // The step's owner or root.
 int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step);
+// The peer connects from the machine `host` (this machine's addresses and
+// the loopback count as one machine).
+int startd_peer_is_host(const CvIdentity &id, const char *host);
+// A daemon identity (MUNGE) from a configured central-manager machine.
+int startd_peer_is_central_manager(const CvIdentity &id);
 
 // ---- inbound bases -----------------------------------------------------------------
 
@@ -248,13 +258,17 @@ class SendStatusOutboundTransaction : public OutboundTransAction {
     int _removed;
 };
 
-// 60 to the step's job queue daemon: the accounting of an ended step.
+// 60 to the step's job queue daemon: a step's accounting, periodic while
+// it runs and final when it ended; an acknowledgement of -1 is negative,
+// any other positive. Only the final one is sent again (a bounded number of
+// times), and nothing while the daemon shuts down.
 class AcctUpdateCommand : public OutboundTransAction {
   public:
+    enum { kFinalRetries = 5 };
     AcctUpdateCommand(const string &stepId, Status *status);
     ~AcctUpdateCommand() override;
     int do_command() override;
-    int reInit(int failures) override { return failures <= 3 ? REINIT_AGAIN : REINIT_DROP; }
+    int reInit(int failures) override;
 
   private:
     string _step_id;

@@ -60,13 +60,14 @@ struct Received {
     int exit_status = 0;  // 63
     std::string machine;  // 20: the machine's name
     int custom_metric = -1;  // 20: the custom metric, when the report has it
+    int64_t job_utime_us = -1;  // 60: the job's user time in microseconds
     std::vector<std::string> messages;
 };
 
 // A loopback listener that serves the execution daemon's connections the
 // way a collector or a job queue daemon does: reads each code record and
-// the body of 20, 27, 60, 63, 120, answers 63 with `ack` and 120 with
-// scheduler type 0.
+// the body of 20, 27, 60, 63, 120, answers 63 with `ack`, 60 with 1 and
+// 120 with scheduler type 0.
 class FakePeer {
 public:
     explicit FakePeer(int port) : _port(port)
@@ -267,11 +268,21 @@ private:
                 r.exit_status = st.exitStatus();
                 for (int i = 0; i < st.messageCount(); i++)
                     r.messages.push_back(st.message(i).chars());
+                if (st.dispatchUsage() != nullptr)
+                    r.job_utime_us = st.dispatchUsage()->jobUsage().utime_sec * 1000000 +
+                                     st.dispatchUsage()->jobUsage().utime_usec;
                 if (r.code == 63) {
                     // The second, empty record of the report.
                     s.skiprecord();
                     s.encode();
                     int ack = _ack;
+                    s.route(ack);
+                    s.endofrecord(true);
+                } else {
+                    // The accounting's acknowledgement.
+                    s.skiprecord();
+                    s.encode();
+                    int ack = 1;
                     s.route(ack);
                     s.endofrecord(true);
                 }
