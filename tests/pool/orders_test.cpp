@@ -522,9 +522,9 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
         q->enQueue(second);
         GetJobid *next = nullptr;
         if (c.code == 49) {
-            // A report of a code not served (60, the accounting update)
+            // A report of a code not served (93, a checkpoint update)
             // gets no answer: the next transaction's answer is its own.
-            q->enQueue(new Report(60));
+            q->enQueue(new Report(93));
             next = new GetJobid();
             next->get_ref("test");
             q->enQueue(next);
