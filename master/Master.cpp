@@ -30,7 +30,9 @@
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
 #include "master/DaemonProcess.h"
+#include "master/FileSystemMonitor.h"
 #include "master/MasterCommands.h"
+#include "cvapi/process/MachineQueue.h"
 
 int quietmode = 0;
 int Master::background = 1;
@@ -113,6 +115,16 @@ Master::Master(int kind)
       _portsBusy(0),
       _restarted(0),
       _savelogMailArmed(1),
+      _saveLogs(0),
+      _localQueues{nullptr, nullptr, nullptr},
+      _fsMonitorTimer(nullptr),
+      _cmrIndex(0),
+      _cmrCurrent(0),
+      _cmStateTime(0),
+      _cmFlags(0),
+      _cmrHeartbeatMode(0),
+      _cmrTimerInterval(0),
+      _publicScheddIndex(-1),
       _listeningCount(nullptr),
       _shuttingDown(0),
       _exitCode(0),
@@ -130,6 +142,16 @@ Master::~Master() {
             d = nullptr;
         }
     CV_UNLOCK(_daemonListLock, kDaemonListLock);
+    _cmrTimer.update_interval(0);
+    _scheddHostTimer.update_interval(0);
+    delete _fsMonitorTimer;
+    for (MachineQueue *&q : _localQueues)
+        if (q) {
+            q->rel_ref("Master");
+            q = nullptr;
+        }
+    for (auto &p : _peerQueues) p.second->rel_ref("Master");
+    _peerQueues.clear();
     delete _listeningCount;
     if (theMaster == this) theMaster = nullptr;
 }
@@ -346,6 +368,7 @@ int Master::config() {
     // The start-up report, then the log.
     _report_pending = 0;
     init_printer(4);
+    if (!isShuttingDown()) initFailoverAndMonitor();
     dprintfx(D_FULLDEBUG, "Leaving Master::config\n");
     return 0;
 }
@@ -523,6 +546,9 @@ void Master::init_params() {
     }
     _cmTimeout = timeoutSeconds(to, hb);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - CM timeout = %d seconds\n", _cmTimeout);
+    // 21-22: the central-manager candidates and the failover timer; at
+    // start-up once the log is open (config), not in the start-up report.
+    if (!_report_pending) initFailoverAndMonitor();
     // 23: the start-up script.
     run_corvrc();
     // 24: a machine that runs neither a job queue daemon nor an execution
@@ -532,6 +558,24 @@ void Master::init_params() {
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+}
+
+void Master::initFailoverAndMonitor() {
+    cmr_init();
+    if (_cmrHeartbeatMode)
+        _cmrTimerInterval = _cmHeartbeat;
+    else if (_cmFlags & CM_FLAG_ALTERNATE)
+        _cmrTimerInterval = _cmTimeout;
+    _cmrTimer.update_interval(_cmrTimerInterval * 1000);
+    // A reconfiguration while active starts the job queue daemon list over.
+    if (_reconfigCount) _scheddHostTimer.update_interval(_cmState == 2 ? 5000 : 0);
+    // The file systems of the daemons' files.
+    {
+        char *sl = CvConfigTree::param("SAVELOGS");
+        _saveLogs = sl && *sl ? 1 : 0;
+        delete[] sl;
+    }
+    start_fs_monitor();
 }
 
 int Master::run_corvrc() {
@@ -759,6 +803,10 @@ int Master::startThreads() {
         startDgramConnectionThread();  // reports through handleOpenReturn
         if (!_listener_failed.load()) moveDaemons();
         Thread::synchronize();
+        if (_cmState == 2) {
+            _scheddHostTimer.update_interval(5000);
+            _scheddHostTimer.wakeup();
+        }
     }
     // Start-up is over: a shutdown it began runs now.
     t_defer_shutdown = 0;
@@ -782,7 +830,9 @@ void Master::runnableDaemons(std::vector<int> &runnable) {
     const CvCluster *cl = cluster();
     const CvLocalSettings *ls = local();
     if (!cl || !ls) return;
-    if (!cl->central_managers().empty() && cv_same_host(machineName(), cl->central_managers()[0])) {
+    // The primary runs the negotiator; an alternate while it is active.
+    if ((!cl->central_managers().empty() && cv_same_host(machineName(), cl->central_managers()[0])) ||
+        _cmState == 2) {
         runnable[CM_SLOT] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", fn);
     }
@@ -903,22 +953,28 @@ void Master::decrementRestartCounts() {
 }
 
 void Master::terminateDaemons() {
-    std::vector<DaemonProcess *> stopped;
-    CV_WRITE_LOCK(_daemonListLock, kDaemonListLock);
-    for (DaemonProcess *&d : _daemons) {
-        if (!d) continue;
-        CV_WRITE_LOCK(d->lock, d->name.chars());
-        d->keepRunning = 0;
-        if (d->pid() != -1) d->kill(SIGTERM);
-        CV_UNLOCK(d->lock, d->name.chars());
-        stopped.push_back(d);
-        d = nullptr;
-    }
-    CV_UNLOCK(_daemonListLock, kDaemonListLock);
-    // No time limit and no SIGKILL: a daemon ends its own way.
-    for (DaemonProcess *d : stopped) {
-        d->terminationEvent.wait();
-        d->rel_ref();
+    // The negotiator goes last: the job queue and execution daemons tell it
+    // that they stop, and a negotiator already gone would keep them
+    // retrying that report.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<DaemonProcess *> stopped;
+        CV_WRITE_LOCK(_daemonListLock, kDaemonListLock);
+        for (int i = 0; i < SLOTS; ++i) {
+            DaemonProcess *&d = _daemons[i];
+            if (!d || (i == CM_SLOT) != (pass == 1)) continue;
+            CV_WRITE_LOCK(d->lock, d->name.chars());
+            d->keepRunning = 0;
+            if (d->pid() != -1) d->kill(SIGTERM);
+            CV_UNLOCK(d->lock, d->name.chars());
+            stopped.push_back(d);
+            d = nullptr;
+        }
+        CV_UNLOCK(_daemonListLock, kDaemonListLock);
+        // No time limit and no SIGKILL: a daemon ends its own way.
+        for (DaemonProcess *d : stopped) {
+            d->terminationEvent.wait();
+            d->rel_ref();
+        }
     }
 }
 
@@ -1006,7 +1062,11 @@ void Master::sigintShutdownRestart(void *self) {
     m->moveDaemons();
 }
 
-void Master::stopTimers() { _restartTimer.update_interval(0); }
+void Master::stopTimers() {
+    _restartTimer.update_interval(0);
+    _cmrTimer.update_interval(0);
+    _scheddHostTimer.update_interval(0);
+}
 
 void Master::shutdown() {
     const int code = _exitCode.load();
@@ -1044,6 +1104,9 @@ void Master::reconfigCmd() {
     _savelogMailArmed = 1;
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
+    // An active alternate gives the role back before the configuration is
+    // read again.
+    if (_cmState == 2 && !(_cmFlags & CM_FLAG_PRIMARY)) exit_CM_state(0);
     CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
     if (pc && CvConfigTree::is_configured()) {
         string why;

@@ -24,16 +24,47 @@
 #ifndef MASTER_MASTER_H
 #define MASTER_MASTER_H
 
+#include <time.h>
+
 #include <atomic>
 #include <vector>
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/threads/IntervalTimer.h"
+#include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Semaphore.h"
 
+class CtlParms;
 class DaemonProcess;
+class FileSystemIntervalTimer;
 class Mailer;
+class MachineQueue;
+class OutboundTransAction;
+
+// The central-manager failover timer (stand-by checks, heartbeats).
+class CMRTimer : public IntervalTimer {
+  public:
+    CMRTimer() : lastHeartbeatSent(0), lastCheck(0), now(0) {}
+    ~CMRTimer() override { stop_and_wait(); }
+    void IntervalAction() override;
+
+    int lastHeartbeatSent;
+    int lastCheck;
+    time_t now;
+};
+
+// On the active central manager: asks the negotiator for the active job
+// queue daemons, at 5000 ms doubling up to 600000 ms.
+class ScheddHostTimer : public IntervalTimer {
+  public:
+    ScheddHostTimer() {}
+    ~ScheddHostTimer() override { stop_and_wait(); }
+    int lock_needed() override { return 1; }
+    void IntervalAction() override;
+    // The period after `ms`: doubled while at most 599999, capped at 600000.
+    static int nextPeriod(int ms);
+};
 
 // Decrements the daemons' restart counts every restartDecrementInterval.
 class RestartTimer : public IntervalTimer {
@@ -157,6 +188,99 @@ class Master : public CvNetProcess {
     static int heartbeatSeconds(int interval);
     static int timeoutSeconds(int timeout, int heartbeat);
 
+    // ---- control orders to the daemons of this machine
+    enum { DEST_SCHEDD = 1, DEST_STARTD = 2, DEST_BOTH = 3 };
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDrainClassCommand(int destination, CtlParms *parms);
+    void sendResumeClassCommand(int destination, CtlParms *parms);
+    void sendAcctEventCommand(CtlParms *parms);
+    // The two class orders (`drain` 1: DrainClassCommand).
+    void sendClassCommand(int destination, CtlParms *parms, int drain);
+    void sendDumplogsCommand();
+    // Answers the master's own logging state before the call (1 on).
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // Queues `tx` to the daemon of `slot` (0 negotiator, 1 job queue
+    // daemon, 2 execution daemon) when the slot holds a process; the caller
+    // holds daemon_list_lock. Answers 1 when queued; `tx` is released
+    // otherwise.
+    int queueToSlot(int slot, OutboundTransAction *tx);
+    // The daemon object in `slot`, without a reference (daemon_list_lock
+    // held by the caller), or null.
+    DaemonProcess *slotDaemon(int slot) const;
+    int savelogMailArmed() const { return _savelogMailArmed; }
+    void disarmSavelogMail() { _savelogMailArmed = 0; }
+    // The save-logs switch (SAVELOGS, turned by enableSavelogs).
+    int saveLogs() const { return _saveLogs; }
+    // The outbound queue to this machine's execution daemon or job queue
+    // daemon (created on first use).
+    MachineQueue *localDaemonQueue(int slot);
+
+    // ---- file-system monitor
+    void start_fs_monitor();
+    // The central-manager state and the file-system monitor from the
+    // configuration (init_params).
+    void initFailoverAndMonitor();
+
+    // ---- central-manager failover
+    struct CMRentry {
+        string machineName;
+        time_t heartbeatTime;
+        int alive;
+    };
+    enum { CM_FLAG_PRIMARY = 0x1, CM_FLAG_ALTERNATE = 0x80 };
+    void cmr_init();
+    void free_cmr_list();
+    void updateCMRentry(int index);
+    void changeLastKnownCM(const string &name);
+    void send_heartbeats();
+    void check_on_cm(time_t now);
+    void enter_CM_state();
+    void exit_CM_state(int index);
+    void startCentralManager();
+    void stopCentralManager();
+    void cm_request(const char *machine);
+    void send_CM_requests();
+    void cm_notify(const string &name);
+    void cm_heartbeat(const string &name);
+    void cm_retiring(const char *machine);
+    void cm_timeout(const string &name);
+    void sendCMnotifications();
+    void sendLocalCMnotifications();
+    void reset_protocol(const string &machine, int value);
+    // The candidate named by a peer (its address or resolved name), or -1.
+    int candidateIndex(const string &host, const string &address) const;
+    // Queues to the master of `machine` (stream or datagram port).
+    void queueToMaster(const string &machine, OutboundTransAction *tx, int dgram = 0);
+    void cmrTick();
+    void scheddHostTick();
+    struct ActiveSchedd {
+        string name;
+        int isPublic;
+    };
+    std::vector<string> getActivePublicSchedds();
+    void setActiveSchedds(const std::vector<ActiveSchedd> &list);
+    int cmState() const { return _cmState; }
+    int cmFlags() const { return _cmFlags; }
+    int cmrIndex() const { return _cmrIndex; }
+    int cmrCurrent() const { return _cmrCurrent; }
+    const string &lastKnownCM() const { return _lastKnownCM; }
+    std::vector<CMRentry> &cmrList() { return _cmrList; }
+    time_t cmStateTime() const { return _cmStateTime; }
+    // Path of the central-manager record file in `logdir`.
+    static string cmRecordPath(const string &logdir);
+    // Writes `name` into the record file of `logdir` (a new file, synced,
+    // renamed over the old one): 0, or -1.
+    static int write_cm_rec(const string &logdir, const string &name);
+    static void remove_cm_rec(const string &logdir);
+    // The name in the record file (at most 256 bytes), or empty.
+    static string read_cm_rec(const string &logdir);
+
     // ---- the program entry's parent and child (main.cpp)
     // The parent: waits for the child's report on `fd`; answers the exit
     // status the command gives.
@@ -196,6 +320,28 @@ class Master : public CvNetProcess {
     int _portsBusy;
     int _restarted;
     int _savelogMailArmed;
+    int _saveLogs;
+    Mutex _localQueueLock;
+    MachineQueue *_localQueues[3];
+    FileSystemIntervalTimer *_fsMonitorTimer;
+
+    // central-manager failover
+    std::vector<CMRentry> _cmrList;
+    int _cmrIndex;
+    int _cmrCurrent;
+    time_t _cmStateTime;
+    int _cmFlags;
+    int _cmrHeartbeatMode;
+    int _cmrTimerInterval;
+    string _lastKnownCM;
+    string _cmrLogDir;
+    CMRTimer _cmrTimer;
+    ScheddHostTimer _scheddHostTimer;
+    Semaphore _activeScheddLock;
+    std::vector<ActiveSchedd> _activeSchedds;
+    int _publicScheddIndex;
+    Mutex _peerQueueLock;
+    std::vector<std::pair<string, MachineQueue *>> _peerQueues;
     Semaphore *_listeningCount;
     Semaphore _shuttingDownLock;
     std::atomic<int> _shuttingDown;

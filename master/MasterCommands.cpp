@@ -1,17 +1,21 @@
 #include "master/MasterCommands.h"
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/streams/CvStream.h"
+#include "master/CentralManager.h"
+#include "master/MasterControl.h"
 
-namespace {
+#include <cstring>
 
-// Root, an administrator or the daemons' own user.
-int peer_is_daemon(const CvIdentity &peer) {
+int master_peer_is_daemon(const CvIdentity &peer) {
     if (!peer.valid()) return 0;
     if (peer.uid() == 0 || peer.isCorvaneAdministrator()) return 1;
     char *daemon_user = CvConfigTree::param("CORV_USER");
@@ -20,14 +24,16 @@ int peer_is_daemon(const CvIdentity &peer) {
     return same;
 }
 
-int refuse_non_daemon(InboundTransAction *tx, const char *what) {
-    if (peer_is_daemon(tx->identity())) return 0;
-    dprintfx(D_ALWAYS, "%s from %s refused: %s is not a Corvane daemon.\n", what,
-             tx->identity().peerHost().chars(), tx->identity().userName().chars());
-    return 1;
+int master_peer_is_local(const CvIdentity &peer) {
+    if (!peer.valid()) return 0;
+    if (peer.method() == CvIdentity::PEERCRED || peer.method() == CvIdentity::LOCAL) return 1;
+    const string mine = cv_machine_address();
+    const string &addr = peer.peerAddress();
+    if (!mine.empty()) return addr == mine;
+    if (strncmp(addr.chars(), "127.", 4) == 0 || addr == "::1") return 1;
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    return ls && cv_same_host(addr, ls->host_name());
 }
-
-}  // namespace
 
 void master_fill_command_table(CommandTable &t, std::vector<int> *order) {
     struct Row {
@@ -66,37 +72,6 @@ int MasterUnservedCommand::do_command() {
     return 0;
 }
 
-int CMtimeoutCommand::commandFilter() { return refuse_non_daemon(this, "CMtimeout"); }
-
-int CMtimeoutCommand::do_command() {
-    CvStream *s = getStream();
-    s->decode();
-    string cm;
-    int rc = s->route(cm);
-    s->skiprecord();
-    if (!rc) {
-        dprintfx(D_ALWAYS, "CMtimeout: cannot receive the central manager's name from %s.\n",
-                 identity().peerHost().chars());
-        setStatus(0);
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "CMtimeout: a daemon on %s lost the central manager %s.\n", identity().peerHost().chars(),
-             cm.chars());
-    setStatus(1);
-    return 0;
-}
-
-int CMnotifyCommandIn::commandFilter() { return refuse_non_daemon(this, "CMnotify"); }
-
-int CMnotifyCommandIn::do_command() {
-    CvStream *s = getStream();
-    s->decode();
-    s->skiprecord();
-    dprintfx(D_ALWAYS, "CMnotify: the negotiator on %s runs.\n", identity().peerHost().chars());
-    setStatus(1);
-    return 0;
-}
-
 SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd_here, int schedd_here)
     : OutboundTransAction(169, STREAM), _startd_here(startd_here), _schedd_here(schedd_here) {
     setDestination(CV_KIND_CM);
@@ -105,7 +80,16 @@ SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransacti
 int SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     CvStream *s = getStream();
     s->encode();
-    int rc = s->route(_startd_here) && s->route(_schedd_here) && s->endofrecord(true);
-    setStatus(rc ? 1 : 0);
+    if (!s->route(_startd_here)) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        setStatus(0);
+        return 0;
+    }
+    if (!s->route(_schedd_here)) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        setStatus(0);
+        return 0;
+    }
+    setStatus(s->endofrecord(true) ? 1 : 0);
     return status();
 }

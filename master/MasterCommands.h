@@ -2,15 +2,10 @@
 //
 // Served (the command table, entered in this order): 36 ProtocolReset,
 // 103 HierarchicalMessage, 102 HierarchicalFailure (the library's classes),
-// 68 CMheartbeat, 67 CMnotify, 69 CMrequest, 66 CMtimeout, 70 CMretiring,
-// 71 Control, 15 GetScheddListTx, 51 RequestSchedType, 121 DisableSavelog,
-// 94 CkptOrder.
-//
-// CMtimeout (66, a string: the central manager a daemon lost) and CMnotify
-// (67, the negotiator's notice that it runs: an empty record) are read and
-// logged, so the daemons' notices end. The central-manager, control,
-// checkpoint and job-queue-list transactions are not served by this master
-// yet: their request is read, the refusal logged, and nothing is answered.
+// 68 CMheartbeat, 67 CMnotify, 69 CMrequest, 66 CMtimeout, 70 CMretiring
+// (CentralManager.h), 71 Control, 15 GetScheddListTx, 51 RequestSchedType,
+// 121 DisableSavelog (MasterControl.h), 94 CkptOrder (read and refused:
+// this master runs no checkpoints).
 //
 // Sent: 169 SendCMDaemonsRunsHere to the negotiator (two ints: the
 // execution daemon's and the job queue daemon's runs-here switch; no
@@ -23,6 +18,14 @@
 #include "cvapi/process/TransAction.h"
 
 class CommandTable;
+class CvIdentity;
+
+// Root, an administrator or the daemons' own user (CORV_USER).
+int master_peer_is_daemon(const CvIdentity &peer);
+// A peer on this machine: a unix-socket peer, or one whose address is this
+// machine's (CV_MACHINE_NAME's address when set, else a loopback or own
+// address).
+int master_peer_is_local(const CvIdentity &peer);
 
 // Fills the master's entries of `table`; `order`, when given, receives the
 // codes in the order they were entered.
@@ -44,31 +47,7 @@ class MasterUnservedCommand : public InboundTransAction {
         CLASS(CvStream *s, Machine *m) : MasterUnservedCommand(s, m, WHAT) {}        \
     }
 
-MASTER_UNSERVED(GetScheddListInboundTransaction, "GetScheddListTx");
-MASTER_UNSERVED(MasterProtocolResetCommand, "ProtocolReset");
-MASTER_UNSERVED(RequestSchedTypeInboundTransaction, "RequestSchedType");
-MASTER_UNSERVED(CMheartbeatCommandIn, "CMheartbeat");
-MASTER_UNSERVED(CMrequestCommandIn, "CMrequest");
-MASTER_UNSERVED(CMretiringCommandIn, "CMretiring");
-MASTER_UNSERVED(ControlCommand, "Control");
 MASTER_UNSERVED(MasterCkptOrderInboundTransaction, "CkptOrder");
-MASTER_UNSERVED(DisableSavelogCommandIn, "DisableSavelog");
-
-// 66: a daemon lost its central manager.
-class CMtimeoutCommand : public InboundTransAction {
-  public:
-    CMtimeoutCommand(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    int do_command() override;
-};
-
-// 67: the negotiator of this machine runs.
-class CMnotifyCommandIn : public InboundTransAction {
-  public:
-    CMnotifyCommandIn(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    int do_command() override;
-};
 
 // 169 to the negotiator.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {

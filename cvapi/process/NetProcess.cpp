@@ -1171,7 +1171,10 @@ MachineQueue *CvNetProcess::masterQueue() {
     _queue_lock.lock();
     if (!_master_queue) {
         _master_queue = new MachineStreamQueue(nullptr, _master_port);
-        _master_queue->setHost("localhost");
+        // A machine named by CV_MACHINE_NAME has its master on its own
+        // address.
+        const string named = cv_machine_name();
+        _master_queue->setHost(named.empty() ? "localhost" : named.chars());
     }
     MachineQueue *q = _master_queue;
     _queue_lock.unlock();

@@ -25,6 +25,7 @@
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
 #include "master/Master.h"
+#include "master/CentralManager.h"
 #include "master/MasterCommands.h"
 
 using master_test::join;
@@ -515,7 +516,7 @@ TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator)
     const pool::Daemon negotiator{-1, pool.dir + "/log/NegotiatorLog"};
     EXPECT_TRUE(pool::Pool::waitLog(negotiator, "@@@ SendDaemonsRunsHere", 20000)) << pool.out();
     // Its notice that it runs (67) is taken, so it is not sent again.
-    EXPECT_TRUE(pool::Pool::waitLog(m, "CMnotify: the negotiator on", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(m, "Notification received from local CM. Forwarding notifications to the cluster.", 20000));
     EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_startd").empty());
     pool::Pool::stop(m);
     EXPECT_EQ(WEXITSTATUS(m.status), 0);

@@ -26,12 +26,14 @@ namespace pool {
 // sender's protocol version, then the body in a record of its own.
 class DaemonConnection {
 public:
-    // `sender`: the sender's process kind in the route flag.
-    DaemonConnection(int port, int version = CV_PROTOCOL_VERSION, int sender = CV_KIND_STARTD)
+    // `sender`: the sender's process kind in the route flag; `address`: the
+    // daemon's listening address.
+    DaemonConnection(int port, int version = CV_PROTOCOL_VERSION, int sender = CV_KIND_STARTD,
+                     const char *address = "127.0.0.1")
         : _port(port), _version(version), _sender(sender)
     {
         string err;
-        int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
+        int fd = cv_connect_inet(address, port, SOCK_STREAM, 5000, &err);
         EXPECT_GE(fd, 0) << err.chars();
         if (fd >= 0) {
             _s = new CvConnStream(new FileDesc(fd));

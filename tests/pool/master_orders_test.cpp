@@ -1,0 +1,223 @@
+// cvctl against the real Corv_master: Control (71) is judged by the
+// connection's identity, answered before it acts, and turned into orders
+// to the machine's real execution daemon and job queue daemon. A master
+// run with -n (no daemons) shows every operation's word and the answers;
+// RequestSchedType (51) answers by the peer's protocol version.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "CommandRun.h"
+#include "DaemonConnection.h"
+#include "MasterMachines.h"
+#include "PoolHarness.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvAuth.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "tests/TestUser.h"
+
+namespace {
+
+const char *kNotAdmin = "cvctl: 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
+
+class MasterOrders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "Corv_master runs only as root";
+        cv_munge_set_socket(pool.munge.socketPath().chars());
+    }
+    void TearDown() override { cv_munge_set_socket(nullptr); }
+
+    pool::CommandResult cvctl(const std::vector<std::string> &args, const std::string &user = "",
+                              std::vector<std::string> env = {})
+    {
+        std::vector<std::string> e = machines.commandEnv(0);
+        e.insert(e.end(), env.begin(), env.end());
+        return pool::run(pool, "cvctl", args, "", user, e);
+    }
+
+    pool::Daemon masterLog() { return machines.logOf(0, "MasterLog"); }
+
+    pool::Pool pool;
+    pool::MasterMachines machines{pool, 1};
+};
+
+TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
+{
+    machines.configure();
+    machines.start(0);
+    const pool::Daemon startd = machines.logOf(0, "StartdLog");
+    const pool::Daemon schedd = machines.logOf(0, "ScheddLog");
+    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Corv_startd started, pid", 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Corv_schedd started, pid", 20000));
+
+    pool::CommandResult r = cvctl({"drain", "startd"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvctl: Sent drain command to host " + pool::MasterMachines::name(0) + "\n");
+    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "Got DRAINSTARTD command from \"root\" with uid = 0 on machine \""));
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
+    EXPECT_EQ(pool::read_file(schedd.log).find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
+
+    // Both daemons, then both resumed.
+    r = cvctl({"drain"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
+    r = cvctl({"resume"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got RESUME command.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "RESUME_COMMAND: Schedd is resuming", 20000));
+    r = cvctl({"flush"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got FLUSH command.", 20000));
+
+    // Another user: cvctl's own configuration lists the user, the
+    // master's does not; the master answers -1 and queues nothing.
+    testutil::TestUser u;
+    if (!u.ok)
+        GTEST_SKIP() << u.why;
+    const std::string own = pool.dir + "/corv.user.conf";
+    pool::write_file(own, pool::read_file(machines.conf(0)) + "CORV_ADMIN = root " + u.name + "\n");
+    chmod(pool.dir.c_str(), 0755);
+    const size_t before = pool::Pool::logSize(startd);
+    r = cvctl({"suspend"}, u.name, {"CORV_CONFIG=" + own});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, kNotAdmin);
+    EXPECT_TRUE(
+        pool::Pool::waitLog(masterLog(), "Only the Corvane administrator is permitted to issue control commands."));
+    EXPECT_EQ(pool::read_file(masterLog().log).find("Got SUSPEND command"), std::string::npos);
+    // An order queued after it still arrives alone.
+    r = cvctl({"resume", "startd"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(startd, "Got RESUME command.", 20000, before));
+    EXPECT_EQ(pool::read_file(startd.log).find("Got SUSPEND command.", before), std::string::npos);
+}
+
+// One Control record as cvctl sends it, with any operation; the answer.
+int control(int port, const char *address, int operation, const std::vector<std::string> &names = {})
+{
+    CtlParms p;
+    p.operation = operation;
+    for (const std::string &n : names)
+        p.names.insert(string(n.c_str()));
+    p.user_name = "someone-else";  // the record's name does not count
+    CvMemStream ms;
+    ms.encode();
+    Element *e = &p;
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    pool::DaemonConnection c(port, CV_PROTOCOL_VERSION, CV_KIND_COMMAND, address);
+    int answer = 99;
+    if (!c.send(71, std::string(ms.data(), ms.size())) || !c.readInt(answer))
+        return 99;
+    c.send(0, "");
+    return answer;
+}
+
+TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
+{
+    machines.configure();
+    pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
+                                 {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
+    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Leaving Master::config", 20000));
+    ASSERT_TRUE(machines.waitListening(0));
+    const int port = pool.port("MASTER_STREAM_PORT");
+    const char *addr = "127.0.0.2";
+    struct Case {
+        int operation;
+        const char *word;  // null: unknown
+        std::vector<std::string> names;
+    } cases[] = {
+        {CtlParms::DRAIN, "DRAIN", {}},
+        {CtlParms::DRAIN_STARTD, "DRAINSTARTD", {}},
+        {CtlParms::DRAIN_SCHEDD, "DRAINSCHEDD", {}},
+        {CtlParms::DRAIN_CLASS, "DRAINCLASS", {"batch"}},
+        {CtlParms::FLUSH, "FLUSH", {}},
+        {CtlParms::SUSPEND, "SUSPEND", {}},
+        {CtlParms::RESUME, "RESUME", {}},
+        {CtlParms::RESUME_STARTD, "RESUMESTARTD", {}},
+        {CtlParms::RESUME_SCHEDD, "RESUMESCHEDD", {}},
+        {CtlParms::RESUME_CLASS, "RESUMECLASS", {""}},
+        {CtlParms::CAPTURE, "CAPTURE", {"ev1"}},
+        {CtlParms::DUMPLOGS, "DUMPLOGS", {}},
+        {0, nullptr, {}},
+        {CtlParms::PURGE, nullptr, {}},
+        {16, nullptr, {}},
+        {-3, nullptr, {}},
+        {20, nullptr, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        const size_t from = pool::Pool::logSize(masterLog());
+        EXPECT_EQ(control(port, addr, c.operation, c.names), 0);
+        const std::string line = std::string("Got ") + (c.word ? c.word : "unknown") +
+                                 " command from \"root\" with uid = 0 on machine \"";
+        EXPECT_TRUE(pool::Pool::waitLog(masterLog(), line, 10000, from));
+    }
+    // The empty class list is said, and nothing is started under -n.
+    EXPECT_NE(pool::read_file(masterLog().log)
+                  .find("Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"),
+              std::string::npos);
+    EXPECT_EQ(pool::read_file(masterLog().log).find("Corv_startd started"), std::string::npos);
+
+    // The stop order: answered, then the master ends with 0.
+    EXPECT_EQ(control(port, addr, CtlParms::STOP), 0);
+    ASSERT_TRUE(pool::Pool::waitExit(m, 20000));
+    EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
+    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "Got SHUTDOWN command from \"root\""));
+}
+
+// RequestSchedType: a backfill cluster with preemption support other than
+// NONE (1) is 101 to a peer below version 90.
+TEST_F(MasterOrders, RequestSchedTypeByPeerVersion)
+{
+    struct Case {
+        const char *sched;
+        const char *preempt;
+        int version;
+        int type;
+        int preempt_code;
+    } cases[] = {
+        {"BACKFILL", "FULL", 89, 101, 2},
+        {"BACKFILL", "FULL", 90, 1, 2},
+        {"BACKFILL", "NONE", 89, 1, 1},
+        {"CV_DEFAULT", "FULL", 89, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sched) + " " + c.preempt + " " + std::to_string(c.version));
+        machines.configure(std::string("SCHEDULER_TYPE = ") + c.sched + "\nPREEMPTION_SUPPORT = " + c.preempt + "\n");
+        pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
+                                     {{"CORV_CONFIG", machines.conf(0)},
+                                      {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
+        ASSERT_TRUE(machines.waitListening(0));
+        {
+            pool::DaemonConnection conn(pool.port("MASTER_STREAM_PORT"), c.version, CV_KIND_STARTD, "127.0.0.2");
+            ASSERT_TRUE(conn.send(51, ""));
+            CvConnStream *s = conn.stream();
+            ASSERT_NE(s, nullptr);
+            s->decode();
+            int tag = 0;
+            Element *e = nullptr;
+            ASSERT_TRUE(s->route(tag) && tag == 17038);
+            ASSERT_TRUE(Element::route_decode(*s, e));
+            EXPECT_EQ(e->to_int(), c.type);
+            Element::free_decoded(e);
+            ASSERT_TRUE(s->route(tag) && tag == 17080);
+            e = nullptr;
+            ASSERT_TRUE(Element::route_decode(*s, e));
+            EXPECT_EQ(e->to_int(), c.preempt_code);
+            Element::free_decoded(e);
+            ASSERT_TRUE(s->route(tag) && tag == 4001);
+            s->skiprecord();
+            conn.send(0, "");
+        }
+        pool::Pool::stop(m);
+    }
+}
+
+}  // namespace
