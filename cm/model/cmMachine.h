@@ -145,6 +145,13 @@ public:
     enum { SCHEDD_STATE_AVAIL = 0, SCHEDD_STATE_DOWN = 7 };
     // What the machine query tells of the job queue daemon.
     int scheddAvailability() const override { return _schedd_state; }
+    // What else the machine query tells (cmMachineSummary.cpp).
+    int statusTimeStamp() const override { return static_cast<int>(_last_contact); }
+    string machineModeText() const override;
+    string powerModeText() const override;
+    int reservationPermittedValue() override { return reservationPermitted() ? 1 : 0; }
+    int smtStateValue() const override { return get_smt_state(); }
+    Vector<string> reservationIds() override;
 
     cmMachine();
     ~cmMachine() override;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include "cm/tx/CollectorCmd.h"
 #include "cvapi/base/cvexcept.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
@@ -286,4 +289,23 @@ int cmMachine::get_smt_state() const {
     if (_cpu_manager != nullptr && _cpu_manager->owner() != nullptr) return _cpu_manager->owner()->smtState();
     if (_mcm_manager != nullptr && _mcm_manager->owner() != nullptr) return _mcm_manager->owner()->smtState();
     return SMT_NOT_SUPPORTED;
+}
+
+string cmMachine::machineModeText() const {
+    if (!_machine_mode.empty()) return _machine_mode;
+    CvStanza *stanza = CvConfigTree::get_stanza(name().chars(), CV_MACHINE);
+    if (stanza == nullptr) return string("general");  // the keyword's default
+    const char *mode = stanza->get_string(KW_MACHINE_MODE);
+    string text(mode ? mode : "general");
+    stanza->rel_ref(__PRETTY_FUNCTION__);
+    return text;
+}
+
+string cmMachine::powerModeText() const { return string(cm_power_mode_text(_power_mode)); }
+
+Vector<string> cmMachine::reservationIds() {
+    Vector<string> *list = build_reservation_list();
+    Vector<string> ids(*list);
+    delete list;
+    return ids;
 }

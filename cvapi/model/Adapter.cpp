@@ -442,3 +442,25 @@ void CvAdapter::heldWindowsByRequirements(int take) {
     }
     _required.clear();
 }
+
+string &CvAdapter::describe(string &out) const {
+    out = _name;
+    out += "(";
+    out += _network_type;
+    out += ",";
+    out += _interface_name;
+    out += ",";
+    out += _interface_address;
+    out += _ready ? ",READY" : ",NOT READY";
+    out += ")";
+    return out;
+}
+
+string &CvSwitchAdapter::describe(string &out) const {
+    CvAdapter::describe(out);
+    string extra;
+    extra.sprintf(",NetworkId=%llu,Windows=%d/%d)", networkId(), windowCount(1), windowCount(0));
+    out = string(out.chars(), out.length() - 1);
+    out += extra;
+    return out;
+}

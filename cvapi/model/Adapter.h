@@ -196,6 +196,11 @@ class CvAdapter : public Context {
     }
     virtual double windowConnectivity() const { return 1.0; }
 
+    // The adapter's one-line description, written into `out` and answered:
+    // "name(network type,interface name,interface address,READY|NOT READY"
+    // then, for a switch adapter, ",NetworkId=n,Windows=free/total", and ")".
+    virtual string &describe(string &out) const;
+
     // The same adapter: same type, name and network.
     virtual bool equals(const CvAdapter &other) const;
     // Copies what a report says of the adapter into this one (same name).
@@ -279,6 +284,12 @@ class CvSwitchAdapter : public CvAdapter {
     // Reported windows (bounded at kMaxWindows).
     void setTotalWindows(int n);
     void setWindowConnectivity(double c) { _connectivity = c; }
+    // The adapter's connectivity entries (the adapter keeps one, from the
+    // connectivity its execution daemon reports) and the state of entry i:
+    // 1 connected, 0 not.
+    int connectivityCount() const { return 1; }
+    int connectivityState(int i) const { return i == 0 && _connectivity > 0.0 ? 1 : 0; }
+    string &describe(string &out) const override;
 
     CvError *recordUsage(CvAdapterUsage &usage) override;
     void releaseWindow(CvAdapterUsage &usage, int mpl) override;

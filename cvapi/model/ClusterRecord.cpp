@@ -2,6 +2,7 @@
 #include "cvapi/model/ClusterRecord.h"
 
 #include "cvapi/config/ConfigTypes.h"
+#include "cvapi/config/Expr.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvStanza.h"
@@ -34,6 +35,8 @@ CV_FIELD_TABLE(CvClusterRecord, Context, CV_FIELD(CvClusterRecord, name, CV_CLUS
                CV_FIELD(CvClusterRecord, machine_list, CV_CLUSTER_RECORD_MACHINE_LIST, "MachineList"),
                CV_FIELD(CvClusterRecord, submit_only, CV_CLUSTER_RECORD_SUBMIT_ONLY, "SubmitOnly"),
                CV_FIELD(CvClusterRecord, scheduler_name, CV_CLUSTER_RECORD_SCHEDULER_NAME, "SchedulerName"),
+               CV_FIELD(CvClusterRecord, machprio, CV_CLUSTER_RECORD_MACHPRIO, "MACHPRIO"),
+               CV_FIELD(CvClusterRecord, sysprio, CV_CLUSTER_RECORD_SYSPRIO, "SYSPRIO"),
                CV_FIELD_CODE(CvClusterRecord, CV_CLUSTER_RECORD_FLOATING_RESOURCE, nullptr, encodeResources,
                              decodeResource))
 
@@ -70,6 +73,14 @@ void CvClusterRecord::from_cluster(CvCluster &cluster)
     scheduler_type = cluster.scheduler_type();
     scheduler_name = scheduler_type_name(scheduler_type);
     negotiator_interval = cluster.max_cycle_delay();
+    auto expression_text = [](const EXPR *e) {
+        char *t = e ? FormatExpression2(e) : nullptr;
+        string text(t ? t : "");
+        delete[] t;
+        return text;
+    };
+    machprio = expression_text(cluster.machprio());
+    sysprio = expression_text(cluster.sysprio());
     central_managers.clear();
     for (const string &s : cluster.central_managers()) central_managers.insert(s);
     vq_support = cluster.vq_enabled() ? 1 : 0;

@@ -3,7 +3,8 @@
 //
 //   CvClusterRecord (sub-type 116): the cluster's name, its scheduler type
 //   (as a number and as its keyword text), its SCHEDULE_BY_RESOURCES list,
-//   its administrators, its negotiator interval, its central managers (the
+//   its administrators, its negotiator interval, its MACHPRIO and SYSPRIO
+//   expressions (as text), its central managers (the
 //   first one first) and the one serving, its Vel Quon flags, the machines
 //   of its administration file and those marked submit_only, and one
 //   CvFloatingResource (sub-type 117: name, total, available) per floating
@@ -65,6 +66,8 @@ public:
     int vq_active;
     Vector<string> machine_list;
     Vector<string> submit_only;
+    string machprio;  // the MACHPRIO and SYSPRIO expressions as text ("" without one)
+    string sysprio;
     std::vector<CvFloatingResource *> resources;  // owned
 
     int encodeResources(CvStream &s, const CvField &f);

@@ -234,6 +234,29 @@ class CvMachine : public Machine {
     int _schedd_availability = 0;
     int encodeScheddAvailability(CvStream &s, const CvField &f);
     int decodeScheddAvailability(CvStream &s, const CvField &f);
+    // What else the negotiator tells of a machine in that answer (same
+    // route flag; a machine decoded from another stream keeps the
+    // defaults): when it last heard of the machine (25171, seconds), its
+    // machine mode (25172), its energy policy (25173) and power mode
+    // (25174) texts, whether it may be reserved (25175), its SMT state
+    // (25163: 0 disabled, 1 enabled, other not supported) and the
+    // reservations it holds (25154). The negotiator's machine answers the
+    // readers; a decoded machine answers what it was sent.
+    virtual int statusTimeStamp() const { return _status_time_stamp; }
+    virtual string machineModeText() const { return _machine_mode_text; }
+    virtual string powerPolicyText() const { return _power_policy_text; }
+    virtual string powerModeText() const { return _power_mode_text_value; }
+    virtual int reservationPermittedValue() { return _reservation_permitted; }
+    virtual int smtStateValue() const { return _smt_state_value; }
+    virtual Vector<string> reservationIds() { return _reservation_list; }
+    int _status_time_stamp = 0;
+    string _machine_mode_text;
+    string _power_policy_text;
+    string _power_mode_text_value;
+    int _reservation_permitted = 0;
+    int _smt_state_value = 2;
+    int encodeQueryValue(CvStream &s, const CvField &f);
+    int decodeQueryValue(CvStream &s, const CvField &f);
     int encodeResources(CvStream &s, const CvField &f);
     int decodeResource(CvStream &s, const CvField &f);
     enum { kMaxAdapters = 4096, kMaxResources = 1024 };

@@ -206,6 +206,11 @@ enum CV_Type : int {
     X(CV_MACHINE_PROCESSOR_CORES, 25164)                        \
     X(CV_MACHINE_RESOURCE_LIST, 25165)                          \
     X(CV_MACHINE_SCHEDD_AVAILABILITY, 25170)                    \
+    X(CV_MACHINE_STATUS_TIME, 25171)                            \
+    X(CV_MACHINE_MACHINE_MODE, 25172)                           \
+    X(CV_MACHINE_POWER_POLICY, 25173)                           \
+    X(CV_MACHINE_POWER_MODE, 25174)                             \
+    X(CV_MACHINE_RESERVATION_PERMITTED, 25175)                  \
     /* Node and task. */                                        \
     X(CV_NODE_NAME, 36001)                                      \
     X(CV_NODE_MIN_INSTANCES, 36002)                             \
@@ -525,6 +530,8 @@ enum CV_Type : int {
     X(CV_CLUSTER_RECORD_MACHINE_LIST, 116011)                   \
     X(CV_CLUSTER_RECORD_SUBMIT_ONLY, 116012)                    \
     X(CV_CLUSTER_RECORD_SCHEDULER_NAME, 116013)                 \
+    X(CV_CLUSTER_RECORD_MACHPRIO, 116014)                       \
+    X(CV_CLUSTER_RECORD_SYSPRIO, 116015)                        \
     X(CV_FLOATING_RESOURCE_NAME, 117001)                        \
     X(CV_FLOATING_RESOURCE_TOTAL, 117002)                       \
     X(CV_FLOATING_RESOURCE_AVAILABLE, 117003)                   \

@@ -8,6 +8,8 @@
 #include "commands/lib/CmdArgs.h"
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/DisplayRecord.h"
+#include "commands/lib/cvstatus/StatusAdapters.h"
+#include "commands/lib/cvstatus/StatusLong.h"
 #include "commands/lib/cvstatus/StatusRecords.h"
 #include "commands/lib/cvstatus/StatusResources.h"
 #include "commands/lib/cvstatus/StatusSummary.h"
@@ -259,6 +261,8 @@ int cvstatus_main(int argc, char **argv) {
 
     const bool summary_wanted = (o.mode == MODE_STANDARD || o.mode == MODE_F) && !have_hosts;
     MACH_STATUS_SUMMARY **entries = nullptr;
+    MACH_STATUS_LONG long_record = {};
+    ADAPTER_STATUS_LONG adapter_record = {};
     Vector<string> not_listed(0, 5);
     void *clusters_query = nullptr;
     bool requested = false;
@@ -375,8 +379,22 @@ int cvstatus_main(int argc, char **argv) {
             say(15, 5, "%1$s: There is currently no machine status to report.\n");
             continue;
         }
-        if (o.mode == MODE_LONG || o.mode == MODE_ADAPTERS) {
-            not_available(o.mode == MODE_LONG ? "long" : "adapter");
+        // The long and adapter listings print each machine in the order of
+        // the answer.
+        if (o.mode == MODE_LONG) {
+            for (; m; m = machines->nextObj()) {
+                DisplayLongFormat(nullptr);
+                CreateMachStatusLong(m, &long_record, cluster_name, cluster);
+                DisplayLongFormat(&long_record);
+            }
+            continue;
+        }
+        if (o.mode == MODE_ADAPTERS) {
+            for (; m; m = machines->nextObj()) {
+                DisplayAdapterLongFormat(nullptr);
+                CreateAdapterStatusLong(m, &adapter_record);
+                DisplayAdapterLongFormat(&adapter_record);
+            }
             continue;
         }
 
@@ -478,6 +496,8 @@ int cvstatus_main(int argc, char **argv) {
         for (int i = 0; i < count_records; ++i) FreeMachStatusShort(a[i]);
     }
     FreeMachStatusSummary(entries);
+    FreeMachStatusLong(&long_record);
+    FreeAdapterStatusLong(&adapter_record);
     ResetArchOpsysSummary();
     if (clusters_query) {
         cv_free_objs(clusters_query);

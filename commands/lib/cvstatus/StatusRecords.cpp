@@ -20,16 +20,9 @@ DISPLAY_RECORD dispRecs[DISP_RECS];
 
 namespace {
 
-char *copy(const char *s) {
-    char *c = strdup(s ? s : "");
-    if (!c) OutOfMemory();
-    return c;
-}
+char *copy(const char *s) { return copy_text(s); }
 
-void replace(char *&field, const char *value) {
-    free(field);
-    field = copy(value);
-}
+void replace(char *&field, const char *value) { replace_text(field, value ? value : ""); }
 
 string num(const char *format, long long v) {
     string s;
@@ -47,6 +40,23 @@ void add_cell(string &line, bool &first, const string &cell) {
 }
 
 }  // namespace
+
+char *copy_text(const char *s) {
+    char *c = strdup(s ? s : "");
+    if (!c) OutOfMemory();
+    return c;
+}
+
+void replace_text(char *&field, const char *value) {
+    free(field);
+    field = value ? copy_text(value) : nullptr;
+}
+
+bool list_contains(const Vector<string> &list, const string &s) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == s) return true;
+    return false;
+}
 
 const char *ScheddStateText(int code) {
     switch (code) {

@@ -65,6 +65,13 @@ extern Vector<string> *schedule_by_resources_list;
 enum { DISP_RECS = 39 };
 extern DISPLAY_RECORD dispRecs[DISP_RECS];
 
+// A malloc'd copy of the text ("" for null; OutOfMemory() on failure).
+char *copy_text(const char *s);
+// Frees the field and sets it to a copy of `value` (null stays null).
+void replace_text(char *&field, const char *value);
+// Whether the list holds `s`.
+bool list_contains(const Vector<string> &list, const string &s);
+
 // The job queue daemon state codes of a machine and their texts.
 const char *ScheddStateText(int code);
 // The short form of a daemon state for a narrow column ("(???)" for null or

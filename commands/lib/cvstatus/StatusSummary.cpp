@@ -21,17 +21,9 @@ namespace {
 
 const char kUnknownArch[] = "Unknown Arch";
 
-char *copy(const char *s) {
-    char *c = strdup(s ? s : "");
-    if (!c) OutOfMemory();
-    return c;
-}
+char *copy(const char *s) { return copy_text(s); }
 
-bool named(const Vector<string> &list, const string &name) {
-    for (int i = 0; i < list.size(); ++i)
-        if (list[i] == name) return true;
-    return false;
-}
+bool named(const Vector<string> &list, const string &name) { return list_contains(list, name); }
 
 ARCH_OPSYS_SUMMARY *new_arch(const char *name, int machines, int jobs, int running) {
     ARCH_OPSYS_SUMMARY *a = static_cast<ARCH_OPSYS_SUMMARY *>(calloc(1, sizeof(ARCH_OPSYS_SUMMARY)));
