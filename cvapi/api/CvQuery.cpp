@@ -76,9 +76,6 @@ public:
                 e->deallocate();
                 break;
             }
-            // The query holds one reference on each object it answers, so
-            // that a caller's own counted references end before the objects.
-            if (Context *c = dynamic_cast<Context *>(e)) c->get_ref("CvQuery");
             _objs.push_back(e);
         }
         s.skiprecord();
@@ -130,19 +127,33 @@ int CvQuery::setRequest(int flags, char **list, int, int)
 Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *err)
 {
     freeObjs();
-    delete _error;
-    _error = nullptr;
-    if (count) *count = 0;
     int destination = daemon == CV_DAEMON_SCHEDD ? CV_KIND_SCHEDD : CV_KIND_CM;
-    QueryOutboundTransaction tx(_code, destination, _parms, _objs);
-    int rc = cv_send_request(&tx, daemon, host, &_error);
+    std::vector<Element *> objs;
+    QueryOutboundTransaction tx(_code, destination, _parms, objs);
+    CvError *why = nullptr;
+    int rc = cv_send_request(&tx, daemon, host, &why);
+    return take(objs, rc, tx.ending, why, count, err);
+}
+
+Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err)
+{
+    freeObjs();
+    delete _error;
+    _error = why;
+    // The query holds one reference on each object it answers, so that a
+    // caller's own counted references end before the objects.
+    for (Element *e : objs) {
+        if (Context *c = dynamic_cast<Context *>(e)) c->get_ref("CvQuery");
+        _objs.push_back(e);
+    }
+    objs.clear();
     int e;
     if (rc != CV_REQUEST_OK) {
         freeObjs();
         e = rc;
-    } else if (tx.ending < 0) {
+    } else if (ending < 0) {
         freeObjs();
-        e = tx.ending;
+        e = ending;
     } else {
         e = _objs.empty() ? NOTHING_TO_REPORT : 0;
     }

@@ -60,7 +60,8 @@ public:
     void setCode(int code) { _code = code; }
     QueryParms &request() { return _parms; }
 
-    Element *getObjsElement(int daemon, const char *host, int *count, int *err);
+    // The request and its answer; a query of another answer form replaces it.
+    virtual Element *getObjsElement(int daemon, const char *host, int *count, int *err);
     Element *nextObjElement();
     // Frees the objects of the last getObjs.
     void freeObjs();
@@ -69,6 +70,12 @@ public:
 
 protected:
     CvQuery(int code);
+    // Makes `objs` the answer (the query takes a reference on each object,
+    // or owns the values): `rc` is the request's result (CV_REQUEST_OK or a
+    // failure, whose error `why` the query keeps), `ending` the daemon's
+    // ending integer; sets *count and *err as getObjs and answers the
+    // first object. A failed request or a refusal drops the objects.
+    Element *take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err);
 
 private:
     CvQuery(const CvQuery &) = delete;

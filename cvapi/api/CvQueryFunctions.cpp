@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvQueryMCluster.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -41,6 +42,7 @@ void *cv_query(int type)
     case CV_QUERY_JOBS: q = new CvQueryJobs(); break;
     case CV_QUERY_MACHINES: q = new CvQueryMachines(); break;
     case CV_QUERY_CLUSTERS: q = new CvQueryClusters(); break;
+    case CV_QUERY_MCLUSTER: q = new CvQueryMCluster(); break;
     default: return nullptr;
     }
     return new QueryHandle{q};
@@ -95,6 +97,39 @@ int cv_get_data(void *object, int code, void *value)
         default: return -1;
         }
     }
+    if (CvMClusterSettings *m = dynamic_cast<CvMClusterSettings *>(e)) {
+        const string *text = nullptr;
+        bool empty_is_a_value = false;
+        int number = 0;
+        switch (code) {
+        case CV_DATA_MC_NAME: text = &m->name; break;
+        case CV_DATA_MC_INBOUND_HOSTS: text = &m->inbound_hosts; break;
+        case CV_DATA_MC_OUTBOUND_HOSTS: text = &m->outbound_hosts; break;
+        case CV_DATA_MC_INCLUDE_USERS: text = &m->include_users; break;
+        case CV_DATA_MC_EXCLUDE_USERS: text = &m->exclude_users; break;
+        case CV_DATA_MC_INCLUDE_GROUPS: text = &m->include_groups; break;
+        case CV_DATA_MC_EXCLUDE_GROUPS: text = &m->exclude_groups; break;
+        case CV_DATA_MC_INCLUDE_CLASSES: text = &m->include_classes; break;
+        case CV_DATA_MC_EXCLUDE_CLASSES: text = &m->exclude_classes; break;
+        case CV_DATA_MC_SECURITY: text = &m->multicluster_security; empty_is_a_value = true; break;
+        case CV_DATA_MC_CIPHER_LIST: text = &m->ssl_cipher_list; empty_is_a_value = true; break;
+        case CV_DATA_MC_INBOUND_PORT: number = m->inbound_schedd_port; break;
+        case CV_DATA_MC_LOCAL: number = m->local; break;
+        case CV_DATA_MC_SECURE_PORT: number = m->secure_schedd_port; break;
+        case CV_DATA_MC_ALLOW_SCALE_ACROSS: number = m->allow_scale_across_jobs; break;
+        case CV_DATA_MC_MAIN_SCALE_ACROSS: number = m->main_scale_across_cluster; break;
+        default: return -1;
+        }
+        if (!text) {
+            *static_cast<int *>(value) = number;
+            return 0;
+        }
+        if (text->empty() && !empty_is_a_value) return -1;
+        char *t = heap_text(*text);
+        if (!t) return -1;
+        *static_cast<char **>(value) = t;
+        return 0;
+    }
     if (CvFloatingResource *r = dynamic_cast<CvFloatingResource *>(e)) {
         switch (code) {
         case CV_DATA_FLOATING_NAME: {
@@ -134,4 +169,10 @@ CvError *cv_query_error(void *query)
 {
     CvQuery *q = query_of(query);
     return q ? q->lastError() : nullptr;
+}
+
+const char *cv_query_version(void *query)
+{
+    CvQueryMCluster *q = dynamic_cast<CvQueryMCluster *>(query_of(query));
+    return q ? q->gatewayVersion().chars() : nullptr;
 }

@@ -23,13 +23,19 @@
 //     has none), 2801 the next one (null after the last), 2809 the
 //     scheduler type's name (char *);
 //   floating resource: 2900 name (char *), 2903 total, 2904 available
-//     (int64_t).
+//     (int64_t);
+//   multi-cluster settings (cv_query(8) to a job queue daemon): 3900 the
+//     cluster's name, 3903-3910 its inbound and outbound hosts, include and
+//     exclude users, groups and classes, 3912 its multicluster security,
+//     3913 its SSL cipher list (char *; -1 for an empty text, except 3912
+//     and 3913), 3901 its inbound and 3911 its secure port, 3902 local, 3914
+//     allow scale-across jobs, 3915 main scale-across cluster (int).
 #ifndef CVAPI_API_CVQUERYFUNCTIONS_H
 #define CVAPI_API_CVQUERYFUNCTIONS_H
 
 class CvError;
 
-enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3 };
+enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3, CV_QUERY_MCLUSTER = 8 };
 
 enum {
     CV_DATA_CLUSTER_FIRST_FLOATING = 2800,
@@ -38,6 +44,22 @@ enum {
     CV_DATA_FLOATING_NAME = 2900,
     CV_DATA_FLOATING_TOTAL = 2903,
     CV_DATA_FLOATING_AVAILABLE = 2904,
+    CV_DATA_MC_NAME = 3900,
+    CV_DATA_MC_INBOUND_PORT = 3901,
+    CV_DATA_MC_LOCAL = 3902,
+    CV_DATA_MC_INBOUND_HOSTS = 3903,
+    CV_DATA_MC_OUTBOUND_HOSTS = 3904,
+    CV_DATA_MC_INCLUDE_USERS = 3905,
+    CV_DATA_MC_EXCLUDE_USERS = 3906,
+    CV_DATA_MC_INCLUDE_GROUPS = 3907,
+    CV_DATA_MC_EXCLUDE_GROUPS = 3908,
+    CV_DATA_MC_INCLUDE_CLASSES = 3909,
+    CV_DATA_MC_EXCLUDE_CLASSES = 3910,
+    CV_DATA_MC_SECURE_PORT = 3911,
+    CV_DATA_MC_SECURITY = 3912,
+    CV_DATA_MC_CIPHER_LIST = 3913,
+    CV_DATA_MC_ALLOW_SCALE_ACROSS = 3914,
+    CV_DATA_MC_MAIN_SCALE_ACROSS = 3915,
 };
 
 void *cv_query(int type);
@@ -50,5 +72,8 @@ int cv_get_data(void *object, int code, void *value);
 int cv_free_objs(void *query);
 int cv_deallocate(void *query);
 CvError *cv_query_error(void *query);
+// The version text of the job queue daemon that answered the last
+// multi-cluster request ("" without one; null for another query).
+const char *cv_query_version(void *query);
 
 #endif

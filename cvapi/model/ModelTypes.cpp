@@ -13,6 +13,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/model/VelQuon.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/process/ReturnData.h"
 
@@ -63,4 +64,12 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_CLUSTER_INFO, make<ClusterInfo>);
     f.add_context_allocator(CV_RETURN_DATA, make<ReturnData>);
     f.add_context_allocator(CV_FLOATING_RESOURCE, make<CvFloatingResource>);
+    f.add_context_allocator(CV_VQ_MACHINE, make<VqMachine>);
+    f.add_context_allocator(CV_VQ_BP, make<VqBP>);
+    f.add_context_allocator(CV_VQ_NODE_CARD, make<VqNodeCard>);
+    f.add_context_allocator(CV_VQ_IO_NODE, make<VqIONode>);
+    f.add_context_allocator(CV_VQ_SWITCH, make<VqSwitch>);
+    f.add_context_allocator(CV_VQ_PORT_CONNECTION, make<VqPortConnection>);
+    f.add_context_allocator(CV_VQ_WIRE, make<VqWire>);
+    f.add_context_allocator(CV_VQ_PARTITION, make<VqPartition>);
 }

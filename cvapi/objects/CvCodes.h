@@ -96,6 +96,8 @@ enum CV_Type : int {
     CV_CLUSTER_INFO = 170,
     CV_RETURN_DATA = 171,
     CV_MOVE_JOB_PARMS = 178,
+    CV_VQ_PORT_CONNECTION = 132,
+    CV_MCLUSTER_SETTINGS = 179,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -581,7 +583,103 @@ enum CV_Type : int {
     X(CV_RD_CMD, 171006)                                        \
     X(CV_RD_FLAGS, 171007)                                      \
     X(CV_RD_TIMESTAMP, 171008)                                  \
-    X(CV_RD_MESSAGES, 171009)
+    X(CV_RD_MESSAGES, 171009)                                   \
+    /* Vel Quon records (VelQuon.h). */                        \
+    X(CV_VQ_IO_NODE_ID, 155001)                             \
+    X(CV_VQ_IO_NODE_IP, 155002)                             \
+    X(CV_VQ_IO_NODE_PARTITION, 155003)                      \
+    X(CV_VQ_IO_NODE_PARTITION_STATE, 155004)                \
+    X(CV_VQ_NODE_CARD_ID, 136001)                           \
+    X(CV_VQ_NODE_CARD_STATE, 136002)                        \
+    X(CV_VQ_NODE_CARD_QUARTER, 136003)                      \
+    X(CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, 136004)             \
+    X(CV_VQ_NODE_CARD_PARTITION, 136005)                    \
+    X(CV_VQ_NODE_CARD_PARTITION_STATE, 136006)              \
+    X(CV_VQ_NODE_CARD_IO_NODE, 136007)                      \
+    X(CV_VQ_BP_ID, 129001)                                  \
+    X(CV_VQ_BP_STATE, 129002)                               \
+    X(CV_VQ_BP_DRAINED, 129003)                             \
+    X(CV_VQ_BP_X, 129004)                                   \
+    X(CV_VQ_BP_Y, 129005)                                   \
+    X(CV_VQ_BP_Z, 129006)                                   \
+    X(CV_VQ_BP_CNODE_MEMORY, 129007)                        \
+    X(CV_VQ_BP_IO_NODE_COUNT, 129008)                       \
+    X(CV_VQ_BP_SUB_DIVIDED_BUSY, 129009)                    \
+    X(CV_VQ_BP_PARTITION, 129010)                           \
+    X(CV_VQ_BP_PARTITION_STATE, 129011)                     \
+    X(CV_VQ_BP_NODE_CARD, 129012)                           \
+    X(CV_VQ_PORT_FROM, 132001)                              \
+    X(CV_VQ_PORT_TO, 132002)                                \
+    X(CV_VQ_PORT_PARTITION, 132003)                         \
+    X(CV_VQ_PORT_PARTITION_STATE, 132004)                   \
+    X(CV_VQ_SWITCH_ID, 131001)                              \
+    X(CV_VQ_SWITCH_STATE, 131002)                           \
+    X(CV_VQ_SWITCH_BP, 131003)                              \
+    X(CV_VQ_SWITCH_DIMENSION, 131004)                       \
+    X(CV_VQ_SWITCH_CONNECTION, 131005)                      \
+    X(CV_VQ_WIRE_ID, 133001)                                \
+    X(CV_VQ_WIRE_STATE, 133002)                             \
+    X(CV_VQ_WIRE_FROM_COMPONENT, 133003)                    \
+    X(CV_VQ_WIRE_FROM_PORT, 133004)                         \
+    X(CV_VQ_WIRE_TO_COMPONENT, 133005)                      \
+    X(CV_VQ_WIRE_TO_PORT, 133006)                           \
+    X(CV_VQ_WIRE_PARTITION, 133007)                         \
+    X(CV_VQ_WIRE_PARTITION_STATE, 133008)                   \
+    X(CV_VQ_PARTITION_ID, 135001)                           \
+    X(CV_VQ_PARTITION_TYPE, 135002)                         \
+    X(CV_VQ_PARTITION_STATE, 135003)                        \
+    X(CV_VQ_PARTITION_DESCRIPTION, 135004)                  \
+    X(CV_VQ_PARTITION_OWNER, 135005)                        \
+    X(CV_VQ_PARTITION_USERS, 135006)                        \
+    X(CV_VQ_PARTITION_CONNECTION, 135007)                   \
+    X(CV_VQ_PARTITION_SIZE, 135008)                         \
+    X(CV_VQ_PARTITION_SHAPE_X, 135009)                      \
+    X(CV_VQ_PARTITION_SHAPE_Y, 135010)                      \
+    X(CV_VQ_PARTITION_SHAPE_Z, 135011)                      \
+    X(CV_VQ_PARTITION_IO_NODE_COUNT, 135012)                \
+    X(CV_VQ_PARTITION_IO_NODES_PER_BP, 135013)              \
+    X(CV_VQ_PARTITION_NODE_MODE, 135014)                    \
+    X(CV_VQ_PARTITION_MLOADER_IMAGE, 135015)                \
+    X(CV_VQ_PARTITION_CN_LOAD_IMAGE, 135016)                \
+    X(CV_VQ_PARTITION_IO_LOAD_IMAGE, 135017)                \
+    X(CV_VQ_PARTITION_PELMO_IMAGE, 135018)                  \
+    X(CV_VQ_PARTITION_LINUX_IMAGE, 135019)                  \
+    X(CV_VQ_PARTITION_RAM_DISK_IMAGE, 135020)               \
+    X(CV_VQ_PARTITION_SMALL, 135021)                        \
+    X(CV_VQ_PARTITION_BPS, 135022)                          \
+    X(CV_VQ_PARTITION_NODE_CARDS, 135023)                   \
+    X(CV_VQ_PARTITION_WIRES, 135024)                        \
+    X(CV_VQ_PARTITION_SWITCH, 135025)                       \
+    X(CV_VQ_MACHINE_NAME, 130001)                           \
+    X(CV_VQ_MACHINE_SIZE_X, 130002)                         \
+    X(CV_VQ_MACHINE_SIZE_Y, 130003)                         \
+    X(CV_VQ_MACHINE_SIZE_Z, 130004)                         \
+    X(CV_VQ_MACHINE_BP_CNODES_X, 130005)                    \
+    X(CV_VQ_MACHINE_BP_CNODES_Y, 130006)                    \
+    X(CV_VQ_MACHINE_BP_CNODES_Z, 130007)                    \
+    X(CV_VQ_MACHINE_QUEUED, 130008)                         \
+    X(CV_VQ_MACHINE_RUNNING, 130009)                        \
+    X(CV_VQ_MACHINE_BP, 130010)                             \
+    X(CV_VQ_MACHINE_SWITCH, 130011)                         \
+    X(CV_VQ_MACHINE_WIRE, 130012)                           \
+    X(CV_VQ_MACHINE_PARTITION, 130013)                      \
+    /* Multi-cluster settings (CvQueryMCluster.h). */          \
+    X(CV_MCS_NAME, 179001)                                  \
+    X(CV_MCS_INBOUND_SCHEDD_PORT, 179002)                   \
+    X(CV_MCS_LOCAL, 179003)                                 \
+    X(CV_MCS_INBOUND_HOSTS, 179004)                         \
+    X(CV_MCS_OUTBOUND_HOSTS, 179005)                        \
+    X(CV_MCS_INCLUDE_USERS, 179006)                         \
+    X(CV_MCS_EXCLUDE_USERS, 179007)                         \
+    X(CV_MCS_INCLUDE_GROUPS, 179008)                        \
+    X(CV_MCS_EXCLUDE_GROUPS, 179009)                        \
+    X(CV_MCS_INCLUDE_CLASSES, 179010)                       \
+    X(CV_MCS_EXCLUDE_CLASSES, 179011)                       \
+    X(CV_MCS_SECURE_SCHEDD_PORT, 179012)                    \
+    X(CV_MCS_SECURITY, 179013)                              \
+    X(CV_MCS_SSL_CIPHER_LIST, 179014)                       \
+    X(CV_MCS_ALLOW_SCALE_ACROSS, 179015)                    \
+    X(CV_MCS_MAIN_SCALE_ACROSS, 179016)
 
 enum CV_Specification : int {
 #define CV_SPEC_ENUM_ENTRY(name, value) name = value,

@@ -747,6 +747,10 @@ const char *type_to_string(int type) {
             return "CvPCore";
         case CV_VQ_IO_NODE:
             return "VqIONode";
+        case CV_VQ_PORT_CONNECTION:
+            return "VqPortConnection";
+        case CV_MCLUSTER_SETTINGS:
+            return "CvMClusterSettings";
         case CV_JOB_START_ORDER:
             return "JobStartOrder";
         case CV_HIER_JOB_CMD:

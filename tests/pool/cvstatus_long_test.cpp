@@ -165,11 +165,17 @@ TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine)
     EXPECT_EQ(value(down, "ScheddState         = "), "Avail");
 }
 
-TEST_F(CvstatusLongPool, AnUnknownHostHasNoStatus)
+TEST_F(CvstatusLongPool, AnUnknownHostNoVelQuonAndNoMulticluster)
 {
     pool::CommandResult r = cvstatus({"-l", "no-such-machine"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cvstatus: There is currently no machine status to report.\n");
+    r = cvstatus({"-b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvstatus: 2512-305 Support for Vel Quon is not enabled.\n");
+    r = cvstatus({"-C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cvstatus: No multicluster environment found.\n");
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/DisplayRecord.h"
 #include "commands/lib/cvstatus/StatusAdapters.h"
+#include "commands/lib/cvstatus/StatusClusterInfo.h"
 #include "commands/lib/cvstatus/StatusLong.h"
 #include "commands/lib/cvstatus/StatusRecords.h"
 #include "commands/lib/cvstatus/StatusResources.h"
 #include "commands/lib/cvstatus/StatusSummary.h"
+#include "commands/lib/cvstatus/StatusVelQuon.h"
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvQueryFunctions.h"
+#include "cvapi/api/CvQueryVelQuon.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -192,12 +195,6 @@ void not_authorized() {
     dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", cmdName, cmdName);
 }
 
-// A listing this installation does not build.
-void not_available(const char *what) {
-    dprintfx(CMD_PLAIN, "%s: The %s listing is not available in this installation.\n", cmdName, what);
-    set_rc(1);
-}
-
 void set_cluster_env(const char *value) { setenv("CV_CLUSTER_LIST", value ? value : "", 1); }
 
 }  // namespace
@@ -218,16 +215,17 @@ int cvstatus_main(int argc, char **argv) {
     }
 
     // The Vel Quon query is chosen by the first word that begins -b, -B or
-    // -P; this installation has no Vel Quon query, so the machine query
-    // serves and the Vel Quon listing is refused below.
+    // -P.
     bool vq = false;
     for (int i = 1; i < argc && !vq; ++i)
         vq = argv[i][0] == '-' && (argv[i][1] == 'b' || argv[i][1] == 'B' || argv[i][1] == 'P');
 
     if (frame.err()) Printer::setDefPrinter(frame.err());
     CvQueryMachines *machines = nullptr;
+    CvQueryVelQuon *vq_query = nullptr;
     try {
         machines = new CvQueryMachines();
+        if (vq) vq_query = new CvQueryVelQuon();
     } catch (CvError *e) {
         frame.useOut();
         e->explain(1);
@@ -285,7 +283,7 @@ int cvstatus_main(int argc, char **argv) {
         ResetArchOpsysSummary();
         not_listed.clear();
         if (o.given['C']) {
-            not_available("cluster information");
+            ProcessClusterInfo(hosts);
             continue;
         }
 
@@ -332,10 +330,14 @@ int cvstatus_main(int argc, char **argv) {
             continue;
         }
         if (o.vq_flags || vq) {
-            if (!cluster->vq_support)
+            if (!cluster->vq_support) {
                 say(15, 155, "%1$s: 2512-305 Support for Vel Quon is not enabled.\n");
-            else
+            } else if (!cluster->vq_active) {
                 say(15, 156, "%1$s: 2512-306 The Vel Quon system is not active.\n");
+            } else {
+                init_default_disp_recs();
+                ProcessVelQuonResourceInfo(vq_query, o.vq_names, o.vq_flags ? o.vq_flags : 1, o.mode == MODE_LONG);
+            }
             continue;
         }
 
@@ -504,6 +506,7 @@ int cvstatus_main(int argc, char **argv) {
         cv_deallocate(clusters_query);
     }
     delete machines;
+    delete vq_query;
     delete schedule_by_resources_list;
     schedule_by_resources_list = nullptr;
     FreeNames(o.hosts);

@@ -171,6 +171,24 @@ void FreeMachStatusShort(MACH_STATUS_SHORT *r) {
 
 // ---- the column table -----------------------------------------------------------
 
+void StatusTableLine(const int *rows, int n, bool separator) {
+    string line, cell;
+    const char *unit = catgets(catd, 15, 212, "-");
+    for (int i = 0; i < n; ++i) {
+        DISPLAY_RECORD *r = &dispRecs[rows[i]];
+        if (separator) {
+            print_separator(cell, r, unit);
+        } else {
+            const char *h = catgets(catd, r->set, r->number, r->name);
+            resize_disp_rec(r, h);
+            print_with_width(cell, r, h, 0);
+        }
+        if (i) line += " ";
+        line += cell;
+    }
+    print_line(line);
+}
+
 void init_default_disp_recs() {
     struct Row {
         const char *name;

@@ -92,6 +92,10 @@ void init_default_disp_recs();
 
 enum { DISPLAY_HEADER = 1, DISPLAY_SEPARATOR = 2, DISPLAY_ROW = 4, DISPLAY_MEASURE = 8 };
 
+// The header (or, with `separator`, the separator) line over the rows of
+// the column table, cells joined by one blank; a header widens its row.
+void StatusTableLine(const int *rows, int n, bool separator);
+
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT **records, int count);
 // kind 1 the header line, 4 the record's line, 8 widens Name to the record.
 void DisplayShortFormat(int kind, MACH_STATUS_SHORT *record);

@@ -25,25 +25,6 @@ string cut(const char *name, size_t keep, const char *mark) {
     return s;
 }
 
-// A header or separator line over the given rows.
-void table_line(const int *rows, int n, bool separator) {
-    string line, cell;
-    const char *unit = catgets(catd, 15, 212, "-");
-    for (int i = 0; i < n; ++i) {
-        DISPLAY_RECORD *r = &dispRecs[rows[i]];
-        if (separator) {
-            print_separator(cell, r, unit);
-        } else {
-            const char *h = catgets(catd, r->set, r->number, r->name);
-            resize_disp_rec(r, h);
-            print_with_width(cell, r, h, 0);
-        }
-        if (i) line += " ";
-        line += cell;
-    }
-    print_line(line);
-}
-
 struct ClusterRes {
     string name;  // with its marks
     int64_t total = 0;
@@ -82,8 +63,8 @@ void DisplayMCMFormat(const MACH_STATUS_SHORT *r) {
 void DisplayMachineResourceFormat(int mode, const MACH_STATUS_SHORT *r) {
     static const int kRows[] = {15, 16};
     switch (mode) {
-    case DISPLAY_HEADER: table_line(kRows, 2, false); return;
-    case DISPLAY_SEPARATOR: table_line(kRows, 2, true); return;
+    case DISPLAY_HEADER: StatusTableLine(kRows, 2, false); return;
+    case DISPLAY_SEPARATOR: StatusTableLine(kRows, 2, true); return;
     case DISPLAY_MEASURE: resize_disp_rec(&dispRecs[15], MarkedName(r).chars()); return;
     default: break;
     }
@@ -162,8 +143,8 @@ void ProcessClusterResourceInfo(const CvClusterRecord *cluster) {
     if (flags.W_option)
         for (const ClusterRes &e : entries) resize_disp_rec(&dispRecs[17], e.name.chars());
     static const int kRows[] = {17, 18, 19};
-    table_line(kRows, 3, false);
-    table_line(kRows, 3, true);
+    StatusTableLine(kRows, 3, false);
+    StatusTableLine(kRows, 3, true);
     for (const ClusterRes &e : entries) {
         string line, cell, amount;
         print_with_width(cell, &dispRecs[17], e.name.chars(), 0);

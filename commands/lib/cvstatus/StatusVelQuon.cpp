@@ -1,0 +1,343 @@
+// cvstatus's Vel Quon listings (see StatusVelQuon.h).
+#include "commands/lib/cvstatus/StatusVelQuon.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "commands/lib/CmdFrame.h"
+#include "commands/lib/cvstatus/StatusRecords.h"
+#include "commands/lib/cvstatus/StatusSummary.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvQueryVelQuon.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/VelQuon.h"
+
+namespace cvstatus {
+
+namespace {
+
+const char *partition_state(int s) { return enum_to_string(static_cast<vq_partition_state_t>(s)); }
+
+// The item's partition state and name, or "NONE" twice.
+const char *pstate(bool in, int state) { return in ? partition_state(state) : "NONE"; }
+const char *pname(bool in, const string &name) { return in ? name.chars() : "NONE"; }
+
+string dims(long long x, long long y, long long z) {
+    string s;
+    s.sprintf("%lldx%lldx%lld", x, y, z);
+    return s;
+}
+
+void print_port_connection(const VqPortConnection *p) {
+    const bool in = p->inPartition();
+    dprintfx(CMD_MSG, 15, 174, "      FromPort=%1$s ToPort=%2$s PartitionState=%3$-5s Partition=%4$s\n",
+             enum_to_string(static_cast<vq_port_t>(p->from_port)), enum_to_string(static_cast<vq_port_t>(p->to_port)),
+             pstate(in, p->partition_state), pname(in, p->partition));
+}
+
+// A map line: "|" at column 0 and at every m·(x+1); each cell's text right
+// aligned before its closing "|" (an empty cell stays blank).
+string map_line(const std::vector<string> &cells, size_t m) {
+    std::string l(m * cells.size() + 1, ' ');
+    l[0] = '|';
+    for (size_t x = 0; x < cells.size(); ++x) {
+        const size_t end = m * (x + 1);
+        l[end] = '|';
+        const std::string text(cells[x].chars());
+        const size_t len = std::min(text.size(), m - 1);
+        l.replace(end - len, len, text.substr(text.size() - len));
+    }
+    return string(l.c_str());
+}
+
+}  // namespace
+
+void FormatVqList(const Vector<string> &items, const string &label) {
+    dprintfx(CMD_PLAIN, "%s ", label.chars());
+    const long start = label.length() + 1;
+    long column = start;
+    for (int i = 0; i < items.size(); ++i) {
+        const long len = items[i].length();
+        if (column + len > 4096 && column > start) {
+            dprintfx(CMD_PLAIN, "\n%s", std::string(static_cast<size_t>(start), ' ').c_str());
+            column = start;
+        }
+        dprintfx(CMD_PLAIN, "%s", items[i].chars());
+        column += len;
+        if (column < 4096) {
+            dprintfx(CMD_PLAIN, " ");
+            column += 1;
+        }
+    }
+    dprintfx(CMD_PLAIN, "\n");
+}
+
+int wireCompare(VqWire *const *a, VqWire *const *b) {
+    const int p = strcmp((*a)->partition.chars(), (*b)->partition.chars());
+    if (p != 0) return p > 0 ? -1 : 1;
+    return strcmp((*a)->id.chars(), (*b)->id.chars());
+}
+
+void DisplayVelQuonShortFormat(VqMachine *m) {
+    enum { NAME = 10, BPS = 11, CNODES = 12, INQ = 13, RUN = 14 };
+    if (flags.W_option) resize_disp_rec(&dispRecs[NAME], m->name.chars());
+    const int rows[] = {NAME, BPS, CNODES, INQ, RUN};
+    StatusTableLine(rows, 5, false);
+    string line, cell;
+    print_with_width(cell, &dispRecs[NAME], m->name.chars(), 0);
+    line += cell + " ";
+    print_with_width(cell, &dispRecs[BPS], dims(m->size_x, m->size_y, m->size_z).chars(), 0);
+    line += cell + " ";
+    print_with_width(cell, &dispRecs[CNODES],
+                     dims(static_cast<long long>(m->size_x) * m->bp_cnodes_x, static_cast<long long>(m->size_y) * m->bp_cnodes_y,
+                          static_cast<long long>(m->size_z) * m->bp_cnodes_z)
+                         .chars(),
+                     0);
+    line += cell + " ";
+    print_with_width(cell, &dispRecs[INQ], string(m->queued_jobs).chars(), 1);
+    line += cell + " ";
+    print_with_width(cell, &dispRecs[RUN], string(m->running_jobs).chars(), 1);
+    line += cell;
+    dprintfx(CMD_MSG, 15, 6, "%1$s\n", line.chars());
+}
+
+int DisplayVelQuonLongFormat(VqMachine *m) {
+    const long long X = m->size_x, Y = m->size_y, Z = m->size_z;
+    if (X < 0 || Y < 0 || Z < 0 || (X && Y && Z && X * Y * Z > VQ_MAX_MAP_CELLS) || X > VQ_MAX_MAP_CELLS ||
+        Y > VQ_MAX_MAP_CELLS || Z > VQ_MAX_MAP_CELLS) {
+        dprintfx(CMD_MSG, 15, 109,
+                 "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
+                 cmdName);
+        set_rc(1);
+        return -1;
+    }
+    const long long cells = X * Y * Z;
+    const long long cx = m->bp_cnodes_x, cy = m->bp_cnodes_y, cz = m->bp_cnodes_z;
+    dprintfx(CMD_MSG, 15, 162, "\tTotal Vel Quon Base Partitions  %1$lld\n", cells);
+    dprintfx(CMD_MSG, 15, 163, "\tTotal Vel Quon Compute Nodes    %1$lld\n", cells * cx * cy * cz);
+    dprintfx(CMD_MSG, 15, 164, "\tMachine Size in Base Partitons   X=%1$lld Y=%2$lld Z=%3$lld\n", X, Y, Z);
+    dprintfx(CMD_MSG, 15, 165, "\tMachine Size in Compute Nodes    X=%1$lld Y=%2$lld Z=%3$lld\n", X * cx, Y * cy, Z * cz);
+    dprintfx(CMD_PLAIN, "\n");
+    dprintfx(CMD_MSG, 15, 166, "\t-- list of base partitions --\n");
+
+    // The map: each base partition in the cell of its location (one
+    // outside the grid is left out).
+    std::vector<const VqBP *> grid(static_cast<size_t>(cells), nullptr);
+    size_t width = 0;
+    for (const VqBP *bp : m->bps) {
+        if (bp->x < 0 || bp->x >= X || bp->y < 0 || bp->y >= Y || bp->z < 0 || bp->z >= Z) continue;
+        grid[static_cast<size_t>(bp->x + X * bp->y + X * Y * bp->z)] = bp;
+        width = std::max(width, static_cast<size_t>(bp->id.length()));
+        if (bp->inPartition()) width = std::max(width, static_cast<size_t>(bp->partition.length()));
+    }
+    const size_t cell = std::max<size_t>(width + 3, 13);
+    for (long long z = cells > 0 ? Z - 1 : -1; z >= 0; --z) {
+        string head;
+        head.sprintf("Z = %lld", z);
+        dprintfx(CMD_PLAIN, "%s\n", head.chars());
+        dprintfx(CMD_PLAIN, "%s\n", std::string(static_cast<size_t>(head.length()), '=').c_str());
+        dprintfx(CMD_PLAIN, "   %s\n", ("+" + std::string(cell * static_cast<size_t>(X) - 1, '-') + "+").c_str());
+        for (long long y = Y - 1; y >= 0; --y) {
+            std::vector<string> ids, states, parts;
+            for (long long x = 0; x < X; ++x) {
+                const VqBP *bp = grid[static_cast<size_t>(x + X * y + X * Y * z)];
+                if (!bp) {
+                    ids.push_back(string());
+                    states.push_back(string());
+                    parts.push_back(string());
+                    continue;
+                }
+                ids.push_back(bp->id);
+                if (bp->inPartition()) {
+                    states.push_back(string(partition_state(bp->partition_state)));
+                    parts.push_back(bp->partition);
+                } else if (bp->sub_divided_busy) {
+                    states.push_back(string("<sdb>"));
+                    parts.push_back(string(" * "));
+                } else {
+                    states.push_back(string("<none>"));
+                    parts.push_back(string("<none>"));
+                }
+            }
+            dprintfx(CMD_PLAIN, "   %s\n", map_line(ids, cell).chars());
+            dprintfx(CMD_PLAIN, "%2lld %s\n", y, map_line(states, cell).chars());
+            dprintfx(CMD_PLAIN, "   %s\n", map_line(parts, cell).chars());
+            std::string border(cell * static_cast<size_t>(X) + 1, '-');
+            border.front() = border.back() = y == 0 ? '+' : '|';
+            dprintfx(CMD_PLAIN, "   %s\n", border.c_str());
+        }
+        dprintfx(CMD_PLAIN, "\n");
+    }
+
+    if (dprintf_flag_is_set(D_SANDBOX)) {
+        dprintfx(CMD_MSG, 15, 167, "\t-- list of switches --\n");
+        for (const VqSwitch *sw : m->switches) {
+            dprintfx(CMD_MSG, 15, 169, "Switch ID: %1$s\n", sw->id.chars());
+            dprintfx(CMD_MSG, 15, 170, "  Switch State: %1$s\n", enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
+            dprintfx(CMD_MSG, 15, 171, "  Base Partition: %1$s\n", sw->bp_id.chars());
+            dprintfx(CMD_MSG, 15, 172, "  Switch Dimension: %1$s\n",
+                     enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
+            dprintfx(CMD_MSG, 15, 173, "  Switch Connections: %s\n", sw->connections.empty() ? "NONE" : "");
+            for (const VqPortConnection *p : sw->connections) print_port_connection(p);
+        }
+        dprintfx(CMD_PLAIN, "\n");
+    }
+
+    dprintfx(CMD_MSG, 15, 168, "\t-- list of wires --\n");
+    std::vector<VqWire *> wires(m->wires.begin(), m->wires.end());
+    std::stable_sort(wires.begin(), wires.end(), [](VqWire *a, VqWire *b) { return wireCompare(&a, &b) < 0; });
+    for (const VqWire *w : wires) {
+        const bool in = w->inPartition();
+        dprintfx(CMD_MSG, 15, 175, "Wire Id: %1$s\n", w->id.chars());
+        dprintfx(CMD_MSG, 15, 176, "  Wire State: %1$s\n", enum_to_string(static_cast<vq_wire_state_t>(w->state)));
+        dprintfx(CMD_MSG, 15, 177, "  FromComponent=%1$s FromPort=%2$s\n", w->from_component.chars(),
+                 enum_to_string(static_cast<vq_port_t>(w->from_port)));
+        dprintfx(CMD_MSG, 15, 178, "  ToComponent=%1$s ToPort=%2$s\n", w->to_component.chars(),
+                 enum_to_string(static_cast<vq_port_t>(w->to_port)));
+        dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", pstate(in, w->partition_state),
+                 pname(in, w->partition));
+    }
+    return 0;
+}
+
+void DisplayVelQuonBasePartitions(VqMachine *m, char **names) {
+    (void)names;  // the query has selected them
+    if (m->bps.empty()) {
+        dprintfx(CMD_MSG, 15, 184, "%1$s: There is currently no base partition status to report.\n", cmdName);
+        return;
+    }
+    for (const VqBP *bp : m->bps) {
+        dprintfx(CMD_MSG, 15, 186, "Base Partition Id: %1$s\n", bp->id.chars());
+        string state(enum_to_string(static_cast<vq_bp_state_t>(bp->state)));
+        if (bp->drained) state += " (drained) ";
+        dprintfx(CMD_MSG, 15, 187, "  Base Partition State: %1$s\n", state.chars());
+        dprintfx(CMD_MSG, 15, 188, "  Location: (%1$d,%2$d,%3$d)\n", bp->x, bp->y, bp->z);
+        string memory;
+        memory.sprintf("%lld mb", static_cast<long long>(bp->get_real_memory() < 0 ? 0 : bp->get_real_memory()));
+        dprintfx(CMD_MSG, 15, 208, "  C-node Memory: %1$s\n", memory.chars());
+        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", bp->io_node_count);
+        dprintfx(CMD_MSG, 15, 189, "  Sub Divided Busy: %1$s\n", bp->sub_divided_busy ? "True" : "False");
+        if (bp->inPartition()) {
+            dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", partition_state(bp->partition_state),
+                     bp->partition.chars());
+        } else if (bp->sub_divided_busy) {
+            dprintfx(CMD_MSG, 15, 190, "  Node Card List:\n");
+            for (const VqNodeCard *nc : bp->node_cards) {
+                const char *state_name = enum_to_string(static_cast<vq_node_card_state_t>(nc->state));
+                const char *quarter = enum_to_string(static_cast<vq_quarter_t>(nc->quarter));
+                if (nc->sub_divided_busy) {
+                    dprintfx(CMD_MSG, 15, 236,
+                             "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s SubDividedBusy=%4$s\n",
+                             nc->id.chars(), state_name, quarter, "True");
+                    for (const VqIONode *io : nc->io_nodes) {
+                        const bool in = io->inPartition();
+                        dprintfx(CMD_MSG, 15, 237,
+                                 "      IONodeId=%1$-8s IPAddress=%2$-15s PartitionState=%3$-5s Partition=%4$s\n",
+                                 io->id.chars(), io->ip_address.chars(), pstate(in, io->partition_state),
+                                 pname(in, io->partition));
+                    }
+                } else {
+                    const bool in = nc->inPartition();
+                    dprintfx(CMD_MSG, 15, 191,
+                             "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s PartitionState=%4$-5s "
+                             "Partition=%5$s\n",
+                             nc->id.chars(), state_name, quarter, pstate(in, nc->partition_state), pname(in, nc->partition));
+                }
+            }
+        } else {
+            dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", "NONE", "NONE");
+        }
+        dprintfx(CMD_PLAIN, "\n");
+    }
+}
+
+void DisplayVelQuonPartitions(VqMachine *m) {
+    if (m->partitions.empty()) {
+        dprintfx(CMD_MSG, 15, 185, "%1$s: There is currently no partition status to report.\n", cmdName);
+        return;
+    }
+    const bool first_generation = m->firstGeneration();
+    for (const VqPartition *p : m->partitions) {
+        string label;
+        dprintfx(CMD_MSG, 15, 192, "Partition Id: %1$s\n", p->id.chars());
+        dprintfx(CMD_MSG, 15, 245, "  Partition Type: %s\n", enum_to_string(static_cast<vq_partition_type_t>(p->type)));
+        dprintfx(CMD_MSG, 15, 193, "  Partition State: %1$s\n", partition_state(p->state));
+        dprintfx(CMD_MSG, 15, 194, "  Description: %1$s\n", p->description.chars());
+        dprintfx(CMD_MSG, 15, 195, "  Owner: %1$s\n", p->owner.chars());
+        FormatVqList(p->users, dprintfToBuf(label, CMD_MSG, 15, 248, "  Users:"));
+        dprintfx(CMD_MSG, 15, 196, "  Connection: %1$s\n", enum_to_string(static_cast<vq_connection_t>(p->connection)));
+        dprintfx(CMD_MSG, 15, 209, "  Size: %1$d\n", p->size);
+        dprintfx(CMD_MSG, 15, 210, "  Shape: %1$dx%2$dx%3$d\n", p->shape_x, p->shape_y, p->shape_z);
+        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", p->io_node_count);
+        if (!first_generation)
+            FormatVqList(p->io_nodes_per_bp, dprintfToBuf(label, CMD_MSG, 15, 241, "  IONodes / Base Partition:"));
+        else
+            dprintfx(CMD_MSG, 15, 197, "  Mode: %1$s\n", enum_to_string(static_cast<vq_node_mode_t>(p->node_mode)));
+        dprintfx(CMD_MSG, 15, 198, "  MloaderImage: %1$s\n", p->mloader_image.chars());
+        if (!first_generation) {
+            dprintfx(CMD_MSG, 15, 239, "  CnLoadImage: %1$s\n", p->cn_load_image.chars());
+            dprintfx(CMD_MSG, 15, 240, "  IoLoadImage: %1$s\n", p->io_load_image.chars());
+        } else {
+            dprintfx(CMD_MSG, 15, 199, "  PelmoImage: %1$s\n", p->pelmo_image.chars());
+            dprintfx(CMD_MSG, 15, 200, "  LinuxImage: %1$s\n", p->linux_image.chars());
+            dprintfx(CMD_MSG, 15, 201, "  RamDiskImage: %1$s\n", p->ram_disk_image.chars());
+        }
+        dprintfx(CMD_MSG, 15, 202, "  Small Partitions: %1$s\n", p->small ? "True" : "False");
+        FormatVqList(p->bp_ids, dprintfToBuf(label, CMD_MSG, 15, 203, "  Base Partition List:"));
+        if (p->small == 1) {
+            FormatVqList(p->node_card_ids, dprintfToBuf(label, CMD_MSG, 15, 206, "  Node Card List:"));
+        } else if (dprintf_flag_is_set(D_SANDBOX)) {
+            dprintfx(CMD_MSG, 15, 205, "  Switch List: \n");
+            for (const VqSwitch *sw : p->switches) {
+                dprintfx(CMD_MSG, 15, 169, "  Switch ID: %1$s\n", sw->id.chars());
+                dprintfx(CMD_MSG, 15, 170, "    Switch State: %1$s\n",
+                         enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
+                dprintfx(CMD_MSG, 15, 171, "    Base Partition: %1$s\n", sw->bp_id.chars());
+                dprintfx(CMD_MSG, 15, 172, "    Switch Dimension: %1$s\n",
+                         enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
+                dprintfx(CMD_MSG, 15, 173, "    Switch Connections:\n");
+                for (const VqPortConnection *pc : sw->connections) print_port_connection(pc);
+            }
+            dprintfx(D_VELQUON | D_NOHEADER, "wireCount = %d\n", p->wire_ids.size());
+            for (int i = 0; i < p->wire_ids.size(); ++i) dprintfx(D_VELQUON | D_NOHEADER, "%s\n", p->wire_ids[i].chars());
+        }
+        dprintfx(CMD_PLAIN, "\n");
+    }
+}
+
+void ProcessVelQuonResourceInfo(CvQueryVelQuon *query, char **names, int query_flags, int long_listing) {
+    const int set = query->setRequest(query_flags, names, 0, 0);
+    if (set < 0) {
+        if (flags.Cmd_Debug) dprintfx(CMD_PLAIN, "CvQueryVelQuon::setRequest() failed. error code = %d\n", set);
+        InternalErrors();
+    }
+    int count = 0, err = 0;
+    VqMachine *m = query->getObjs(CV_DAEMON_CM, nullptr, &count, &err);
+    if (m && count != 0) {
+        if (query_flags == 0x4000)
+            DisplayVelQuonBasePartitions(m, names);
+        else if (query_flags == 0x8000)
+            DisplayVelQuonPartitions(m);
+        else if (long_listing == 1)
+            DisplayVelQuonLongFormat(m);
+        else
+            DisplayVelQuonShortFormat(m);
+        return;
+    }
+    if (!m && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
+        if (err == CvQuery::NOT_AUTHORIZED)
+            dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", cmdName,
+                     cmdName);
+        else
+            dprintfx(CMD_MSG, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                     cmdName, "Corv_negotiator", summary.activeCM.chars());
+        set_rc(1);
+        return;
+    }
+    dprintfx(CMD_MSG, 15, 5, "%1$s: There is currently no machine status to report.\n", cmdName);
+}
+
+}  // namespace cvstatus

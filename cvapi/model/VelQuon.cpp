@@ -1,0 +1,178 @@
+// The Vel Quon records (see VelQuon.h).
+#include "cvapi/model/VelQuon.h"
+
+#include <strings.h>
+
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+template <class T>
+int encode_items(CvStream &s, int spec, std::vector<T *> &items) {
+    for (T *e : items)
+        if (!Context::route_spec(s, spec) || !e->route(s)) return 0;
+    return 1;
+}
+
+// One more item of a list, refused past the bound.
+template <class T>
+int decode_item(CvStream &s, std::vector<T *> &items) {
+    if (items.size() >= VQ_MAX_ITEMS) {
+        s.set_good(false);
+        return 0;
+    }
+    // Decoded into an item of the list's own type: a peer cannot nest
+    // records the lists do not hold.
+    T *t = new T();
+    Element *e = t;
+    if (!Element::route_decode(s, e)) {
+        delete t;
+        return 0;
+    }
+    items.push_back(t);
+    return 1;
+}
+
+template <class T>
+void delete_items(std::vector<T *> &items) {
+    for (T *e : items) delete e;
+    items.clear();
+}
+
+const char *name_of(int v, std::initializer_list<const char *> names) {
+    if (v < 0 || v >= static_cast<int>(names.size())) return "NAV";
+    return names.begin()[v];
+}
+
+}  // namespace
+
+const char *enum_to_string(vq_bp_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
+const char *enum_to_string(vq_node_card_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
+const char *enum_to_string(vq_quarter_t v) { return name_of(v, {"Q1", "Q2", "Q3", "Q4"}); }
+const char *enum_to_string(vq_partition_type_t v) { return name_of(v, {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN"}); }
+const char *enum_to_string(vq_partition_state_t v) {
+    return name_of(v, {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR"});
+}
+const char *enum_to_string(vq_connection_t v) { return name_of(v, {"MESH", "TORUS", "PREFER_TORUS"}); }
+const char *enum_to_string(vq_node_mode_t v) { return name_of(v, {"COPROCESSOR", "VIRTUAL_NODE"}); }
+const char *enum_to_string(vq_switch_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
+const char *enum_to_string(vq_switch_dimension_t v) { return name_of(v, {"X", "Y", "Z"}); }
+const char *enum_to_string(vq_port_t v) {
+    return name_of(v, {"PLUS_X", "MINUS_X", "PLUS_Y", "MINUS_Y", "PLUS_Z", "MINUS_Z", "S0", "S1", "S2", "S3", "S4", "S5"});
+}
+const char *enum_to_string(vq_wire_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
+
+CV_FIELD_TABLE(VqIONode, Context, CV_FIELD(VqIONode, id, CV_VQ_IO_NODE_ID, "Id"),
+               CV_FIELD(VqIONode, ip_address, CV_VQ_IO_NODE_IP, "IPAddress"),
+               CV_FIELD(VqIONode, partition, CV_VQ_IO_NODE_PARTITION, "Partition"),
+               CV_FIELD(VqIONode, partition_state, CV_VQ_IO_NODE_PARTITION_STATE, "PartitionState"))
+
+CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, id, CV_VQ_NODE_CARD_ID, "Id"),
+               CV_FIELD(VqNodeCard, state, CV_VQ_NODE_CARD_STATE, "State"),
+               CV_FIELD(VqNodeCard, quarter, CV_VQ_NODE_CARD_QUARTER, "Quarter"),
+               CV_FIELD(VqNodeCard, sub_divided_busy, CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqNodeCard, partition, CV_VQ_NODE_CARD_PARTITION, "Partition"),
+               CV_FIELD(VqNodeCard, partition_state, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
+               CV_FIELD_CODE(VqNodeCard, CV_VQ_NODE_CARD_IO_NODE, nullptr, encodeIONodes, decodeIONode))
+
+CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, id, CV_VQ_BP_ID, "Id"), CV_FIELD(VqBP, state, CV_VQ_BP_STATE, "State"),
+               CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"), CV_FIELD(VqBP, x, CV_VQ_BP_X, "X"),
+               CV_FIELD(VqBP, y, CV_VQ_BP_Y, "Y"), CV_FIELD(VqBP, z, CV_VQ_BP_Z, "Z"),
+               CV_FIELD(VqBP, cnode_memory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
+               CV_FIELD(VqBP, io_node_count, CV_VQ_BP_IO_NODE_COUNT, "IONodes"),
+               CV_FIELD(VqBP, sub_divided_busy, CV_VQ_BP_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqBP, partition, CV_VQ_BP_PARTITION, "Partition"),
+               CV_FIELD(VqBP, partition_state, CV_VQ_BP_PARTITION_STATE, "PartitionState"),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_NODE_CARD, nullptr, encodeNodeCards, decodeNodeCard))
+
+CV_FIELD_TABLE(VqPortConnection, Context, CV_FIELD(VqPortConnection, from_port, CV_VQ_PORT_FROM, "FromPort"),
+               CV_FIELD(VqPortConnection, to_port, CV_VQ_PORT_TO, "ToPort"),
+               CV_FIELD(VqPortConnection, partition, CV_VQ_PORT_PARTITION, "Partition"),
+               CV_FIELD(VqPortConnection, partition_state, CV_VQ_PORT_PARTITION_STATE, "PartitionState"))
+
+CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, id, CV_VQ_SWITCH_ID, "Id"),
+               CV_FIELD(VqSwitch, state, CV_VQ_SWITCH_STATE, "State"),
+               CV_FIELD(VqSwitch, bp_id, CV_VQ_SWITCH_BP, "BasePartition"),
+               CV_FIELD(VqSwitch, dimension, CV_VQ_SWITCH_DIMENSION, "Dimension"),
+               CV_FIELD_CODE(VqSwitch, CV_VQ_SWITCH_CONNECTION, nullptr, encodeConnections, decodeConnection))
+
+CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"), CV_FIELD(VqWire, state, CV_VQ_WIRE_STATE, "State"),
+               CV_FIELD(VqWire, from_component, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
+               CV_FIELD(VqWire, from_port, CV_VQ_WIRE_FROM_PORT, "FromPort"),
+               CV_FIELD(VqWire, to_component, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
+               CV_FIELD(VqWire, to_port, CV_VQ_WIRE_TO_PORT, "ToPort"),
+               CV_FIELD(VqWire, partition, CV_VQ_WIRE_PARTITION, "Partition"),
+               CV_FIELD(VqWire, partition_state, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
+
+CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, id, CV_VQ_PARTITION_ID, "Id"),
+               CV_FIELD(VqPartition, type, CV_VQ_PARTITION_TYPE, "Type"),
+               CV_FIELD(VqPartition, state, CV_VQ_PARTITION_STATE, "State"),
+               CV_FIELD(VqPartition, description, CV_VQ_PARTITION_DESCRIPTION, "Description"),
+               CV_FIELD(VqPartition, owner, CV_VQ_PARTITION_OWNER, "Owner"),
+               CV_FIELD(VqPartition, users, CV_VQ_PARTITION_USERS, "Users"),
+               CV_FIELD(VqPartition, connection, CV_VQ_PARTITION_CONNECTION, "Connection"),
+               CV_FIELD(VqPartition, size, CV_VQ_PARTITION_SIZE, "Size"),
+               CV_FIELD(VqPartition, shape_x, CV_VQ_PARTITION_SHAPE_X, "ShapeX"),
+               CV_FIELD(VqPartition, shape_y, CV_VQ_PARTITION_SHAPE_Y, "ShapeY"),
+               CV_FIELD(VqPartition, shape_z, CV_VQ_PARTITION_SHAPE_Z, "ShapeZ"),
+               CV_FIELD(VqPartition, io_node_count, CV_VQ_PARTITION_IO_NODE_COUNT, "IONodes"),
+               CV_FIELD(VqPartition, io_nodes_per_bp, CV_VQ_PARTITION_IO_NODES_PER_BP, "IONodesPerBP"),
+               CV_FIELD(VqPartition, node_mode, CV_VQ_PARTITION_NODE_MODE, "Mode"),
+               CV_FIELD(VqPartition, mloader_image, CV_VQ_PARTITION_MLOADER_IMAGE, "MloaderImage"),
+               CV_FIELD(VqPartition, cn_load_image, CV_VQ_PARTITION_CN_LOAD_IMAGE, "CnLoadImage"),
+               CV_FIELD(VqPartition, io_load_image, CV_VQ_PARTITION_IO_LOAD_IMAGE, "IoLoadImage"),
+               CV_FIELD(VqPartition, pelmo_image, CV_VQ_PARTITION_PELMO_IMAGE, "PelmoImage"),
+               CV_FIELD(VqPartition, linux_image, CV_VQ_PARTITION_LINUX_IMAGE, "LinuxImage"),
+               CV_FIELD(VqPartition, ram_disk_image, CV_VQ_PARTITION_RAM_DISK_IMAGE, "RamDiskImage"),
+               CV_FIELD(VqPartition, small, CV_VQ_PARTITION_SMALL, "Small"),
+               CV_FIELD(VqPartition, bp_ids, CV_VQ_PARTITION_BPS, "BasePartitions"),
+               CV_FIELD(VqPartition, node_card_ids, CV_VQ_PARTITION_NODE_CARDS, "NodeCards"),
+               CV_FIELD(VqPartition, wire_ids, CV_VQ_PARTITION_WIRES, "Wires"),
+               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SWITCH, nullptr, encodeSwitches, decodeSwitch))
+
+CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME, "Name"),
+               CV_FIELD(VqMachine, size_x, CV_VQ_MACHINE_SIZE_X, "SizeX"),
+               CV_FIELD(VqMachine, size_y, CV_VQ_MACHINE_SIZE_Y, "SizeY"),
+               CV_FIELD(VqMachine, size_z, CV_VQ_MACHINE_SIZE_Z, "SizeZ"),
+               CV_FIELD(VqMachine, bp_cnodes_x, CV_VQ_MACHINE_BP_CNODES_X, "BPCnodesX"),
+               CV_FIELD(VqMachine, bp_cnodes_y, CV_VQ_MACHINE_BP_CNODES_Y, "BPCnodesY"),
+               CV_FIELD(VqMachine, bp_cnodes_z, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ"),
+               CV_FIELD(VqMachine, queued_jobs, CV_VQ_MACHINE_QUEUED, "InQ"),
+               CV_FIELD(VqMachine, running_jobs, CV_VQ_MACHINE_RUNNING, "Run"),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP, nullptr, encodeBPs, decodeBP),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SWITCH, nullptr, encodeSwitches, decodeSwitch),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_WIRE, nullptr, encodeWires, decodeWire),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_PARTITION, nullptr, encodePartitions, decodePartition))
+
+VqNodeCard::~VqNodeCard() { delete_items(io_nodes); }
+int VqNodeCard::encodeIONodes(CvStream &s, const CvField &f) { return encode_items(s, f.spec, io_nodes); }
+int VqNodeCard::decodeIONode(CvStream &s, const CvField &) { return decode_item(s, io_nodes); }
+
+VqBP::~VqBP() { delete_items(node_cards); }
+int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s, f.spec, node_cards); }
+int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, node_cards); }
+
+VqSwitch::~VqSwitch() { delete_items(connections); }
+int VqSwitch::encodeConnections(CvStream &s, const CvField &f) { return encode_items(s, f.spec, connections); }
+int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, connections); }
+
+VqPartition::~VqPartition() { delete_items(switches); }
+int VqPartition::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
+int VqPartition::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }
+
+VqMachine::~VqMachine() {
+    delete_items(bps);
+    delete_items(switches);
+    delete_items(wires);
+    delete_items(partitions);
+}
+bool VqMachine::firstGeneration() const { return name.length() >= 3 && strncasecmp(name.chars(), "VQA", 3) == 0; }
+int VqMachine::encodeBPs(CvStream &s, const CvField &f) { return encode_items(s, f.spec, bps); }
+int VqMachine::decodeBP(CvStream &s, const CvField &) { return decode_item(s, bps); }
+int VqMachine::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
+int VqMachine::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }
+int VqMachine::encodeWires(CvStream &s, const CvField &f) { return encode_items(s, f.spec, wires); }
+int VqMachine::decodeWire(CvStream &s, const CvField &) { return decode_item(s, wires); }
+int VqMachine::encodePartitions(CvStream &s, const CvField &f) { return encode_items(s, f.spec, partitions); }
+int VqMachine::decodePartition(CvStream &s, const CvField &) { return decode_item(s, partitions); }

@@ -1,0 +1,210 @@
+// The records of a Vel Quon machine as the central manager answers the
+// Vel Quon query (150): the machine with its base partitions (each with its
+// node cards and their I/O nodes), its switches (each with its port
+// connections), its wires and its partitions. Every record is a Context
+// with a field table (wire form: WIRE_FORM.md, "Vel Quon records"); a
+// record owns the records of its lists and deletes them with itself.
+//
+// A peer's answer is bounded: at most kMaxItems records in any one list
+// (the decode of a longer list fails), and the lists of names a partition
+// carries at most kMaxItems names.
+//
+// Items that belong to a partition carry its name and its state; an item
+// is in a partition when the name is not empty and the state is not 0.
+//
+// enum_to_string gives the names of the state and kind codes (values
+// outside a table give "NAV").
+#ifndef CVAPI_MODEL_VELQUON_H
+#define CVAPI_MODEL_VELQUON_H
+
+#include <cstdint>
+#include <vector>
+
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
+
+enum vq_bp_state_t { VQ_BP_UP = 0, VQ_BP_DOWN = 1, VQ_BP_MISSING = 2, VQ_BP_ERROR = 3 };
+enum vq_node_card_state_t { VQ_NODE_CARD_UP = 0, VQ_NODE_CARD_DOWN = 1, VQ_NODE_CARD_MISSING = 2, VQ_NODE_CARD_ERROR = 3 };
+enum vq_quarter_t { VQ_Q1 = 0, VQ_Q2 = 1, VQ_Q3 = 2, VQ_Q4 = 3 };
+enum vq_partition_type_t { VQ_PARTITION_HPC = 0, VQ_PARTITION_HTC_SMP = 1, VQ_PARTITION_HTC_DUAL = 2, VQ_PARTITION_HTC_VN = 3 };
+enum vq_partition_state_t {
+    VQ_PARTITION_FREE = 0,
+    VQ_PARTITION_CONFIGURING = 1,
+    VQ_PARTITION_READY = 2,
+    VQ_PARTITION_BUSY = 3,
+    VQ_PARTITION_DEALLOCATING = 4,
+    VQ_PARTITION_ERROR = 5
+};
+enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_PREFER_TORUS = 2 };
+enum vq_node_mode_t { VQ_COPROCESSOR = 0, VQ_VIRTUAL_NODE = 1 };
+enum vq_switch_state_t { VQ_SWITCH_UP = 0, VQ_SWITCH_DOWN = 1, VQ_SWITCH_MISSING = 2, VQ_SWITCH_ERROR = 3 };
+enum vq_switch_dimension_t { VQ_DIM_X = 0, VQ_DIM_Y = 1, VQ_DIM_Z = 2 };
+enum vq_port_t { VQ_PLUS_X = 0, VQ_MINUS_X, VQ_PLUS_Y, VQ_MINUS_Y, VQ_PLUS_Z, VQ_MINUS_Z, VQ_S0, VQ_S1, VQ_S2, VQ_S3, VQ_S4, VQ_S5 };
+enum vq_wire_state_t { VQ_WIRE_UP = 0, VQ_WIRE_DOWN = 1, VQ_WIRE_MISSING = 2, VQ_WIRE_ERROR = 3 };
+
+const char *enum_to_string(vq_bp_state_t v);
+const char *enum_to_string(vq_node_card_state_t v);
+const char *enum_to_string(vq_quarter_t v);
+const char *enum_to_string(vq_partition_type_t v);
+const char *enum_to_string(vq_partition_state_t v);
+const char *enum_to_string(vq_connection_t v);
+const char *enum_to_string(vq_node_mode_t v);
+const char *enum_to_string(vq_switch_state_t v);
+const char *enum_to_string(vq_switch_dimension_t v);
+const char *enum_to_string(vq_port_t v);
+const char *enum_to_string(vq_wire_state_t v);
+
+enum { VQ_MAX_ITEMS = 65536 };
+
+// Whether an item whose partition has that name and state is in it.
+inline bool vq_in_partition(const string &partition, int state) { return !partition.empty() && state != 0; }
+
+// The partition of an item: its name ("" when none) and its state.
+#define VQ_PARTITION_OF   \
+    string partition;     \
+    int partition_state = 0; \
+    bool inPartition() const { return vq_in_partition(partition, partition_state); }
+
+class VqIONode : public Context {
+  public:
+    VQ_PARTITION_OF
+    CV_FIELDS(VqIONode);
+    int sub_type() const override { return CV_VQ_IO_NODE; }
+    const char *type_name() const override { return "VqIONode"; }
+    string id;
+    string ip_address;
+};
+
+class VqNodeCard : public Context {
+  public:
+    VQ_PARTITION_OF
+    CV_FIELDS(VqNodeCard);
+    ~VqNodeCard() override;
+    int sub_type() const override { return CV_VQ_NODE_CARD; }
+    const char *type_name() const override { return "VqNodeCard"; }
+    string id;
+    int state = 0;    // vq_node_card_state_t
+    int quarter = 0;  // vq_quarter_t
+    int sub_divided_busy = 0;
+    std::vector<VqIONode *> io_nodes;
+    int encodeIONodes(CvStream &s, const CvField &f);
+    int decodeIONode(CvStream &s, const CvField &f);
+};
+
+class VqBP : public Context {
+  public:
+    VQ_PARTITION_OF
+    CV_FIELDS(VqBP);
+    ~VqBP() override;
+    int sub_type() const override { return CV_VQ_BP; }
+    const char *type_name() const override { return "VqBP"; }
+    // The memory of one c-node, megabytes.
+    int64_t get_real_memory() const { return cnode_memory; }
+    string id;
+    int state = 0;  // vq_bp_state_t
+    int drained = 0;
+    int x = 0, y = 0, z = 0;  // location in the machine
+    int64_t cnode_memory = 0;
+    int io_node_count = 0;
+    int sub_divided_busy = 0;
+    std::vector<VqNodeCard *> node_cards;
+    int encodeNodeCards(CvStream &s, const CvField &f);
+    int decodeNodeCard(CvStream &s, const CvField &f);
+};
+
+class VqPortConnection : public Context {
+  public:
+    VQ_PARTITION_OF
+    CV_FIELDS(VqPortConnection);
+    int sub_type() const override { return CV_VQ_PORT_CONNECTION; }
+    const char *type_name() const override { return "VqPortConnection"; }
+    int from_port = 0;  // vq_port_t
+    int to_port = 0;
+};
+
+class VqSwitch : public Context {
+  public:
+    CV_FIELDS(VqSwitch);
+    ~VqSwitch() override;
+    int sub_type() const override { return CV_VQ_SWITCH; }
+    const char *type_name() const override { return "VqSwitch"; }
+    string id;
+    int state = 0;  // vq_switch_state_t
+    string bp_id;
+    int dimension = 0;  // vq_switch_dimension_t
+    std::vector<VqPortConnection *> connections;
+    int encodeConnections(CvStream &s, const CvField &f);
+    int decodeConnection(CvStream &s, const CvField &f);
+};
+
+class VqWire : public Context {
+  public:
+    VQ_PARTITION_OF
+    CV_FIELDS(VqWire);
+    int sub_type() const override { return CV_VQ_WIRE; }
+    const char *type_name() const override { return "VqWire"; }
+    string id;
+    int state = 0;  // vq_wire_state_t
+    string from_component;
+    int from_port = 0;
+    string to_component;
+    int to_port = 0;
+};
+
+class VqPartition : public Context {
+  public:
+    CV_FIELDS(VqPartition);
+    ~VqPartition() override;
+    int sub_type() const override { return CV_VQ_PARTITION; }
+    const char *type_name() const override { return "VqPartition"; }
+    string id;
+    int type = 0;   // vq_partition_type_t
+    int state = 0;  // vq_partition_state_t
+    string description;
+    string owner;
+    Vector<string> users{0, 5};
+    int connection = 0;  // vq_connection_t
+    int size = 0;        // c-nodes
+    int shape_x = 0, shape_y = 0, shape_z = 0;
+    int io_node_count = 0;
+    Vector<string> io_nodes_per_bp{0, 5};
+    int node_mode = 0;  // vq_node_mode_t
+    string mloader_image, cn_load_image, io_load_image, pelmo_image, linux_image, ram_disk_image;
+    int small = 0;
+    Vector<string> bp_ids{0, 5};
+    Vector<string> node_card_ids{0, 5};
+    Vector<string> wire_ids{0, 5};
+    std::vector<VqSwitch *> switches;
+    int encodeSwitches(CvStream &s, const CvField &f);
+    int decodeSwitch(CvStream &s, const CvField &f);
+};
+
+class VqMachine : public Context {
+  public:
+    CV_FIELDS(VqMachine);
+    ~VqMachine() override;
+    int sub_type() const override { return CV_VQ_MACHINE; }
+    const char *type_name() const override { return "VqMachine"; }
+    // A first-generation machine: its name begins "VQA" in any letter case.
+    bool firstGeneration() const;
+    string name;
+    int size_x = 0, size_y = 0, size_z = 0;        // in base partitions
+    int bp_cnodes_x = 0, bp_cnodes_y = 0, bp_cnodes_z = 0;  // c-nodes of one base partition
+    int queued_jobs = 0;
+    int running_jobs = 0;
+    std::vector<VqBP *> bps;
+    std::vector<VqSwitch *> switches;
+    std::vector<VqWire *> wires;
+    std::vector<VqPartition *> partitions;
+    int encodeBPs(CvStream &s, const CvField &f);
+    int decodeBP(CvStream &s, const CvField &f);
+    int encodeSwitches(CvStream &s, const CvField &f);
+    int decodeSwitch(CvStream &s, const CvField &f);
+    int encodeWires(CvStream &s, const CvField &f);
+    int decodeWire(CvStream &s, const CvField &f);
+    int encodePartitions(CvStream &s, const CvField &f);
+    int decodePartition(CvStream &s, const CvField &f);
+};
+
+#endif
