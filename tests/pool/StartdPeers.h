@@ -61,6 +61,7 @@ struct Received {
     std::string machine;  // 20: the machine's name
     int custom_metric = -1;  // 20: the custom metric, when the report has it
     int64_t job_utime_us = -1;  // 60: the job's user time in microseconds
+    std::vector<std::string> events;  // 60: the accounting events' names
     std::vector<std::string> messages;
 };
 
@@ -268,9 +269,12 @@ private:
                 r.exit_status = st.exitStatus();
                 for (int i = 0; i < st.messageCount(); i++)
                     r.messages.push_back(st.message(i).chars());
-                if (st.dispatchUsage() != nullptr)
-                    r.job_utime_us = st.dispatchUsage()->jobUsage().utime_sec * 1000000 +
-                                     st.dispatchUsage()->jobUsage().utime_usec;
+                if (DispatchUsage *du = st.dispatchUsage()) {
+                    r.job_utime_us = du->jobUsage().utime_sec * 1000000 + du->jobUsage().utime_usec;
+                    UiLink<EventUsage> *cur = nullptr;
+                    for (EventUsage *ev = du->firstEvent(cur); ev != nullptr; ev = du->nextEvent(cur))
+                        r.events.push_back(ev->name.chars());
+                }
                 if (r.code == 63) {
                     // The second, empty record of the report.
                     s.skiprecord();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "RealStarterPool.h"
+#include "cvapi/model/CmdRecords.h"
 #include "startd/usage/TrackingModule.h"
 
 namespace {
@@ -79,6 +81,37 @@ protected:
         return start("", "SCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n" + extra,
                      bin + "/Corv_starter");
     }
+    // `send` run in a child as the test user: its exit code (0 when it
+    // got no answer, as `send` tells), or -4 when that user cannot reach
+    // the test's munged.
+    int asUser(const std::function<bool()> &answered) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
+            string cred;
+            if (cv_munge_encode(cred, startd_port) != CV_AUTH_OK) _exit(4);
+            _exit(answered() ? 1 : 0);
+        }
+        int st = 0;
+        if (child < 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st) == 4 ? -4 : WEXITSTATUS(st);
+    }
+    // 35 for `step` (no answer is read).
+    bool extend(const std::string &step, int64_t inc, int hard, int soft) {
+        pool::StartdClient c(startd_port);
+        string id(step.c_str());
+        return c.send(35, [&](CvStream &s) { return s.route(id) && s.route(inc) && s.route(hard) && s.route(soft); });
+    }
+    // 61 with these names.
+    bool acctEvent(const std::vector<std::string> &names) {
+        pool::StartdClient c(startd_port);
+        CtlParms parms;
+        for (const std::string &n : names) parms.names.insert(string(n.c_str()));
+        return c.send(61, [&](CvStream &s) {
+            Element *e = &parms;
+            return Element::route_encode(s, e) != 0;
+        });
+    }
     // 90 for `step`: the answer, or -100 when none came.
     int stepLimit(const std::string &step, int type) {
         pool::StartdClient c(startd_port);
@@ -104,7 +137,7 @@ TEST_F(StartdLimitsPool, ACpuLoopPastItsJobCpuHardLimitIsEnded) {
 }
 
 TEST_F(StartdLimitsPool, DetailedAccountingReachesTheJobQueueDaemonWhileTheStepRuns) {
-    startReal("ACCT = A_ON A_DETAIL\nJOB_ACCT_Q_POLICY = 1\n");
+    pool::Daemon &d = startReal("ACCT = A_ON A_DETAIL\nJOB_ACCT_Q_POLICY = 1\n");
     const std::string step = pool.host + ".71.0";
     const std::string go = out + "/go71";
     ASSERT_EQ(startTask(71, "#!/bin/sh\nwhile [ ! -e " + go + " ]; do :; done\n"), 1);
@@ -121,6 +154,21 @@ TEST_F(StartdLimitsPool, DetailedAccountingReachesTheJobQueueDaemonWhileTheStepR
         },
         30000))
         << "two updates of the running step, its job user time growing";
+    // An administrator's event goes into the step's accounting; one without
+    // a name does nothing.
+    ASSERT_TRUE(acctEvent({}));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Startd: No event specified, command not executed."));
+    ASSERT_TRUE(acctEvent({"nightly_mark"}));
+    EXPECT_TRUE(schedd->waitFor(
+        [&](const std::vector<pool::Received> &v) {
+            for (const pool::Received &r : v)
+                if (r.code == 60 && r.step == step &&
+                    std::find(r.events.begin(), r.events.end(), "nightly_mark") != r.events.end())
+                    return true;
+            return false;
+        },
+        20000))
+        << "the event travels with the next update";
     pool::write_file(go, "");
     EXPECT_TRUE(wait_final(*schedd, step));
 }
@@ -133,26 +181,25 @@ TEST_F(StartdLimitsPool, OnlyTheCentralManagersStepLimitEndsAStep) {
               1);
     ASSERT_TRUE(schedd->waitCode(63, 4, 20000));
 
-    // The test user's order: no answer, nothing done.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
-        string cred;
-        if (cv_munge_encode(cred, startd_port) != CV_AUTH_OK) _exit(4);
-        _exit(stepLimit(step, 2) == -100 ? 0 : 1);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == 4) GTEST_SKIP() << "the test user cannot reach the test's munged";
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "no answer to a user's StepLimit";
+    // The test user's orders: no answer to 90, nothing done by either.
+    const int rc = asUser([&] { return stepLimit(step, 2) != -100; });
+    if (rc == -4) GTEST_SKIP() << "the test user cannot reach the test's munged";
+    EXPECT_EQ(rc, 0) << "no answer to a user's StepLimit";
     EXPECT_TRUE(pool::Pool::waitLog(d, "not the central manager"));
+    EXPECT_EQ(asUser([&] { return !extend(step, 300, 1, 0); }), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "EXTEND_WALLCLOCK_LIMIT: refused"));
     EXPECT_EQ(log_of(d).find("Hard Wall Clock limit"), std::string::npos);
+    EXPECT_EQ(log_of(d).find("Current Hard Wall Clock Limit"), std::string::npos);
+
+    // The central manager's change of the hard limit moves its timer.
+    ASSERT_TRUE(extend(step, 300, 1, 0));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Current Hard Wall Clock Limit: old:  5 sec. new: 305 sec."));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "_hard_wall_clock_timer prolonged by 300 sec."));
+    EXPECT_EQ(log_of(d).find("Current Soft Wall Clock Limit"), std::string::npos);
 
     EXPECT_EQ(stepLimit(pool.host + ".99.0", 2), 0) << "an unknown step";
     EXPECT_EQ(stepLimit(step, 2), 1);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "exceeded the Hard Wall Clock limit of 5"));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "exceeded the Hard Wall Clock limit of 305"));
     EXPECT_TRUE(wait_final(*schedd, step)) << "the starter ends the step";
 }
 
@@ -221,6 +268,7 @@ TEST_F(StartdLimitsPool, ProcessTrackingFreezesAndEndsAProcessThatLeftTheTree) {
     const std::string dir = mount + "/corvane_startd." + pool.host + "/" + std::to_string(starter);
     EXPECT_TRUE(wait_until([&] { return stat(dir.c_str(), &sb) != 0; })) << dir << " is removed";
     if (alive(orphan)) kill(orphan, SIGKILL);
+    rmdir((mount + "/corvane_startd." + pool.host).c_str());  // fails while another daemon's group is there
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/threads/Event.h"
+#include "cvapi/threads/Timer.h"
+#include "startd/tx/StartdTransactions.h"
 #include "cvapi/model/Status.h"
 #include "startd/step/StartdStep.h"
 #include "startd/usage/CpuScale.h"
@@ -352,6 +357,70 @@ TEST(StepUsage, APlainRefreshKeepsNoEvent) {
     EXPECT_EQ(u.jobUsage().utime_sec, 7);
     u.update_usage(1, "checkpoint_start", nullptr, nullptr);
     EXPECT_EQ(u.eventCount(), 1);
+}
+
+// A change of the wall-clock limits: both limits stored (saturated to 32
+// bits), a running timer moved, an expired one left alone.
+TEST(WallClock, ChangesMoveTheLimitsAndTheirTimers) {
+    struct Case {
+        const char *what;
+        int64_t hard, soft;
+        long timer_ms;  // the hard timer's time left (0: none)
+        int64_t inc;
+        int inc_hard, inc_soft;
+        int64_t want_hard, want_soft;
+        long min_left_ms, max_left_ms;
+    } cases[] = {
+        {"hard 600 plus 300", 600, 300, 600000, 300, 1, 0, 900, 300, 850000, 900000},
+        {"soft only", 600, 300, 600000, 60, 0, 1, 600, 360, 550000, 600000},
+        {"an expired timer is left alone, the limit is stored", 600, -1, 500, 300, 1, 1, 900, 299, -1, 600},
+        {"shortened", 600, -1, 600000, -200, 1, 0, 400, -1, 350000, 400000},
+        {"saturated", 2000000000, -1, 0, 2000000000, 1, 0, 2147483647, -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Job job;
+        StartdStep *step = new StartdStep(0);
+        job.addStep(step);
+        step->set_stepType(0);
+        step->stepVars()->_wall_clock_limit.set_hard(c.hard);
+        step->stepVars()->_wall_clock_limit.set_soft(c.soft);
+        Timer *t = nullptr;
+        Event *ev = nullptr;
+        if (c.timer_ms > 0) {
+            t = new Timer();
+            ev = new Event();
+            t->enable(c.timer_ms, ev);
+            if (c.timer_ms < 1000) usleep(700000);
+            step->hardWallTimer = t;
+        }
+        step->adjustWallClock(c.inc, c.inc_hard, c.inc_soft);
+        EXPECT_EQ(step->stepVars()->_wall_clock_limit.hard(), c.want_hard) << c.what;
+        EXPECT_EQ(step->stepVars()->_wall_clock_limit.soft(), c.want_soft) << c.what;
+        if (t != nullptr) {
+            EXPECT_GE(t->remaining_ms(), c.min_left_ms) << c.what;
+            EXPECT_LE(t->remaining_ms(), c.max_left_ms) << c.what;
+            step->hardWallTimer = nullptr;
+            t->cancel();
+            delete t;
+            delete ev;
+        }
+    }
+}
+
+TEST(Accounting, OnlyTheFinalUpdateIsSentAgain) {
+    struct Case {
+        int state;
+        int failures;
+        int again;
+    } cases[] = {{Status::RUNNING, 1, 0}, {Status::COMPLETED, 1, 1}, {Status::REMOVED, AcctUpdateCommand::kFinalRetries, 1},
+                 {Status::COMPLETED, AcctUpdateCommand::kFinalRetries + 1, 0}};
+    for (const Case &c : cases) {
+        Status *st = new Status();
+        st->state(c.state);
+        AcctUpdateCommand tx(string("h.1.0"), st);
+        EXPECT_EQ(tx.reInit(c.failures) == OutboundTransAction::REINIT_AGAIN, c.again == 1)
+            << c.state << " after " << c.failures;
+    }
 }
 
 }  // namespace
