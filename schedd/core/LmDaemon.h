@@ -113,9 +113,15 @@ class HistoryFile {
     int _fd;
 };
 
+class Step;
+
 class JobHistoryFile : public HistoryFile {
   public:
     explicit JobHistoryFile(const char *path) : HistoryFile(path, "Job History File Lock") {}
+    // The step's record in the job history. The record itself comes with
+    // the history records of the daemon; until then the step is only
+    // logged as due and stays unwritten.
+    void append(Step *step);
 };
 
 class ReservationHistoryFile : public HistoryFile {
@@ -491,9 +497,16 @@ class LmDaemon : public CvNetProcess {
     // Without, every file is synced.
     int receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept = nullptr);
     int receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept = nullptr);
-    // Removes a job from the job queue file and the store (with its history
-    // record when `history` is 1 and accounting is on).
-    void terminateJob(Job *job, int history);
+    // Ends a job in this daemon: `how` is 1 when its steps ended here (each
+    // step not yet written goes to the job history first, when job
+    // accounting is on), 0 when the job leaves otherwise (moved, refused,
+    // a remote copy cleaned up). Removes it from the job queue file and
+    // the store; answers the job queue file's result.
+    int terminateJob(Job *job, int how);
+    // The accounting bits: job accounting (the job history is written),
+    // reservation accounting.
+    enum { ACCT_JOBS = 0x1, ACCT_RESERVATIONS = 0x8 };
+    int accountingFlags = 0;
     // ---- jobs for other clusters (multicluster/RemoteRouting.cpp)
     // Queues the job to the first inbound job queue daemon of the
     // destination (the first cluster of `info`) and tells the submitting

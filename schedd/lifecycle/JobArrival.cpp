@@ -257,10 +257,45 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept) {
     return 1;
 }
 
-void LmDaemon::terminateJob(Job *job, int) {
-    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s is terminating.\n", job->id().chars());
-    if (jobQueue) jobQueue->remove(job->number());
+int LmDaemon::terminateJob(Job *job, int how) {
+    static const char *const fn = "int LmDaemon::terminateJob(Job*, int)";
+    dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", job->id().chars());
+    // No credential proxy is kept for a job on this platform: nothing to
+    // end for its credential.
+    if (how == 1 && (accountingFlags & ACCT_JOBS) && jobHistoryFile) {
+        // Steps whose own completion wrote them are not written twice.
+        UiLink<Step> *c = nullptr;
+        for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            LmStep *ls = dynamic_cast<LmStep *>(s);
+            if (!ls) continue;
+            ScheddStep *ss = findStep(ls, fn);
+            if (ss) ss->Lock(fn);
+            if (!ls->historyRecorded) jobHistoryFile->append(ls);
+            if (ss) {
+                ss->UnLock(fn);
+                ss->rel_stepRef(fn);
+            }
+        }
+    }
+    int rc = 0;
+    if (jobQueue) {
+        const bool spool = dprintf_flag_is_set(D_SPOOL) != 0;
+        long long data = 0, file = 0;
+        if (spool) {
+            dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
+            data = jobQueue->dataSize();
+            file = jobQueue->fileSize();
+        }
+        rc = jobQueue->remove(job->number());
+        if (spool) {
+            const long long nd = jobQueue->dataSize(), nf = jobQueue->fileSize();
+            dprintfx(D_SPOOL,
+                     "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                     fn, job->id().chars(), nd - data, nd, nf - file, nf);
+        }
+    }
     deleteJob(job);
+    return rc;
 }
 
 // ---- the arrival --------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
@@ -15,6 +17,9 @@
 #include "schedd/store/ScheddStore.h"
 
 namespace {
+
+// The step variables' mark of a SavoPlex job.
+const int kSavoPlexJob = 0x100;
 
 const char *const kRemoveTag = "jobRemoveCommand->findStep";
 const char *const kTerminateTag = "JobTerminateInboundTransaction::do_command->findStep";
@@ -73,14 +78,77 @@ int read_step_and_user(CvStream &s, string &stepId, string &user, const char *pr
 
 }  // namespace
 
-const char *terminate_type_name(int type) {
+const char *enum_to_string(TerminateType_t type) {
     switch (type) {
-        case 0: return "REMOVE";
-        case 1: return "VACATE";
-        case 2: return "VACATE_AND_USER_HOLD";
-        case 3: return "VACATE_AND_SYSTEM_HOLD";
+        case TERMINATE_REMOVE: return "REMOVE";
+        case TERMINATE_VACATE: return "VACATE";
+        case TERMINATE_VACATE_USER_HOLD: return "VACATE_AND_USER_HOLD";
+        case TERMINATE_VACATE_SYSTEM_HOLD: return "VACATE_AND_SYSTEM_HOLD";
         default: return "UNKNOWN";
     }
+}
+
+// ---- the checkpoint abort of a remove ------------------------------------------------
+
+ScheddCkptParms::ScheddCkptParms(const string &stepId, int kind) : CkptParms(CMD_FROM_SCHEDD) {
+    step_id = stepId;
+    ckpt_kind = kind;
+    origin = ORIGIN_SCHEDD;
+    command_code = CkptOrderOutboundTransaction::CODE;
+}
+
+CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(ScheddStep *step, ScheddCkptParms *parms,
+                                                           const string &machine)
+    : OutboundStepTransAction(CODE, STREAM, step, NO_REQUEUE), _parms(parms), _machine(machine) {
+    _parms->get_ref("CkptOrderOutboundTransaction");
+    setOrigin(CV_KIND_SCHEDD);
+    setDestination(CV_KIND_STARTD);
+    setDelivery(2, 4);
+}
+
+CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() { _parms->rel_ref("CkptOrderOutboundTransaction"); }
+
+int CkptOrderOutboundTransaction::do_command() {
+    static const char *const kw = "CKPT_ORDER";
+    CvStream *s = getStream();
+    if (!s || !_step) {
+        setStatus(0);
+        return 0;
+    }
+    s->encode();
+    if (!Element::route_encode(*s, _parms)) return sendFailed(kw, "checkpoint order", _machine.chars());
+    if (!endRecord(*s)) return eorFailed(kw, _machine.chars());
+    int answer = 0;
+    readReply(*s, answer);
+    dprintfx(D_SCHEDD, "%s: Step %s, %s order answered %d by the Startd on %s.\n", kw, stepId(), _parms->typeName(),
+             answer, _machine.chars());
+    setStatus(1);
+    return 1;
+}
+
+int CkptOrderOutboundTransaction::reInit(int failures) {
+    if (cancelled()) return REINIT_DROP;
+    if (failures < LIMIT) return REINIT_AGAIN;
+    dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s cannot contact Startd on %s. Giving up after %d tries.\n", stepId(),
+             _machine.chars(), failures);
+    giveUp();
+    return REINIT_DROP;
+}
+
+int schedd_queue_ckpt_abort(ScheddStep *step) {
+    LmStep *st = step->step;
+    StepMachineCursor c;
+    CvMachine *first = st->getFirstMachine(c);
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (!first || first->name().empty() || !d) return 0;
+    ScheddCkptParms *parms = new ScheddCkptParms(step->stepId, CkptParms::CKPT_ABORT);
+    ScheddMachine *m = d->machineNamed(first->name());
+    m->queueStartd(new CkptOrderOutboundTransaction(step, parms, first->name()));
+    parms->rel_ref("schedd_queue_ckpt_abort");
+    dprintfx(D_SCHEDD, "%s Queuing checkpoint abort order to Startd on machine %s.\n", step->stepId.chars(),
+             first->name().chars());
+    st->removeAfterCkpt = 1;
+    return 1;
 }
 
 int JobRemoveInboundTransaction::do_command() {
@@ -159,17 +227,23 @@ int JobTerminateInboundTransaction::do_command() {
     }
     const long now = static_cast<long>(time(nullptr));
     switch (type) {
-        case 0:
+        case TERMINATE_REMOVE:
+            // A running checkpoint of an interactive SavoPlex step ends
+            // first: the removal follows when it does. A step without a
+            // machine to take the abort has no checkpoint to wait for.
+            if (st->job() && st->job()->kind() == 1 && (st->stepVars()->_flags & kSavoPlexJob) &&
+                st->ckpting == 1 && schedd_queue_ckpt_abort(step))
+                break;
             d->doJobRemoveCommand(step);
             break;
-        case 1:
+        case TERMINATE_VACATE:
             d->vacateStep(step);
             break;
-        case 2:
+        case TERMINATE_VACATE_USER_HOLD:
             d->requeueStepFlags(step, st->_flags | 0x10, st->holdTime(0), now, st->holdTime(2));
             d->vacateStep(step);
             break;
-        case 3:
+        case TERMINATE_VACATE_SYSTEM_HOLD:
             d->requeueStepFlags(step, st->_flags | 0x8, st->holdTime(0), st->holdTime(1), now);
             d->vacateStep(step);
             break;

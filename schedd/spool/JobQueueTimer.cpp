@@ -9,6 +9,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
 
 JobQueueTimer::JobQueueTimer(int t) : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)) {}
 
@@ -101,6 +102,15 @@ int HistoryFile::open() {
     }
     if (created && (st.st_mode & 07777) != mode) fchmod(_fd, mode);
     return 0;
+}
+
+void JobHistoryFile::append(Step *step) {
+    if (!step) return;
+    CV_WRITE_LOCK(_lock, _lock_name.chars());
+    LmStep *ls = dynamic_cast<LmStep *>(step);
+    dprintfx(D_SCHEDD, "HISTORY: Step %s (%s) is due in the job history file %s.\n", step->id().chars(),
+             ls ? Step::stateName(ls->state()) : "UNKNOWN", _path.chars());
+    CV_UNLOCK(_lock, _lock_name.chars());
 }
 
 void HistoryFile::close() {

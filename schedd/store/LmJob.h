@@ -172,6 +172,7 @@ class LmStep : public JobStep {
     int recurring = 0;             // 1: the job runs again at each occurrence
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
+    int removeAfterCkpt = 0;       // removed once the running checkpoint ends
     int removedByUser = 0;         // ended by a user's remove
     // Preemption (records/PreemptResume.cpp): the step that preempts this
     // one ("" when none), the time of the last preemption and the seconds

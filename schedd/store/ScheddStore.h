@@ -68,8 +68,9 @@ void schedd_release_job(ScheddJob *job, const char *fn);
 
 class ScheddStep : public Context {
   public:
-    // COUNTED: the step's end was counted toward its job.
-    enum { RESTORED = 0x20, PURGING = 0x2, NO_REPORT = 0x1, COUNTED = 0x40 };
+    // COUNTED: the step's end was counted toward its job; REMOVED_IDLE: it
+    // was removed while it was not running.
+    enum { RESTORED = 0x20, PURGING = 0x2, NO_REPORT = 0x1, COUNTED = 0x40, REMOVED_IDLE = 0x8 };
 
     explicit ScheddStep(LmStep *step);
     ~ScheddStep() override;

@@ -72,7 +72,7 @@ public:
                         "/Corv_starter\nCORV_ADMIN = root\n"
                         "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
                         "STARTER_LOG = $(LOG)/StarterLog\n"
-                        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nSTARTD_DEBUG = D_FULLDEBUG\n"
                         "STARTER_DEBUG = D_FULLDEBUG\n"
                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
                         (through_master ? masterConfig() : "") + extra,
