@@ -9,11 +9,11 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
+#include "schedd/records/JobModify.h"
 #include "schedd/records/JobTerminate.h"
 #include "schedd/records/PreemptResume.h"
 #include "schedd/records/QueryTransaction.h"
 
-SCHEDD_CM_STAND_IN_UNANSWERED(JobModifyInboundTransaction);
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
 SCHEDD_STAND_IN(ControlInboundTransaction);

@@ -26,6 +26,10 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD(LmStep, preemptingStep, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
                CV_FIELD(LmStep, preemptTime, CV_STEP_PREEMPT_TIME, "PreemptTime"),
                CV_FIELD(LmStep, timePreempted, CV_STEP_TIME_PREEMPTED, "TimePreempted"),
+               CV_FIELD_IF(LmStep, qSysprio, CV_STEP_Q_SYSPRIO, "QSysprio", only_in_job_queue),
+               CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
+               CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
+               CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
                CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
                              decodeStepClusters))
 

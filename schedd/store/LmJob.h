@@ -173,6 +173,13 @@ class LmStep : public JobStep {
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
     int removeAfterCkpt = 0;       // removed once the running checkpoint ends
+    // What cvmodify changed that the job queue file keeps: the queue
+    // system priority and the one before it, the class's system priority,
+    // whether the step may be preempted.
+    int qSysprio = 0;
+    int prevQSysprio = 0;
+    int classSysprio = 0;
+    int preemptable = 1;
     int removedByUser = 0;         // ended by a user's remove
     // Preemption (records/PreemptResume.cpp): the step that preempts this
     // one ("" when none), the time of the last preemption and the seconds
