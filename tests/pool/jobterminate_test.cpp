@@ -137,11 +137,19 @@ TEST_F(JobTerminatePool, AnIdleStepIsRemovedAtOnceAndItsJobLeavesTheStore)
     EXPECT_TRUE(negotiator->got.waitFor(8, id));
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "TERMINATE_JOB: Job " + id.substr(0, id.rfind('.')) + " is terminating."));
     EXPECT_EQ(orders.count(-1, "") + orders.count(53, id), 0);
-    // The job is gone: the same order now names a step the daemon does not
-    // hold, and is answered 1 with another removal report.
-    EXPECT_EQ(terminate(id, 0), 1);
+    // The job is gone (its end runs in a thread of its own, which logs the
+    // line above before the store lets the job go): the same order then
+    // names a step the daemon does not hold, and is answered 1 with another
+    // removal report. Before, it finds the step removed and sends nothing.
+    const std::string gone = "TERMINATE_STEP: No ScheddStep found for step " + id + ".";
+    for (int i = 0; i < 100 && count_of(log(), gone) == 0; ++i) {
+        EXPECT_EQ(terminate(id, 0), 1);
+        if (count_of(log(), gone) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(count_of(log(), gone), 1);
     EXPECT_TRUE(negotiator->got.waitFor(8, id, 2));
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "TERMINATE_STEP: No ScheddStep found for step " + id + "."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(negotiator->got.count(8, id), 2);
     // ... and a restarted daemon does not bring it back.
     pool::ScheddPool::kill9(*schedd);
     schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
