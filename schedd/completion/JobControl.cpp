@@ -110,10 +110,10 @@ void LmDaemon::recordCkptFileName(ScheddStep *step) {
 
 void LmDaemon::getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups) {
     groups.clear();
-    if (!step || step->machineCount() == 0) return;
-    groups.push_back(step->machines);
-    dprintfx(D_HIERARCHICAL, "getStartdNodes: Step %s, %d group(s), %d machines.\n", step->stepId.chars(), 1,
-             step->machineCount());
+    if (!step || !step->step) return;
+    step->step->getStartdNodes(groups);
+    dprintfx(D_HIERARCHICAL, "getStartdNodes: Step %s, %d group(s).\n", step->stepId.chars(),
+             static_cast<int>(groups.size()));
 }
 
 void LmDaemon::notifyUser(ScheddStep *step, int mail, int state) {

@@ -170,6 +170,7 @@ int LmDaemon::startScaleAcrossStep(ScheddStep *step, LmStep *st) {
         return -1;
     }
     dprintfx(D_TESSEL, "%s: All clusters are ready to start step %s.\n", kStartFn, step->stepId.chars());
+    st->moveMasterMachineToFront();
     int rc = initiateStepStart(step, st);
     st->_flags &= ~LmStep::SA_DISPATCH;
     if (rc == 1) tellCM(step, Step::PENDING);

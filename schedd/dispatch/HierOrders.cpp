@@ -158,6 +158,9 @@ void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<
     static const char *const fn = "void LmDaemon::sendHierJobCmd(String&, int, Vector<String>&, Vector<String>*, time_t)";
     dprintfx(D_SCHEDD, "sendHierJobCmd: transaction %d for step %s to %d execution daemons.\n", code, stepId.chars(),
              static_cast<int>(startds.size()));
+    // A cluster of a scale-across step that holds none of its machines has
+    // an empty fan-out: nothing to send there.
+    if (startds.empty()) return;
     HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
     if (dprintf_flag_is_set(D_HIERARCHICAL)) {
         string list;

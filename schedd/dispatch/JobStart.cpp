@@ -39,6 +39,22 @@ enum { SV_RESTART = 0x1, SV_RESTART_FROM_CKPT = 0x2, SV_MPICH = 0x40, SV_SAVOPLE
 // other machine status goes. A step whose nodes name no machine keeps the
 // machine statuses it was sent.
 void LmStep::generateMachineList() {
+    if (stepVars()->_flags & SCALE_ACROSS) {
+        // The clusters' machines, each once, at the place of the first
+        // cluster that lists it; the machines already listed stay.
+        ClusterCursor c = nullptr;
+        for (CvMCluster *cl = firstStepCluster(c); cl != nullptr; cl = nextStepCluster(c)) {
+            LmClusterAttribute *a = clusterAttribute(c);
+            if (!a) continue;
+            typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+            UiLink<Pair> *mc = nullptr;
+            for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) {
+                if (!p->attribute || machineStatus(p->object->name().chars())) continue;
+                _machines.getList().insert_last(new StepMachineList::AttributedAssociation(*p->object, p->attribute));
+            }
+        }
+        return;
+    }
     std::vector<string> names;
     std::set<std::string> seen;
     UiLink<Node> *nc;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "schedd/store/LmJob.h"
 
@@ -250,7 +251,117 @@ void LmStep::removeDispatchData() {
         if (!a) continue;
         a->machines.clearList();
         a->resourcesReceived = 0;
+        a->state = Step::IDLE;
         a->dispatchTime = 0;
+    }
+    Step::removeDispatchData();
+}
+
+// ---- the machine lists of a start -------------------------------------------------------
+
+namespace {
+
+typedef AttributedSet<CvMachine, Status>::AttributedAssociation ClusterMachine;
+
+bool scale_across(LmStep *st) { return (st->stepVars()->_flags & LmStep::SCALE_ACROSS) != 0; }
+
+}  // namespace
+
+void LmStep::getStartdNodes(std::vector<std::vector<string>> &nodes) {
+    static const char *const fn = "void LmStep::getStartdNodes(Vector<Vector<string> >&)";
+    if (!scale_across(this)) {
+        StepMachineCursor mc = nullptr;
+        for (CvMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc)) {
+            if (nodes.empty()) nodes.resize(1);
+            nodes[0].push_back(m->name());
+        }
+        return;
+    }
+    size_t k = 0;
+    ClusterCursor c = nullptr;
+    for (CvMCluster *cl = firstStepCluster(c); cl != nullptr; cl = nextStepCluster(c)) {
+        LmClusterAttribute *a = clusterAttribute(c);
+        if (!a) continue;  // takes no index
+        dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, machine count is %d.\n", fn, id().chars(),
+                 cl->name().chars(), a->machines.count());
+        UiLink<ClusterMachine> *mc = nullptr;
+        for (ClusterMachine *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) {
+            if (nodes.size() <= k) nodes.resize(k + 1);
+            dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
+                     id().chars(), cl->name().chars(), p->object->name().chars(), static_cast<int>(nodes[k].size()),
+                     static_cast<int>(k));
+            nodes[k].push_back(p->object->name());
+        }
+        ++k;
+    }
+}
+
+CvMachine *LmStep::masterMachine() {
+    Task *master = masterTask();
+    if (!master) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+            if (t != master) continue;
+            for (NodeMachineUsage *u : n->machineUsages()) {
+                if (u->machineName().empty()) continue;
+                StepMachineCursor mc = nullptr;
+                for (CvMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc))
+                    if (m->name() == u->machineName()) return m;
+                return nullptr;
+            }
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void LmStep::moveMasterMachineToFront() {
+    static const char *const fn = "void LmStep::moveMasterMachineToFront()";
+    CvMachine *machine = masterMachine();
+    if (!machine) return;
+    machine->get_ref(fn);
+    const string name = machine->name();
+    UiList<StepMachineList::AttributedAssociation> &l = _machines.getList();
+    StepMachineCursor c = nullptr;
+    StepMachineList::AttributedAssociation *p = l.next(c);
+    if (p && p->object != machine) {
+        while (p && p->object != machine) p = l.next(c);
+        if (p) {
+            Status *status = p->attribute;
+            if (status) status->get_ref(fn);
+            l.delete_next(c);
+            delete p;
+            StepMachineCursor head = nullptr;
+            l.insert_first(new StepMachineList::AttributedAssociation(*machine, status), head);
+            if (status) status->rel_ref(fn);
+        }
+    }
+    machine->rel_ref(fn);
+    if (!_clusters) return;
+    UiList<StepClusterList::AttributedAssociation> &cl = _clusters->getList();
+    ClusterCursor cc = nullptr;
+    for (StepClusterList::AttributedAssociation *a = cl.next(cc); a != nullptr; a = cl.next(cc)) {
+        LmClusterAttribute *attr = a->attribute;
+        if (!attr) continue;
+        // The cluster's share names the machine by its own object.
+        CvMachine *mine = nullptr;
+        UiLink<ClusterMachine> *mc = nullptr;
+        for (ClusterMachine *m = attr->machines.next(mc); m != nullptr && !mine; m = attr->machines.next(mc))
+            if (m->object->name() == name) mine = m->object;
+        if (!mine || !attr->moveMachineToFront(mine)) continue;
+        if (cl.first() && cl.first()->element == a) return;
+        CvMCluster *cluster = a->object;
+        cluster->get_ref(fn);
+        attr->get_ref(fn);
+        cl.delete_next(cc);
+        delete a;
+        ClusterCursor head = nullptr;
+        cl.insert_first(new StepClusterList::AttributedAssociation(*cluster, attr), head);
+        attr->rel_ref(fn);
+        cluster->rel_ref(fn);
+        return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
 #include "schedd/multicluster/StepClusters.h"
 
@@ -97,9 +98,13 @@ class LmStep : public JobStep {
     // reason in `errorText`.
     bool validClass(string &errorText);
     bool validWallClockLimit(string &errorText);
-    // The class's default resource requirements for the tasks that ask for
-    // none: the configuration names none today, so nothing changes.
-    void applyClassDefaultResources() {}
+    // The class's default resource requirements ("resources" and
+    // "node_resources" of its stanza) for a step that asks for none of that
+    // kind: node defaults unless a node asks for something other than
+    // RDMA, task defaults unless any task asks for anything; the master
+    // task of a parallel step gets no task defaults.
+    void applyClassDefaultResources();
+    void applyDefaultResources(const std::vector<CvResourceEntry> &task, const std::vector<CvResourceEntry> &node);
 
     // Dispatch data of the step's last start: each cluster's machines,
     // resources-received mark and dispatch time.
@@ -129,9 +134,22 @@ class LmStep : public JobStep {
     int decodeStepClusters(CvStream &s, const CvField &f);
     enum { SCALE_ACROSS = 0x200 };
     StepClusterList *_clusters = nullptr;  // owned
-    // The machine statuses from the machines the step's nodes run on
-    // (dispatch/JobStart.cpp).
+    // The machine statuses from the machines the step's nodes run on; for
+    // a scale-across step the clusters' machines are added after them, in
+    // cluster order, each once (dispatch/JobStart.cpp).
     virtual void generateMachineList();
+    // The names of the execution daemons an order for the step goes to, one
+    // vector per fan-out: one for a plain step (none without machines),
+    // vector k for the k-th cluster with an attribute of a scale-across
+    // step (multicluster/StepClusters.cpp).
+    void getStartdNodes(std::vector<std::vector<string>> &nodes);
+    // Before a scale-across step starts: the machine of its master task
+    // first in its machine list, and the cluster that holds it first in
+    // its cluster list.
+    void moveMasterMachineToFront();
+    // The step's machine that runs its master task (the first machine of
+    // the master task's node); null when there is none.
+    CvMachine *masterMachine();
     // Nonzero when the machine list can be trusted: machines, none twice.
     int verifyMasterMachine();
     void displayMachineList();

@@ -186,9 +186,10 @@ TEST(StepClusterTest, WalkFindRemoveAndPrepare) {
     EXPECT_FALSE(st->clusterAttribute(c)->hasJobMap());
     EXPECT_EQ(st->stepCluster(string("south"), c), nullptr);
     st->markClusterStates(Step::RUNNING);
+    // Dropping the dispatch data leaves every cluster's step idle there.
     st->removeDispatchData();
     for (CvMCluster *m = st->firstStepCluster(c); m != nullptr; m = st->nextStepCluster(c)) {
-        EXPECT_EQ(st->clusterAttribute(c)->state, Step::RUNNING);
+        EXPECT_EQ(st->clusterAttribute(c)->state, Step::IDLE);
         EXPECT_EQ(st->clusterAttribute(c)->dispatchTime, 0);
     }
     int refs = cluster("west")->ref_count();
