@@ -36,7 +36,7 @@ struct StepValues {
                 output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
                 ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment;
     int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
-        coschedule = 0, restart = 1, step_type = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
+        coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
     long long image_size = 0, start_date = 0;
     Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time;
     std::vector<std::string> cluster_list;
@@ -157,15 +157,31 @@ JobStep *make_step(const StepValues &v, const std::string &path)
         b = e + 1;
     }
 
+    if (v.mpich) sv->_flags |= StepVars::SV_MPICH;
+
     Node *node = new Node();
     node->set_instances(v.min_nodes, v.max_nodes);
+    // Without an executable the job command file is the step's script.
+    const string executable(v.executable.empty() ? path.c_str() : v.executable.c_str());
+    const string arguments(v.arguments.c_str());
+    // A parallel step's program runs once, as the master task on the
+    // step's first machine, and starts the step's tasks through the
+    // execution daemons: the task runs tasks_per_node instances on each
+    // machine of the node.
+    if (v.step_type == 1) {
+        Task *master = new Task();
+        master->set_task_type(Task::TASK_MASTER);
+        master->set_num_tasks(1);
+        master->set_executable(executable);
+        master->set_arguments(arguments);
+        node->addTask(master);
+    }
     Task *task = new Task();
     int tasks = v.tasks_per_node > 0 ? v.tasks_per_node
                                      : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1);
     task->set_num_tasks(tasks);
-    // Without an executable the job command file is the step's script.
-    task->set_executable(string(v.executable.empty() ? path.c_str() : v.executable.c_str()));
-    task->set_arguments(string(v.arguments.c_str()));
+    task->set_executable(executable);
+    task->set_arguments(arguments);
     node->addTask(task);
     step->addNode(node);
     return step;
@@ -185,7 +201,10 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         case K_COSCHEDULE: v.coschedule = i; break;
         case K_RESTART: v.restart = i; break;
         case K_HOLD: v.hold_type = i + 1; break;
-        case K_JOB_TYPE: v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1); break;
+        case K_JOB_TYPE:
+            v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1);
+            v.mpich = i == 3;
+            break;
         case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;
         case K_NOTIFICATION: v.notification = i; break;  // always error start never complete
         case K_SMT: v.smt = i; break;

@@ -8,7 +8,8 @@
 //
 // cvparseM reads the statements (JcfReader.h) and builds the job: one
 // JobStep per "queue" statement, each with its StepVars, one Node and one
-// Task with its TaskVars. Every step starts from the values of the step
+// Task with its TaskVars (a parallel or MPICH step's node holds the master
+// task, one instance of the program, before that task). Every step starts from the values of the step
 // before it (the first from the defaults below); a statement changes the
 // values of the step being read and of the steps after it. A step without
 // "executable" runs the job command file itself as its script.

@@ -2,6 +2,7 @@
 #include "cvapi/model/Step.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/base/CvError.h"
@@ -263,6 +264,12 @@ void Step::addNode(Node *node) {
     _nodes.insert_last(node);
 }
 
+std::vector<Node *> Step::detachNodes() {
+    std::vector<Node *> out;
+    while (Node *n = _nodes.delete_first()) out.push_back(n);
+    return out;
+}
+
 Task *Step::masterTask() {
     Task *first = nullptr;
     UiLink<Node> *c = nullptr;
@@ -274,6 +281,22 @@ Task *Step::masterTask() {
         }
     }
     return first;
+}
+
+bool Step::runsMasterTask(const char *machine) {
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c)) {
+        bool master = false;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t != nullptr && !master; t = n->getNextTask(tc))
+            master = t->task_type() == Task::TASK_MASTER;
+        if (!master) continue;
+        if (n->machineUsages().empty()) return true;
+        NodeMachineUsage *u = n->machineUsages().front();
+        const string &name = u->machine() ? u->machine()->name() : u->machineName();
+        return machine != nullptr && strcmp(name.chars(), machine) == 0;
+    }
+    return false;
 }
 
 int Step::hostListSlots() {

@@ -146,6 +146,8 @@ class Step : public Context {
 
     // The step takes the node over.
     void addNode(Node *node);
+    // Takes every node off the step: the caller owns them.
+    std::vector<Node *> detachNodes();
     // Resets the cursor and answers the first node (null when none).
     Node *getFirstNode(UiLink<Node> *&cursor) {
         cursor = nullptr;
@@ -157,6 +159,10 @@ class Step : public Context {
     // nodes, else (a step without one) the first task of its first node;
     // null for a step without tasks.
     Task *masterTask();
+    // Whether `machine` runs the master task (a task of the master kind):
+    // the first machine of the node that holds it, or any machine when
+    // that node names none (a step not placed, or one machine's part).
+    bool runsMasterTask(const char *machine);
 
     // The step's adapter requirements, owned by the step (kept where the
     // step is scheduled; they do not travel with it).

@@ -127,7 +127,16 @@ void LmDaemon::jobStartCommand(CvStream &s, int code) {
         const int state = st->_state, prev = st->_prev_state, copy = st->_state_copy, flags = st->_flags;
         const int64_t changed = st->_state_change_time;
         const Vector<int> holds = st->_hold_times;
+        // The order's nodes, placed on their machines, take the place of
+        // the step's (a decode adds nodes); the old ones stay when none came.
+        std::vector<Node *> unplaced = st->detachNodes();
         const int decoded = Element::route_decode(s, e) && s.skiprecord();
+        if (!decoded || st->nodeCount() == 0) {
+            for (Node *n : st->detachNodes()) delete n;
+            for (Node *n : unplaced) st->addNode(n);
+        } else {
+            for (Node *n : unplaced) delete n;
+        }
         st->_state = state;
         st->_prev_state = prev;
         st->_state_copy = copy;

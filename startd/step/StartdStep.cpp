@@ -344,17 +344,10 @@ MachineQueue *StartdStep::unixStreamQueue() {
 
 unsigned StartdStep::isPrimaryNode() {
     if (primaryNode == 0 || primaryNode == 1) return (unsigned)primaryNode;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
-            if (t->task_type() == Task::TASK_MASTER) {
-                primaryNode = 1;
-                return 1;
-            }
-    }
-    primaryNode = 0;
-    return 0;
+    // The master task runs on the first machine of its node.
+    Startd *d = Startd::theStartd;
+    primaryNode = runsMasterTask(d && d->localMachine() ? d->localMachine()->name().chars() : "") ? 1 : 0;
+    return (unsigned)primaryNode;
 }
 
 // ---- acceptance ------------------------------------------------------------------

@@ -69,18 +69,23 @@ JobMgr::JobMgr(Job *job)
         string local = localMachineName();
         Task *first = nullptr;
         int id = 0;
+        const bool parallel = _step->stepType() != 0 && _step->stepType() != 4;
+        // A parallel step's master task runs on one machine of its node:
+        // the other machines run only the step's tasks.
+        const bool master_here = !parallel || _step->runsMasterTask(local.chars());
         UiLink<Node> *nc = nullptr;
         for (Node *n = _step->getFirstNode(nc); n; n = _step->getNextNode(nc)) {
             UiLink<Task> *tc = nullptr;
             for (Task *t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) {
                 if (!first) first = t;
-                if (t->task_type() == Task::TASK_MASTER && !_master_task) _master_task = t;
+                const bool master = t->task_type() == Task::TASK_MASTER;
+                if (master && !master_here) continue;
+                if (master && !_master_task) _master_task = t;
                 int count = t->num_tasks() > 0 ? t->num_tasks() : 1;
                 // The master task of a parallel step has no task number:
                 // the tasks are numbered from 0 without it.
-                const int master = t->task_type() == Task::TASK_MASTER && _step->stepType() != 0 &&
-                                   _step->stepType() != 4;
-                for (int i = 0; i < count; ++i) _instances.push_back(new TaskInstance(master ? -1 : id++, t, local));
+                for (int i = 0; i < count; ++i)
+                    _instances.push_back(new TaskInstance(master && parallel ? -1 : id++, t, local));
             }
         }
         // A serial step runs its one task as the master task.

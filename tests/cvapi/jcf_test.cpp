@@ -202,6 +202,62 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields)
     delete q.job;
 }
 
+// A parallel or MPICH step's node holds the master task (one instance of
+// the program) before the task of tasks_per_node instances; serial and
+// Vel Quon steps have the one task.
+TEST_F(JcfTest, AParallelStepsNodeHoldsTheMasterTaskBeforeItsTask)
+{
+    struct Case {
+        const char *type;
+        int step_type;
+        bool mpich, master;
+    } cases[] = {
+        {"parallel", 1, false, true},
+        {"MPICH", 1, true, true},
+        {"serial", 0, false, false},
+        {"velquon", 4, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        JcfParse p;
+        std::string error;
+        ASSERT_EQ(parse(std::string("# @ job_type = ") + c.type +
+                            "\n# @ node = 3\n# @ tasks_per_node = 2\n# @ executable = /bin/launch\n"
+                            "# @ arguments = -n 6\n# @ queue\n",
+                        p, error),
+                  0)
+            << error;
+        UiLink<Step> *sc;
+        JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->stepType(), c.step_type);
+        EXPECT_EQ((s->stepVars()->_flags & StepVars::SV_MPICH) != 0, c.mpich);
+        ASSERT_EQ(s->nodeCount(), 1);
+        UiLink<Node> *nc;
+        UiLink<Task> *tc;
+        Node *n = s->getFirstNode(nc);
+        EXPECT_EQ(n->minInstances(), 3);
+        Task *first = n->getFirstTask(tc);
+        ASSERT_NE(first, nullptr);
+        Task *task = first;
+        if (c.master) {
+            EXPECT_EQ(first->task_type(), Task::TASK_MASTER);
+            EXPECT_EQ(first->num_tasks(), 1);
+            EXPECT_EQ(std::string(first->executable().chars()), "/bin/launch");
+            EXPECT_EQ(std::string(first->arguments().chars()), "-n 6");
+            task = n->getNextTask(tc);
+            ASSERT_NE(task, nullptr);
+            EXPECT_EQ(s->masterTask(), first);
+        }
+        EXPECT_EQ(task->task_type(), Task::TASK_PLAIN);
+        EXPECT_EQ(task->num_tasks(), 2);
+        EXPECT_EQ(n->getNextTask(tc), nullptr);
+        // The master task is no initiator of the node.
+        EXPECT_EQ(n->initiatorCount(), 2);
+        delete p.job;
+    }
+}
+
 TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
 {
     const std::string f = dir + "/job.cmd";

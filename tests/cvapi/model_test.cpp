@@ -689,6 +689,32 @@ TEST(JobTest, AJobWithTwoStepsRoundTrips) {
     delete back;
 }
 
+// The master task runs on the first machine of the node that holds it;
+// a node not placed on machines runs it wherever the step is.
+TEST(JobTest, TheMasterTaskRunsOnTheFirstMachineOfItsNode) {
+    JobStep *s = make_step("sub.example.com.14.0", 1);
+    EXPECT_TRUE(s->runsMasterTask("m1"));
+    UiLink<Node> *nc = nullptr;
+    Node *n = s->getFirstNode(nc);
+    std::vector<CvMachine *> machines;
+    for (const char *name : {"m1", "m2", "m3"}) {
+        CvMachine *m = new CvMachine(string(name));
+        m->get_ref("test");
+        n->addMachine(m, 1);
+        machines.push_back(m);
+    }
+    EXPECT_TRUE(s->runsMasterTask("m1"));
+    EXPECT_FALSE(s->runsMasterTask("m2"));
+    EXPECT_FALSE(s->runsMasterTask("m3"));
+    EXPECT_FALSE(s->runsMasterTask(""));
+    // A step without a task of the master kind runs none.
+    UiLink<Task> *tc = nullptr;
+    n->getFirstTask(tc)->set_task_type(Task::TASK_PLAIN);
+    EXPECT_FALSE(s->runsMasterTask("m1"));
+    delete s;
+    for (CvMachine *m : machines) m->rel_ref("test");
+}
+
 TEST(JobTest, TheDataStagingFieldsTravelOnlyWhenSetAndComeBack) {
     // Unset, a job's bytes are what they were before the fields existed;
     // each field set adds its own item.

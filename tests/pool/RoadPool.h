@@ -88,12 +88,13 @@ public:
         } else {
             negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", dir + "/comm"});
             startSchedd();
-            startStartd();
+            if (localStartd)
+                startStartd();
         }
         if (!waitPort(port("NEGOTIATOR_STREAM_PORT")) || !waitPort(port("SCHEDD_STREAM_PORT")))
             return "the daemons did not open their ports";
         // The machine is usable once the negotiator has its first report.
-        if (!waitLog(*negotiator, "STARTD update for", 15000))
+        if (localStartd && !waitLog(*negotiator, "STARTD update for", 15000))
             return "the execution daemon's machine never reached the negotiator";
         return "";
     }
@@ -170,6 +171,9 @@ public:
         return false;
     }
 
+    // Cleared before start: the machine runs no execution daemon (a test
+    // starts its own, e.g. on other loopback addresses).
+    bool localStartd = true;
     std::string jobs;
     Daemon *negotiator = nullptr, *schedd = nullptr, *startd = nullptr, *master = nullptr;
 };

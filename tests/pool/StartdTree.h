@@ -19,6 +19,19 @@ class StartdTree {
 public:
     StartdTree(Pool &pool, int count, int port) : _pool(pool), _count(count), _port(port) {}
 
+    // Whether this host lets a socket bind `address` (any of 127/8 on
+    // Linux), as the machines' daemons do.
+    static bool addressUsable(const char *address)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        const bool usable = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        return usable;
+    }
+
     // Machine i's name.
     static std::string name(int i) { return "127.0.0." + std::to_string(2 + i); }
     std::string home(int i) const { return _pool.dir + "/m" + std::to_string(i); }

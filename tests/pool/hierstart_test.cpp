@@ -49,13 +49,7 @@ public:
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
         // 127.0.0.2 must be usable as a source address (loopback 127/8).
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-        bool usable = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (!usable)
+        if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         chmod(pool.dir.c_str(), 0711);
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));

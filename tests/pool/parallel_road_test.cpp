@@ -1,0 +1,181 @@
+// The road of a parallel job over three machines, every program real:
+// cvsubmit sends a job command file of job_type parallel (or MPICH), node
+// = 3, to the job queue daemon; the negotiator places the step's node on
+// the execution daemons of 127.0.0.2, 127.0.0.3 and 127.0.0.4 (one host,
+// loopback addresses); the start order goes down their tree, each daemon
+// starts Corv_starter, and only the first machine's starter runs the
+// program as the master task: the tests' launcher (cv_parlaunch), which
+// asks every machine of the machine file for its task (cv_partask). The
+// step completes and the job leaves the queue.
+//
+// In the MPICH form the master starter reports its listening port to the
+// job queue daemon, the daemon passes it to every machine of the step, and
+// the slave starters report each task's end to the master starter, which
+// stops the launcher once all tasks have ended.
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RoadPool.h"
+#include "StartdTree.h"
+
+namespace {
+
+const int kMachines = 3;
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class ParallelRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        // 127.0.0.2 must be usable as a source address (loopback 127/8).
+        if (!pool::StartdTree::addressUsable("127.0.0.2"))
+            GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
+        pool.localStartd = false;
+        const std::string why = pool.start(user, "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_LOCKING\n"
+                                                 "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n");
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        bin = pool.dir + "/bin";
+        struct passwd *admin = getpwnam("corvane");
+        ASSERT_NE(admin, nullptr);
+        for (const char *prog : {"tests/cv_parlaunch", "tests/cv_partask"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                                              {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
+            ASSERT_EQ(why, "");
+        }
+        // Each machine's log, execute and comm directories belong to the
+        // administrative user, as the pool's own.
+        tree.reset(new pool::StartdTree(pool, kMachines, pool.port("STARTD_STREAM_PORT")));
+        for (int i = 0; i < kMachines; ++i) {
+            const std::string h = tree->home(i);
+            mkdir(h.c_str(), 0755);
+            for (const char *d : {"/log", "/execute", "/comm"}) {
+                const std::string path = h + d;
+                mkdir(path.c_str(), 0755);
+                ASSERT_EQ(chown(path.c_str(), admin->pw_uid, admin->pw_gid), 0) << path;
+            }
+        }
+        // A parallel step's master machine reports its end once its
+        // children did or after the stalled-collection time (30 s divided
+        // by 10 here): the slaves end only on the completion order that
+        // follows.
+        tree->start(bin + "/Corv_starter", "", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+        for (int i = 0; i < kMachines; ++i) {
+            ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
+            ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                            "STARTD update for \"" + pool::StartdTree::name(i) + "\"", 20000))
+                << pool::StartdTree::name(i);
+        }
+    }
+
+    // The job command file of a step of `type` on every machine whose
+    // master task is the launcher in `mode`.
+    std::string jobFile(const std::string &name, const std::string &type, const std::string &mode)
+    {
+        const char *munge = getenv("CV_MUNGE_SOCKET");
+        const std::string args = mode + " " + std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" +
+                                 (munge ? munge : "") + "' " + bin + "/cv_partask";
+        return pool.jobFile(user, name + ".cmd",
+                            "# @ job_type = " + type + "\n# @ node = " + std::to_string(kMachines) +
+                                "\n# @ tasks_per_node = 1\n# @ executable = " + bin + "/cv_parlaunch\n"
+                                "# @ arguments = " + args + "\n# @ output = " + name + ".out\n# @ error = " + name +
+                                ".err\n# @ queue\n");
+    }
+
+    // Submits the job `name` (jobFile) and waits until it left the queue
+    // completed: the step id in `step`, and what the step wrote. One
+    // launcher ran: each machine answered it once, each task wrote a line.
+    std::string runToCompletion(const std::string &name, const std::string &type, const std::string &mode,
+                                std::string &step)
+    {
+        const std::string job = pool.submitAs(user, jobFile(name, type, mode));
+        EXPECT_NE(job, "");
+        step = job + ".0";
+        if (job.empty() || !pool.waitJobGone(user, job, 120000)) {
+            ADD_FAILURE() << "the job never left the queue";
+            return "";
+        }
+        EXPECT_TRUE(
+            pool::Pool::waitLog(*pool.negotiator, "Step " + step + " enqueued COMPLETED; completion code 0\n", 5000));
+        const std::string out = pool::read_file(pool.jobs + "/" + name + ".out");
+        for (int i = 0; i < kMachines; ++i)
+            EXPECT_EQ(count_of(out, "answer " + pool::StartdTree::name(i) + " 0"), 1) << out;
+        EXPECT_EQ(count_of(out, "partask step=" + step + " "), kMachines) << out;
+        return out;
+    }
+
+    std::string starterLog(int i) { return pool::read_file(tree->home(i) + "/log/StarterLog"); }
+
+    void TearDown() override
+    {
+        if (HasFailure() && tree)
+            for (int i = 0; i < kMachines; ++i)
+                fprintf(stderr, "==== starters of %s\n%s\n", pool::StartdTree::name(i).c_str(), starterLog(i).c_str());
+    }
+
+    pool::ThrowawayUser user{"p"};
+    pool::RoadPool pool;
+    std::unique_ptr<pool::StartdTree> tree;
+    std::string bin;
+};
+
+TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
+{
+    std::string step;
+    const std::string out = runToCompletion("par", "parallel", "76", step);
+    EXPECT_EQ(count_of(out, "uid=" + std::to_string(user.uid) + " "), kMachines) << out;
+    // The master task's machine wrote the machine file of the three
+    // machines, which its tasks name.
+    const std::string file = tree->home(0) + "/execute/" + step + ".machinefile";
+    EXPECT_NE(out.find("hostfile=" + file + " mode=644 lines=3 hosts="), std::string::npos) << out;
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string log = starterLog(i);
+        EXPECT_NE(log.find("Launching PARALLEL job manager"), std::string::npos) << pool::StartdTree::name(i);
+        struct stat st;
+        EXPECT_NE(stat((tree->home(i) + "/execute/" + step + ".machinefile").c_str(), &st), 0)
+            << "the machine file is removed at the end";
+    }
+}
+
+TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
+{
+    // The launcher ends 3 when the master starter does not stop it: the
+    // completion code 0 says it was stopped once every task had ended.
+    std::string step;
+    runToCompletion("mpi", "MPICH", "167", step);
+    // The master's port went to the job queue daemon and from it to the
+    // slave machines; each slave starter sent its task's end to the
+    // master starter, which counted it with its machine's name.
+    EXPECT_NE(pool::read_file(pool.schedd->log).find("MPICH_READY: Received port"), std::string::npos);
+    const std::string master = starterLog(0);
+    EXPECT_NE(master.find("Launching MPICH job manager"), std::string::npos);
+    for (int i = 1; i < kMachines; ++i) {
+        const std::string name = pool::StartdTree::name(i);
+        EXPECT_NE(starterLog(i).find("Mpich Master Host Name is " + pool::StartdTree::name(0) + " , master_port"),
+                  std::string::npos)
+            << name;
+        EXPECT_EQ(count_of(master, "exited on (" + name + ")"), 1) << name;
+    }
+}
+
+}  // namespace
