@@ -203,7 +203,15 @@ void StartdStep::sendHierarchicalStatus(int force) {
     e->scheddHost = schedd;
     e->dispatchTime = dispatch_time();
     e->dispatch = static_cast<int>(e->dispatchTime);
-    const bool leave = !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(string(local_name()));
+    // The step leaves the table with its own machine's final status: a
+    // list of earlier states that goes up after the step ended keeps it, so
+    // that the final status still finds it (and its stalled-collection
+    // check).
+    const string self(local_name());
+    bool final_status = false;
+    for (int i = 0; i < hierStatusList.count(); ++i)
+        if (hierStatusList.at(i).machine == self && hierStatusList.at(i).status->isTerminated()) final_status = true;
+    const bool leave = !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(self) && final_status;
     for (int i = 0; i < hierStatusList.count(); ++i) e->append(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
     // Keep the step alive over its removal from the table.
     getJobRef("void StartdStep::sendHierarchicalStatus(int)");

@@ -49,7 +49,7 @@ protected:
         if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         pool.localStartd = false;
-        const std::string why = pool.start(user, "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_LOCKING\n"
+        const std::string why = pool.start(user, "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL\n"
                                                  "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n");
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;

@@ -71,7 +71,8 @@ protected:
         ASSERT_TRUE(a.why.empty()) << a.why;
         ASSERT_TRUE(b.why.empty()) << b.why;
         pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_JOB\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 60\nSCHEDULER_TYPE = API\nCORV_ADMIN = root\n"
+                         "NEGOTIATOR_MAX_CYCLE_DELAY = 60\nSCHEDULER_TYPE = " + schedulerType() +
+                             "\nCORV_ADMIN = root\n"
                          "SCHEDD_STREAM_PORT = " +
                              std::to_string(fake.port) + "\n",
                          "batch: type = class\n");
@@ -80,6 +81,7 @@ protected:
         ASSERT_TRUE(pool::Pool::waitLog(*d, "Dispatching.\n"));
     }
     int port() { return pool.port("NEGOTIATOR_STREAM_PORT"); }
+    virtual std::string schedulerType() const { return "API"; }
 
     // Sends the record from this process (root); the answer, -9 for none.
     int as_root(int code, CmdParms &rec)
@@ -304,6 +306,32 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
     EXPECT_TRUE(started);
     // Started, the step is no longer idle: a second start is refused.
     EXPECT_EQ(as_root(84, start), -9);
+}
+
+// Under the negotiator's own backfill scheduler every Start is refused
+// with -14, the administrator's too, and nothing is started; a modify of
+// the waiting step goes through as under any scheduler.
+class UserCommandsBackfillPool : public UserCommandsPool {
+protected:
+    std::string schedulerType() const override { return "BACKFILL"; }
+};
+
+TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules)
+{
+    file_job("bf.1", "bf.1.0", a.name);
+    const std::string machine = pool::peer_name("127.0.0.1");
+    StartParms start;
+    start.step_id = "bf.1.0";
+    start.machines.insert(string(machine.c_str()));
+    EXPECT_EQ(as_root(84, start), -14);
+    EXPECT_EQ(as_user(a, 84, start), -14);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "Internal scheduler on, can't start job.\n"));
+    EXPECT_EQ(modify_as(&a, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct7"), "bf.1.0"), 0);
+    bool forwarded = false;
+    for (const auto &o : fake.waitOrders(1))
+        forwarded = forwarded || (o.code == 35 && o.step_id == "bf.1.0");
+    EXPECT_TRUE(forwarded);
+    EXPECT_EQ(count(3), 0);
 }
 
 }  // namespace

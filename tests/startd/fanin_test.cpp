@@ -179,6 +179,35 @@ TEST(FanIn, ARebuiltStepLeavesTheHicTableWhenItsStatusGoesUp) {
     log.restore();
 }
 
+// An ended step leaves the starter table with its own machine's final
+// status: a list of its earlier state that a child's report completes after
+// the step ended keeps it there, so that the final status finds it.
+TEST(FanIn, AnEndedStepLeavesTheStarterTableWithItsOwnFinalStatus) {
+    testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
+    Startd daemon(1);
+    StarterTable &table = daemon.starterTable();
+    // The step has no status of its own here: it counts as ended.
+    StartdStep *s = tree_step(1);
+    s->parentName = "";
+    ASSERT_EQ(table.addEntry(s), 1);
+    auto in_table = [&table, s]() {
+        StartdStep *e = table.find(s->id().chars(), "test");
+        if (e != nullptr) e->relJobRef("test");
+        return e == s;
+    };
+    own_report(s, Status::RUNNING);
+    child_reports(s, "c1", Status::RUNNING);
+    EXPECT_FALSE(open(s));
+    EXPECT_TRUE(in_table()) << "the list held the step's running state";
+    own_report(s, Status::COMPLETED);
+    EXPECT_TRUE(in_table());
+    child_reports(s, "c1", Status::COMPLETED);
+    EXPECT_FALSE(open(s));
+    EXPECT_FALSE(in_table());
+    s->rel_ref("test");
+    log.restore();
+}
+
 // The accounting collection follows the same rule over its own counted
 // names; a send always closes it and drops its records.
 TEST(FanIn, TheAccountingCompletenessRule) {
