@@ -447,6 +447,13 @@ int Change::job_class()
         CV_UNLOCK(p->classpath.lock(), "classpath");
         if (step->_user_rec && step->_class_rec)
             step->_uclass_rec = step->_user_rec->get_uclass(step->_class_rec);
+        // A queued step is counted in its user-class record: the count
+        // moves with it, so that the old class admits the owner's steps
+        // held back behind it and the new one counts the step it ends.
+        if (step->isQueued() && old_uclass && step->_uclass_rec && old_uclass != step->_uclass_rec) {
+            old_uclass->decrementStepsQueued();
+            step->_uclass_rec->incrementStepsQueued();
+        }
         if (step->_group_rec && step->_class_rec)
             step->_gclass_rec = step->_group_rec->get_gclass(step->_class_rec);
         step->_class_prio = st->priority();

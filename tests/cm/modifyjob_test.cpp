@@ -37,7 +37,9 @@ const char *const kClasses =
     "default: type = machine\n"
     "small: type = class\n"
     "closed: type = class\n    include_users = nobody_here\n"
-    "capped: type = class\n    max_resources = ConsumableCpus(4)\n";
+    "capped: type = class\n    max_resources = ConsumableCpus(4)\n"
+    // User A may keep one step queued in this class.
+    "heldq: type = class\n    {\n        5151: type = user\n            maxqueued = 1\n    }\n";
 
 class ModifyJob : public StepFixture {
 protected:
@@ -427,6 +429,61 @@ TEST(ResourceStatementTest, EntriesAndTheirFlags)
     for (int i = 0; i < 300; ++i)
         many += "r" + std::to_string(i) + "(1) ";
     EXPECT_EQ(1, cv_parse_resource_statement(many.c_str(), out, 256));
+}
+
+// A class change frees the step's place under its old class's limit for
+// the owner: the step held back behind it is admitted.
+TEST_F(ModifyJob, AClassChangeAdmitsTheStepHeldBackInTheOldClass)
+{
+    cls = "heldq";
+    cmStep *first = admitted();
+    cmStep *second = admitted();
+    ASSERT_EQ(first->state(), Step::IDLE);
+    ASSERT_EQ(second->state(), Step::NOTQUEUED);
+    ASSERT_TRUE(second->testFlag(cmStep::SF_NOTQUEUED_REASONS));
+    AuxClassRec *held = first->_uclass_rec;
+    Reply r = modify(first->id().chars(), M::JOB_CLASS, T("small"), A);
+    EXPECT_EQ(r.rc, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    EXPECT_EQ(std::string(first->stepVars()->_step_class.chars()), "small");
+    EXPECT_EQ(second->state(), Step::IDLE);
+    EXPECT_TRUE(second->isQueued());
+    EXPECT_FALSE(second->testFlag(cmStep::SF_NOTQUEUED_REASONS));
+    // Each class-user record counts the queued step it holds.
+    EXPECT_EQ(held->steps_queued, 1);
+    EXPECT_EQ(first->_uclass_rec->steps_queued, 1);
+    EXPECT_EQ(forwarded(), M::JOB_CLASS);
+}
+
+// A step held for a change of its resource statements (the modify hold, a
+// system-hold kind) is released by the change: it is queued again and its
+// job queue daemon is sent its flags; without the hold nothing is sent.
+TEST_F(ModifyJob, AResourceChangeReleasesTheModifyHold)
+{
+    const int kModifyHold = 0x8000;
+    auto job_flags_orders = [] {
+        int n = 0;
+        for (OutboundTransAction *tx : OrderCatcher::orders())
+            n += dynamic_cast<JobFlagsCommand *>(tx) != nullptr;
+        return n;
+    };
+    cmStep *s = admitted();
+    P().dequeue_step(s);
+    s->setFlag(kModifyHold);
+    P().enqueue_step(s);
+    ASSERT_EQ(s->state(), Step::HOLD);
+    Reply r = modify(s->id().chars(), M::RESOURCES, T("ConsumableCpus(2)"), A);
+    EXPECT_EQ(r.rc, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    EXPECT_FALSE(s->testFlag(kModifyHold));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_TRUE(s->isQueued());
+    EXPECT_EQ(job_flags_orders(), 1);
+    EXPECT_EQ(forwarded(), M::RESOURCES);
+
+    cmStep *plain = admitted();
+    delete catcher;
+    catcher = new OrderCatcher();
+    EXPECT_EQ(modify(plain->id().chars(), M::RESOURCES, T("ConsumableCpus(3)"), A).rc, 0);
+    EXPECT_EQ(job_flags_orders(), 0);
 }
 
 }  // namespace
