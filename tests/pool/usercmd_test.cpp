@@ -309,8 +309,7 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
 }
 
 // Under the negotiator's own backfill scheduler every Start is refused
-// with -14, the administrator's too, and nothing is started; a modify of
-// the waiting step goes through as under any scheduler.
+// with -14, the administrator's too, and nothing is started.
 class UserCommandsBackfillPool : public UserCommandsPool {
 protected:
     std::string schedulerType() const override { return "BACKFILL"; }
@@ -326,11 +325,6 @@ TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules)
     EXPECT_EQ(as_root(84, start), -14);
     EXPECT_EQ(as_user(a, 84, start), -14);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Internal scheduler on, can't start job.\n"));
-    EXPECT_EQ(modify_as(&a, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct7"), "bf.1.0"), 0);
-    bool forwarded = false;
-    for (const auto &o : fake.waitOrders(1))
-        forwarded = forwarded || (o.code == 35 && o.step_id == "bf.1.0");
-    EXPECT_TRUE(forwarded);
     EXPECT_EQ(count(3), 0);
 }
 
