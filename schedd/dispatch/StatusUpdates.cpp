@@ -183,7 +183,21 @@ void send_reply(const char *h, CvStream &s, int reply, const string &id) {
 
 }  // namespace
 
-bool runsMasterTask(LmStep *step, const char *machine) { return step->runsMasterTask(machine); }
+bool runsMasterTask(LmStep *step, const char *machine) {
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->getFirstNode(nc); n; n = step->getNextNode(nc)) {
+        bool master = false;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t && !master; t = n->getNextTask(tc))
+            master = t->task_type() == Task::TASK_MASTER;
+        if (!master) continue;
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            const string &name = u->machine() ? u->machine()->name() : u->machineName();
+            if (strcmp(name.chars(), machine) == 0) return true;
+        }
+    }
+    return false;
+}
 
 // ---- 63 ------------------------------------------------------------------------
 
