@@ -261,8 +261,19 @@ int CgroupTrackingModule::registerJob(int pid) {
         return -1;
     }
     const string g = group(pid);
-    if (mkdir(g.chars(), 0755) != 0 && errno != EEXIST) return -1;
-    if (write_text(g + "/cgroup.procs", string(pid).chars()) != 0) return -1;
+    // Another daemon of this machine name cleaning the directory at its
+    // start may take an empty group (or the directory) away between the
+    // two steps: once more then.
+    int moved = 0;
+    for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
+        if (mkdir(_dir.chars(), 0755) != 0 && errno != EEXIST) return -1;
+        if (mkdir(g.chars(), 0755) != 0 && errno != EEXIST) return -1;
+        if (write_text(g + "/cgroup.procs", string(pid).chars()) == 0)
+            moved = 1;
+        else if (errno != ENOENT)
+            return -1;
+    }
+    if (!moved) return -1;
     std::lock_guard<std::mutex> l(_lock);
     _states[pid] = 0;
     return 0;
