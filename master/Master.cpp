@@ -1,6 +1,7 @@
 #include "master/Master.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/threads/Process.h"
@@ -771,6 +773,10 @@ int Master::daemon_running(int port) {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    // A machine named by CV_MACHINE_NAME listens on its own address only:
+    // another machine of the host on the same port is no conflict.
+    const string own = cv_listen_address();
+    if (!own.empty()) inet_pton(AF_INET, own.chars(), &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     int busy = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     close(fd);

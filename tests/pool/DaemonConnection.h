@@ -5,7 +5,9 @@
 #ifndef TESTS_POOL_DAEMONCONNECTION_H
 #define TESTS_POOL_DAEMONCONNECTION_H
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -27,14 +29,16 @@ namespace pool {
 class DaemonConnection {
 public:
     // `sender`: the sender's process kind in the route flag; `address`: the
-    // daemon's listening address.
+    // daemon's listening address; `source`: the address the connection
+    // comes from (another machine of a loopback pool), else the system's
+    // choice.
     DaemonConnection(int port, int version = CV_PROTOCOL_VERSION, int sender = CV_KIND_STARTD,
-                     const char *address = "127.0.0.1")
+                     const char *address = "127.0.0.1", const char *source = nullptr)
         : _port(port), _version(version), _sender(sender)
     {
         string err;
-        int fd = cv_connect_inet(address, port, SOCK_STREAM, 5000, &err);
-        EXPECT_GE(fd, 0) << err.chars();
+        int fd = source ? connect_from(source, address, port) : cv_connect_inet(address, port, SOCK_STREAM, 5000, &err);
+        EXPECT_GE(fd, 0) << err.chars() << (source ? source : "");
         if (fd >= 0) {
             _s = new CvConnStream(new FileDesc(fd));
             _s->set_timeout(15000);
@@ -103,6 +107,22 @@ public:
     CvConnStream *stream() { return _s; }
 
 private:
+    static int connect_from(const char *source, const char *address, int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from = {}, to = {};
+        from.sin_family = to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || inet_pton(AF_INET, source, &from.sin_addr) != 1 || inet_pton(AF_INET, address, &to.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     int _port;
     int _version;
     int _sender;

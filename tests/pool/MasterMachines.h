@@ -38,8 +38,9 @@ public:
     ~MasterMachines()
     {
         // The daemons a master started are its children, not the test's:
-        // each master ends them on SIGTERM.
-        for (int i = 0; i < _count; ++i)
+        // each master ends them on SIGTERM. The central managers last, so
+        // that the other daemons' shutdown reports find a negotiator.
+        for (int i = _count - 1; i >= 0; --i)
             stop(i);
     }
 
@@ -123,6 +124,23 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < end);
         return false;
+    }
+
+    // Waits for a mail holding every one of `texts`; the mail, or empty.
+    std::string waitMail(const std::vector<std::string> &texts, int ms = 20000) const
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            for (const std::string &m : mail.mails()) {
+                bool all = true;
+                for (const std::string &t : texts)
+                    all = all && m.find(t) != std::string::npos;
+                if (all)
+                    return m;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return "";
     }
 
     // The environment of a command run as machine i.

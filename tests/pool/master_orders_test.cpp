@@ -119,57 +119,79 @@ int control(int port, const char *address, int operation, const std::vector<std:
     return answer;
 }
 
+// Masters run with -n (no daemons) on the machines 0 and 2; machine 1 has
+// none.
 TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
 {
-    machines.configure();
-    pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
-                                 {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
-    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Leaving Master::config", 20000));
-    ASSERT_TRUE(machines.waitListening(0));
-    const int port = pool.port("MASTER_STREAM_PORT");
-    const char *addr = "127.0.0.2";
+    pool::MasterMachines three(pool, 3);
+    three.configure("", "batch: type = class\n");
+    pool::Daemon *masters[2];
+    for (int i : {0, 2})
+        masters[i / 2] = &pool.start("minus-n" + std::to_string(i), "master/Corv_master",
+                                     "../m" + std::to_string(i) + "/log/MasterLog", {"-f", "-n"},
+                                     {{"CORV_CONFIG", three.conf(i)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(i)}});
+    ASSERT_TRUE(three.waitListening(0));
+    ASSERT_TRUE(three.waitListening(2));
+    const pool::Daemon log = three.logOf(0, "MasterLog");
+    auto cvctl_as = [&](int i, const std::vector<std::string> &args) {
+        return pool::run(pool, "cvctl", args, "", "", three.commandEnv(i));
+    };
+    // cvctl's keywords, as the master names them.
     struct Case {
-        int operation;
-        const char *word;  // null: unknown
-        std::vector<std::string> names;
+        std::vector<std::string> args;
+        const char *word;
     } cases[] = {
-        {CtlParms::DRAIN, "DRAIN", {}},
-        {CtlParms::DRAIN_STARTD, "DRAINSTARTD", {}},
-        {CtlParms::DRAIN_SCHEDD, "DRAINSCHEDD", {}},
-        {CtlParms::DRAIN_CLASS, "DRAINCLASS", {"batch"}},
-        {CtlParms::FLUSH, "FLUSH", {}},
-        {CtlParms::SUSPEND, "SUSPEND", {}},
-        {CtlParms::RESUME, "RESUME", {}},
-        {CtlParms::RESUME_STARTD, "RESUMESTARTD", {}},
-        {CtlParms::RESUME_SCHEDD, "RESUMESCHEDD", {}},
-        {CtlParms::RESUME_CLASS, "RESUMECLASS", {""}},
-        {CtlParms::CAPTURE, "CAPTURE", {"ev1"}},
-        {CtlParms::DUMPLOGS, "DUMPLOGS", {}},
-        {0, nullptr, {}},
-        {CtlParms::PURGE, nullptr, {}},
-        {16, nullptr, {}},
-        {-3, nullptr, {}},
-        {20, nullptr, {}},
+        {{"drain"}, "DRAIN"},
+        {{"drain", "startd"}, "DRAINSTARTD"},
+        {{"drain", "schedd"}, "DRAINSCHEDD"},
+        {{"drain", "startd", "batch"}, "DRAINCLASS"},
+        {{"flush"}, "FLUSH"},
+        {{"suspend"}, "SUSPEND"},
+        {{"resume"}, "RESUME"},
+        {{"resume", "startd"}, "RESUMESTARTD"},
+        {{"resume", "schedd"}, "RESUMESCHEDD"},
+        {{"resume", "startd", "allclasses"}, "RESUMECLASS"},
+        {{"capture", "ev1"}, "CAPTURE"},
+        {{"dumplogs"}, "DUMPLOGS"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.operation);
-        const size_t from = pool::Pool::logSize(masterLog());
-        EXPECT_EQ(control(port, addr, c.operation, c.names), 0);
-        const std::string line = std::string("Got ") + (c.word ? c.word : "unknown") +
-                                 " command from \"root\" with uid = 0 on machine \"";
-        EXPECT_TRUE(pool::Pool::waitLog(masterLog(), line, 10000, from));
+        SCOPED_TRACE(c.word);
+        const size_t from = pool::Pool::logSize(log);
+        pool::CommandResult r = cvctl_as(0, c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(pool::Pool::waitLog(
+            log, std::string("Got ") + c.word + " command from \"root\" with uid = 0 on machine \"", 10000, from));
     }
-    // The empty class list is said, and nothing is started under -n.
-    EXPECT_NE(pool::read_file(masterLog().log)
-                  .find("Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"),
-              std::string::npos);
-    EXPECT_EQ(pool::read_file(masterLog().log).find("Corv_startd started"), std::string::npos);
+    EXPECT_EQ(pool::read_file(log.log).find("Corv_startd started"), std::string::npos) << "nothing runs under -n";
 
-    // The stop order: answered, then the master ends with 0.
-    EXPECT_EQ(control(port, addr, CtlParms::STOP), 0);
-    ASSERT_TRUE(pool::Pool::waitExit(m, 20000));
-    EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
-    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "Got SHUTDOWN command from \"root\""));
+    // Operations cvctl does not send: accepted (0), logged as unknown. An
+    // empty class list is said and nothing is sent.
+    const int port = pool.port("MASTER_STREAM_PORT");
+    for (int op : {0, int(CtlParms::PURGE), 16, 17, 18, 20, -3}) {
+        SCOPED_TRACE(op);
+        const size_t from = pool::Pool::logSize(log);
+        EXPECT_EQ(control(port, "127.0.0.2", op), 0);
+        EXPECT_TRUE(pool::Pool::waitLog(log, "Got unknown command from \"root\" with uid = 0 on machine \"", 10000, from));
+    }
+    EXPECT_EQ(control(port, "127.0.0.2", CtlParms::DRAIN_CLASS, {""}), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD"));
+
+    // To every machine: the one without a master is the only error.
+    pool::CommandResult r = cvctl_as(0, {"-g", "stop"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(0) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cvctl: 2512-183 Error occurred sending stop command to " + pool::MasterMachines::name(1)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(2) + "\n"), std::string::npos)
+        << r.out;
+    for (pool::Daemon *m : masters) {
+        ASSERT_TRUE(pool::Pool::waitExit(*m, 20000));
+        EXPECT_TRUE(WIFEXITED(m->status) && WEXITSTATUS(m->status) == 0) << m->status;
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(log, "Got SHUTDOWN command from \"root\""));
 }
 
 // RequestSchedType: a backfill cluster with preemption support other than

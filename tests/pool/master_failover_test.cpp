@@ -1,0 +1,190 @@
+// Central-manager failover between real masters: the machines 127.0.0.2
+// (the primary), 127.0.0.3 and 127.0.0.4 (alternates in that order), each
+// master starting its real negotiator when it is the active central
+// manager, with a heartbeat of 1 second and a timeout of 2 heartbeats.
+// The notice rules are driven by CMnotify records sent from the addresses
+// of configured machines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "DaemonConnection.h"
+#include "FakeMaster.h"
+#include "MasterMachines.h"
+#include "PoolHarness.h"
+#include "cvapi/process/CvAuth.h"
+
+namespace {
+
+using pool::MasterMachines;
+
+class MasterFailover : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "Corv_master runs only as root";
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        cv_munge_set_socket(pool.munge.socketPath().chars());
+    }
+    void TearDown() override { cv_munge_set_socket(nullptr); }
+
+    void configure(int timeout)
+    {
+        machines.configure("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = " +
+                           std::to_string(timeout) + "\n");
+    }
+
+    pool::Daemon log(int i) { return machines.logOf(i, "MasterLog"); }
+    std::string record(int i) { return pool::read_file(machines.log(i, "Corv_CM")); }
+
+    // Waits until machine i's record file names `cm`.
+    bool waitRecord(int i, const std::string &cm, int ms = 30000)
+    {
+        for (int t = 0; t < ms / 50; ++t) {
+            if (record(i) == cm + "\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The pid of machine i's running negotiator, or -1.
+    int negotiator(int i)
+    {
+        const std::string t = pool::read_file(machines.home(i) + "/comm/Corv_negotiator.pid");
+        const int pid = t.empty() ? -1 : atoi(t.c_str());
+        char exe[4096] = {0};
+        if (pid <= 0 || readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) <= 0)
+            return -1;
+        return std::string(exe) == std::string(CV_BINARY_DIR) + "/cm/Corv_negotiator" ? pid : -1;
+    }
+
+    // One CMnotify naming `cm`, sent to machine `to`'s master from the
+    // address of machine `from`.
+    bool notify(int to, int from, const std::string &cm)
+    {
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER,
+                                 MasterMachines::name(to).c_str(), MasterMachines::name(from).c_str());
+        return c.send(67, pool::xdr_string(cm)) && c.send(0, "");
+    }
+
+    pool::Pool pool;
+    MasterMachines machines{pool, 4, 3};
+};
+
+TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
+{
+    configure(2);
+    const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2);
+    // The primary first: its heartbeats flow when the alternates start.
+    machines.start(0);
+    ASSERT_TRUE(pool::Pool::waitLog(log(0), "Queuing heartbeats.", 20000));
+    machines.start(1);
+    machines.start(2);
+    for (int i = 1; i < 3; ++i)
+        ASSERT_TRUE(pool::Pool::waitLog(log(i), "In stand-by state", 20000)) << i;
+    // The primary's negotiator announced itself: the others follow it.
+    EXPECT_TRUE(waitRecord(1, p));
+    EXPECT_TRUE(waitRecord(2, p));
+    EXPECT_EQ(negotiator(1), -1);
+
+    machines.stop(0);
+    ASSERT_TRUE(pool::Pool::waitLog(
+        log(1), "Alternate central manager " + a1 + " will become an active central manager", 30000));
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Corv_negotiator started, pid", 20000));
+    EXPECT_FALSE(machines.waitMail({"Central manager recovery took place"}).empty());
+    EXPECT_TRUE(waitRecord(1, a1));
+    EXPECT_TRUE(waitRecord(2, a1));
+    // The second alternate follows the first, whose heartbeats keep it in
+    // stand-by.
+    EXPECT_EQ(pool::read_file(log(2).log).find("will become an active central manager"), std::string::npos);
+    const int taken = negotiator(1);
+    EXPECT_GT(taken, 0);
+
+    // The primary returns: the alternate steps back, its negotiator ends.
+    const size_t from = pool::Pool::logSize(log(1));
+    machines.start(0);
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Alternate central manager " + a1 + " will return to stand-by state",
+                                    30000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_retiring from machine = " + a1, 20000));
+    for (int t = 0; t < 400 && negotiator(1) > 0; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(negotiator(1), -1);
+    EXPECT_GT(negotiator(0), 0) << "the primary keeps the negotiator it just started";
+    EXPECT_TRUE(waitRecord(1, p));
+    EXPECT_TRUE(waitRecord(2, p));
+    EXPECT_FALSE(machines.waitMail({"Alternate central manager returned to stand-by state"}).empty());
+}
+
+TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck)
+{
+    configure(2);
+    const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2);
+    machines.start(2);
+    ASSERT_TRUE(pool::Pool::waitLog(
+        log(2), "Alternate central manager " + a2 + " will become an active central manager", 30000));
+    const std::string text = pool::read_file(log(2).log);
+    const size_t first = text.find("NOT receiving heartbeat from central manager " + p + "\n");
+    const size_t second = text.find("NOT receiving heartbeat from central manager " + a1 + "\n");
+    const size_t active = text.find("will become an active central manager");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, active);
+    // Two checks: one for each silent machine above it.
+    int checks = 0;
+    for (size_t at = text.find("Checking for heartbeat."); at < active; at = text.find("Checking for heartbeat.", at + 1))
+        ++checks;
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE(waitRecord(2, a2));
+    EXPECT_TRUE(pool::Pool::waitLog(log(2), "Corv_negotiator started, pid", 20000));
+}
+
+TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
+{
+    // A long timeout: nobody takes over during the test.
+    configure(60);
+    const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2),
+                      plain = MasterMachines::name(3);
+    machines.start(1);
+    ASSERT_TRUE(machines.waitListening(1));
+    ASSERT_TRUE(pool::Pool::waitLog(log(1), "127.0.0.3 is an alternate CM machine", 20000));
+
+    // A name that is no candidate, and a lower candidate claiming the role:
+    // both ignored by the alternate.
+    size_t from = pool::Pool::logSize(log(1));
+    ASSERT_TRUE(notify(1, 3, plain));
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "CM_NOTIFY: " + plain + " is not a central manager of this cluster", 10000,
+                                    from));
+    from = pool::Pool::logSize(log(1));
+    ASSERT_TRUE(notify(1, 2, a2));
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Received CM_NOTIFY from machine = " + a2, 10000, from));
+    // A notice from an address that is no configured machine is refused.
+    {
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER, a1.c_str(),
+                                 "127.0.0.9");
+        ASSERT_TRUE(c.send(67, pool::xdr_string(p)));
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Transaction 67 from 127.0.0.9 (root) refused", 10000));
+    EXPECT_EQ(record(1), "");
+
+    // The primary, from any machine, is followed.
+    ASSERT_TRUE(notify(1, 3, p));
+    EXPECT_TRUE(waitRecord(1, p, 10000));
+
+    // The primary ignores every notice, also one from an alternate.
+    machines.start(0);
+    ASSERT_TRUE(machines.waitListening(0));
+    ASSERT_TRUE(pool::Pool::waitLog(log(0), "Corv_negotiator started, pid", 20000));
+    from = pool::Pool::logSize(log(0));
+    ASSERT_TRUE(notify(0, 1, a1));
+    EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_NOTIFY from machine = " + a1, 10000, from));
+    EXPECT_EQ(pool::read_file(log(0).log).find("Switching central manager to " + a1, from), std::string::npos);
+    EXPECT_EQ(record(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The master's file-system monitor on a real file system: a tmpfs mounted
+// (size=, nr_inodes=) in this test's own mount namespace holds the log,
+// spool and execute directories of a machine whose master runs the real
+// daemons; filling it with fallocate and freeing it crosses the
+// thresholds. The one-minute interval runs under CV_TEST_TIMER_DIVISOR.
+// Skipped where a mount namespace or a tmpfs cannot be had.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "MasterMachines.h"
+#include "PoolHarness.h"
+
+namespace {
+
+// The namespace is made before main, while the process has one thread:
+// the mounts of this program and of the daemons it starts are seen by
+// nobody else and go with it.
+std::string g_namespace_error = [] {
+    if (geteuid() != 0)
+        return std::string("not root");
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making the mounts private: ") + strerror(errno);
+    return std::string();
+}();
+
+const int kMiB = 1 << 20;
+
+class MasterFileSystems : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_namespace_error.empty())
+            GTEST_SKIP() << "no private mount namespace: " << g_namespace_error;
+        std::string why = pool.startMunge();
+        if (!why.empty())
+            GTEST_SKIP() << "munged is not available: " << why;
+        fs = machines.home(0);
+        if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64m,nr_inodes=4000,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        mounted = true;
+        for (const char *d : {"/log", "/spool", "/execute", "/comm"})
+            mkdir((fs + d).c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        if (!mounted)
+            return;
+        machines.stop(0);
+        // Kept for the failure report otherwise (the namespace ends with
+        // the test program).
+        if (!HasFailure())
+            umount2(fs.c_str(), MNT_DETACH);
+    }
+
+    // A file of `mib` MiB on the tmpfs.
+    bool fill(const std::string &name, int mib)
+    {
+        int fd = open((fs + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return false;
+        bool ok = fallocate(fd, 0, 0, static_cast<off_t>(mib) * kMiB) == 0;
+        close(fd);
+        return ok;
+    }
+
+    // The monitor samples every second: 1 minute under the divisor 60,
+    // which the daemons' own timers take too (their intervals in the
+    // configuration are scaled up for it).
+    pool::Daemon &start(const std::string &ranges)
+    {
+        machines.configure("FS_INTERVAL = 1\nPOLLING_FREQUENCY = 60\n" + ranges);
+        return machines.start(0, {{"CV_TEST_TIMER_DIVISOR", "60"}});
+    }
+
+    pool::Pool pool;
+    pool::MasterMachines machines{pool, 1};
+    std::string fs;
+    bool mounted = false;
+};
+
+TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
+{
+    start("FS_SUSPEND = 16M, 32M\nINODE_NOTIFY = 1000, 2000\n");
+    const pool::Daemon master = machines.logOf(0, "MasterLog");
+    const pool::Daemon startd = machines.logOf(0, "StartdLog");
+    const pool::Daemon schedd = machines.logOf(0, "ScheddLog");
+    ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_schedd started, pid", 20000));
+    // One file system: one size and one inode monitor, three directories.
+    const std::string text = pool::read_file(master.log);
+    size_t at = 0;
+    for (const char *line : {"Create filesystem object for log files\n", "Create inode object for log files\n",
+                             "Found existing filesystem object for spool\n", "Found existing inode object for spool\n",
+                             "Found existing filesystem object for executable files\n",
+                             "Found existing inode object for executable files\n"}) {
+        size_t p = text.find(line, at);
+        EXPECT_NE(p, std::string::npos) << line;
+        at = p == std::string::npos ? at : p;
+    }
+    EXPECT_NE(text.find("Directory(ies) =" + fs + "/log, " + fs + "/spool, " + fs + "/execute"), std::string::npos);
+    ASSERT_TRUE(fill("big", 56));
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
+    const std::string suspended = machines.waitMail(
+        {"Corvane suspended", "File System Size has fallen below the specified lower Suspend threshhold of 16.0 MB",
+         "\nCorvane logs are being stopped\nSchedd is being drained\nStartd is being drained"});
+    EXPECT_FALSE(suspended.empty()) << machines.mail.mails().size() << " mails";
+
+    // Freed: resumed, mailed, the master logs again.
+    ASSERT_EQ(unlink((fs + "/big").c_str()), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got RESUME command.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "RESUME_COMMAND: Schedd is resuming", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(master, "++++++++++++++++++++\n\nResuming logs\n", 20000));
+    EXPECT_FALSE(machines
+                     .waitMail({"Corvane resumed", "has risen above the upper Suspend threshhold of 32.0 MB",
+                                "\nCorvane logs are being resumed\nSchedd is being resumed\nStartd is being resumed"})
+                     .empty());
+
+    // Free inodes: the Notify range of the inode monitor.
+    for (int i = 0; i < 3400; ++i)
+        close(open((fs + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_FALSE(machines
+                     .waitMail({"Available Inodes Low",
+                                "Available Inodes has fallen below the specified lower Notify threshhold of 1000"})
+                     .empty());
+    for (int i = 0; i < 3400; ++i)
+        unlink((fs + "/i" + std::to_string(i)).c_str());
+}
+
+TEST_F(MasterFileSystems, ATerminateRangeEndsTheMaster)
+{
+    pool::Daemon &m = start("FS_TERMINATE = 8M, 16M\n");
+    const pool::Daemon master = machines.logOf(0, "MasterLog");
+    ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));
+    ASSERT_TRUE(fill("big", 60));
+    ASSERT_TRUE(pool::Pool::waitExit(m, 60000));
+    EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
+    EXPECT_NE(pool::read_file(master.log).find("Corvane is being terminated because Filesystem ID = "),
+              std::string::npos);
+    EXPECT_FALSE(machines.waitMail({"Corvane terminated"}).empty());
+    unlink((fs + "/big").c_str());
+}
+
+}  // namespace
