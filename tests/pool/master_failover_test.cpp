@@ -87,9 +87,8 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
     machines.start(2);
     for (int i = 1; i < 3; ++i)
         ASSERT_TRUE(pool::Pool::waitLog(log(i), "In stand-by state", 20000)) << i;
-    // The primary's negotiator announced itself: the others follow it.
-    EXPECT_TRUE(waitRecord(1, p));
-    EXPECT_TRUE(waitRecord(2, p));
+    // They follow the primary, from the configuration (no record yet: it
+    // is written at the first change).
     EXPECT_EQ(negotiator(1), -1);
 
     machines.stop(0);
@@ -114,7 +113,11 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
     for (int t = 0; t < 400 && negotiator(1) > 0; ++t)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(negotiator(1), -1);
-    EXPECT_GT(negotiator(0), 0) << "the primary keeps the negotiator it just started";
+    // The primary runs its negotiator (it may have started it again for
+    // the retiring notice when that came more than a heartbeat late).
+    for (int t = 0; t < 400 && negotiator(0) <= 0; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(negotiator(0), 0);
     EXPECT_TRUE(waitRecord(1, p));
     EXPECT_TRUE(waitRecord(2, p));
     EXPECT_FALSE(machines.waitMail({"Alternate central manager returned to stand-by state"}).empty());
@@ -175,6 +178,23 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
     // The primary, from any machine, is followed.
     ASSERT_TRUE(notify(1, 3, p));
     EXPECT_TRUE(waitRecord(1, p, 10000));
+
+    // A local daemon's timeout report: about another central manager it
+    // only brings the daemons up to date; about the known one, the
+    // candidates are asked. From another machine it is refused.
+    auto timeout = [&](int from_machine, const std::string &cm) {
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_STARTD, a1.c_str(),
+                                 MasterMachines::name(from_machine).c_str());
+        return c.send(66, pool::xdr_string(cm)) && c.send(0, "");
+    };
+    from = pool::Pool::logSize(log(1));
+    ASSERT_TRUE(timeout(1, "127.0.0.9"));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log(1), "A daemon's central manager \"127.0.0.9\" does not match master's \"" + p + "\"", 10000, from));
+    ASSERT_TRUE(timeout(1, p));
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Sending CM_REQUEST to 3 potential central managers", 10000, from));
+    ASSERT_TRUE(timeout(3, p));
+    EXPECT_TRUE(pool::Pool::waitLog(log(1), "CMtimeout from " + plain + " refused", 10000, from));
 
     // The primary ignores every notice, also one from an alternate.
     machines.start(0);

@@ -194,6 +194,41 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
     EXPECT_TRUE(pool::Pool::waitLog(log, "Got SHUTDOWN command from \"root\""));
 }
 
+// DisableSavelog: one mail per configuration.
+TEST_F(MasterOrders, AnUnwritableSavelogDirectoryIsMailedOncePerConfiguration)
+{
+    machines.configure("MASTER_DEBUG = D_FULLDEBUG D_PERF\n");
+    pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
+                                 {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
+    ASSERT_TRUE(machines.waitListening(0));
+    auto disable = [&] {
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD, "127.0.0.2");
+        return c.send(121, "") && c.send(0, "");
+    };
+    const std::string text = "2512-434 There is an error attempting to write to the SAVELOG directory. Saving log "
+                             "files is disabled.";
+    auto mails = [&] {
+        size_t n = 0;
+        for (const std::string &mail : machines.mail.mails())
+            n += mail.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(disable());
+    ASSERT_FALSE(machines.waitMail({text}).empty());
+    const size_t after_first = pool::Pool::logSize(masterLog());
+    ASSERT_TRUE(disable());
+    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "@@@ DisableSavelog", 10000, after_first));
+    EXPECT_EQ(mails(), 1u);
+    // A reconfiguration arms it again.
+    const size_t from = pool::Pool::logSize(masterLog());
+    kill(m.pid, SIGHUP);
+    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Leaving Master::init_params", 10000, from));
+    ASSERT_TRUE(disable());
+    for (int i = 0; i < 400 && mails() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(mails(), 2u);
+}
+
 // RequestSchedType: a backfill cluster with preemption support other than
 // NONE (1) is 101 to a peer below version 90.
 TEST_F(MasterOrders, RequestSchedTypeByPeerVersion)
