@@ -301,7 +301,11 @@ int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCall
         int status;
         CvError *said;
         if (reported) {
-            status = result._rc == 0 && tx.stage == 0 ? 0 : (result._rc != 0 ? result._rc : -1);
+            // Transferred only when the record ends the move (its final
+            // flag): a refusal by the central manager comes with result 0
+            // and the flag 0.
+            const int transferred = result._rc == 0 && result._flags == 1 && tx.stage == 0;
+            status = transferred ? 0 : (result._rc != 0 ? result._rc : -1);
             said = text_error(result._messages);
             delete e;
         } else if (rc != CV_REQUEST_OK) {

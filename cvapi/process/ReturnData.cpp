@@ -71,6 +71,28 @@ MachineQueue *cv_peer_queue(const char *service, const string &host, int port, i
     return q;
 }
 
+namespace {
+
+// One return record queued to the command at host:port.
+int queue_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd, int rc,
+                      const string &text, int flags) {
+    ReturnData *rd = new ReturnData();
+    rd->get_ref(fn);
+    rd->_rc = rc;
+    rd->_desthostname = host;
+    rd->_socketport = port;
+    rd->_type = type;
+    rd->_datatype = dataType;
+    rd->_cmd = cmd;
+    rd->_flags = flags;
+    rd->_messages = text;
+    OutboundTransAction *tx = new RemoteReturnDataOutboundTransaction(rd);
+    rd->rel_ref(fn);
+    return cv_peer_queue("API", host, port)->enQueue(tx);
+}
+
+}  // namespace
+
 int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text) {
     if (!job) return 0;
     const ClusterInfo *ci = job->clusterInfo();
@@ -81,16 +103,15 @@ int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, cons
                  __PRETTY_FUNCTION__, job->id().chars(), host.chars(), port, text.chars());
         return 0;
     }
-    ReturnData *rd = new ReturnData();
-    rd->get_ref("sendSubmitReturnData");
-    rd->_rc = rc;
-    rd->_desthostname = host;
-    rd->_socketport = port;
-    rd->_type = type;
-    rd->_datatype = dataType;
-    rd->_cmd = cmd;
-    rd->_messages = text;
-    OutboundTransAction *tx = new RemoteReturnDataOutboundTransaction(rd);
-    rd->rel_ref("sendSubmitReturnData");
-    return cv_peer_queue("API", host, port)->enQueue(tx);
+    return queue_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
+}
+
+int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, int port, const string &host,
+                            int final) {
+    if (!job || host.empty() || port < 1 || port > 65535) {
+        dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s",
+                 __PRETTY_FUNCTION__, job ? job->id().chars() : "", host.chars(), port, text.chars());
+        return 0;
+    }
+    return queue_return_data("sendMoveSpoolReturnData", host, port, 0, dataType, 156, rc, text, final ? 1 : 0);
 }

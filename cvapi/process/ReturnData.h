@@ -60,6 +60,16 @@ class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
 
 int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text);
 
+// sendMoveSpoolReturnData(job, dataType, rc, text, port, host, final): a
+// job queue daemon's word on a job moved to it from another spool
+// (MoveSpoolJobsCmd, 156), for the moving command listening at host:port.
+// `final` (the record's flags, 1 or 0) marks the record that ends the job's
+// move with its transfer done; a record whose flag is 0 reports a failure
+// whatever its result code. 0 (nothing sent) without a host or with a port
+// outside 1-65535, 1 when queued.
+int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, int port, const string &host,
+                            int final);
+
 // The process's stream queue to the daemon or command at host:port
 // (`service` names it in traces), made on first use and kept for the
 // process's life: transactions to one peer go out in order on it. The

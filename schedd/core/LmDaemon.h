@@ -541,6 +541,18 @@ class LmDaemon : public CvNetProcess {
     void tellClusterCMs(ScheddStep *step, int state, const string &machine);
     void doTellCM(OutboundTransAction *tx, ScheddStep *step, int state);
 
+    // ---- jobs moved here from another spool (records/MoveSpool.cpp). The
+    // caller holds the job's write lock for the updates and the completion
+    // check; the recovery takes the job's and the step's locks itself.
+    void sendMoveSpoolStartdUpdates(ScheddJob *job, int last);
+    void moveSpoolStartdRecovery(const string &stepId, const string &machine);
+    void checkMoveSpoolStartdCompletion(ScheddJob *job, int last);
+    // A job of the move was unknown to the central manager or could not be
+    // announced to it: a ResetCM follows the move's last job.
+    void pleaseSendResetCM();
+    int doISendResetCM();
+    void resetSendResetCM();
+
     // ---- configuration (core/ScheddConfig.cpp)
     void init_wakeup_timers();
     // Closes and frees the job and reservation history files.

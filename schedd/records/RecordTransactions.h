@@ -11,6 +11,7 @@
 #include "schedd/orders/HoldOrders.h"
 #include "schedd/records/JobModify.h"
 #include "schedd/records/JobTerminate.h"
+#include "schedd/records/MoveSpool.h"
 #include "schedd/records/PreemptResume.h"
 #include "schedd/records/QueryTransaction.h"
 
@@ -30,6 +31,5 @@ SCHEDD_CM_STAND_IN_UNANSWERED(SendAllReservationsInboundTransaction);
 SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);
-SCHEDD_STAND_IN(MoveSpoolJobsInboundTransaction);
 
 #endif

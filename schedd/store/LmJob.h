@@ -40,6 +40,10 @@ class LmJobStructure : public Job {
     int movespool_step_count = 0;
     int movespool_result = 0;
     string movespool_text;
+    // A job moved here from another spool: where the moving command
+    // listens for the job's return records.
+    int api_port = 0;
+    string api_host;
 };
 
 class Task;
