@@ -75,6 +75,8 @@ const CvKeywordInfo kTable[] = {
     {KW_HISTORY, "HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/history", 0, 0, nullptr, "job history file"},
     {KW_RESERVATION_HISTORY, "RESERVATION_HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/reservation_history", 0,
      0, nullptr, "reservation history file"},
+    {KW_GLOBAL_HISTORY, "GLOBAL_HISTORY", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
+     "directory of the global history files cvacctmrg writes"},
     {KW_MAIL_PROGRAM, "MAIL_PROGRAM", CV_KW_STRING, G, ALL, "/usr/sbin/sendmail", 0, 0, nullptr,
      "mail program, run with the sendmail(1) interface (-oi and the recipients; message on standard input)"},
     {KW_CONNECTION_AUTH_TIMEOUT, "CONNECTION_AUTH_TIMEOUT", CV_KW_INT, G, ALL, "5", 1, 3600, nullptr,
