@@ -112,7 +112,8 @@ int CvQuery::setRequest(int flags, char **list, int, int)
         Vector<string> *names;
     } targets[] = {
         {QUERY_JOBID, &_parms.job_list},        {QUERY_STEPID, &_parms.step_list},
-        {QUERY_USER, &_parms.user_list},        {QUERY_CLASS, &_parms.class_list},
+        {QUERY_USER, &_parms.user_list},        {QueryParms::QUERY_GROUP, &_parms.group_list},
+        {QUERY_CLASS, &_parms.class_list},
         {QUERY_HOST, &_parms.host_list},        {QUERY_RESERVATION_ID, &_parms.reservation_list},
     };
     for (const Target &t : targets) {

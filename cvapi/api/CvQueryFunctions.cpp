@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cvapi/api/CvClassQuery.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvQueryMCluster.h"
 #include "cvapi/model/ClusterRecord.h"
@@ -43,6 +44,8 @@ void *cv_query(int type)
     case CV_QUERY_MACHINES: q = new CvQueryMachines(); break;
     case CV_QUERY_CLUSTERS: q = new CvQueryClusters(); break;
     case CV_QUERY_MCLUSTER: q = new CvQueryMCluster(); break;
+    case CV_QUERY_CLASSES: q = new CvQueryClasses(); break;
+    case CV_QUERY_FAIR_SHARE: q = new CvQueryFairShare(); break;
     default: return nullptr;
     }
     return new QueryHandle{q};
@@ -77,6 +80,8 @@ int cv_get_data(void *object, int code, void *value)
 {
     if (!object || !value) return -1;
     Element *e = static_cast<Element *>(object);
+    int rc = cv_get_class_data(e, code, value);
+    if (rc != -2) return rc;
     if (CvClusterRecord *c = dynamic_cast<CvClusterRecord *>(e)) {
         switch (code) {
         case CV_DATA_CLUSTER_FIRST_FLOATING:

@@ -361,6 +361,12 @@ const CvKeywordInfo kTable[] = {
     {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "never these groups"},
     {KW_ALLOW_SCALE_ACROSS, "allow_scale_across", CV_KW_BOOL, C, NEG | SCH | CMD, "false", 0, 0, nullptr,
      "steps of the class may be split over several clusters"},
+    {KW_CLASS_COMMENT, "class_comment", CV_KW_STRING, C, CMD, "", 0, 0, nullptr,
+     "description of the class that cvclass shows"},
+    {KW_JOB_CPU_LIMIT, "job_cpu_limit", CV_KW_LIMIT, C, CMD, "-1", -1, NOMAX, nullptr,
+     "CPU seconds of all the processes of a step, hard[, soft] (-1: none)"},
+    {KW_CPU_LIMIT, "cpu_limit", CV_KW_LIMIT, C, CMD, "-1", -1, NOMAX, nullptr,
+     "CPU seconds of each process of a step, hard[, soft] (-1: none)"},
     // ---- adapter stanzas
     {KW_ADAPTER_NAME, "adapter_name", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "device name"},
     {KW_ADAPTER_TYPE, "adapter_type", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "kind of adapter"},

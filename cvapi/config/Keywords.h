@@ -246,6 +246,9 @@ enum CvKeyword {
     KW_INCLUDE_GROUPS,
     KW_EXCLUDE_GROUPS,
     KW_ALLOW_SCALE_ACROSS,
+    KW_CLASS_COMMENT,
+    KW_JOB_CPU_LIMIT,
+    KW_CPU_LIMIT,
     // ---- adapter stanzas
     KW_ADAPTER_NAME,
     KW_ADAPTER_TYPE,

@@ -1,6 +1,8 @@
 // Fair share, the library side (see FairShare.h).
 #include "cvapi/model/FairShare.h"
 
+#include "cvapi/api/CvRequest.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -538,19 +540,7 @@ int cv_fair_share_query(MachineQueue *queue, int flags, const Vector<string> &us
     // What the transaction read is copied only once its exchange ended.
     int idle = ok && queue->waitIdle(timeout_ms);
     ok = idle && tx->complete;
-    if (idle) {
-        FairShareQueryResult &r = tx->result;
-        out->number_of_entries = r.number_of_entries;
-        out->current_time = r.current_time;
-        out->fair_share_total_shares = r.fair_share_total_shares;
-        out->fair_share_interval = r.fair_share_interval;
-        out->entry_names = r.entry_names;
-        out->entry_types = r.entry_types;
-        out->allocated_shares = r.allocated_shares;
-        out->used_shares = r.used_shares;
-        out->used_vq_shares = r.used_vq_shares;
-        out->ending_integer = r.ending_integer;
-    }
+    if (idle) *out = tx->result;
     tx->rel_ref("cv_fair_share_query");
     return ok ? 1 : 0;
 }
@@ -565,4 +555,22 @@ int cv_fair_share_order(MachineQueue *queue, const CvFairShareParms &request, in
     if (ok && result) *result = tx->result;
     tx->rel_ref("cv_fair_share_order");
     return ok ? 1 : 0;
+}
+
+int cv_request_fair_share(int flags, const Vector<string> &users, const Vector<string> &groups,
+                          FairShareQueryResult *out, CvError **err) {
+    FairShareQueryOutboundTransaction tx(flags, users, groups);
+    int rc = cv_send_request(&tx, CV_DAEMON_CM, nullptr, err);
+    if (rc != CV_REQUEST_OK) return rc;
+    if (out) *out = tx.result;
+    return CV_REQUEST_OK;
+}
+
+int cv_request_fair_share_order(const CvFairShareParms &request, int *result, CvError **err) {
+    if (result) *result = -1;
+    FairShareRequestOutboundTransaction tx(request);
+    int rc = cv_send_request(&tx, CV_DAEMON_CM, nullptr, err);
+    if (rc != CV_REQUEST_OK) return rc;
+    if (result) *result = tx.result;
+    return CV_REQUEST_OK;
 }

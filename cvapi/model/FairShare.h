@@ -329,4 +329,14 @@ int cv_fair_share_query(MachineQueue *queue, int flags, const Vector<string> &us
 int cv_fair_share_order(MachineQueue *queue, const CvFairShareParms &request, int *result,
                         int timeout_ms = 30000);
 
+class CvError;
+// The same two exchanges over the commands' request path
+// (cvapi/api/CvRequest.h: one connection to the central manager of the
+// configuration, with the user's credential): 0 with the answer read (the
+// refusals are in out->number_of_entries and *result), or a negative
+// CvRequestResult with *err set.
+int cv_request_fair_share(int flags, const Vector<string> &users, const Vector<string> &groups,
+                          FairShareQueryResult *out, CvError **err);
+int cv_request_fair_share_order(const CvFairShareParms &request, int *result, CvError **err);
+
 #endif

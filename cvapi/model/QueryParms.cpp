@@ -1,6 +1,7 @@
 // Query requests and the class query client (see QueryParms.h).
 #include "cvapi/model/QueryParms.h"
 
+#include "cvapi/api/CvRequest.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/TransAction.h"
@@ -119,13 +120,20 @@ int cv_query_classes(MachineQueue *queue, int flags, const Vector<string> &class
     // What the transaction read is copied only once its exchange ended.
     int idle = ok && queue->waitIdle(timeout_ms);
     ok = idle && tx->complete;
-    if (ok) {
-        out->classNames = tx->result.classNames;
-        out->maximumSlots = tx->result.maximumSlots;
-        out->freeSlots = tx->result.freeSlots;
-        out->classConstraints = tx->result.classConstraints;
-        out->ending_integer = tx->result.ending_integer;
-    }
+    if (ok) *out = tx->result;
     tx->rel_ref("cv_query_classes");
     return ok ? 1 : 0;
+}
+
+int cv_request_classes(int flags, const Vector<string> &classes, QclassReturnData *out, CvError **err) {
+    QueryClassesOutboundTransaction tx(flags, classes);
+    int rc = cv_send_request(&tx, CV_DAEMON_CM, nullptr, err);
+    if (rc != CV_REQUEST_OK) return rc;
+    if (!tx.complete) {
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s: the central manager's class answer was cut.\n",
+                                      dprintf_command()));
+        return CV_REQUEST_TRANSFER;
+    }
+    if (out) *out = tx.result;
+    return CV_REQUEST_OK;
 }

@@ -131,4 +131,11 @@ class QclassReturnData {
 int cv_query_classes(MachineQueue *queue, int flags, const Vector<string> &classes, QclassReturnData *out,
                      int timeout_ms = 30000);
 
+class CvError;
+// The same exchange over the commands' request path (cvapi/api/CvRequest.h:
+// one connection to the central manager of the configuration, with the
+// user's credential): 0 with `out` filled, or a negative CvRequestResult
+// with *err set.
+int cv_request_classes(int flags, const Vector<string> &classes, QclassReturnData *out, CvError **err);
+
 #endif

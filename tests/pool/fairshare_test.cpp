@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "PoolHarness.h"
+#include "UsageReport.h"
 #include "cm/fairshare/cmFairShare.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/process/MachineQueue.h"
@@ -24,33 +25,7 @@ std::string my_user()
 }
 
 // A job queue daemon's usage report.
-class DataOut : public OutboundTransAction {
-public:
-    explicit DataOut(FairShareHashtable *t) : OutboundTransAction(153, STREAM), _table(t)
-    {
-        setDestination(CV_KIND_CM);
-        setRetryLimit(0);
-    }
-    int do_command() override
-    {
-        CvStream &s = *getStream();
-        s.encode();
-        string name("schedd_fair_share");
-        if (!s.route(name) || !_table->routeFastPath(s, "test") || !s.endofrecord(true)) {
-            setStatus(0);
-            return 0;
-        }
-        s.decode();
-        if (!s.route(ack))
-            setStatus(0);
-        s.skiprecord();
-        return status();
-    }
-    int ack = -99;
-
-private:
-    FairShareHashtable *_table;
-};
+typedef pool::UsageReport DataOut;
 
 std::vector<std::string> unshifted_lines(const std::string &path)
 {
