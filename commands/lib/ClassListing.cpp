@@ -13,6 +13,8 @@
 #include "cvapi/api/Formatters.h"
 #include "cvapi/config/CvConfigTree.h"
 
+namespace cvclass {
+
 char **Selected_Classes = nullptr;
 int Verbose = 0;
 int W_option = 0;
@@ -367,3 +369,5 @@ void print_class_long(void *cls)
     }
     free(name);
 }
+
+}  // namespace cvclass

@@ -11,6 +11,10 @@
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 
+// In a namespace of their own: the command library holds cvq's globals of
+// the same names.
+namespace cvclass {
+
 // Globals of cvclass.
 extern char **Selected_Classes;  // null-terminated class names, or null for all
 extern int Verbose;              // -l
@@ -50,5 +54,7 @@ void DisplayConstrainedClassListInfo();
 
 // The long block of one class object of the class query (cv_get_data).
 void print_class_long(void *cls);
+
+}  // namespace cvclass
 
 #endif

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace cvclass;
+
 class ClassListing : public ::testing::Test {
 protected:
     void SetUp() override
