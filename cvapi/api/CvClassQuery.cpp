@@ -68,7 +68,7 @@ void add_resources(const std::vector<string> &entries, std::vector<CvClassResour
         c->value = int64_t(r->total());
         if (is_memory(c->name)) c->value *= 1024 * 1024;
         out.push_back(c);
-        r->rel_ref("CvClassInfo");
+        delete r;
     }
 }
 
@@ -220,6 +220,8 @@ void CvClassInfo::fromConfiguration(const char *class_name)
     }
     string where;
     where.sprintf("class %s", class_name);
+    add_resources(s->get_list(KW_RESOURCES), resources[LIST_RESOURCE_REQ], where.chars());
+    add_resources(s->get_list(KW_NODE_RESOURCES), resources[LIST_NODE_RESOURCE_REQ], where.chars());
     add_resources(s->get_list(KW_MAX_RESOURCES), resources[LIST_MAX_RESOURCES], where.chars());
     add_resources(s->get_list(KW_MAX_NODE_RESOURCES), resources[LIST_MAX_NODE_RESOURCES], where.chars());
     for (CvStanza *u : s->substanzas()) {

@@ -43,6 +43,7 @@ protected:
                              ": type = machine\n"
                              "batch: type = class\n    class_comment = \"night jobs\"\n"
                              "    job_cpu_limit = 2147483647\n    cpu_limit = 90061\n    priority = 7\n"
+                             "    resources = ConsumableMemory(1gb) ConsumableCpus(4)\n"
                              "    {\n        alice: type = user\n            maxidle = 3\n    }\n"
                              "longclassname_16: type = class\n"
                              "night: type = class\n    maxjobs = 0\n"
@@ -165,6 +166,8 @@ TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("            Priority: 7\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("       Class_comment: night jobs\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Resource_requirement: ConsumableMemory(1.0 gb) ConsumableCpus(4) \n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("           Cpu_limit: 90061 seconds (1+01:01:01), 90061 seconds (1+01:01:01)\n"),
               std::string::npos)
         << r.out;
