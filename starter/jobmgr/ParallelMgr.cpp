@@ -13,6 +13,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/files/CkptCntlFile.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
@@ -157,7 +158,49 @@ int ParallelMgr::prologsComplete() {
     // execution daemon speaks for the tables, otherwise there are none.
     if (backfill()) dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
     if (!masterTask()) return setupComplete();
+    if (makeCkptCntlFile() != 0) return 1;
     return runCheckPriv();
+}
+
+int ParallelMgr::makeCkptCntlFile() {
+    UiLink<Step> *c = nullptr;
+    JobStep *s = _full_job ? dynamic_cast<JobStep *>(_full_job->getFirstStep(c)) : nullptr;
+    if (!s) return 0;
+    StepVars *sv = s->stepVars();
+    // Not for a restart (it keeps the first run's), nor without
+    // checkpointing, nor without a blocking.
+    if ((sv->_flags & 0x2) || sv->_checkpoint == 2 || sv->_blocking == 0) return 0;
+    CkptCntlFile f(sv->_ckpt_dir, sv->_ckpt_file);
+    // Made as the job's owner: its place is the user's to name.
+    Credential *cred = _job->credential();
+    const gid_t rgid = getgid(), egid = getegid();
+    string error;
+    int rc = 1;
+    if (cred->setUserRgidEgid() != 0 || cred->setUserEuid() != 0) {
+        dprintfToBuf(error, D_NLS | D_NOHEADER, 19, 57,
+                     "%1$s: Cannot create the checkpoint control file %2$s as user %3$s.\n", programName().chars(),
+                     f.path().chars(), cred->userName().chars());
+    } else {
+        rc = f.create(programName().chars(), error);
+        if (rc == 0) {
+            if (f.writeTaskGeometry(s) != 0 || f.close() != 0) {
+                const int e = errno;
+                dprintfToBuf(error, D_NLS | D_NOHEADER, 19, 58,
+                             "%1$s: Cannot write the checkpoint control file %2$s, errno = %3$d [%4$s].\n",
+                             programName().chars(), f.path().chars(), e, strerror(e));
+                rc = 1;
+            } else {
+                dprintfx(D_CKPT, "%s Checkpoint control file %s written.\n", sid(), f.path().chars());
+            }
+        }
+        cred->unsetUserEuid();
+    }
+    if (setregid(rgid, egid) != 0) dprintfx(D_ALWAYS, "%s Cannot restore the group ids, errno = %d.\n", sid(), errno);
+    if (rc == 1) {
+        stepError(error, 12);
+        return 1;
+    }
+    return 0;
 }
 
 int ParallelMgr::setupComplete() {

@@ -47,6 +47,10 @@ class ParallelMgr : public JobMgr {
     int getFullJob() override;
     Job *fullJob() override { return _full_job; }
     int prologsComplete() override;
+    // On the master node of a checkpointed step with a blocking (not on
+    // its restart): the checkpoint control file, made as the job's owner.
+    // 0, or 1 when it cannot be made (the step ends).
+    int makeCkptCntlFile();
     int setupComplete() override;
     void taskCompletes() override;
     void cleanupJob() override;

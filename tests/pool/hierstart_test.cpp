@@ -335,4 +335,43 @@ TEST_F(HierStartPool, AKillGoesDownTheTreeAndItsStatusesComeBackAsOneList) { kil
 
 TEST_F(HierStartPool, AKillReachesAStepRebuiltAfterItsDaemonRestarted) { killThroughTheTree(*this, true); }
 
+// The job queue daemon killed while a step runs on three machines verifies
+// the step when it starts again: the verify order goes down the tree as one
+// hierarchical order, every daemon reports its starter's status again, and
+// the three statuses come back as one list.
+TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
+{
+    machines = 3;
+    startAll("fetch\nreport 2\nreport 4\npause\n");
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000)) << scheddLog();
+    kill(schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*schedd));
+    const size_t before = scheddLog().size();
+    schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_NE(schedd, nullptr);
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(c.send(118, "") && c.send(0, ""));
+    }
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "verifyJobStatus: Verifying status of step " + id + " with startd.", 20000,
+                                    before));
+    for (int i = 0; i < machines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id))
+            << pool::StartdTree::name(i);
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
+    for (int i = 0; i < 400 && count_of(scheddLog().substr(before), running) < machines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = scheddLog().substr(before);
+    EXPECT_EQ(count_of(log, running), machines) << log;
+    EXPECT_EQ(count_of(log, "@@@ HierarchicalStatusCmd stepid " + id), 1) << "one list of the three machines";
+    // The verify reached each node once, from its parent.
+    for (int i = 0; i < machines; ++i)
+        EXPECT_EQ(count_of(pool::read_file(tree->daemon(i).log), "H_VERIFY: received transaction from schedd for step " + id),
+                  1)
+            << pool::StartdTree::name(i);
+}
+
 }  // namespace

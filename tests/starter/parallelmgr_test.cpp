@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cvapi/files/CkptCntlFile.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -146,6 +148,72 @@ TEST(ParallelTasks, TheMachineFileIsMode0644AndNeverWrittenThroughALink) {
     EXPECT_EQ(ParallelMgr::writeMachineFile(string((d + "/link.machinefile").c_str()), hosts), -1);
     EXPECT_NE(stat((d + "/target").c_str(), &st), 0);
     for (const char *f : {"/step.machinefile", "/link.machinefile"}) unlink((d + f).c_str());
+    rmdir(dir);
+}
+
+// The master node's manager with the whole job at hand (as 88 brings it).
+class WholeJob : public ParallelMgr {
+  public:
+    explicit WholeJob(Job *job) : ParallelMgr(job) {
+        _full_job = job;
+        job->get_ref("ParallelMgr");
+    }
+};
+
+// The checkpoint control file: only for a checkpointed step with a
+// blocking that does not restart; the task geometry groups the task ids
+// by machine in the machine file's order.
+TEST(ParallelCheckpoint, TheControlFileHoldsTheTaskGeometryWhenTheStepAsksForIt) {
+    char dir[] = "/tmp/corvane-ckptcntl.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    struct Case {
+        const char *what;
+        int checkpoint, blocking, flags;
+        const char *file;  // the checkpoint file named by the step
+        bool made;
+    } cases[] = {
+        {"checkpointed with a blocking", 3, 1, 0, "ck", true},
+        {"an absolute checkpoint file", 5, 4, 0, "ABS", true},
+        {"a restart keeps the first run's", 3, 1, 0x2, "ck", false},
+        {"checkpointing not enabled", 2, 1, 0, "ck", false},
+        {"no blocking", 3, 0, 0, "ck", false},
+        {"no checkpoint file named", 3, 1, 0, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *job = parallel_job({{"a", 2}, {"b", 1}, {"c", 2}}, c.flags);
+        job->credential()->setGid(getgid());
+        UiLink<Step> *sc = nullptr;
+        StepVars *sv = dynamic_cast<JobStep *>(job->getFirstStep(sc))->stepVars();
+        sv->_checkpoint = c.checkpoint;
+        sv->_blocking = c.blocking;
+        sv->_ckpt_dir = d.c_str();
+        const std::string name = std::string(c.file) == "ABS" ? d + "/abs" : c.file;
+        sv->_ckpt_file = name.c_str();
+        const std::string path = (name[0] == '/' ? name : d + "/" + name) + ".cntl";
+        WholeJob m(job);
+        EXPECT_EQ(m.makeCkptCntlFile(), 0);
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.made)
+            EXPECT_EQ(text, "step = node7.42.0\ntasks = 5\ntask_geometry = {(0,1) (2) (3,4)}\n");
+        else
+            EXPECT_EQ(text, "");
+        unlink(path.c_str());
+        job->rel_ref("test");
+    }
+    // A link in the file's place is not written through.
+    CkptCntlFile f(string(d.c_str()), string("linked"));
+    ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/linked.cntl").c_str()), 0);
+    string error;
+    EXPECT_EQ(f.create("Corv_starter", error), 1);
+    EXPECT_NE(std::string(error.chars()).find("Cannot create the checkpoint control file " + d + "/linked.cntl"),
+              std::string::npos)
+        << error.chars();
+    struct stat st;
+    EXPECT_NE(stat((d + "/target").c_str(), &st), 0);
+    unlink((d + "/linked.cntl").c_str());
     rmdir(dir);
 }
 
