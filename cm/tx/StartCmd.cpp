@@ -366,11 +366,45 @@ int StartCommand::start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Ve
     return 0;
 }
 
+namespace {
+
+const char *service_class_name(int level)
+{
+    switch (level) {
+    case AdapterReq::COMM_LOW:
+        return "Low";
+    case AdapterReq::COMM_AVERAGE:
+        return "Average";
+    case AdapterReq::COMM_HIGH:
+        return "High";
+    default:
+        return "Unknown";
+    }
+}
+
+}  // namespace
+
 int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *node)
 {
     const int tasks = node->initiatorCount(0);
     std::vector<std::pair<cmMachine *, Machine_Allocation *>> allocs;
     int rc = 0;
+    // The external scheduler picked the machines for user-space windows of
+    // the average service class: such requirements are placed as Average
+    // and get their own class back afterwards.
+    std::vector<std::pair<AdapterReq *, int>> levels;
+    bool forced = false;
+    UiLink<AdapterReq> *rc_cursor = nullptr;
+    for (AdapterReq *r = step->adapterReqs().next(rc_cursor); r; r = step->adapterReqs().next(rc_cursor)) {
+        dprintfx(D_FULLDEBUG, "Service Class = %s\n", service_class_name(r->commLevel()));
+        levels.push_back({r, r->commLevel()});
+        if (r->mode() == AdapterReq::MODE_US && r->commLevel() != AdapterReq::COMM_AVERAGE) {
+            r->setCommLevel(AdapterReq::COMM_AVERAGE);
+            forced = true;
+        }
+    }
+    if (forced)
+        dprintfx(D_FULLDEBUG, "One or more network statements was changed to AVERAGE\n");
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = machines->next(c); m && rc == 0; m = machines->next(c)) {
         Machine_Allocation *a = new Machine_Allocation();
@@ -392,6 +426,13 @@ int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *n
             node->addMachine(e.first, 1);
             assign_step_to_mach(step, node, e.second, tasks, index++);
         }
+    }
+    if (forced) {
+        dprintfx(D_ALWAYS,
+                 "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is active\n",
+                 step->id().chars());
+        for (auto &l : levels)
+            l.first->setCommLevel(l.second);
     }
     for (auto &e : allocs)
         e.second->rel_ref("StartCommand::assign_step");

@@ -63,6 +63,8 @@ class AdapterReq {
   public:
     enum { MODE_IP = 0, MODE_US = 1 };
     enum { SHARED = 1, NOT_SHARED = 2 };
+    // The service class (communication level) the network statement asks.
+    enum { COMM_LOW = 0, COMM_AVERAGE = 1, COMM_HIGH = 2 };
 
     AdapterReq() {}
     explicit AdapterReq(const string &network) : _network(network) {}
@@ -79,6 +81,8 @@ class AdapterReq {
     int mode() const { return _mode; }
     int instances() const { return _instances; }
     void setInstances(int n) { _instances = n; }
+    int commLevel() const { return _comm_level; }
+    void setCommLevel(int level) { _comm_level = level; }
     // Set by the adapter tests: non-zero once an adapter of the machine
     // under test serves the requirement (reset to 0 before each test).
     int satisfied() const { return _satisfied; }
@@ -94,6 +98,7 @@ class AdapterReq {
     int _sharing = SHARED;
     int _mode = MODE_IP;
     int _instances = 1;
+    int _comm_level = COMM_AVERAGE;
     int _satisfied = 0;
     bool _kz_all_mark = false;
 };

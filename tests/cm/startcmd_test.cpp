@@ -209,4 +209,47 @@ TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas)
     }
 }
 
+// Windows the scheduler picks (no adapter entries in the request): a
+// user-space requirement of another service class is placed as Average and
+// has its own class again afterwards; an IP requirement keeps its class.
+TEST_F(StartRequest, UserSpaceRequirementsArePlacedAsAverageAndKeepTheirClass)
+{
+    cmMachine *a = machines[0];
+    cmStep *s = admitted();
+    AdapterReq *us = new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+    us->setCommLevel(AdapterReq::COMM_HIGH);
+    AdapterReq *ip = new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_IP, 1);
+    ip->setCommLevel(AdapterReq::COMM_LOW);
+    s->addAdapterReq(us);
+    s->addAdapterReq(ip);
+    Vector<cmMachine *> list(0, 5);
+    list.insert(a);
+    Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+    Vector<int> windows(0, 5);
+    Vector<uint64_t> memories(0, 5);
+    StartCommand cmd(nullptr, nullptr);
+    cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    int rc;
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        rc = cmd.start_step_ext(s, &list, devices, protocols, subsystems, windows, memories);
+        CV_STEP_UNLOCK(s);
+    }
+    log.restore();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(Step::PENDING, s->state());
+    EXPECT_EQ(1, log.count("Service Class = High"));
+    EXPECT_EQ(1, log.count("Service Class = Low"));
+    EXPECT_EQ(1, log.count("One or more network statements was changed to AVERAGE"));
+    EXPECT_EQ(1, log.count("COMM_LEVEL of network statements in " + std::string(s->id().chars()) +
+                           " was forced to AVERAGE because external scheduler is active"));
+    EXPECT_EQ(AdapterReq::COMM_HIGH, us->commLevel());
+    EXPECT_EQ(AdapterReq::COMM_LOW, ip->commLevel());
+    UiLink<Node> *nc = nullptr;
+    NodeMachineUsage *u = s->getFirstNode(nc)->findMachineUsage(a);
+    ASSERT_NE(nullptr, u);
+    EXPECT_FALSE(u->adapters().empty()) << "the scheduler's windows are on the node's usage";
+}
+
 }  // namespace
