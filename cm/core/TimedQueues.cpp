@@ -194,18 +194,6 @@ int step_wallclock_soft_date_compare(Context *a, Context *b)
     return c ? c : sign(strcmpx(x->id().chars(), y->id().chars()));
 }
 
-// The reservation queues are filled by the reservation code, which keeps
-// its own times; until then they order by address (a consistent order).
-int reservation_start_date_compare(Context *a, Context *b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int reservation_end_date_compare(Context *a, Context *b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 // ---- InactiveQueue ------------------------------------------------------------
 
 void InactiveQueue::set_timestamp(Context *job)
@@ -213,7 +201,7 @@ void InactiveQueue::set_timestamp(Context *job)
     as_job(job)->_inactive_time = static_cast<int64_t>(time(nullptr)) + delay();
 }
 
-int InactiveQueue::get_timestamp(Context *job)
+int64_t InactiveQueue::get_timestamp(Context *job)
 {
     return static_cast<int>(as_job(job)->_inactive_time);
 }
@@ -299,7 +287,7 @@ void RejectQueue::set_timestamp(Context *record)
     as_reject(record)->_due_usec = now.tv_usec;
 }
 
-int RejectQueue::get_timestamp(Context *record)
+int64_t RejectQueue::get_timestamp(Context *record)
 {
     return static_cast<int>(as_reject(record)->_due_sec);
 }
@@ -334,7 +322,7 @@ int RejectQueue::process(Context *entry)
 
 // ---- DeferredQueue ------------------------------------------------------------
 
-int DeferredQueue::get_timestamp(Context *step)
+int64_t DeferredQueue::get_timestamp(Context *step)
 {
     return static_cast<int>(as_step(step)->_deferred_until);
 }
@@ -372,7 +360,7 @@ void AssignedQueue::set_timestamp(Context *step)
     as_step(step)->_assigned_time.tv_usec = now.tv_usec;
 }
 
-int AssignedQueue::get_timestamp(Context *step)
+int64_t AssignedQueue::get_timestamp(Context *step)
 {
     return static_cast<int>(as_step(step)->_assigned_time.tv_sec);
 }
@@ -401,7 +389,7 @@ int AssignedQueue::process(Context *entry)
 
 // ---- the wall-clock queues ----------------------------------------------------
 
-int WallClockHardQueue::get_timestamp(Context *step)
+int64_t WallClockHardQueue::get_timestamp(Context *step)
 {
     return as_step(step)->_expected_end_time;
 }
@@ -413,7 +401,7 @@ int WallClockHardQueue::process(Context *entry)
                              "WallClockHardQueue", StepLimitOutboundTransaction::HARD_LIMIT);
 }
 
-int WallClockSoftQueue::get_timestamp(Context *step)
+int64_t WallClockSoftQueue::get_timestamp(Context *step)
 {
     return as_step(step)->_soft_limit_end_time;
 }

@@ -44,9 +44,6 @@ int step_date_compare(Context *a, Context *b);
 int step_assigned_date_compare(Context *a, Context *b);
 int step_wallclock_hard_date_compare(Context *a, Context *b);
 int step_wallclock_soft_date_compare(Context *a, Context *b);
-// The reservations' timed queues order by start or end time.
-int reservation_start_date_compare(Context *a, Context *b);
-int reservation_end_date_compare(Context *a, Context *b);
 
 // Completed jobs; when one falls due its steps are made TERMINATED (and so
 // leave the step tree). Its own action holds the "Update Queues lock" across
@@ -57,7 +54,7 @@ public:
     ~InactiveQueue() override { stop_and_wait(); }
     void IntervalAction() override;
     void set_timestamp(Context *job) override;
-    int get_timestamp(Context *job) override;
+    int64_t get_timestamp(Context *job) override;
     // Caller holds the "Update Queues lock".
     int process(Context *job) override;
 };
@@ -72,7 +69,7 @@ public:
     RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
     ~RejectQueue() override { stop_and_wait(); }
     void set_timestamp(Context *record) override;
-    int get_timestamp(Context *record) override;
+    int64_t get_timestamp(Context *record) override;
     int process(Context *record) override;
 };
 
@@ -81,7 +78,7 @@ class DeferredQueue : public TimeDelayQueue {
 public:
     DeferredQueue() : TimeDelayQueue(step_date_compare) {}
     ~DeferredQueue() override { stop_and_wait(); }
-    int get_timestamp(Context *step) override;
+    int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
 };
 
@@ -92,7 +89,7 @@ public:
     AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
     ~AssignedQueue() override { stop_and_wait(); }
     void set_timestamp(Context *step) override;
-    int get_timestamp(Context *step) override;
+    int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
 };
 
@@ -102,7 +99,7 @@ class WallClockHardQueue : public TimeDelayQueue {
 public:
     WallClockHardQueue() : TimeDelayQueue(step_wallclock_hard_date_compare) {}
     ~WallClockHardQueue() override { stop_and_wait(); }
-    int get_timestamp(Context *step) override;
+    int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
 };
 
@@ -112,7 +109,7 @@ class WallClockSoftQueue : public TimeDelayQueue {
 public:
     WallClockSoftQueue() : TimeDelayQueue(step_wallclock_soft_date_compare) {}
     ~WallClockSoftQueue() override { stop_and_wait(); }
-    int get_timestamp(Context *step) override;
+    int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
 };
 

@@ -42,11 +42,6 @@ CvMachine *find_cm_machine(const string &name, const char *label)
 
 }  // namespace
 
-ReservationSetupQueue::ReservationSetupQueue() : TimeDelayQueue(reservation_start_date_compare) {}
-ReservationStartQueue::ReservationStartQueue() : TimeDelayQueue(reservation_start_date_compare) {}
-ReservationEndQueue::ReservationEndQueue() : TimeDelayQueue(reservation_end_date_compare) {}
-ReservationRemoveQueue::ReservationRemoveQueue() : TimeDelayQueue(reservation_end_date_compare) {}
-
 cm::cm()
     : CvNetProcess(1),
       _start_time(0),
@@ -147,6 +142,7 @@ cm::cm()
     Step::_allocFcn = cm::allocStep;
     Job::_allocFcn = cm::allocJob;
     Machine::_allocFcn = cm::alloccmMachine;
+    Reservation::_allocFcn = []() -> Reservation * { return new cmReservation(); };
     Machine::_findFcn = find_cm_machine;
     Machine::_doFindFcn = cmMachine::do_find_cm_machine;
     Machine::MachineSync = &update_machine_number_lock;

@@ -54,26 +54,38 @@ class StepQueue;
 // Orderings of the negotiator's trees (element, key).
 #include "cm/core/QueueOrder.h"
 
-// Timed queues of reservations.
+// Timed queues of reservations (cm/resv/ReservationTimers.cpp): set-up at
+// the setup time, activation at the start, completion at the end, removal
+// the removal delay after the actual end. Each process takes the "Update
+// Queues lock" and a reference on the reservation, and answers 0.
 class ReservationSetupQueue : public TimeDelayQueue {
 public:
     ReservationSetupQueue();
     ~ReservationSetupQueue() override { stop_and_wait(); }
+    int64_t get_timestamp(Context *r) override;
+    int process(Context *r) override;
 };
 class ReservationStartQueue : public TimeDelayQueue {
 public:
     ReservationStartQueue();
     ~ReservationStartQueue() override { stop_and_wait(); }
+    int64_t get_timestamp(Context *r) override;
+    int process(Context *r) override;
 };
 class ReservationEndQueue : public TimeDelayQueue {
 public:
     ReservationEndQueue();
     ~ReservationEndQueue() override { stop_and_wait(); }
+    int64_t get_timestamp(Context *r) override;
+    int process(Context *r) override;
 };
 class ReservationRemoveQueue : public TimeDelayQueue {
 public:
     ReservationRemoveQueue();
     ~ReservationRemoveQueue() override { stop_and_wait(); }
+    void set_timestamp(Context *r) override;
+    int64_t get_timestamp(Context *r) override;
+    int process(Context *r) override;
 };
 
 class cm : public CvNetProcess {

@@ -445,6 +445,10 @@ public:
     BTreeManager<cmReservation, cmReservation> reservation_path;
     int already_reserved;
     string already_reserved_by;           // the reservation that set already_reserved
+    // The reservation that holds the machine (empty when free) and whether a
+    // second reservation took it before the first released it.
+    string reserved_by_id;
+    bool reservation_handover = false;
     int RESprio;
     int64_t latest_end_time;
     cmMachineGroup *machine_group;        // a counted reference

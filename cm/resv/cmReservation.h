@@ -1,13 +1,21 @@
-// The negotiator's advance reservation: the part that steps and machines
-// read (id, owner, state, start, duration, machines, bound steps, the
-// recurring schedule with its occurrences). The reservation transactions
-// and timers build on it.
+// The negotiator's advance reservation: the library's Reservation with what
+// the negotiator schedules by: its machines as negotiator machines (the
+// machine tree and bitmap), the steps bound to it (waiting and running),
+// the owner's user and group records, the job queue daemon machine that
+// owns it, and, for a recurring reservation, its schedule and its current
+// occurrence (a cmReservation of its own, id "<id>.<n>").
 //
-// Ids: a one-time reservation is "host.number.r"; an occurrence of a
-// recurring one is "host.number.r.oid" (cut_occurrence_id splits it).
+// Locks: `resv_lock` guards the fields; it is taken after the "Update
+// Queues lock" and before "MachineSync" or a tree's lock. Calls into a
+// machine's reservation path are made after it is released. The trees
+// have their own locks and hold one reference per member.
 //
-// Locks: `resv_lock` guards the fields (addMachine takes it for writing);
-// the three trees have their own locks and hold one reference per member.
+// Files: the record (cmReservation.cpp), states and set-up
+// (ReservationStates.cpp), timer queues and occurrences
+// (ReservationTimers.cpp), bound steps (ReservationQueues.cpp,
+// ReservationBinding.cpp), orders to the owning job queue daemon
+// (ReservationOrders.cpp), the reconciliation with the job queue daemons
+// (ReservationSync.cpp), the timeline (ReservationWindow.cpp).
 #ifndef CM_RESV_CMRESERVATION_H
 #define CM_RESV_CMRESERVATION_H
 
@@ -16,35 +24,40 @@
 
 #include "cm/sched/ResourceAllocation.h"
 #include "common/BTreeManager.h"
+#include "common/SimpleVector.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/model/Reservation.h"
 #include "cvapi/objects/BitArray.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/threads/Semaphore.h"
 
+class CvStream;
+class GroupRec;
+class TimeDelayQueue;
+class Machine;
+class UserRec;
 class cmMachine;
 class cmStep;
 class cmVqPartition;
 
-// Splits a reservation id into its base id (answered) and occurrence id
-// (`occurrence`, -1 when the id names no occurrence).
-string cut_occurrence_id(const string &id, int &occurrence);
-// Name of a reservation state code ("WAITING" ... "COMPLETE"; "UNKNOWN").
-const char *reservation_state(int state);
-// Name of a binding method (4 "FIRM", 8 "SOFT", else "NONE").
-const char *reservation_mode(int mode);
-
-// Occurrences of a recurring reservation: occurrence i starts at
-// first_start + i * period; `count` occurrences (-1: without end).
+// The occurrences of a recurring reservation in their period form:
+// occurrence i starts at first_start + i * period; `count` occurrences (-1:
+// without end).
 class RecurringSchedule {
 public:
     RecurringSchedule() : first_start(0), period(0), count(-1) {}
     // Start of occurrence i (-1 when i is not an occurrence).
     int64_t timeAtIndex(int i) const;
+    // The occurrence that starts exactly at t, -1 when none.
+    int indexAtTime(int64_t t) const;
+    // Start of the first occurrence at or after t, -1 when none.
+    int64_t nextOccurrence(int64_t t) const;
     // The first occurrence not yet over at `now` (an occurrence lasts
     // `duration` seconds); -1 when none. `setup` is the set-up lead time.
     int getFirstInterruptID(int64_t now, int duration, int setup) const;
-    // The last occurrence that starts at or before `end`; -1 when none.
+    // The last occurrence whose set-up begins at or before `end`; -1 when
+    // none.
     int getLastInterruptID(int64_t end, int duration, int setup) const;
 
     int64_t first_start;
@@ -52,68 +65,134 @@ public:
     int count;
 };
 
-class cmReservation : public Context {
+// Machine availability for a reservation's set-up.
+enum RESAvailability {
+    RES_AVAILABLE = 0,
+    RES_UNKNOWN_MACHINE = 1,
+    RES_STARTD_DOWN = 2,
+    RES_NONPREEMPTABLE = 3,
+    RES_FLUSH = 4,
+    RES_DRAIN = 5,
+    RES_SUSPEND = 6,
+};
+// The mail line of an availability value ("2544-802 This machine ...").
+const char *res_availability_text(int availability);
+
+class cmReservation : public Reservation {
 public:
-    enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
+    CV_FIELDS(cmReservation);
     enum { FLAG_FIRM_DEFAULT = 0x4 };
 
     cmReservation();
     explicit cmReservation(const string &id);
+    explicit cmReservation(const Reservation &r);
     ~cmReservation() override;
     cmReservation(const cmReservation &) = delete;
     cmReservation &operator=(const cmReservation &) = delete;
 
     const char *type_name() const override { return "cmReservation"; }
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
 
-    const string &id() const { return _id; }
+    // The library copy, then the negotiator's parts reset (no user or group
+    // record, the first occurrence included).
+    void setData(const Reservation *other) override;
+
     // The id without its occurrence suffix.
     string baseId() const;
     // The occurrence id of this object (-1 for a reservation itself).
     int occurrenceId() const { return _occurrence_id; }
-    int64_t endTime() const { return _start_time + _duration; }
-    bool isRecurring() const { return _recurring; }
-    bool isCancelledOccurrence(int oid) const;
     // Position of a set-up occurrence's start time, -1 when not set up.
     int setupIndex(int64_t start) const;
+    RecurringSchedule &schedule() { return _schedule; }
 
-    // Under the write lock: the machine's index joins the machine set and
-    // the machine the machine tree (once). A null machine is logged.
+    // ---- the record (cmReservation.cpp)
+    // Looks up the schedd machine and the owner's records (those given, or
+    // by name when null) and counts the reservation for all three.
+    void initializeCM(UserRec *user, GroupRec *group);
+    // Moves the owner (and group) counts to new records; empty names keep
+    // the old ones.
+    void changeReservationOwnerGroup(const string &owner, UserRec *user, const string &group, GroupRec *grec);
+    // Under the write lock: the machine's name joins reserved_nodes (once),
+    // the machine the machine tree and bitmap; then the machine's own
+    // reservation path (not for an occurrence). A null machine is logged.
     void addMachine(cmMachine *machine);
-    // Binding method of a step still unbound: 4 with FLAG_FIRM_DEFAULT, else 8.
+    // Known names through addMachine; unknown names only join the names.
+    void addMachines(const Vector<string> &names);
+    void addMachines(SimpleVector<cmMachine *> *machines);
+    // keep_name non-zero leaves the name in reserved_nodes.
+    void removeMachine(cmMachine *machine, int keep_name);
+    void removeMachines(SimpleVector<cmMachine *> *machines);
+    // Every known machine out of the tree and bitmap; the names stay.
+    void removeAllMachines();
+    void replaceMachines(SimpleVector<cmMachine *> *machines);
+    // Finds the reservation by id and sets its flag.
+    static void setIncludeFirstOccurrence(const string &id, bool include);
+
+    // ---- states and set-up (ReservationStates.cpp)
+    // Stores the state and runs its entry action.
+    void setReservationStatus(int state);
+    void setupReservation();
+    // Ids of the nonpreemptable steps that overlap the reservation, each
+    // followed by "\n"; preemptable ones are preempted.
+    string preemptInvadingSteps();
+    // Empty unless a component of the reservation's partition is not up.
+    string checkVqResources();
+    virtual void setupErrorMail(std::vector<int> &availability, const string &invading, const string &partition);
+    virtual void modeResetMail(int old_mode);
+    // Mail to the owner that the reservation was removed (conflict).
+    virtual void reservationRemoveMail();
+
+    // ---- occurrences (ReservationTimers.cpp)
+    // A new current occurrence n (an id with ".n"); 0, or -1.
+    int createFirstOccurrence(int n);
+    // The current occurrence (this when not recurring), no reference.
+    cmReservation *currentOccurrence();
+
+    // ---- bound steps (ReservationQueues.cpp)
     void bind_step(cmStep *step);
-    // Whether `user` may bind steps to the reservation: its owner and the
-    // users it names.
-    bool canUse(const string &user) const;
+    void enqueue_step(cmStep *step);
+    void dequeue_step(cmStep *step);
+    void unbind_step(cmStep *step);
+    void unbind_all_steps();
 
     string &to_string(string &out) const override;
 
-    // ---- fields
-    string _id;
-    string _owner;
-    int _state;
-    int64_t _start_time;
-    int _duration;     // seconds
-    int _setup_time;   // lead time before an occurrence's start for its set-up
-    int _flags;
-    BitArray _machine_bits;
-    Vector<string> _machine_names;
-    Vector<string> _users;  // besides the owner, who may use it
+    // ---- field codecs of the negotiator's parts on the wire
+    int encodeSchedule(CvStream &s, const struct CvField &f);
+    int decodeSchedule(CvStream &s, const struct CvField &f);
+    int encodeCurrent(CvStream &s, const struct CvField &f);
+    int decodeCurrent(CvStream &s, const struct CvField &f);
+
+    // ---- the negotiator's fields
+    BitArray _machine_bits;        // reservation_bitmap
     cmVqPartition *_vq_partition;  // not owned
+    UserRec *_user_rec;
+    GroupRec *_group_rec;
+    Machine *_schedd_machine;
+    bool _include_first_occurrence;
+    static int cur_total_reservations;
 
     // Recurring reservations.
-    bool _recurring;
     RecurringSchedule _schedule;
     cmReservation *_current_occurrence;  // one reference; null when none
-    int _occurrence_id;                  // -1 for a reservation itself
-    std::vector<int64_t> _setup_starts;  // start times of set-up occurrences
-    std::vector<Vector<string> *> _setup_machines;       // per set-up occurrence; owned, may be null
-    std::vector<cmVqPartition *> _setup_partitions;      // per set-up occurrence; not owned
-    std::vector<int> _cancelled_ids;
+    // The current occurrence as a job queue daemon's copy told it (number,
+    // state, start; -1 when not told).
+    int _told_current_oid;
+    int _told_current_state;
+    int64_t _told_current_start;
+    std::vector<int64_t> _setup_starts;                 // start times of set-up occurrences
+    std::vector<Vector<string> *> _setup_machines;      // per set-up occurrence; owned, may be null
+    std::vector<cmVqPartition *> _setup_partitions;     // per set-up occurrence; not owned
 
     Semaphore resv_lock;
-    BTreeManager<cmStep, cmStep> bound_steps;
-    BTreeManager<cmStep, cmStep> pending_steps;
-    BTreeManager<cmMachine, cmMachine> machines;
+    BTreeManager<cmStep, cmStep> bound_steps;          // every bound step that is queued
+    BTreeManager<cmStep, cmStep> reswaitpath;          // bound steps waiting
+    BTreeManager<cmStep, cmStep> resrunningstepspath;  // bound steps running
+    BTreeManager<cmMachine, cmMachine> machines;       // resnodespath
+
+private:
+    void initTrees();
 };
 
 // The reservation of the negotiator's reservation tree whose id is `id`
@@ -126,6 +205,38 @@ void unbind_step(cmStep *step);
 // Tells the step's job queue daemon which reservation the step asks for
 // and with which binding (JobBind, 126).
 void sendJobBindInfo(cmStep *step);
+// Sets the step's message on why it cannot start yet in `r`.
+void setStepBindMessage(const string &id, cmStep *step, cmReservation *r);
+// Orders to the reservation's job queue daemon: its whole record (124) and
+// its removal (125).
+void sendReservationData(cmReservation *r);
+void sendReservationRemoveOrder(Reservation *r);
+
+// ---- timer queues and occurrences (ReservationTimers.cpp); callers hold
+// the "Update Queues lock".
+// Enters r (just made, or restored from a job queue daemon) into the
+// reservation tree and the queue of its state; true when it reset the mode.
+bool enqueue_reservation(cmReservation *r, bool restored);
+cmReservation *create_first_occurrence(cmReservation *r, bool restored);
+void processRecurringReservation(const string &id, bool include_current);
+void removeReservationFromQueue(Reservation *r);
+// A reservation into or out of a timer queue, the queue holding one
+// reference (tag `tag`) while it has it; 1 when the membership changed.
+int res_queue_in(TimeDelayQueue &q, cmReservation *r, const char *tag);
+int res_queue_out(TimeDelayQueue &q, cmReservation *r, const char *tag);
+// The removal delay of the cluster (RESERVATION_REMOVE_DELAY).
+int reservation_remove_delay();
+
+// ---- reconciliation with a job queue daemon (ReservationSync.cpp)
+// Reads the daemon's reservations, reconciles, sends back the negotiator's
+// reply; 1, or 0 on a stream error or a foreign element.
+int syncReservations(CvStream &s, const string &host);
+// Replaces the list's contents by the reply list.
+void process_reservations(std::vector<Reservation *> &list, const string &host);
+// Whether the received r may be adopted as far as existing e is concerned;
+// a losing e is appended to `losers` with a reference.
+bool recover_reservation(Reservation *r, cmReservation *e, std::vector<cmReservation *> &losers);
+int overlap_resource(Reservation *a, int64_t a_start, Reservation *b, int64_t b_start);
 
 // The backfill scheduler's planned allocation of one reservation
 // occurrence (its machines, maybe a Vel Quon partition, its time slot):
@@ -143,7 +254,8 @@ public:
     ReservationAllocation(const ReservationAllocation &) = delete;
     ReservationAllocation &operator=(const ReservationAllocation &) = delete;
 
-    // The reservation's end (the start when there is no reservation).
+    // The reservation's end (the start when there is no reservation);
+    // 2147483647 when the end overflows a 32-bit time.
     long expectedEndTime() override;
     // A type-4 container that does not own the allocation.
     ResourceUpdatingContainer *createResourceUpdatingContainer() override;
@@ -153,6 +265,7 @@ public:
     std::vector<cmMachine *> machine_list;  // one reference each
     Vector<string> machines;
     cmVqPartition *partition;             // not owned
+    bool explicit_alloc = false;
 };
 // Hooks the backfill scheduler installs; null answers "no plan".
 // reservation_in_resource_list: the allocation of r's occurrence at t.
@@ -162,5 +275,10 @@ typedef ReservationAllocation *(*ReservationPlanFcn)(cmReservation *r, long t);
 typedef ReservationAllocation *(*ReservationSpaceFcn)(int space);
 extern ReservationPlanFcn reservation_in_resource_list;
 extern ReservationSpaceFcn reservation_allocation_at_space;
+
+// The window end of time t over the virtual spaces: the index just before
+// the first space whose time is at or after t; 0 when that is the first;
+// the last space when none is at or after t.
+int reservation_window_end(int64_t t);
 
 #endif

@@ -218,6 +218,12 @@ public:
     // The bound steps of each active reservation; true when reserved
     // resources were freed for other steps.
     bool do_dispatching_reservation(long &deadline);
+    // Marks the reservation's machines held by it (1) or free (0); frees
+    // the machines of a reservation cancelled while it held them. Callers
+    // hold the "Update Queues lock"; static, as reservations keep their
+    // machines' marks under any scheduler (cm/resv/ReservationWindow.cpp).
+    static void change_reserved_machine_status(cmReservation *r, int status);
+    static void cancel_reservation(cmReservation *r);
     // Whether the reservation's current occurrence is one the step may run in.
     bool arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *reservation);
     void recover_alt_resource_reservation_occurrence(string *reservationId);

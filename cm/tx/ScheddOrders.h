@@ -23,7 +23,7 @@
 //   25    SendAllJobsCommand (181: remote)           181: the local cluster name   the daemon's jobs
 //   118   EnableNegotiatorQueueOutboundTransaction   nothing                       ack, not judged
 //         (182: remote)
-//   131   SendAllReservationsOutboundTransaction     nothing (empty record)        none
+//   131   SendAllReservationsOutboundTransaction     the reservation exchange      (ReservationSync.cpp)
 //
 // Times travel as ints (wire_time). Orders about a step (the first three)
 // hold a reference on it and sit on its list of pending orders while
@@ -181,9 +181,13 @@ public:
     int do_command() override;
 };
 
-class SendAllReservationsOutboundTransaction : public CmEmptyOrder {
+// SendAllReservationsCmd (131): the reservation exchange with a job queue
+// daemon that (re)connects (cm/resv/ReservationSync.cpp).
+class SendAllReservationsOutboundTransaction : public OutboundTransAction {
 public:
-    SendAllReservationsOutboundTransaction() : CmEmptyOrder(131, 1) {}
+    enum { CODE = 131 };
+    SendAllReservationsOutboundTransaction();
+    int do_command() override;
 };
 
 typedef int (*CmOrderObserver)(cmMachine *machine, OutboundTransAction *tx, int to_schedd);

@@ -142,6 +142,7 @@ public:
     int negotiator_cycle_time_limit() const { return get_int(KW_NEGOTIATOR_CYCLE_TIME_LIMIT); }
     int min_cycle_delay() const { return get_int(KW_NEGOTIATOR_MIN_CYCLE_DELAY); }
     int max_cycle_delay() const { return get_int(KW_NEGOTIATOR_MAX_CYCLE_DELAY); }
+    int reservation_remove_delay() const { return get_int(KW_RESERVATION_REMOVE_DELAY); }
     int max_top_dogs() const { return get_int(KW_MAX_TOP_DOGS); }
     int rescan_queue_interval() const { return get_int(KW_NEGOTIATOR_RESCAN_QUEUE_INTERVAL); }
     int parallel_hold_interval() const { return get_int(KW_NEGOTIATOR_PARALLEL_HOLD_INTERVAL); }

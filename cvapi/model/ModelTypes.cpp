@@ -9,6 +9,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/Reservation.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
@@ -29,6 +30,7 @@ Context *make() {
 Context *make_step() { return Step::allocate(); }
 Context *make_job() { return Job::allocate(); }
 Context *make_machine() { return Machine::allocate(); }
+Context *make_reservation() { return Reservation::allocate(); }
 
 }  // namespace
 
@@ -47,6 +49,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_SIZE3D, make<Size3D>);
     f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
+    f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_STATUS, make<Status>);
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
     f.add_context_allocator(CV_RUSAGE, make<Rusage>);

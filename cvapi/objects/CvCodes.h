@@ -518,6 +518,36 @@ enum CV_Type : int {
     X(CV_CTL_OPERATION, 91300)                                  \
     X(CV_CTL_NAMES, 91301)                                      \
     X(CV_CTL_UID, 91302)                                        \
+    /* Advance reservations (Reservation.h). */                \
+    X(CV_RES_ID, 100001)                                    \
+    X(CV_RES_SCHEDD_HOST, 100002)                           \
+    X(CV_RES_OWNER, 100003)                                 \
+    X(CV_RES_GROUP, 100004)                                 \
+    X(CV_RES_RESERVED_NODES, 100005)                        \
+    X(CV_RES_BOUND_STEP_IDS, 100006)                        \
+    X(CV_RES_BOUND_STEP_OCCURRENCES, 100007)                \
+    X(CV_RES_START_TIME, 100008)                            \
+    X(CV_RES_SETUP_LEAD, 100009)                            \
+    X(CV_RES_DURATION, 100010)                              \
+    X(CV_RES_MODE, 100011)                                  \
+    X(CV_RES_STATE, 100012)                                 \
+    X(CV_RES_UPDATE_COUNT, 100013)                          \
+    X(CV_RES_ACTUAL_START, 100014)                          \
+    X(CV_RES_ACTUAL_END, 100015)                            \
+    X(CV_RES_CREATION_TIME, 100016)                         \
+    X(CV_RES_OCCURRENCE, 100017)                            \
+    X(CV_RES_IS_OCCURRENCE, 100018)                         \
+    X(CV_RES_EXPIRATION, 100019)                            \
+    X(CV_RES_TYPE, 100020)                                  \
+    X(CV_RES_CANCELLED_IDS, 100021)                         \
+    X(CV_RES_HISTORY_PENDING, 100022)                       \
+    X(CV_RES_USERS, 100023)                                 \
+    X(CV_RES_RECUR_FIRST, 100030)                           \
+    X(CV_RES_RECUR_PERIOD, 100031)                          \
+    X(CV_RES_RECUR_COUNT, 100032)                           \
+    X(CV_RES_CURRENT_OCCURRENCE, 100033)                    \
+    X(CV_RES_CURRENT_STATE, 100034)                         \
+    X(CV_RES_CURRENT_START, 100035)                         \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

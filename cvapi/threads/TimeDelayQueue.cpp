@@ -56,7 +56,7 @@ int TimeDelayQueue::lock_needed() { return 1; }
 
 void TimeDelayQueue::set_timestamp(Context *) {}
 
-int TimeDelayQueue::get_timestamp(Context *) { return 0x7fffffff; }
+int64_t TimeDelayQueue::get_timestamp(Context *) { return 0x7fffffff; }
 
 int TimeDelayQueue::process(Context *) { return 0; }
 

@@ -32,6 +32,8 @@
 #ifndef CVAPI_THREADS_TIMEDELAYQUEUE_H
 #define CVAPI_THREADS_TIMEDELAYQUEUE_H
 
+#include <cstdint>
+
 #include "cvapi/threads/IntervalTimer.h"
 
 class Context;
@@ -52,7 +54,7 @@ class TimeDelayQueue : public IntervalTimer {
     // Stamps an entry as it is enqueued (default: nothing).
     virtual void set_timestamp(Context *entry);
     // The entry's due time, seconds since the epoch (default: never due).
-    virtual int get_timestamp(Context *entry);
+    virtual int64_t get_timestamp(Context *entry);
     // Acts on a due entry; called with the queue's lock released.
     virtual int process(Context *entry);
 

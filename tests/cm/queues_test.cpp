@@ -280,8 +280,10 @@ const MembershipCase kMembership[] = {
      Step::IDLE},
     {"start date past", started_an_hour_ago, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | GLOBAL_WAIT,
      Step::IDLE},
-    {"names a reservation (backfill)", names_reservation, -1, Scheduler::BACKFILL, Step::IDLE, CLASS_QUEUE,
-     Step::IDLE},
+    // The reservation does not exist: the step waits on the orphan path,
+    // no longer queued.
+    {"names a missing reservation (backfill)", names_reservation, -1, Scheduler::BACKFILL, Step::NOTQUEUED,
+     CLASS_NOT_QUEUED, Step::IDLE},
     {"reservation with binding 8", reservation_as_unreserved, -1, Scheduler::BACKFILL, Step::IDLE,
      CLASS_QUEUE | GLOBAL_WAIT, Step::IDLE},
     {"reservation without backfill", names_reservation, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE,

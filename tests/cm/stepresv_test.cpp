@@ -229,7 +229,7 @@ TEST(StepOverlap, RecurringOccurrences)
     EXPECT_TRUE(s->overlapWithReservation(10000));
 
     // A cancelled occurrence 1 is skipped.
-    rec.r->_cancelled_ids.push_back(1);
+    rec.r->_cancelled_ids.insert(1);
     EXPECT_FALSE(s->overlapWith(rec.r, 10000));
     rec.r->_cancelled_ids.clear();
 

@@ -335,7 +335,7 @@ class TestQueue : public TimeDelayQueue {
         stamps++;
         if (stamp_with_delay) item(c)->due = static_cast<int>(time(nullptr)) + delay();
     }
-    int get_timestamp(Context *c) override { return item(c)->due; }
+    int64_t get_timestamp(Context *c) override { return item(c)->due; }
     int process(Context *c) override {
         {
             std::lock_guard<std::mutex> l(m);

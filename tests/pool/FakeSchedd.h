@@ -10,13 +10,21 @@
 //   auto got = fake.waitOrders(2);            // the first two orders
 //
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
-// integer 9); SendAllReservations (131) and ModifyJob (35) nothing; Purge
+// integer 9); ModifyJob (35) nothing; Purge
 // (71, cvctl's CtlParms record: its operation and names kept) the int 0;
 // every other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
 // type, wait flag and reply port; a ModifyJob order with its step id and
 // its type word, in `flags`). A spool move (156) is served as the
 // receiving job queue daemon does, and its result sent to the command's
 // return port.
+//
+// Reservations: the fake keeps a store of reservations by id, as a job
+// queue daemon keeps its copies. SendAllReservations (131) is answered from
+// the store (each reservation, then an integer element), and the
+// negotiator's reply is read back into it (the ids kept in the order's
+// `names`); ChangeReservation (124) stores the reservation it carries (an
+// occurrence, "<id>.<n>", is only recorded); RemoveReservation (125) takes
+// it out (its type in `kind`, HistoryPendingOccurrences in `pending`).
 #ifndef TESTS_POOL_FAKESCHEDD_H
 #define TESTS_POOL_FAKESCHEDD_H
 
@@ -38,6 +46,7 @@
 
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/objects/Element.h"
@@ -120,11 +129,49 @@ public:
         int wait = -1;          //   the wait flag
         int reply_port = -1;    //   and the port the requester waits on
         int operation = -1;             // Purge: the control operation
-        std::vector<std::string> names;  // Purge: the machines
+        std::vector<std::string> names;  // Purge: the machines; 131: the reply's ids
+        std::vector<int> pending;        // RemoveReservation: HistoryPendingOccurrences
+        int state = -1;                  // ChangeReservation: the reservation's state
     };
 
     FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
     {
+        // Reservations decode with the negotiator's fields (its recurrence).
+        if (Reservation::_allocFcn == nullptr)
+            Reservation::_allocFcn = []() -> Reservation * { return new cmReservation(); };
+    }
+
+    // Files a reservation in the store (replacing one of the same id).
+    void putReservation(Reservation *r)
+    {
+        CvMemStream ms;
+        ms.encode();
+        Element *e = r;
+        if (!Element::route_encode(ms, e))
+            return;
+        std::lock_guard<std::mutex> g(_m);
+        _reservations[r->id().chars()] = std::string(ms.data(), ms.size());
+    }
+    // A copy of the stored reservation `id` (the caller's), null when none.
+    Reservation *storedReservation(const std::string &id)
+    {
+        std::string bytes;
+        {
+            std::lock_guard<std::mutex> g(_m);
+            auto it = _reservations.find(id);
+            if (it == _reservations.end())
+                return nullptr;
+            bytes = it->second;
+        }
+        CvMemStream ms(bytes.data(), bytes.size());
+        ms.decode();
+        Element *e = nullptr;
+        if (!Element::route_decode(ms, e) || e == nullptr)
+            return nullptr;
+        Reservation *r = dynamic_cast<Reservation *>(e);
+        if (r == nullptr)
+            Element::free_decoded(e);
+        return r;
     }
     FakeSchedd(const FakeSchedd &) = delete;
     FakeSchedd &operator=(const FakeSchedd &) = delete;
@@ -369,6 +416,32 @@ private:
             }
             break;
         }
+        case 124: {
+            Element *e = nullptr;
+            if (Element::route_decode(s, e) && e != nullptr) {
+                if (Reservation *r = dynamic_cast<Reservation *>(e)) {
+                    o.step_id = r->id().chars();
+                    o.state = r->_state;
+                    int occ = -1;
+                    cut_occurrence_id(r->id(), occ);
+                    if (occ < 0)
+                        putReservation(r);
+                }
+                Element::free_decoded(e);
+            }
+            break;
+        }
+        case 125: {
+            Vector<int> pending(0, 5);
+            if (s.route(id) && s.route(a) && s.route(o.kind) && s.route(pending)) {
+                o.step_id = id.chars();
+                for (int i = 0; i < pending.size(); ++i)
+                    o.pending.push_back(pending[i]);
+                std::lock_guard<std::mutex> g(_m);
+                _reservations.erase(o.step_id);
+            }
+            break;
+        }
         case 133:
             if (s.route(id) && s.route(text) && s.route(a)) {
                 o.step_id = id.chars();
@@ -391,7 +464,9 @@ private:
             body += end_marker();
             ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
                  s.endofrecord(true);
-        } else if (o.code != 131 && o.code != 35) {
+        } else if (o.code == 131) {
+            ok = exchangeReservations(s, o);
+        } else if (o.code != 35) {
             int one = o.code == 71 ? 0 : 1;
             ok = s.route(one) && s.endofrecord(true);
         }
@@ -403,6 +478,42 @@ private:
         return ok;
     }
 
+    // The reservation exchange inside 131: the store out, the reply in.
+    bool exchangeReservations(CvConnStream &s, Order &o)
+    {
+        std::string body;
+        {
+            std::lock_guard<std::mutex> g(_m);
+            for (const auto &kv : _reservations)
+                body += kv.second;
+        }
+        CvMemStream end;
+        end.encode();
+        Element *zero = Element::allocate_int(0);
+        Element::route_encode(end, zero);
+        zero->deallocate();
+        body += std::string(end.data(), end.size());
+        if (!s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) ||
+            !s.endofrecord(true))
+            return false;
+        s.decode();
+        for (;;) {
+            Element *e = nullptr;
+            if (!Element::route_decode(s, e) || e == nullptr)
+                return false;
+            Reservation *r = dynamic_cast<Reservation *>(e);
+            if (r == nullptr) {
+                Element::free_decoded(e);
+                break;
+            }
+            o.names.push_back(r->id().chars());
+            putReservation(r);
+            Element::free_decoded(e);
+        }
+        return s.skiprecord() != 0;
+    }
+
+    std::map<std::string, std::string> _reservations;  // id: the reservation's stream form
     std::mutex _m;
     std::condition_variable _cv;
     std::string _jobs;

@@ -1,0 +1,535 @@
+// Reservation recovery and synchronisation with the job queue daemons.
+//
+// When the negotiator and a job queue daemon (re)establish contact they
+// exchange their reservations (inside SendAllReservationsCmd 131, which the
+// negotiator sends, or ReservationSync 132, which the daemon starts): the
+// daemon sends every reservation it keeps, ended by an integer element; the
+// negotiator adopts those it does not know (unless they are over, or lose a
+// conflict with one it holds), keeps the newer copy (the higher update
+// count) of those it knows, and sends back what the daemon must store,
+// ended by the integer -1.
+//
+// A received reservation is adopted only from its owner: one whose schedd
+// host is not the sender's machine, with a duration below 1, a recurrence
+// that cannot be read or counts out of range is refused with a log line and
+// dropped; none of these ends the negotiator.
+#include <ctime>
+
+#include "cm/core/cm.h"
+#include "cm/model/cmMachine.h"
+#include "cm/resv/ReservationCmd.h"
+#include "cm/resv/cmReservation.h"
+#include "cm/tx/ScheddOrders.h"
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+const int kHorizon = 31622400;  // 366 days
+const int kMaxSteps = 367;
+const int kNextStep = 60;
+
+// An occurrence window [start, end] of one side of a comparison.
+struct Occ {
+    int64_t start;
+    int64_t end;
+    bool ok;
+};
+
+cmReservation *as_cm(Reservation *r)
+{
+    return dynamic_cast<cmReservation *>(r);
+}
+
+bool is_active_state(int s)
+{
+    return s == Reservation::ACTIVE || s == Reservation::ACTIVE_SHARED;
+}
+
+// The state of a reservation's current occurrence (its own for a one-time
+// one).
+int current_state(Reservation *r)
+{
+    cmReservation *c = as_cm(r);
+    if (c != nullptr && r->_recurring) {
+        if (c->_current_occurrence != nullptr)
+            return c->_current_occurrence->_state;
+        if (c->_told_current_state >= 0)
+            return c->_told_current_state;
+    }
+    return r->_state;
+}
+
+int current_index(Reservation *r)
+{
+    cmReservation *c = as_cm(r);
+    if (c == nullptr)
+        return -1;
+    if (c->_current_occurrence != nullptr)
+        return c->_current_occurrence->_occurrence_id;
+    return c->_told_current_oid;
+}
+
+// Occurrence i of r (one-time: i 0 only).
+Occ occurrence(Reservation *r, int i)
+{
+    if (!r->_recurring)
+        return Occ{r->_start_time, r->endTime(), i == 0};
+    cmReservation *c = as_cm(r);
+    if (c == nullptr)
+        return Occ{0, 0, false};
+    int64_t s = c->_schedule.timeAtIndex(i);
+    if (c->_current_occurrence != nullptr && c->_current_occurrence->_occurrence_id == i &&
+        c->_current_occurrence->_actual_start > 0)
+        s = c->_current_occurrence->_actual_start;
+    if (s < 0 || (r->_expiration >= 0 && s > r->_expiration))
+        return Occ{0, 0, false};
+    return Occ{s - r->_setup_time, s + r->_duration, true};
+}
+
+// The first occurrence index of r not ended before t.
+int first_from(Reservation *r, int64_t t)
+{
+    if (!r->_recurring)
+        return 0;
+    cmReservation *c = as_cm(r);
+    if (c == nullptr)
+        return -1;
+    int i = c->_schedule.getFirstInterruptID(t, r->_duration, r->_setup_time);
+    const int cur = current_index(r);
+    if (cur >= 0 && (i < 0 || cur < i) && occurrence(r, cur).ok && occurrence(r, cur).end >= t)
+        i = cur;
+    return i;
+}
+
+// Whether some occurrence of r and of e overlap in time on shared
+// resources, searched up to the horizon and at most kMaxSteps steps.
+bool find_conflict(Reservation *r, Reservation *e)
+{
+    const int64_t now = time(nullptr);
+    int ir = first_from(r, now);
+    int ie = first_from(e, now);
+    int64_t horizon = -1;
+    for (int step = 0; step < kMaxSteps && ir >= 0 && ie >= 0; ++step) {
+        if (r->isCancelledOccurrence(ir) && r->_recurring) {
+            ++ir;
+            continue;
+        }
+        if (e->isCancelledOccurrence(ie) && e->_recurring) {
+            ++ie;
+            continue;
+        }
+        const Occ a = occurrence(r, ir);
+        const Occ b = occurrence(e, ie);
+        if (!a.ok || !b.ok)
+            return false;
+        if (horizon < 0)
+            horizon = (a.start > b.start ? a.start : b.start) + kHorizon;
+        if (a.start > horizon || b.start > horizon)
+            return false;
+        if (a.start <= b.end && b.start <= a.end) {
+            if (overlap_resource(r, a.start + r->_setup_time, e, b.start + e->_setup_time) == 1)
+                return true;
+            if (!r->_recurring && !e->_recurring)
+                return false;
+        }
+        // The side whose window ends first moves on.
+        if (a.end <= b.end) {
+            if (!r->_recurring)
+                return false;
+            ++ir;
+        } else {
+            if (!e->_recurring)
+                return false;
+            ++ie;
+        }
+    }
+    return false;
+}
+
+const Vector<string> &hosts_of(Reservation *r, int64_t start)
+{
+    if (cmReservation *c = as_cm(r)) {
+        const int k = c->setupIndex(start);
+        if (k >= 0 && static_cast<size_t>(k) < c->_setup_machines.size() && c->_setup_machines[k] != nullptr)
+            return *c->_setup_machines[k];
+    }
+    return r->_machine_names;
+}
+
+// A received reservation the negotiator can take: owned by the sender,
+// with sound times and counts.
+bool acceptable(Reservation *r, const string &host)
+{
+    const char *why = nullptr;
+    Machine *sender = Machine::get_machine(host.chars());
+    if (sender == nullptr || sender->nameCompare(r->_schedd_host) != 0)
+        why = "its Schedd host is not the sending machine";
+    if (sender != nullptr)
+        sender->rel_ref("Machine::get_machine");
+    cmReservation *c = as_cm(r);
+    if (why == nullptr && r->_duration < 1)
+        why = "its duration is below 1 second";
+    else if (why == nullptr && (r->_setup_time < 0 || r->_start_time < 0))
+        why = "its times are out of range";
+    else if (why == nullptr && r->_recurring &&
+             (c == nullptr || c->_schedule.period < 0 || c->_schedule.count < -1 ||
+              (c->_schedule.period == 0 && c->_schedule.count != 1 && c->_schedule.count != -1)))
+        why = "its recurrence cannot be read";
+    else if (why == nullptr && (r->_bound_step_ids.size() != r->_bound_step_occurrences.size()))
+        why = "its bound step counts do not match";
+    if (why == nullptr)
+        return true;
+    dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s received from schedd on %s is refused: %s.\n", r->id().chars(),
+             host.chars(), why);
+    return false;
+}
+
+void cancel_loser(cm *p, cmReservation *c)
+{
+    if (c->_recurring && !c->_is_occurrence) {
+        cmReservation *o = c->_current_occurrence;
+        if (o == nullptr)
+            cvexcept("Reservation %s no first occurrence., file %s, line %d\n", c->id().chars(), "cmReservation",
+                     __LINE__);
+        res_queue_out(p->reservationSetupQueue, o, "reservationsetupqueue");
+        res_queue_out(p->reservationStartQueue, o, "reservationstartqueue");
+        res_queue_out(p->reservationEndQueue, o, "reservationendqueue");
+        p->active_reservation_path.dequeue(o);
+        res_queue_in(p->reservationRemoveQueue, o, "reservationremovequeue");
+    }
+    res_queue_out(p->reservationSetupQueue, c, "reservationsetupqueue");
+    res_queue_out(p->reservationStartQueue, c, "reservationstartqueue");
+    res_queue_out(p->reservationEndQueue, c, "reservationendqueue");
+    res_queue_out(p->reservationRemoveQueue, c, "reservationremovequeue");
+    p->active_reservation_path.dequeue(c);
+    c->setReservationStatus(Reservation::CANCEL);
+    CV_WRITE_LOCK(c->resv_lock, "Reservation");
+    ++c->_update_count;
+    CV_UNLOCK(c->resv_lock, "Reservation");
+    res_queue_in(p->reservationRemoveQueue, c, "reservationremovequeue");
+    c->reservationRemoveMail();
+}
+
+}  // namespace
+
+int overlap_resource(Reservation *a, int64_t a_start, Reservation *b, int64_t b_start)
+{
+    cmReservation *ca = as_cm(a);
+    cmReservation *cb = as_cm(b);
+    if (ca != nullptr && ca->_vq_partition != nullptr)
+        return cb != nullptr && cb->_vq_partition == ca->_vq_partition ? 1 : 0;
+    const Vector<string> &ha = hosts_of(a, a_start);
+    const Vector<string> &hb = hosts_of(b, b_start);
+    for (int i = 0; i < ha.size(); ++i)
+        for (int k = 0; k < hb.size(); ++k)
+            if (ha[i] == hb[k])
+                return 1;
+    return 0;
+}
+
+bool recover_reservation(Reservation *r, cmReservation *e, std::vector<cmReservation *> &losers)
+{
+    if (!find_conflict(r, e))
+        return true;
+    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", r->id().chars(),
+             e->id().chars());
+    bool r_loses;
+    if (r->_recurring && e->_recurring && (current_index(r) < 0 || current_index(e) < 0)) {
+        r_loses = true;
+    } else if (current_state(e) != Reservation::WAITING && (e->_recurring || is_active_state(e->_state))) {
+        dprintfx(D_RESERVATION,
+                 "RES_SYNC: Existing reservation %s is already active; discarding newly received reservation.\n",
+                 e->id().chars());
+        r_loses = true;
+    } else if ((r->_recurring ? current_state(r) != Reservation::WAITING : is_active_state(r->_state)) ||
+               r->_creation_time < e->_creation_time) {
+        r_loses = false;
+    } else {
+        dprintfx(D_RESERVATION,
+                 "RES_SYNC: Existing reservation %s created earlier than newly received reservation; discarding newly "
+                 "received reservation.\n",
+                 e->id().chars());
+        r_loses = true;
+    }
+    if (r_loses)
+        return false;
+    dprintfx(D_RESERVATION,
+             "RES_SYNC: Removing existing reservation %s due to a conflict with reservation %s received from Schedd.\n",
+             e->id().chars(), r->id().chars());
+    e->get_ref("recover_reservation");
+    CV_WRITE_LOCK(e->resv_lock, "Reservation");
+    e->_history_pending = Vector<int>(0, 5);
+    CV_UNLOCK(e->resv_lock, "Reservation");
+    losers.push_back(e);
+    return true;
+}
+
+void process_reservations(std::vector<Reservation *> &list, const string &host)
+{
+    cm *p = cm::thecm;
+    const int64_t now = time(nullptr);
+    std::vector<Reservation *> reply;
+    std::vector<cmReservation *> conflicts;
+    CmQueuesLock lock(p, "process_reservations");
+    for (Reservation *r : list) {
+        cmReservation *e = find_reservation(r->id());
+        if (e != nullptr) {
+            if (r->_update_count < e->_update_count)
+                reply.push_back(e);
+            else
+                e->rel_ref("process_reservations");
+            continue;
+        }
+        if (!acceptable(r, host))
+            continue;
+        bool over;
+        if (!r->_recurring) {
+            over = r->isFinal() || r->endTime() <= now;
+            if (over)
+                dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n",
+                         r->id().chars(), wire_time(r->_start_time), wire_time(r->endTime()));
+        } else {
+            over = r->isFinal() || (r->_expiration != -1 && r->_expiration <= now);
+        }
+        bool rejected = over;
+        bool by_conflict = false;
+        std::vector<cmReservation *> own_losers;
+        if (!rejected) {
+            CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+            BTreePath path(&p->global_reservation_path.tree());
+            for (void *x = path.locate_first(); x != nullptr && !rejected; x = path.locate_next()) {
+                cmReservation *ex = static_cast<cmReservation *>(x);
+                bool skip = false;
+                for (cmReservation *c : conflicts)
+                    skip = skip || c == ex;
+                for (Reservation *q : list)
+                    skip = skip || q->id() == ex->id();
+                if (skip || ex->isFinal())
+                    continue;
+                if (!recover_reservation(r, ex, own_losers)) {
+                    rejected = true;
+                    by_conflict = true;
+                }
+            }
+            CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+        }
+        if (rejected) {
+            r->get_ref("process_reservations");
+            ++r->_update_count;
+            r->_actual_end = now;
+            sendReservationRemoveOrder(r);
+            removeReservationFromQueue(r);
+            if (by_conflict)
+                if (cmReservation *c = as_cm(r))
+                    c->reservationRemoveMail();
+            r->rel_ref("process_reservations");
+            for (cmReservation *l : own_losers)
+                l->rel_ref("recover_reservation");
+            continue;
+        }
+        cmReservation *n = new cmReservation(*r);
+        n->get_ref("process_reservations");
+        n->_machine_names = Vector<string>(0, 5);
+        n->_bound_step_ids = Vector<string>(0, 5);
+        n->_bound_step_occurrences = Vector<int>(0, 5);
+        n->initializeCM(nullptr, nullptr);
+        n->addMachines(r->_machine_names);
+        const bool reset = enqueue_reservation(n, true);
+        if (reset) {
+            n->get_ref("process_reservations");
+            CV_WRITE_LOCK(n->resv_lock, "Reservation");
+            ++n->_update_count;
+            CV_UNLOCK(n->resv_lock, "Reservation");
+            reply.push_back(n);
+        }
+        if (dprintf_flag_is_set(D_RESERVATION)) {
+            string text;
+            dprintfx(D_ALWAYS, "RES_SYNC: Adding reservation:\n%s\n", n->to_string(text).chars());
+        }
+        conflicts.insert(conflicts.end(), own_losers.begin(), own_losers.end());
+        n->rel_ref("process_reservations");
+    }
+    {
+        CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+        Machine *sender = Machine::get_machine(host.chars());
+        BTreePath path(&p->global_reservation_path.tree());
+        for (void *x = path.locate_first(); x != nullptr; x = path.locate_next()) {
+            cmReservation *ex = static_cast<cmReservation *>(x);
+            if (sender == nullptr || sender->nameCompare(ex->_schedd_host) != 0)
+                continue;
+            bool received = false;
+            for (Reservation *q : list)
+                received = received || q->id() == ex->id();
+            bool queued = false;
+            for (Reservation *q : reply)
+                queued = queued || q == ex;
+            if (received || queued)
+                continue;
+            dprintfx(D_ALWAYS, "RES_SYNC: Updating Schedd on %s with reservation %s, which was not received from schedd.\n",
+                     host.chars(), ex->id().chars());
+            ex->get_ref("process_reservations");
+            reply.push_back(ex);
+        }
+        if (sender != nullptr)
+            sender->rel_ref("Machine::get_machine");
+        CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+    }
+    for (cmReservation *c : conflicts) {
+        cancel_loser(p, c);
+        c->rel_ref("recover_reservation");
+    }
+    for (Reservation *r : list)
+        r->rel_ref("syncReservations");
+    list = reply;
+}
+
+int syncReservations(CvStream &s, const string &host)
+{
+    dprintfx(D_RESERVATION | D_NEGOTIATE, "RES_SYNC: Receiving reservations from schedd on %s.\n", host.chars());
+    std::vector<Reservation *> list;
+    int received = 0;
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) {
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", host.chars());
+            for (Reservation *r : list)
+                r->rel_ref("syncReservations");
+            return 0;
+        }
+        if (Reservation *r = dynamic_cast<Reservation *>(e)) {
+            r->get_ref("syncReservations");
+            dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->id().chars());
+            list.push_back(r);
+            ++received;
+            continue;
+        }
+        if (e->type() == CV_INTEGER) {
+            Element::free_decoded(e);
+            dprintfx(D_RESERVATION, "RES_SYNC: Received end of reservations from schedd.\n");
+            break;
+        }
+        dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from schedd.\n", e->sub_type(),
+                 type_to_string(e->sub_type()));
+        Element::free_decoded(e);
+        for (Reservation *r : list)
+            r->rel_ref("syncReservations");
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", host.chars());
+        return 0;
+    }
+    process_reservations(list, host);
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n", host.chars());
+        for (Reservation *r : list)
+            r->rel_ref("process_reservations");
+        return 0;
+    }
+    s.encode();
+    int sent = 0;
+    bool good = true;
+    for (Reservation *r : list) {
+        if (good) {
+            cmReservation *c = as_cm(r);
+            if (c != nullptr)
+                CV_READ_LOCK(c->resv_lock, "syncReservations");
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->id().chars());
+            Element *el = r;
+            good = Element::route_encode(s, el) != 0;
+            if (c != nullptr)
+                CV_UNLOCK(c->resv_lock, "syncReservations");
+            if (good)
+                ++sent;
+            else
+                dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to schedd on %s.\n", host.chars());
+        }
+        r->rel_ref("process_reservations");
+    }
+    if (!good)
+        return 0;
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+    Element *end = Element::allocate_int(-1);
+    const int ok = Element::route_encode(s, end);
+    end->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n", host.chars());
+        return 0;
+    }
+    dprintfx(D_RESERVATION | D_NEGOTIATE, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n", received,
+             host.chars(), sent);
+    return 1;
+}
+
+SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction() : OutboundTransAction(CODE, STREAM)
+{
+    setDelivery(3, 2);
+}
+
+int SendAllReservationsOutboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    if (s == nullptr) {
+        setStatus(0);
+        return 0;
+    }
+    const string host = order_peer_host(this);
+    s->encode();
+    if (order_peer_version(this) < 133) {
+        int minus = -1;
+        if (!s->route(minus) || !order_end_record(*s)) {
+            setStatus(0);
+            return 0;
+        }
+        s->decode();
+        setStatus(s->skiprecord() ? 1 : 0);
+        return status();
+    }
+    // The request record: its content is skipped by the daemon.
+    if (!order_end_record(*s)) {
+        setStatus(0);
+        return 0;
+    }
+    s->decode();
+    if (!syncReservations(*s, host)) {
+        setStatus(0);
+        return 0;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.chars());
+        setStatus(0);
+        return 0;
+    }
+    setStatus(1);
+    return 1;
+}
+
+int ReservationSyncInboundTransaction::do_command()
+{
+    CvStream *s = getStream();
+    const string host = sender() != nullptr ? sender()->name() : string("");
+    if (s == nullptr || host.length() == 0) {
+        setStatus(0);
+        return 0;
+    }
+    if (!syncReservations(*s, host)) {
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.chars());
+        setStatus(0);
+        return 0;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving acknowldegement from schedd.\n");
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", host.chars());
+        setStatus(0);
+        return 0;
+    }
+    setStatus(1);
+    return 1;
+}

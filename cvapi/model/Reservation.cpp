@@ -1,0 +1,246 @@
+// The advance reservation record (see Reservation.h).
+#include "cvapi/model/Reservation.h"
+
+#include <cctype>
+#include <cstdio>
+
+CV_FIELD_TABLE(Reservation, Context, CV_FIELD(Reservation, _id, CV_RES_ID, "ReservationId"),
+               CV_FIELD(Reservation, _schedd_host, CV_RES_SCHEDD_HOST, "ScheddHost"),
+               CV_FIELD(Reservation, _owner, CV_RES_OWNER, "Owner"),
+               CV_FIELD(Reservation, _group, CV_RES_GROUP, "Group"),
+               CV_FIELD(Reservation, _machine_names, CV_RES_RESERVED_NODES, "ReservedNodes"),
+               CV_FIELD(Reservation, _bound_step_ids, CV_RES_BOUND_STEP_IDS, "BoundSteps"),
+               CV_FIELD(Reservation, _bound_step_occurrences, CV_RES_BOUND_STEP_OCCURRENCES, nullptr),
+               CV_FIELD(Reservation, _start_time, CV_RES_START_TIME, "StartTime"),
+               CV_FIELD(Reservation, _setup_time, CV_RES_SETUP_LEAD, "SetupLead"),
+               CV_FIELD(Reservation, _duration, CV_RES_DURATION, "Duration"),
+               CV_FIELD(Reservation, _flags, CV_RES_MODE, "Mode"),
+               CV_FIELD(Reservation, _state, CV_RES_STATE, "State"),
+               CV_FIELD(Reservation, _update_count, CV_RES_UPDATE_COUNT, "UpdateCount"),
+               CV_FIELD(Reservation, _actual_start, CV_RES_ACTUAL_START, "ActualStart"),
+               CV_FIELD(Reservation, _actual_end, CV_RES_ACTUAL_END, "ActualEnd"),
+               CV_FIELD(Reservation, _creation_time, CV_RES_CREATION_TIME, "CreationTime"),
+               CV_FIELD(Reservation, _occurrence_id, CV_RES_OCCURRENCE, "Occurrence"),
+               CV_FIELD(Reservation, _is_occurrence, CV_RES_IS_OCCURRENCE, nullptr),
+               CV_FIELD(Reservation, _expiration, CV_RES_EXPIRATION, "Expiration"),
+               CV_FIELD(Reservation, _recurring, CV_RES_TYPE, "ReservationType"),
+               CV_FIELD(Reservation, _cancelled_ids, CV_RES_CANCELLED_IDS, "CancelledOccurrences"),
+               CV_FIELD(Reservation, _history_pending, CV_RES_HISTORY_PENDING, nullptr),
+               CV_FIELD(Reservation, _users, CV_RES_USERS, "Users"))
+
+Reservation::AllocFcn Reservation::_allocFcn = nullptr;
+
+Reservation *Reservation::allocate() { return _allocFcn != nullptr ? _allocFcn() : new Reservation(); }
+
+Reservation::Reservation()
+    : _machine_names(0, 5), _bound_step_ids(0, 5), _bound_step_occurrences(0, 5), _start_time(0), _setup_time(0),
+      _duration(0), _flags(0), _state(WAITING), _update_count(0), _actual_start(0), _actual_end(0),
+      _creation_time(0), _occurrence_id(-1), _is_occurrence(false), _expiration(-1), _recurring(false),
+      _cancelled_ids(0, 5), _history_pending(0, 5), _users(0, 5)
+{
+}
+
+void Reservation::setData(const Reservation *o)
+{
+    if (o == nullptr || o == this)
+        return;
+    _id = o->_id;
+    _schedd_host = o->_schedd_host;
+    _owner = o->_owner;
+    _group = o->_group;
+    _machine_names = o->_machine_names;
+    _bound_step_ids = o->_bound_step_ids;
+    _bound_step_occurrences = o->_bound_step_occurrences;
+    _start_time = o->_start_time;
+    _setup_time = o->_setup_time;
+    _duration = o->_duration;
+    _flags = o->_flags;
+    _state = o->_state;
+    _update_count = o->_update_count;
+    _actual_start = o->_actual_start;
+    _actual_end = o->_actual_end;
+    _creation_time = o->_creation_time;
+    _occurrence_id = o->_occurrence_id;
+    _is_occurrence = o->_is_occurrence;
+    _expiration = o->_expiration;
+    _recurring = o->_recurring;
+    _cancelled_ids = o->_cancelled_ids;
+    _history_pending = o->_history_pending;
+    _users = o->_users;
+}
+
+bool Reservation::isCancelledOccurrence(int oid) const
+{
+    for (int i = 0; i < _cancelled_ids.size(); ++i)
+        if (_cancelled_ids[i] == oid)
+            return true;
+    return false;
+}
+
+void Reservation::setReservationStartTime(int64_t start, int update)
+{
+    _start_time = start;
+    if (update)
+        ++_update_count;
+}
+
+int Reservation::locate_bound_step(const string &step_id) const
+{
+    for (int i = 0; i < _bound_step_ids.size(); ++i)
+        if (_bound_step_ids[i] == step_id)
+            return i;
+    return -1;
+}
+
+int Reservation::insert_bound_step(const string &step_id, int occurrence)
+{
+    int i = locate_bound_step(step_id);
+    if (i >= 0)
+        return i;
+    _bound_step_ids.insert(step_id);
+    _bound_step_occurrences.insert(occurrence);
+    return _bound_step_ids.size() - 1;
+}
+
+int Reservation::remove_bound_step(const string &step_id)
+{
+    const int i = locate_bound_step(step_id);
+    if (i < 0)
+        return 0;
+    Vector<string> ids(0, 5);
+    Vector<int> occs(0, 5);
+    for (int k = 0; k < _bound_step_ids.size(); ++k) {
+        if (k == i)
+            continue;
+        ids.insert(_bound_step_ids[k]);
+        occs.insert(k < _bound_step_occurrences.size() ? _bound_step_occurrences[k] : -1);
+    }
+    _bound_step_ids = ids;
+    _bound_step_occurrences = occs;
+    return 1;
+}
+
+bool Reservation::canUse(const string &user) const
+{
+    if (user.length() == 0)
+        return false;
+    if (user == _owner)
+        return true;
+    for (int i = 0; i < _users.size(); ++i)
+        if (_users[i] == user)
+            return true;
+    return false;
+}
+
+namespace {
+
+void history_line(string &out, const Reservation &r, int occurrence)
+{
+    string nodes;
+    for (int i = 0; i < r._machine_names.size(); ++i) {
+        if (i > 0)
+            nodes += ",";
+        nodes += r._machine_names[i];
+    }
+    string id = r._id;
+    if (occurrence >= 0 && !r._is_occurrence) {
+        string n;
+        n.sprintf(".%d", occurrence);
+        id += n;
+    }
+    // id!owner!group!schedd!state!mode!start!duration!actual start!actual end!nodes
+    string line;
+    line.sprintf("%s!%s!%s!%s!%s!%d!%lld!%d!%lld!%lld!%s\n", id.chars(), r._owner.chars(), r._group.chars(),
+                 r._schedd_host.chars(), reservation_state(r._state), r._flags, static_cast<long long>(r._start_time),
+                 r._duration, static_cast<long long>(r._actual_start), static_cast<long long>(r._actual_end),
+                 nodes.chars());
+    out += line;
+}
+
+}  // namespace
+
+string &Reservation::getHistory(string &out) const
+{
+    if (_history_pending.size() == 0) {
+        history_line(out, *this, _is_occurrence ? -1 : _occurrence_id);
+        return out;
+    }
+    for (int i = 0; i < _history_pending.size(); ++i)
+        history_line(out, *this, _history_pending[i]);
+    return out;
+}
+
+string &Reservation::to_string(string &out) const
+{
+    string line;
+    line.sprintf("Reservation %s schedd=%s owner=%s group=%s state=%s mode=%s start=%lld setup=%lld duration=%d "
+                 "update_count=%d machines=",
+                 _id.chars(), _schedd_host.chars(), _owner.chars(), _group.chars(), reservation_state(_state),
+                 reservation_mode(_flags), static_cast<long long>(_start_time), static_cast<long long>(setupTime()),
+                 _duration, _update_count);
+    for (int i = 0; i < _machine_names.size(); ++i) {
+        if (i > 0)
+            line += ",";
+        line += _machine_names[i];
+    }
+    out += line;
+    return out;
+}
+
+string cut_occurrence_id(const string &id, int &occurrence)
+{
+    occurrence = -1;
+    const char *t = id.chars();
+    const int len = id.length();
+    int dot = -1;
+    for (int i = len - 1; i >= 0; --i) {
+        if (t[i] == '.') {
+            dot = i;
+            break;
+        }
+        if (!isdigit(static_cast<unsigned char>(t[i])))
+            return id;
+    }
+    // "<base>.r.<digits>": the base ends in ".r" and digits follow.
+    if (dot < 2 || dot == len - 1 || t[dot - 1] != 'r' || t[dot - 2] != '.')
+        return id;
+    if (len - dot - 1 > 9)
+        return id;
+    occurrence = string(t + dot + 1).toint();
+    return id.substr(0, dot);
+}
+
+const char *reservation_state(int state)
+{
+    switch (state) {
+    case Reservation::WAITING: return "WAITING";
+    case Reservation::SETUP: return "SETUP";
+    case Reservation::ACTIVE: return "ACTIVE";
+    case Reservation::ACTIVE_SHARED: return "ACTIVE_SHARED";
+    case Reservation::CANCEL: return "CANCEL";
+    case Reservation::COMPLETE: return "COMPLETE";
+    default: return "UNKNOWN";
+    }
+}
+
+const char *reservation_mode(int mode)
+{
+    // Every combination of the four bits has its text.
+    static const char *const texts[16] = {"DEFAULT",
+                                          "SHARED",
+                                          "REMOVE_ON_IDLE",
+                                          "SHARED REMOVE_ON_IDLE",
+                                          "FIRM",
+                                          "SHARED FIRM",
+                                          "REMOVE_ON_IDLE FIRM",
+                                          "SHARED REMOVE_ON_IDLE FIRM",
+                                          "SOFT",
+                                          "SHARED SOFT",
+                                          "REMOVE_ON_IDLE SOFT",
+                                          "SHARED REMOVE_ON_IDLE SOFT",
+                                          "FIRM SOFT",
+                                          "SHARED FIRM SOFT",
+                                          "REMOVE_ON_IDLE FIRM SOFT",
+                                          "SHARED REMOVE_ON_IDLE FIRM SOFT"};
+    return texts[mode & 0xf];
+}

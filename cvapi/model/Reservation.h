@@ -1,0 +1,121 @@
+// The advance reservation as every daemon and command knows it: its id,
+// owner, the job queue daemon that owns it, its times, mode, state, the
+// machines it holds, the steps bound to it and, for a recurring one, the
+// occurrences it skips and those whose end is still to be recorded.
+//
+// Ids: "<schedd host>.<number>.r"; an occurrence of a recurring reservation
+// adds "." and its occurrence number (cut_occurrence_id splits it).
+//
+// Times are 64-bit seconds since the epoch. The setup time (when the
+// reservation's resources are taken) is the start minus the setup lead.
+//
+// Factory: every reservation the library decodes comes from
+// Reservation::allocate(), which calls the daemon's hook _allocFcn when one
+// is installed (a cmReservation in the negotiator).
+//
+// Bound steps: parallel lists of step ids and the occurrence number each
+// was bound to (-1 none), searched with locate_bound_step.
+//
+// The history form (getHistory): one line per occurrence, each the fields
+// joined by "!" and ended by "\n" (see Reservation.cpp), so that a reader
+// splits a file of them by lines without knowing their number.
+#ifndef CVAPI_MODEL_RESERVATION_H
+#define CVAPI_MODEL_RESERVATION_H
+
+#include <cstdint>
+
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
+#include "cvapi/objects/Context.h"
+#include "cvapi/objects/CvCodes.h"
+
+// Splits a reservation id into its base id (answered) and occurrence number
+// (`occurrence`, -1 when the id names no occurrence).
+string cut_occurrence_id(const string &id, int &occurrence);
+// Name of a reservation state code ("WAITING" ... "COMPLETE"; "UNKNOWN").
+const char *reservation_state(int state);
+// Text of reservation mode bits: the names of the bits set, blank
+// separated ("SHARED", "REMOVE_ON_IDLE", "FIRM", "SOFT"); "DEFAULT" for 0.
+// Binding methods use the same values (4 "FIRM", 8 "SOFT").
+const char *reservation_mode(int mode);
+
+class Reservation : public Context {
+public:
+    CV_FIELDS(Reservation);
+
+    enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
+    enum Mode { MODE_SHARED = 0x1, MODE_REMOVE_ON_IDLE = 0x2, MODE_FIRM = 0x4, MODE_SOFT = 0x8 };
+
+    Reservation();
+    ~Reservation() override {}
+
+    int sub_type() const override { return CV_RESERVATION; }
+    const char *type_name() const override { return "Reservation"; }
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+    Element *fetch(CV_Specification spec) override { return Context::fetch(spec); }
+
+    typedef Reservation *(*AllocFcn)();
+    static AllocFcn _allocFcn;
+    static Reservation *allocate();
+
+    // Copies every field of `other` (the negotiator's own parts excepted).
+    virtual void setData(const Reservation *other);
+
+    const string &id() const { return _id; }
+    int64_t endTime() const { return _start_time + _duration; }
+    int64_t setupTime() const { return _start_time - _setup_time; }
+    bool isRecurring() const { return _recurring; }
+    // 1 for a recurring reservation, else 0.
+    int reservationType() const { return _recurring ? 1 : 0; }
+    bool isFinal() const { return _state == CANCEL || _state == COMPLETE; }
+    bool isActive() const { return _state == ACTIVE || _state == ACTIVE_SHARED; }
+    bool isCancelledOccurrence(int oid) const;
+    // Sets the start (and with it the end and setup time); `update` non-zero
+    // also raises the update count.
+    void setReservationStartTime(int64_t start, int update);
+
+    // Index of the step among the bound steps, -1 when not bound.
+    int locate_bound_step(const string &step_id) const;
+    // Adds the step bound to occurrence `occurrence` (unless bound already);
+    // answers its index.
+    int insert_bound_step(const string &step_id, int occurrence);
+    // 1 when the step was bound and is no longer.
+    int remove_bound_step(const string &step_id);
+
+    // Whether `user` may bind steps: the owner and the users named.
+    bool canUse(const string &user) const;
+
+    // Appends the history lines of the occurrences whose end is to be
+    // recorded (HistoryPendingOccurrences; this reservation alone when the
+    // list is empty) to `out`.
+    string &getHistory(string &out) const;
+
+    string &to_string(string &out) const override;
+
+    // ---- fields (the wire form is in WIRE_FORM.md)
+    string _id;
+    string _schedd_host;
+    string _owner;
+    string _group;
+    Vector<string> _machine_names;  // reserved nodes, in the order added
+    Vector<string> _bound_step_ids;
+    Vector<int> _bound_step_occurrences;
+    int64_t _start_time;
+    int _setup_time;  // the setup lead, seconds before the start
+    int _duration;    // seconds
+    int _flags;       // mode bits
+    int _state;
+    int _update_count;
+    int64_t _actual_start;
+    int64_t _actual_end;
+    int64_t _creation_time;
+    int _occurrence_id;  // -1 for a reservation itself
+    bool _is_occurrence;
+    int64_t _expiration;  // last start an occurrence may have, -1 none
+    bool _recurring;
+    Vector<int> _cancelled_ids;
+    Vector<int> _history_pending;
+    Vector<string> _users;  // besides the owner, who may use it
+};
+
+#endif

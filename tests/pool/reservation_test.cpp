@@ -1,0 +1,218 @@
+// Advance reservations in a running Corv_negotiator (SCHEDULER_TYPE =
+// BACKFILL) against a scripted job queue daemon: the test speaks for the
+// daemon at 127.0.0.1 (ScheddReset, 22, from a daemon identity) and a fake
+// listening on SCHEDD_STREAM_PORT keeps the daemon's reservation copies,
+// answers SendAllReservations (131) from them and records the orders
+// ChangeReservation (124) and RemoveReservation (125).
+//
+// A one-time reservation the daemon holds WAITING is adopted at the
+// exchange, walks SETUP, ACTIVE (one 124) and COMPLETE (one 125) on its
+// timers and leaves the negotiator after the removal delay; its set-up
+// mails the administrators and the owner about the machine the negotiator
+// does not know. A negotiator killed while the reservation is ACTIVE takes
+// it back ACTIVE from the next exchange, and the daemon still gets exactly
+// one 124 and one 125. A recurring reservation makes occurrence ".1" after
+// ".0" and completes after its last one.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "FakeSchedd.h"
+#include "MailCapture.h"
+#include "NegotiatorPeers.h"
+#include "NegotiatorPoolTest.h"
+#include "PoolHarness.h"
+#include "cm/resv/cmReservation.h"
+
+namespace {
+
+class ReservationPool : public pool::NegotiatorPoolTest {
+protected:
+    void SetUp() override
+    {
+        pool::NegotiatorPoolTest::SetUp();
+        if (IsSkipped())
+            return;
+        host = pool::peer_name("127.0.0.1");
+        mail.reset(new pool::MailCapture(pool.dir));
+        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+                         "NEGOTIATOR_MIN_CYCLE_DELAY = 0\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n"
+                         "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nCORV_ADMIN = root\n"
+                         "MAIL_PROGRAM = " +
+                             std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
+                             "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
+                         "");
+    }
+    void TearDown() override
+    {
+        pool::NegotiatorPoolTest::TearDown();
+        mail.reset();
+    }
+
+    pool::Daemon &startNegotiator(const std::string &name = "negotiator")
+    {
+        pool::Daemon &d = pool.start(name, "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        return d;
+    }
+
+    // The daemon reports itself up: the negotiator answers with the
+    // exchange (131).
+    void scheddUp()
+    {
+        dropQueue();
+        const int before = fake.count(131, "");
+        ASSERT_EQ(sendRequest(22, "", false), 0);
+        for (int i = 0; i < 300 && fake.count(131, "") == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(fake.count(131, ""), before) << "no SendAllReservations";
+    }
+
+    // A reservation the daemon keeps: `lead` seconds of set-up before
+    // `start`, on `machines`.
+    cmReservation *reservation(int number, int64_t start, int duration, const std::vector<std::string> &machines)
+    {
+        cmReservation *r = new cmReservation();
+        r->get_ref("test");
+        r->_id = string((host + "." + std::to_string(number) + ".r").c_str());
+        r->_schedd_host = string(host.c_str());
+        r->_owner = "root";
+        r->_group = "system";
+        r->_start_time = start;
+        r->_setup_time = 1;
+        r->_duration = duration;
+        r->_creation_time = time(nullptr);
+        for (const std::string &m : machines)
+            r->_machine_names.insert(string(m.c_str()));
+        return r;
+    }
+
+    static std::string log_of(pool::Daemon &d) { return pool::read_file(d.log); }
+
+    std::string host;
+    std::unique_ptr<pool::MailCapture> mail;
+    pool::FakeSchedd fake;
+};
+
+const char *const kActive = "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE";
+
+std::string with_id(const char *fmt, const std::string &id)
+{
+    char buf[512];
+    snprintf(buf, sizeof buf, fmt, id.c_str());
+    return buf;
+}
+
+TEST_F(ReservationPool, AOneTimeReservationWalksItsStatesAndItsDaemonGetsOneChangeAndOneRemove)
+{
+    const std::string unknown = "nosuch-" + std::to_string(getpid()) + ".invalid";
+    cmReservation *r = reservation(1, time(nullptr) + 4, 3, {unknown});
+    const std::string id = r->id().chars();
+    fake.putReservation(r);
+    r->rel_ref("test");
+
+    pool::Daemon &d = startNegotiator();
+    scheddUp();
+    ASSERT_TRUE(pool::Pool::waitLog(d, "RES_SYNC: Received reservation " + id + " from schedd.\n"));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "RES: ReservationSetupQueue::process: the state of Reservation " + id + " has been changed to SETUP.\n",
+        20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id), 20000));
+    ASSERT_TRUE(fake.waitOrder(124, id));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "RES: ReservationEndQueue::process: the state of Reservation " + id + " has been changed to COMPLETE\n",
+        20000));
+    ASSERT_TRUE(fake.waitOrder(125, id));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
+    EXPECT_EQ(fake.count(124, id), 1);
+    EXPECT_EQ(fake.count(125, id), 1);
+    for (const pool::FakeSchedd::Order &o : fake.orders()) {
+        if (o.code == 124 && o.step_id == id) {
+            EXPECT_EQ(o.state, Reservation::ACTIVE);
+        }
+    }
+
+    // The set-up mail: to the administrator and the owner, one line for the
+    // machine the negotiator does not know.
+    ASSERT_TRUE(mail->wait(1));
+    const std::string m = mail->mails()[0];
+    EXPECT_NE(m.find("Subject: Corv_negotiator: 2544-800 Action Required for Reservation " + id), std::string::npos)
+        << m;
+    EXPECT_NE(m.find("   " + unknown + ":\t2544-802 This machine is not in the Central Manager's machine list.\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(mail->mails().size(), 1u);
+}
+
+TEST_F(ReservationPool, ANegotiatorKilledWhileTheReservationIsActiveTakesItBackActive)
+{
+    cmReservation *r = reservation(2, time(nullptr) + 3, 40, {});
+    const std::string id = r->id().chars();
+    fake.putReservation(r);
+    r->rel_ref("test");
+
+    pool::Daemon *d = &startNegotiator();
+    scheddUp();
+    ASSERT_TRUE(pool::Pool::waitLog(*d, with_id(kActive, id), 20000));
+    ASSERT_TRUE(fake.waitOrder(124, id));
+
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d, 5000));
+    const size_t from = log_of(*d).size();
+    d = &startNegotiator("negotiator2");
+    scheddUp();
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "RES_SYNC: Received reservation " + id + " from schedd.\n", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *d, "RES:bool enqueue_reservation(cmReservation*, bool): Reservation " + id +
+                " has been added to active_reservation_path.\n",
+        10000, from));
+    // Adopted as the daemon keeps it: nothing to send back, no new 124.
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "RES_SYNC: Received 1 reservations from schedd on " + host + ", sent 0.\n",
+                                    10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *d, "RES: ReservationEndQueue::process: the state of Reservation " + id + " has been changed to COMPLETE\n",
+        60000, from));
+    ASSERT_TRUE(fake.waitOrder(125, id));
+    EXPECT_EQ(fake.count(124, id), 1);
+    EXPECT_EQ(fake.count(125, id), 1);
+}
+
+TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesAfterItsLast)
+{
+    cmReservation *r = reservation(3, time(nullptr) + 3, 2, {});
+    r->_recurring = true;
+    r->_schedule.first_start = r->_start_time;
+    r->_schedule.period = 4;
+    r->_schedule.count = 2;
+    const std::string id = r->id().chars();
+    fake.putReservation(r);
+    r->rel_ref("test");
+
+    pool::Daemon &d = startNegotiator();
+    scheddUp();
+    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".0"), 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "RES: processRecurringReservation: Create a new occurrence " + id + ".1 .\n",
+                                    20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".1"), 20000));
+    ASSERT_TRUE(fake.waitOrder(125, id + ".1"));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
+    EXPECT_EQ(fake.count(124, id + ".0"), 1);
+    EXPECT_EQ(fake.count(124, id + ".1"), 1);
+    // Each ending occurrence carries its own number to be recorded.
+    for (const pool::FakeSchedd::Order &o : fake.orders()) {
+        if (o.code != 125)
+            continue;
+        if (o.step_id == id + ".0") {
+            EXPECT_EQ(o.pending, std::vector<int>{0});
+        }
+        if (o.step_id == id + ".1") {
+            EXPECT_EQ(o.pending, std::vector<int>{1});
+        }
+        EXPECT_EQ(o.kind, 1);
+    }
+}
+
+}  // namespace
