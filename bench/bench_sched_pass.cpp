@@ -21,6 +21,15 @@
 //                 space collected, ordered, bisected with the real
 //                 placement, minimized and handed to the job-start
 //                 collection ("sched_pass preempt candidates=<n> ...")
+//   reservation_space  1,000 reservations (300 of them recurring daily,
+//                 each on one of the 1,000 machines, staggered by a minute)
+//                 entered into the negotiator's trees and timer queues
+//                 (enter_seconds), then one backfill pass over 1,000 idle
+//                 steps with them held (seconds)
+//   resv_sync     the reconciliation of 1,000 reservations received from
+//                 one job queue daemon against the 1,000 the negotiator
+//                 holds (each received one compared with every held one;
+//                 none conflicts, all are adopted)
 // default_pass and backfill_pass each run on a freshly built cluster. The
 // first line names the build type ("sched_pass build=RelWithDebInfo").
 // Optional argument: the largest step count to run (default 50000).
@@ -36,7 +45,9 @@
 #include "cm/model/StartClassRec.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Placement.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -193,6 +204,116 @@ double preempt(bench::SchedPassCluster &cluster, int candidates) {
     return s;
 }
 
+// Orders to job queue daemons are dropped: the bench has none.
+int drop_order(cmMachine *, OutboundTransAction *tx, int) {
+    delete tx;
+    return 1;
+}
+
+// `n` reservations of the job queue daemon `host`, numbered from `first`,
+// the first `recurring` of them daily: reservation i on machine i % 1,000,
+// starting `base` + i minutes, an hour long.
+std::vector<cmReservation *> make_reservations(bench::SchedPassCluster &cluster, const std::string &host, int first,
+                                               int n, int recurring, int64_t base) {
+    std::vector<cmReservation *> out;
+    for (int i = 0; i < n; ++i) {
+        cmReservation *r = new cmReservation(string((host + "." + std::to_string(first + i) + ".r").c_str()));
+        r->get_ref("bench");
+        r->_schedd_host = string(host.c_str());
+        r->_owner = "bench";
+        r->_start_time = base + 60LL * i;
+        r->_setup_time = 60;
+        r->_duration = 3600;
+        r->_creation_time = base - 86400;
+        r->_machine_names.insert(cluster.machines[static_cast<size_t>(i) % cluster.machines.size()]->name());
+        if (i < recurring) {
+            r->_recurring = true;
+            r->_schedule.first_start = r->_start_time;
+            r->_schedule.period = 86400;
+            r->_schedule.count = -1;
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Takes the reservations out of the negotiator again.
+void drop_reservations(std::vector<cmReservation *> &list) {
+    cm &p = bench::SchedPassCluster::process();
+    p.update_queues_lock.p();
+    for (cmReservation *r : list) {
+        for (cmReservation *x : {r->_current_occurrence, r}) {
+            if (x == nullptr) continue;
+            res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
+            res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
+            res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
+            p.active_reservation_path.dequeue(x);
+        }
+        string key = r->id();
+        p.global_reservation_path.dequeue(&key);
+        r->removeAllMachines();
+        r->rel_ref("bench");
+    }
+    p.update_queues_lock.v();
+    list.clear();
+}
+
+// reservation_space: the seconds to enter them, and of the pass after.
+std::pair<double, double> reservation_space(bench::SchedPassCluster &cluster) {
+    cm &p = bench::SchedPassCluster::process();
+    const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
+    std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.update_queues_lock.p();
+    for (cmReservation *r : held) {
+        r->initializeCM(nullptr, nullptr);
+        r->addMachines(r->_machine_names);
+        enqueue_reservation(r, false);
+    }
+    p.update_queues_lock.v();
+    const double enter = bench::seconds_since(t0);
+    cluster.build(1000, kRunning);
+    const std::pair<double, double> pass = backfill_pass(cluster);
+    cluster.clear();
+    drop_reservations(held);
+    return {enter, pass.first};
+}
+
+// resv_sync: 1,000 received against 1,000 held.
+double resv_sync(bench::SchedPassCluster &cluster) {
+    cm &p = bench::SchedPassCluster::process();
+    const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
+    std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
+    p.update_queues_lock.p();
+    for (cmReservation *r : held) {
+        r->initializeCM(nullptr, nullptr);
+        r->addMachines(r->_machine_names);
+        enqueue_reservation(r, false);
+    }
+    p.update_queues_lock.v();
+    // The received ones two days later on the same machines: every pair is
+    // compared, none conflicts.
+    std::vector<cmReservation *> made = make_reservations(cluster, "bsched", 2001, 1000, 300, base + 2 * 86400 + 7200);
+    std::vector<Reservation *> received(made.begin(), made.end());
+    const auto t0 = std::chrono::steady_clock::now();
+    process_reservations(received, string("bsched"));
+    const double s = bench::seconds_since(t0);
+    for (Reservation *r : received) r->rel_ref("process_reservations");
+    std::vector<cmReservation *> adopted;
+    for (cmReservation *r : made) {
+        if (cmReservation *n = find_reservation(r->id())) {
+            n->get_ref("bench");
+            n->rel_ref("find_reservation");
+            adopted.push_back(n);
+        }
+    }
+    if (adopted.size() != made.size())
+        std::printf("sched_pass resv_sync: %zu of %zu adopted\n", adopted.size(), made.size());
+    drop_reservations(adopted);
+    drop_reservations(held);
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -216,6 +337,21 @@ int main(int argc, char **argv) {
         print("backfill_pass", steps, backfill.first);
         print("backfill_next", steps, backfill.second);
         cluster.clear();
+    }
+    cm_set_order_observer(drop_order);
+    {
+        cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
+        bench::SchedPassCluster::useScheduler(new Hard());
+        const std::pair<double, double> rs = reservation_space(cluster);
+        std::printf("sched_pass reservation_space reservations=1000 recurring=300 machines=%d steps=1000 "
+                    "enter_seconds=%.3f seconds=%.3f\n",
+                    kMachines, rs.first, rs.second);
+        std::fflush(stdout);
+        std::printf("sched_pass resv_sync received=1000 held=1000 machines=%d seconds=%.3f\n", kMachines,
+                    resv_sync(cluster));
+        std::fflush(stdout);
+        bench::SchedPassCluster::useScheduler(new HoldandDefer());
+        schedd->rel_ref("bench");
     }
     for (int candidates : {1000, 5000}) {
         const double s = preempt(cluster, candidates);

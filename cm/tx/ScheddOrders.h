@@ -188,6 +188,9 @@ public:
     enum { CODE = 131 };
     SendAllReservationsOutboundTransaction();
     int do_command() override;
+    // A failed exchange is not sent again: the next (re)connection of the
+    // daemon starts a new one.
+    int reInit(int failures) override { (void)failures; return 0; }
 };
 
 typedef int (*CmOrderObserver)(cmMachine *machine, OutboundTransAction *tx, int to_schedd);

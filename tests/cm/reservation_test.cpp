@@ -1,0 +1,549 @@
+// The negotiator's reservations inside one process (BACKFILL): the record's
+// stream form and history lines, its machine set, the entry of restored
+// reservations into the timer queues (mode resets), binding steps and its
+// refusals, recurrences whose remaining occurrences are all cancelled, the
+// window-end rule and the hand-over of a machine between two reservations,
+// the conflict rules between a received and a held reservation, and the
+// received reservations the exchange refuses.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cm_testutil.h"
+#include "../cvapi/mail_testutil.h"
+
+#include "cm/core/Queues.h"
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/tx/ScheddOrders.h"
+#include "cvapi/model/VirtualSpaces.h"
+#include "cvapi/streams/CvMemStream.h"
+
+namespace {
+
+cmtest::TempDir &mailDir()
+{
+    static cmtest::TempDir d("cm-resv-mail");
+    return d;
+}
+
+// Orders to job queue daemons are taken here, not sent.
+std::vector<int> &orders()
+{
+    static std::vector<int> codes;
+    return codes;
+}
+
+int take_order(cmMachine *, OutboundTransAction *tx, int)
+{
+    orders().push_back(tx->transactionCode());
+    delete tx;
+    return 1;
+}
+
+cm &P()
+{
+    static cm *p = [] {
+        setenv("CV_MAIL_CAPTURE_DIR", mailDir().path.c_str(), 1);
+        cm_set_order_observer(take_order);
+        return cmtest::newScheduledProcess(
+            "cm-resv", "SCHEDULER_TYPE = BACKFILL\nCORV_ADMIN = root\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
+                           "/tests/tools/capture-mail\n",
+            new Hard());
+    }();
+    return *p;
+}
+
+std::string uniq(const char *stem)
+{
+    return std::string(stem) + std::to_string(cmtest::unique_number());
+}
+
+// A one-time reservation of the schedd host "rh" (one reference, the
+// test's).
+cmReservation *reservation(const std::string &id, int64_t start, int duration)
+{
+    cmReservation *r = new cmReservation(string(id.c_str()));
+    r->get_ref("test");
+    r->_schedd_host = "rh";
+    r->_owner = "root";
+    r->_start_time = start;
+    r->_setup_time = 60;
+    r->_duration = duration;
+    return r;
+}
+
+// Takes r out of every tree and queue of the process again.
+void forget(cmReservation *r)
+{
+    cm &p = P();
+    cmtest::UpdateQueuesLock l(p);
+    for (cmReservation *x : {r->_current_occurrence, r}) {
+        if (x == nullptr)
+            continue;
+        res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
+        res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
+        res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
+        res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
+        p.active_reservation_path.dequeue(x);
+    }
+    string key = r->id();
+    p.global_reservation_path.dequeue(&key);
+}
+
+std::string encoded(Reservation *r)
+{
+    CvMemStream ms;
+    ms.encode();
+    Element *e = r;
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    return std::string(ms.data(), ms.size());
+}
+
+Element *decoded(const std::string &bytes)
+{
+    CvMemStream ms(bytes.data(), bytes.size());
+    ms.decode();
+    Element *e = nullptr;
+    EXPECT_TRUE(Element::route_decode(ms, e));
+    return e;
+}
+
+TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccurrence)
+{
+    P();
+    cmReservation *r = reservation(uniq("wire.") + ".r", 1800000000, 600);
+    r->_recurring = true;
+    r->_schedule.first_start = 1800000000;
+    r->_schedule.period = 86400;
+    r->_schedule.count = 5;
+    r->_flags = Reservation::MODE_SHARED | Reservation::MODE_FIRM;
+    r->_machine_names.insert("m1");
+    r->_machine_names.insert("m2");
+    r->_cancelled_ids.insert(2);
+    r->_history_pending.insert(0);
+    r->_history_pending.insert(1);
+    r->insert_bound_step("a.1.0", 1);
+    r->_expiration = 1800400000;
+    r->_update_count = 7;
+    ASSERT_EQ(r->createFirstOccurrence(1), 0);
+    r->_current_occurrence->_state = Reservation::ACTIVE;
+    r->_current_occurrence->_start_time = 1800086400;
+
+    Element *e = decoded(encoded(r));
+    cmReservation *c = dynamic_cast<cmReservation *>(e);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id(), r->id());
+    EXPECT_EQ(c->_schedd_host, string("rh"));
+    EXPECT_EQ(c->_start_time, 1800000000);
+    EXPECT_EQ(c->_setup_time, 60);
+    EXPECT_EQ(c->_duration, 600);
+    EXPECT_EQ(c->_flags, 5);
+    EXPECT_EQ(c->_update_count, 7);
+    EXPECT_EQ(c->_expiration, 1800400000);
+    EXPECT_TRUE(c->_recurring);
+    EXPECT_EQ(c->_machine_names.size(), 2);
+    EXPECT_TRUE(c->isCancelledOccurrence(2));
+    EXPECT_EQ(c->_history_pending.size(), 2);
+    EXPECT_EQ(c->locate_bound_step("a.1.0"), 0);
+    EXPECT_EQ(c->_bound_step_occurrences[0], 1);
+    EXPECT_EQ(c->_schedule.period, 86400);
+    EXPECT_EQ(c->_schedule.count, 5);
+    EXPECT_EQ(c->_told_current_oid, 1);
+    EXPECT_EQ(c->_told_current_state, Reservation::ACTIVE);
+    EXPECT_EQ(c->_told_current_start, 1800086400);
+    Element::free_decoded(e);
+
+    // One history line per pending occurrence, each self-delimited.
+    string h;
+    r->getHistory(h);
+    const std::string text = h.chars();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_EQ(text.find(std::string(r->id().chars()) + ".0!root!"), 0u) << text;
+    EXPECT_NE(text.find("\n" + std::string(r->id().chars()) + ".1!"), std::string::npos) << text;
+    r->rel_ref("test");
+}
+
+TEST(ReservationRecord, ModeTextsNameEveryBit)
+{
+    const struct {
+        int mode;
+        const char *text;
+    } cases[] = {{0, "DEFAULT"}, {1, "SHARED"}, {2, "REMOVE_ON_IDLE"}, {3, "SHARED REMOVE_ON_IDLE"},
+                 {4, "FIRM"},    {8, "SOFT"},   {9, "SHARED SOFT"}};
+    for (const auto &c : cases)
+        EXPECT_STREQ(reservation_mode(c.mode), c.text) << c.mode;
+    EXPECT_STREQ(reservation_state(5), "COMPLETE");
+    EXPECT_STREQ(reservation_state(9), "UNKNOWN");
+}
+
+TEST(ReservationMachines, TheSetKeepsOneEntryPerMachineAndNamesOfUnknownOnes)
+{
+    P();
+    const std::string name = uniq("rm-host");
+    cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
+    cmReservation *r = reservation(uniq("ms.") + ".r", time(nullptr) + 100000, 60);
+    r->addMachine(m);
+    r->addMachine(m);
+    EXPECT_EQ(r->_machine_names.size(), 1);
+    EXPECT_EQ(r->machines.count(), 1);
+    EXPECT_EQ(r->_machine_bits.ones(), 1);
+    EXPECT_EQ(m->reservation_path.count(), 1);
+
+    Vector<string> names(0, 5);
+    names.insert("unknown-machine.invalid");
+    r->addMachines(names);
+    EXPECT_EQ(r->_machine_names.size(), 2);
+    EXPECT_EQ(r->machines.count(), 1);
+
+    // An occurrence never enters its machines' own reservation paths.
+    cmReservation *occ = new cmReservation(string("occ.r.0"));
+    occ->get_ref("test");
+    occ->_is_occurrence = true;
+    occ->addMachine(m);
+    EXPECT_EQ(m->reservation_path.count(), 1);
+    occ->removeAllMachines();
+    occ->rel_ref("test");
+
+    SimpleVector<cmMachine *> none(0, 5);
+    r->replaceMachines(&none);
+    EXPECT_EQ(r->_machine_names.size(), 0);
+    EXPECT_EQ(r->machines.count(), 0);
+    EXPECT_EQ(r->_machine_bits.ones(), 0);
+    EXPECT_EQ(m->reservation_path.count(), 0);
+    r->rel_ref("test");
+    m->rel_ref("test");
+}
+
+TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows)
+{
+    cm &p = P();
+    const int64_t now = time(nullptr);
+    const int both = Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE;
+    const struct {
+        const char *what;
+        int state;
+        int64_t start;  // the setup lead is 60
+        bool reset;
+        int mode_after;
+        bool active;  // on active_reservation_path
+    } cases[] = {
+        {"WAITING, setup time to come", Reservation::WAITING, now + 100000, false, both, false},
+        {"WAITING, setup time passed", Reservation::WAITING, now + 30, true, 0, false},
+        {"SETUP", Reservation::SETUP, now + 30, true, 0, false},
+        {"ACTIVE", Reservation::ACTIVE, now - 10, true, 0, true},
+        {"ACTIVE_SHARED keeps SHARED", Reservation::ACTIVE_SHARED, now - 10, true, Reservation::MODE_SHARED, true},
+        {"CANCEL enters no queue", Reservation::CANCEL, now + 100000, false, both, false},
+    };
+    const size_t mails_before = testutil::captured_mails(mailDir().path).size();
+    size_t resets = 0;
+    for (const auto &c : cases) {
+        cmReservation *r = reservation(uniq("rs.") + ".r", c.start, 100000);
+        r->_state = c.state;
+        r->_flags = both;
+        bool reset;
+        {
+            cmtest::UpdateQueuesLock l(p);
+            reset = enqueue_reservation(r, true);
+        }
+        EXPECT_EQ(reset, c.reset) << c.what;
+        EXPECT_EQ(r->_flags, c.mode_after) << c.what;
+        cmReservation *in = find_reservation(r->id());
+        EXPECT_EQ(in, r) << c.what;
+        if (in != nullptr)
+            in->rel_ref("find_reservation");
+        EXPECT_EQ(p.active_reservation_path.find(r) != nullptr, c.active) << c.what;
+        if (c.active)
+            r->rel_ref(nullptr);
+        resets += c.reset ? 1 : 0;
+        forget(r);
+        r->rel_ref("test");
+    }
+    // One mode-reset mail per reset, to the administrator and the owner.
+    std::vector<std::string> mails;
+    for (int i = 0; i < 500; ++i) {
+        mails = testutil::captured_mails(mailDir().path);
+        if (mails.size() >= mails_before + resets)
+            break;
+        usleep(10000);
+    }
+    ASSERT_GE(mails.size(), mails_before + resets);
+    bool seen = false;
+    for (const std::string &m : mails)
+        seen = seen || m.find("2544-808 Mode Reset For Reservation ") != std::string::npos;
+    EXPECT_TRUE(seen);
+}
+
+TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsCompletedAndRemoved)
+{
+    cm &p = P();
+    cmReservation *r = reservation(uniq("rc.") + ".r", time(nullptr) + 100000, 60);
+    r->_recurring = true;
+    r->_schedule.first_start = r->_start_time;
+    r->_schedule.period = 3600;
+    r->_schedule.count = 3;
+    r->_cancelled_ids.insert(1);
+    r->_cancelled_ids.insert(2);
+    {
+        cmtest::UpdateQueuesLock l(p);
+        ASSERT_FALSE(enqueue_reservation(r, false));
+        ASSERT_NE(r->_current_occurrence, nullptr);
+        EXPECT_EQ(r->_current_occurrence->id(), r->id() + ".0");
+        // The end of occurrence 0: the next ones are all cancelled.
+        processRecurringReservation(r->id() + ".0", false);
+    }
+    EXPECT_EQ(r->_state, Reservation::COMPLETE);
+    EXPECT_EQ(r->_current_occurrence->_occurrence_id, 0);
+    forget(r);
+    r->rel_ref("test");
+
+    // One with a later occurrence left makes it, skipping the cancelled one.
+    cmReservation *s = reservation(uniq("rc.") + ".r", time(nullptr) + 100000, 60);
+    s->_recurring = true;
+    s->_schedule.first_start = s->_start_time;
+    s->_schedule.period = 3600;
+    s->_schedule.count = 4;
+    s->_cancelled_ids.insert(1);
+    {
+        cmtest::UpdateQueuesLock l(p);
+        ASSERT_FALSE(enqueue_reservation(s, false));
+        processRecurringReservation(s->id() + ".0", false);
+    }
+    EXPECT_EQ(s->_state, Reservation::WAITING);
+    EXPECT_EQ(s->_current_occurrence->id(), s->id() + ".2");
+    EXPECT_EQ(s->_current_occurrence->_start_time, s->_start_time + 7200);
+    forget(s);
+    s->rel_ref("test");
+}
+
+// A step of job `owner` that asks for reservation `asked` (requested id).
+cmStep *asking(const std::string &owner, const std::string &asked, int binding)
+{
+    cmJob *job = new cmJob();
+    job->set_id(string(uniq("bj").c_str()));
+    job->set_owner(string(owner.c_str()));
+    cmStep *s = new cmStep();
+    s->set_id(job->id() + ".0");
+    s->get_ref("test");
+    job->addStep(s);
+    s->_cm_job = job;
+    s->_requested_reservation_id = string(asked.c_str());
+    s->_reservation_binding = binding;
+    return s;
+}
+
+TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
+{
+    cm &p = P();
+    cmReservation *r = reservation(uniq("bd.") + ".r", time(nullptr) + 100000, 600);
+    r->_users.insert("friend");
+    {
+        cmtest::UpdateQueuesLock l(p);
+        enqueue_reservation(r, false);
+    }
+    const std::string rid = r->id().chars();
+    const struct {
+        const char *what;
+        const char *owner;
+        std::string asked;
+        int binding;
+        std::string bound_to;  // empty: not bound
+        bool orphan;
+        const char *message;
+        int binding_after;
+    } cases[] = {
+        {"the owner", "root", rid, 0, rid, false, "is not active yet", 8},
+        {"a user it names, firm", "friend", rid, 4, rid, false, "is not active yet", 4},
+        {"an occurrence asked for", "root", rid + ".3", 0, rid + ".3", false, "is not active yet", 8},
+        {"a user it does not name", "stranger", rid, 0, "", true, "has no permission to use reservation", 0},
+        {"no such reservation", "root", rid + "x", 0, "", true, "does not exist", 0},
+        {"soft-bound steps are left alone", "stranger", rid, 8, "", false, "", 8},
+    };
+    for (const auto &c : cases) {
+        cmStep *s = asking(c.owner, c.asked, c.binding);
+        enqueue_step_reservation(s);
+        EXPECT_EQ(std::string(s->_reservation_id.chars()), c.bound_to) << c.what;
+        EXPECT_EQ(p.reservation_steps.find(s) != nullptr, c.orphan) << c.what;
+        if (c.orphan)
+            s->rel_ref(nullptr);
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find(c.message), std::string::npos)
+            << c.what << ": " << s->_schedule_messages.chars();
+        EXPECT_EQ(s->_reservation_binding, c.binding_after) << c.what;
+        EXPECT_EQ(r->locate_bound_step(s->id()) >= 0, !c.bound_to.empty()) << c.what;
+        dequeue_step_reservation(s);
+        unbind_step(s);
+        EXPECT_EQ(p.reservation_steps.find(s), nullptr) << c.what;
+        s->rel_ref("test");
+    }
+    // A step that arrives bound is checked like one that asks.
+    cmStep *bound = asking("stranger", "", 4);
+    bound->_reservation_id = r->id();
+    enqueue_step_reservation(bound);
+    EXPECT_NE(p.reservation_steps.find(bound), nullptr);
+    bound->rel_ref(nullptr);
+    EXPECT_LT(r->locate_bound_step(bound->id()), 0);
+    dequeue_step_reservation(bound);
+    bound->rel_ref("test");
+    forget(r);
+    r->rel_ref("test");
+}
+
+TEST(ReservationWindow, WindowEndsAndMachineHandOver)
+{
+    P();
+    VirtualSpaceTable &vs = virtual_spaces();
+    const VirtualSpaceTable saved = vs;
+    vs.reset();
+    vs.setSpaceCount(3);
+    vs.setTime(0, 100);
+    vs.setTime(1, 200);
+    vs.setTime(2, 300);
+    const struct {
+        int64_t t;
+        int end;
+    } cases[] = {{50, 0}, {100, 0}, {150, 0}, {200, 0}, {250, 1}, {300, 1}, {301, 2}, {2147483647, 2}};
+    for (const auto &c : cases)
+        EXPECT_EQ(reservation_window_end(c.t), c.end) << c.t;
+    vs = saved;
+
+    // Two reservations back to back on one machine: the second takes it
+    // before the first gives it back; the first's release leaves it held.
+    cmMachine *m = cmMachine::get_machine(string(uniq("ho-host").c_str()), "test");
+    cmReservation *a = reservation(uniq("ho.") + ".r", time(nullptr), 60);
+    cmReservation *b = reservation(uniq("ho.") + ".r", time(nullptr) + 60, 60);
+    a->addMachine(m);
+    b->addMachine(m);
+    Hard::change_reserved_machine_status(a, 1);
+    EXPECT_EQ(m->reserved_by_id, a->id());
+    Hard::change_reserved_machine_status(b, 1);
+    EXPECT_TRUE(m->reservation_handover);
+    EXPECT_EQ(m->reserved_by_id, b->id());
+    Hard::change_reserved_machine_status(a, 0);
+    EXPECT_FALSE(m->reservation_handover);
+    EXPECT_EQ(m->reserved_by_id, b->id());
+    EXPECT_EQ(m->reservation_use.getReal(), 1);
+    Hard::change_reserved_machine_status(b, 0);
+    EXPECT_EQ(m->reserved_by_id, string(""));
+    EXPECT_EQ(m->reservation_use.getReal(), 0);
+    a->removeAllMachines();
+    b->removeAllMachines();
+    a->rel_ref("test");
+    b->rel_ref("test");
+    m->rel_ref("test");
+}
+
+TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
+{
+    P();
+    const int64_t now = time(nullptr);
+    const struct {
+        const char *what;
+        int64_t r_start, e_start;
+        int r_state, e_state;
+        int64_t r_created, e_created;
+        const char *r_host;
+        bool adopted;   // recover_reservation's answer
+        bool e_loses;
+    } cases[] = {
+        {"no machine in common", now + 1000, now + 1000, 0, 0, 10, 20, "other", true, false},
+        {"apart in time", now + 1000, now + 5000, 0, 0, 10, 20, "hx", true, false},
+        {"overlap by one second, received older", now + 1000, now + 1599, 0, 0, 10, 20, "hx", true, true},
+        {"overlap, held older", now + 1000, now + 1599, 0, 0, 20, 10, "hx", false, false},
+        {"overlap, held active", now - 10, now - 10, 2, 2, 10, 20, "hx", false, false},
+        {"overlap, received active", now - 10, now + 100, 2, 0, 20, 10, "hx", true, true},
+    };
+    for (const auto &c : cases) {
+        cmReservation *r = reservation(uniq("cr.") + ".r", c.r_start, 600);
+        cmReservation *e = reservation(uniq("ce.") + ".r", c.e_start, 600);
+        r->_state = c.r_state;
+        e->_state = c.e_state;
+        r->_creation_time = c.r_created;
+        e->_creation_time = c.e_created;
+        r->_machine_names.insert(c.r_host);
+        e->_machine_names.insert("hx");
+        std::vector<cmReservation *> losers;
+        EXPECT_EQ(recover_reservation(r, e, losers), c.adopted) << c.what;
+        EXPECT_EQ(losers.size(), c.e_loses ? 1u : 0u) << c.what;
+        for (cmReservation *l : losers)
+            l->rel_ref("recover_reservation");
+        r->rel_ref("test");
+        e->rel_ref("test");
+    }
+
+    // A recurring one whose third occurrence meets a one-time one.
+    cmReservation *rec = reservation(uniq("cq.") + ".r", now + 1000, 600);
+    rec->_recurring = true;
+    rec->_schedule.first_start = now + 1000;
+    rec->_schedule.period = 86400;
+    rec->_schedule.count = 5;
+    rec->_machine_names.insert("hx");
+    rec->_creation_time = 10;
+    cmReservation *one = reservation(uniq("co.") + ".r", now + 1000 + 2 * 86400 + 100, 600);
+    one->_machine_names.insert("hx");
+    one->_creation_time = 20;
+    std::vector<cmReservation *> losers;
+    EXPECT_TRUE(recover_reservation(rec, one, losers));
+    ASSERT_EQ(losers.size(), 1u);
+    losers[0]->rel_ref("recover_reservation");
+    // Cancelling that occurrence removes the conflict.
+    rec->_cancelled_ids.insert(2);
+    losers.clear();
+    EXPECT_TRUE(recover_reservation(rec, one, losers));
+    EXPECT_TRUE(losers.empty());
+    rec->rel_ref("test");
+    one->rel_ref("test");
+}
+
+TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
+{
+    P();
+    const int64_t now = time(nullptr);
+    const std::string sender = uniq("sync-host");
+    cmMachine *m = cmMachine::get_machine(string(sender.c_str()), "test");
+    const struct {
+        const char *what;
+        const char *host;  // empty: the sender
+        int duration;
+        int64_t start;
+        int period;
+        bool adopted;
+    } cases[] = {
+        {"from its owner", "", 600, now + 100000, -1, true},
+        {"another daemon's", "someone-else", 600, now + 100000, -1, false},
+        {"a duration of 0", "", 0, now + 100000, -1, false},
+        {"already over", "", 600, now - 1000, -1, false},
+        {"a recurrence that cannot be read", "", 600, now + 100000, -5, false},
+    };
+    for (const auto &c : cases) {
+        cmReservation *r = reservation(uniq("rx.") + ".r", c.start, c.duration);
+        r->_schedd_host = *c.host ? string(c.host) : string(sender.c_str());
+        if (c.period != -1) {
+            r->_recurring = true;
+            r->_schedule.first_start = c.start;
+            r->_schedule.period = c.period;
+        }
+        std::vector<Reservation *> list{r};
+        r->get_ref("syncReservations");
+        process_reservations(list, string(sender.c_str()));
+        for (Reservation *x : list)
+            x->rel_ref("process_reservations");
+        cmReservation *held = find_reservation(r->id());
+        EXPECT_EQ(held != nullptr, c.adopted) << c.what;
+        if (held != nullptr) {
+            EXPECT_NE(held, r);
+            forget(held);
+            held->rel_ref("find_reservation");
+        }
+        r->rel_ref("test");
+    }
+    m->rel_ref("test");
+}
+
+}  // namespace
