@@ -237,6 +237,18 @@ std::vector<cmReservation *> make_reservations(bench::SchedPassCluster &cluster,
     return out;
 }
 
+// Enters the reservations as a make-reservation request does.
+void enter_reservations(std::vector<cmReservation *> &list) {
+    cm &p = bench::SchedPassCluster::process();
+    p.update_queues_lock.p();
+    for (cmReservation *r : list) {
+        r->initializeCM(nullptr, nullptr);
+        r->addMachines(r->_machine_names);
+        enqueue_reservation(r, false);
+    }
+    p.update_queues_lock.v();
+}
+
 // Takes the reservations out of the negotiator again.
 void drop_reservations(std::vector<cmReservation *> &list) {
     cm &p = bench::SchedPassCluster::process();
@@ -260,17 +272,10 @@ void drop_reservations(std::vector<cmReservation *> &list) {
 
 // reservation_space: the seconds to enter them, and of the pass after.
 std::pair<double, double> reservation_space(bench::SchedPassCluster &cluster) {
-    cm &p = bench::SchedPassCluster::process();
     const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
     std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
     const auto t0 = std::chrono::steady_clock::now();
-    p.update_queues_lock.p();
-    for (cmReservation *r : held) {
-        r->initializeCM(nullptr, nullptr);
-        r->addMachines(r->_machine_names);
-        enqueue_reservation(r, false);
-    }
-    p.update_queues_lock.v();
+    enter_reservations(held);
     const double enter = bench::seconds_since(t0);
     cluster.build(1000, kRunning);
     const std::pair<double, double> pass = backfill_pass(cluster);
@@ -281,20 +286,14 @@ std::pair<double, double> reservation_space(bench::SchedPassCluster &cluster) {
 
 // resv_sync: 1,000 received against 1,000 held.
 double resv_sync(bench::SchedPassCluster &cluster) {
-    cm &p = bench::SchedPassCluster::process();
     const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
     std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
-    p.update_queues_lock.p();
-    for (cmReservation *r : held) {
-        r->initializeCM(nullptr, nullptr);
-        r->addMachines(r->_machine_names);
-        enqueue_reservation(r, false);
-    }
-    p.update_queues_lock.v();
+    enter_reservations(held);
     // The received ones two days later on the same machines: every pair is
     // compared, none conflicts.
     std::vector<cmReservation *> made = make_reservations(cluster, "bsched", 2001, 1000, 300, base + 2 * 86400 + 7200);
     std::vector<Reservation *> received(made.begin(), made.end());
+    for (Reservation *r : received) r->get_ref("syncReservations");  // the list's, as the exchange takes them
     const auto t0 = std::chrono::steady_clock::now();
     process_reservations(received, string("bsched"));
     const double s = bench::seconds_since(t0);
@@ -311,6 +310,7 @@ double resv_sync(bench::SchedPassCluster &cluster) {
         std::printf("sched_pass resv_sync: %zu of %zu adopted\n", adopted.size(), made.size());
     drop_reservations(adopted);
     drop_reservations(held);
+    for (cmReservation *r : made) r->rel_ref("bench");
     return s;
 }
 

@@ -13,7 +13,10 @@
 // host is not the sender's machine, with a duration below 1, a recurrence
 // that cannot be read or counts out of range is refused with a log line and
 // dropped; none of these ends the negotiator.
+#include <algorithm>
 #include <ctime>
+#include <set>
+#include <string>
 
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
@@ -104,10 +107,25 @@ int first_from(Reservation *r, int64_t t)
     return i;
 }
 
+// Whether the two can never share a machine: neither reserves a partition
+// or keeps resources of its own for some occurrence, and their machine
+// lists have no name in common.
+bool apart(Reservation *r, Reservation *e)
+{
+    cmReservation *a = as_cm(r);
+    cmReservation *b = as_cm(e);
+    if (a == nullptr || b == nullptr || a->_vq_partition != nullptr || b->_vq_partition != nullptr ||
+        !a->_setup_starts.empty() || !b->_setup_starts.empty())
+        return false;
+    return overlap_resource(r, r->_start_time, e, e->_start_time) == 0;
+}
+
 // Whether some occurrence of r and of e overlap in time on shared
 // resources, searched up to the horizon and at most kMaxSteps steps.
 bool find_conflict(Reservation *r, Reservation *e)
 {
+    if (apart(r, e))
+        return false;
     const int64_t now = time(nullptr);
     int ir = first_from(r, now);
     int ie = first_from(e, now);
@@ -273,6 +291,10 @@ void process_reservations(std::vector<Reservation *> &list, const string &host)
     const int64_t now = time(nullptr);
     std::vector<Reservation *> reply;
     std::vector<cmReservation *> conflicts;
+    std::set<const cmReservation *> conflicted;
+    std::set<std::string> received_ids;
+    for (Reservation *q : list)
+        received_ids.insert(q->id().chars());
     CmQueuesLock lock(p, "process_reservations");
     for (Reservation *r : list) {
         cmReservation *e = find_reservation(r->id());
@@ -302,12 +324,7 @@ void process_reservations(std::vector<Reservation *> &list, const string &host)
             BTreePath path(&p->global_reservation_path.tree());
             for (void *x = path.locate_first(); x != nullptr && !rejected; x = path.locate_next()) {
                 cmReservation *ex = static_cast<cmReservation *>(x);
-                bool skip = false;
-                for (cmReservation *c : conflicts)
-                    skip = skip || c == ex;
-                for (Reservation *q : list)
-                    skip = skip || q->id() == ex->id();
-                if (skip || ex->isFinal())
+                if (conflicted.count(ex) > 0 || received_ids.count(ex->id().chars()) > 0 || ex->isFinal())
                     continue;
                 if (!recover_reservation(r, ex, own_losers)) {
                     rejected = true;
@@ -349,7 +366,10 @@ void process_reservations(std::vector<Reservation *> &list, const string &host)
             string text;
             dprintfx(D_ALWAYS, "RES_SYNC: Adding reservation:\n%s\n", n->to_string(text).chars());
         }
-        conflicts.insert(conflicts.end(), own_losers.begin(), own_losers.end());
+        for (cmReservation *l : own_losers) {
+            conflicts.push_back(l);
+            conflicted.insert(l);
+        }
         n->rel_ref("process_reservations");
     }
     {
@@ -360,13 +380,8 @@ void process_reservations(std::vector<Reservation *> &list, const string &host)
             cmReservation *ex = static_cast<cmReservation *>(x);
             if (sender == nullptr || sender->nameCompare(ex->_schedd_host) != 0)
                 continue;
-            bool received = false;
-            for (Reservation *q : list)
-                received = received || q->id() == ex->id();
-            bool queued = false;
-            for (Reservation *q : reply)
-                queued = queued || q == ex;
-            if (received || queued)
+            if (received_ids.count(ex->id().chars()) > 0 ||
+                std::find(reply.begin(), reply.end(), static_cast<Reservation *>(ex)) != reply.end())
                 continue;
             dprintfx(D_ALWAYS, "RES_SYNC: Updating Schedd on %s with reservation %s, which was not received from schedd.\n",
                      host.chars(), ex->id().chars());

@@ -11,12 +11,17 @@
 //
 // Callers hold the "Update Queues lock".
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
+#include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -147,12 +152,289 @@ bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int mode)
     return false;
 }
 
+// ---- reservation occurrences on the timeline ----------------------------------
+
+namespace {
+
+const int kMostOccurrences = 1000;  // occurrences of one reservation put on the timeline at once
+
+bool same_reservation(cmReservation *a, cmReservation *b)
+{
+    return a != nullptr && b != nullptr && a->baseId() == b->baseId();
+}
+
+// The first reservation allocation of the negotiator's list that `match`
+// accepts; null when none.
+template <class Match>
+ReservationAllocation *first_allocation(Match match)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return nullptr;
+    SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+    for (int i = 0; i < list.size(); ++i) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (a != nullptr && match(a))
+            return a;
+    }
+    return nullptr;
+}
+
+ReservationAllocation *allocation_at(cmReservation *r, long start)
+{
+    ReservationAllocation *a = first_allocation(
+        [&](ReservationAllocation *x) { return x->startTime == start && same_reservation(x->reservation, r); });
+    if (a != nullptr)
+        dprintfx(D_RESERVATION, "%s: VS already in list, start time:%d, vs(%d), reservation id:%s.\n",
+                 "reservation_in_resource_list", static_cast<int>(start), a->virtualSpace, r->id().chars());
+    return a;
+}
+
+ReservationAllocation *allocation_at_space(int space)
+{
+    return first_allocation([&](ReservationAllocation *x) { return x->virtualSpace == space; });
+}
+
+// The hooks the step and machine code ask through.
+struct InstallHooks {
+    InstallHooks()
+    {
+        if (reservation_in_resource_list == nullptr)
+            reservation_in_resource_list = allocation_at;
+        if (reservation_allocation_at_space == nullptr)
+            reservation_allocation_at_space = allocation_at_space;
+    }
+} install_hooks;
+
+// A new allocation of r's occurrence at `start`, its machines those of
+// the occurrence's own resources when it has them.
+ReservationAllocation *new_allocation(cmReservation *r, int64_t start)
+{
+    ReservationAllocation *a = new ReservationAllocation(r);
+    a->startTime = static_cast<long>(start);
+    const int k = r->setupIndex(start);
+    if (k >= 0 && static_cast<size_t>(k) < r->_setup_machines.size() && r->_setup_machines[k] != nullptr) {
+        for (cmMachine *m : a->machine_list)
+            m->rel_ref("ReservationAllocation");
+        a->machine_list.clear();
+        a->machines = Vector<string>(0, 5);
+        const Vector<string> &names = *r->_setup_machines[k];
+        for (int i = 0; i < names.size(); ++i) {
+            cmMachine *m = cmMachine::find_machine(names[i], "ReservationAllocation");
+            if (m == nullptr)
+                continue;
+            a->machine_list.push_back(m);
+            a->machines.insert(m->name());
+        }
+    }
+    return a;
+}
+
+struct SavedRange {
+    SavedRange() : first(virtual_spaces().rangeFirst), last(virtual_spaces().rangeLast) {}
+    ~SavedRange()
+    {
+        virtual_spaces().rangeFirst = first;
+        virtual_spaces().rangeLast = last;
+    }
+    int first, last;
+};
+
+}  // namespace
+
+void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation *> &list, bool fake)
+{
+    static const char *const fn = "void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation*>&, bool)";
+    cm *p = cm::thecm;
+    for (int i = 0; i < list.size(); ++i) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (a == nullptr)
+            cvexcept("No ReservationAllocation in res_alloc_list[%d]., file %s, line %d\n", i, "Hard", __LINE__);
+        const long v0 = virtual_spaces().timeOf(0);
+        long t = a->getStartTime();
+        if (fake && t < v0) {
+            dprintfx(D_RESERVATION,
+                     "%s: Add new VirtualSpace vs(%d) with fake start time, orig start time:%d, insert start time:%d, "
+                     "reservation id:%s\n",
+                     fn, virtual_spaces().spaceCount, static_cast<int>(t), static_cast<int>(v0),
+                     a->reservation_id.chars());
+            t = v0;
+        } else {
+            dprintfx(D_RESERVATION, "%s: Add new VirtualSpace vs(%d) start time:%d, reservation id:%s\n", fn,
+                     virtual_spaces().spaceCount, static_cast<int>(t), a->reservation_id.chars());
+        }
+        const int space = addVirtualSpace(t);
+        a->virtualSpace = space < 0 ? 0 : space;
+        dprintfx(D_RESERVATION, "%s: Add new VS vs(%d) for reservation %s start time:%d\n", fn, a->virtualSpace,
+                 a->reservation_id.chars(), static_cast<int>(t));
+        ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+        ResourceUpdatingContainer *c = a->createResourceUpdatingContainer();
+        c->decreaseVirtualResources();
+        if (p != nullptr)
+            p->_resource_allocations.insert(a);
+        if (cas != nullptr)
+            cas->addResourceContainer(c);
+        else
+            delete c;
+    }
+}
+
+void Hard::removeReservationAllocation(ResourceAllocation *ra)
+{
+    if (ra == nullptr)
+        return;
+    ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(ra);
+    if (a == nullptr)
+        cvexcept("No ReservationAllocation in resource_alloc., file %s, line %d\n", "Hard", __LINE__);
+    VirtualSpaceTable &vs = virtual_spaces();
+    vs.rangeFirst = a->virtualSpace;
+    vs.rangeLast = reservation_window_end(a->expectedEndTime());
+    if (vs.rangeLast < vs.rangeFirst)
+        vs.rangeLast = vs.rangeFirst;
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(a);
+    if (cm *p = cm::thecm) {
+        SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+        for (int i = 0; i < list.size(); ++i)
+            if (list[i] == a) {
+                list.remove(i);
+                break;
+            }
+        if (p->_cluster_avail != nullptr) {
+            const int at = p->_cluster_avail->findCMReservationContainer(a);
+            if (at >= 0) {
+                p->_cluster_avail->removeResourceContainer(at);
+                dprintfx(D_RESERVATION, "BF PR: %s (s) removed from CAS\n", a->reservation_id.chars());
+            } else {
+                dprintfx(D_ALWAYS, "ERROR: removeReservationAllocation() did not find %s in CAS.\n",
+                         a->reservation_id.chars());
+            }
+        }
+    }
+    if (a->virtualSpace > 0 && isEmptyVirtualSpace(a->virtualSpace))
+        removeVirtualSpace(a->virtualSpace);
+}
+
+void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation *r)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr || r == nullptr)
+        return;
+    SavedRange saved;
+    SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+    for (int i = list.size() - 1; i >= 0; --i) {
+        if (i >= list.size())
+            continue;
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (a == nullptr || !same_reservation(a->reservation, r))
+            continue;
+        if (r->_recurring && r->_history_pending.size() > 0) {
+            const int index = r->_schedule.indexAtTime(a->startTime);
+            bool listed = false;
+            for (int k = 0; k < r->_history_pending.size(); ++k)
+                listed = listed || r->_history_pending[k] == index;
+            if (!listed)
+                continue;
+        }
+        removeReservationAllocation(a);
+        dprintfx(D_RESERVATION, "Hard::cancel_reservation: Reservation %s has been canceled from VS and Resource list.\n",
+                 r->id().chars());
+        delete a;
+    }
+}
+
+void Hard::clearReservationVirtualSpace()
+{
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return;
+    SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+    for (int i = list.size() - 1; i >= 0; --i) {
+        if (i >= list.size())
+            continue;
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (a == nullptr || a->explicit_alloc)
+            continue;
+        removeReservationAllocation(a);
+        delete a;
+    }
+    delete p->_cluster_avail;
+    p->_cluster_avail = nullptr;
+}
+
 int Hard::insert_reservation_virtual_space(long from, long to, const string &reservation, int occurrence, int flag)
 {
-    (void)from;
-    (void)to;
-    (void)reservation;
+    static const char *const fn = "int Hard::insert_reservation_virtual_space(long, long, string, int, int)";
     (void)occurrence;
-    (void)flag;
-    return 0;
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return 0;
+    if (to < from)
+        to = from;
+    SimpleVector<ResourceAllocation *> collected(0, 5);
+    bool fake = false;
+    // The occurrences already on the timeline, by base id and start.
+    // (Allocations are made for the reservations of the tree themselves.)
+    std::set<std::pair<const cmReservation *, long>> there;
+    for (int i = 0; i < p->_resource_allocations.size(); ++i)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(p->_resource_allocations[i]))
+            if (a->reservation != nullptr)
+                there.insert(std::make_pair(a->reservation, a->startTime));
+    auto planned = [&](cmReservation *r, int64_t start) {
+        return there.count(std::make_pair(static_cast<const cmReservation *>(r), static_cast<long>(start))) > 0;
+    };
+    CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+    BTreePath path(&p->global_reservation_path.tree());
+    for (void *e = path.locate_first(); e != nullptr; e = path.locate_next()) {
+        cmReservation *r = static_cast<cmReservation *>(e);
+        if (reservation.length() > 0 && r->baseId() == reservation)
+            continue;
+        if (!r->_recurring) {
+            if (r->_state != Reservation::WAITING)
+                continue;
+            if (!(r->setupTime() <= to && r->endTime() > from))
+                continue;
+            if (r->setupTime() < from) {
+                dprintfx(D_RESERVATION, "%s: reservation:%s setp up delay start time:%d, current dispatching time:%d\n",
+                         fn, r->id().chars(), static_cast<int>(r->setupTime()), static_cast<int>(from));
+                fake = true;
+            }
+            if (!planned(r, r->_start_time))
+                collected.insert(new_allocation(r, r->_start_time));
+            continue;
+        }
+        if (r->isFinal())
+            continue;
+        int first = r->_schedule.getFirstInterruptID(from, r->_duration, r->_setup_time);
+        const int last = r->_schedule.getLastInterruptID(to, r->_duration, r->_setup_time);
+        cmReservation *c = r->_current_occurrence;
+        const int ci = c != nullptr ? c->_occurrence_id : -1;
+        if (first != -1 && c != nullptr) {
+            if (flag == 0) {
+                if (ci == first && c->_state == Reservation::WAITING && c->setupTime() <= from && from < c->endTime())
+                    fake = true;
+                else if (ci == first && c->_state != Reservation::WAITING)
+                    ++first;
+            } else {
+                if (ci == first && c->_state != Reservation::WAITING)
+                    ++first;
+                else if (ci == first - 1 && c->_state == Reservation::WAITING && from < c->endTime())
+                    --first;
+            }
+        }
+        if (first == -1 || last == -1)
+            continue;
+        for (int i = first; i <= last && i - first < kMostOccurrences; ++i) {
+            if (r->isCancelledOccurrence(i))
+                continue;
+            const int64_t start = r->_schedule.timeAtIndex(i);
+            if (start < 0 || planned(r, start))
+                continue;
+            dprintfx(D_RESERVATION, "%s: insert new ReservationAllocation for recurring reservation:%s.%d, start time:%d\n",
+                     fn, r->id().chars(), i, static_cast<int>(start));
+            collected.insert(new_allocation(r, start));
+        }
+    }
+    CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
+    addReservationVirtualSpace(collected, fake);
+    return collected.size();
 }

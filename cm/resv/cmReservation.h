@@ -254,9 +254,13 @@ public:
     ReservationAllocation(const ReservationAllocation &) = delete;
     ReservationAllocation &operator=(const ReservationAllocation &) = delete;
 
-    // The reservation's end (the start when there is no reservation);
-    // 2147483647 when the end overflows a 32-bit time.
+    // The occurrence's end: start + the reservation's duration (the start
+    // when there is no reservation); 2147483647 when that is past it.
     long expectedEndTime() override;
+    // Its resources are taken from the occurrence's setup time on.
+    long getStartTime() override;
+    // Explicit allocations (an occurrence's own resources) outlive a pass.
+    bool keptAcrossPasses() const override { return explicit_alloc; }
     // A type-4 container that does not own the allocation.
     ResourceUpdatingContainer *createResourceUpdatingContainer() override;
 

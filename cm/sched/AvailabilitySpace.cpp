@@ -329,8 +329,10 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         p->global_reservation_path.do_scan(
             rpath,
             [](cmReservation *r, void *a, void *) {
-                cmReservation *parent = r;
-                if (r->_state != cmReservation::SETUP && r->_state != cmReservation::ACTIVE) return;
+                // A recurring reservation holds its machines through its
+                // current occurrence.
+                cmReservation *parent = r->currentOccurrence();
+                if (parent->_state != cmReservation::SETUP && parent->_state != cmReservation::ACTIVE) return;
                 ReservationAllocation *alloc = new ReservationAllocation(parent);
                 static_cast<ResvCollect *>(a)->out->push_back(
                     new ResourceUpdatingCMReservationContainer(alloc, alloc->expectedEndTime(), true));

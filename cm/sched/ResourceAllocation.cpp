@@ -234,7 +234,15 @@ ReservationAllocation::~ReservationAllocation() {
 }
 
 long ReservationAllocation::expectedEndTime() {
-    return reservation != nullptr ? static_cast<long>(reservation->endTime()) : startTime;
+    if (reservation == nullptr) return startTime;
+    // 2147483647 is the timeline's end: an end past it (as a 32-bit time)
+    // stands there.
+    const int64_t end = static_cast<int64_t>(startTime) + reservation->_duration;
+    return end > 2147483647LL ? 2147483647L : static_cast<long>(end);
+}
+
+long ReservationAllocation::getStartTime() {
+    return reservation != nullptr ? startTime - reservation->_setup_time : startTime;
 }
 
 ResourceUpdatingContainer *ReservationAllocation::createResourceUpdatingContainer() {

@@ -224,6 +224,24 @@ public:
     // machines' marks under any scheduler (cm/resv/ReservationWindow.cpp).
     static void change_reserved_machine_status(cmReservation *r, int status);
     static void cancel_reservation(cmReservation *r);
+    // Reservation occurrences on the timeline as future holders
+    // (ReservationAllocation, container type 4); callers hold the "Update
+    // Queues lock". `fake` puts an allocation that starts before V0 at V0.
+    void addReservationVirtualSpace(const SimpleVector<ResourceAllocation *> &list, bool fake);
+    // Off the timeline (its resources given back, its container and space
+    // removed); the caller still owns `a`.
+    void removeReservationAllocation(ResourceAllocation *a);
+    // Every allocation of r off the timeline and deleted (for a recurring r
+    // with pending occurrences, only theirs).
+    void removeReservationAllocationfromResourcesAllocationList(cmReservation *r);
+    // Opens r at occurrence `occurrence` for one step: its future
+    // allocations off the timeline into `removed`, its real resources
+    // given back when it holds them (`holder`).
+    void removeReservationVirtualSpace(cmReservation *r, int occurrence, SimpleVector<ResourceAllocation *> &removed,
+                                       cmReservation *&holder);
+    // Every allocation that is not explicit off the timeline; the cluster
+    // availability timeline is dropped.
+    void clearReservationVirtualSpace();
     // Whether the reservation's current occurrence is one the step may run in.
     bool arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *reservation);
     void recover_alt_resource_reservation_occurrence(string *reservationId);

@@ -547,3 +547,68 @@ TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
+{
+    cm &p = P();
+    Hard *hard = dynamic_cast<Hard *>(p._scheduler);
+    ASSERT_NE(hard, nullptr);
+    const long now = static_cast<long>(time(nullptr));
+    cmMachine *m = cmMachine::get_machine(string(uniq("tl-host").c_str()), "test");
+    cmReservation *one = reservation(uniq("tl.") + ".r", now + 1000, 600);
+    one->addMachine(m);
+    cmReservation *daily = reservation(uniq("tl.") + ".r", now + 2000, 600);
+    daily->_recurring = true;
+    daily->_schedule.first_start = now + 2000;
+    daily->_schedule.period = 3000;
+    daily->_schedule.count = 4;
+    daily->_cancelled_ids.insert(1);
+    daily->addMachine(m);
+    cmReservation *late = reservation(uniq("tl.") + ".r", 2147483000, 10000);
+    late->addMachine(m);
+    {
+        cmtest::UpdateQueuesLock l(p);
+        for (cmReservation *r : {one, daily, late})
+            enqueue_reservation(r, false);
+    }
+
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+    // [now, now + 9000): the one-time reservation, and occurrences 0 and 2
+    // of the daily one (1 is cancelled); the late one is past the window.
+    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9000, string(""), -1, 0), 3);
+    ReservationAllocation *a = reservation_in_resource_list(one, now + 1000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(virtual_spaces().timeOf(a->virtualSpace), now + 1000 - 60);
+    EXPECT_EQ(a->expectedEndTime(), now + 1600);
+    EXPECT_NE(reservation_in_resource_list(daily, now + 2000), nullptr);
+    EXPECT_EQ(reservation_in_resource_list(daily, now + 5000), nullptr);
+    EXPECT_NE(reservation_in_resource_list(daily, now + 8000), nullptr);
+    EXPECT_EQ(reservation_allocation_at_space(a->virtualSpace), a);
+    // Already there: nothing new; a reservation left out adds nothing.
+    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9000, string(""), -1, 0), 0);
+    EXPECT_EQ(hard->insert_reservation_virtual_space(2147482000, 2147483600, late->id(), -1, 0), 0);
+    EXPECT_EQ(hard->insert_reservation_virtual_space(2147482000, 2147483600, string(""), -1, 0), 1);
+    ReservationAllocation *end = reservation_in_resource_list(late, 2147483000);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->expectedEndTime(), 2147483647L);
+
+    hard->clearReservationVirtualSpace();
+    EXPECT_EQ(reservation_in_resource_list(one, now + 1000), nullptr);
+    EXPECT_EQ(virtual_spaces().spaceCount, 1);
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    for (cmReservation *r : {one, daily, late}) {
+        forget(r);
+        r->removeAllMachines();
+        r->rel_ref("test");
+    }
+    m->rel_ref("test");
+}
+
+}  // namespace
