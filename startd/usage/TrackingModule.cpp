@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -237,20 +238,22 @@ int CgroupTrackingModule::writeCmd(const char *text, size_t len) {
     return rc == 0 ? (int)len : -1;
 }
 
-// The daemon registers: groups left by starters that are gone are removed
-// (a group whose processes still run, a starter that outlived a restart of
-// the daemon, stays and is listed).
+// The daemon registers: the groups of starters that are gone are ended
+// and removed (a starter that ended while no daemon ran, or one that had
+// outlived a restart of the daemon, left what it started there); the group
+// of a starter that still runs stays and is listed.
 int CgroupTrackingModule::clean() {
     DIR *d = opendir(_dir.chars());
     if (d == nullptr) return -1;
+    std::vector<int> gone;
     while (struct dirent *e = readdir(d)) {
         if (!all_digits(e->d_name)) continue;
-        const string g = _dir + "/" + e->d_name;
-        if (!procs_of(g).empty() || !procs_of(g + "/frozen").empty()) continue;
-        rmdir((g + "/frozen").chars());
-        rmdir(g.chars());
+        const int pid = atoi(e->d_name);
+        const std::vector<int> procs = procs_of(_dir + "/" + e->d_name);
+        if (std::find(procs.begin(), procs.end(), pid) == procs.end()) gone.push_back(pid);
     }
     closedir(d);
+    for (int pid : gone) endJob(pid);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -66,30 +67,16 @@ std::string read_all(const std::string &path) {
 
 int in_frozen_group(int pid) { return read_all("/proc/" + std::to_string(pid) + "/cgroup").find("/frozen") != std::string::npos; }
 
-TEST(TrackingCgroup, AJobsProcessesAreFrozenListedAndEnded) {
-    const string mount = CgroupTrackingModule::findMount(string("/proc/self/mountinfo"));
-    if (mount.empty()) GTEST_SKIP() << "no cgroup v2 mount";
-    const std::string machine = "cvtrack" + std::to_string(getpid());
-    CgroupTrackingModule m(string(machine.c_str()));
-    int loaded = 0;
-    ASSERT_EQ(m.queryLoaded(loaded), 0);
-    if (!loaded) GTEST_SKIP() << "the cgroup v2 mount " << mount.chars() << " cannot be written";
-    EXPECT_GT(cmd(m, "3,1000"), 0);
-    EXPECT_LE(cmd(m, "3,999"), 0) << "another protocol version is refused";
-    EXPECT_GT(cmd(m, "0," + std::to_string(getpid())), 0);
-    for (const char *bad : {"", "x", "2", "4,5", "2,1,2,3", "9,1"}) EXPECT_LE(cmd(m, bad), 0) << bad;
-    EXPECT_LE(cmd(m, "2,1"), 0) << "init is no starter of this daemon";
-    EXPECT_LE(cmd(m, "2," + std::to_string(getppid())), 0) << "nor is this process's parent";
-
-    // The "starter": a child that starts a process which leaves its
-    // session and its tree (setsid in a double fork).
+// The "starter": a child that, once `go` is written, starts a process
+// which leaves its session and its tree (setsid in a double fork).
+pid_t spawn_starter(int &go) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     const pid_t starter = fork();
     if (starter == 0) {
-        char go;
+        char c;
         close(ready[1]);
-        if (read(ready[0], &go, 1) != 1) _exit(1);
+        if (read(ready[0], &c, 1) != 1) _exit(1);
         if (fork() == 0) {
             setsid();
             if (fork() == 0) {
@@ -102,18 +89,70 @@ TEST(TrackingCgroup, AJobsProcessesAreFrozenListedAndEnded) {
         _exit(0);
     }
     close(ready[0]);
-    ASSERT_GT(cmd(m, "2," + std::to_string(starter)), 0);
-    const std::string group = std::string(m.group(starter).chars());
-    ASSERT_EQ(write(ready[1], "g", 1), 1);
-    close(ready[1]);
-    // The orphan: the group's process that is not the starter.
-    int orphan = 0;
-    for (int i = 0; i < 250 && orphan == 0; ++i, usleep(20000)) {
+    go = ready[1];
+    return starter;
+}
+
+// Lets the starter go and answers the orphan it started, found in the
+// starter's group (0 when it never shows there).
+int release_starter(int go, const std::string &group, int starter) {
+    const int ok = write(go, "g", 1) == 1;
+    close(go);
+    if (!ok) return 0;
+    for (int i = 0; i < 250; ++i, usleep(20000)) {
         std::istringstream procs(read_all(group + "/cgroup.procs"));
         int p;
         while (procs >> p)
-            if (p != starter && read_all("/proc/" + std::to_string(p) + "/comm") == "sleep\n") orphan = p;
+            if (p != starter && read_all("/proc/" + std::to_string(p) + "/comm") == "sleep\n") return p;
     }
+    return 0;
+}
+
+int ended(int pid) {
+    for (int i = 0; i < 250; ++i, usleep(20000)) {
+        const std::string st = read_all("/proc/" + std::to_string(pid) + "/stat");
+        if (st.empty() || st.find(") Z") != std::string::npos) return 1;
+    }
+    return 0;
+}
+
+// A module on a directory of its own on the real mount (null, with the
+// reason, when none can be had).
+CgroupTrackingModule *usable_module(std::string &why) {
+    const string mount = CgroupTrackingModule::findMount(string("/proc/self/mountinfo"));
+    if (mount.empty()) {
+        why = "no cgroup v2 mount";
+        return nullptr;
+    }
+    const std::string machine = "cvtrack" + std::to_string(getpid());
+    CgroupTrackingModule *m = new CgroupTrackingModule(string(machine.c_str()));
+    int loaded = 0;
+    if (m->queryLoaded(loaded) != 0 || !loaded) {
+        why = std::string("the cgroup v2 mount ") + mount.chars() + " cannot be written";
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+TEST(TrackingCgroup, AJobsProcessesAreFrozenListedAndEnded) {
+    std::string why;
+    std::unique_ptr<CgroupTrackingModule> owned(usable_module(why));
+    if (!owned) GTEST_SKIP() << why;
+    CgroupTrackingModule &m = *owned;
+    EXPECT_GT(cmd(m, "3,1000"), 0);
+    EXPECT_LE(cmd(m, "3,999"), 0) << "another protocol version is refused";
+    EXPECT_GT(cmd(m, "0," + std::to_string(getpid())), 0);
+    for (const char *bad : {"", "x", "2", "4,5", "2,1,2,3", "9,1"}) EXPECT_LE(cmd(m, bad), 0) << bad;
+    EXPECT_LE(cmd(m, "2,1"), 0) << "init is no starter of this daemon";
+    EXPECT_LE(cmd(m, "2," + std::to_string(getppid())), 0) << "nor is this process's parent";
+
+    int go = -1;
+    const pid_t starter = spawn_starter(go);
+    ASSERT_GT(starter, 1);
+    ASSERT_GT(cmd(m, "2," + std::to_string(starter)), 0);
+    const std::string group = std::string(m.group(starter).chars());
+    const int orphan = release_starter(go, group, starter);
     ASSERT_GT(orphan, 1) << "what the starter starts stays in its group";
 
     const std::string s = std::to_string(starter);
@@ -134,13 +173,41 @@ TEST(TrackingCgroup, AJobsProcessesAreFrozenListedAndEnded) {
     m.endJob(starter);
     struct stat sb;
     EXPECT_NE(stat(group.c_str(), &sb), 0) << "the group is removed";
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i, usleep(20000)) {
-        const std::string st = read_all("/proc/" + std::to_string(orphan) + "/stat");
-        gone = st.empty() || st.find(") Z") != std::string::npos;
-    }
-    EXPECT_TRUE(gone) << "the orphan is ended with its starter";
+    EXPECT_TRUE(ended(orphan)) << "the orphan is ended with its starter";
     rmdir(m.dir().chars());
+}
+
+// A starter that ended while no daemon ended its job (the daemon was down,
+// or the starter was no child of it): the next registration of a daemon
+// ends what it left and removes its group; a running starter's stays.
+TEST(TrackingCgroup, TheDaemonsRegistrationEndsTheGroupsOfStartersThatAreGone) {
+    std::string why;
+    std::unique_ptr<CgroupTrackingModule> m(usable_module(why));
+    if (!m) GTEST_SKIP() << why;
+    int go_dead = -1, go_live = -1;
+    const pid_t dead = spawn_starter(go_dead), live = spawn_starter(go_live);
+    ASSERT_GT(cmd(*m, "2," + std::to_string(dead)), 0);
+    ASSERT_GT(cmd(*m, "2," + std::to_string(live)), 0);
+    const std::string dead_group = m->group(dead).chars(), live_group = m->group(live).chars();
+    const int orphan = release_starter(go_dead, dead_group, dead);
+    const int kept = release_starter(go_live, live_group, live);
+    ASSERT_GT(orphan, 1);
+    ASSERT_GT(kept, 1);
+    kill(dead, SIGKILL);
+    waitpid(dead, nullptr, 0);
+
+    EXPECT_GT(cmd(*m, "0," + std::to_string(getpid())), 0);
+    struct stat sb;
+    EXPECT_NE(stat(dead_group.c_str(), &sb), 0);
+    EXPECT_TRUE(ended(orphan)) << "what the gone starter left is ended";
+    EXPECT_EQ(stat(live_group.c_str(), &sb), 0) << "a running starter's group stays";
+    EXPECT_EQ(kill(kept, 0), 0);
+
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    m->endJob(live);
+    EXPECT_TRUE(ended(kept));
+    rmdir(m->dir().chars());
 }
 
 }  // namespace
