@@ -78,6 +78,7 @@ TEST(CvqLongFormat, TaskInstances)
     };
     const Case cases[] = {
         {"the domain is dropped", "node1.example.com", 3, "0,1", "node1:3,0,1"},
+        {"an address has no domain", "127.0.0.2", 1, "", "127.0.0.2:1,"},
         {"no machine", nullptr, 4, "", "null:4,"},
         {"60 characters: 47 and a hyphen", sixty.c_str(), 0, "2", sixty.substr(0, 47) + "-:0,2"},
     };

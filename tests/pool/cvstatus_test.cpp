@@ -18,19 +18,9 @@
 #include "NegotiatorPeers.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
+#include "StartdTree.h"
 
 namespace {
-
-bool loopback_usable(const char *address)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string line_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string line_of(const char *format, ...)
@@ -51,7 +41,7 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
         for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-            if (!loopback_usable(a))
+            if (!pool::loopback_usable(a))
                 GTEST_SKIP() << a << " cannot be bound on this host";
         for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
             names.push_back(pool::peer_name(a));

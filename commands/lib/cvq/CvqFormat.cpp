@@ -1,4 +1,5 @@
 // The long listing's formatters (see CvqLong.h).
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 
@@ -82,7 +83,10 @@ string FormatTaskInstance(_cvq_task_inst *instance) {
     if (!instance) return s;
     if (instance->machine && instance->machine->name && *instance->machine->name) {
         const char *name = instance->machine->name;
-        const char *dot = strchr(name, '.');
+        // The short name is the name up to its first "."; an address
+        // (a machine known by its IPv4 address) has no domain to drop.
+        struct in_addr address;
+        const char *dot = inet_pton(AF_INET, name, &address) == 1 ? nullptr : strchr(name, '.');
         string host(name, dot ? static_cast<int>(dot - name) : static_cast<int>(strlen(name)));
         if (host.length() > 48) {
             string cut(host.chars(), 47);
