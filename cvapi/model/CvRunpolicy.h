@@ -69,6 +69,11 @@ public:
     std::vector<CvRunclass> runclasses;
     int max_starters;       // the ordinary starter limit
     int max_dstg_starters;  // the data-staging starter limit
+    // Kept by the execution daemon, never sent: the data-staging starters
+    // in use (the ordinary ones are the machine's StartersRunning) and the
+    // number of prestarted starters to keep.
+    int dstg_starters_inuse = 0;
+    int prestarted_starters = 0;
 
 private:
     EXPR *_start;

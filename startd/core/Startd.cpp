@@ -511,7 +511,7 @@ void Startd::init_params() {
         int max = ls != nullptr ? ls->max_starters() : -1;
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         if (max < 0) max = cpus > 0 ? (int)cpus : 1;
-        checkPrestarted(config_int(KW_PRESTARTED_STARTERS, 1), max, 0);
+        const int prestarted = checkPrestarted(config_int(KW_PRESTARTED_STARTERS, 1), max, 0);
         std::vector<CvRunclass> classes;
         for (const string &name : CvConfigTree::stanza_names(CV_CLASS_STANZA))
             if (name != "default") classes.push_back(CvRunclass(name, max, 0));
@@ -519,6 +519,7 @@ void Startd::init_params() {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_cpus(cpus > 0 ? (int)cpus : 1);
         _machine->setCurrentRunpolicy(max, classes);
+        _machine->runpolicy().prestarted_starters = prestarted;
         // The START text travels in the machine report; the parsed form is the daemon's.
         if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
@@ -571,6 +572,7 @@ void Startd::do_reconfig() {
     init_params();
     process_tracking_start();
     init_wakeup_timers();
+    _starter_table.postPrestarter(POST_RECONFIG);
     if (_machine != nullptr) {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->setChangebits();
@@ -870,9 +872,11 @@ void Startd::shutdownDaemon() {
              "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n", fn,
              sync->state(), sync->shared_count());
     const int queued = queueCollector(new StartdShutdownOutboundTransaction(sync));
-    shutdown_lock.v();
+    // The wait gives the lock up while it waits, so that ending steps can
+    // take it shared.
     _starter_table.active_starters_wait();
     _starter_table.cleanPrestarters();
+    shutdown_lock.v();
     cancelAllTimers();
     if (queued) {
         sync->p();

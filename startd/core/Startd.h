@@ -146,6 +146,10 @@ class Startd : public CvNetProcess {
     static void startShutdown(void *self);
     void shutdownDaemon();
     int shuttingDownFlag() const { return _shutting_down_flag.load(); }
+    // The starter shutdown lock ("shutdown_lock"): shared while a step
+    // starts or a starter operation ends, exclusive while the daemon shuts
+    // down.
+    Semaphore &shutdownLock() { return shutdown_lock; }
     // Takes the Configuration lock exclusively for the end of the shutdown,
     // waiting at most `ms`: 1 when held (never released: the process
     // ends), 0 when a transaction kept its hold that long (the lock is then
@@ -248,6 +252,9 @@ class Startd : public CvNetProcess {
     // ---- the daemon's world
     StarterTable &starterTable() { return _starter_table; }
     StartdMachine *localMachine() { return _machine; }
+    // Tests: a machine record of their own, the shutting-down mark.
+    void setLocalMachine(StartdMachine *m) { _machine = m; }
+    void setShuttingDownForTest() { _shutting_down_flag = 1; }
     const string &executeDir() const { return _execute_dir; }
     const string &terminatedDir() const { return _terminated_dir; }
     // The execute directory and with it the terminated directory below it.
@@ -257,6 +264,7 @@ class Startd : public CvNetProcess {
     int pollsPerUpdate() const { return _polls_per_update; }
     int ioErrorMailFlag() const { return _io_error_mail; }
     void clearIoErrorMailFlag() { _io_error_mail = 0; }
+    void clearSwitchTableErrorMailFlag() { _switch_table_error_mail = 0; }
     // The job queue daemon's port (for status reports).
     int scheddStreamPort();
     // Queues a report for the job queue daemon on `host`: on its status

@@ -30,25 +30,10 @@ int is_limit(int64_t v) { return v >= 1 && v <= INT64_MAX - 1; }
 
 // ---- the table ------------------------------------------------------------------------
 
-StartdStep *StarterTable::findByStarter(int pid, const char *tag) {
-    static const char *const fn = "StartdStep* StarterTable::getEntry(int)";
-    if (pid <= 0) return nullptr;
-    StartdStep *found = nullptr;
-    lock(fn);
-    for (StartdStep *s : _steps)
-        if (s->StarterPid == pid) {
-            found = s;
-            found->getJobRef(tag);
-            break;
-        }
-    unlock(fn);
-    return found;
-}
-
 int StarterTable::jobLimits() {
     int any = 0;
     lock(__PRETTY_FUNCTION__);
-    for (StartdStep *s : _steps)
+    for (StartdStep *s : step_list)
         if (s->jobLimits()) {
             any = 1;
             break;
@@ -67,7 +52,7 @@ void StarterTable::job_limit_check() {
     if (!jobLimits()) return;
     std::vector<StartdStep *> steps;
     lock(tag);
-    for (StartdStep *s : _steps)
+    for (StartdStep *s : step_list)
         if (s->StarterPid > 0) {
             s->getJobRef(tag);
             steps.push_back(s);

@@ -1,276 +1,261 @@
-// The starter table (see StarterTable.h).
+// The starter table's entries, counts, visitor, display and the Hic table
+// (see StarterTable.h).
 #include "startd/starters/StarterTable.h"
 
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Job.h"
-#include "cvapi/streams/CvStream.h"
+#include "cvapi/model/StepVars.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/step/StartdStep.h"
 
-// ---- StarterProcess -------------------------------------------------------------
-
-void StarterProcess::initialize() { setsid(); }
-
-void StarterProcess::childSignalMask(sigset_t &mask) {
-    // The orders the daemon signals (vacate, remove, kill, terminate ...)
-    // wait, blocked, until the starter takes them: one sent before its
-    // handlers are in place would be lost (SIGTSTP to a process that leads
-    // its own session is discarded) or would end or stop it.
-    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) sigaddset(&mask, sig);
-}
-
 namespace {
 
-Mutex g_retired_lock;
-std::vector<StarterProcess *> g_retired;
+const CvCluster *cluster_config() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
+
+// BACKFILL (1) or the API scheduler (2): the schedulers that hand out
+// adapter windows.
+int windows_scheduler() {
+    const CvCluster *c = cluster_config();
+    const int t = c != nullptr ? c->scheduler_type() : 0;
+    return t == 1 || t == 2;
+}
+
+int api_scheduler() {
+    const CvCluster *c = cluster_config();
+    return c != nullptr && c->scheduler_type() == 2;
+}
+
+int data_staging(StartdStep *step) {
+    StepVars *v = step->stepVars();
+    return v != nullptr && (v->_flags & (0x800 | 0x1000)) != 0;
+}
+
+// The step's starter slots (at least one).
+int starter_count(StartdStep *step) { return step->taskCount > 0 ? step->taskCount : 1; }
+
+// The adapter windows of a step: no switch adapter is managed on this
+// node, so there is nothing to load or unload; 0, the load succeeded.
+int load_switch_tables(StartdStep *, string &) { return 0; }
+void clean_switch_tables(StartdStep *) {}
+
+// Exclusive CPUs for a step: this node binds no CPUs, so nothing is
+// reserved (0) and nothing is given back.
+int cpu_affinity_set() { return 0; }
+int reserve_cpu(const string &) { return 0; }
+void recover_cpu(const string &, int) {}
+void clear_affinity(const string &, int) {}
 
 }  // namespace
 
-void StarterProcess::terminated() {
-    StartdStep *step = _step;
-    // What the starter left behind ends with it (process tracking).
-    if (Startd::theStartd != nullptr) Startd::theStartd->process_tracking_end_job(pid());
-    if (step != nullptr) step->reaper(status());
-    if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().starterEnded();
-    // The process kept the step's job alive until now; this may end the
-    // step, which retires this object.
-    if (step != nullptr) step->relJobRef("StarterProcess");
-    // The ended starter's own log files join the common starter log.
-    if (Startd::theStartd != nullptr) Startd::theStartd->clean_starter_log(pid());
-    _finished = 1;
+StarterTable::StarterTable()
+    : table_lock(1, 0),
+      shutdown_count_lock(1, 0),
+      shutdown_active_count(0),
+      Global_Status(0),
+      prestarted_starters_lock(1, 0),
+      hic_table_lock(1, 0),
+      _prestarter_thread_started(0) {}
+
+StarterTable::~StarterTable() {
+    static const char *const fn = "StarterTable::~StarterTable()";
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", (int)step_list.size());
+    lock(fn);
+    std::vector<StartdStep *> steps;
+    steps.swap(step_list);
+    std::vector<StartdStep *> hic;
+    hic.swap(hic_list);
+    postPrestarter(POST_KILL);
+    unlock(fn);
+    for (StartdStep *s : steps) s->relJobRef(fn);
+    for (StartdStep *s : hic) s->relJobRef(fn);
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
 }
-
-void StarterTable::retire(StarterProcess *p) {
-    if (p == nullptr) return;
-    p->forgetStep();
-    if (p->pid() <= 0) {
-        delete p;
-        return;
-    }
-    g_retired_lock.lock();
-    g_retired.push_back(p);
-    // Objects whose child was reaped and whose terminated() is over.
-    for (size_t i = 0; i < g_retired.size();) {
-        StarterProcess *q = g_retired[i];
-        if (q != p && q->reaped() && q->finished()) {
-            delete q;
-            g_retired.erase(g_retired.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
-    g_retired_lock.unlock();
-}
-
-void StarterTable::starterStarted() {
-    _wait_mutex.lock();
-    _live_starters++;
-    _wait_mutex.unlock();
-}
-
-void StarterTable::starterEnded() {
-    _wait_mutex.lock();
-    if (_live_starters > 0) _live_starters--;
-    _wait_cond.broadcast();
-    _wait_mutex.unlock();
-}
-
-pid_t StarterProcess::exec_starter(const string &stepId, int recovery) {
-    Startd *d = Startd::theStartd;
-    const string program = d != nullptr ? d->starterProgram() : string("");
-    ProcessStart *start = new ProcessStart();
-    start->path = program;
-    start->args.push_back(program);
-    if (recovery) start->args.push_back(string("-r"));
-    start->args.push_back(string("-p"));
-    start->args.push_back(string("195"));
-    start->args.push_back(string("-s"));
-    start->args.push_back(stepId);
-    start->args.push_back(string("-c"));
-    start->args.push_back(string(d != nullptr ? d->commDirectory() : ""));
-    if (d != nullptr && !d->coreDirectory().empty()) {
-        start->args.push_back(string("-C"));
-        start->args.push_back(d->coreDirectory());
-    }
-    setStart(start);
-    std::vector<char *> argv;
-    for (string &a : start->args) argv.push_back(const_cast<char *>(a.chars()));
-    argv.push_back(nullptr);
-    // Counted before the spawn: the child may be reaped before spawnv
-    // returns.
-    if (d != nullptr) d->starterTable().starterStarted();
-    if (program.empty() || spawnv(nullptr, -1, nullptr, program.chars(), argv.data()) != 0) {
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", stepId.chars(), errno);
-        if (d != nullptr) d->starterTable().starterEnded();
-        return -1;
-    }
-    // Process tracking follows everything the starter starts; a starter it
-    // cannot take (and that still runs) drains the node.
-    if (d != nullptr && d->process_tracking_register_job(pid()) != 0 && !reaped()) d->startDrainThread();
-    return pid();
-}
-
-// ---- StarterTable ---------------------------------------------------------------
-
-StarterTable::StarterTable() : _lock(1, 0), _flags(0), _shutdown_active(0), _live_starters(0) {}
-
-StarterTable::~StarterTable() {}
 
 void StarterTable::lock(const char *who) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for write, value = %d\n", who, _lock.value());
-    _lock.p();
+        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for write, value = %d\n", who, table_lock.value());
+    table_lock.p();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got starter table write lock, value = %d\n", who, _lock.value());
+        dprintfx(D_LOCKING, "%s: Got starter table write lock, value = %d\n", who, table_lock.value());
+}
+
+void StarterTable::readLock(const char *who) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for read, value = %d\n", who, table_lock.value());
+    table_lock.pr();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got starter table read lock, value = %d\n", who, table_lock.value());
 }
 
 void StarterTable::unlock(const char *who) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing lock on starter table, value = %d\n", who, _lock.value());
-    _lock.v();
+        dprintfx(D_LOCKING, "%s: Releasing lock on starter table, value = %d\n", who, table_lock.value());
+    table_lock.v();
 }
 
-StartdStep *StarterTable::find(const char *stepId, const char *tag) {
-    static const char *const fn = "StartdStep* StarterTable::getEntry(const string&)";
-    StartdStep *found = nullptr;
-    lock(fn);
-    for (StartdStep *s : _steps)
-        if (s->id() == stepId) {
-            found = s;
-            found->getJobRef(tag);
-            break;
+void StarterTable::statusNudge() {
+    Startd *d = Startd::theStartd;
+    if (d != nullptr) d->promptReport();
+}
+
+CvRunpolicy *StarterTable::runPolicy() {
+    Startd *d = Startd::theStartd;
+    return d != nullptr && d->localMachine() != nullptr ? &d->localMachine()->runpolicy() : nullptr;
+}
+
+// ---- entries ----------------------------------------------------------------------
+
+int StarterTable::duplicateJobKey(int key) {
+    if (key == -1) return 0;
+    for (StartdStep *s : step_list)
+        if (s->jobKey() == key) return 1;
+    return 0;
+}
+
+void StarterTable::countSlots(StartdStep *step, int sign, int create, const char *who, int one_blank) {
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    if (m == nullptr) return;
+    const int n = starter_count(step);
+    // A preempted step holds no slots: it takes none when it enters and
+    // gives none back when it leaves (preemptEntry gave them back).
+    int counted = 1;
+    if (one_blank >= 0) {
+        lock(who);
+        counted = std::find(_preempted.begin(), _preempted.end(), step) == _preempted.end();
+        unlock(who);
+        if (counted && sign > 0 && step->status != nullptr && step->status->state() == Status::PREEMPTED) {
+            // Kept as preempted: a resume counts it in.
+            lock(who);
+            _preempted.push_back(step);
+            unlock(who);
+            counted = 0;
         }
-    unlock(fn);
-    return found;
-}
-
-void StarterTable::addHicEntry(StartdStep *step) {
-    static const char *const tag = "void StarterTable::addHicEntry(StartdStep*)";
-    if (step == nullptr) return;
-    step->getJobRef(tag);
-    step->Flags |= StartdStep::FLAG_IN_HIC_TABLE;
-    StartdStep *older = nullptr;
-    CV_WRITE_LOCK(_hic_lock, "Hic table");
-    for (size_t i = 0; i < _hic.size(); i++)
-        if (_hic[i]->id() == step->id()) {
-            older = _hic[i];
-            _hic.erase(_hic.begin() + (long)i);
-            break;
+    }
+    one_blank = one_blank == -2 || one_blank == 1;
+    m->lock(who);
+    CvRunpolicy &rp = m->runpolicy();
+    if (counted) {
+        if (data_staging(step)) {
+            rp.dstg_starters_inuse = std::max(0, rp.dstg_starters_inuse + sign * n);
+            dprintfx(D_STARTD, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", who,
+                     rp.max_dstg_starters, rp.dstg_starters_inuse);
+        } else {
+            m->set_startd_running(std::max(0, m->startd_running() + sign * n));
+            dprintfx(D_STARTD,
+                     one_blank ? "%s: The max_starters are (%d) and the starters in use are (%d).\n"
+                               : "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+                     who, rp.max_starters, m->startd_running());
         }
-    _hic.push_back(step);
-    CV_UNLOCK(_hic_lock, "Hic table");
-    if (older != nullptr) older->relJobRef(tag);
-}
-
-StartdStep *StarterTable::getHicEntry(const char *stepId, const char *tag) {
-    StartdStep *found = nullptr;
-    CV_READ_LOCK(_hic_lock, "Hic table");
-    for (StartdStep *s : _hic)
-        if (s->id() == stepId) {
-            found = s;
-            found->getJobRef(tag);
-            break;
+        m->setChangebit(25034);
+    }
+    if (!step->className.empty()) {
+        CvRunclass *c = m->runclass(step->className.chars());
+        if (c == nullptr && create) {
+            // A class this configuration does not know: made for the step,
+            // gone with its last one.
+            rp.runclasses.push_back(CvRunclass(step->className, 0, 0, CvRunclass::FLAG_CLOSED));
+            c = &rp.runclasses.back();
         }
-    CV_UNLOCK(_hic_lock, "Hic table");
-    return found;
-}
-
-void StarterTable::removeHicEntry(const char *stepId) { removeHicEntry(stepId, nullptr); }
-
-void StarterTable::removeHicEntry(StartdStep *step) {
-    if (step != nullptr) removeHicEntry(step->id().chars(), step);
-}
-
-void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
-    StartdStep *gone = nullptr;
-    CV_WRITE_LOCK(_hic_lock, "Hic table");
-    for (size_t i = 0; i < _hic.size(); i++)
-        if (_hic[i]->id() == stepId && (only == nullptr || _hic[i] == only)) {
-            gone = _hic[i];
-            _hic.erase(_hic.begin() + (long)i);
-            gone->Flags &= ~StartdStep::FLAG_IN_HIC_TABLE;
-            break;
+        if (c != nullptr && counted) {
+            c->starters_inuse = std::max(0, c->starters_inuse + sign * n);
+            if (sign < 0 && (c->flags & CvRunclass::FLAG_CLOSED) && c->max_initiators == 0 && c->starters_inuse == 0) {
+                const string name = c->name;
+                rp.runclasses.erase(std::remove_if(rp.runclasses.begin(), rp.runclasses.end(),
+                                                   [&](const CvRunclass &r) { return r.name == name; }),
+                                    rp.runclasses.end());
+            } else if (sign < 0 && (c->flags & CvRunclass::FLAG_DRAINING) && c->starters_inuse <= c->max_initiators) {
+                c->flags &= ~CvRunclass::FLAG_DRAINING;
+            }
         }
-    CV_UNLOCK(_hic_lock, "Hic table");
-    if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
-}
-
-StartdStep *StarterTable::findWithHic(const char *stepId, const char *tag) {
-    StartdStep *s = find(stepId, tag);
-    return s != nullptr ? s : getHicEntry(stepId, tag);
-}
-
-int StarterTable::startersInUse() {
-    lock(__PRETTY_FUNCTION__);
-    const int n = (int)(_steps.size() - _preempted.size());
-    unlock(__PRETTY_FUNCTION__);
-    return n;
-}
-
-int StarterTable::count() {
-    lock(__PRETTY_FUNCTION__);
-    const int n = (int)_steps.size();
-    unlock(__PRETTY_FUNCTION__);
-    return n;
-}
-
-std::vector<StartdStep *> StarterTable::snapshot(const char *tag) {
-    lock(__PRETTY_FUNCTION__);
-    std::vector<StartdStep *> copy = _steps;
-    for (StartdStep *s : copy) s->getJobRef(tag);
-    unlock(__PRETTY_FUNCTION__);
-    return copy;
+    }
+    m->unlock(who);
 }
 
 int StarterTable::addEntry(StartdStep *step) {
+    static const char *const fn = "int StarterTable::addEntry(StartdStep*)";
     Startd *d = Startd::theStartd;
-    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
-    int reason = 0;
-    lock(__PRETTY_FUNCTION__);
-    for (StartdStep *s : _steps) {
+    int duplicate = 0;
+    lock(fn);
+    for (StartdStep *s : step_list)
         if (s == step || s->id() == step->id()) {
-            unlock(__PRETTY_FUNCTION__);
+            // The same step again: nothing to enter.
+            unlock(fn);
             return -2;
         }
-        if (step->jobKey() != -1 && s->jobKey() == step->jobKey()) reason = 14;
+    if (duplicateJobKey(step->jobKey())) {
+        duplicate = 1;
+    } else {
+        step->getJobRef(fn);
+        step_list.push_back(step);
     }
-    if (reason == 0) {
-        step->getJobRef("StarterTable::addEntry");
-        _steps.push_back(step);
-        if (d != nullptr && step->status != nullptr) d->incrJobCount(step->status->state());
-    }
-    const int n = (int)(_steps.size() - _preempted.size());
-    unlock(__PRETTY_FUNCTION__);
-    if (reason != 0) {
-        step->rejectJob(reason, string(""));
+    unlock(fn);
+    if (duplicate) {
+        step->rejectJob(14, string(""));
         return -2;
     }
-    if (m != nullptr) {
-        m->lock(__PRETTY_FUNCTION__);
-        m->set_startd_running(n);
-        m->unlock(__PRETTY_FUNCTION__);
+    countSlots(step, 1, 1, fn);
+    if (d != nullptr && step->status != nullptr) d->incrJobCount(step->status->state());
+    if (windows_scheduler()) {
+        string why;
+        if (load_switch_tables(step, why) != 0) {
+            dprintfx(D_ALWAYS, "Load switch table failed for step %s, reason %s.\n", step->id().chars(), why.chars());
+            step->rejectJob(10, why);
+            return -2;
+        }
+        if (api_scheduler()) step->setupWallClock();
+    }
+    if (cpu_affinity_set()) {
+        const int rc = reserve_cpu(step->id());
+        if (rc == -1) {
+            step->rejectJob(25, string(""));
+            return -2;
+        }
+        if (step->StarterPid > 0) recover_cpu(step->id(), step->StarterPid);
     }
     return 1;
 }
 
+void StarterTable::insertStep(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    int added = 0;
+    if (d != nullptr) d->shutdownLock().pr();
+    if (d == nullptr || !d->shuttingDownFlag()) {
+        step->initialize();
+        addEntry(step);
+        incrShutdownActiveCount();
+        added = 1;
+    }
+    if (d != nullptr) d->shutdownLock().v();
+    if (added) {
+        step->statusLock.p();
+        step->processStatus();
+        step->statusLock.v();
+    }
+}
+
 void StarterTable::insertReconStep(StartdStep *step) {
-    lock(__PRETTY_FUNCTION__);
-    step->getJobRef("StarterTable::addEntry");
-    _steps.push_back(step);
-    unlock(__PRETTY_FUNCTION__);
+    static const char *const fn = "void StarterTable::insertReconStep(StartdStep*)";
+    lock(fn);
+    const int known = std::find(step_list.begin(), step_list.end(), step) != step_list.end();
+    if (!known) {
+        step->getJobRef(fn);
+        step_list.push_back(step);
+    }
+    unlock(fn);
+    if (!known) countSlots(step, 1, 1, fn);
 }
 
 void StarterTable::reconstruct_step(const char *status_file) {
@@ -311,232 +296,168 @@ void StarterTable::reconstruct_step(const char *status_file) {
     job->rel_ref(tag);
 }
 
-void StarterTable::start_job_request(StartdStep *step) {
-    Startd *d = Startd::theStartd;
-    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
-    int reason = 0;
-    if (flags() & (DRAIN | FLUSH | SUSPEND)) reason = 2;
-    if (reason == 0 && m != nullptr) {
-        m->lock(__PRETTY_FUNCTION__);
-        CvRunpolicy &rp = m->runpolicy();
-        if (!rp.runclasses.empty()) {
-            CvRunclass *c = m->runclass(step->className.chars());
-            if (c == nullptr || c->offersNone()) reason = 4;
-        }
-        if (reason == 0 && rp.max_starters >= 0 && m->startd_running() > rp.max_starters) reason = 6;
-        m->unlock(__PRETTY_FUNCTION__);
-    }
-    if (reason == 0 && m != nullptr && !m->jobMatch(step)) reason = 5;
-    if (reason != 0) {
-        step->rejectJob(reason, string(""));
-        return;
-    }
-    if (jobStarts(step) != 0) step->rejectJob(3, string(""));
-    if (d != nullptr && m != nullptr && !m->suppressUpdates()) d->promptReport();
-}
-
-int StarterTable::jobStarts(StartdStep *step) {
-    CV_STEP_WRITE_LOCK(step);
-    const int pid = step->start_job();
-    CV_STEP_UNLOCK(step);
-    return pid > 0 ? 0 : 3;
-}
-
 void StarterTable::removeEntry(StartdStep *step) {
+    static const char *const fn = "void StarterTable::removeEntry(StartdStep*)";
     Startd *d = Startd::theStartd;
-    bool held = false;
-    lock(__PRETTY_FUNCTION__);
-    for (size_t i = 0; i < _steps.size(); i++)
-        if (_steps[i] == step) {
-            _steps.erase(_steps.begin() + (long)i);
-            held = true;
-            break;
-        }
-    auto pre = std::find(_preempted.begin(), _preempted.end(), step);
-    if (pre != _preempted.end()) _preempted.erase(pre);
-    const int n = (int)(_steps.size() - _preempted.size());
-    unlock(__PRETTY_FUNCTION__);
-    if (!held) return;
+    if (cpu_affinity_set()) clear_affinity(step->id(), step->StarterPid);
+    int held = 0;
+    lock(fn);
+    auto it = std::find(step_list.begin(), step_list.end(), step);
+    if (it != step_list.end()) {
+        step_list.erase(it);
+        held = 1;
+    }
+    unlock(fn);
     CV_STEP_WRITE_LOCK(step);
     step->finish();
     CV_STEP_UNLOCK(step);
+    if (!held) return;
+    countSlots(step, -1, 0, fn);
+    lock(fn);
+    auto pre = std::find(_preempted.begin(), _preempted.end(), step);
+    if (pre != _preempted.end()) _preempted.erase(pre);
+    unlock(fn);
+    if (windows_scheduler()) {
+        const CvCluster *c = cluster_config();
+        if (!step->stopped || (c != nullptr && c->adapter_mode() == 3)) clean_switch_tables(step);
+    }
+    step->relJobRef(fn);
     StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
-    if (m != nullptr) {
-        m->lock(__PRETTY_FUNCTION__);
-        m->set_startd_running(n);
-        m->unlock(__PRETTY_FUNCTION__);
-    }
-    _wait_mutex.lock();
-    _wait_cond.broadcast();
-    _wait_mutex.unlock();
-    if (d != nullptr) d->promptReport();
-    step->relJobRef("StarterTable::removeEntry");
+    if (m == nullptr || !m->suppressUpdates()) statusNudge();
+    postPrestarter(POST_UPDATE);
 }
 
-int StarterTable::flags() {
-    lock(__PRETTY_FUNCTION__);
-    const int f = _flags;
-    unlock(__PRETTY_FUNCTION__);
-    return f;
-}
-
-void StarterTable::drain(int drain_type) {
-    if (drain_type != 0) return;
-    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", "");
-    lock(__PRETTY_FUNCTION__);
-    const int was = _flags & DRAIN;
-    _flags |= DRAIN;
-    unlock(__PRETTY_FUNCTION__);
-    if (was) {
-        dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
-        return;
-    }
-    if (Startd::theStartd) Startd::theStartd->promptReport();
-}
-
-void StarterTable::resume() {
-    dprintfx(D_ALWAYS, "Got RESUME command.\n");
-    lock(__PRETTY_FUNCTION__);
-    const int was = _flags;
-    _flags = 0;
-    unlock(__PRETTY_FUNCTION__);
-    // A suspended table continues every step that has a starter.
-    if (was & SUSPEND) {
-        for (StartdStep *s : snapshot("StarterTable::resume")) {
-            if (s->StarterPid > 0) {
-                CV_STEP_WRITE_LOCK(s);
-                s->resume_order();
-                CV_STEP_UNLOCK(s);
-            }
-            s->relJobRef("StarterTable::resume");
+StartdStep *StarterTable::getEntry(const string &id, const char *tag) {
+    static const char *const fn = "StartdStep* StarterTable::getEntry(const string&)";
+    StartdStep *found = nullptr;
+    lock(fn);
+    for (StartdStep *s : step_list)
+        if (s->id() == id) {
+            found = s;
+            found->getJobRef(tag);
+            break;
         }
-        evaluate_situation();
-    }
-    if (Startd::theStartd) {
-        Startd::theStartd->clearIoErrorMailFlag();
-        Startd::theStartd->promptReport();
-    }
+    unlock(fn);
+    return found;
 }
 
-void StarterTable::flush() {
-    dprintfx(D_ALWAYS, "Got FLUSH command.\n");
+StartdStep *StarterTable::getEntry(int pid, const char *tag) {
+    static const char *const fn = "StartdStep* StarterTable::getEntry(int)";
+    StartdStep *found = nullptr;
+    if (pid <= 0) return nullptr;
+    lock(fn);
+    for (StartdStep *s : step_list)
+        if (s->StarterPid == pid) {
+            found = s;
+            found->getJobRef(tag);
+            break;
+        }
+    unlock(fn);
+    return found;
+}
+
+int StarterTable::count() {
     lock(__PRETTY_FUNCTION__);
-    _flags |= FLUSH;
+    const int n = (int)step_list.size();
     unlock(__PRETTY_FUNCTION__);
-    if (Startd::theStartd) Startd::theStartd->promptReport();
-    for (StartdStep *s : snapshot("StarterTable::flush")) {
-        CV_STEP_WRITE_LOCK(s);
-        s->ckpt_and_vacate_order();
-        CV_STEP_UNLOCK(s);
-        s->relJobRef("StarterTable::flush");
-    }
-}
-
-void StarterTable::suspend() {
-    dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
-    lock(__PRETTY_FUNCTION__);
-    _flags |= SUSPEND;
-    unlock(__PRETTY_FUNCTION__);
-    for (StartdStep *s : snapshot("StarterTable::suspend")) {
-        CV_STEP_WRITE_LOCK(s);
-        s->suspend_order();
-        CV_STEP_UNLOCK(s);
-        s->relJobRef("StarterTable::suspend");
-    }
-    if (Startd::theStartd) Startd::theStartd->promptReport();
-}
-
-void StarterTable::getGlobalStateInfo(string &state) {
-    const int f = flags();
-    if (f & SUSPEND)
-        state = "Suspend";
-    else if (f & FLUSH)
-        state = "Flush";
-    else if (f & DRAIN)
-        state = "Drain";
-}
-
-void StarterTable::terminate_job(int code, const string &stepId) {
-    dprintfx(D_ALWAYS, "terminate_job: termination ordered for step %s.\n", stepId.chars());
-    StartdStep *s = find(stepId.chars(), "StarterTable::terminate_job");
-    if (s == nullptr) {
-        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
-                 stepId.chars());
-        return;
-    }
-    s->kill_job(code);
-    s->relJobRef("StarterTable::terminate_job");
-}
-
-void StarterTable::kill_starters(int signal) {
-    for (StartdStep *s : snapshot("StarterTable::kill_starters")) {
-        s->kill_starter(signal);
-        s->relJobRef("StarterTable::kill_starters");
-    }
-}
-
-int StarterTable::activeStarters() {
-    _wait_mutex.lock();
-    const int n = _live_starters;
-    _wait_mutex.unlock();
     return n;
 }
 
-void StarterTable::active_starters_wait() {
-    int n = activeStarters();
-    if (n == 0) return;
-    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", n,
-             (int)SHUTDOWN_WAIT_SECONDS);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(SHUTDOWN_WAIT_SECONDS);
-    while ((n = activeStarters()) > 0 && std::chrono::steady_clock::now() < end) {
-        _wait_mutex.lock();
-        _wait_cond.timedwait(_wait_mutex, 200);
-        _wait_mutex.unlock();
+int StarterTable::startersInUse() {
+    Startd *d = Startd::theStartd;
+    return d != nullptr && d->localMachine() != nullptr ? d->localMachine()->startd_running() : 0;
+}
+
+std::vector<StartdStep *> StarterTable::snapshot(const char *tag) {
+    readLock(__PRETTY_FUNCTION__);
+    std::vector<StartdStep *> copy = step_list;
+    for (StartdStep *s : copy) s->getJobRef(tag);
+    unlock(__PRETTY_FUNCTION__);
+    return copy;
+}
+
+// ---- counts, visitor, display ------------------------------------------------------
+
+int StarterTable::ActiveJobCount() {
+    static const char *const fn = "int StarterTable::ActiveJobCount()";
+    if (step_list.empty()) return 0;
+    int n = 0;
+    lock(fn);
+    for (StartdStep *s : step_list) {
+        dprintfx(D_FULLDEBUG, "ENERGY: step: %s state is %d, %d\n", s->id().chars(),
+                 s->status != nullptr ? s->status->state() : 0, s->State);
+        switch (s->State) {
+            case 1:
+            case 2:
+            case 3:
+            case 6:
+            case 8:
+            case 20:
+            case 21:
+            case 22:
+            case 2048:
+                n++;
+                break;
+            default:
+                break;
+        }
     }
-    if (n == 0)
-        dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
-    else
-        dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", n);
+    unlock(fn);
+    return n;
 }
 
-void StarterTable::vacateAll() {
-    for (StartdStep *s : snapshot("StarterTable::vacateAll")) {
-        vacate_order(s);
-        s->relJobRef("StarterTable::vacateAll");
+StartdStep *StarterTable::traverse(StepFunctor &f) {
+    static const char *const tag = "StarterTable step list traversal";
+    std::vector<StartdStep *> copy = snapshot(tag);
+    StartdStep *stopped_at = nullptr;
+    size_t i = 0;
+    for (; i < copy.size(); i++) {
+        const int go_on = f(copy[i]);
+        copy[i]->relJobRef(tag);
+        if (!go_on) {
+            stopped_at = copy[i];
+            i++;
+            break;
+        }
+    }
+    for (; i < copy.size(); i++) copy[i]->relJobRef(tag);
+    return stopped_at;
+}
+
+void StarterTable::display_table() {
+    static const char *const tag = "void StarterTable::display_table()";
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+    for (StartdStep *s : snapshot(tag)) {
+        CV_STEP_READ_LOCK(s);
+        Job *j = s->job();
+        string host = s->scheddHost();
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                 s->StarterPid, host.empty() ? "None" : host.chars(),
+                 j != nullptr && j->credential() != nullptr ? j->credential()->userName().chars() : "",
+                 s->State, s->Flags, s->id().empty() ? "None" : s->id().chars(), s->StateTimer);
+        CV_STEP_UNLOCK(s);
+        s->relJobRef(tag);
     }
 }
 
-void StarterTable::vacate_order(StartdStep *step) {
-    CV_STEP_WRITE_LOCK(step);
-    step->vacate_order(SIGTSTP);
-    CV_STEP_UNLOCK(step);
-}
-
-void StarterTable::receive_status(StartdStep *step) { step->receive_status(); }
-
-namespace {
-
-int backfill() {
-    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    return c != nullptr && c->scheduler_type() == 1;
-}
-
-}  // namespace
-
-// A preempted step under the BACKFILL scheduler gives its starter slot and
-// its class's back, so that the preempting step can start; a resumed one
-// takes them again.
+// A preempted step (BACKFILL only) gives its starter slots back, so that
+// the preempting step can start; a resumed one takes them again.
 void StarterTable::preemptEntry(StartdStep *step) { changePreempted(step, 1); }
 
 void StarterTable::unpreemptEntry(StartdStep *step) { changePreempted(step, 0); }
 
+// Each step gives its slots back once however often its preempted status
+// is reported, and takes them again once.
 void StarterTable::changePreempted(StartdStep *step, int preempted) {
-    if (!backfill()) return;
-    Startd *d = Startd::theStartd;
-    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
-    lock(__PRETTY_FUNCTION__);
+    static const char *const fn_p = "void StarterTable::preemptEntry(StartdStep*)";
+    static const char *const fn_u = "void StarterTable::unpreemptEntry(StartdStep*)";
+    const CvCluster *c = cluster_config();
+    if (c == nullptr || c->scheduler_type() != 1) return;
+    const char *fn = preempted ? fn_p : fn_u;
+    lock(fn);
     auto it = std::find(_preempted.begin(), _preempted.end(), step);
-    const int held = std::find(_steps.begin(), _steps.end(), step) != _steps.end();
+    const int held = std::find(step_list.begin(), step_list.end(), step) != step_list.end();
     int changed = 0;
     if (preempted && it == _preempted.end() && held) {
         _preempted.push_back(step);
@@ -545,68 +466,113 @@ void StarterTable::changePreempted(StartdStep *step, int preempted) {
         _preempted.erase(it);
         changed = 1;
     }
-    const int running = (int)(_steps.size() - _preempted.size());
-    unlock(__PRETTY_FUNCTION__);
-    if (!changed || m == nullptr) return;
-    m->lock(__PRETTY_FUNCTION__);
-    m->set_startd_running(running);
-    if (CvRunclass *c = m->runclass(step->className.chars())) c->starters_inuse += preempted ? -1 : 1;
-    dprintfx(D_STARTD, "%s: The max_starters are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
-             m->runpolicy().max_starters, running);
-    m->unlock(__PRETTY_FUNCTION__);
-    if (d != nullptr) d->promptReport();
+    unlock(fn);
+    if (!changed) return;
+    countSlots(step, preempted ? -1 : 1, 0, fn, preempted ? -1 : -2);
+    statusNudge();
 }
 
-void StarterTable::evaluate_situation() {
-    std::vector<StartdStep *> steps = snapshot("StarterTable::evaluate_situation");
-    std::vector<StartdStep *> kill, vacate;
-    for (StartdStep *s : steps) {
-        if (s->StarterPid <= 0) continue;
-        CV_STEP_WRITE_LOCK(s);
-        s->evaluate_situation();
-        if (s->Flags & StartdStep::FLAG_KILL_MARK) kill.push_back(s);
-        if (s->Flags & StartdStep::FLAG_VACATE_MARK) vacate.push_back(s);
-        CV_STEP_UNLOCK(s);
-    }
-    for (StartdStep *s : kill) s->kill_job(0);
-    for (StartdStep *s : vacate) vacate_order(s);
-    for (StartdStep *s : steps) s->relJobRef("StarterTable::evaluate_situation");
-}
-
-void StarterTable::verifySteps() {
-    for (StartdStep *s : snapshot("StarterTable::verifySteps")) {
-        if (s->StarterPid > 0) {
-            s->statusLock.p();
-            s->processStatusAlways();
-            s->statusLock.v();
-        }
-        s->relJobRef("StarterTable::verifySteps");
-    }
-}
-
-void StarterTable::pass_open_socket(CvStream &stream, const string &stepId, int command) {
-    StartdStep *s = find(stepId.chars(), "StarterTable::pass_open_socket");
-    if (s == nullptr) {
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
-        stream.skiprecord();
-        stream.encode();
-        int rc = -8;
-        stream.route(rc);
-        stream.endofrecord(true);
-        return;
-    }
-    s->pass_open_socket(stream, command);
-    s->relJobRef("StarterTable::pass_open_socket");
-}
+// ---- the shutdown count ------------------------------------------------------------
 
 void StarterTable::incrShutdownActiveCount() {
-    lock(__PRETTY_FUNCTION__);
-    _shutdown_active++;
-    unlock(__PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "shutdown_active_count increasing from %d ", shutdownActiveCount());
+    shutdown_count_lock.p();
+    const int now = ++shutdown_active_count;
+    shutdown_count_lock.v();
+    dprintfx(D_ALWAYS | D_NOHEADER, "to %d\n", now);
 }
 
 void StarterTable::decrShutdownActiveCount() {
-    lock(__PRETTY_FUNCTION__);
-    if (_shutdown_active > 0) _shutdown_active--;
-    unlock(__PRETTY_FUNCTION__);
+    static const char *const fn = "void StarterTable::decrShutdownActiveCount()";
+    Startd *d = Startd::theStartd;
+    if (d != nullptr) {
+        dprintfx(D_LOCKING, "%s: Attempting to get share of starter shutdown lock, value = %d\n", fn,
+                 d->shutdownLock().value());
+        d->shutdownLock().pr();
+        dprintfx(D_LOCKING, "%s: Got share of shutdown lock, value = %d\n", fn, d->shutdownLock().value());
+    }
+    shutdown_count_lock.p();
+    if (shutdown_active_count > 0) {
+        dprintfx(D_ALWAYS, "shutdown_active_count decreasing from %d ", shutdown_active_count);
+        shutdown_active_count--;
+        dprintfx(D_ALWAYS | D_NOHEADER, "to %d\n", shutdown_active_count);
+    }
+    const int left = shutdown_active_count;
+    shutdown_count_lock.v();
+    const int down = d != nullptr && d->shuttingDownFlag();
+    if (d != nullptr) {
+        dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", fn, d->shutdownLock().value());
+        d->shutdownLock().v();
+    }
+    if (down && left <= 0) {
+        dprintfx(D_ALWAYS, "decrShutdownActiveCount cancelling wait now.\n");
+        shutdown_wait_event.lock();
+        if (!shutdown_wait_event.posted()) shutdown_wait_event.do_post(0);
+        shutdown_wait_event.unlock();
+    }
+}
+
+int StarterTable::shutdownActiveCount() {
+    shutdown_count_lock.p();
+    const int n = shutdown_active_count;
+    shutdown_count_lock.v();
+    return n;
+}
+
+// ---- the Hic table -------------------------------------------------------------------
+
+void StarterTable::addHicEntry(StartdStep *step) {
+    static const char *const tag = "void StarterTable::addHicEntry(StartdStep*)";
+    if (step == nullptr) return;
+    step->getJobRef(tag);
+    step->Flags |= StartdStep::FLAG_IN_HIC_TABLE;
+    StartdStep *older = nullptr;
+    CV_WRITE_LOCK(hic_table_lock, "Hic table");
+    for (size_t i = 0; i < hic_list.size(); i++)
+        if (hic_list[i]->id() == step->id()) {
+            older = hic_list[i];
+            hic_list.erase(hic_list.begin() + (long)i);
+            break;
+        }
+    hic_list.push_back(step);
+    CV_UNLOCK(hic_table_lock, "Hic table");
+    if (older != nullptr) older->relJobRef(tag);
+}
+
+StartdStep *StarterTable::getHicEntry(const char *stepId, const char *tag) {
+    StartdStep *found = nullptr;
+    CV_READ_LOCK(hic_table_lock, "Hic table");
+    for (StartdStep *s : hic_list)
+        if (s->id() == stepId) {
+            found = s;
+            found->getJobRef(tag);
+            break;
+        }
+    CV_UNLOCK(hic_table_lock, "Hic table");
+    return found;
+}
+
+void StarterTable::removeHicEntry(const char *stepId) { removeHicEntry(stepId, nullptr); }
+
+void StarterTable::removeHicEntry(StartdStep *step) {
+    if (step != nullptr) removeHicEntry(step->id().chars(), step);
+}
+
+void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
+    StartdStep *gone = nullptr;
+    CV_WRITE_LOCK(hic_table_lock, "Hic table");
+    for (size_t i = 0; i < hic_list.size(); i++)
+        if (hic_list[i]->id() == stepId && (only == nullptr || hic_list[i] == only)) {
+            gone = hic_list[i];
+            hic_list.erase(hic_list.begin() + (long)i);
+            gone->Flags &= ~StartdStep::FLAG_IN_HIC_TABLE;
+            break;
+        }
+    CV_UNLOCK(hic_table_lock, "Hic table");
+    if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
+}
+
+StartdStep *StarterTable::findWithHic(const char *stepId, const char *tag) {
+    StartdStep *s = find(stepId, tag);
+    return s != nullptr ? s : getHicEntry(stepId, tag);
 }

@@ -62,8 +62,7 @@ StartdStep::StartdStep(int flags)
       childrenStatusLock(1, 0),
       collectedState(17),
       expectedState(17),
-      verifyPending(0),
-      starterProcess(nullptr) {
+      verifyPending(0) {
     dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", (int)(intptr_t)this);
 }
 
@@ -90,7 +89,6 @@ StartdStep::~StartdStep() {
                  starterQueue->name().chars(), starterQueue->display_ref() - 1);
         starterQueue->rel_ref(__PRETTY_FUNCTION__);
     }
-    if (starterProcess != nullptr) StarterTable::retire(starterProcess);
 }
 
 void StartdStep::getJobRef(const char *tag) {

@@ -254,6 +254,9 @@ class StartdStep : public JobStep {
     int Flags;
     string className;
     int StateTimer;
+    // The last time a step pending on this node was verified with its job
+    // queue daemon.
+    int PendingStateTimer = 0;
     int64_t cpuHardLimit;
     int64_t cpuSoftLimit;
     int startEventTime;
@@ -290,9 +293,6 @@ class StartdStep : public JobStep {
     int collectedState;
     int expectedState;
     int verifyPending;
-    // The starter process this daemon started for the step (null after a
-    // restart of the daemon, or once reaped).
-    StarterProcess *starterProcess;
     // Wall-clock timers and the events their threads wait on (null until
     // armed); the destructor posts 1 to each event, and the thread frees
     // its timer and event.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -98,6 +100,18 @@ std::vector<pid_t> step_processes(pid_t starter) {
     return out;
 }
 
+// 1 the first time the expression `name` of the configuration in force
+// (its parsed form) could not be evaluated.
+int policy_failure_is_new(const EXPR *e, const char *name) {
+    static std::mutex lock;
+    static std::map<std::string, const EXPR *> logged;
+    std::lock_guard<std::mutex> g(lock);
+    const EXPR *&last = logged[name];
+    if (last == e) return 0;
+    last = e;
+    return 1;
+}
+
 }  // namespace
 
 // ---- without process tracking -------------------------------------------------------
@@ -140,8 +154,8 @@ void StartdStep::kill_starter(int signal) {
     if (pid <= 1) return;
     if (d != nullptr) d->setEuid(0);
     int rc = -1;
-    if (starterProcess != nullptr && starterProcess->pid() == pid) {
-        rc = starterProcess->kill(signal);
+    if (StarterProcess::running(pid)) {
+        rc = StarterProcess::signalStarter(pid, signal);
     } else if (is_our_starter(pid)) {
         rc = ::kill(pid, signal);
     } else {
@@ -155,7 +169,7 @@ void StartdStep::kill_starter(int signal) {
 int StartdStep::starterAlive() {
     const int pid = StarterPid;
     if (pid <= 1) return 0;
-    if (starterProcess != nullptr && starterProcess->pid() == pid) return !starterProcess->reaped();
+    if (StarterProcess::running(pid)) return 1;
     return is_our_starter(pid);
 }
 
@@ -180,12 +194,16 @@ int StartdStep::evaluate_situation() {
     Startd *d = Startd::theStartd;
     StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    // An expression that cannot be evaluated leaves the step as it is: it
+    // is logged once for each expression of a configuration.
     auto policy = [&](CvKeyword kw, const char *name) -> int {
         const EXPR *e = c != nullptr ? c->get_expr(kw) : nullptr;
         if (e == nullptr) return 0;
         int r = 0;
         if (evaluate_bool(e, &r, m, this, job()) < 0) {
-            throw new CvError(D_ALWAYS, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", name);
+            if (policy_failure_is_new(e, name))
+                dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
+            return 0;
         }
         return r;
     };

@@ -19,6 +19,7 @@
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "startd/core/Startd.h"
@@ -27,49 +28,39 @@
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
 
-namespace {
-
-// Ends every process of the session the dead starter led: its tasks would
-// otherwise run on beside the recovery starter.
-void kill_session(int sid) {
-    if (sid <= 1) return;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return;
-    while (struct dirent *e = readdir(d)) {
-        char *end = nullptr;
-        const long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 1) continue;
-        if (getsid((pid_t)pid) == sid) {
-            dprintfx(D_ALWAYS, "Ending process %ld left by starter %d.\n", pid, sid);
-            kill((pid_t)pid, SIGKILL);
-        }
-    }
-    closedir(d);
-}
-
-}  // namespace
-
 // ---- start ---------------------------------------------------------------------
 
 int StartdStep::start_job() {
     Startd *d = Startd::theStartd;
     int result = -1;
-    dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
-    StarterProcess *p = new StarterProcess(this);
-    dprintfx(D_STARTD, "Step %s: Got the Corv_starter\n", id().chars());
-    if (starterProcess != nullptr) StarterTable::retire(starterProcess);
-    starterProcess = p;
-    // The starter keeps the step's job alive until it is reaped.
-    getJobRef("StarterProcess");
-    StarterPid = p->exec_starter(id(), 0);
-    if (StarterPid < 1) {
-        starterProcess = nullptr;
-        StarterTable::retire(p);
-        relJobRef("StarterProcess");
-        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
-        return result;
+    int prestarted = 0;
+    StarterProcess *p = nullptr;
+    // The longest-waiting prestarted starter, unless its end is already
+    // being handled; else a new starter for the step.
+    while (d != nullptr && (p = d->starterTable().getAvailableStarterProcess()) != nullptr) {
+        StarterPid = p->pid();
+        if (p->assignJobStep(id(), this) > 0) {
+            prestarted = 1;
+            break;
+        }
+        StarterPid = 0;
     }
+    if (!prestarted) {
+        StepVars *v = stepVars();
+        p = new StarterProcess(this, v == nullptr || v->_checkpoint != 2 ? 1 : 0);
+        if (p->exec_starter(id()) < 1) {
+            delete p;
+            StarterPid = 0;
+            dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
+            return result;
+        }
+    }
+    dprintfx(D_STARTD, "Step %s: Got the Corv_starter\n", id().chars());
     starterSocketPath = "";
+    if (starterQueue != nullptr) {
+        starterQueue->rel_ref(__PRETTY_FUNCTION__);
+        starterQueue = nullptr;
+    }
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid);
     Flags = FLAG_STARTER_STARTED;
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
@@ -93,8 +84,11 @@ int StartdStep::start_job() {
     }
     if (result == 0) {
         dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().chars());
-        p->kill(SIGKILL);
+        StarterProcess::signalStarter(StarterPid, SIGKILL);
         if (d != nullptr) d->handleIOerror();
+    } else if (prestarted) {
+        // A prestarted starter has no step yet: it is sent the job.
+        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), d != nullptr ? d->localMachine() : nullptr);
     }
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
     return result;
@@ -102,23 +96,13 @@ int StartdStep::start_job() {
 
 void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
-    int old = 0;
-    if (statusFile != nullptr) statusFile->restore(REC_STARTER_PID, old);
-    // The dead starter's log joins the common one (a starter this daemon
-    // reaped has had it joined already).
-    if (old > 0 && d != nullptr && (starterProcess == nullptr || starterProcess->pid() != old))
-        d->clean_starter_log(old);
+    // The dead starter's log has joined the common one at its end.
     Flags = FLAG_RECOVERY_STARTER;
-    StarterProcess *p = new StarterProcess(this);
+    StarterProcess *p = new StarterProcess(this, 0);
     dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());
-    if (starterProcess != nullptr) StarterTable::retire(starterProcess);
-    starterProcess = p;
-    getJobRef("StarterProcess");
-    StarterPid = p->exec_starter(id(), 1);
-    if (StarterPid < 1) {
-        starterProcess = nullptr;
-        StarterTable::retire(p);
-        relJobRef("StarterProcess");
+    if (p->exec_recover_starter(id()) < 1) {
+        delete p;
+        StarterPid = 0;
         return;
     }
     starterSocketPath = "";
@@ -132,7 +116,7 @@ void StartdStep::recover_starter() {
     change_state(STARTD_JOB_RECOVERING);
     if (statusFile == nullptr || statusFile->save(REC_STARTER_PID, StarterPid) != 0) {
         dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", id().chars(), errno);
-        p->kill(SIGKILL);
+        StarterProcess::signalStarter(StarterPid, SIGKILL);
         if (d != nullptr) d->handleIOerror();
     }
 }
@@ -309,9 +293,11 @@ void StartdStep::reaper(int st) {
     }
     if (d != nullptr) d->starterTable().decrShutdownActiveCount();
     if (d != nullptr && !d->shuttingDownFlag()) {
-        kill_session(pid);
+        // What the dead starter left was killed at its end.
         CV_STEP_WRITE_LOCK(this);
+        d->shutdownLock().pr();
         recover_starter();
+        d->shutdownLock().v();
         CV_STEP_UNLOCK(this);
     } else {
         CV_STEP_WRITE_LOCK(this);

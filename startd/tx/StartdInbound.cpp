@@ -922,8 +922,43 @@ class StartdNotServedTransaction : public InboundStartd {
 CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
 CV_NOT_SERVED(StartdCkptUpdateInboundTransaction)
 CV_NOT_SERVED(StartdCkptOrderInboundTransaction)
-CV_NOT_SERVED(AvailableStarterInboundTransaction)
 #undef CV_NOT_SERVED
+
+// ---- 129: a prestarted starter is ready ----------------------------------------------
+
+// Only from root or CORV_USER; on the unix socket the pid of the body must
+// be the sender's own.
+class AvailableStarterInboundTransaction : public InboundStartd {
+  public:
+    AvailableStarterInboundTransaction(CvStream *s, Machine *m) : InboundStartd(s, m) {}
+    int commandFilter() override {
+        if (shuttingDown()) return 1;
+        if (!startd_peer_is_root_or_daemon_user(identity())) {
+            refuse(this, "AvailableStarterCmd");
+            return 1;
+        }
+        return 0;
+    }
+    int do_command() override {
+        CvStream *s = getStream();
+        int pid = 0;
+        s->decode();
+        if (!s->route(pid)) {
+            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n", errno);
+            setStatus(0);
+            return 0;
+        }
+        s->skiprecord();
+        if (identity().method() == CvIdentity::PEERCRED && (int)identity().pid() != pid) {
+            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: process %d announced starter %d; ignored.\n", (int)identity().pid(),
+                     pid);
+            return 0;
+        }
+        dprintfx(D_PERF, "@@@ AvailableStarterCmd starterpid %d\n", pid);
+        table().makeAvailable(pid);
+        return 0;
+    }
+};
 
 }  // namespace
 

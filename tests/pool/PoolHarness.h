@@ -162,6 +162,8 @@ public:
           << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n";
         for (auto &p : ports)
             c << p.first << " = " << p.second << "\n";
+        // No prestarted starters unless a test asks for them.
+        c << "PRESTARTED_STARTERS = 0\n";
         c << extra;
         write_file(dir + "/corv.conf", c.str());
         std::ostringstream a;

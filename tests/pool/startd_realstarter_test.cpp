@@ -1,6 +1,6 @@
 // Corv_startd with the real Corv_starter: a start order (3) from a fake job
 // queue daemon is answered 1, the daemon runs "Corv_starter -p 195 -s <id>
-// -c <comm>" (no prestarted starters), the starter fetches its step (88)
+// -c <comm>" (no prestarted starters: PRESTARTED_STARTERS 0), the starter fetches its step (88)
 // and its executable (59) and runs the task as the owner, the statuses
 // reach the job queue daemon (63), the step's status file stays in
 // <execute>/terminated and its run directory is removed.
@@ -38,7 +38,8 @@ TEST_F(RealStarterPool, AStepRunsOnTheRealStarterToTheTerminatedDirectory)
     const size_t at = log.find("Starter process id = ", log.find("JOB_START: Step " + step + ": Starting."));
     const int pid = atoi(log.c_str() + at + 21);
     ASSERT_GT(pid, 1);
-    const std::string want = bin + "/Corv_starter -p 195 -s " + step + " -c " + pool.dir + "/comm";
+    // argv[0] names the program, whatever path the configuration gives it.
+    const std::string want = "Corv_starter -p 195 -s " + step + " -c " + pool.dir + "/comm";
     std::string line;
     for (int i = 0; i < 250 && (line = pool::cmdline(pid)) != want && kill(pid, 0) == 0; i++)
         usleep(20000);

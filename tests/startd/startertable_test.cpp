@@ -1,35 +1,326 @@
-// The starter table's machine-wide flags and the state text they give,
-// strongest first: Suspend over Flush over Drain over the run policy's.
+// The starter table on its own, inside a daemon object with a machine
+// record of the test's: the node-wide order state and the state text it
+// gives, the drain rules, the starter slots and class counts that entries
+// take and give back, the prestarted starters' target and trimming, and
+// the reject codes of the start path.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Status.h"
+#include "startd/core/Startd.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/starters/StarterTable.h"
+#include "startd/step/StartdStep.h"
 
 namespace {
 
-TEST(StarterTableState, SuspendOverFlushOverDrain) {
-    StarterTable t;
-    string state("Idle");
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Idle") << "no flag leaves the run policy's text";
+// A daemon object whose machine record allows `max` starters.
+struct Node {
+    Startd daemon{1};
+    StartdMachine *machine = new StartdMachine();
+    explicit Node(int max = 4) {
+        machine->runpolicy().max_starters = max;
+        daemon.setLocalMachine(machine);
+    }
+    ~Node() { daemon.setLocalMachine(nullptr); }
+    StarterTable &table() { return daemon.starterTable(); }
+    int inUse() { return machine->startd_running(); }
+    CvRunclass *cls(const char *name) { return machine->runclass(name); }
+};
+
+// A pending step of its own job, `slots` starters of class `cls`.
+struct TestStep {
+    Job *job = new Job();
+    StartdStep *step = new StartdStep(0);
+    Status status;
+    TestStep(const char *id, int key, const char *cls = "", int slots = 1) {
+        job->get_ref("test");
+        step->set_id(string(id));
+        job->addStep(step);
+        step->set_jobKey(key);
+        step->className = cls;
+        step->taskCount = slots;
+        status.state(Status::PENDING);
+        step->status = &status;
+    }
+    ~TestStep() {
+        step->status = nullptr;
+        job->rel_ref("test");
+    }
+};
+
+TEST(StarterTableState, TheStateTextTakesTheStrongestOrder) {
+    Node n;
+    struct Case {
+        unsigned bits;
+        const char *text;
+    } cases[] = {{0x700, "Suspend"}, {0x300, "Flush"}, {0x200, "Drain"}, {0x2200, "Drain"}, {0, "Idle"}};
+    for (const Case &c : cases) {
+        n.table().Global_Status = c.bits;
+        string state("Idle");
+        n.table().getGlobalStateInfo(state);
+        EXPECT_STREQ(state.chars(), c.text) << std::hex << c.bits;
+        EXPECT_EQ(n.table().startdStateOk(), c.bits == 0 ? 1 : 0) << std::hex << c.bits;
+    }
+}
+
+TEST(StarterTableState, DrainRules) {
+    Node n;
+    StarterTable &t = n.table();
+    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    int bad = 0;
+    StarterTable::badAdaptersHook = [] { return 0; };
+    // A switch-table drain: with no bad adapter and resume-on-recovery on,
+    // nothing changes; with it off, 0x2200.
+    StarterTable::resumeOnAdapterRecovery = 1;
     t.drain(1);
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Idle") << "only the plain drain type drains here";
+    EXPECT_EQ(t.flags(), 0u);
+    StarterTable::resumeOnAdapterRecovery = 0;
+    t.drain(1);
+    EXPECT_EQ(t.flags(), 0x2200u);
+    // An ordinary drain replaces it: adapter recovery no longer resumes.
     t.drain(0);
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Drain");
-    t.drain(0);  // already drained: ignored
-    EXPECT_EQ(t.flags(), StarterTable::DRAIN);
-    t.flush();
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Flush");
-    t.suspend();
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Suspend");
+    EXPECT_EQ(t.flags(), 0x200u);
+    EXPECT_NE(log.text().find("Already drained. DRAIN command ignored."), std::string::npos);
     t.resume();
-    state = "Running";
-    t.getGlobalStateInfo(state);
-    EXPECT_STREQ(state.chars(), "Running");
-    EXPECT_EQ(t.flags(), 0);
+    EXPECT_EQ(t.flags(), 0u);
+    // A bad adapter drains even with resume-on-recovery on.
+    StarterTable::resumeOnAdapterRecovery = 1;
+    StarterTable::badAdaptersHook = [] { return 1; };
+    t.drain(1);
+    EXPECT_EQ(t.flags(), 0x2200u);
+    // Suspend, flush and drain together; one resume lifts them all.
+    t.flush();
+    t.suspend();
+    EXPECT_EQ(t.flags(), 0x2700u);
+    t.resume();
+    EXPECT_EQ(t.flags(), 0u);
+    StarterTable::badAdaptersHook = nullptr;
+    StarterTable::resumeOnAdapterRecovery = 0;
+    (void)bad;
+}
+
+TEST(StarterTableState, AKillPostIsNeverLost) {
+    Node n;
+    StarterTable &t = n.table();
+    t.postPrestarter(POST_UPDATE);
+    t.postPrestarter(POST_RECONFIG);
+    EXPECT_EQ(t.prestarter_event.code(), POST_UPDATE) << "a pending code is kept";
+    t.drain(0);
+    EXPECT_EQ(t.prestarter_event.code(), POST_KILL) << "a drain's kill replaces a pending update";
+    t.postPrestarter(POST_UPDATE);
+    EXPECT_EQ(t.prestarter_event.code(), POST_KILL);
+}
+
+TEST(StarterTableEntries, SlotsAndClassesComeAndGo) {
+    Node n(4);
+    StarterTable &t = n.table();
+    n.machine->runpolicy().runclasses.push_back(CvRunclass(string("small"), 2, 0));
+    TestStep a("h.1.0", 7, "small", 2), b("h.2.0", 7, "small"), c("h.3.0", -1, "unknown"), d("h.4.0", -1, "unknown"),
+        e("h.5.0", -1, "small");
+    e.status.state(Status::PREEMPTED);
+    EXPECT_EQ(t.addEntry(a.step), 1);
+    EXPECT_EQ(n.inUse(), 2);
+    EXPECT_EQ(n.cls("small")->starters_inuse, 2);
+    // Another step of the same job key is refused and not entered.
+    EXPECT_EQ(t.addEntry(b.step), -2);
+    EXPECT_EQ(b.status.state(), Status::REJECTED);
+    EXPECT_EQ(t.count(), 1);
+    EXPECT_EQ(n.inUse(), 2);
+    // Key -1 is never a duplicate; an unknown class is made for the step.
+    EXPECT_EQ(t.addEntry(c.step), 1);
+    EXPECT_EQ(t.addEntry(d.step), 1);
+    ASSERT_NE(n.cls("unknown"), nullptr);
+    EXPECT_EQ(n.cls("unknown")->max_initiators, 0);
+    EXPECT_EQ(n.cls("unknown")->starters_inuse, 2);
+    // A preempted step is in the table but takes no slots.
+    EXPECT_EQ(t.addEntry(e.step), 1);
+    EXPECT_EQ(t.count(), 4);
+    EXPECT_EQ(n.inUse(), 4);
+    EXPECT_EQ(n.cls("small")->starters_inuse, 2);
+
+    StartdStep *byId = t.getEntry(string("h.3.0"));
+    EXPECT_EQ(byId, c.step);
+    if (byId) byId->relJobRef("StarterTable::getEntry");
+    c.step->StarterPid = 4242;
+    StartdStep *byPid = t.getEntry(4242);
+    EXPECT_EQ(byPid, c.step);
+    if (byPid) byPid->relJobRef("StarterTable::getEntry");
+    EXPECT_EQ(t.getEntry(4243), nullptr);
+    c.step->StarterPid = 0;
+
+    t.removeEntry(c.step);
+    EXPECT_NE(n.cls("unknown"), nullptr) << "the class stays while a step of it is in use";
+    t.removeEntry(d.step);
+    EXPECT_EQ(n.cls("unknown"), nullptr) << "the made class goes with its last step";
+    t.removeEntry(e.step);
+    EXPECT_EQ(n.inUse(), 2) << "the preempted step gave nothing back";
+    t.removeEntry(a.step);
+    EXPECT_EQ(n.inUse(), 0);
+    EXPECT_EQ(n.cls("small")->starters_inuse, 0);
+    EXPECT_NE(n.cls("small"), nullptr) << "a configured class stays";
+    EXPECT_EQ(t.count(), 0);
+    EXPECT_EQ(t.ActiveJobCount(), 0);
+}
+
+TEST(StarterTableEntries, TraverseStopsAndCountsTheActiveStates) {
+    Node n;
+    StarterTable &t = n.table();
+    TestStep a("h.1.0", -1), b("h.2.0", -1), c("h.3.0", -1);
+    for (TestStep *s : {&a, &b, &c}) ASSERT_EQ(t.addEntry(s->step), 1);
+    a.step->State = StartdStep::STARTD_JOB_PENDING;
+    b.step->State = StartdStep::STARTD_JOB_SUSPENDED;
+    c.step->State = StartdStep::STARTD_JOB_RUNNING;
+    EXPECT_EQ(t.ActiveJobCount(), 2) << "pending and running count, suspended does not";
+    struct Until : StarterTable::StepFunctor {
+        StartdStep *stop;
+        int calls = 0;
+        int operator()(StartdStep *s) override {
+            calls++;
+            return s != stop;
+        }
+    } f;
+    f.stop = b.step;
+    EXPECT_EQ(t.traverse(f), b.step);
+    EXPECT_EQ(f.calls, 2);
+    f.stop = nullptr;
+    f.calls = 0;
+    EXPECT_EQ(t.traverse(f), nullptr);
+    EXPECT_EQ(f.calls, 3);
+    for (TestStep *s : {&a, &b, &c}) t.removeEntry(s->step);
+}
+
+TEST(StarterTablePrestarters, TheTarget) {
+    struct Case {
+        int max, dstg, in_use, dstg_in_use, configured, target;
+    } cases[] = {
+        {4, 0, 1, 0, 5, 3},  // the free slots
+        {4, 0, 1, 0, 2, 2},  // the configured number
+        {4, 0, 1, 0, 0, 0},  // none configured
+        {4, 2, 6, 1, 5, 0},  // in use above the limits: never below 0
+        {4, 2, 1, 1, 9, 4},  // data-staging slots count too
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(StarterTable::prestarterTarget(c.max, c.dstg, c.in_use, c.dstg_in_use, c.configured), c.target)
+            << c.max << " " << c.dstg << " " << c.in_use << " " << c.dstg_in_use << " " << c.configured;
+}
+
+TEST(StarterTablePrestarters, TrimmingTakesTheNewestSpawnedFirst) {
+    std::vector<StarterProcess *> all;
+    for (int i = 0; i < 5; i++) all.push_back(new StarterProcess(nullptr, 0));
+    std::vector<StarterProcess *> spawned = {all[0], all[1], all[2]}, available = {all[3], all[4]};
+    std::vector<StarterProcess *> gone = StarterTable::trimPrestarters(spawned, available, 1);
+    ASSERT_EQ(gone.size(), 4u);
+    EXPECT_EQ(gone[0], all[2]);
+    EXPECT_EQ(gone[1], all[1]);
+    EXPECT_EQ(gone[2], all[0]);
+    EXPECT_EQ(gone[3], all[4]) << "then the newer of the announced ones";
+    ASSERT_EQ(available.size(), 1u);
+    EXPECT_EQ(available[0], all[3]);
+    EXPECT_TRUE(spawned.empty());
+    EXPECT_TRUE(StarterTable::trimPrestarters(spawned, available, 0).size() == 1u && available.empty());
+    for (StarterProcess *p : all) delete p;
+}
+
+TEST(StarterTableStarts, CommandLines) {
+    using V = std::vector<string>;
+    auto words = [](const V &v) {
+        std::string s;
+        for (const string &w : v) s += std::string(s.empty() ? "" : " ") + w.chars();
+        return s;
+    };
+    EXPECT_EQ(words(StarterProcess::commandLine(0, string("h.1.0"), string("/c"), string(""))),
+              "Corv_starter -p 195 -s h.1.0 -c /c");
+    EXPECT_EQ(words(StarterProcess::commandLine(1, string(""), string("/c"), string("/core"))),
+              "Corv_starter -p 195 -c /c -C /core");
+    EXPECT_EQ(words(StarterProcess::commandLine(2, string("h.1.0"), string("/c"), string("/core"))),
+              "Corv_starter -r -p 195 -s h.1.0 -c /c -C /core");
+}
+
+// The reject code of each refusal on the start path.
+TEST(StarterTableStarts, RejectCodes) {
+    Node n;
+    StarterTable &t = n.table();
+    n.machine->runpolicy().runclasses.push_back(CvRunclass(string("closed"), 2, 0, CvRunclass::FLAG_DRAINED));
+    // Drained: 2, the class not even looked at.
+    {
+        TestStep s("h.1.0", -1, "nosuch");
+        ASSERT_EQ(t.addEntry(s.step), 1);
+        t.Global_Status = StarterTable::DRAIN;
+        EXPECT_EQ(t.start_job_request(s.step), 2);
+        t.Global_Status = 0;
+        EXPECT_EQ(s.status.state(), Status::REJECTED);
+        t.removeEntry(s.step);
+    }
+    // A drained class: 4.
+    {
+        TestStep s("h.2.0", -1, "closed");
+        ASSERT_EQ(t.addEntry(s.step), 1);
+        EXPECT_EQ(t.start_job_request(s.step), 4);
+        t.removeEntry(s.step);
+    }
+    // PVM and NQS steps: 16 and 17, before the START expression (false
+    // here) is tried.
+    ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("1 == 0")));
+    for (int type : {2, 3}) {
+        TestStep s("h.3.0", -1);
+        s.step->set_stepType(type);
+        ASSERT_EQ(t.addEntry(s.step), 1);
+        EXPECT_EQ(t.jobStarts(s.step), type == 2 ? 16 : 17);
+        t.removeEntry(s.step);
+    }
+    {
+        TestStep s("h.4.0", -1);
+        ASSERT_EQ(t.addEntry(s.step), 1);
+        EXPECT_EQ(t.jobStarts(s.step), 5) << "START is false";
+        s.status.state(Status::COMPLETED);
+        EXPECT_EQ(t.jobStarts(s.step), 3) << "already terminated";
+        t.removeEntry(s.step);
+    }
+    ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("")));
+}
+
+StarterTable *g_table = nullptr;
+StartdStep *g_removed = nullptr;
+
+TEST(StarterTableStarts, AStepRemovedDuringTheEnergyWaitEndsWith7) {
+    Node n;
+    StarterTable &t = n.table();
+    TestStep s("h.1.0", -1);
+    ASSERT_EQ(t.addEntry(s.step), 1);
+    g_table = &t;
+    // The wait runs with no lock held: another thread's removal of the
+    // step (its lock free) goes through.
+    StarterTable::energyWaitHook = [](StartdStep *step) {
+        g_removed = step;
+        g_table->removeEntry(step);
+    };
+    SemaphoreConfig::instance().pr();
+    EXPECT_EQ(t.jobStarts(s.step), 7);
+    SemaphoreConfig::instance().v();
+    StarterTable::energyWaitHook = nullptr;
+    EXPECT_EQ(g_removed, s.step);
+    EXPECT_EQ(t.count(), 0);
+}
+
+TEST(StarterTableStarts, AStartDuringShutdownIs3WithoutTheStepLock) {
+    Node n;
+    StarterTable &t = n.table();
+    TestStep s("h.1.0", -1);
+    ASSERT_EQ(t.addEntry(s.step), 1);
+    n.daemon.setShuttingDownForTest();
+    // Held here: a start that took it would never return.
+    CV_STEP_WRITE_LOCK(s.step);
+    EXPECT_EQ(t.jobStarts(s.step), 3);
+    CV_STEP_UNLOCK(s.step);
+    t.removeEntry(s.step);
 }
 
 }  // namespace
