@@ -283,7 +283,17 @@ void StarterTable::checkStatusUpdates() {
     const long now = time(nullptr);
     // 30 seconds (shortened like every timer of a test's process).
     const long stalled = std::max(1L, 30 / Timer::test_divisor());
-    for (StartdStep *s : snapshot(tag)) {
+    // The table's steps, then the Hic table's, a reference each.
+    std::vector<StartdStep *> steps = snapshot(tag);
+    for (StartdStep *s : steps)
+        if (s->StarterPid > 0) dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->StarterPid);
+    CV_WRITE_LOCK(hic_table_lock, "Hic table");
+    for (StartdStep *s : hic_list) {
+        s->getJobRef(tag);
+        steps.push_back(s);
+    }
+    CV_UNLOCK(hic_table_lock, "Hic table");
+    for (StartdStep *s : steps) {
         lock_children(s, tag);
         if (s->collectedState != Status::NONE && s->statusTimer > 0 && now - s->statusTimer > stalled) {
             dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",

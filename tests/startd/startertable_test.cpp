@@ -5,7 +5,13 @@
 // the reject codes of the start path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -321,6 +327,94 @@ TEST(StarterTableStarts, AStartDuringShutdownIs3WithoutTheStepLock) {
     EXPECT_EQ(t.jobStarts(s.step), 3);
     CV_STEP_UNLOCK(s.step);
     t.removeEntry(s.step);
+}
+
+// /proc's start time of a process (clock ticks since boot), and its
+// state letter (0 when gone).
+unsigned long long start_ticks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = all.rfind(')');
+    if (p == std::string::npos) return 0;
+    const char *q = all.c_str() + p + 2;
+    for (int item = 2; item < 21 && q; item++) {
+        q = strchr(q, ' ');
+        if (q) q++;
+    }
+    return q ? strtoull(q, nullptr, 10) : 0;
+}
+
+char state_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = all.rfind(')');
+    return p == std::string::npos || p + 2 >= all.size() ? 0 : all[p + 2];
+}
+
+int read_pid(int fd) {
+    int pid = 0;
+    return read(fd, &pid, sizeof pid) == (ssize_t)sizeof pid ? pid : 0;
+}
+
+// A dead starter's leftovers: what its session holds and what the caller
+// knew as its descendants is killed; a process started after the starter
+// ended (a pid reused) is not, though it is in the session.
+TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
+    int to_leader[2], from_leader[2];
+    ASSERT_EQ(pipe(to_leader), 0);
+    ASSERT_EQ(pipe(from_leader), 0);
+    const pid_t outside = fork();
+    if (outside == 0) {
+        setsid();
+        pause();
+        _exit(0);
+    }
+    const pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        const pid_t early = fork();
+        if (early == 0) {
+            pause();
+            _exit(0);
+        }
+        if (write(from_leader[1], &early, sizeof early) < 0) _exit(1);
+        char go;
+        if (read(to_leader[0], &go, 1) != 1) _exit(1);
+        const pid_t late = fork();
+        if (late == 0) {
+            pause();
+            _exit(0);
+        }
+        if (write(from_leader[1], &late, sizeof late) < 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    const int early = read_pid(from_leader[0]);
+    ASSERT_GT(early, 1);
+    unsigned long long ended = 0;
+    for (int i = 0; i < 100 && (ended = start_ticks(early)) == 0; i++) usleep(10000);
+    ended = std::max(ended, start_ticks(outside));
+    ASSERT_GT(ended, 0u);
+    // The later process starts some ticks after the "end".
+    usleep(100000);
+    ASSERT_EQ(write(to_leader[1], "g", 1), 1);
+    const int late = read_pid(from_leader[0]);
+    ASSERT_GT(late, 1);
+    for (int i = 0; i < 100 && start_ticks(late) == 0; i++) usleep(10000);
+    ASSERT_GT(start_ticks(late), ended);
+
+    EXPECT_EQ(StarterTable::killLeftovers(leader, ended, {(int)outside}), 2);
+    for (int i = 0; i < 100 && state_of(early) != 'Z' && state_of(early) != 0; i++) usleep(10000);
+    EXPECT_TRUE(state_of(early) == 'Z' || state_of(early) == 0) << "the session's process is killed";
+    int st = 0;
+    EXPECT_EQ(waitpid(outside, &st, 0), outside);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the known descendant is killed";
+    const char late_state = state_of(late);
+    EXPECT_TRUE(late_state != 0 && late_state != 'Z') << "a process younger than the end is left alone";
+    EXPECT_NE(state_of(leader), 'Z') << "the starter's own pid is never signalled";
+    kill(-leader, SIGKILL);
+    waitpid(leader, &st, 0);
+    for (int fd : {to_leader[0], to_leader[1], from_leader[0], from_leader[1]}) close(fd);
 }
 
 }  // namespace
