@@ -63,6 +63,18 @@ public:
         return c.send(118, "") && c.send(0, "") ? d : nullptr;
     }
 
+    // One order to the daemon as the central manager sends it: its one-int
+    // answer (-100 when none came).
+    int cmOrder(int code, const std::string &body)
+    {
+        DaemonConnection c(scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        int answer = -100;
+        if (c.send(code, body))
+            c.readInt(answer);
+        c.send(0, "");
+        return answer;
+    }
+
     // Where the log of the daemon's latest start begins.
     size_t logStart(const Daemon &d)
     {

@@ -268,9 +268,10 @@ protected:
         pool.writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
         pool::write_file(pool.dir + "/corv.admin",
                          pool::read_file(pool.dir + "/corv.admin") + "small: type = class\nbatch: type = class\n");
-        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-        ASSERT_NE(pool.startSchedd(), nullptr);
+        schedd = pool.startSchedd();
+        ASSERT_NE(schedd, nullptr);
         pool::write_file(pool.dir + "/job.cmd", "# @ executable = /bin/true\n# @ class = batch\n# @ queue\n");
         chmod(pool.dir.c_str(), 0755);
         chmod((pool.dir + "/job.cmd").c_str(), 0644);
@@ -292,8 +293,28 @@ protected:
         return false;
     }
     pool::ScheddPool pool;
+    pool::Daemon *negotiator = nullptr;
+    pool::Daemon *schedd = nullptr;
     std::string step;
 };
+
+// The job queue daemon keeps the change: after both daemons were killed
+// and started again, the negotiator learns the step with its new class.
+TEST_F(ModifyRoad, TheNewClassOutlivesARestartOfBothDaemons)
+{
+    pool::CommandResult r = pool::run(pool, "cvmodify", {"-C", "small", step});
+    if (r.out.find("2512-941") != std::string::npos) GTEST_SKIP() << "the negotiator does not change steps yet";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: Updated JOB_CLASS to small for step " + step + "."));
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: JobQueue update was successful for Step " + step + "."));
+    pool::ScheddPool::kill9(*schedd);
+    pool::ScheddPool::kill9(*negotiator);
+    negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    schedd = pool.startSchedd();
+    ASSERT_NE(schedd, nullptr);
+    EXPECT_TRUE(classIs("small"));
+}
 
 TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
 {

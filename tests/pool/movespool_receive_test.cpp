@@ -167,14 +167,7 @@ TEST_F(MoveSpoolReceive, JobsTheCentralManagerDidNotKnowEndWithOneResetAfterTheL
 TEST_F(MoveSpoolReceive, TheExecutionDaemonOfARunningStepIsToldTheNewHost)
 {
     const std::string step = jobs[0] + ".0";
-    {
-        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
-        int answer = -100;
-        ASSERT_TRUE(c.send(3, pool::start_order_body(step, {"127.0.0.1"})));
-        c.readInt(answer);
-        c.send(0, "");
-        ASSERT_EQ(answer, 1);
-    }
+    ASSERT_EQ(pool.cmOrder(3, pool::start_order_body(step, {"127.0.0.1"})), 1);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->PENDING(new)"));
     replaceDaemon();
     pool::CommandResult r = move();
