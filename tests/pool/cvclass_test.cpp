@@ -36,6 +36,13 @@ protected:
         pool.host = "localhost";
         for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT"}) pool.ports[kw] = pool::free_port();
         machine = pool::peer_name("127.0.0.2");
+        writeConfig("");
+    }
+
+    // The pool's configuration, with `clusters` added to the
+    // administration file.
+    void writeConfig(const std::string &clusters)
+    {
         pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\nSCHEDD_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
                          "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
                          "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nCORV_ADMIN = root corvane\n",
@@ -48,7 +55,8 @@ protected:
                              "longclassname_16: type = class\n"
                              "night: type = class\n    maxjobs = 0\n"
                              "data_stage: type = class\n"
-                             "alice: type = user\n    fair_shares = 10\nstaff: type = group\n    fair_shares = 20\n");
+                             "alice: type = user\n    fair_shares = 10\nstaff: type = group\n    fair_shares = 20\n" +
+                             clusters);
     }
 
     // The negotiator, the job queue daemon and the execution machine's
@@ -147,6 +155,32 @@ TEST_F(ClassPool, StandardListingWithTheMaxjobsFootnote)
     EXPECT_NE(r.out.find("\nbatch "), std::string::npos);
     EXPECT_EQ(r.out.find("\nnight "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("constrained"), std::string::npos) << r.out;
+}
+
+TEST_F(ClassPool, EachClusterOfXHasItsBlockAndAFailedOneDoesNotEndTheRun)
+{
+    writeConfig("east: type = cluster\n    local = true\nwest: type = cluster\n");
+    startPool();
+    pool::CommandResult r = run("cvclass", {"-X", "west", "east", "-c", "night"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t west = r.out.find("=================== Cluster west ====================================\n\n");
+    const size_t failed = r.out.find("cvclass: Failed to connect to Corvane in west.\n");
+    const size_t east = r.out.find("\n\n=================== Cluster east ====================================\n\n"
+                                   "Name ");
+    ASSERT_NE(west, std::string::npos) << r.out;
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    ASSERT_NE(east, std::string::npos) << r.out;
+    EXPECT_LT(west, failed);
+    EXPECT_LT(failed, east);
+    EXPECT_NE(r.out.find("\nnight ", east), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MAXJOBS limit.\n", east), std::string::npos) << r.out;
+
+    // A cluster without any of the classes asked for ends nothing: the
+    // next cluster is still asked.
+    r = run("cvclass", {"-X", "east", "west", "-c", "no_such_class"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Name "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("=================== Cluster west"), std::string::npos) << r.out;
 }
 
 TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
