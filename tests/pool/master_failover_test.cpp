@@ -13,6 +13,7 @@
 #include "FakeMaster.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"
 
 namespace {
@@ -205,6 +206,50 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
     EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_NOTIFY from machine = " + a1, 10000, from));
     EXPECT_EQ(pool::read_file(log(0).log).find("Switching central manager to " + a1, from), std::string::npos);
     EXPECT_EQ(record(0), "");
+}
+
+// The active central manager's master asks its negotiator for the active
+// job queue daemons and hands them out in turn (GetScheddListTx). Timers
+// run ten times faster here, the daemons' polling scaled up for it.
+TEST_F(MasterFailover, TheActiveCentralManagerListsThePublicJobQueueDaemonsInTurn)
+{
+    pool::MasterMachines two(pool, 2, 1);
+    two.configure("POLLING_FREQUENCY = 10\n");
+    for (int i = 0; i < 2; ++i)
+        two.start(i, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    const std::string m0 = MasterMachines::name(0), m1 = MasterMachines::name(1);
+    ASSERT_TRUE(two.waitListening(0));
+    auto ask = [&] {
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_COMMAND, m0.c_str());
+        std::string out;
+        if (!c.send(15, ""))
+            return std::string();
+        CvConnStream *s = c.stream();
+        s->decode();
+        Element *e = nullptr;
+        if (!Element::route_decode(*s, e))
+            return std::string();
+        s->skiprecord();
+        if (ElementStringArray *a = dynamic_cast<ElementStringArray *>(e))
+            for (int i = 0; i < a->value().size(); ++i)
+                out += std::string(i ? " " : "") + a->value()[i].chars();
+        Element::free_decoded(e);
+        c.send(0, "");
+        return out;
+    };
+    // Both job queue daemons reach the negotiator; the list follows at the
+    // timer's next request.
+    std::string first;
+    for (int t = 0; t < 600; ++t) {
+        first = ask();
+        if (first.find(' ') != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(first == m0 + " " + m1 || first == m1 + " " + m0) << first;
+    const std::string second = ask(), third = ask();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(third, first);
 }
 
 }  // namespace
