@@ -94,7 +94,7 @@ public:
         if (_pool.daemons.count(key(i)) && master(i).pid > 0) {
             Daemon &m = master(i);
             kill(m.pid, SIGTERM);
-            if (!Pool::waitExit(m, 30000)) {
+            if (!Pool::waitExit(m, 15000)) {
                 kill(m.pid, SIGKILL);
                 Pool::waitExit(m, 5000);
             }

@@ -146,6 +146,16 @@ TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck)
     EXPECT_EQ(checks, 2);
     EXPECT_TRUE(waitRecord(2, a2));
     EXPECT_TRUE(pool::Pool::waitLog(log(2), "Corv_negotiator started, pid", 20000));
+
+    // SIGHUP on an active alternate: the role is given back before the
+    // configuration is read; with everyone above still silent it is taken
+    // again, after the checks.
+    const size_t from = pool::Pool::logSize(log(2));
+    kill(machines.master(2).pid, SIGHUP);
+    EXPECT_TRUE(pool::Pool::waitLog(log(2), "Alternate central manager " + a2 + " will return to stand-by state",
+                                    20000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log(2), "Alternate central manager " + a2 + " will become an active central manager", 30000, from));
 }
 
 TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
