@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ using cmtest::theProcess;
 // rereading with the value wanted.
 void configure(const char *priority)
 {
-    char t[] = "/tmp/cm-resv.XXXXXX";
-    std::string dir = mkdtemp(t);
+    // Each directory lives (and is removed) with the program: the
+    // configuration read from it stays the current one meanwhile.
+    static std::vector<std::unique_ptr<cmtest::TempDir>> dirs;
+    dirs.emplace_back(new cmtest::TempDir("cm-resv"));
+    const std::string dir = dirs.back()->path;
     ASSERT_TRUE(cmtest::configureIn(
         dir, cmtest::kDefaultStanzas,
         priority != nullptr ? std::string("RESERVATION_PRIORITY = ") + priority + "\n" : std::string()));
