@@ -342,6 +342,59 @@ void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation 
     }
 }
 
+void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence, SimpleVector<ResourceAllocation *> &removed,
+                                         cmReservation *&holder)
+{
+    holder = nullptr;
+    cm *p = cm::thecm;
+    if (r == nullptr || p == nullptr)
+        return;
+    SavedRange saved;
+    int64_t cut = 0;
+    cmReservation *current = r->_current_occurrence;
+    if (r->_recurring && occurrence != -1) {
+        cut = current != nullptr && current->_occurrence_id == occurrence ? current->_start_time
+                                                                          : r->_schedule.timeAtIndex(occurrence);
+        if (cut == -1)
+            return;
+    }
+    cmReservation *real = nullptr;
+    if (!r->_recurring) {
+        if (r->_state == Reservation::SETUP || r->_state == Reservation::ACTIVE)
+            real = r;
+    } else if (current != nullptr && (occurrence == -1 || occurrence <= current->_occurrence_id) &&
+               (current->_state == Reservation::SETUP || current->_state == Reservation::ACTIVE)) {
+        real = current;
+    }
+    SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+    for (int i = list.size() - 1; i >= 0; --i) {
+        if (i >= list.size())
+            continue;
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (a == nullptr || !same_reservation(a->reservation, r) || a->startTime < cut)
+            continue;
+        removeReservationAllocation(a);
+        removed.insert(a);
+    }
+    if (real != nullptr) {
+        virtual_spaces().rangeLast = reservation_window_end(real->endTime());
+        PreemptResourcesTracker::increaseRealResourcesWithLockingBy(real);
+        if (p->_cluster_avail != nullptr) {
+            const int at = p->_cluster_avail->findCMReservationContainer(real);
+            if (at >= 0) {
+                p->_cluster_avail->removeResourceContainer(at);
+                dprintfx(D_RESERVATION, "BF PR: %s (s) removed from CAS.\n", real->id().chars());
+            } else {
+                dprintfx(D_ALWAYS, "ERROR: removeReservationVirtualSpace() did not find %s in CAS.\n",
+                         real->id().chars());
+            }
+        }
+        cmReservation::setIncludeFirstOccurrence(r->baseId(), false);
+        real->get_ref("Hard::removeReservationVirtualSpace");
+        holder = real;
+    }
+}
+
 void Hard::clearReservationVirtualSpace()
 {
     cm *p = cm::thecm;

@@ -255,7 +255,7 @@ int ClusterAvailabilityVSpace::findCMReservationContainer(cmReservation *r) {
         if (c->type() != ResourceUpdatingContainer::CMRESERVATION) return false;
         ReservationAllocation *a = static_cast<ResourceUpdatingCMReservationContainer *>(c)->allocation;
         return a != nullptr && r != nullptr && a->reservation_id == r->id() &&
-               a->getStartTime() == static_cast<long>(r->_start_time);
+               a->startTime == static_cast<long>(r->_start_time);
     });
 }
 

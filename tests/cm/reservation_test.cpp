@@ -612,3 +612,72 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement)
+{
+    cm &p = P();
+    Hard *hard = dynamic_cast<Hard *>(p._scheduler);
+    ASSERT_NE(hard, nullptr);
+    const long now = static_cast<long>(time(nullptr));
+    cmMachine *m = cmMachine::get_machine(string(uniq("op-host").c_str()), "test");
+    cmReservation *waiting = reservation(uniq("op.") + ".r", now + 1000, 600);
+    waiting->addMachine(m);
+    cmReservation *active = reservation(uniq("op.") + ".r", now - 100, 600);
+    active->_state = Reservation::ACTIVE;
+    {
+        cmtest::UpdateQueuesLock l(p);
+        enqueue_reservation(waiting, false);
+        enqueue_reservation(active, false);
+    }
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+    ASSERT_EQ(hard->insert_reservation_virtual_space(now, now + 5000, string(""), -1, 0), 1);
+    const int spaces = virtual_spaces().spaceCount;
+
+    // A waiting reservation: its future allocation leaves the timeline for
+    // the step and comes back after it.
+    cmStep *s = asking("root", "", 8);
+    s->_reservation_id = waiting->id();
+    SimpleVector<ResourceAllocation *> removed(0, 5);
+    cmReservation *holder = nullptr;
+    hard->reservation_prepare_schedule_step(s, nullptr, removed, holder);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(reservation_in_resource_list(waiting, now + 1000), nullptr);
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces - 1);
+    hard->reservation_post_schedule_step(removed, holder);
+    EXPECT_NE(reservation_in_resource_list(waiting, now + 1000), nullptr);
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces);
+
+    // An active one gives its real resources to the step meanwhile; a
+    // firm-bound step outside a reservation opens nothing.
+    s->_reservation_id = active->id();
+    hard->reservation_prepare_schedule_step(s, nullptr, removed, holder);
+    EXPECT_EQ(holder, active);
+    EXPECT_FALSE(active->_include_first_occurrence);
+    hard->reservation_post_schedule_step(removed, holder);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_TRUE(active->_include_first_occurrence);
+    s->_reservation_binding = 4;
+    hard->reservation_prepare_schedule_step(s, nullptr, removed, holder);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(removed.size(), 0);
+
+    hard->clearReservationVirtualSpace();
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    s->rel_ref("test");
+    for (cmReservation *r : {waiting, active}) {
+        forget(r);
+        r->removeAllMachines();
+        r->rel_ref("test");
+    }
+    m->rel_ref("test");
+}
+
+}  // namespace
