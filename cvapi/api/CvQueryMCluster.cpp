@@ -37,6 +37,13 @@ public:
     int do_command() override
     {
         CvStream &s = *getStream();
+        // The request has an empty body record (the daemon reads its
+        // request to the end of its record).
+        s.encode();
+        if (!s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
         s.decode();
         int count = -1;
         if (!s.route(count) || count < 0 || count > CvQueryMCluster::kMaxClusters) {

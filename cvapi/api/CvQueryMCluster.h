@@ -8,11 +8,13 @@
 //   for (CvMClusterSettings *c = q.getObjs(CV_DAEMON_SCHEDD, host, &count, &err); c; c = q.nextObj()) ...
 //   q.gatewayVersion()
 //
-// Wire form: the request is the code record alone; the answer is one
+// Wire form: the request is the code record and an empty record; the
+// answer is one
 // record holding the count (an int), then a record of `count`
 // CvMClusterSettings objects (sub-type 179) and, from a daemon that sends
 // it, its version text (a string element). A count outside 0 ..
-// kMaxClusters is refused as a receive failure; the objects are decoded as
+// kMaxClusters (a daemon's not-served answer among them) is refused as a
+// receive failure; the objects are decoded as
 // CvMClusterSettings only. *err as CvQuery::getObjs.
 #ifndef CVAPI_API_CVQUERYMCLUSTER_H
 #define CVAPI_API_CVQUERYMCLUSTER_H

@@ -76,7 +76,7 @@ protected:
             return send_ending(s, -1);
         }));
         schedd.reset(new pool::PeerListener(pool.port("SCHEDD_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            if (code != 141)
+            if (code != 141 || !s.skiprecord())
                 return false;
             std::lock_guard<std::mutex> g(m);
             s.encode();
