@@ -299,8 +299,11 @@ namespace {
 // step from its status file and its running starter).
 void killThroughTheTree(HierStartPool &t, bool restarted)
 {
+    // A child whose two reports fall into one collection reports no more:
+    // the next collection goes up after the stalled-collection time (30 s
+    // divided by 10 here).
     t.machines = 3;
-    t.startAll("fetch\nreport 2\nreport 4\npause\n");
+    t.startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     if (::testing::Test::HasFatalFailure())
         return;
     int answer = 0;
@@ -342,7 +345,7 @@ TEST_F(HierStartPool, AKillReachesAStepRebuiltAfterItsDaemonRestarted) { killThr
 TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
 {
     machines = 3;
-    startAll("fetch\nreport 2\nreport 4\npause\n");
+    startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     int answer = 0;
     const std::string id = submitAndStart(answer);
     ASSERT_EQ(answer, 1);
