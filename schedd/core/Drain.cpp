@@ -103,7 +103,10 @@ int DrainLocalScheddCommand::do_command() {
 }
 
 int ResumeLocalScheddCommand::do_command() {
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resumeCommand();
+    // Only a drain of the daemon's own, for a spool error that is over.
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (d && (d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError && !d->spoolError)
+        d->resumeCommand();
     return 1;
 }
 

@@ -498,8 +498,9 @@ void LmDaemon::checkSpool(LmDaemon *d) {
     d->spoolErrorPath = "";
     d->spoolError = false;
     CV_UNLOCK(d->spoolErrorLock, "spoolErrorLock");
-    if ((d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError)
-        d->localQueue()->enQueue(new ResumeLocalScheddCommand());
+    // The daemon's own drain may still wait in the local queue: the resume
+    // goes behind it and decides when it runs.
+    d->localQueue()->enQueue(new ResumeLocalScheddCommand());
 }
 
 void LmDaemon::clearJobQueueKey(int key) {

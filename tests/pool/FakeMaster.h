@@ -147,14 +147,15 @@ private:
         for (const std::string &a : _admins)
             if (!r.sender.empty() && a == r.sender)
                 r.answer = 0;
-        s.encode();
-        const bool ok = s.route(r.answer) && s.endofrecord(true);
+        // Kept before the answer goes out: the sender may look at what was
+        // received as soon as it has its answer.
         {
             std::lock_guard<std::mutex> g(_m);
             _got.push_back(r);
         }
         _cv.notify_all();
-        return ok;
+        s.encode();
+        return s.route(r.answer) && s.endofrecord(true);
     }
 
     std::mutex _m;

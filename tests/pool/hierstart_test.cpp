@@ -310,6 +310,21 @@ void killThroughTheTree(HierStartPool &t, bool restarted)
     const std::string id = t.submitAndStart(answer);
     ASSERT_EQ(answer, 1);
     ASSERT_TRUE(pool::Pool::waitLog(*t.schedd, "->RUNNING(new)", 20000)) << t.scheddLog();
+    // The step is running on every machine before the kill: a machine whose
+    // RUNNING is still on its way (a parent holds a second round of
+    // statuses until all its nodes reported again, or its hold ends) would
+    // report it after the kill, in a list of its own.
+    const auto allRunning = [&] {
+        const std::string log = t.scheddLog();
+        for (int i = 0; i < t.machines; ++i)
+            if (log.find("H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine " +
+                         pool::StartdTree::name(i) + ".") == std::string::npos)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 1200 && !allRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(allRunning()) << t.scheddLog();
     if (restarted) {
         kill(t.tree->daemon(2).pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(t.tree->daemon(2)));

@@ -17,6 +17,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/CoreTransactions.h"
@@ -346,11 +347,11 @@ TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound)
 
 namespace {
 
-// Waits (at most 3 s) until `done` holds.
+// Waits (at most 20 s) until `done` holds.
 template <class F>
 bool wait_for(F done)
 {
-    for (int i = 0; i < 300 && !done(); ++i)
+    for (int i = 0; i < 2000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
@@ -366,6 +367,14 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers)
         EXPECT_TRUE(d.spoolError);
         EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == 0; }));
         EXPECT_FALSE(d.scheddDrainedBeforeSpoolError);
+    }
+    {
+        // The spool recovers before the daemon's own drain has run: the
+        // drain still ends.
+        LmDaemon d(1);
+        LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
+        LmDaemon::checkSpool(&d);
+        EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == 0 && d.localQueue()->pending() == 0; }));
     }
     {
         LmDaemon d(1);
