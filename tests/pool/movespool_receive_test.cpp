@@ -20,6 +20,7 @@
 #include "StartdPeers.h"
 #include "DaemonConnection.h"
 #include "SubmitClient.h"
+#include "tests/TestUser.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 
 namespace {
@@ -162,6 +163,27 @@ TEST_F(MoveSpoolReceive, JobsTheCentralManagerDidNotKnowEndWithOneResetAfterTheL
          at = log.find("Processed last job now calling resetCM.", at + 1))
         ++n;
     EXPECT_EQ(n, 1u);
+}
+
+// A moved job runs as whatever owner its record names: a user who is no
+// administrator cannot hand jobs to the daemon, even from a spool he can read.
+TEST_F(MoveSpoolReceive, AUserWhoIsNoAdministratorCannotMoveJobs)
+{
+    testutil::TestUser u;
+    if (!u.ok)
+        GTEST_SKIP() << u.why;
+    replaceDaemon();
+    ASSERT_EQ(system(("chmod -R a+rX '" + old + "'").c_str()), 0);
+    chmod(pool.dir.c_str(), 0755);
+    if (!testutil::user_reaches(old + "/job_queue.pag", u.uid, u.gid, R_OK))
+        GTEST_SKIP() << u.name << " cannot reach " << old << " (a private directory above it)";
+    pool::CommandResult r = pool::run(pool, "cvmovespool", {"-h", "127.0.0.1", "-d", old}, "", u.name);
+    for (const std::string &j : jobs)
+        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos) << r.out
+                                                                                                       << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "may not move jobs to this daemon; refused."));
+    EXPECT_EQ(moves.count(156), 0);
+    EXPECT_TRUE(pool.restoredSteps(*schedd).empty());
 }
 
 TEST_F(MoveSpoolReceive, TheExecutionDaemonOfARunningStepIsToldTheNewHost)
