@@ -82,6 +82,10 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
     testutil::TestUser u;
     if (!u.ok)
         GTEST_SKIP() << u.why;
+    // cvctl looks for the machine's master program before it asks.
+    if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/master/Corv_master", u.uid, u.gid, F_OK))
+        GTEST_SKIP() << "cvctl as " << u.name << " cannot see " << CV_BINARY_DIR
+                     << "/master/Corv_master (the build is in a private directory)";
     const std::string own = pool.dir + "/corv.user.conf";
     pool::write_file(own, pool::read_file(machines.conf(0)) + "CORV_ADMIN = root " + u.name + "\n");
     chmod(pool.dir.c_str(), 0755);
