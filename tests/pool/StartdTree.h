@@ -18,19 +18,6 @@
 
 namespace pool {
 
-// Whether this host lets a socket bind the loopback address (127/8 beyond
-// 127.0.0.1 is not usable everywhere).
-inline bool loopback_usable(const char *address)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    const bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 class StartdTree {
 public:
     StartdTree(Pool &pool, int count, int port) : _pool(pool), _count(count), _port(port) {}

@@ -21,7 +21,7 @@ protected:
         if (!user.why.empty())
             GTEST_SKIP() << user.why;
         for (const char *a : {"127.0.0.2", "127.0.0.3"})
-            if (!pool::loopback_usable(a))
+            if (!pool::StartdTree::addressUsable(a))
                 GTEST_SKIP() << a << " cannot be bound on this host";
         p.localStartd = false;
         std::string why = p.start(user, "MAX_STARTERS = 1\n", false,

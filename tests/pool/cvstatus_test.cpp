@@ -41,7 +41,7 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
         for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-            if (!pool::loopback_usable(a))
+            if (!pool::StartdTree::addressUsable(a))
                 GTEST_SKIP() << a << " cannot be bound on this host";
         for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
             names.push_back(pool::peer_name(a));
