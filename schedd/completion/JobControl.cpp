@@ -100,14 +100,6 @@ void LmDaemon::tellCkptAPI(ScheddStep *step) {
     step->step->ckptRequester = -1;
 }
 
-void LmDaemon::recordCkptFileName(ScheddStep *step) {
-    if (!step || !step->step) return;
-    StepVars *sv = step->step->stepVars();
-    if (sv->_ckpt_file.length() == 0) return;
-    dprintfx(D_FULLDEBUG, "recordCkptFileName: Step %s checkpoint file %s/%s.\n", step->stepId.chars(),
-             sv->_ckpt_dir.chars(), sv->_ckpt_file.chars());
-}
-
 void LmDaemon::getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups) {
     groups.clear();
     if (!step || !step->step) return;

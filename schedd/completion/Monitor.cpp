@@ -120,6 +120,19 @@ int tracker_program_usable(const char *path, string *why) {
     return 0;
 }
 
+void schedd_log_child_output(FileDesc *fd, dflags_t flags, const char *header) {
+    char piece[133];
+    bool first = true;
+    for (;;) {
+        ssize_t n = fd ? fd->read(piece, 132) : 0;
+        if (n <= 0) break;
+        piece[n] = '\0';
+        if (first) dprintfx(flags, "%s", header);
+        first = false;
+        dprintfx(flags | D_NOHEADER, "\t%s", piece);
+    }
+}
+
 void run_tracker(const TrackerRun &run) {
     static const char *const fn = "void LmDaemon::trackerProcess(ScheddStep*, Step::state_code)";
     int uid = -1, gid = -1;
@@ -143,16 +156,7 @@ void run_tracker(const TrackerRun &run) {
              run.program.chars(), run.stepId.chars(), run.stateName.chars(), code);
     delete fds[0];
     delete fds[1];
-    char piece[133];
-    bool first = true;
-    for (;;) {
-        ssize_t n = fds[2]->read(piece, 132);
-        if (n <= 0) break;
-        piece[n] = '\0';
-        if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
-        first = false;
-        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
-    }
+    schedd_log_child_output(fds[2], D_ALWAYS, "Output from monitor program:\n");
     delete fds[2];
     // The reaper posts the end; looking now and then as well keeps the
     // thread from waiting for ever should that end not reach it.

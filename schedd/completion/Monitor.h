@@ -8,9 +8,12 @@
 #define SCHEDD_COMPLETION_MONITOR_H
 
 #include "cvapi/base/cvstring.h"
+#include "cvapi/base/dprintf.h"
 #include "cvapi/threads/Process.h"
 
 #include <vector>
+
+class FileDesc;
 
 // One run of a monitor program: what the thread needs, copied from the
 // step when the run is asked for, so the thread holds nothing of the step.
@@ -75,6 +78,10 @@ class TesselCorvProcess : public CorvProcess {
 // 1 when `path` may be run as a monitor program: an absolute path to a
 // regular file with an execute bit; else 0 with the reason in *why.
 int tracker_program_usable(const char *path, string *why);
+
+// Reads a child's output to its end in pieces of at most 132 bytes and
+// logs each under `flags` as "\t<piece>", `header` before the first.
+void schedd_log_child_output(FileDesc *fd, dflags_t flags, const char *header);
 
 // Runs the program of `run` and waits for it, logging its error output.
 void run_tracker(const TrackerRun &run);

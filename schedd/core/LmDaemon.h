@@ -89,11 +89,13 @@ class ContextTimer : public IntervalTimer {
     void IntervalAction() override;
 };
 
-// Periodic clean-up of checkpoint files (the records part of the daemon).
+// Periodic clean-up of checkpoint files (records/CkptCleanup.cpp).
 class CkptCleanupTimer : public IntervalTimer {
   public:
     ~CkptCleanupTimer() override { stop_and_wait(); }
     void IntervalAction() override;
+    // Appends the saved list's lines to the list.
+    static void copyList(const string &list, const string &saved);
 };
 
 // The job and reservation history files: opened for appending (mode 0660

@@ -59,10 +59,6 @@ void JobQueueTimer::IntervalAction() {
     if (N != I) update_interval(N);
 }
 
-void CkptCleanupTimer::IntervalAction() {
-    dprintfx(D_FULLDEBUG, "CkptCleanupTimer: checkpoint files are examined.\n");
-}
-
 // ---- history files -------------------------------------------------------------
 
 HistoryFile::HistoryFile(const char *path, const char *lock_name)
