@@ -1,6 +1,8 @@
 // The checkpoint record (see CkptUpdateData.h).
 #include "cvapi/model/CkptUpdateData.h"
 
+#include "cvapi/model/Step.h"
+
 CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CKPT_STEP_ID, "StepId"),
                CV_FIELD(CkptUpdateData, _event, CV_CKPT_EVENT, "CkptEvent"),
                CV_FIELD(CkptUpdateData, _start_time, CV_CKPT_START_TIME, "CkptStartTime"),
@@ -14,7 +16,8 @@ CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CK
                CV_FIELD(CkptUpdateData, _secondary_error1, CV_CKPT_SECONDARY_ERROR1, "CkptSecondaryError1"),
                CV_FIELD(CkptUpdateData, _secondary_error2, CV_CKPT_SECONDARY_ERROR2, "CkptSecondaryError2"),
                CV_FIELD(CkptUpdateData, _accepted, CV_CKPT_ACCEPTED, "CkptAccepted"),
-               CV_FIELD(CkptUpdateData, _wait, CV_CKPT_WAIT, "CkptWait"))
+               CV_FIELD(CkptUpdateData, _wait, CV_CKPT_WAIT, "CkptWait"),
+               CV_FIELD(CkptUpdateData, _wall_clock, CV_CKPT_WALL_CLOCK, "CkptWallClock"))
 
 CkptUpdateData::CkptUpdateData()
     : _event(1),
@@ -28,7 +31,8 @@ CkptUpdateData::CkptUpdateData()
       _secondary_error1(0),
       _secondary_error2(0),
       _accepted(0),
-      _wait(0) {}
+      _wait(0),
+      _wall_clock(0) {}
 
 CkptUpdateData::~CkptUpdateData() { delete _ckpt_info; }
 
@@ -45,7 +49,7 @@ const char *CkptUpdateData::eventName(int event) {
 
 int CkptUpdateData::processData(Step *step) {
     switch (_event) {
-        case REQUEST: return requestCkpt(step);
+        case REQUEST: return _accepted = requestCkpt(step);
         case START: return processCkptStart(step);
         case START_FAILURE: return processCkptStartFail(step);
         case FAILURE:
@@ -53,3 +57,26 @@ int CkptUpdateData::processData(Step *step) {
         default: return 0;
     }
 }
+
+int CkptUpdateData::processCkptStart(Step *step) {
+    if (step == nullptr) return 1;
+    if (step->ckptStartTime > 0 && _start_time < step->ckptStartTime) return 1;
+    step->ckpting = 1;
+    step->ckptStartTime = _start_time;
+    return 0;
+}
+
+int CkptUpdateData::processCkptEnd(Step *step) {
+    if (step != nullptr) step->ckpting = 0;
+    return 0;
+}
+
+int CkptUpdateData::processCkptStartFail(Step *step) {
+    if (step != nullptr) {
+        step->ckpting = 0;
+        step->ckptStartTime = 0;
+    }
+    return 0;
+}
+
+int CkptUpdateData::requestCkpt(Step *) { return 1; }

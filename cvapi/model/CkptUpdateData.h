@@ -3,7 +3,23 @@
 // its start and end times and outcome (return code, primary error and two
 // secondary error words, the message), the answer to a request (accepted,
 // non-zero) and, for an end, whether the step's processes end by
-// themselves (wait).
+// themselves (wait); in a start report to the job queue daemon, the
+// wall-clock figure of the step's suspended wall-clock limit.
+//
+// processData(step) hands the record to the handler of its event:
+// requestCkpt for a request (its answer kept in _accepted, the response a
+// requester reads), processCkptStart for a start, processCkptEnd for a
+// failure or an end, processCkptStartFail for a start failure; answers
+// what the handler answers (0 for an unknown event). The base handlers are
+// the handling every receiver shares, and subclasses call them first:
+//   processCkptStart      1 (do not act on the report) without a step or
+//                         when the report is about an earlier checkpoint
+//                         than the one the step has started; otherwise
+//                         the step's checkpointing mark becomes 1 and its
+//                         checkpoint start time the report's; 0
+//   processCkptEnd        the step's checkpointing mark back to 0; 0
+//   processCkptStartFail  the mark and the start time back to 0; 0
+//   requestCkpt           1 (granted)
 #ifndef CVAPI_MODEL_CKPTUPDATEDATA_H
 #define CVAPI_MODEL_CKPTUPDATEDATA_H
 
@@ -31,10 +47,10 @@ class CkptUpdateData : public Context {
     // The handler of the record's event (request, start, start failure or
     // end; a failure is an end); answers what it answers.
     int processData(Step *step);
-    virtual int processCkptStart(Step *step) { return 0; }
-    virtual int processCkptEnd(Step *step) { return 0; }
-    virtual int processCkptStartFail(Step *step) { return 0; }
-    virtual int requestCkpt(Step *step) { return 1; }
+    virtual int processCkptStart(Step *step);
+    virtual int processCkptEnd(Step *step);
+    virtual int processCkptStartFail(Step *step);
+    virtual int requestCkpt(Step *step);
 
     string _step_id;
     int _event;
@@ -50,6 +66,7 @@ class CkptUpdateData : public Context {
     int _secondary_error2;
     int _accepted;
     int _wait;
+    int _wall_clock;
 };
 
 #endif

@@ -1,5 +1,6 @@
 // The library's object types in the context factory.
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/CkptParms.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/ClusterRecord.h"
@@ -49,6 +50,8 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_SIZE3D, make<Size3D>);
     f.add_context_allocator(CV_USER_SPECIFIED_STEP_DATA, make<UserSpecifiedStepData>);
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
+    f.add_context_allocator(CV_CKPT_PARMS, make<CkptParms>);
+    f.add_context_allocator(CV_SAVOPLEX_CKPT_PARMS, make<SavoplexCkptParms>);
     f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_STATUS, make<Status>);
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);

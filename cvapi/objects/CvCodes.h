@@ -58,6 +58,7 @@ enum CV_Type : int {
     CV_CLUSTER_ATTRIBUTE = 76,
     CV_CKPT_PARMS = 83,
     CV_CKPT_UPDATE_DATA = 84,
+    CV_SAVOPLEX_CKPT_PARMS = 85,
     CV_STATUS = 58,
     CV_DISPATCH_USAGE = 59,
     CV_RUSAGE = 65,
@@ -477,6 +478,7 @@ enum CV_Type : int {
     X(CV_CKPT_SECONDARY_ERROR2, 84012)                          \
     X(CV_CKPT_ACCEPTED, 84013)                                  \
     X(CV_CKPT_WAIT, 84014)                                      \
+    X(CV_CKPT_WALL_CLOCK, 84015)                                \
     /* Checkpoint orders (CkptParms, sub-type 83). */           \
     X(CV_CKPTP_STEP_ID, 83001)                                  \
     X(CV_CKPTP_ORIGIN_HOST, 83002)                              \
@@ -487,6 +489,12 @@ enum CV_Type : int {
     X(CV_CKPTP_KIND, 83007)                                     \
     X(CV_CKPTP_FLAG, 83008)                                     \
     X(CV_CKPTP_ADMIN, 83009)                                    \
+    /* SavoplexCkptParms (sub-type 85): CkptParms and these. */ \
+    X(CV_CKPTP_SAVOPLEX_JOB_ID, 83020)                          \
+    X(CV_CKPTP_CKPT_PATH, 83021)                                \
+    X(CV_CKPTP_LIMIT_EXCEEDED, 83022)                           \
+    X(CV_CKPTP_STEP_CKPT_LIMIT, 83023)                          \
+    X(CV_CKPTP_CREDENTIAL, 83024)                               \
     /* Command parameters (CmdParms, the base of QueryParms). */ \
     X(CV_CMD_PARMS_TYPE, 90001)                                 \
     X(CV_CMD_PARMS_USER, 90002)                                 \

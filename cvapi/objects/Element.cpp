@@ -709,6 +709,8 @@ const char *type_to_string(int type) {
             return "CkptParms";
         case CV_CKPT_UPDATE_DATA:
             return "CkptUpdateData";
+        case CV_SAVOPLEX_CKPT_PARMS:
+            return "SavoplexCkptParms";
         case CV_STATUS:
             return "Status";
         case CV_DISPATCH_USAGE:

@@ -17,7 +17,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/files/StatusFile.h"
-#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CkptTransactions.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
@@ -439,9 +439,17 @@ void StartdStep::processStatusFinal() {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
         return;
     }
-    if (!isTerminated() && ckptStart > 0 && isPrimaryNode())
-        d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(id(), ckptStart, ckptInProgress == 1 ? 1 : 2,
-                                                                        ckptRecord21, ckptRecord22));
+    if (!isTerminated() && ckptStart > 0 && isPrimaryNode()) {
+        CkptUpdateData *data = new CkptUpdateData();
+        data->_step_id = id();
+        data->_start_time = ckptStart;
+        data->_event = ckptInProgress == 1 ? CkptUpdateData::START : CkptUpdateData::FAILURE;
+        if (data->_event == CkptUpdateData::FAILURE) {
+            data->_end_time = ckptRecord21;
+            data->_return_code = ckptRecord22;
+        }
+        d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(data, CV_KIND_STARTD, CV_KIND_SCHEDD));
+    }
 }
 
 void StartdStep::validateStatus() {

@@ -11,7 +11,6 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
-#include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"
@@ -447,28 +446,6 @@ int AcctUpdateCommand::reInit(int failures) {
     // final accounting is tried a bounded number of times.
     if (_status == nullptr || !_status->isTerminated()) return REINIT_DROP;
     return failures <= kFinalRetries ? REINIT_AGAIN : REINIT_DROP;
-}
-
-CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(const string &stepId, int start, int event, int end,
-                                                             int rc)
-    : OutboundTransAction(93, STREAM), _step_id(stepId), _start(start), _event(event), _end(end), _rc(rc) {
-    setDestination(CV_KIND_SCHEDD);
-}
-
-int CkptUpdateOutboundTransaction::do_command() {
-    CkptUpdateData data;
-    data._step_id = _step_id;
-    data._start_time = _start;
-    data._event = _event;
-    if (_event == 2) {
-        data._end_time = _end;
-        data._return_code = _rc;
-    }
-    CvStream *s = getStream();
-    s->encode();
-    Element *e = &data;
-    if (!Element::route_encode(*s, e) || !s->endofrecord(true)) setStatus(0);
-    return status();
 }
 
 // ---- reports to the central manager and the master ------------------------------------------

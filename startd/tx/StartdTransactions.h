@@ -275,18 +275,6 @@ class AcctUpdateCommand : public OutboundTransAction {
     Status *_status;  // owned
 };
 
-// 93 to the step's job queue daemon: a checkpoint the starter reported.
-class CkptUpdateOutboundTransaction : public OutboundTransAction {
-  public:
-    CkptUpdateOutboundTransaction(const string &stepId, int start, int event, int end, int rc);
-    int do_command() override;
-    int reInit(int failures) override { return failures <= 3 ? REINIT_AGAIN : REINIT_DROP; }
-
-  private:
-    string _step_id;
-    int _start, _event, _end, _rc;
-};
-
 // 20: the machine report, encoded once at construction.
 class SendContextOutboundTransaction : public OutboundTransAction {
   public:
