@@ -134,14 +134,14 @@ int cmReservation::decodeCurrent(CvStream &s, const CvField &f)
     return 1;
 }
 
-int64_t RecurringSchedule::timeAtIndex(int i) const
+int64_t PeriodSchedule::timeAtIndex(int i) const
 {
     if (i < 0 || (count >= 0 && i >= count) || (period <= 0 && i > 0))
         return -1;
     return first_start + static_cast<int64_t>(i) * period;
 }
 
-int RecurringSchedule::indexAtTime(int64_t t) const
+int PeriodSchedule::indexAtTime(int64_t t) const
 {
     if (t < first_start)
         return -1;
@@ -155,7 +155,7 @@ int RecurringSchedule::indexAtTime(int64_t t) const
     return static_cast<int>(i);
 }
 
-int64_t RecurringSchedule::nextOccurrence(int64_t t) const
+int64_t PeriodSchedule::nextOccurrence(int64_t t) const
 {
     if (t <= first_start)
         return count != 0 ? first_start : -1;
@@ -167,7 +167,7 @@ int64_t RecurringSchedule::nextOccurrence(int64_t t) const
     return timeAtIndex(static_cast<int>(i));
 }
 
-int RecurringSchedule::getFirstInterruptID(int64_t now, int duration, int) const
+int PeriodSchedule::getFirstInterruptID(int64_t now, int duration, int) const
 {
     if (period <= 0)
         return first_start + duration > now && count != 0 ? 0 : -1;
@@ -177,7 +177,7 @@ int RecurringSchedule::getFirstInterruptID(int64_t now, int duration, int) const
     return timeAtIndex(static_cast<int>(i)) >= 0 ? static_cast<int>(i) : -1;
 }
 
-int RecurringSchedule::getLastInterruptID(int64_t end, int, int setup) const
+int PeriodSchedule::getLastInterruptID(int64_t end, int, int setup) const
 {
     // The last occurrence whose set-up (start - setup) begins at or before end.
     const int64_t limit = end + setup;

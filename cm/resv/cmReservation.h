@@ -44,9 +44,9 @@ class cmVqPartition;
 // The occurrences of a recurring reservation in their period form:
 // occurrence i starts at first_start + i * period; `count` occurrences (-1:
 // without end).
-class RecurringSchedule {
+class PeriodSchedule {
 public:
-    RecurringSchedule() : first_start(0), period(0), count(-1) {}
+    PeriodSchedule() : first_start(0), period(0), count(-1) {}
     // Start of occurrence i (-1 when i is not an occurrence).
     int64_t timeAtIndex(int i) const;
     // The occurrence that starts exactly at t, -1 when none.
@@ -104,7 +104,7 @@ public:
     int occurrenceId() const { return _occurrence_id; }
     // Position of a set-up occurrence's start time, -1 when not set up.
     int setupIndex(int64_t start) const;
-    RecurringSchedule &schedule() { return _schedule; }
+    PeriodSchedule &schedule() { return _schedule; }
 
     // ---- the record (cmReservation.cpp)
     // Looks up the schedd machine and the owner's records (those given, or
@@ -174,7 +174,7 @@ public:
     static int cur_total_reservations;
 
     // Recurring reservations.
-    RecurringSchedule _schedule;
+    PeriodSchedule _schedule;
     cmReservation *_current_occurrence;  // one reference; null when none
     // The current occurrence as a job queue daemon's copy told it (number,
     // state, start; -1 when not told).

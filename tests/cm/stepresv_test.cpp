@@ -120,7 +120,7 @@ TEST(ReservationIds, CutOccurrenceId)
 
 TEST(ReservationIds, RecurringScheduleQueries)
 {
-    RecurringSchedule s;
+    PeriodSchedule s;
     s.first_start = 1000;
     s.period = 100;
     s.count = 5;  // 1000 1100 1200 1300 1400
