@@ -240,8 +240,13 @@ const CvKeywordInfo kTable[] = {
      "directory of the process-tracking module file proctrk.ko"},
     {KW_ACCT, "ACCT", CV_KW_LIST, G, STD | SCH, "", 0, 0, nullptr,
      "accounting flags: A_ON records accounting, A_DETAIL adds usage read from /proc at every step event"},
-    {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "NONE", 0, 0,
-     "NONE|DRAIN_STARTD|RESTART_STARTD", "what the execution daemon does after a switch-table failure"},
+    {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
+     "program (an absolute path, then its arguments separated by blanks) the execution daemon runs once when a "
+     "switch-table error is handled; empty or NONE: none"},
+    {KW_DRAIN_ON_SWITCH_TABLE_ERROR, "DRAIN_ON_SWITCH_TABLE_ERROR", CV_KW_BOOL, G, STD, "false", 0, 0, nullptr,
+     "the execution daemon drains itself when a switch-table error is handled"},
+    {KW_RESUME_ON_ADAPTER_RECOVERY, "RESUME_ON_ADAPTER_RECOVERY", CV_KW_BOOL, G, STD, "false", 0, 0, nullptr,
+     "an execution daemon drained by a switch-table error resumes when its last bad adapter recovers"},
     {KW_CUSTOM_METRIC_COMMAND, "CUSTOM_METRIC_COMMAND", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
      "program (with its arguments) whose exit code the machine report carries as its custom metric"},
     // ---- master
@@ -320,6 +325,9 @@ const CvKeywordInfo kTable[] = {
     {KW_ADAPTER_STANZAS, "adapter_stanzas", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr,
      "names of the machine's adapter stanzas"},
     {KW_ALIAS, "alias", CV_KW_LIST, M, ALL, "", 0, 0, nullptr, "other names of the machine"},
+    {KW_CPU_AFFINITY, "cpu_affinity", CV_KW_STRING, M, STD, "NONE", 0, 0, "NONE|LOGICAL|PHYSICAL",
+     "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor package "
+     "(PHYSICAL)"},
     // ---- class, user, group and class-user stanzas
     {KW_PRIORITY, "priority", CV_KW_INT, C | U | GR, NEG | CMD, "0", I32MIN, I32MAX, nullptr,
      "priority of the class, user or group (an input of SYSPRIO)"},
@@ -378,6 +386,12 @@ const CvKeywordInfo kTable[] = {
     {KW_INTERFACE_NAME, "interface_name", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "host name of the address"},
     {KW_SWITCH_NODE_NUMBER, "switch_node_number", CV_KW_INT, A, STD | NEG, "-1", -1, I32MAX, nullptr,
      "node number on the switch"},
+    {KW_NETWORK_ID, "network_id", CV_KW_INT64, A, STD, "0", 0, NOMAX, nullptr,
+     "network id of a switch adapter (the switch tables of steps name it)"},
+    {KW_ADAPTER_ID, "adapter_id", CV_KW_INT, A, STD, "0", 0, I32MAX, nullptr,
+     "adapter id of a switch adapter on its network"},
+    {KW_ADAPTER_WINDOWS, "adapter_windows", CV_KW_INT, A, STD, "0", 0, 65536, nullptr,
+     "windows of a switch adapter (0: not a switch adapter)"},
     // ---- cluster stanzas
     {KW_LOCAL, "local", CV_KW_BOOL, CL, ALL, "false", 0, 0, nullptr, "this stanza describes the local cluster"},
     {KW_INBOUND_HOSTS, "inbound_hosts", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,

@@ -180,6 +180,8 @@ enum CvKeyword {
     KW_PROCESS_TRACKING_EXTENSION,
     KW_ACCT,
     KW_ACTION_ON_SWITCH_TABLE_ERROR,
+    KW_DRAIN_ON_SWITCH_TABLE_ERROR,
+    KW_RESUME_ON_ADAPTER_RECOVERY,
     KW_CUSTOM_METRIC_COMMAND,
     // ---- master
     KW_RESTARTS_PER_HOUR,
@@ -222,6 +224,7 @@ enum CvKeyword {
     KW_RESOURCES,
     KW_ADAPTER_STANZAS,
     KW_ALIAS,
+    KW_CPU_AFFINITY,
     // ---- class, user, group and class-user stanzas
     KW_PRIORITY,
     KW_MAXJOBS,
@@ -257,6 +260,9 @@ enum CvKeyword {
     KW_INTERFACE_ADDRESS,
     KW_INTERFACE_NAME,
     KW_SWITCH_NODE_NUMBER,
+    KW_NETWORK_ID,
+    KW_ADAPTER_ID,
+    KW_ADAPTER_WINDOWS,
     // ---- cluster stanzas
     KW_LOCAL,
     KW_INBOUND_HOSTS,

@@ -2,6 +2,7 @@
 #include "startd/hier/HierDelivery.h"
 #include "startd/core/Startd.h"
 #include "startd/usage/CpuScale.h"
+#include "startd/core/Dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/config/Expr.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/mail/Mailer.h"
@@ -42,6 +44,7 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
+#include "startd/machine/CpuAffinity.h"
 #include "startd/machine/Sampler.h"
 #include "startd/hier/FanIn.h"
 #include "startd/machine/StartdMachine.h"
@@ -161,6 +164,7 @@ Startd::~Startd() {
     _job_acct_limit_timer.wait_till_inactive();
     if (theStartd == this) theStartd = nullptr;
     delete _starter_log;
+    delete _cpu_affinity;
 }
 
 // ---- names, ports, paths --------------------------------------------------------
@@ -396,6 +400,7 @@ int Startd::config() {
     Machine::_findFcn = find_startd_machine;
     startd_install_hier_payloads();
     NetProcess::setPeerMachineHook(peer_machine);
+    if (_cpu_affinity == nullptr) _cpu_affinity = new StartdLinuxCpuAffinity();
     try {
         init_params();
     } catch (CvError *e) {
@@ -417,6 +422,10 @@ int Startd::config() {
         process_tracking_get_starter_list();
     }
     return CvConfigTree::is_configured() ? 0 : -1;
+}
+
+int Startd::cpuAffinityOn() {
+    return _cpu_affinity != nullptr && StartdLinuxCpuAffinity::modeOn(_cpu_affinity->mode());
 }
 
 void Startd::setExecuteDir(const string &dir) {
@@ -482,6 +491,14 @@ void Startd::init_params() {
         dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", _switch_table_action.chars());
     }
     if (ls != nullptr) setExecuteDir(string(ls->execute_dir()));
+    if (_cpu_affinity != nullptr && ls != nullptr) {
+        string mode("NONE");
+        if (CvStanza *st = CvConfigTree::find_stanza(ls->host_name().chars(), CV_MACHINE)) {
+            mode = st->get_string(KW_CPU_AFFINITY);
+            st->rel_ref(__PRETTY_FUNCTION__);
+        }
+        _cpu_affinity->setMode(mode);
+    }
     cv_set_machine_factor(getMachineFactor());
     if (_machine == nullptr && ls != nullptr) {
         _machine = dynamic_cast<StartdMachine *>(machineNamed(ls->host_name().chars()));
@@ -1087,26 +1104,15 @@ void Startd::cleanup_dir(const char *path, unsigned uid) {
         }
         uid = st.st_uid;
     }
-    // The tree is emptied as its owner, so a link planted in it cannot make
-    // the daemon remove what the owner may not; the empty directory itself
-    // sits in a directory only the daemons may write, and goes as the
-    // daemon (rmdir removes nothing else).
+    // The tree is emptied with this thread's file-system identity switched
+    // to its owner, so a link planted in it cannot make the daemon remove
+    // what the owner may not; the empty directory itself sits in a
+    // directory only the daemons may write, and goes as the daemon.
     int rc = 0;
     struct stat top;
     const std::string dir(path);
     if (lstat(path, &top) == 0 && S_ISDIR(top.st_mode)) {
-        rc = as_owner((uid_t)uid, top.st_gid, [&dir]() {
-            DIR *d = opendir(dir.c_str());
-            if (d == nullptr) return -1;
-            int r = 0;
-            while (struct dirent *e = readdir(d)) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-                if (remove_tree(dir + "/" + e->d_name) != 0) r = -1;
-            }
-            closedir(d);
-            return r;
-        });
-        if (rc == 0 && rmdir(path) != 0) rc = -1;
+        rc = removeDirAs(path, (uid_t)uid, top.st_gid);
     } else {
         struct stat any;
         const gid_t gid = lstat(path, &any) == 0 ? any.st_gid : (gid_t)uid;

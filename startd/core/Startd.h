@@ -38,6 +38,7 @@
 #include "startd/usage/ProcessTable.h"
 
 class Printer;
+class StartdLinuxCpuAffinity;
 class StartdMachine;
 class Startd;
 
@@ -252,6 +253,10 @@ class Startd : public CvNetProcess {
     // ---- the daemon's world
     StarterTable &starterTable() { return _starter_table; }
     StartdMachine *localMachine() { return _machine; }
+    // The CPU affinity table (made by config; null before).
+    StartdLinuxCpuAffinity *cpuAffinity() { return _cpu_affinity; }
+    // The machine's CPU affinity setting switches affinity on.
+    int cpuAffinityOn();
     // Tests: a machine record of their own, the shutting-down mark.
     void setLocalMachine(StartdMachine *m) { _machine = m; }
     void setShuttingDownForTest() { _shutting_down_flag = 1; }
@@ -321,6 +326,7 @@ class Startd : public CvNetProcess {
     int _drain_at_start;
     int _rebuilt;
     StartdMachine *_machine;
+    StartdLinuxCpuAffinity *_cpu_affinity = nullptr;
     Semaphore *_shutdown_sync;
     Printer *_starter_log;
     Semaphore _starter_log_lock;

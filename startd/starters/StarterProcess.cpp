@@ -32,6 +32,7 @@
 #include "cvapi/threads/Thread.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/machine/StepCpus.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 
@@ -400,6 +401,7 @@ void StarterTable::reaper(int pid, int status, StartdStep *known) {
     const std::vector<int> descendants = process_table_descendants(pid);
     if (d != nullptr) d->process_tracking_end_job(pid);
     killLeftovers(pid, ended, descendants);
+    step_cpus_clear(string("UNSPEC"), pid);
     if (step != nullptr) {
         if (d != nullptr) d->clean_starter_log(pid);
         step->reaper(status);

@@ -18,6 +18,7 @@
 #include "cvapi/model/StepVars.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/machine/StepCpus.h"
 #include "startd/step/StartdStep.h"
 
 namespace {
@@ -50,12 +51,11 @@ int starter_count(StartdStep *step) { return step->taskCount > 0 ? step->taskCou
 int load_switch_tables(StartdStep *, string &) { return 0; }
 void clean_switch_tables(StartdStep *) {}
 
-// Exclusive CPUs for a step: this node binds no CPUs, so nothing is
-// reserved (0) and nothing is given back.
-int cpu_affinity_set() { return 0; }
-int reserve_cpu(const string &) { return 0; }
-void recover_cpu(const string &, int) {}
-void clear_affinity(const string &, int) {}
+// Exclusive CPUs for a step (StepCpus.h).
+int cpu_affinity_set() { return step_cpus_on(); }
+int reserve_cpu(const string &id) { return step_cpus_reserve(id); }
+void recover_cpu(const string &id, int pid) { step_cpus_recover(id, pid); }
+void clear_affinity(const string &id, int pid) { step_cpus_clear(id, pid); }
 
 }  // namespace
 
@@ -468,6 +468,7 @@ void StarterTable::changePreempted(StartdStep *step, int preempted) {
     }
     unlock(fn);
     if (!changed) return;
+    step_cpus_preempted(step, preempted);
     countSlots(step, preempted ? -1 : 1, 0, fn, preempted ? -1 : -2);
     statusNudge();
 }

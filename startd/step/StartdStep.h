@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/Vector.h"
 #include "cvapi/hier/HierStatusList.h"
@@ -346,5 +347,9 @@ class StartdStep : public JobStep {
     // daemon.
     int tracking_signal(int sig, int ignore_state = 0);
 };
+
+// The processes of the step of the starter `starter` as /proc shows them:
+// its session and every descendant that left it, never the starter.
+std::vector<pid_t> step_processes(pid_t starter);
 
 #endif

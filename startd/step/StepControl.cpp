@@ -30,6 +30,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/machine/StepCpus.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
@@ -50,6 +51,8 @@ int is_our_starter(int pid) {
     const char *want = realpath(program.chars(), real) != nullptr ? real : program.chars();
     return strcmp(target, want) == 0;
 }
+
+}  // namespace
 
 // The step's processes as /proc shows them: every process of the starter's
 // session (the starter leads it, each task leads a process group of its
@@ -99,6 +102,8 @@ std::vector<pid_t> step_processes(pid_t starter) {
     }
     return out;
 }
+
+namespace {
 
 // 1 the first time the expression `name` of the configuration in force
 // (its parsed form) could not be evaluated.
@@ -517,6 +522,8 @@ void StartdStep::doRejectJob(int code, const string &) {
             dprintfx(D_ALWAYS | D_NOHEADER, ".\n");
         }
     }
+    // 25: no CPUs were reserved.
+    if (code != 25) step_cpus_release(id());
     processStatusOutsideLock();
 }
 

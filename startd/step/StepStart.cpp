@@ -24,6 +24,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/machine/StepCpus.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
@@ -63,6 +64,7 @@ int StartdStep::start_job() {
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid);
     Flags = FLAG_STARTER_STARTED;
+    step_cpus_bind(id(), StarterPid);
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");

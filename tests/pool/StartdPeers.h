@@ -96,6 +96,16 @@ public:
     }
     bool ok() const { return _fd >= 0; }
     void setAck(int a) { _ack = a; }
+    // The answer to 120 as the central manager gives it: the scheduler
+    // type (17038) and the preemption support (17080), ended by 4001 (by
+    // default the older form, one int 0).
+    void setSchedulerAnswer(int type, int preempt)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _sched_type = type;
+        _preempt_type = preempt;
+        _tagged = 1;
+    }
     // The file a starter's request for the step's executable (59) gets.
     void setExecutable(const std::string &path)
     {
@@ -206,8 +216,26 @@ private:
                 delete[] d.dptr;
                 if (r.code == 120) {
                     s.encode();
-                    int type = 0;
-                    s.route(type);
+                    int type = 0, preempt = 0, tagged = 0;
+                    {
+                        std::lock_guard<std::mutex> g(_m);
+                        type = _sched_type;
+                        preempt = _preempt_type;
+                        tagged = _tagged;
+                    }
+                    if (!tagged) {
+                        s.route(type);
+                    } else {
+                        for (int pair : {17038, 17080}) {
+                            int code = pair;
+                            s.route(code);
+                            Element *e = Element::allocate_int(pair == 17038 ? type : preempt);
+                            Element::route_encode(s, e);
+                            e->deallocate();
+                        }
+                        int end = 4001;
+                        s.route(end);
+                    }
                     s.endofrecord(true);
                 }
             } else if (r.code == 59) {
@@ -299,6 +327,7 @@ private:
     int _fd = -1;
     std::atomic<bool> _stop{false};
     std::atomic<int> _ack{1};
+    int _sched_type = 0, _preempt_type = 0, _tagged = 0;
     std::thread _thread;
     std::vector<std::thread> _conns;
     std::mutex _m;
