@@ -46,6 +46,7 @@
 #include "common/BTreeManager.h"
 #include "common/BTreePath.h"
 #include "common/ResourceAmount.h"
+#include "common/SimpleVector.h"
 #include "common/UiList.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/Machine.h"
@@ -467,6 +468,38 @@ private:
     int enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
     int dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
 };
+
+// ---- choosing machines for a reservation (cmMachineResv.cpp)
+// The window [begin, end) is the one the availability model was set to;
+// `who_can_reserve` is the requester's RESPrio (3 administrator, 4 anybody
+// else). gatherMachinesAvailableForReservation refills the candidate tree
+// (cm::reservation_machines, in RESmachine_prio_compare order) with every
+// machine whose RESPrio for the window (against `existing`, the reservation
+// being changed, or none) is at least `who_can_reserve`, and answers their
+// number. The selections answer a new vector the caller owns (no machine
+// references), or null when there is no selection:
+//   (n)                      the first n candidates;
+//   (n, names, mode)         mode > 0: the named machines (each must be a
+//                            candidate) then other candidates, n in all;
+//                            mode <= 0: n candidates not named;
+//   (hosts, rc, ...)         the named machines, each known (-11), allowing
+//                            reservations (-12) and free for the window
+//                            (-13); a name that is not a machine is passed
+//                            over while at most `allowed_missing` names
+//                            are not selected; "all" or "free" alone
+//                            gathers and takes every candidate (rc 0 also
+//                            when there is none);
+//   (step)                   the machines the backfill placement in
+//                            reservation mode gives the step (each once,
+//                            by machine index); the caller holds the
+//                            step's lock for reading, promotable.
+int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *existing, int who_can_reserve);
+SimpleVector<cmMachine *> *selectMachinesForReservation(int n);
+SimpleVector<cmMachine *> *selectMachinesForReservation(int n, SimpleVector<string> &names, int mode);
+SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &hosts, int &rc, int begin, int end,
+                                                        cmReservation *existing, int who_can_reserve,
+                                                        int allowed_missing);
+SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step);
 
 #define CM_MACHINE_LOCK(m) (m)->lock(__PRETTY_FUNCTION__)
 #define CM_MACHINE_READ_LOCK(m) (m)->lock_shared(__PRETTY_FUNCTION__)
