@@ -138,8 +138,82 @@ class CvPreemptParms : public CmdParms {
 // "SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"; "UNKNOWN".
 const char *preemptMethodName(int method);
 
-// The name of a reservation request's result code ("RESERVATION_OK" for
-// 0, "RESERVATION_ERROR" for a code without a name of its own).
+// The return codes of the reservation requests (make, change, remove,
+// bind, query), one table for the negotiator, the job queue daemons and the
+// library:
+//      0  RESERVATION_OK                        success; also a repeated make
+//                                               request for an existing id
+//     -1  RESERVATION_LIMIT_EXCEEDED            the cluster's MAX_RESERVATIONS
+//     -2  RESERVATION_TOO_CLOSE                 inside RESERVATION_MIN_ADVANCE_TIME,
+//                                               or the set-up would begin in the past
+//     -3  RESERVATION_NO_STORAGE                the reservation could not be made
+//                                               or kept (the negotiator)
+//     -4  RESERVATION_CONFIG_ERR                no configuration (library)
+//     -5  RESERVATION_API_NO_REPLY              the request was sent and no answer
+//                                               came (library), or the negotiator
+//                                               could not read it: its outcome
+//                                               is not known
+//     -6  RESERVATION_GROUP_LIMIT_EXCEEDED      the group's max_reservations
+//     -7  RESERVATION_USER_LIMIT_EXCEEDED       the user's max_reservations
+//     -8  RESERVATION_SCHEDD_CANT_CONNECT_CM    the job queue daemon got no answer
+//                                               from the central manager
+//     -9  RESERVATION_NO_ID                     the job queue daemon could not draw
+//                                               a reservation number
+//    -10  RESERVATION_API_CANT_CONNECT          the library could not reach the
+//                                               daemon (nothing was sent)
+//    -11  RESERVATION_HOST_NOT_IN_CLUSTER       a host of the list is no machine of
+//                                               the cluster
+//    -12  RESERVATION_HOST_NOT_PERMITTED        a host does not permit reservations
+//    -13  RESERVATION_NO_RESOURCES              no resources could be chosen
+//    -14  RESERVATION_WRONG_SCHEDULER           the scheduler is not BACKFILL
+//    -15  RESERVATION_JOBSTEP_NOT_EXIST         the named job step does not exist
+//    -16  RESERVATION_JOBSTEP_NOT_IDLE          the named job step is not idle
+//    -17  RESERVATION_NOT_EXIST                 the reservation (or occurrence)
+//                                               does not exist
+//    -18  RESERVATION_REQUEST_DATA_NOT_VALID    a request field is not valid
+//    -19  RESERVATION_NO_PERMISSION             the requester may not do this
+//    -20  RESERVATION_TOO_LONG                  the duration is over the limit
+//    -21  RESERVATION_WRONG_STATE               the reservation's state does not
+//                                               allow it
+//    -32  RESERVATION_COSCHEDULED_STEP          the named job step is coscheduled
+//    -37  RESERVATION_EXPIRE_TOO_LONG           the expiration is over the limit
+//    -38  RESERVATION_OCCURRENCE_BEFORE_TIMELINE  a later occurrence falls before
+//                                               the availability timeline
+//    -39  RESERVATION_OCCURRENCE_OVERLAP        an occurrence would overlap the next
+//    -40  RESERVATION_SOFT_BIND_RECURRING_STEP  soft binding for a recurring step
+//    -41  RESERVATION_SCALE_ACROSS_STEP         the named job step is scale-across
+enum ReservationReturnCode {
+    RESERVATION_OK = 0,
+    RESERVATION_LIMIT_EXCEEDED = -1,
+    RESERVATION_TOO_CLOSE = -2,
+    RESERVATION_NO_STORAGE = -3,
+    RESERVATION_CONFIG_ERR = -4,
+    RESERVATION_API_NO_REPLY = -5,
+    RESERVATION_GROUP_LIMIT_EXCEEDED = -6,
+    RESERVATION_USER_LIMIT_EXCEEDED = -7,
+    RESERVATION_SCHEDD_CANT_CONNECT_CM = -8,
+    RESERVATION_NO_ID = -9,
+    RESERVATION_API_CANT_CONNECT = -10,
+    RESERVATION_HOST_NOT_IN_CLUSTER = -11,
+    RESERVATION_HOST_NOT_PERMITTED = -12,
+    RESERVATION_NO_RESOURCES = -13,
+    RESERVATION_WRONG_SCHEDULER = -14,
+    RESERVATION_JOBSTEP_NOT_EXIST = -15,
+    RESERVATION_JOBSTEP_NOT_IDLE = -16,
+    RESERVATION_NOT_EXIST = -17,
+    RESERVATION_REQUEST_DATA_NOT_VALID = -18,
+    RESERVATION_NO_PERMISSION = -19,
+    RESERVATION_TOO_LONG = -20,
+    RESERVATION_WRONG_STATE = -21,
+    RESERVATION_COSCHEDULED_STEP = -32,
+    RESERVATION_EXPIRE_TOO_LONG = -37,
+    RESERVATION_OCCURRENCE_BEFORE_TIMELINE = -38,
+    RESERVATION_OCCURRENCE_OVERLAP = -39,
+    RESERVATION_SOFT_BIND_RECURRING_STEP = -40,
+    RESERVATION_SCALE_ACROSS_STEP = -41
+};
+// The name of a return code (the table above); "RESERVATION_ERROR" for a
+// code the table does not hold.
 const char *reservation_rc(int code);
 
 // A checkpoint order (CkptOrder, 94): the step, the host that asked (and

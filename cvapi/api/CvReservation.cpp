@@ -1,0 +1,164 @@
+// Reservation ids and the bind request (see CvReservation.h).
+#include "cvapi/api/CvReservation.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cvapi/api/CvCommands.h"
+#include "cvapi/api/CvReservationRequest.h"
+#include "cvapi/api/HostNames.h"
+#include "cvapi/api/ProcId.h"
+#include "cvapi/model/CmdRecords.h"
+
+namespace {
+
+bool all_digits(const std::string &s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// A positive number that fits an int.
+bool positive_number(const std::string &s)
+{
+    if (!all_digits(s) || s.size() > 10)
+        return false;
+    const long long v = std::strtoll(s.c_str(), nullptr, 10);
+    return v > 0 && v <= INT_MAX;
+}
+
+// The parts of an id: its host (maybe empty), number, occurrence (empty
+// when none); the class.
+int split_id(const char *id, std::string &host, std::string &rid, std::string &oid)
+{
+    host.clear();
+    rid.clear();
+    oid.clear();
+    if (id == nullptr || *id == '\0' || strlen(id) > 1024)
+        return RESERVATION_ID_NOT_VALID;
+    std::vector<std::string> parts;
+    std::string cur;
+    for (const char *p = id; *p; ++p) {
+        if (*p == '.') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    parts.push_back(cur);
+    for (const std::string &p : parts)
+        if (p.empty())
+            return RESERVATION_ID_NOT_VALID;
+    size_t n = parts.size();
+    int type;
+    if (n >= 3 && parts[n - 2] == "r" && all_digits(parts[n - 1]) && parts[n - 1].size() <= 9) {
+        oid = parts[n - 1];
+        n -= 2;
+        type = RESERVATION_ID_OCCURRENCE;
+    } else if (n >= 2 && parts[n - 1] == "r") {
+        n -= 1;
+        type = RESERVATION_ID_FULL;
+    } else {
+        type = n == 1 ? RESERVATION_ID_NUMBER : RESERVATION_ID_HOST;
+    }
+    if (!positive_number(parts[n - 1]))
+        return RESERVATION_ID_NOT_VALID;
+    rid = parts[n - 1];
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (i > 0)
+            host += '.';
+        host += parts[i];
+    }
+    return type;
+}
+
+CvError *bind_error(const char *what)
+{
+    return new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 47, 9,
+                       "%1$s: 2512-888 The bind request is not valid: %2$s.\n", dprintf_command(), what);
+}
+
+}  // namespace
+
+int parseReservationIdType(const char *id)
+{
+    std::string host, rid, oid;
+    return split_id(id, host, rid, oid);
+}
+
+string formFullRid(const char *id)
+{
+    std::string host, rid, oid;
+    if (split_id(id, host, rid, oid) == RESERVATION_ID_NOT_VALID)
+        return string();
+    std::string full = host.empty() ? std::string(cv_local_hostname().chars()) : host;
+    full += "." + rid + ".r";
+    if (!oid.empty())
+        full += "." + oid;
+    return string(full.c_str());
+}
+
+int cv_bind(int version, CvError **err, CV_BIND_PARMS *request)
+{
+    if (err)
+        *err = nullptr;
+    if (version != CV_API_VERSION || request == nullptr) {
+        cv_set_error(err, bind_error("no request record"));
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    CvBindParms parms;
+    parms.unbind = request->unbind ? 1 : 0;
+    if (request->binding_method != CvBindParms::MODE_DEFAULT && request->binding_method != CvBindParms::MODE_FIRM &&
+        request->binding_method != CvBindParms::MODE_SOFT) {
+        cv_set_error(err, bind_error("the binding method must be 0, 4 (firm) or 8 (soft)"));
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    parms.bind_mode = request->binding_method;
+    if (!parms.unbind) {
+        parms.reservation_id = formFullRid(request->reservation_id);
+        if (parms.reservation_id.length() == 0) {
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 47, 6,
+                                          "%1$s: 2512-885 The ID of an existing reservation to which job steps are "
+                                          "bound must be in the format [host.]rid[r[.oid]].\n",
+                                          dprintf_command()));
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+    }
+    for (char **w = request->jobsteplist; w && *w; ++w) {
+        PROC_ID *id = ConvertToProcId(*w);
+        if (id == nullptr) {
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 12, 8,
+                                          "%1$s: 2512-232 The format of character string specified \"%2$s\" is not "
+                                          "valid for a Corvane job or job step.\n",
+                                          dprintf_command(), *w));
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        string text;
+        if (id->proc < 0)
+            text.sprintf("%s.%d", id->host, id->cluster);
+        else
+            text.sprintf("%s.%d.%d", id->host, id->cluster, id->proc);
+        delete[] id->host;
+        (id->proc < 0 ? parms.job_list : parms.step_list).insert(text);
+    }
+    if (parms.job_list.size() + parms.step_list.size() == 0) {
+        cv_set_error(err, bind_error("no job step named"));
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    // The name is for the central manager's log only: it decides by the
+    // connection's identity.
+    getpwuid_cv(getuid(), parms.user_name);
+    CvReservationRequest tx(126, CV_KIND_CM, &parms, 1);
+    return cv_send_reservation_request(tx, CV_DAEMON_CM, nullptr, err);
+}

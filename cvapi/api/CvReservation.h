@@ -1,0 +1,102 @@
+// The reservation functions of the library's public interface that the
+// commands cvmkres and cvbind call, and the reservation-id routines.
+//
+//   CV_RESERVATION_PARMS rec;
+//   CvError *err = nullptr;
+//   cv_init_reservation_param(CV_API_VERSION, &err, &rec);
+//   rec.start_time = ...; rec.duration = 30; rec.data_type = 4; rec.data = &n;
+//   int rc = cv_make_reservation(CV_API_VERSION, &err, &rec);
+//   // 0: made, rec.ids[0] is "<host>.<number>.r"; else reservation_rc(rc)
+//   cv_error(err, 1); delete err; cv_free_reservation_ids(&rec);
+//
+// Results are the reservation return codes (CmdRecords.h): the negotiator's
+// or the job queue daemon's answer as it came, and of the library's own
+// RESERVATION_REQUEST_DATA_NOT_VALID (-18, a field the library refuses,
+// with a CvError saying which), RESERVATION_CONFIG_ERR (-4, no
+// configuration), RESERVATION_API_CANT_CONNECT (-10, the daemon could not
+// be reached: nothing was sent; the CvError names its host and port) and
+// RESERVATION_API_NO_REPLY (-5: the request went out and no answer came, so
+// its outcome is not known).
+#ifndef CVAPI_API_CVRESERVATION_H
+#define CVAPI_API_CVRESERVATION_H
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/cvstring.h"
+
+struct CV_crontab_time;
+
+// Reservation-id classes of parseReservationIdType. An id is
+// [host.]rid[.r[.oid]]: rid a positive number, oid an occurrence number.
+enum ReservationIdType {
+    RESERVATION_ID_NUMBER = 0,      // "rid"
+    RESERVATION_ID_HOST = 1,        // "host.rid"
+    RESERVATION_ID_FULL = 2,        // "[host.]rid.r"
+    RESERVATION_ID_OCCURRENCE = 3,  // "[host.]rid.r.oid"
+    RESERVATION_ID_NOT_VALID = 4    // anything else (null and "" included)
+};
+int parseReservationIdType(const char *id);
+// The id completed to "host.rid.r" (".oid" kept): the local machine
+// (cv_local_hostname) when no host is given. Empty for an id that is not
+// valid.
+string formFullRid(const char *id);
+
+// The make-reservation request of the commands. cv_init_reservation_param
+// sets every field to its default (all null or 0, mode 0); the command sets
+// what it was given:
+//   start_time   one-time: "[mm/dd[/[cc]yy] ]HH:MM" (local time); recurring:
+//                the first occurrence's time in that form, or null
+//   duration     minutes, at least 1
+//   data_type    4 number of machines (data: int*), 6 host list (data:
+//                null-terminated char**, "free" or "all" alone for every
+//                free machine), 9 job step (data: char*, [host.]job.step),
+//                10 job command file (data: char*, its path: the job is
+//                submitted with every step asking for the new reservation,
+//                and the reservation is made by its first step), 21 Vel
+//                Quon c-nodes (data: int*), 22 host file (data: char*, its
+//                path: one machine a line, blank lines and lines beginning
+//                with '#' skipped; then as 6)
+//   mode         1 shared, 2 remove on idle, 4 firm, 8 soft binding
+//   users, groups  null-terminated lists, or null
+//   group        the owning group, or null (the user's default group)
+//   expiration   recurring only: "[mm/dd[/[cc]yy] ]HH:MM", or null
+//   recurrence   recurring: the schedule (cvt_string_to_crontab); one-time:
+//                null. The record does not own it.
+// cv_make_reservation writes `ids`: a null-terminated array (new[]) of
+// ids (new[]) on success, null otherwise; type 10 also leaves the new job's
+// id in `job_id` (new[], or null). cv_free_reservation_ids frees both.
+struct CV_RESERVATION_PARMS {
+    char **ids;
+    char *start_time;
+    int duration;
+    int data_type;
+    void *data;
+    int mode;
+    char **users;
+    char **groups;
+    char *group;
+    char *expiration;
+    CV_crontab_time *recurrence;
+    char *job_id;
+};
+
+int cv_init_reservation_param(int version, CvError **err, CV_RESERVATION_PARMS *rec);
+int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec);
+void cv_free_reservation_ids(CV_RESERVATION_PARMS *rec);
+
+// The bind request of cvbind: the job steps ([host.]job[.step] each; a job
+// names all its steps), the reservation ([host.]rid[.r[.oid]], completed by
+// formFullRid; null to unbind), the unbind flag and the binding method (0
+// the reservation's default, 4 firm, 8 soft).
+struct CV_BIND_PARMS {
+    char **jobsteplist;
+    char *reservation_id;
+    int unbind;
+    int binding_method;
+};
+
+// JobBind (126) to the central manager. 0 when the negotiator accepted the
+// request for processing; its refusal code otherwise (CmdRecords.h), or
+// one of the library's codes above.
+int cv_bind(int version, CvError **err, CV_BIND_PARMS *request);
+
+#endif
