@@ -117,16 +117,17 @@ char **take_list(CvGetOpt &opt)
 
 }  // namespace
 
-void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage)
+void option_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const std::function<void()> &long_usage)
 {
     CvGetOpt first(argc, argv, "?Hv");
     for (int c; (c = first.next()) != -1;) {
+        // An unknown letter also comes back as '?', with its letter.
         if (c == '?' && first.optopt() == 0) {
             usage();
             frame.finish(0);
         }
         if (c == 'H') {
-            dprintfx(CMD_MSG, long_usage.set, long_usage.number, long_usage.text, cmdName);
+            long_usage();
             frame.finish(0);
         }
         if (c == 'v') {
@@ -134,6 +135,12 @@ void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), con
             frame.finish(0);
         }
     }
+}
+
+void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage)
+{
+    option_first_pass(frame, argc, argv, usage,
+                      [&] { dprintfx(CMD_MSG, long_usage.set, long_usage.number, long_usage.text, cmdName); });
 }
 
 string admin_group_check(CmdFrame &frame, string *mechanism)

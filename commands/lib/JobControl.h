@@ -6,6 +6,8 @@
 
 enum JobControlKind { JC_CANCEL = 0, JC_HOLD = 1 };
 
+#include <functional>
+
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvstring.h"
@@ -17,6 +19,8 @@ struct CmdMsg;
 // -? short usage, -H `long_usage`, -v the version line, each ending the
 // command with 0; other words are passed over.
 void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage);
+// The same with the long usage printed by `long_usage`.
+void option_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const std::function<void()> &long_usage);
 
 // The security check of the administrators' group: with DCE security or
 // the DORUM mechanism, a group keyword left empty ends the command with

@@ -2,7 +2,6 @@
 #include "commands/lib/ReservationStart.h"
 
 #include "commands/lib/JobControl.h"
-#include "cvapi/api/CvGetOpt.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CmdRecords.h"
@@ -11,24 +10,7 @@
 void reservation_command_start(CmdFrame &frame, int argc, char **argv, void (*usage)(), void (*long_usage)(),
                                bool refuse_scale_across_main)
 {
-    {
-        CvGetOpt first(argc, argv, "?Hv");
-        for (int c; (c = first.next()) != -1;) {
-            // An unknown letter also comes back as '?', with its letter.
-            if (c == '?' && first.optopt() == 0) {
-                usage();
-                frame.finish(0);
-            }
-            if (c == 'H') {
-                long_usage();
-                frame.finish(0);
-            }
-            if (c == 'v') {
-                print_version();
-                frame.finish(0);
-            }
-        }
-    }
+    option_first_pass(frame, argc, argv, usage, long_usage);
     make_quietly(frame, [] { return ApiProcess::create(1); });
     if (!CvConfigTree::is_configured()) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);

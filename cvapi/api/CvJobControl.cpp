@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/ProcId.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -221,4 +222,26 @@ int atoi32x(const char *word, int *error)
     if (v > 2147483647LL || v < -2147483648LL) return 0;
     *error = 0;
     return (int)v;
+}
+
+int cv_split_job_steps(char **words, Vector<string> &steps, Vector<string> &jobs, CvError **err)
+{
+    for (char **w = words; w && *w; ++w) {
+        PROC_ID *id = ConvertToProcId(*w);
+        if (!id) {
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 12, 8,
+                                          "%1$s: 2512-232 The format of character string specified \"%2$s\" "
+                                          "is not valid for a Corvane job or job step.\n",
+                                          dprintf_command(), *w));
+            return 0;
+        }
+        string text;
+        if (id->proc < 0)
+            text.sprintf("%s.%d", id->host, id->cluster);
+        else
+            text.sprintf("%s.%d.%d", id->host, id->cluster, id->proc);
+        delete[] id->host;
+        (id->proc < 0 ? jobs : steps).insert(text);
+    }
+    return 1;
 }

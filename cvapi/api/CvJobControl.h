@@ -90,6 +90,11 @@ int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **job
 int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users);
 int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs);
 
+// Sorts job and step identifiers ([host.]job[.step], see ProcId.h) into
+// step texts "host.job.step" and job texts "host.job". 1, or 0 at the first
+// word that is no identifier, with 2512-232 naming it in *err.
+int cv_split_job_steps(char **words, Vector<string> &steps, Vector<string> &jobs, CvError **err);
+
 // The central manager's one-int answer (CmdParms::REPLY_...) as a send
 // result.
 int cv_send_result_of_answer(int answer);

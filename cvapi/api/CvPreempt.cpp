@@ -66,23 +66,7 @@ int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
             cv_set_error(err, invalid("an empty or overlong name"));
             return CV_PREEMPT_INVALID;
         }
-        for (char **j = in.jobs; j && *j; ++j) {
-            PROC_ID *id = ConvertToProcId(*j);
-            if (!id) {
-                cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 12, 8,
-                                              "%1$s: 2512-232 The format of character string specified \"%2$s\" "
-                                              "is not valid for a Corvane job or job step.\n",
-                                              dprintf_command(), *j));
-                return CV_PREEMPT_INVALID;
-            }
-            string text;
-            if (id->proc < 0)
-                text.sprintf("%s.%d", id->host, id->cluster);
-            else
-                text.sprintf("%s.%d.%d", id->host, id->cluster, id->proc);
-            delete[] id->host;
-            (id->proc < 0 ? parms.job_list : parms.step_list).insert(text);
-        }
+        if (!cv_split_job_steps(in.jobs, parms.step_list, parms.job_list, err)) return CV_PREEMPT_INVALID;
         if (parms.user_list.size() + parms.host_list.size() + parms.job_list.size() + parms.step_list.size() == 0) {
             cv_set_error(err, invalid("no job, user or host named"));
             return CV_PREEMPT_INVALID;

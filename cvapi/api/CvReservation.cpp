@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cvapi/api/CvCommands.h"
+#include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvReservationRequest.h"
 #include "cvapi/api/HostNames.h"
-#include "cvapi/api/ProcId.h"
 #include "cvapi/model/CmdRecords.h"
 
 namespace {
@@ -135,23 +135,8 @@ int cv_bind(int version, CvError **err, CV_BIND_PARMS *request)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         }
     }
-    for (char **w = request->jobsteplist; w && *w; ++w) {
-        PROC_ID *id = ConvertToProcId(*w);
-        if (id == nullptr) {
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 12, 8,
-                                          "%1$s: 2512-232 The format of character string specified \"%2$s\" is not "
-                                          "valid for a Corvane job or job step.\n",
-                                          dprintf_command(), *w));
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        }
-        string text;
-        if (id->proc < 0)
-            text.sprintf("%s.%d", id->host, id->cluster);
-        else
-            text.sprintf("%s.%d.%d", id->host, id->cluster, id->proc);
-        delete[] id->host;
-        (id->proc < 0 ? parms.job_list : parms.step_list).insert(text);
-    }
+    if (!cv_split_job_steps(request->jobsteplist, parms.step_list, parms.job_list, err))
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
     if (parms.job_list.size() + parms.step_list.size() == 0) {
         cv_set_error(err, bind_error("no job step named"));
         return RESERVATION_REQUEST_DATA_NOT_VALID;
