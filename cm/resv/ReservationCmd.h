@@ -11,6 +11,9 @@
 //                                                (int vector)
 // Both hold a reference on the reservation until they are deleted, and are
 // queued on the reservation's job queue daemon machine (cm_queue_order).
+// The actual end travels as an int: a time past 2147483647 is sent as
+// 2147483647, one before the epoch as 0. An answer other than 0 is logged
+// with the reservation's id.
 //
 // ReservationSync (132, from a job queue daemon identity): the exchange of
 // syncReservations (ReservationSync.cpp), the end of the record, then one
@@ -21,6 +24,8 @@
 #include "cm/tx/CmStubTransaction.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/UserCmd.h"
+#include "common/Vector.h"
+#include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
 class Reservation;
@@ -44,11 +49,23 @@ public:
     CM_UNSERVED_DO_COMMAND(RemoveReservationInboundTransaction)
 };
 
+// QueryReservations (127, ReservationQuery.cpp): a QueryParms record in;
+// out one record holding the number n of the reservations selected, then
+// one record holding those n reservations (route flag 0x3800007f), in the
+// order of the reservation tree. Selection: with QUERY_RESERVATION_ID
+// (0x800) the listed ids; else with QUERY_ALL every reservation; else those
+// the user, group, host and base partition lists select.
 class QueryReservationsInboundTransaction : public UserCommand {
 public:
+    enum { ROUTE_FLAG = 0x3800007f };
     QueryReservationsInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(QueryReservationsInboundTransaction)
+    int do_command() override;
 };
+// Whether the lists select r: each non-empty list must match (users: the
+// owner; groups: the owning group; hosts: one of its machines; base
+// partitions: one of its partition's).
+bool selectReservation(const Reservation &r, const Vector<string> &users, const Vector<string> &groups,
+                       const Vector<string> &hosts, const Vector<string> &bps);
 
 class ReservationSyncInboundTransaction : public InboundScheddTransAction {
 public:

@@ -28,6 +28,15 @@ void queue_to_schedd(const string &host, OutboundTransAction *tx, const char *wh
         m->rel_ref("Machine::get_machine");
 }
 
+// A job queue daemon answers 0 when it stored what the order said; any
+// other answer is logged with the reservation's id (the order is not sent
+// again: the next exchange, 131, reconciles the two).
+void log_refusal(const char *fn, int ack, const string &id)
+{
+    if (ack != 0 && ack != CV_REPLY_NOT_SERVED)
+        dprintfx(D_ALWAYS, "RES: %s: Schedd answered %d for reservation %s.\n", fn, ack, id.chars());
+}
+
 }  // namespace
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation *r)
@@ -78,6 +87,7 @@ int ChangeReservationOutboundTransaction::do_command()
         setStatus(0);
         return 0;
     }
+    log_refusal("ChangeReservationOutboundTransaction::do_command", ack, _reservation->id());
     setStatus(1);
     return 1;
 }
@@ -135,6 +145,7 @@ int RemoveReservationOutboundTransaction::do_command()
         setStatus(0);
         return 0;
     }
+    log_refusal(fn, ack, id);
     setStatus(1);
     return 1;
 }

@@ -483,29 +483,41 @@ SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction()
 
 int SendAllReservationsOutboundTransaction::do_command()
 {
+    static const char *const fn = "SendAllReservationsOutboundTransaction::do_command";
     CvStream *s = getStream();
     if (s == nullptr) {
         setStatus(0);
         return 0;
     }
     const string host = order_peer_host(this);
+    const int version = order_peer_version(this);
     s->encode();
-    if (order_peer_version(this) < 133) {
-        int minus = -1;
-        if (!s->route(minus) || !order_end_record(*s)) {
-            setStatus(0);
-            return 0;
-        }
-        s->decode();
-        setStatus(s->skiprecord() ? 1 : 0);
-        return status();
-    }
-    // The request record: its content is skipped by the daemon.
+    // The request: an empty record.
+    if (version < 133)
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "RES:%s: The Schedd version is %d. The Schedd on %s will use the ReservationSync transaction to "
+                 "synchronize reservation data.\n",
+                 fn, version, host.chars());
+    else
+        dprintfx(D_RESERVATION | D_NEGOTIATE, "RES:%s: Synchronize reservations with schedd on %s.\n", fn,
+                 host.chars());
     if (!order_end_record(*s)) {
+        dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.chars());
         setStatus(0);
         return 0;
     }
     s->decode();
+    if (version < 133) {
+        // The daemon starts ReservationSync (132) itself; it acknowledges.
+        int ack = 0;
+        if (!s->route(ack) || !s->skiprecord()) {
+            dprintfx(D_ALWAYS, "RES:%s: Failed to receive acknowledgement from %s\n", fn, host.chars());
+            setStatus(0);
+            return 0;
+        }
+        setStatus(1);
+        return 1;
+    }
     if (!syncReservations(*s, host)) {
         setStatus(0);
         return 0;
@@ -532,6 +544,7 @@ int ReservationSyncInboundTransaction::do_command()
         return 0;
     }
     dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+    dprintfx(D_PERF, "@@@ ReservationSync\n");
     if (!s->endofrecord(true)) {
         dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.chars());
         setStatus(0);

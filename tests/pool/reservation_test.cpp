@@ -12,7 +12,8 @@
 // does not know. A negotiator killed while the reservation is ACTIVE takes
 // it back ACTIVE from the next exchange, and the daemon still gets exactly
 // one 124 and one 125. A recurring reservation makes occurrence ".1" after
-// ".0" and completes after its last one.
+// ".0" and completes after its last one. A query (127) answers the
+// reservations its lists select.
 #include <signal.h>
 
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"
 #include "cm/resv/cmReservation.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/model/QueryParms.h"
 
 namespace {
 
@@ -213,6 +216,105 @@ TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesA
         }
         EXPECT_EQ(o.kind, 1);
     }
+}
+
+// A query (127) as the reservation query command sends it: the QueryParms
+// record, then the count and the reservations it reads back.
+class QueryReservationsOut : public OutboundTransAction {
+public:
+    explicit QueryReservationsOut(QueryParms *q) : OutboundTransAction(127, STREAM), _q(q)
+    {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        Element *e = _q;
+        if (!Element::route_encode(s, e) || !s.endofrecord(true) || (s.decode(), !s.route(count))) {
+            setStatus(0);
+            return 0;
+        }
+        s.skiprecord();
+        for (int i = 0; i < count; ++i) {
+            Element *r = nullptr;
+            if (!Element::route_decode(s, r) || r == nullptr) {
+                setStatus(0);
+                return 0;
+            }
+            if (Reservation *res = dynamic_cast<Reservation *>(r))
+                ids.push_back(res->id().chars());
+            Element::free_decoded(r);
+        }
+        s.skiprecord();
+        return status();
+    }
+    int count = -1;
+    std::vector<std::string> ids;
+
+private:
+    QueryParms *_q;
+};
+
+TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder)
+{
+    const int64_t later = time(nullptr) + 7200;
+    cmReservation *a = reservation(21, later, 600, {});
+    cmReservation *b = reservation(22, later + 1200, 600, {"node-b"});
+    b->_owner = "alice";
+    b->_group = "staff";
+    const std::string ida = a->id().chars(), idb = b->id().chars();
+    fake.putReservation(a);
+    fake.putReservation(b);
+    a->rel_ref("test");
+    b->rel_ref("test");
+    pool::Daemon &d = startNegotiator();
+    scheddUp();
+    ASSERT_TRUE(pool::Pool::waitLog(d, "RES_SYNC: Received reservation " + idb + " from schedd.\n"));
+
+    struct Case {
+        const char *what;
+        int flags;
+        std::vector<std::string> ids, users, groups, hosts;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"all, in id order", QueryParms::QUERY_ALL, {}, {}, {}, {}, {ida, idb}},
+        {"by id", QueryParms::QUERY_RESERVATION_ID, {idb, "nosuch.1.r"}, {}, {}, {}, {idb}},
+        {"an empty id list selects none", QueryParms::QUERY_RESERVATION_ID, {}, {}, {}, {}, {}},
+        {"the id list wins over all", QueryParms::QUERY_RESERVATION_ID | QueryParms::QUERY_ALL, {ida}, {}, {}, {}, {ida}},
+        {"by owner", QueryParms::QUERY_USER, {}, {"alice"}, {}, {}, {idb}},
+        {"by group", QueryParms::QUERY_GROUP, {}, {}, {"system"}, {}, {ida}},
+        {"by reserved machine", QueryParms::QUERY_HOST, {}, {}, {}, {"node-b"}, {idb}},
+        {"owner and group must both match", QueryParms::QUERY_USER | QueryParms::QUERY_GROUP, {}, {"alice"},
+         {"system"}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QueryParms q;
+        q.query_flags = c.flags;
+        for (const std::string &x : c.ids)
+            q.reservation_list.insert(string(x.c_str()));
+        for (const std::string &x : c.users)
+            q.user_list.insert(string(x.c_str()));
+        for (const std::string &x : c.groups)
+            q.group_list.insert(string(x.c_str()));
+        for (const std::string &x : c.hosts)
+            q.host_list.insert(string(x.c_str()));
+        QueryReservationsOut tx(&q);
+        CvDaemonAddress where;
+        where.daemon_name = "Corv_negotiator";
+        where.host = "127.0.0.1";
+        where.port = pool.port("NEGOTIATOR_STREAM_PORT");
+        CvError *err = nullptr;
+        ASSERT_EQ(cv_send_request_to(&tx, where, &err), CV_REQUEST_OK) << (err ? err->explanation().chars() : "");
+        EXPECT_EQ(tx.count, static_cast<int>(c.want.size()));
+        EXPECT_EQ(tx.ids, c.want);
+    }
+    // Each reservation the empty id list left out is logged as such.
+    EXPECT_TRUE(pool::Pool::waitLog(d, "RES: QueryReservationsCmd: 0 reservations are on the list\n"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d, "RES: QueryReservationsCmd: Reservation " + ida + " is not on the specified list.\n"));
 }
 
 }  // namespace
