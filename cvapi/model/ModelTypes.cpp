@@ -9,6 +9,7 @@
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/model/Resource.h"
@@ -53,6 +54,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_CKPT_PARMS, make<CkptParms>);
     f.add_context_allocator(CV_SAVOPLEX_CKPT_PARMS, make<SavoplexCkptParms>);
     f.add_context_allocator(CV_RESERVATION, make_reservation);
+    f.add_context_allocator(CV_MAKE_RESERVATION_PARMS, make<CvMakeReservationParms>);
     f.add_context_allocator(CV_STATUS, make<Status>);
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
     f.add_context_allocator(CV_RUSAGE, make<Rusage>);

@@ -72,6 +72,7 @@ enum CV_Type : int {
     CV_CLUSTER_RECORD = 116,
     CV_FLOATING_RESOURCE = 117,
     CV_RESERVATION = 100,
+    CV_MAKE_RESERVATION_PARMS = 104,
     CV_CPU_MANAGER = 123,
     CV_MCM = 125,
     CV_VQ_BP = 129,
@@ -526,6 +527,26 @@ enum CV_Type : int {
     X(CV_CTL_OPERATION, 91300)                                  \
     X(CV_CTL_NAMES, 91301)                                      \
     X(CV_CTL_UID, 91302)                                        \
+    /* The make-reservation request (MakeReservationParms.h). */ \
+    X(CV_MKRES_START_TIME, 92150)                               \
+    X(CV_MKRES_DURATION, 92151)                                 \
+    X(CV_MKRES_DATA_TYPE, 92152)                                \
+    X(CV_MKRES_VQ_CNODES, 92153)                                \
+    X(CV_MKRES_NODES, 92154)                                    \
+    X(CV_MKRES_NODE_LIST, 92155)                                \
+    X(CV_MKRES_JOB_STEP, 92156)                                 \
+    X(CV_MKRES_MODE, 92157)                                     \
+    X(CV_MKRES_USERS, 92158)                                    \
+    X(CV_MKRES_GROUPS, 92159)                                   \
+    X(CV_MKRES_GROUP, 92160)                                    \
+    X(CV_MKRES_SUBMIT_HOST, 92161)                              \
+    X(CV_MKRES_EXPIRATION, 92162)                               \
+    X(CV_MKRES_SCHEDULE, 92163)                                 \
+    X(CV_MKRES_NUMBER, 92164)                                   \
+    X(CV_MKRES_SCHEDD_HOST, 92165)                              \
+    X(CV_MKRES_ADMINISTRATOR, 92166)                            \
+    X(CV_MKRES_OWNER, 92167)                                    \
+    X(CV_MKRES_BIND_JOB, 92168)                                 \
     /* Advance reservations (Reservation.h). */                \
     X(CV_RES_ID, 100001)                                    \
     X(CV_RES_SCHEDD_HOST, 100002)                           \
