@@ -17,6 +17,7 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/records/ReservationCopies.h"
 #include "schedd/spool/JobQueue.h"
 
 LmDaemon *LmDaemon::theLmDaemon = nullptr;
@@ -73,6 +74,7 @@ LmDaemon::LmDaemon(int kind)
     Machine::_findFcn = find_schedd_machine;
     Job::registerAlloc(LmJob::createLmJob);
     Step::registerAlloc(LmStep::createLmStep);
+    Reservation::_allocFcn = ScheddReservation::allocate;
     schedd_install_hier_payloads();
     fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
     cmStreamQueue = new MachineStreamQueue(nullptr, 0);

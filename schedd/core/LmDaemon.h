@@ -44,6 +44,7 @@ class CvMCluster;
 class CvStream;
 class FileDesc;
 class HierarchicalCommunique;
+class InboundTransAction;
 class OutboundTransAction;
 class FairShareHashtable;
 class FairShareQueue;
@@ -126,9 +127,14 @@ class JobHistoryFile : public HistoryFile {
     void append(Step *step);
 };
 
+class Reservation;
 class ReservationHistoryFile : public HistoryFile {
   public:
     explicit ReservationHistoryFile(const char *path) : HistoryFile(path, "Reservation History File Lock") {}
+    // One history line per entry of the reservation's pending occurrences
+    // (records/ReservationCopies.cpp); a failed write clears the
+    // reservation-accounting bit.
+    void append(Reservation *r);
 };
 
 // Changes the step's state in memory, with the one logged line, keeping
@@ -454,6 +460,16 @@ class LmDaemon : public CvNetProcess {
     CvError *createReservationQueue();
     CvError *createFairShareQueue();
     void readReservationQueue();
+    // ---- reservations made through this daemon (records/ReservationCopies.cpp)
+    // The next reservation number (-1 without a reservation queue).
+    int createRid();
+    // Serves MakeReservation (123) on the transaction's stream.
+    void makeReservationCommand(InboundTransAction *tx);
+    // The reservation exchange of SendAllReservationsCmd (131): 0 on failure.
+    int syncReservations(CvStream &s);
+    // Reservation accounting (ACCT's A_RES) and its history file, at each
+    // reading of the parameters.
+    void openReservationHistory();
     void readJobQueue();
     static int reservationFromSpool(Context *reservation);
     static void jobFromSpool(Job *job);

@@ -106,6 +106,7 @@ void LmDaemon::init_params() {
     closeHistoryFiles();
     // Job and reservation accounting switch the history files on; they
     // come with the records part of the daemon.
+    openReservationHistory();
     initGatewaySsl();
 }
 

@@ -14,6 +14,7 @@
 #include "schedd/records/MoveSpool.h"
 #include "schedd/records/PreemptResume.h"
 #include "schedd/records/QueryTransaction.h"
+#include "schedd/records/ReservationCopies.h"
 
 SCHEDD_STAND_IN(GetHistoryInboundTransaction);
 SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
@@ -23,22 +24,6 @@ SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
 SCHEDD_STAND_IN(ControlAccountingCommand);
 SCHEDD_CM_STAND_IN(RefetchJobsInboundTx);
-SCHEDD_STAND_IN(MakeReservationInboundTransaction);
-SCHEDD_STAND_IN(ChangeReservationInboundTransaction);
-SCHEDD_STAND_IN(RemoveReservationInboundTransaction);
-SCHEDD_STAND_IN(JobBindInboundTransaction);
-// SendAllReservationsCmd (131) from the central manager: the reservation
-// exchange (WIRE_FORM.md, "Reservations"). The daemon sends the
-// reservations of its reservation tree, each under the tree's lock, then
-// the integer element 0 and the end of the record; it reads the central
-// manager's reply up to its integer element and the end of the record.
-// The reply's reservations are logged and dropped: storing them belongs to
-// the daemon's reservation copies, which do not keep orders yet.
-class SendAllReservationsInboundTransaction : public InboundCmTransAction {
-  public:
-    SendAllReservationsInboundTransaction(CvStream *s, Machine *m) : InboundCmTransAction(s, m) {}
-    int do_command() override;
-};
 SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);

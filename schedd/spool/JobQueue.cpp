@@ -1,9 +1,12 @@
 // Queue files of jobs, reservations and fair-share records (see JobQueue.h).
 #include "schedd/spool/JobQueue.h"
 
+#include <climits>
+
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Reservation.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/streams/CvMemStream.h"
 
@@ -108,4 +111,35 @@ int ContextQueue::scanContexts(int (*fn)(Context *)) {
         fn(c);
     });
     return n;
+}
+
+// ---- reservation copies ------------------------------------------------------
+
+int ReservationQueue::numberOf(const string &id) {
+    int occurrence = -1;
+    const string base = cut_occurrence_id(id, occurrence);
+    // "<host>.<n>.r": the digits between the last two dots.
+    const int len = base.length();
+    if (len < 4 || base[len - 1] != 'r' || base[len - 2] != '.') return -1;
+    int i = len - 3;
+    long long n = 0, scale = 1;
+    for (; i >= 0 && base[i] >= '0' && base[i] <= '9'; --i) {
+        n += (base[i] - '0') * scale;
+        scale *= 10;
+        if (n > INT_MAX || scale > 10000000000LL) return -1;
+    }
+    if (i == len - 3 || i < 1 || base[i] != '.' || n < 1) return -1;
+    return static_cast<int>(n);
+}
+
+int ReservationQueue::store(Reservation *r) {
+    const int key = r ? numberOf(r->id()) : -1;
+    if (key < 1) return -1;
+    return storeContext(key, r);
+}
+
+int ReservationQueue::eliminate(Reservation *r) {
+    const int key = r ? numberOf(r->id()) : -1;
+    if (key < 1) return -1;
+    return removeRecord(key);
 }

@@ -68,9 +68,25 @@ class ContextQueue : public QueueFile {
     int scanContexts(int (*fn)(Context *));
 };
 
+// Reservation copies, keyed by their reservation number (the number of
+// "<host>.<n>.r"); the counter draws the numbers (getCluster).
+class Reservation;
 class ReservationQueue : public ContextQueue {
   public:
     using ContextQueue::ContextQueue;
+    // 0 once the reservation is on disk; -1 when it cannot be written or
+    // its id carries no number.
+    int store(Reservation *r);
+    int update(Reservation *r) { return store(r); }
+    // Removes the record of the reservation: 0 or -1.
+    int eliminate(Reservation *r);
+    int getCluster() { return nextCounter(); }
+    // A number given elsewhere (by this daemon before its spool was lost):
+    // the counter will never give it, nor any below it, again.
+    int setCluster(int number) { return raiseCounter(number); }
+    // The number of "<host>.<n>.r" (an occurrence's suffix ignored), -1
+    // when there is none.
+    static int numberOf(const string &id);
 };
 
 class FairShareQueue : public ContextQueue {

@@ -621,19 +621,9 @@ int QueueFile::nextCounter() {
         dprintfx(D_ALWAYS, "%s: the job numbers of %s are used up.\n", fn, _path.chars());
         return -1;
     }
-    if (_counter_next >= _counter_high) {
-        long long high = static_cast<long long>(_counter_next) + COUNTER_BLOCK;
-        if (high > INT_MAX) high = INT_MAX;
-        unsigned char b[4];
-        put32(b, static_cast<uint32_t>(high));
-        uint64_t end = append(OP_COUNTER, COUNTER_KEY, b, 4, fn);
-        if (end == 0) {
-            _lock.unlock();
-            if (_cb) _cb(_cb_arg, fn);
-            return -1;
-        }
-        _counter_high = static_cast<int>(high);
-        _counter_end = end;
+    if (reserveCounter(_counter_next, fn) != 0) {
+        _lock.unlock();
+        return -1;
     }
     int n = _counter_next++;
     // The reservation that covers n must be on disk before n is given.
@@ -644,6 +634,36 @@ int QueueFile::nextCounter() {
     }
     _lock.unlock();
     return n;
+}
+
+int QueueFile::reserveCounter(long long next, const char *fn) {
+    if (next < _counter_high) return 0;
+    long long high = next + COUNTER_BLOCK;
+    if (high > INT_MAX) high = INT_MAX;
+    unsigned char b[4];
+    put32(b, static_cast<uint32_t>(high));
+    uint64_t end = append(OP_COUNTER, COUNTER_KEY, b, 4, fn);
+    if (end == 0) {
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    _counter_high = static_cast<int>(high);
+    _counter_end = end;
+    return 0;
+}
+
+int QueueFile::raiseCounter(int number) {
+    ControlOff off;
+    static const char *const fn = "int QueueFile::raiseCounter(int)";
+    std::lock_guard<std::mutex> g(_lock);
+    if (number < 1 || number >= INT_MAX) return 0;
+    if (number >= _counter_next) _counter_next = number + 1;
+    if (reserveCounter(_counter_next, fn) != 0) return -1;
+    if (waitDurable(_counter_end, fn) != 0) {
+        if (_cb) _cb(_cb_arg, fn);
+        return -1;
+    }
+    return 0;
 }
 
 void QueueFile::forEachRecord(const std::function<void(int, const std::string &)> &fn) {

@@ -137,6 +137,9 @@ class QueueFile {
     // a crash: numbers are reserved on disk in blocks before they are
     // handed out). -1 when the counter cannot be written or is exhausted.
     int nextCounter();
+    // Makes nextCounter give only numbers above `number` from now on, also
+    // after a crash: 0, or -1 when the counter cannot be written.
+    int raiseCounter(int number);
 
     // Journal records read at opening (for tests and logs).
     int replayedRecords() const { return _replayed; }
@@ -172,6 +175,9 @@ class QueueFile {
     // Under _lock: fn(key, bytes, length) for every live record, read back
     // from the base or the journal: 0, or -1 with why.
     int forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why);
+    // Under _lock: reserves counter numbers on disk up to past `next`
+    // when the reservation does not cover it yet; 0 or -1 (callback).
+    int reserveCounter(long long next, const char *fn);
     // Under _lock: writes the base anew and empties the journal.
     int rebuild(const char *function);
     void fail(const char *function, const char *what, int err);

@@ -25,6 +25,7 @@
 #include "schedd/core/Drain.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "cvapi/model/Reservation.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -118,13 +119,8 @@ CvError *LmDaemon::createFairShareQueue() {
 // ---- reading back ---------------------------------------------------------------
 
 int LmDaemon::res_compare(void *element, void *key) {
-    Context *c = static_cast<Context *>(element);
-    Element *k = c->key();
-    string id;
-    if (k) k->to_string(id);
-    int r = strcmpx(id.chars(), static_cast<const string *>(key)->chars());
-    if (k) k->deallocate();
-    return r;
+    Reservation *r = dynamic_cast<Reservation *>(static_cast<Context *>(element));
+    return strcmpx(r ? r->id().chars() : "", static_cast<const string *>(key)->chars());
 }
 
 void LmDaemon::readReservationQueue() {
@@ -147,10 +143,8 @@ void LmDaemon::readReservationQueue() {
 
 int LmDaemon::reservationFromSpool(Context *r) {
     LmDaemon *d = theLmDaemon;
-    Element *k = r->key();
-    string id;
-    if (k) k->to_string(id);
-    if (k) k->deallocate();
+    Reservation *res = dynamic_cast<Reservation *>(r);
+    string id = res ? res->id() : string();
     BT_Path path(&d->scheddReservationTree);
     BT_Path::Path p(0, 5);
     if (id.empty() || path.locate_value(p, &id) != nullptr) {

@@ -23,6 +23,8 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
                CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
                CV_FIELD(LmStep, reservationId, CV_STEP_RESERVATION_ID, "ReservationId"),
+               CV_FIELD(LmStep, requestedReservationId, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
+               CV_FIELD(LmStep, reservationBinding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
                CV_FIELD(LmStep, preemptingStep, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
                CV_FIELD(LmStep, preemptTime, CV_STEP_PREEMPT_TIME, "PreemptTime"),
                CV_FIELD(LmStep, timePreempted, CV_STEP_TIME_PREEMPTED, "TimePreempted"),

@@ -191,6 +191,8 @@ class LmStep : public JobStep {
     int energyReport = 0;          // 3: the machines reported the dispatch's energy
     int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none
     string reservationId;          // the reservation the step is bound to
+    string requestedReservationId; // cleared when the negotiator binds the step
+    int reservationBinding = 0;    // 4 firm, 8 soft; 0 until bound
     int recurring = 0;             // 1: the job runs again at each occurrence
     int historyRecorded = 0;       // the step's history record was written
     int ckptInProgress = 0;        // a checkpoint order is out
