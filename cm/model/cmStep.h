@@ -428,6 +428,9 @@ public:
     string _reservation_id;
     string _requested_reservation_id;
     int _reservation_binding;   // 0 until bound, then 4 or 8
+    // The step may run in the occurrence its reservation id names or in
+    // any later one (a step of a recurring job).
+    bool _recurring_step = false;
     string _preempt_history;    // lines of the preemption history
     int64_t _preemption_time;   // seconds; the library's "preemption time"
     int64_t _time_preempted;    // accumulated seconds spent preempted

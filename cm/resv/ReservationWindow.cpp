@@ -23,6 +23,10 @@
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Keywords.h"
+#include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
 
 int reservation_window_end(int64_t t)
@@ -147,9 +151,21 @@ void Hard::cancel_reservation(cmReservation *r)
 
 bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int mode)
 {
-    (void)step;
     (void)mode;
-    return false;
+    cmReservation *r = step != nullptr ? step->getCurrentReservation() : nullptr;
+    if (r == nullptr)
+        return true;
+    bool fits = true;
+    const CvCluster *cl = CvConfigTree::cluster();
+    const bool may_outlast = cl != nullptr && cl->get_bool(KW_RESERVATION_END_OVERRIDE);
+    if (!may_outlast && step->_reservation_binding == 4 && !step->willEndBy(static_cast<long>(r->endTime()))) {
+        string reason("Step end time is beyond its reservation's end time.\n");
+        dprintfx(D_RESERVATION, "RES: Step %s: %s", step->id().chars(), reason.chars());
+        SchedulingReasons::addReason(reason);
+        fits = false;
+    }
+    r->rel_ref("cmStep::getCurrentReservation");
+    return fits;
 }
 
 // ---- reservation occurrences on the timeline ----------------------------------

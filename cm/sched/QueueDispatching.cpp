@@ -298,7 +298,9 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
         setConsideredAt(step, when);
         return;
     }
-    // 10. (Recurring steps are not told apart by the records yet.)
+    // 10.
+    if (step->_recurring_step && step->_reservation_binding == kBindSoft)
+        step->_reservation_binding = kBindFirm;
     // 11.
     if (!arrivedOccurrenceDispatchingTime(step, reservation))
         return;

@@ -203,7 +203,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     }
 
     // 2. A firm-bound step that would outlast its reservation.
-    if (stepWCLLessThanReservationDuration(step, 0))
+    if (!stepWCLLessThanReservationDuration(step, 0))
         return leave(2, nullptr);
 
     // 3. Exclusive nodes.

@@ -183,6 +183,8 @@ const CvKeywordInfo kTable[] = {
      "time before a reservation's start at which its machines are set up"},
     {KW_RESERVATION_REMOVE_DELAY, "RESERVATION_REMOVE_DELAY", CV_KW_INT, G, NEG, "60", 0, I32MAX, nullptr,
      "time after a reservation's actual end at which the negotiator forgets it"},
+    {KW_RESERVATION_END_OVERRIDE, "RESERVATION_END_OVERRIDE", CV_KW_BOOL, G, NEG, "false", 0, 0, nullptr,
+     "true: a firm-bound step may start although its wall-clock limit reaches past its reservation's end"},
     {KW_SCALE_ACROSS_SCHEDULING_TIMEOUT, "SCALE_ACROSS_SCHEDULING_TIMEOUT", CV_KW_INT, G, NEG, "300", 1, I32MAX,
      nullptr, "time-out of a scale-across scheduling exchange"},
     {KW_DEFAULT_NETWORK, "DEFAULT_NETWORK", CV_KW_STRING, G, NEG, "", 0, 0, nullptr,
