@@ -46,6 +46,7 @@
 #include "cvapi/threads/Thread.h"
 #include "startd/machine/CpuAffinity.h"
 #include "startd/machine/Sampler.h"
+#include "startd/machine/Topology.h"
 #include "startd/hier/FanIn.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/step/StartdStep.h"
@@ -400,6 +401,7 @@ int Startd::config() {
     Machine::_findFcn = find_startd_machine;
     startd_install_hier_payloads();
     NetProcess::setPeerMachineHook(peer_machine);
+    registerTopologyFactories();
     if (_cpu_affinity == nullptr) _cpu_affinity = new StartdLinuxCpuAffinity();
     try {
         init_params();
@@ -508,6 +510,14 @@ void Startd::init_params() {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_execute_dir(_execute_dir);
         _machine->reset();
+        if (at_start) {
+            SmtStateType smt = SMT_NOT_SUPPORTED;
+            _machine->buildSmtOrigState(&smt);
+            _machine->setSmtOrigState(smt);
+            _machine->setSmtState(smt);
+            dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
+                     enum_to_string(smt));
+        }
         _machine->unlock(__PRETTY_FUNCTION__);
     }
     if (c != nullptr) {
@@ -724,7 +734,10 @@ void Startd::updateContext() {
         delete e;
         ::_exit(1);
     }
-    if (_machine != nullptr) _machine->evaluateLoad();
+    if (_machine != nullptr) {
+        _machine->evaluateLoad();
+        _machine->evaluateConfig();
+    }
     if (_poll_count == 0 && _machine != nullptr) {
         _machine->memoryRealVirtual();
         // The custom metric command runs before the machine is locked: the

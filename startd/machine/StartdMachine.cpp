@@ -59,7 +59,11 @@ StartdMachine::StartdMachine()
     set_level(string(CV_RELEASE_TEXT));
 }
 
-StartdMachine::~StartdMachine() {}
+StartdMachine::~StartdMachine() {
+    delete _cpu_mgr;
+    delete _mcm_mgr;
+    delete _pcore_mgr;
+}
 
 int StartdMachine::getLastKnownVersion() {
     static const char *const fn = "int Machine::getLastKnownVersion()";
@@ -539,10 +543,11 @@ int StartdMachine::encode(CvStream &s) {
     // The name always goes first, so the receiver knows whose report it is.
     if (!route_code(s, CV_MACHINE_NAME, ok)) return 0;
     for (int n = 0; n < CHANGE_BITS && ok; n++)
-        if (_changebits.test(n) && FIRST_CODE + n != CV_MACHINE_NAME) route_code(s, FIRST_CODE + n, ok);
+        if (_changebits.test(n) && FIRST_CODE + n != CV_MACHINE_NAME && !route_topology(s, FIRST_CODE + n, ok))
+            route_code(s, FIRST_CODE + n, ok);
     if (!ok) return 0;
-    if (s.peer_version() > 139) {
-        if (route_code(s, 25162, ok)) route_code(s, 25163, ok);
+    if (s.peer_version() > 139 && !_changebits.test(25163 - FIRST_CODE)) {
+        if (route_code(s, 25162, ok)) route_topology(s, 25163, ok);
     }
     return ok;
 }

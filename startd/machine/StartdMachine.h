@@ -15,6 +15,7 @@
 #define STARTD_MACHINE_STARTDMACHINE_H
 
 #include "common/Vector.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/BitArray.h"
@@ -22,7 +23,7 @@
 
 class Step;
 
-class StartdMachine : public CvMachine {
+class StartdMachine : public CvMachine, public CpuOwner {
   public:
     enum { CHANGE_BITS = 168, FIRST_CODE = 25001 };
     // The machine report's route flag: transaction 20 from kind 4 to kind 3.
@@ -149,6 +150,35 @@ class StartdMachine : public CvMachine {
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
+    // ---- processors (machine/MachineTopology.cpp)
+    // The processor model of the machine, made on first use through the
+    // library's allocation hooks (the daemon's subclasses once installed).
+    const char *cpuOwnerName() const override { return _name.chars(); }
+    bool isConsumableCpusEnabled() const override { return false; }
+    SmtStateType smtState() const override { return _smt_state; }
+    CpuManager *cpuManager() const override { return _cpu_mgr; }
+    McmManager *mcmManager() const override { return _mcm_mgr; }
+    PCoreManager *pcoreManager() const override { return _pcore_mgr; }
+    void makeTopology();
+    void setSmtState(SmtStateType s) { _smt_state = s; }
+    SmtStateType smtOrigState() const { return _smt_orig_state; }
+    void setSmtOrigState(SmtStateType s) { _smt_orig_state = s; }
+    int smtStateValue() const override { return _smt_state; }
+    // How much of the model is kept: 0 CPUs, modules and cores, 1 CPUs
+    // only, more: the online processor count only.
+    int cpuModelLevel() const { return _cpu_model_level; }
+    void setCpuModelLevel(int level) { _cpu_model_level = level; }
+    // The periodic evaluation (takes the machine lock): adapters, then the
+    // processor model by the model level, then the SMT state.
+    void evaluateConfig();
+    void evaluateCPU();
+    void evaluateMCM();
+    void evaluatePCore();
+    void evaluateSMT();
+    int buildSmtOrigState(SmtStateType *state);
+    // The switch adapters' refresh (see StartdAdapters.cpp).
+    void evaluateSwitch();
+
     // The machine lock, traced with the caller's name.
     void lock(const char *who);
     void unlock(const char *who);
@@ -174,6 +204,13 @@ class StartdMachine : public CvMachine {
     string _execute_dir;
     BitVector _changebits;
     CvRunpolicy _runpolicy;
+    CpuManager *_cpu_mgr = nullptr;
+    McmManager *_mcm_mgr = nullptr;
+    PCoreManager *_pcore_mgr = nullptr;
+    SmtStateType _smt_state = SMT_NOT_SUPPORTED;
+    SmtStateType _smt_orig_state = SMT_NOT_SUPPORTED;
+    int _cpu_model_level = 0;
+    int route_topology(CvStream &s, int code, int &ok);
 };
 
 #endif

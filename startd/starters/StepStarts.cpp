@@ -25,14 +25,25 @@ namespace {
 
 const char *const kJobStarts = "int StarterTable::jobStarts(StartdStep*)";
 
-// The machine's SMT state: 2, not supported, until the processor topology
-// is read; a step's SMT request then changes nothing.
-int smt_state() { return 2; }
+// The machine's current SMT state (2, not supported, without a machine).
+int smt_state() {
+    Startd *d = Startd::theStartd;
+    return d != nullptr && d->localMachine() != nullptr ? d->localMachine()->smtState() : 2;
+}
 
-// The step's SMT request applied (restore 0) or undone (restore 1).
+// The step's SMT request applied (restore 0) or undone (restore 1). Only a
+// step that has its nodes to itself may switch SMT; the steps this daemon
+// receives carry no such node usage, so a request other than "as is" is
+// logged and ignored.
 void handle_smt(StartdStep *step, int restore) {
     if (step->stepType() != 1 || smt_state() == 2) return;
     (void)restore;
+    StepVars *v = step->stepVars();
+    if (v != nullptr && v->_smt_required != 2)
+        dprintfx(D_ALWAYS,
+                 "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request is "
+                 "ignored.\n",
+                 kJobStarts, step->id().chars());
 }
 
 // Checkpointing is supported by this node's starter.

@@ -114,6 +114,11 @@ class StartdStep : public JobStep {
     void delete_files();
     void move_files();
     void cleanup_dir(uid_t uid);
+    // SMT switched on (off) for the step through the machine's core
+    // manager, the machine's state recorded; after a failure the previous
+    // state is restored. 0 on success, -1 on failure.
+    int enableSMT();
+    int disableSMT();
     void finish();
     int createKRPClass(int) { return -1; }
     const char *starterUnixPath();
