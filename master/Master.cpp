@@ -1058,12 +1058,14 @@ void Master::startShutdownThread() {
 void Master::startShutdown(void *self) {
     Master *m = static_cast<Master *>(self);
     m->stopTimers();
+    m->terminateUserProcesses();
     m->terminateDaemons();
     m->shutdown();
 }
 
 void Master::sigintShutdownRestart(void *self) {
     Master *m = static_cast<Master *>(self);
+    m->terminateUserProcesses();
     m->terminateDaemons();
     m->moveDaemons();
 }
@@ -1133,6 +1135,7 @@ void Master::restart_master() {
     _shuttingDown = 1;
     CV_UNLOCK(_shuttingDownLock, kShutdownLock);
     CvNetProcess::shutdown(_exitCode.load());
+    terminateUserProcesses();
     terminateDaemons();
     // The new master keeps how this one was run: in the foreground, with
     // -d, with its core directory.

@@ -146,6 +146,8 @@ class Master : public CvNetProcess {
     void moveDaemons();
     void decrementRestartCounts();
     void terminateDaemons();
+    // SIGTERM to every checkpoint helper still running (MasterCkpt.cpp).
+    void terminateUserProcesses();
     // The daemon in a slot with a reference for the caller, or null.
     DaemonProcess *daemonInSlot(int slot);
 

@@ -11,6 +11,7 @@
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/streams/CvStream.h"
 #include "master/CentralManager.h"
+#include "master/MasterCkpt.h"
 #include "master/MasterControl.h"
 
 #include <cstring>

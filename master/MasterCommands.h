@@ -4,10 +4,9 @@
 // 103 HierarchicalMessage, 102 HierarchicalFailure (the library's classes),
 // 68 CMheartbeat, 67 CMnotify, 69 CMrequest, 66 CMtimeout, 70 CMretiring
 // (CentralManager.h), 71 Control, 15 GetScheddListTx, 51 RequestSchedType,
-// 121 DisableSavelog (MasterControl.h), 94 CkptOrder (read and refused:
-// this master runs no checkpoints).
+// 121 DisableSavelog (MasterControl.h), 94 CkptOrder (MasterCkpt.h).
 //
-// Sent: 169 SendCMDaemonsRunsHere to the negotiator (two ints: the
+// Sent: 93 CkptUpdate to execution daemons (MasterCkpt.h), 169 SendCMDaemonsRunsHere to the negotiator (two ints: the
 // execution daemon's and the job queue daemon's runs-here switch; no
 // answer).
 #ifndef MASTER_MASTERCOMMANDS_H
@@ -46,8 +45,6 @@ class MasterUnservedCommand : public InboundTransAction {
       public:                                                                       \
         CLASS(CvStream *s, Machine *m) : MasterUnservedCommand(s, m, WHAT) {}        \
     }
-
-MASTER_UNSERVED(MasterCkptOrderInboundTransaction, "CkptOrder");
 
 // 169 to the negotiator.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {

@@ -57,6 +57,23 @@ string cv_machine_name() {
     return string(n && *n ? n : "");
 }
 
+std::set<std::string> cv_host_addresses(const char *host) {
+    std::set<std::string> out;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (host == nullptr || *host == '\0' || getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
+    for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = "";
+        const void *a = p->ai_family == AF_INET ? (const void *)&((struct sockaddr_in *)p->ai_addr)->sin_addr
+                                                : (const void *)&((struct sockaddr_in6 *)p->ai_addr)->sin6_addr;
+        if (inet_ntop(p->ai_family, a, buf, sizeof buf) != nullptr) out.insert(buf);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
 string cv_machine_address() {
     const string name = cv_machine_name();
     if (name.empty()) return string();

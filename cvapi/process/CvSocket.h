@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <set>
+#include <string>
+
 #include "cvapi/base/cvstring.h"
 
 // Address the TCP and UDP listeners bind: CV_LISTEN_ADDRESS when set (a
@@ -21,6 +24,9 @@ string cv_listen_address();
 string cv_machine_name();
 // The IPv4 address of that name ("" when unset or unresolvable).
 string cv_machine_address();
+// Every address (numeric text, IPv4 and IPv6) the name resolves to; none
+// when it does not resolve.
+std::set<std::string> cv_host_addresses(const char *host);
 
 // Listening TCP (SOCK_STREAM) or UDP (SOCK_DGRAM) socket on `port` (0: a
 // free port). The bound port is stored in *bound_port. Answers the

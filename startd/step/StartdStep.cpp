@@ -68,6 +68,7 @@ StartdStep::StartdStep(int flags)
 
 StartdStep::~StartdStep() {
     dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", (int)(intptr_t)this);
+    ckptForget();
     // The wall-clock threads end and free their timers and events.
     for (Event *e : {softWallEvent, hardWallEvent}) {
         if (e == nullptr) continue;

@@ -217,10 +217,37 @@ class StartdStep : public JobStep {
     // hierarchical accounting. Under the step's read lock.
     void send_acct_totals();
 
-    // The checkpoint interval: this daemon takes no checkpoints, so no
-    // timer runs; the start is only marked, as the state handling asks for
-    // it once.
-    void startCkptInterval() { ckptIntervalStarted = 1; }
+    // ---- checkpoints (startd/ckpt/): the interval timer of a step that
+    // checkpoints at intervals and the time-limit timers of a running
+    // checkpoint, on the step's primary node; under the step's write lock.
+    void startCkptInterval();
+    void stopCkptInterval();
+    void suspendCkptInterval();
+    void resumeCkptInterval();
+    void startCkptTimers();
+    void stopCkptTimers();
+    // The step's checkpoint-time limit copy, from its variables.
+    void reloadCkptLimit();
+    // Takes the step out of every checkpoint queue.
+    void ckptForget();
+    // Preemption hooks: nothing to wait for, and a checkpoint may go ahead
+    // (2) whoever asks.
+    int wait_for_checkpoint(int) { return 0; }
+    int can_checkpoint_with_preemption(int) { return 2; }
+    void checkpoint_done_with_preemption() {}
+    // 1 for a step of a SavoPlex job (its variables' flag 0x100).
+    int savoplexStep();
+    // The interval last used (0 before the first), its deadline and what
+    // was left of it when suspended; the limit deadlines (64-bit seconds);
+    // the limit copy; the port shown when an order is refused.
+    int ckptInterval = 0;
+    int64_t ckptIntervalDeadline = 0;
+    int ckptIntervalLeft = 0;
+    int64_t ckptHardDeadline = 0;
+    int64_t ckptSoftDeadline = 0;
+    int64_t ckptLimitHard = -1;
+    int64_t ckptLimitSoft = -1;
+    int ckptPort = 0;
 
     // ---- control
     void kill_starter(int signal);

@@ -247,6 +247,7 @@ void StartdStep::suspend_order() {
     kill_starter(SIGUSR1);
     ignoreWallClock();
     change_state(STARTD_JOB_SUSPENDED);
+    suspendCkptInterval();
 }
 
 void StartdStep::resume_order() {
@@ -258,6 +259,7 @@ void StartdStep::resume_order() {
     kill_starter(SIGCONT);
     monitorWallClock();
     change_state(STARTD_JOB_RUNNING);
+    resumeCkptInterval();
 }
 
 // ---- stop and resume ----------------------------------------------------------------
@@ -293,6 +295,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         stopResult = RC_PROCESSES;
         stopErrorMail();
     }
+    if (ckpting == 0) suspendCkptInterval();
     ignoreWallClock();
     stopCount++;
     stopped = 1;
@@ -316,6 +319,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         return RC_PROCESSES;
     }
     // No switch tables on this node: no windows to load or enable.
+    resumeCkptInterval();
     monitorWallClock();
     stopped = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid, id().chars());
@@ -552,6 +556,8 @@ void StartdStep::step_dies() {
     last_acct_event();
     if (dispatchUsage != nullptr && dispatchUsage->usageFile() != nullptr)
         dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
+    stopCkptTimers();
+    stopCkptInterval();
     CV_STEP_UNLOCK(this);
     processStatus();
 }

@@ -329,11 +329,6 @@ void StartdStep::vacate_order(int signal) {
     CV_STEP_WRITE_LOCK(this);
 }
 
-void StartdStep::ckpt_and_vacate_order() {
-    dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", id().chars());
-    vacate_order(SIGUSR2);
-}
-
 // ---- status processing ----------------------------------------------------------
 
 void StartdStep::processStatus() {

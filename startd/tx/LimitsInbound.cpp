@@ -28,6 +28,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/CvSocket.h"
 #include "startd/core/Startd.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
@@ -39,22 +40,7 @@ StarterTable &table() { return Startd::theStartd->starterTable(); }
 
 int is_loopback(const std::string &a) { return a.compare(0, 4, "127.") == 0 || a == "::1"; }
 
-std::set<std::string> addresses_of(const char *host) {
-    std::set<std::string> out;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    if (host == nullptr || *host == '\0' || getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
-    for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = "";
-        const void *a = p->ai_family == AF_INET ? (const void *)&((struct sockaddr_in *)p->ai_addr)->sin_addr
-                                                : (const void *)&((struct sockaddr_in6 *)p->ai_addr)->sin6_addr;
-        if (inet_ntop(p->ai_family, a, buf, sizeof buf) != nullptr) out.insert(buf);
-    }
-    freeaddrinfo(res);
-    return out;
-}
+std::set<std::string> addresses_of(const char *host) { return cv_host_addresses(host); }
 
 std::string own_host() {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;

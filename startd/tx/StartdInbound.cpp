@@ -22,6 +22,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
+#include "startd/ckpt/StartdCkpt.h"
 #include "startd/core/Startd.h"
 #include "startd/hier/FanIn.h"
 #include "startd/machine/StartdMachine.h"
@@ -920,8 +921,6 @@ class StartdNotServedTransaction : public InboundStartd {
         Name(CvStream *s, Machine *m) : StartdNotServedTransaction(s, m) {}      \
     };
 CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
-CV_NOT_SERVED(StartdCkptUpdateInboundTransaction)
-CV_NOT_SERVED(StartdCkptOrderInboundTransaction)
 #undef CV_NOT_SERVED
 
 // ---- 129: a prestarted starter is ready ----------------------------------------------

@@ -7,9 +7,9 @@
 // update request, 17 remove files), the starter's 63 status, 88 job request
 // and 117 tasks ended, the connection hand-overs 76, 130 and 167, the
 // queries 31, 82 and 97, the idle daemon's 28, the limit and accounting
-// orders 35, 61 and 90 (LimitsInbound.cpp). The codes whose work belongs
-// to later parts of the daemon (92, 93, 94, 129) are registered and answer
-// nothing.
+// orders 35, 61 and 90 (LimitsInbound.cpp), the checkpoint order 94 and
+// updates 93 (startd/ckpt/StartdCkpt.h). The codes whose work belongs to
+// later parts of the daemon (92, 129) are registered and answer nothing.
 //
 // Who may send (checked on the authenticated peer, never on names in the
 // body):

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -67,8 +68,8 @@ struct Received {
 
 // A loopback listener that serves the execution daemon's connections the
 // way a collector or a job queue daemon does: reads each code record and
-// the body of 20, 27, 60, 63, 120, answers 63 with `ack`, 60 with 1 and
-// 120 with scheduler type 0.
+// the body of 20, 27, 60, 63, 93, 120, answers 63 with `ack`, 60 with 1,
+// a checkpoint request (93, event 0) with 1 and 120 with scheduler type 0.
 class FakePeer {
 public:
     explicit FakePeer(int port) : _port(port)
@@ -281,6 +282,26 @@ private:
                     s.decode();
                     if (s.position() && s.route(ack))
                         s.skiprecord();
+                }
+            } else if (r.code == 93) {
+                // A checkpoint report: the event in `state`, the return
+                // code in `exit_status`, the start time in `dispatch`, the
+                // text in `messages`; a request is granted.
+                CkptUpdateData u;
+                Element *e = &u;
+                if (!Element::route_decode(s, e))
+                    return;
+                s.skiprecord();
+                r.step = u._step_id.chars();
+                r.state = u._event;
+                r.exit_status = u._return_code;
+                r.dispatch = u._start_time;
+                r.messages.push_back(u._error_text.chars());
+                if (u._event == 0) {
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(true);
                 }
             } else if (r.code == 63 || r.code == 60) {
                 string id;

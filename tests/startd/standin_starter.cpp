@@ -2,8 +2,9 @@
 // Corv_startd as "-p 195 -s <step> -c <comm>" (or with "-r" first), it
 // fetches its step (88), runs the owner's program as the owner, reports
 // the states a test asks for (63), and answers the daemon's orders on its
-// unix socket "<comm>/.<pid>_startd_sun" (64, 75, 89, 95, 96, 128, 156,
-// 163).
+// unix socket "<comm>/.<pid>_startd_sun" (64, 75, 89, 94, 95, 96, 128,
+// 156, 163; a checkpoint order is logged "ckpt <kind> command <type> hard
+// <h> soft <s>").
 //
 // The test's script: the file named by CV_STANDIN_SCRIPT, one action per
 // line, run in order:
@@ -17,6 +18,9 @@
 //                       "$CV_STANDIN_STARTER_LOG.<pid>" (as Corv_starter
 //                       writes "<STARTER_LOG>.<pid>")
 //   exit <n>            end with status n
+//   ckpt-auto           take every checkpoint order (94) at once: report it
+//                       started and ended with return code 0 (93)
+//   ckpt-update <event> send a checkpoint report of that event (93)
 // Signals: SIGINT and SIGQUIT (kill) report 13 and end; SIGTSTP (vacate)
 // and SIGUSR2 (flush) report 15 and end; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
 // stop and continue the whole process group.
@@ -35,12 +39,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
@@ -231,6 +238,28 @@ int handle_signal(int sig) {
 std::atomic<int> g_complete{0};
 
 // The daemon's orders on "<comm>/.<pid>_startd_sun".
+// "ckpt-auto": every checkpoint order is taken at once, reported as
+// started and then as ended with return code 0.
+std::atomic<int> g_auto_ckpt{0};
+
+void ckpt_update(int event, int rc) {
+    CvConnStream *s = open_daemon(93);
+    if (s == nullptr) return;
+    CkptUpdateData u;
+    u._step_id = g_step.c_str();
+    u._event = event;
+    u._start_time = (int)time(nullptr);
+    if (event == CkptUpdateData::END) {
+        u._end_time = u._start_time;
+        u._return_code = rc;
+    }
+    Element *e = &u;
+    Element::route_encode(*s, e);
+    s->endofrecord(true);
+    note("ckpt update " + std::to_string(event));
+    end_conversation(s);
+}
+
 void serve_orders(int listen_fd) {
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -252,7 +281,19 @@ void serve_orders(int listen_fd) {
             const int code = (int)(flag & 0xFFFFFF);
             if (code == 0) break;
             note("order " + std::to_string(code));
-            if (code == 128) {
+            if (code == 94) {
+                CkptParms order;
+                Element *e = &order;
+                if (Element::route_decode(s, e) && e == &order) {
+                    note("ckpt " + std::to_string(order.ckpt_kind) + " command " + std::to_string(order.cmd_type) +
+                         " hard " + std::to_string((long long)order.ckpt_limit.hard()) + " soft " +
+                         std::to_string((long long)order.ckpt_limit.soft()));
+                    if (g_auto_ckpt && order.ckpt_kind != CkptParms::CKPT_ABORT) {
+                        ckpt_update(CkptUpdateData::START, 0);
+                        ckpt_update(CkptUpdateData::END, 0);
+                    }
+                }
+            } else if (code == 128) {
                 Element *e = nullptr;
                 if (Element::route_decode(s, e) && e != nullptr) delete e;
             } else if (code == 156) {
@@ -362,6 +403,10 @@ int main(int argc, char **argv) {
                 continue;
             }
             if (handle_signal(g_signal.exchange(0))) break;
+        } else if (word == "ckpt-auto") {
+            g_auto_ckpt = 1;
+        } else if (word == "ckpt-update") {
+            ckpt_update(atoi(rest.c_str()), 0);
         } else if (word == "log") {
             const char *base = getenv("CV_STANDIN_STARTER_LOG");
             if (base != nullptr) {
