@@ -42,18 +42,7 @@ void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
 void long_usage()
 {
     usage();
-    dprintfx(CMD_MSG, 1, 66, "Options:");
-    paragraph_end();
-    dprintfx(CMD_MSG, 1, 68, " -?  Provides a short usage message.");
-    paragraph_end();
-    dprintfx(CMD_MSG, 1, 67, " -H  Provides extended help information.");
-    paragraph_end();
-    dprintfx(CMD_MSG, 1, 124,
-             " -v  Produces the name of the command, release number, service level,\n     service level date, and "
-             "lowest level of the operating system to\n     run this release.");
-    paragraph_end();
-    dprintfx(CMD_MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph_end();
+    reservation_common_options();
     dprintfx(CMD_MSG, 1, 77, " -m  Specifies binding method: soft or firm.");
     paragraph_end();
     dprintfx(CMD_MSG, 1, 97, " -r");
@@ -81,10 +70,7 @@ void long_usage()
              "respective reservations. The name\n     of each job step should be in the form "
              "[host.]jobid[.stepid] where:");
     dprintfx(CMD_PLAIN, "\n");
-    dprintfx(CMD_MSG, 42, 7,
-             "     host   - The name of the schedd machine to which the job was\n              submitted. The default "
-             "is the local machine.\n     jobid  - The job ID assigned to the job when it was submitted. The\n      "
-             "        jobid is required.\n     stepid - The step ID assigned to the job step when it was submitted.");
+    reservation_jobstep_parts();
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 46, 6,
              "              The default is that all steps of the job will be bound\n              or unbound.");

@@ -209,18 +209,25 @@ int cmd_question_scan(int argc, char **argv)
     return 0;
 }
 
-void print_common_options(int with_quiet)
+void print_common_options(int with_quiet) { print_options_head(with_quiet, 1, 0); }
+
+void print_options_head(int with_quiet, int leading_line, int produces)
 {
-    dprintfx(CMD_PLAIN, "\n");
+    if (leading_line) dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 1, 66, "Options:");
     dprintfx(CMD_PLAIN, "\n\n");
     dprintfx(CMD_MSG, 1, 68, " -?  Provides a short usage message.");
     dprintfx(CMD_PLAIN, "\n\n");
     dprintfx(CMD_MSG, 1, 67, " -H  Provides extended help information.");
     dprintfx(CMD_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
+    if (produces)
+        dprintfx(CMD_MSG, 1, 124,
+                 " -v  Produces the name of the command, release number, service level,\n     service level date, "
+                 "and lowest level of the operating system to\n     run this release.");
+    else
+        dprintfx(CMD_MSG, 1, 124,
+                 " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+                 "operating system used to build the command.");
     dprintfx(CMD_PLAIN, "\n\n");
     if (with_quiet) {
         dprintfx(CMD_MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");

@@ -132,6 +132,11 @@ int cmd_question_scan(int argc, char **argv);
 // (1/124) and, with `with_quiet`, -q (1/71), each followed by an empty
 // line.
 void print_common_options(int with_quiet);
+// The same without the empty line first when `leading_line` is 0; with
+// `produces` the -v paragraph reads " -v  Produces the name of the command,
+// release number, service level, service level date, and lowest level of
+// the operating system to run this release."
+void print_options_head(int with_quiet, int leading_line, int produces);
 // The version line (1/1) of the program.
 void print_version();
 class ApiProcess;

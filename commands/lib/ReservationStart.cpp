@@ -37,3 +37,13 @@ bool reservation_request_failed(CvError *err, int rc, const char *function, cons
              cmdName, function, reservation_rc(rc), check_with);
     return true;
 }
+
+void reservation_common_options() { print_options_head(1, 0, 1); }
+
+void reservation_jobstep_parts()
+{
+    dprintfx(CMD_MSG, 42, 7,
+             "     host   - The name of the schedd machine to which the job was\n              submitted. The default "
+             "is the local machine.\n     jobid  - The job ID assigned to the job when it was submitted. The\n      "
+             "        jobid is required.\n     stepid - The step ID assigned to the job step when it was submitted.");
+}

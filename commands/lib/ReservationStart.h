@@ -18,6 +18,14 @@
 void reservation_command_start(CmdFrame &frame, int argc, char **argv, void (*usage)(), void (*long_usage)(),
                                bool refuse_scale_across_main);
 
+// The head of the long usage after the short usage: "Options:", then the
+// paragraphs of -?, -H, -v and -q, each followed by an empty line.
+void reservation_common_options();
+
+// The long usage's lines on the parts of a job step id (host, jobid,
+// stepid), without the last newline.
+void reservation_jobstep_parts();
+
 // The end of a reservation request the library could not complete: its
 // messages (cv_error), then for -5 (sent, outcome unknown) 2512-874 naming
 // `function`, the code's name and `check_with`. Answers whether the result

@@ -13,7 +13,9 @@
 // it back ACTIVE from the next exchange, and the daemon still gets exactly
 // one 124 and one 125. A recurring reservation makes occurrence ".1" after
 // ".0" and completes after its last one. A query (127) answers the
-// reservations its lists select.
+// reservations its lists select. Make requests (123) from the daemon are
+// answered with 0 once the reservation exists (also when repeated), or
+// with the reason it was not made.
 #include <signal.h>
 
 #include <chrono>
@@ -28,7 +30,9 @@
 #include "PoolHarness.h"
 #include "cm/resv/cmReservation.h"
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -41,13 +45,19 @@ protected:
             return;
         host = pool::peer_name("127.0.0.1");
         mail.reset(new pool::MailCapture(pool.dir));
+        configure("");
+    }
+    // The pool's configuration, with `stanzas` added to the administration
+    // file.
+    void configure(const std::string &stanzas)
+    {
         pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
                          "NEGOTIATOR_MIN_CYCLE_DELAY = 0\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n"
                          "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nCORV_ADMIN = root\n"
                          "MAIL_PROGRAM = " +
                              std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
                              "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
-                         "");
+                         stanzas);
     }
     void TearDown() override
     {
@@ -315,6 +325,78 @@ TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder)
     EXPECT_TRUE(pool::Pool::waitLog(d, "RES: QueryReservationsCmd: 0 reservations are on the list\n"));
     EXPECT_TRUE(
         pool::Pool::waitLog(d, "RES: QueryReservationsCmd: Reservation " + ida + " is not on the specified list.\n"));
+}
+
+// A make request (123) as the job queue daemon forwards it, its bytes.
+std::string make_request(const std::string &schedd, int number, int type, int64_t start, int duration,
+                         const std::vector<std::string> &hosts, int nodes = 0)
+{
+    CvMakeReservationParms req;
+    req.start_time = start;
+    req.duration = duration;
+    req.data_type = type;
+    req.number_of_nodes = nodes;
+    for (const std::string &h : hosts)
+        req.node_list.insert(string(h.c_str()));
+    req.mode = 0;
+    req.cv_group = "system";
+    req.submit_host = string(schedd.c_str());
+    req.reservation_number = number;
+    req.schedd_host = string(schedd.c_str());
+    req.owner = "root";
+    CvMemStream ms;
+    ms.encode();
+    Element *e = &req;
+    EXPECT_TRUE(Element::route_encode(ms, e));
+    return std::string(ms.data(), ms.size());
+}
+
+TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon)
+{
+    configure("root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
+    pool::Daemon &d = startNegotiator();
+    scheddUp();
+    const int64_t start = time(nullptr) + 600;
+    auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
+
+    // The daemon's own machine is the one machine the negotiator knows.
+    ASSERT_EQ(sendRequest(123, make_request(host, 1, 6, start, 1800, {host})), 0);
+    ASSERT_TRUE(fake.waitOrder(124, id(1)));
+    for (const pool::FakeSchedd::Order &o : fake.orders())
+        if (o.code == 124 && o.step_id == id(1)) {
+            EXPECT_EQ(o.state, Reservation::WAITING);
+        }
+    Reservation *kept = fake.storedReservation(id(1));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->_start_time, start);
+    EXPECT_EQ(kept->_duration, 1800);
+    EXPECT_EQ(kept->_flags, Reservation::MODE_FIRM);  // firm binding unless asked otherwise
+    ASSERT_EQ(kept->_machine_names.size(), 1);
+    EXPECT_EQ(std::string(kept->_machine_names[0].chars()), host);
+    Element::free_decoded(kept);
+
+    struct Case {
+        const char *what;
+        std::string body;
+        int rc;
+    } cases[] = {
+        {"the same request again changes nothing", make_request(host, 1, 6, start, 1800, {host}), 0},
+        {"its set-up would begin in the past", make_request(host, 2, 6, time(nullptr) + 30, 1800, {host}), -2},
+        {"a host that is no machine", make_request(host, 3, 6, start, 1800, {"nosuch-host"}), -11},
+        {"the machine is reserved then", make_request(host, 4, 6, start + 900, 1800, {host}), -13},
+        {"more machines than the cluster has", make_request(host, 5, 4, start + 900, 600, {}, 50), -13},
+        {"a request for another daemon's reservation", make_request("elsewhere", 6, 6, start, 60, {host}), -19},
+        {"by count after the first ends", make_request(host, 7, 4, start + 3600, 600, {}, 1), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sendRequest(123, c.body), c.rc);
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(d, "RES: MakeReservationCmd: reservation " + id(1) + " is already created.\n"));
+    EXPECT_TRUE(fake.waitOrder(124, id(7)));
+    EXPECT_EQ(fake.count(124, id(1)), 1);
+    for (int n : {2, 3, 4, 5, 6})
+        EXPECT_EQ(fake.count(124, id(n)), 0) << n;
 }
 
 }  // namespace

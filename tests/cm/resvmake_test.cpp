@@ -1,0 +1,282 @@
+// The checks of a make-reservation request in the negotiator: the request's
+// fields, its job step and its start (checkRequest), then the cluster's,
+// the owner's and the group's limits and a recurring request's expiration
+// and self-overlap (checkLimits). Each case fills the transaction as the
+// job queue daemon's request would and runs the checks in their order.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "cm/core/cm.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cm/resv/ReservationCmd.h"
+#include "cm/resv/cmReservation.h"
+#include "cm_testutil.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/StepVars.h"
+
+namespace {
+
+// Ten minutes of advance, a minute of set-up.
+cm &P()
+{
+    static cm *p = cmtest::newScheduledProcess(
+        "cm-resvmake", "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\nRESERVATION_SETUP_TIME = 60\n"
+                       "MAX_RESERVATIONS = 100\n",
+        new Hard());
+    return *p;
+}
+
+const int kAdvance = 600, kSetup = 60;
+
+struct Request : MakeReservationInboundTransaction {
+    Request() : MakeReservationInboundTransaction(nullptr, nullptr)
+    {
+        const int n = cmtest::unique_number();
+        _owner = ("mkuser" + std::to_string(n)).c_str();
+        _cv_group = ("mkgroup" + std::to_string(n)).c_str();
+        _schedd_host = "mkschedd";
+        _submit_host = "mkschedd";
+        _number = n;
+        _id.sprintf("mkschedd.%d.r", n);
+        _start = time(nullptr) + 3600;
+        _duration = 1800;
+        _type = 4;
+        _nodes = 1;
+        _mode = 0;
+        // The owner and the group may make reservations unless a case says
+        // otherwise.
+        user()->max_reservations = 5;
+        group()->max_reservations = 5;
+    }
+    UserRec *user() { return cm::do_get_user(const_cast<char *>(_owner.chars())); }
+    GroupRec *group() { return cm::do_get_group(const_cast<char *>(_cv_group.chars())); }
+    int checks()
+    {
+        int rc = checkRequest();
+        return rc != 0 ? rc : checkLimits();
+    }
+};
+
+class MakeReservationChecks : public ::testing::Test {
+protected:
+    void SetUp() override { P(); }
+};
+
+TEST_F(MakeReservationChecks, RequestFieldsModesAndTypes)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Request &)> set;
+        int rc;
+    } cases[] = {
+        {"a plain request passes", [](Request &) {}, 0},
+        {"mode 15 passes", [](Request &r) { r._mode = 15; }, 0},
+        {"mode 16 is not valid", [](Request &r) { r._mode = 16; }, -18},
+        {"a negative mode is not valid", [](Request &r) { r._mode = -1; }, -18},
+        {"a duration of 0 is not valid", [](Request &r) { r._duration = 0; }, -18},
+        {"no start is not valid", [](Request &r) { r._start = 0; }, -18},
+        {"no owner", [](Request &r) { r._owner = ""; }, -18},
+        {"no submitting host", [](Request &r) { r._submit_host = ""; }, -18},
+        {"no machines asked for", [](Request &r) { r._nodes = 0; }, -18},
+        {"an empty host list", [](Request &r) { r._type = 6; }, -18},
+        {"no job step named", [](Request &r) { r._type = 9; }, -18},
+        {"a job step that does not exist", [](Request &r) { r._type = 9; r._job_step = "mkschedd.999999.0"; }, -15},
+        {"c-nodes without the machine line", [](Request &r) { r._type = 21; r._vq_cnodes = 8; }, -13},
+        {"an unknown type passes the checks", [](Request &r) { r._type = 7; }, 0},
+        {"a start past the 32-bit times", [](Request &r) { r._start = int64_t(INT_MAX) + 10; }, -18},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        c.set(r);
+        EXPECT_EQ(r.checks(), c.rc) << reservation_rc(r._rc);
+    }
+}
+
+TEST_F(MakeReservationChecks, TheStartAtTheAdvanceBoundAndTheSetUp)
+{
+    // The bound is measured from the clock at the check: a case whose
+    // second changed meanwhile is tried again.
+    struct Case {
+        const char *what;
+        int offset;  // from now
+        int rc;
+    } cases[] = {
+        {"exactly the advance ahead", kAdvance, 0},
+        {"a second less", kAdvance - 1, -2},
+        {"in the past", -10, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Request r;
+            const time_t before = time(nullptr);
+            r._start = before + c.offset;
+            rc = r.checkRequest();
+            if (time(nullptr) == before)
+                break;
+        }
+        EXPECT_EQ(rc, c.rc);
+    }
+}
+
+TEST_F(MakeReservationChecks, ARepeatedIdIsMarkedDuplicate)
+{
+    Request r;
+    cmReservation *existing = new cmReservation(r._id);
+    existing->get_ref("test");
+    existing->_owner = "someone";
+    {
+        cmtest::UpdateQueuesLock l(P());
+        string key = r._id;
+        ASSERT_EQ(P().global_reservation_path.enqueue(existing, &key), 1);
+    }
+    EXPECT_EQ(r.checkRequest(), -18);
+    EXPECT_TRUE(r._duplicate);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        string key = r._id;
+        P().global_reservation_path.dequeue(&key);
+    }
+    existing->rel_ref("test");
+}
+
+TEST_F(MakeReservationChecks, TheNamedJobStep)
+{
+    const int tag = cmtest::unique_number();
+    cmJob *job = cmtest::newJob(P(), 'k', tag);
+    cmStep *plain = cmtest::newStep(job, 0, 'k', tag);
+    cmStep *cosched = cmtest::newStep(job, 1, 'k', tag);
+    cmStep *across = cmtest::newStep(job, 2, 'k', tag);
+    cosched->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    across->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    for (cmStep *s : {plain, cosched, across}) {
+        job->addStep(s);
+        s->get_ref("test");
+        {
+            cmtest::UpdateQueuesLock l(P());
+            s->initialize();
+        }
+        cmtest::admit_step(P(), s);
+    }
+    const std::string owner = job->owner().chars();
+    struct Case {
+        const char *what;
+        cmStep *step;
+        std::string requester;
+        int admin;
+        int rc;
+    } cases[] = {
+        {"the owner's step", plain, owner, 0, 0},
+        {"another user's step", plain, "intruder", 0, -19},
+        {"an administrator may name any step", plain, "intruder", 1, 0},
+        {"a coscheduled step", cosched, owner, 0, -32},
+        {"a scale-across step", across, owner, 0, -41},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        r._type = 9;
+        r._job_step = c.step->id();
+        r._owner = c.requester.c_str();
+        r._admin = c.admin;
+        EXPECT_EQ(r.checkRequest(), c.rc);
+    }
+}
+
+TEST_F(MakeReservationChecks, Limits)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Request &)> set;
+        int rc;
+    } cases[] = {
+        {"a user who may make none", [](Request &r) { r.user()->max_reservations = 0; }, -7},
+        {"a user at the limit",
+         [](Request &r) {
+             r.user()->max_reservations = 2;
+             r.user()->cur_total_reservations = 2;
+         },
+         -7},
+        {"a group at the limit",
+         [](Request &r) {
+             r.group()->max_reservations = 1;
+             r.group()->cur_total_reservations = 1;
+         },
+         -6},
+        {"longer than the user may", [](Request &r) { r.user()->max_reservation_duration = 1799; }, -20},
+        {"exactly as long as the group may", [](Request &r) { r.group()->max_reservation_duration = 1800; }, 0},
+        {"longer than the group may", [](Request &r) { r.group()->max_reservation_duration = 600; }, -20},
+        {"neither user nor group limited",
+         [](Request &r) {
+             r.user()->max_reservations = -1;
+             r.group()->max_reservations = -1;
+         },
+         -19},
+        {"only the user unlimited", [](Request &r) { r.user()->max_reservations = -1; }, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        c.set(r);
+        EXPECT_EQ(r.checks(), c.rc) << reservation_rc(r._rc);
+    }
+    // The cluster's limit.
+    Request r;
+    const int before = cmReservation::cur_total_reservations;
+    cmReservation::cur_total_reservations = 100;
+    EXPECT_EQ(r.checks(), -1);
+    cmReservation::cur_total_reservations = before;
+}
+
+TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap)
+{
+    // Hourly; an occurrence of the request starts at its first time.
+    struct Case {
+        const char *what;
+        const char *crontab;
+        int duration;
+        int64_t user_limit, group_limit;  // max_reservation_expiration, seconds
+        int64_t expiration_after;        // 0: none given
+        int rc;
+        int64_t want_expiration;         // after the first start; -1 never
+    } cases[] = {
+        {"no limits: never expires", "30 * * * *", 1800, -1, -1, 0, 0, -1},
+        {"the tighter limit sets the expiration", "30 * * * *", 1800, 86400, 7200, 0, 0, 7200},
+        {"one limit set is kept", "30 * * * *", 1800, -1, 7200, 0, 0, 7200},
+        {"an expiration beyond the user's limit", "30 * * * *", 1800, 3600, -1, 7200, -37, 0},
+        {"an expiration beyond the group's limit", "30 * * * *", 1800, -1, 3600, 7200, -37, 0},
+        {"an occurrence reaching into the next set-up", "30 * * * *", 3600 - kSetup + 1, -1, -1, 0, -39, 0},
+        {"an occurrence ending at the next set-up", "30 * * * *", 3600 - kSetup, -1, -1, 0, 0, -1},
+        {"overlap does not matter when it expires first", "30 * * * *", 3600, -1, -1, 1800, 0, 1800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        r._duration = c.duration;
+        r.user()->max_reservation_expiration = c.user_limit;
+        r.group()->max_reservation_expiration = c.group_limit;
+        // The request as checkRequest leaves it: its schedule, its first
+        // occurrence far enough ahead, the set-up time.
+        r._recurring = true;
+        ASSERT_TRUE(r._schedule.initialize(c.crontab, time(nullptr) + 2 * 3600));
+        r._start = r._schedule.firstTime();
+        r._setup = kSetup;
+        if (c.expiration_after != 0)
+            r._expiration = r._start + c.expiration_after;
+        EXPECT_EQ(r.checkLimits(), c.rc) << reservation_rc(r._rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(r._expiration, c.want_expiration < 0 ? -1 : r._start + c.want_expiration);
+        }
+    }
+}
+
+}  // namespace

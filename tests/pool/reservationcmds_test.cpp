@@ -1,0 +1,249 @@
+// The reservation commands cvmkres and cvbind in a one-machine cluster of
+// real daemons (negotiator with SCHEDULER_TYPE = BACKFILL, job queue daemon,
+// execution daemon): a reservation made by count, by host list and by a
+// job step reaches the negotiator through the job queue daemon, which keeps
+// its copy; a held step is bound with cvbind and shows its reservation in
+// cvq; a job queue daemon killed and started again reconciles with the
+// negotiator. The commands' option errors, usage and messages come first.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RoadPool.h"
+
+namespace {
+
+class ReservationCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
+        const std::string why =
+            pool.start(user,
+                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n",
+                       false,
+                       user.name + ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
+                                   "    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    pool::CommandResult as_user(const std::string &cmd, const std::vector<std::string> &args)
+    {
+        return pool::run(pool, cmd, args, "", user.name);
+    }
+
+    // "mm/dd/yyyy HH:MM" (local time), `minutes` from now, as two words.
+    static std::vector<std::string> at(int minutes)
+    {
+        time_t t = time(nullptr) + minutes * 60;
+        struct tm lt;
+        localtime_r(&t, &lt);
+        char day[32], hm[16];
+        strftime(day, sizeof day, "%m/%d/%Y", &lt);
+        strftime(hm, sizeof hm, "%H:%M", &lt);
+        return {day, hm};
+    }
+
+    // cvmkres -t <at(minutes)> -d <duration> then `more`.
+    pool::CommandResult mkres(int minutes, int duration, const std::vector<std::string> &more)
+    {
+        std::vector<std::string> args = {"-t"};
+        for (const std::string &w : at(minutes))
+            args.push_back(w);
+        args.push_back("-d");
+        args.push_back(std::to_string(duration));
+        args.insert(args.end(), more.begin(), more.end());
+        return as_user("cvmkres", args);
+    }
+
+    // The id of "cvmkres: The reservation <id> has been successfully made."
+    static std::string made_id(const pool::CommandResult &r)
+    {
+        std::smatch m;
+        static const std::regex made("^cvmkres: The reservation (\\S+) has been successfully made\\.\n$");
+        return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
+    }
+
+    pool::ThrowawayUser user{"rc"};
+    pool::RoadPool pool;
+};
+
+const char *const kMkresUsage =
+    "Usage: cvmkres { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
+    "-j jobstep | -f job_command_file | -c number_of_vq_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
+    "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] [ -m binding_method ] [ -e expiration ] }\n";
+const char *const kBindUsage =
+    "Usage: cvbind { -? | -H | -v | [ -q ] [ -m soft|firm ] { -r | -R reservation_id } jobsteplist }\n";
+const char *const kStartFault =
+    "cvmkres: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
+    "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+    "     For a recurring reservation, the start time must be specified\n     using the crontab format of 'minute "
+    "hour day_of_month month day_of_week'.\n";
+
+TEST_F(ReservationCommands, OptionErrorsUsageAndMessages)
+{
+    const std::string usage = kMkresUsage;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"short usage, before any other option", {"-t", "x", "-?"}, usage, 0},
+        {"a second node option", {"-t", "14:00", "-d", "30", "-n", "2", "-h", "a", "b"},
+         "cvmkres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, -c, -F.\n" +
+             usage,
+         1},
+        {"three start words", {"-t", "12/30", "14:00", "15:00", "-d", "30", "-n", "1"}, kStartFault + usage, 1},
+        {"a recurring start with a second word", {"-t", "0 8 * * *", "10:00", "-d", "30", "-n", "1"},
+         kStartFault + usage, 1},
+        {"a first occurrence without a colon", {"-t", "0 8 * * * 1000", "-d", "30", "-n", "1"}, kStartFault + usage,
+         1},
+        {"no start", {"-d", "30", "-n", "1"}, kStartFault + usage, 1},
+        {"a duration of 0", {"-t", "14:00", "-d", "0", "-n", "1"},
+         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n", 1},
+        {"a duration that is no number", {"-t", "14:00", "-d", "x", "-n", "1"}, usage, 1},
+        {"no duration", {"-t", "14:00", "-n", "1"},
+         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n" + usage, 1},
+        {"no nodes", {"-t", "14:00", "-d", "30", "-n", "0"},
+         "cvmkres: 2512-852 The minimum number of nodes that may be reserved is 1.\n", 1},
+        {"an expiration for a one-time reservation, after the pass",
+         {"-t", "14:00", "-e", "12/31", "10:00", "-d", "30", "-n", "1"},
+         "cvmkres: 2512-777 The expiration time cannot be set for a one-time reservation.\n" + usage, 1},
+        {"a binding method that is none", {"-t", "14:00", "-d", "30", "-n", "1", "-m", "hard"},
+         "cvmkres: 2512-895 The binding method must be soft or firm.\n" + usage, 1},
+        {"shared neither yes nor no", {"-t", "14:00", "-d", "30", "-n", "1", "-s", "maybe"}, usage, 1},
+        {"no node option", {"-t", "14:00", "-d", "30"},
+         "cvmkres: 2512-875 The method for reserving nodes and the associated data must be specified using one of the "
+         "following options: -j, -n, -h, -f, -c, -F.\n" +
+             usage,
+         1},
+        {"an empty user list", {"-t", "14:00", "-d", "30", "-n", "1", "-U"},
+         "cvmkres: 2512-848 No userlist was specified. A userlist is required with the -U option.\n" + usage, 1},
+        {"an empty group list", {"-t", "14:00", "-d", "30", "-n", "1", "-G"},
+         "cvmkres: 2512-848 No grouplist was specified. grouplist is required with the -G option.\n" + usage, 1},
+        {"an unknown letter", {"-x"}, usage, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pool::CommandResult r = as_user("cvmkres", c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+
+    const std::string bind = kBindUsage;
+    Case binds[] = {
+        {"short usage", {"-?"}, bind, 0},
+        {"both -R and -r", {"-R", "12", "-r", "job.1"}, bind, 1},
+        {"neither -R nor -r", {"job.1"}, bind, 1},
+        {"no job step",
+         {"-R", "host.12.r"},
+         "cvbind: 2512-880 A list of job steps must be specified when binding to or unbinding from a reservation.\n" +
+             bind,
+         1},
+        {"not a reservation id",
+         {"-R", "host.r", "host.5.0"},
+         "cvbind: 2512-885 The ID of an existing reservation to which job steps are bound must be in the format "
+         "[host.]rid[r[.oid]].\n" +
+             bind,
+         1},
+        {"a binding method that is none",
+         {"-m", "hard", "-R", "host.12.r", "host.5.0"},
+         "cvbind: 2512-895 The binding method must be soft or firm.\n" + bind,
+         1},
+        {"-R without its id",
+         {"host.5.0", "-R"},
+         "cvbind: 2512-881 The ID of an existing reservation must be provided when binding job steps to a "
+         "reservation.\n" +
+             bind,
+         1},
+    };
+    for (const Case &c : binds) {
+        SCOPED_TRACE(c.what);
+        pool::CommandResult r = as_user("cvbind", c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+}
+
+TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused)
+{
+    // By count: the id names the job queue daemon's machine, which keeps
+    // its copy.
+    pool::CommandResult r = mkres(120, 30, {"-n", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string id = made_id(r);
+    ASSERT_NE(id, "") << r.out;
+    EXPECT_EQ(id.rfind(pool.host + ".", 0), 0u) << id;
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Store Reservation " + id + " in ReservationQueue", 20000));
+
+    // Quiet, by host list, soft binding, shared: nothing printed.
+    r = mkres(200, 30, {"-q", "-h", pool.host, "-m", "SOFT", "-s", "YES", "-i", "no"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    // Its mode: shared and soft.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "mode=9 ", 20000));
+
+    // Inside RESERVATION_MIN_ADVANCE_TIME.
+    r = mkres(2, 30, {"-n", "1"});
+    EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+                     "RESERVATION_TOO_CLOSE.\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The machine is taken then.
+    r = mkres(125, 30, {"-h", pool.host});
+    EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+                     "RESERVATION_NO_RESOURCES.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
+{
+    const std::string file =
+        pool.jobFile(user, "held.cmd", "# @ hold = user\n# @ wall_clock_limit = 00:10:00\n# @ output = held.out\n# @ queue\necho ran\n");
+    const std::string job = pool.submitAs(user, file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued", 30000));
+
+    // By the held step's needs.
+    pool::CommandResult r = mkres(120, 30, {"-j", job + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string id = made_id(r);
+    ASSERT_NE(id, "") << r.out;
+
+    r = as_user("cvbind", {"-R", id, job + ".0"});
+    EXPECT_EQ(r.out, "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool shown = false;
+    for (int i = 0; i < 60 && !shown; ++i) {
+        pool::CommandResult q = as_user("cvq", {"-f", "%id", "%R"});
+        shown = q.out.find(id) != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(shown) << "cvq never showed the step's reservation";
+
+    r = as_user("cvbind", {"-r", job + ".0"});
+    EXPECT_EQ(r.out, "cvbind: Request to unbind job steps from their respective reservations has been sent to "
+                     "Corvane.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The job queue daemon dies and comes back: the two reconcile.
+    const size_t from = pool::read_file(pool.negotiator->log).size();
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 10000));
+    pool.startSchedd();
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Synchronize reservations with schedd on", 30000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on", 30000, from));
+}
+
+}  // namespace
