@@ -34,7 +34,7 @@ struct Limit {
 struct StepValues {
     std::string step_class = "No_Class", group = "No_Group", account, comment, shell, input = "/dev/null",
                 output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
-                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment;
+                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment, reservation_id;
     int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
         coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
     long long image_size = 0, start_date = 0;
@@ -122,6 +122,7 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     sv->_ckpt_dir = v.ckpt_dir.c_str();
     sv->_ckpt_file = v.ckpt_file.c_str();
     sv->_rset = v.rset.c_str();
+    step->_requested_reservation = v.reservation_id.c_str();
     sv->_hold_type = v.hold_type;
     sv->_notification = v.notification;
     sv->_checkpoint = v.checkpoint;
@@ -298,6 +299,10 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
     case K_PREFERENCES: v.preferences = val; break;
     case K_REQUIREMENTS: v.requirements = val; break;
     case K_RSET: v.rset = val; break;
+    case K_RESERVATION_ID:
+        if (words(val).size() != 1) return 0;
+        v.reservation_id = val;
+        break;
     case K_SHELL: v.shell = val; break;
     case K_STEP_NAME: v.step_name = val; break;
     default: break;  // checked, kept by no field yet (blocking)

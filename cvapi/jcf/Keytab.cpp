@@ -47,6 +47,7 @@ const JcfKeyword keytab[RAVLIN_KEYTAB_SIZE] = {
     {"preferences", nullptr, K_PREFERENCES, JCF_TEXT, nullptr},
     {"queue", nullptr, K_QUEUE, JCF_QUEUE, nullptr},
     {"requirements", nullptr, K_REQUIREMENTS, JCF_TEXT, nullptr},
+    {"reservation_id", nullptr, K_RESERVATION_ID, JCF_TEXT, nullptr},
     {"restart", nullptr, K_RESTART, JCF_CHOICE, "no yes"},
     {"restart_from_ckpt", nullptr, K_RESTART_FROM_CKPT, JCF_CHOICE, "no yes"},
     {"restart_on_same_nodes", nullptr, K_RESTART_ON_SAME_NODES, JCF_CHOICE, "no yes"},

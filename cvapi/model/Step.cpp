@@ -169,7 +169,18 @@ int Step::decodeMachineStatus(CvStream &s, const CvField &) {
     return 1;
 }
 
-CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr))
+namespace {
+
+// The job command file's reservation travels only when one is asked for.
+int asks_for_reservation(Context *obj, CvStream &) {
+    return static_cast<JobStep *>(obj)->_requested_reservation.length() > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr),
+               CV_FIELD_IF(JobStep, _requested_reservation, CV_STEP_JCF_RESERVATION_ID, "RequestedReservation",
+                           asks_for_reservation))
 
 // ---- lock traces ----------------------------------------------------------
 

@@ -345,6 +345,10 @@ class JobStep : public Step {
     void removeSucc(Step *step) { _successors.delete_elem(step); }
     UiList<Step> &successors() { return _successors; }
 
+    // The reservation the job command file asks for (reservation_id: an
+    // id, or "MAKERES" for one made with the job); empty when none.
+    string _requested_reservation;
+
   protected:
     UiList<Step> _successors;
     StepVars *_step_vars;  // owned

@@ -307,6 +307,7 @@ enum CV_Type : int {
     X(CV_STEP_PREEMPTING_STEP, 40172)                           \
     X(CV_STEP_PREEMPT_HISTORY, 40173)                           \
     X(CV_STEP_RESERVATION_BINDING, 40174)                       \
+    X(CV_STEP_JCF_RESERVATION_ID, 40440)                        \
     X(CV_STEP_ASSIGNED_MACHINES, 40175)                         \
     X(CV_STEP_PREEMPT_TIME, 40176)                              \
     X(CV_STEP_TIME_PREEMPTED, 40177)                            \

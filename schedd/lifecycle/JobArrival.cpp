@@ -115,6 +115,17 @@ int keep_or_sync(FileDesc *f, const string &path, ArrivedFiles *kept) {
     return 1;
 }
 
+// A step whose job command file names a reservation (reservation_id) asks
+// the negotiator for it: the negotiator binds it, or keeps it waiting.
+void take_requested_reservations(Job *job) {
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        if (ls && ls->requestedReservationId.empty() && ls->_requested_reservation.length() > 0)
+            ls->requestedReservationId = ls->_requested_reservation;
+    }
+}
+
 // A step submitted with "hold = user", "system" or "usersys" (hold type 1,
 // 2, 3) starts on that hold: the flag bits the negotiator files it by and
 // the hold's start time.
@@ -334,6 +345,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         return;
     }
     apply_submitted_holds(job);
+    take_requested_reservations(job);
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().chars(), job->number());
@@ -582,7 +594,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         // A job whose first step asks for a reservation made with it goes
         // where reservation requests go.
         JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(job, sj);
-        if (first && first->reservationId == "MAKERES")
+        if (first && (first->reservationId == "MAKERES" || first->requestedReservationId == "MAKERES"))
             queueNegotiator(tx);
         else
             queueJobUpdateToNegotiator(tx);

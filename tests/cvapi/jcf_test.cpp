@@ -17,7 +17,9 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/CvUser.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields)
     ASSERT_EQ(parse("# @ job_name = build\n# @ class = short\n# @ group = staff\n# @ executable = /bin/echo\n"
                     "# @ arguments = hello world\n# @ output = out.$(jobid)\n# @ notification = NEVER\n"
                     "# @ wall_clock_limit = 30:00,20:00\n# @ environment = A=1; B=2\n# @ user_priority = 70\n"
-                    "# @ step_name = first\n# @ queue\n"
+                    "# @ step_name = first\n# @ reservation_id = h.3.r\n# @ queue\n"
                     "# @ step_name = second\n# @ executable = /bin/true\n# @ hold = user\n# @ queue\n"
                     "# @ queue\n",
                     p, error),
@@ -190,6 +192,21 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields)
     Task *t2 = s2->getFirstNode(nc)->getFirstTask(tc);
     EXPECT_EQ(std::string(t2->executable().chars()), "/bin/true");
     EXPECT_EQ(s2->number(), 2);
+    // The reservation asked for holds for the steps after it, and travels
+    // with the step.
+    EXPECT_EQ(std::string(s2->_requested_reservation.chars()), "h.3.r");
+    {
+        CvMemStream out;
+        out.encode();
+        Element *e = s2;
+        ASSERT_TRUE(Element::route_encode(out, e));
+        CvMemStream in(out.data(), out.size());
+        in.decode();
+        JobStep back;
+        Element *into = &back;
+        ASSERT_TRUE(Element::route_decode(in, into));
+        EXPECT_EQ(std::string(back._requested_reservation.chars()), "h.3.r");
+    }
     delete p.job;
 
     // Without an executable the file runs as its script.
@@ -284,6 +301,9 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
          "cvsubmit: 2512-968 " + f + ", line 1: The statement holds characters not in the ASCII character set.\n"},
         {"#@$-q short\necho nqs\n", "cvsubmit: 2512-969 " + f + ": NQS scripts are not supported.\n"},
         {"# @ queue = now\n", "cvsubmit: 2512-961 " + f + ", line 1: \"now\" is not a valid value for the keyword \"queue\".\n"},
+        {"# @ reservation_id = h.1.r h.2.r\n# @ queue\n",
+         "cvsubmit: 2512-961 " + f +
+             ", line 1: \"h.1.r h.2.r\" is not a valid value for the keyword \"reservation_id\".\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
