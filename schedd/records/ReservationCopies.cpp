@@ -31,11 +31,36 @@ int schedd_make_reservation_wait = 600;
 namespace {
 
 int only_in_queue_file(Context *, CvStream &s) { return s.route_flag() == JobQueue::ROUTE_FLAG; }
+int is_recurring(Context *c, CvStream &) { return static_cast<ScheddReservation *>(c)->isRecurring() ? 1 : 0; }
+int has_current(Context *c, CvStream &) { return static_cast<ScheddReservation *>(c)->_current_oid >= 0 ? 1 : 0; }
 
 }  // namespace
 
 CV_FIELD_TABLE(ScheddReservation, Reservation,
+               CV_FIELD_IF(ScheddReservation, _recur_first, CV_RES_RECUR_FIRST, nullptr, is_recurring),
+               CV_FIELD_IF(ScheddReservation, _recur_period, CV_RES_RECUR_PERIOD, nullptr, is_recurring),
+               CV_FIELD_IF(ScheddReservation, _recur_count, CV_RES_RECUR_COUNT, nullptr, is_recurring),
+               CV_FIELD_IF(ScheddReservation, _current_oid, CV_RES_CURRENT_OCCURRENCE, nullptr, has_current),
+               CV_FIELD_IF(ScheddReservation, _current_state, CV_RES_CURRENT_STATE, nullptr, has_current),
+               CV_FIELD_IF(ScheddReservation, _current_start, CV_RES_CURRENT_START, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _recorded, ScheddReservation::RECORDED, nullptr, only_in_queue_file))
+
+int64_t ScheddReservation::occurrenceStart(int i) const {
+    if (i < 0 || (_recur_count >= 0 && i >= _recur_count) || (_recur_period <= 0 && i > 0)) return -1;
+    return _recur_first + static_cast<int64_t>(i) * _recur_period;
+}
+
+int ScheddReservation::occurrenceAt(int64_t now) const {
+    if (_recur_period <= 0 || now < _recur_first) return 0;
+    // The first occurrence that starts after now, then the one before it
+    // when that one still runs.
+    int64_t i = (now - _recur_first) / _recur_period + 1;
+    if (_recur_count >= 0 && i > _recur_count) i = _recur_count;
+    if (i > 0x7fffffff) i = 0x7fffffff;
+    const int next = static_cast<int>(i);
+    const int64_t before = occurrenceStart(next - 1);
+    return before >= 0 && before + _duration > now ? next - 1 : next;
+}
 
 namespace {
 
@@ -374,6 +399,8 @@ namespace {
 // The occurrence of a recurring reservation in effect at `now`: the one
 // still running (begun less than its duration ago), else the next.
 int occurrence_in_effect(const Reservation *r, int64_t now) {
+    const ScheddReservation *sr = dynamic_cast<const ScheddReservation *>(r);
+    if (sr != nullptr && sr->_recur_period > 0) return sr->occurrenceAt(now);
     const Reservation *occ = current_occurrence(r->id());
     if (occ != nullptr && occ->_occurrence_id >= 0) {
         if (occ->_start_time <= now && occ->_start_time + occ->_duration > now) return occ->_occurrence_id;
@@ -692,6 +719,11 @@ void ReservationHistoryFile::append(Reservation *r) {
             line_of.setData(what);
             line_of._history_pending.clear();
             line_of._history_pending.insert(pending[i]);
+            // An occurrence's line carries that occurrence's start; the
+            // stored reservation keeps its own.
+            const ScheddReservation *sr = dynamic_cast<const ScheddReservation *>(r);
+            if (what == r && sr != nullptr && pending[i] >= 0 && sr->occurrenceStart(pending[i]) >= 0)
+                line_of._start_time = sr->occurrenceStart(pending[i]);
             if (what == occ) {
                 line_of._history_pending.clear();
                 line_of._is_occurrence = true;

@@ -39,10 +39,13 @@
 class CvMakeReservationParms;
 class Event;
 
-// The daemon's copy of a reservation: the library's record and, in the
-// reservation queue only, the occurrences whose history entry is written
-// already (-1 a one-time reservation), so that a removal repeated after a
-// crash writes none of them again.
+// The daemon's copy of a reservation: the library's record; what the
+// negotiator's copy adds of a recurring reservation (its occurrences, a
+// first start and a period, and its current occurrence), kept as received
+// and sent back in the exchange; and, in the reservation queue only, the
+// occurrences whose history entry is written already (-1 a one-time
+// reservation), so that a removal repeated after a crash writes none of
+// them again.
 class ScheddReservation : public Reservation {
   public:
     CV_FIELDS(ScheddReservation);
@@ -50,7 +53,18 @@ class ScheddReservation : public Reservation {
     static constexpr CV_Specification RECORDED = static_cast<CV_Specification>(100060);
     ScheddReservation() : _recorded(0, 5) {}
     static Reservation *allocate() { return new ScheddReservation(); }
+    // Start of occurrence i of a recurring reservation (-1 none).
+    int64_t occurrenceStart(int i) const;
+    // The occurrence in effect at `now`: the one still running, else the
+    // next (0 before the first).
+    int occurrenceAt(int64_t now) const;
     Vector<int> _recorded;
+    int64_t _recur_first = 0;
+    int64_t _recur_period = 0;
+    int64_t _recur_count = -1;  // occurrences, -1 without end
+    int64_t _current_oid = -1;  // the negotiator's current occurrence, -1 none
+    int64_t _current_state = 0;
+    int64_t _current_start = 0;
 };
 
 class MakeReservationInboundTransaction : public InboundTransAction {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "ScheddPool.h"
 #include "SubmitClient.h"
 #include "cvapi/model/MakeReservationParms.h"
+#include "cm/resv/cmReservation.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -169,6 +171,26 @@ protected:
     }
 
     // RemoveReservation's body: id, actual end, type, occurrences.
+    // A recurring one, daily from `first`, as the negotiator's copy travels.
+    std::string recurringBody(const std::string &id, int64_t first, const std::vector<int> &cancelled = {})
+    {
+        cmReservation r{string(id.c_str())};
+        r._schedd_host = string(pool.host.c_str());
+        r._owner = "alice";
+        r._group = "No_Group";
+        r._start_time = first;
+        r._duration = 600;
+        r._state = Reservation::ACTIVE;
+        r._flags = Reservation::MODE_FIRM;
+        r._recurring = true;
+        r._schedule.first_start = first;
+        r._schedule.period = 86400;
+        r._schedule.count = -1;
+        for (int c : cancelled)
+            r._cancelled_ids.insert(c);
+        return element_bytes(&r);
+    }
+
     std::string removeBody(const std::string &id, int end, int type, const std::vector<int> &occurrences)
     {
         CvMemStream ms;
@@ -201,8 +223,10 @@ protected:
                 return got;
             }
             Reservation *r = dynamic_cast<Reservation *>(e);
-            if (r != nullptr)
+            if (r != nullptr) {
                 got.emplace_back(r->id().chars(), r->_update_count);
+                starts[r->id().chars()] = r->_start_time;
+            }
             else
                 EXPECT_EQ(e->type(), CV_INTEGER);
             Element::free_decoded(e);
@@ -240,15 +264,10 @@ protected:
     std::atomic<int> makes{0};
     std::atomic<int> answer{0};
     std::atomic<bool> refuse{false};
+    std::map<std::string, int64_t> starts;  // of the reservations the last exchange brought
 };
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using pool::count_of;
 
 TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGetsANewNumber)
 {
@@ -381,7 +400,7 @@ TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce)
     const std::string one = pool.host + ".1.r";
     const std::string rec = pool.host + ".2.r";
     ASSERT_EQ(pool.cmOrder(124, reservationBody(one, Reservation::COMPLETE, 3)), 0);
-    ASSERT_EQ(pool.cmOrder(124, reservationBody(rec, Reservation::ACTIVE, 1)), 0);
+    ASSERT_EQ(pool.cmOrder(124, recurringBody(rec, 2000000000)), 0);
     // Unknown ids and cut orders: -1, nothing written.
     EXPECT_EQ(pool.cmOrder(125, removeBody(pool.host + ".99.r", 100, 0, {})), -1);
     EXPECT_EQ(pool.cmOrder(125, removeBody(one, 100, 0, {}).substr(0, 12)), -1);
@@ -401,11 +420,43 @@ TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce)
     const std::string h = history();
     EXPECT_EQ(count_of(h, rec + ".3!"), 1);
     EXPECT_EQ(count_of(h, rec + ".5!"), 1);
+    // Each line carries its occurrence's start; the stored reservation
+    // keeps its own.
+    EXPECT_NE(h.find(rec + ".3!alice!No_Group!" + pool.host + "!ACTIVE!4!" + std::to_string(2000000000 + 3 * 86400) +
+                     "!600!"),
+              std::string::npos)
+        << h;
     auto got = exchange();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, rec);
-    // The start stays where the central manager put it.
-    EXPECT_NE(h.find(rec + ".3!alice!No_Group!" + pool.host + "!ACTIVE!4!2000000000!600!"), std::string::npos) << h;
+    EXPECT_EQ(starts[rec], 2000000000);
+
+    // A whole recurring reservation removed: the occurrence in effect is
+    // recorded, the one still running rather than the next; one already
+    // cancelled is not.
+    const int64_t now = time(nullptr);
+    const struct {
+        const char *what;
+        int64_t first;
+        std::vector<int> cancelled;
+        int recorded;  // -1: none
+    } cases[] = {
+        {"occurrence 2 runs", now - 2 * 86400 - 100, {}, 2},
+        {"occurrence 2 has ended", now - 2 * 86400 - 1000, {}, 3},
+        {"the running one was cancelled", now - 2 * 86400 - 100, {2}, -1},
+    };
+    int n = 10;
+    for (const auto &c : cases) {
+        const std::string rid = pool.host + "." + std::to_string(++n) + ".r";
+        ASSERT_EQ(pool.cmOrder(124, recurringBody(rid, c.first, c.cancelled)), 0) << c.what;
+        EXPECT_EQ(pool.cmOrder(125, removeBody(rid, static_cast<int>(now), 1, {-1})), 0) << c.what;
+        const std::string text = history();
+        EXPECT_EQ(count_of(text, rid + "."), c.recorded < 0 ? 0 : 1) << c.what << "\n" << text;
+        if (c.recorded >= 0) {
+            EXPECT_EQ(count_of(text, rid + "." + std::to_string(c.recorded) + "!"), 1) << c.what << "\n" << text;
+        }
+    }
+    EXPECT_EQ(exchange().size(), 1u);  // only the reservation of the cancellations is left
 }
 
 TEST_F(ScheddReservations, JobBindStoresTheBindingWithTheJob)
