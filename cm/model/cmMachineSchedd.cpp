@@ -163,11 +163,15 @@ void cmMachine::schedd_reset(int code, int startup)
     _last_contact = time(nullptr);
 
     const bool remote = code == 180;
+    // A negotiator that is just starting has heard no daemon yet: it takes
+    // the daemon to speak its own protocol (one that does not serve the
+    // reservation exchange answers so), so that reservations held only by
+    // the daemon come back after a restart of the negotiator.
+    CV_READ_LOCK(_protocol_lock, "protocol lock");
+    const int version = _last_known_version > 0 || !startup ? _last_known_version : CV_PROTOCOL_VERSION;
+    CV_UNLOCK(_protocol_lock, "protocol lock");
     OutboundTransAction *prepared = nullptr;
     if (code == 22) {
-        CV_READ_LOCK(_protocol_lock, "protocol lock");
-        const int version = _last_known_version;
-        CV_UNLOCK(_protocol_lock, "protocol lock");
         if (version >= 133) {
             cm_queue_order(this, new SendAllReservationsOutboundTransaction(), 1);
             prepared = new EnableNegotiatorQueueOutboundTransaction(118);
@@ -190,9 +194,6 @@ void cmMachine::schedd_reset(int code, int startup)
         cm_queue_order(this, prepared, 1);
     }
 
-    CV_READ_LOCK(_protocol_lock, "protocol lock");
-    const int version = _last_known_version;
-    CV_UNLOCK(_protocol_lock, "protocol lock");
     if (version < 90) {
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
         return;
