@@ -26,6 +26,12 @@
 //                 entered into the negotiator's trees and timer queues
 //                 (enter_seconds), then one backfill pass over 1,000 idle
 //                 steps with them held (seconds)
+//   reservation_pass  one backfill cycle (Hard::do_dispatching) with
+//                 1,000 active reservations, one per machine, each with 5
+//                 firm-bound steps waiting (the reservation pass dispatches
+//                 them inside their reservations; seconds), beside the same
+//                 cycle with the 5,000 steps bound to nothing
+//                 (without_seconds)
 //   resv_sync     the reconciliation of 1,000 reservations received from
 //                 one job queue daemon against the 1,000 the negotiator
 //                 holds (each received one compared with every held one;
@@ -284,6 +290,49 @@ std::pair<double, double> reservation_space(bench::SchedPassCluster &cluster) {
     return {enter, pass.first};
 }
 
+// reservation_pass: the cycle with the bound steps, and without.
+std::pair<double, double> reservation_pass(bench::SchedPassCluster &cluster) {
+    cm &p = bench::SchedPassCluster::process();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int kPerReservation = 5;
+    std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 5001, kMachines, 0, now);
+    cluster.build(kMachines * kPerReservation, kRunning);
+    for (size_t i = 0; i < held.size(); ++i) {
+        cmReservation *r = held[i];
+        r->_start_time = now - 60;
+        r->_duration = 2 * 86400;
+        r->_state = Reservation::ACTIVE;
+        r->_flags = Reservation::MODE_FIRM;
+        for (int k = 0; k < kPerReservation; ++k) {
+            cmStep *s = cluster.idleSteps[i * kPerReservation + k];
+            r->_users.insert(s->cmjob()->owner());
+        }
+    }
+    enter_reservations(held);
+    p.update_queues_lock.p();
+    for (size_t j = 0; j < cluster.idleSteps.size(); ++j) {
+        cmStep *s = cluster.idleSteps[j];
+        CV_STEP_WRITE_LOCK(s);
+        p.dequeue_step(s);
+        s->_reservation_id = held[j / kPerReservation]->id();
+        s->_reservation_binding = Reservation::MODE_FIRM;
+        p.enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    p.update_queues_lock.v();
+    int waiting = 0;
+    for (cmReservation *r : held) waiting += r->reswaitpath.count();
+    if (waiting != kMachines * kPerReservation)
+        std::printf("sched_pass reservation_pass: %d bound steps waiting\n", waiting);
+    const std::pair<double, double> with = backfill_pass(cluster);
+    cluster.clear();
+    drop_reservations(held);
+    cluster.build(kMachines * kPerReservation, kRunning);
+    const std::pair<double, double> without = backfill_pass(cluster);
+    cluster.clear();
+    return {with.first, without.first};
+}
+
 // resv_sync: 1,000 received against 1,000 held.
 double resv_sync(bench::SchedPassCluster &cluster) {
     const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
@@ -349,6 +398,11 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::printf("sched_pass resv_sync received=1000 held=1000 machines=%d seconds=%.3f\n", kMachines,
                     resv_sync(cluster));
+        std::fflush(stdout);
+        const std::pair<double, double> rp = reservation_pass(cluster);
+        std::printf("sched_pass reservation_pass reservations=%d bound_steps=%d machines=%d running=%d "
+                    "seconds=%.3f without_seconds=%.3f\n",
+                    kMachines, 5 * kMachines, kMachines, kRunning, rp.first, rp.second);
         std::fflush(stdout);
         bench::SchedPassCluster::useScheduler(new HoldandDefer());
         schedd->rel_ref("bench");

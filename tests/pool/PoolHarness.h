@@ -69,6 +69,15 @@ inline int listen_on(int port, uint32_t address = INADDR_LOOPBACK)
     return fd;
 }
 
+// How many times `what` occurs in `text` (overlapping ones counted).
+inline int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path);

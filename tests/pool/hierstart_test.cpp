@@ -33,13 +33,7 @@ const int kMachines = 7;
 
 std::string standin() { return std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter"; }
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using pool::count_of;
 
 class HierStartPool : public ::testing::Test {
 public:

@@ -22,13 +22,7 @@
 
 namespace {
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using pool::count_of;
 
 using pool::order_body;
 

@@ -23,13 +23,7 @@ namespace {
 
 const char kMachine[] = "127.0.0.1";
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using pool::count_of;
 
 // One step's list as the execution daemon sends it: the machine's status.
 struct Report {
