@@ -75,6 +75,9 @@ const CvKeywordInfo kTable[] = {
     {KW_HISTORY, "HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/history", 0, 0, nullptr, "job history file"},
     {KW_RESERVATION_HISTORY, "RESERVATION_HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/reservation_history", 0,
      0, nullptr, "reservation history file"},
+    {KW_HISTORY_PERMISSION, "HISTORY_PERMISSION", CV_KW_STRING, G, SCH, "", 0, 0, nullptr,
+     "mode of the history files: octal (\"640\") or nine letters (\"rw-r-----\"); read and write bits only; "
+     "empty: 660"},
     {KW_GLOBAL_HISTORY, "GLOBAL_HISTORY", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
      "directory of the global history files cvacctmrg writes"},
     {KW_MAIL_PROGRAM, "MAIL_PROGRAM", CV_KW_STRING, G, ALL, "/usr/sbin/sendmail", 0, 0, nullptr,
@@ -245,7 +248,8 @@ const CvKeywordInfo kTable[] = {
     {KW_PROCESS_TRACKING_EXTENSION, "PROCESS_TRACKING_EXTENSION", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
      "directory of the process-tracking module file proctrk.ko"},
     {KW_ACCT, "ACCT", CV_KW_LIST, G, STD | SCH, "", 0, 0, nullptr,
-     "accounting flags: A_ON records accounting, A_DETAIL adds usage read from /proc at every step event"},
+     "accounting flags: A_ON records job accounting (the job history), A_RES reservation accounting (the "
+     "reservation history), A_DETAIL adds usage read from /proc at every step event"},
     {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
      "program (an absolute path, then its arguments separated by blanks) the execution daemon runs once when a "
      "switch-table error is handled; empty or NONE: none"},

@@ -103,6 +103,33 @@ int cv_history_append(int fd, const std::string &bytes) {
     return 0;
 }
 
+int cv_history_permission_mode(const char *setting) {
+    const int dflt = 0660;
+    if (!setting) return dflt;
+    while (*setting == ' ' || *setting == '\t') ++setting;
+    size_t n = strlen(setting);
+    while (n > 0 && (setting[n - 1] == ' ' || setting[n - 1] == '\t')) --n;
+    int mode = 0;
+    if (n == 9) {
+        static const char kLetters[] = "rwxrwxrwx";
+        for (size_t i = 0; i < 9; ++i) {
+            if (setting[i] == kLetters[i])
+                mode |= 1 << (8 - i);
+            else if (setting[i] != '-')
+                return dflt;
+        }
+    } else if (n == 3 || n == 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (setting[i] < '0' || setting[i] > '7') return dflt;
+            mode = mode * 8 + (setting[i] - '0');
+        }
+    } else {
+        return dflt;
+    }
+    // No execute or special bits on a data file.
+    return mode & 0666;
+}
+
 int cv_history_step_state(Step *step) {
     HistoryStep *h = dynamic_cast<HistoryStep *>(step);
     return h ? h->_state : -1;

@@ -74,6 +74,11 @@ int cv_history_encode_job(Job &job, std::string &out);
 // the file allows it).
 int cv_history_append(int fd, const std::string &bytes);
 
+// The mode of a history file for a HISTORY_PERMISSION setting: three or
+// four octal digits ("640", "0640") or nine letters ("rw-r-----"); only
+// read and write bits count. 0660 for an empty or unreadable setting.
+int cv_history_permission_mode(const char *setting);
+
 // Accounting values of a decoded step (a HistoryStep or a step class that
 // does not carry them: -1 and 0).
 int cv_history_step_state(Step *step);

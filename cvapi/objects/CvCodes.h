@@ -316,6 +316,7 @@ enum CV_Type : int {
     X(CV_STEP_TOP_DOG, 40180)                                   \
     X(CV_STEP_TOP_DOG_START, 40181)                             \
     X(CV_STEP_PREEMPTABLE, 40290)                               \
+    X(CV_STEP_HISTORY_RECORDED, 40380)                          \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

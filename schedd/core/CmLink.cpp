@@ -134,7 +134,12 @@ int param_int(const char *keyword, int dflt) {
 
 int schedd_peer_is_daemon(const CvIdentity &peer) {
     if (!peer.valid()) return 0;
-    if (peer.uid() == 0 || peer.isCorvaneAdministrator()) return 1;
+    return peer.isCorvaneAdministrator() || schedd_peer_is_daemon_account(peer);
+}
+
+int schedd_peer_is_daemon_account(const CvIdentity &peer) {
+    if (!peer.valid()) return 0;
+    if (peer.uid() == 0) return 1;
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (d && peer.uid() == d->processUid()) return 1;
     char *daemon_user = CvConfigTree::param("CORV_USER");

@@ -46,6 +46,9 @@ class Status;
 
 // 1 for a daemon identity (see above).
 int schedd_peer_is_daemon(const CvIdentity &peer);
+// 1 for root, the CORV_USER account or this daemon's own user (a daemon
+// identity that is not only an administrator's).
+int schedd_peer_is_daemon_account(const CvIdentity &peer);
 // 1 when the peer connects from this machine (a loopback address or one of
 // the addresses of this machine's own host name).
 int schedd_peer_is_local(const CvIdentity &peer);

@@ -34,6 +34,7 @@
 #include "cvapi/streams/ListenInfo.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
+#include "schedd/records/HistoryFiles.h"
 #include "schedd/store/ScheddStore.h"
 
 class CvError;
@@ -99,43 +100,7 @@ class CkptCleanupTimer : public IntervalTimer {
     static void copyList(const string &list, const string &saved);
 };
 
-// The job and reservation history files: opened for appending (mode 0660
-// whatever the umask) while accounting is on.
-class HistoryFile {
-  public:
-    HistoryFile(const char *path, const char *lock_name);
-    virtual ~HistoryFile();
-    int open();
-    void close();
-    int fd() const { return _fd; }
-
-  protected:
-    string _path;
-    string _lock_name;
-    Semaphore _lock;
-    int _fd;
-};
-
 class Step;
-
-class JobHistoryFile : public HistoryFile {
-  public:
-    explicit JobHistoryFile(const char *path) : HistoryFile(path, "Job History File Lock") {}
-    // The step's record in the job history. The record itself comes with
-    // the history records of the daemon; until then the step is only
-    // logged as due and stays unwritten.
-    void append(Step *step);
-};
-
-class Reservation;
-class ReservationHistoryFile : public HistoryFile {
-  public:
-    explicit ReservationHistoryFile(const char *path) : HistoryFile(path, "Reservation History File Lock") {}
-    // One history line per entry of the reservation's pending occurrences
-    // (records/ReservationCopies.cpp); a failed write clears the
-    // reservation-accounting bit.
-    void append(Reservation *r);
-};
 
 // Changes the step's state in memory, with the one logged line, keeping
 // the previous state and the time of the change.
@@ -235,6 +200,9 @@ class LmDaemon : public CvNetProcess {
     // Stores the step's job as if the step were in `state` (its state in
     // memory stays).
     void storeCompleteStepStatus(ScheddStep *step, int state);
+    // A step restored in a final state whose record the job history
+    // already holds (written just before a crash) takes its flag.
+    void noteRecordedStep(ScheddStep *step, HistoryRecordedSteps &recorded);
     // 0 when a machine status may not go from `from` to `to` while the
     // step is in `state`, else 1.
     static int fsmCheck(int state, int from, int to);
@@ -467,9 +435,6 @@ class LmDaemon : public CvNetProcess {
     void makeReservationCommand(InboundTransAction *tx);
     // The reservation exchange of SendAllReservationsCmd (131): 0 on failure.
     int syncReservations(CvStream &s);
-    // Reservation accounting (ACCT's A_RES) and its history file, at each
-    // reading of the parameters.
-    void openReservationHistory();
     void readJobQueue();
     static int reservationFromSpool(Context *reservation);
     static void jobFromSpool(Job *job);
@@ -575,6 +540,13 @@ class LmDaemon : public CvNetProcess {
     void init_wakeup_timers();
     // Closes and frees the job and reservation history files.
     void closeHistoryFiles();
+    // The accounting bits ACCT asks for (A_ON jobs, A_RES reservations).
+    static int accountingFromConfig();
+    // Makes the history file objects of the bits that have none (on the
+    // configured paths).
+    void makeHistoryFiles(int bits);
+    // Sets an accounting bit, with its history file object.
+    void resumeAccounting(int bit);
     int startStatusConnectionThread();
     // A gateway of a multi-cluster set whose cluster asks for SSL sets up
     // its SSL security environment once (later calls reread its keys); when

@@ -1,8 +1,10 @@
 // The job queue daemon's configuration: config, init_params, init_queues,
 // the timers' intervals, the status listener and the diagnostic dumps.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -104,9 +106,10 @@ void LmDaemon::init_params() {
     OutboundStepTransAction::orderRetries = tries >= 1 ? tries : 100;
     if (_spool_dir.empty()) _spool_dir = ".";
     closeHistoryFiles();
-    // Job and reservation accounting switch the history files on; they
-    // come with the records part of the daemon.
-    openReservationHistory();
+    // ACCT's A_ON turns job accounting on, A_RES reservation accounting;
+    // each makes its history file object.
+    accountingFlags = accountingFromConfig();
+    makeHistoryFiles(accountingFlags);
     initGatewaySsl();
 }
 
@@ -153,6 +156,38 @@ void LmDaemon::sendSslFailureMail() {
     m.append_text(line.chars());
     tailLogIntoMail(m);
     m.send();
+}
+
+int LmDaemon::accountingFromConfig() {
+    int bits = 0;
+    char *acct = CvConfigTree::param("ACCT");
+    if (acct) {
+        for (char *save = nullptr, *w = strtok_r(acct, " ,\t", &save); w; w = strtok_r(nullptr, " ,\t", &save)) {
+            if (strcasecmp(w, "A_ON") == 0) bits |= ACCT_JOBS;
+            if (strcasecmp(w, "A_RES") == 0) bits |= ACCT_RESERVATIONS;
+        }
+    }
+    delete[] acct;
+    return bits;
+}
+
+void LmDaemon::makeHistoryFiles(int bits) {
+    if ((bits & ACCT_JOBS) && !jobHistoryFile) {
+        const CvLocalSettings *ls = CvConfigTree::local_settings();
+        string path = ls && *ls->history_file() ? string(ls->history_file()) : _spool_dir + "/history";
+        jobHistoryFile = new JobHistoryFile(path.chars());
+    }
+    if ((bits & ACCT_RESERVATIONS) && !reservationHistoryFile) {
+        CvCluster *cl = CvConfigTree::cluster();
+        const char *p = cl ? cl->get_string(KW_RESERVATION_HISTORY) : "";
+        string path = p && *p ? string(p) : _spool_dir + "/reservation_history";
+        reservationHistoryFile = new ReservationHistoryFile(path.chars());
+    }
+}
+
+void LmDaemon::resumeAccounting(int bit) {
+    accountingFlags |= bit;
+    makeHistoryFiles(bit);
 }
 
 void LmDaemon::closeHistoryFiles() {

@@ -63,6 +63,13 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
     setStepCounts(st);
     const int s = st->state();
     if (s == Step::COMPLETED || s == Step::REMOVED || s == Step::NOTRUN) {
+        // The step's record goes to the job history once; its flag is
+        // stored after the record is on disk.
+        if (!(step->flags & ScheddStep::RESTORED) && !st->historyRecorded && (accountingFlags & ACCT_JOBS) &&
+            jobHistoryFile) {
+            jobHistoryFile->append(st);
+            storeCompleteStepStatus(step, s);
+        }
         ScheddJob *sj = step->job;
         // An interactive job's steps count only once the whole job is being
         // completed: the job ends through its client or its heartbeat.
@@ -123,6 +130,18 @@ void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {
     if (state != orig) schedd_change_state(st, orig);
 }
 
+void LmDaemon::noteRecordedStep(ScheddStep *step, HistoryRecordedSteps &recorded) {
+    LmStep *st = step->step;
+    if (!st || st->historyRecorded || !(accountingFlags & ACCT_JOBS) || !jobHistoryFile) return;
+    const int s = st->state();
+    if (s != Step::COMPLETED && s != Step::REMOVED && s != Step::NOTRUN) return;
+    if (!recorded.holds(step->stepId, st->dispatch_time())) return;
+    dprintfx(D_ALWAYS, "HISTORY: Step %s is already in the job history file %s; it is not written again.\n",
+             step->stepId.chars(), jobHistoryFile->path().chars());
+    st->historyRecorded = 1;
+    storeCompleteStepStatus(step, s);
+}
+
 int LmDaemon::fsmCheck(int state, int from, int to) {
     static const int refused[][3] = {{Step::PREEMPT_PENDING, Status::PREEMPTED, Status::RUNNING},
                                      {Step::PREEMPT_PENDING, Status::PREEMPTED, Status::SOME_RUNNING}};
@@ -168,8 +187,10 @@ void LmDaemon::requeueAllSteps() {
         steps.push_back(s);
     }
     tree_unlock(label);
+    HistoryRecordedSteps recorded(jobHistoryFile ? jobHistoryFile->path().chars() : "");
     for (ScheddStep *s : steps) {
         s->Lock(label);
+        if (s->flags & ScheddStep::RESTORED) noteRecordedStep(s, recorded);
         s->flags &= ~ScheddStep::RESTORED;
         requeueStep(s, s->step ? s->step->state() : 0);
         s->UnLock(label);

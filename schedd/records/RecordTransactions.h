@@ -9,6 +9,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
+#include "schedd/records/HistoryFiles.h"
 #include "schedd/records/JobModify.h"
 #include "schedd/records/JobTerminate.h"
 #include "schedd/records/MoveSpool.h"
@@ -16,15 +17,11 @@
 #include "schedd/records/QueryTransaction.h"
 #include "schedd/records/ReservationCopies.h"
 
-SCHEDD_STAND_IN(GetHistoryInboundTransaction);
-SCHEDD_STAND_IN(AcctUpdateInboundTransaction);
 SCHEDD_STAND_IN(ControlInboundTransaction);
 SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
-SCHEDD_STAND_IN(ControlAccountingCommand);
 SCHEDD_CM_STAND_IN(RefetchJobsInboundTx);
-SCHEDD_STAND_IN(ControlReservationAccountingCommand);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(FairShareOrderInboundTransaction);
 

@@ -740,22 +740,12 @@ void ReservationHistoryFile::append(Reservation *r) {
         }
     }
     CV_UNLOCK(_lock, _lock_name.chars());
-    if (failures > 0)
+    if (failures > 0) {
         dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", r->id().chars(), err);
-}
-
-void LmDaemon::openReservationHistory() {
-    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    bool on = false;
-    if (c != nullptr)
-        for (const string &w : c->get_list(KW_ACCT))
-            if (strcasecmp(w.chars(), "A_RES") == 0) on = true;
-    if (on)
-        accountingFlags |= ACCT_RESERVATIONS;
-    else
-        accountingFlags &= ~ACCT_RESERVATIONS;
-    if (!on) return;
-    const string path(c->get_string(KW_RESERVATION_HISTORY));
-    if (path.empty()) return;
-    reservationHistoryFile = new ReservationHistoryFile(path.chars());
+        string what;
+        dprintfToBuf(what, D_ALWAYS | D_NOHEADER | D_NLS, 20, 60,
+                     "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                     dprintf_command(), r->id().chars(), err);
+        mailFailure(what, 1);
+    }
 }

@@ -1,5 +1,5 @@
 // Compression of the queue files (JobQueueTimer), and the daemon's two
-// other timers and its history files.
+// other timers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,59 +57,4 @@ void JobQueueTimer::IntervalAction() {
     int I = interval();
     int N = examine(I);
     if (N != I) update_interval(N);
-}
-
-// ---- history files -------------------------------------------------------------
-
-HistoryFile::HistoryFile(const char *path, const char *lock_name)
-    : _path(path), _lock_name(lock_name), _lock(1, 0), _fd(-1) {
-    CV_WRITE_LOCK(_lock, _lock_name.chars());
-    open();
-    CV_UNLOCK(_lock, _lock_name.chars());
-}
-
-HistoryFile::~HistoryFile() {
-    CV_WRITE_LOCK(_lock, _lock_name.chars());
-    close();
-    CV_UNLOCK(_lock, _lock_name.chars());
-}
-
-int HistoryFile::open() {
-    if (LmDaemon::theLmDaemon && LmDaemon::theLmDaemon->shuttingDown) return -1;
-    const int mode = 0660;
-    dprintfx(D_FULLDEBUG, "%s: Attempting to open %s with permission %03o\n", "int HistoryFile::open()", _path.chars(),
-             mode);
-    bool created = true;
-    _fd = ::open(_path.chars(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (_fd < 0 && errno == EEXIST) {
-        created = false;
-        _fd = ::open(_path.chars(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (_fd < 0) {
-        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", _path.chars(), errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", _path.chars(), EINVAL);
-        ::close(_fd);
-        _fd = -1;
-        return -1;
-    }
-    if (created && (st.st_mode & 07777) != mode) fchmod(_fd, mode);
-    return 0;
-}
-
-void JobHistoryFile::append(Step *step) {
-    if (!step) return;
-    CV_WRITE_LOCK(_lock, _lock_name.chars());
-    LmStep *ls = dynamic_cast<LmStep *>(step);
-    dprintfx(D_SCHEDD, "HISTORY: Step %s (%s) is due in the job history file %s.\n", step->id().chars(),
-             ls ? Step::stateName(ls->state()) : "UNKNOWN", _path.chars());
-    CV_UNLOCK(_lock, _lock_name.chars());
-}
-
-void HistoryFile::close() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
 }

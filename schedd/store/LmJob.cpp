@@ -32,6 +32,7 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
                CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
                CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
+               CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
                CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
                              decodeStepClusters))
 

@@ -16,6 +16,7 @@
 
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Resource.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "schedd/multicluster/StepClusters.h"
 
@@ -194,7 +195,13 @@ class LmStep : public JobStep {
     string requestedReservationId; // cleared when the negotiator binds the step
     int reservationBinding = 0;    // 4 firm, 8 soft; 0 until bound
     int recurring = 0;             // 1: the job runs again at each occurrence
-    int historyRecorded = 0;       // the step's history record was written
+    int historyRecorded = 0;       // the step's history record was written (stored)
+    // The step's usage totals over its machines' dispatch usages, rebuilt
+    // by recalcUsageTotal once every machine reported (AcctUpdates.cpp).
+    Rusage starterTotal;
+    Rusage stepTotal;
+    int usageRecalculations = 0;
+    void recalcUsageTotal();
     int ckptInProgress = 0;        // a checkpoint order is out
     int removeAfterCkpt = 0;       // removed once the running checkpoint ends
     // What cvmodify changed that the job queue file keeps: the queue

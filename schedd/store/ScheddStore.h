@@ -129,6 +129,7 @@ class ScheddStep : public Context {
     int noMail = 0;    // the owner gets no mail for the step's end
     int dispatchIndex;
     int hicNumber = 0;    // the number of the step's last start order message
+    int usageReports = 0;  // machine usage reports since the step's totals were rebuilt
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
+#include "cvapi/model/HistoryRecord.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
@@ -168,6 +169,20 @@ TEST(RemoveStepTest, ARemoveRequestStopsForAStepAlreadyEndingAndMarksAStepThatIs
     }
 }
 
+// Records of the step in the job history file.
+int history_records(const std::string &path, const std::string &stepId) {
+    CvHistoryReader r(path.c_str());
+    Job *job = nullptr;
+    int n = 0;
+    while (r.next(job) == 1) {
+        UiLink<Step> *c = nullptr;
+        for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c))
+            if (s->id() == stepId.c_str()) ++n;
+        job->rel_ref("CvHistoryReader");
+    }
+    return n;
+}
+
 // The end of a job writes its unwritten steps to the job history only
 // when its steps ended here and job accounting is on.
 TEST(TerminateJobTest, OnlyStepsNotYetWrittenGoToTheHistoryAndOnlyForAJobThatEndedHere) {
@@ -192,9 +207,10 @@ TEST(TerminateJobTest, OnlyStepsNotYetWrittenGoToTheHistoryAndOnlyForAJobThatEnd
         // The first step was written by its own completion.
         UiLink<Step> *cur = nullptr;
         static_cast<LmStep *>(job->getFirstStep(cur))->historyRecorded = 1;
+        const int before = history_records(history, id + ".1");
         d.terminateJob(job, c.how);
-        EXPECT_EQ(log.count("is due in the job history file"), c.due);
-        EXPECT_EQ(log.count("HISTORY: Step " + id + ".1 (REMOVED)"), c.due);
+        EXPECT_EQ(history_records(history, id + ".1"), before + c.due);
+        EXPECT_EQ(history_records(history, id + ".0"), 0);
         EXPECT_EQ(d.findJob(string(id.c_str())), nullptr);
         log.restore();
     }
