@@ -1,5 +1,4 @@
-// Compression of the queue files (JobQueueTimer), and the daemon's two
-// other timers.
+// Compression of the queue files (JobQueueTimer).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
