@@ -38,3 +38,40 @@ int route_all(CvStream &s, StartdPerfData &r) {
 int StartdPerfData::encode(CvStream &stream) { return route_all(stream, *this); }
 
 int StartdPerfData::decode(CvStream &stream) { return route_all(stream, *this); }
+
+const int ScheddPerfData::txKinds[TX_COUNTS] = {0, 1, 4, 5, 2, 3};
+
+ScheddPerfData::ScheddPerfData()
+    : idleSteps(0),
+      pendingSteps(0),
+      startingSteps(0),
+      runningSteps(0),
+      totalSteps(0),
+      submittedSteps(0),
+      completedSteps(0),
+      removedSteps(0),
+      vacatedSteps(0),
+      rejectedSteps(0) {
+    for (long &n : txCounts) n = 0;
+}
+
+namespace {
+
+int route_schedd(CvStream &s, ScheddPerfData &r) {
+    int *ints[] = {&r.idleSteps,      &r.pendingSteps,   &r.startingSteps, &r.runningSteps, &r.totalSteps,
+                   &r.submittedSteps, &r.completedSteps, &r.removedSteps,  &r.vacatedSteps, &r.rejectedSteps};
+    for (int *p : ints)
+        if (!s.route(*p)) return 0;
+    for (long &n : r.txCounts) {
+        int v = static_cast<int>(n);
+        if (!s.route(v)) return 0;
+        n = v;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int ScheddPerfData::encode(CvStream &stream) { return route_schedd(stream, *this); }
+
+int ScheddPerfData::decode(CvStream &stream) { return route_schedd(stream, *this); }

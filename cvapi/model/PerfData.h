@@ -45,4 +45,26 @@ class StartdPerfData : public PerfData {
     int txCounts[TX_COUNTS];
 };
 
+// The job queue daemon's record travels as a run of XDR ints in this order:
+// idle steps (Idle and state 15), pending, starting, running, all steps of
+// its step tree, steps submitted since its start; the Completed, Removed,
+// Vacated and Rejected reports it sent to central managers; six
+// transaction counts (count kinds 0, 1, 4, 5, 2, 3: connections, failed
+// connections, outbound, failed outbound, inbound, failed inbound).
+class ScheddPerfData : public PerfData {
+  public:
+    enum { TX_COUNTS = 6 };
+    // The count kinds of txCounts, in order.
+    static const int txKinds[TX_COUNTS];
+
+    ScheddPerfData();
+    ~ScheddPerfData() override {}
+    int encode(CvStream &stream) override;
+    int decode(CvStream &stream);
+
+    int idleSteps, pendingSteps, startingSteps, runningSteps, totalSteps, submittedSteps;
+    int completedSteps, removedSteps, vacatedSteps, rejectedSteps;
+    long txCounts[TX_COUNTS];
+};
+
 #endif

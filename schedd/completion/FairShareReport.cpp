@@ -10,6 +10,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/CvCodes.h"
 #include "cvapi/streams/CvStream.h"
+#include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
@@ -75,8 +76,23 @@ FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairSh
 
 // ---- 153 ----------------------------------------------------------------------
 
-SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable *table)
-    : OutboundTransAction(153, STREAM), _table(table), _return_code(-1) {
+FairShareHashtable *schedd_copy_fair_share_table(FairShareHashtable *table, const char *caller) {
+    FairShareHashtable *copy = new FairShareHashtable(table->name().chars());
+    std::vector<FairShareData *> records;
+    table->readLock(caller);
+    for (FairShareHashtable::Records::iterator it = table->records().begin(); it != table->records().end(); ++it) {
+        FairShareData *r = it.value();
+        r->readLock(caller);
+        records.push_back(new FairShareData(*r));
+        r->unlock(caller);
+    }
+    table->unlock(caller);
+    for (FairShareData *r : records) copy->insert(r->fsKey(), r, caller);
+    return copy;
+}
+
+SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable *table, bool whole)
+    : OutboundTransAction(153, STREAM), _table(table), _return_code(-1), _whole(whole) {
     setDestination(CV_KIND_CM);
     const int n = ++cur_total_transactions;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
@@ -102,6 +118,9 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
     } else {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
     }
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (_whole && _return_code > 0 && d && d->fairShareWaitToBeSent.exchange(false))
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
     delete _table;
     const int n = --cur_total_transactions;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);

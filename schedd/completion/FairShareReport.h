@@ -35,10 +35,16 @@ FairShareHashtable *schedd_step_fair_share_data(LmStep *step, const char *caller
 FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairShareHashtable *data,
                                                const char *caller);
 
+// A new table of the same name with copies of the table's records (taken
+// under its read lock).
+FairShareHashtable *schedd_copy_fair_share_table(FairShareHashtable *table, const char *caller);
+
 class SendFairShareDataOutboundTransaction : public OutboundTransAction {
   public:
-    // Takes `table` over (destroyed with the transaction).
-    explicit SendFairShareDataOutboundTransaction(FairShareHashtable *table);
+    // Takes `table` over (destroyed with the transaction). `whole`: the
+    // table is a copy of the daemon's whole table, whose waiting mark a
+    // taken send clears.
+    explicit SendFairShareDataOutboundTransaction(FairShareHashtable *table, bool whole = false);
     ~SendFairShareDataOutboundTransaction() override;
     int do_command() override;
 
@@ -49,6 +55,7 @@ class SendFairShareDataOutboundTransaction : public OutboundTransAction {
   private:
     FairShareHashtable *_table;
     int _return_code;
+    bool _whole;
 };
 
 #endif

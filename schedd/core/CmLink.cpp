@@ -352,55 +352,6 @@ int EnableNegotiatorQueueInboundTransaction::do_command() {
     return 0;
 }
 
-// ---- SendAllJobs (25, 181) -------------------------------------------------------
-
-int SendAllJobsInboundTransaction::commandFilter() {
-    if (transactionCode() == 181) {
-        if (schedd_peer_is_daemon(identity())) return 0;
-        refuse(this, "the peer is not a Corvane daemon");
-        return 1;
-    }
-    return InboundCmTransAction::commandFilter();
-}
-
-void SendAllJobsInboundTransaction::log_trans_start() {
-    if (transactionCode() != 181 && LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainNegotiator();
-    TransAction::log_trans_start();
-}
-
-int SendAllJobsInboundTransaction::do_command() {
-    static const char *const fn = "virtual int SendAllJobsInboundTransaction::do_command()";
-    CvStream *s = getStream();
-    s->skiprecord();
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    std::vector<ScheddJob *> jobs;
-    if (d) d->collectJobs(jobs, fn);
-    s->encode();
-    const unsigned was = s->route_flag();
-    s->set_route_flag(JOBS_ROUTE_FLAG);
-    int ok = 1;
-    for (ScheddJob *j : jobs) {
-        if (ok) {
-            j->ShareLock(fn);
-            Element *e = j->job;
-            ok = Element::route_encode(*s, e);
-            j->UnLock(fn);
-        }
-        j->rel_ref(nullptr);
-    }
-    s->set_route_flag(was);
-    if (ok) {
-        Element *nine = Element::allocate_int(9);
-        ok = Element::route_encode(*s, nine);
-        nine->deallocate();
-    }
-    if (ok) ok = s->endofrecord(true);
-    dprintfx(D_FULLDEBUG, "%s: %d jobs sent to %s%s.\n", fn, static_cast<int>(jobs.size()),
-             identity().peerHost().chars(), ok ? "" : " (the send failed)");
-    setStatus(ok ? 1 : 0);
-    return 0;
-}
-
 // ---- outbound: ResetCM (22), CMtimeout (66), the report (19) -------------------
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code) : OutboundTransAction(code, STREAM) {
@@ -473,7 +424,8 @@ int SendCvMachineOutboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (d && rc && got) d->noteCmContact();
     FairShareAnswer a = apply_fair_share_answer(rc && got, value, fn);
-    if (a.send_data && d) d->sendFairShareData();
+    // A table that waited while fair share was off goes out now.
+    if (a.send_data && d && d->fairShareWaitToBeSent.load()) d->sendFairShareData();
     return status();
 }
 
@@ -589,32 +541,6 @@ void LmDaemon::collectJobs(std::vector<ScheddJob *> &out, const char *label) {
         out.push_back(j);
     }
     tree_unlock(label);
-}
-
-void LmDaemon::sendFairShareData() {
-    // The fair-share records travel with the job-control part of the daemon
-    // (153); until then nothing is sent and the table keeps its data.
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: fair share is on; the table holds %d records.\n",
-             "void LmDaemon::sendFairShareData()", fairShareTable ? fairShareTable->size() : 0);
-}
-
-int LmDaemon::performanceDataRequest(CvStream &s) {
-    // The performance record: the steps in the step tree and the step
-    // counters, read under count_lock shared.
-    static const char *const fn = "int LmDaemon::performanceDataRequest(CvStream&)";
-    tree_read_lock(fn);
-    SimpleVector<int> v;
-    v[0] = scheddStepTree.count();
-    tree_unlock(fn);
-    count_lock.pr();
-    for (int i = 0; i < C_COUNT; ++i) v[i + 1] = stepCounters[i];
-    count_lock.v();
-    s.encode();
-    Element *e = Element::allocate_array(CV_INT_ARRAY, v);
-    int ok = e && Element::route_encode(s, e);
-    Element::free_elem(e);
-    if (ok) ok = s.endofrecord(true);
-    return ok ? 1 : 0;
 }
 
 void LmDaemon::drainNegotiator() {

@@ -22,15 +22,26 @@
 //      on this machine; runs under the Configuration write lock.
 //   82 DaemonInfoInboundTransaction      <- daemons and administrators: one
 //      QueryParms element; with QUERY_PERF the answer is the performance
-//      record (one element) and an end of record.
+//      record (ScheddPerfData, cvapi/model/PerfData.h) and an end of
+//      record.
 //   118/182 EnableNegotiatorQueueInboundTransaction <- the central manager
 //      (118) or a configured remote cluster's central manager (182): empty
 //      record; answer int 1. Releases the queues to the negotiator.
 //   25/181 SendAllJobsInboundTransaction <- the central manager (25, held
-//      by the filter) or a daemon identity (181): the queues to the
-//      negotiator are held back, then every stored job (one element each,
-//      under the route flag 0x23000019), then the integer element 9 and an
-//      end of record.
+//      by the filter) or the central manager of a configured remote
+//      cluster (181, refused without a multi-cluster set); 181's body is
+//      the asking cluster's name. The queues to the negotiator (for 181:
+//      to that cluster's) are held back, then every stored job (181: every
+//      job with steps for that cluster; no machine element travels), one
+//      element each under the route flag 0x23000019 (0x230000b5), then the
+//      integer element of the number of jobs and an end of record. With
+//      fair share on, 25 also queues the daemon's fair-share table (153).
+//   116 RefetchJobsInboundTx              <- the central manager: int list
+//      flag, with 1 a Vector<string> of cluster names; each named (flag
+//      0: each up) remote cluster whose contact is known gets a reset
+//      (180), a named one that was down is marked up and contacted first;
+//      answer int 1 (none when the body cannot be read). Job lists and
+//      the performance record are in records/JobLists.cpp.
 #ifndef SCHEDD_CORE_CMLINK_H
 #define SCHEDD_CORE_CMLINK_H
 
@@ -171,8 +182,19 @@ class SendAllJobsInboundTransaction : public InboundCmTransAction {
     int commandFilter() override;
     void log_trans_start() override;
     int do_command() override;
+    int enableRoute(Element *e) override;
     // The route flag the jobs travel under.
     enum { JOBS_ROUTE_FLAG = 0x23000019 };
+
+  private:
+    // Machines whose element may travel with 181's jobs (none).
+    std::vector<string> _machines;
+};
+
+class RefetchJobsInboundTx : public InboundCmTransAction {
+  public:
+    RefetchJobsInboundTx(CvStream *s, Machine *m) : InboundCmTransAction(s, m) {}
+    int do_command() override;
 };
 
 class ResetCMOutboundTransaction : public OutboundTransAction {

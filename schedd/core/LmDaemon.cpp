@@ -99,6 +99,7 @@ LmDaemon::~LmDaemon() {
         localMachine = nullptr;
     }
     spoolJobList.destroy();
+    closeHistoryFiles();
     for (IntervalTimer *t : {static_cast<IntervalTimer *>(&ckptCleanupTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
                              static_cast<IntervalTimer *>(&contextTimer)}) {
         t->update_interval(0);

@@ -604,8 +604,24 @@ class LmDaemon : public CvNetProcess {
     void displayScheddStepTree(const char *label);
     // Every job of the job tree with a reference for the caller (label).
     void collectJobs(std::vector<ScheddJob *> &out, const char *label);
+    // ---- job lists, job check, purge, fair share (records/JobLists.cpp,
+    // records/ControlOrders.cpp)
+    // Queues the daemon's whole fair-share table to the central manager
+    // (153); while fair share is off only marks it waiting to be sent.
     void sendFairShareData();
+    // The fair-share table waits for a successful send.
+    std::atomic<bool> fairShareWaitToBeSent{false};
+    // Every job in job-key order, each under its read lock (then the fair
+    // share as sendFairShareData): the number of jobs routed.
+    int sendAllJobs(CvStream &s);
+    // The jobs with steps for that cluster.
+    int remoteSendAllJobs(CvStream &s, const string &cluster);
     int performanceDataRequest(CvStream &s);
+    // 0 when the daemon holds the job with that submission time, else -1.
+    int jobCheckCommand(const string &jobId, long submitted);
+    // Cancels every transaction queued to the machine and vacates the
+    // steps queued on it.
+    void purgeCommand(const char *host);
     // Releases the queues to the negotiator that drainNegotiator held.
     void enableNegotiatorQueues();
     void reset_cm_queues() override;

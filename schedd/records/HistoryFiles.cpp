@@ -401,8 +401,10 @@ int GetHistoryInboundTransaction::do_command() {
             dprintfx(D_SCHEDD, "GET_HISTORY: Sent %s bytes.\n", n.chars());
             remote = s.peer_version();
             if ((remote >= 7 && remote < 70) || remote > 70) {
+                // The request's record was passed over above: the stream
+                // stands at the next one.
                 s.decode();
-                if (s.skiprecord() && s.route(ack) && ack != 0) truncate = 1;
+                if (s.route(ack) && ack != 0) truncate = 1;
             } else {
                 dprintfx(D_SCHEDD, "GET_HISTORY: Old Method \n");
                 truncate = 1;

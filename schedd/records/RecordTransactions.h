@@ -9,6 +9,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
+#include "schedd/records/ControlOrders.h"
 #include "schedd/records/HistoryFiles.h"
 #include "schedd/records/JobModify.h"
 #include "schedd/records/JobTerminate.h"
@@ -17,12 +18,8 @@
 #include "schedd/records/QueryTransaction.h"
 #include "schedd/records/ReservationCopies.h"
 
-SCHEDD_STAND_IN(ControlInboundTransaction);
-SCHEDD_STAND_IN(JobCheckInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
 SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
-SCHEDD_CM_STAND_IN(RefetchJobsInboundTx);
 SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
-SCHEDD_STAND_IN(FairShareOrderInboundTransaction);
 
 #endif

@@ -277,7 +277,7 @@ TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
     EXPECT_EQ(count_of(scheddLog(), "@@@ HierarchicalAcctCmd stepid " + id), 1);
     EXPECT_EQ(count_of(scheddLog(), "AcctUpdate"), 0);
     // The list's machines are logged one by one after its first line.
-    const std::string each = "H_ACCT_UPDATE: Step " + id + " receiving accounting from Startd on machine";
+    const std::string each = "H_ACCT_UPDATE: Step " + id + " received usage from Startd for ";
     for (int i = 0; i < 200 && count_of(scheddLog(), each) < kMachines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(count_of(scheddLog(), each), kMachines);

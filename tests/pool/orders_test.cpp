@@ -509,7 +509,7 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
     struct Case {
         const char *port;
         int code;
-    } cases[] = {{"SCHEDD_STREAM_PORT", 49}, {"NEGOTIATOR_STREAM_PORT", 150}};
+    } cases[] = {{"SCHEDD_STREAM_PORT", 139}, {"NEGOTIATOR_STREAM_PORT", 150}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
@@ -521,10 +521,11 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
         q->enQueue(first);
         q->enQueue(second);
         GetJobid *next = nullptr;
-        if (c.code == 49) {
-            // A report of a code not served (93, a checkpoint update)
-            // gets no answer: the next transaction's answer is its own.
-            q->enQueue(new Report(93));
+        if (c.code == 139) {
+            // A report of a code not served (148, a duplicate remote job's
+            // clean-up) gets no answer: the next transaction's answer is
+            // its own.
+            q->enQueue(new Report(148));
             next = new GetJobid();
             next->get_ref("test");
             q->enQueue(next);

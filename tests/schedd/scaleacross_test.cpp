@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
+#include "served_testutil.h"
 #include "common/Vector.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Status.h"
@@ -70,19 +71,7 @@ void read_config(const std::string &settings, int cm_port = 0) {
 
 // A served transaction on a socket pair: the daemon's end runs `tx`, the
 // test writes the request on `peer` and reads the answer.
-struct Pair {
-    Pair() {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        mine = new CvConnStream(new FileDesc(fds[0]));
-        peer = new NetRecordStream(new FileDesc(fds[1]), true);
-        mine->set_timeout(5000);
-        peer->set_timeout(5000);
-    }
-    ~Pair() {
-        delete mine;
-        delete peer;
-    }
+struct Pair : testutil::SocketPair {
     void serve(InboundTransAction &tx) {
         daemon = std::thread([this, &tx] {
             mine->decode();
@@ -98,8 +87,6 @@ struct Pair {
         daemon.join();
         return a;
     }
-    CvConnStream *mine;
-    NetRecordStream *peer;
     std::thread daemon;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
+#include "served_testutil.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvConnStream.h"
@@ -39,56 +40,6 @@ LmJob *make_job(const char *id, int steps, const std::vector<std::string> &machi
     }
     return job;
 }
-
-// One served transaction of class T on a socket pair: the daemon's end
-// carries the identity (uid, address); the test's end is `peer`.
-template <class T>
-struct Served {
-    Served(uid_t uid, const char *addr, int code, int version = CV_PROTOCOL_VERSION) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        mine = new CvConnStream(new FileDesc(fds[0]));
-        peer = new NetRecordStream(new FileDesc(fds[1]), true);
-        mine->set_timeout(5000);
-        peer->set_timeout(5000);
-        mine->set_peer_version(version);
-        mine->set_route_flag(static_cast<unsigned>(code));
-        CvIdentity id;
-        id.set(CvIdentity::MUNGE, uid, 0, 0);
-        id.setPeer(addr, addr);
-        cv_set_current_identity(&id);
-        tx.reset(new T(mine, nullptr));
-        cv_set_current_identity(nullptr);
-    }
-    ~Served() {
-        if (runner.joinable()) runner.join();
-        tx.reset();
-        delete mine;
-        delete peer;
-    }
-    void run() {
-        runner = std::thread([this] {
-            // The listener has read the code record: the body's record is next.
-            mine->decode();
-            mine->skiprecord();
-            tx->reExecute();
-        });
-    }
-    void finish() {
-        if (runner.joinable()) runner.join();
-    }
-    int answer() {
-        int a = -99;
-        peer->decode();
-        peer->skiprecord();
-        if (!peer->route(a)) return -99;
-        return a;
-    }
-    CvConnStream *mine;
-    NetRecordStream *peer;
-    std::unique_ptr<T> tx;
-    std::thread runner;
-};
 
 class ServedTest : public ::testing::Test {
   protected:
@@ -158,7 +109,7 @@ TEST_F(ServedTest, MachineFailureOverTheWire) {
     ASSERT_EQ(d->insertJob(make_job("w.1", 1, {"m0", "m1"}), 0), 0);
     ScheddStep *s = d->findStep(string("w.1.0"), "test");
     s->step->machineStatus("m1")->state(Status::RUNNING);
-    Served<MachineFailureInboundTransaction> tx(0, "127.0.0.1", 2);
+    testutil::Served<MachineFailureInboundTransaction> tx(0, "127.0.0.1", 2);
     tx.run();
     tx.peer->encode();
     Element *id = Element::allocate_string("w.1.0");
@@ -198,7 +149,7 @@ TEST_F(ServedTest, CompleteJobFromAnApiClient) {
         {0, "nosuch.9", 194, 0, -1, "CompleteJobCmd: Cannot find ScheddJob for job nosuch.9."},
     };
     for (const Case &c : cases) {
-        Served<CompleteJobInboundTransaction> tx(c.uid, "127.0.0.1", 89, c.version);
+        testutil::Served<CompleteJobInboundTransaction> tx(c.uid, "127.0.0.1", 89, c.version);
         tx.run();
         tx.peer->encode();
         string job(c.job);
@@ -231,7 +182,7 @@ TEST_F(ServedTest, TheStarterGetsOnlyItsStep) {
         {0, "10.1.2.3", "s.1.1", 0},       // not one of the step's machines
     };
     for (const Case &c : cases) {
-        Served<SendJobStepInboundTransaction> tx(c.uid, c.addr, 88);
+        testutil::Served<SendJobStepInboundTransaction> tx(c.uid, c.addr, 88);
         tx.run();
         tx.peer->encode();
         string id(c.step);
@@ -267,7 +218,7 @@ TEST_F(ServedTest, MpichTerminateAddsTheTextAndRemovesTheStep) {
     s->UnLock("test");
     s->step->messages = string("before;");
     s->step->machineStatus("localhost")->state(Status::RUNNING);
-    Served<MpichTerminateStepInboundTransaction> tx(0, "127.0.0.1", 166);
+    testutil::Served<MpichTerminateStepInboundTransaction> tx(0, "127.0.0.1", 166);
     tx.run();
     tx.peer->encode();
     string id("t.1.0"), text(" the master task failed");

@@ -1,0 +1,284 @@
+// Job lists and the performance record for central managers: SendAllJobs
+// (25), RemoteSendAllJobs (181), RefetchJobs (116) and the record of
+// DaemonInfo (82). See core/CmLink.h for the wire forms.
+#include <vector>
+
+#include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/model/PerfData.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/TransActionCounter.h"
+#include "cvapi/streams/CvStream.h"
+#include "schedd/completion/FairShareReport.h"
+#include "schedd/core/CmLink.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
+
+namespace {
+
+void refused(TransAction *tx, const char *why) {
+    const CvIdentity &who = tx->identity();
+    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: %s.\n", tx->transactionCode(), who.userName().chars(),
+             who.peerAddress().chars(), why);
+}
+
+// The configured remote cluster whose central manager the peer is (one
+// reference), or null.
+CvMCluster *sending_cluster(const CvIdentity &who) {
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (!cl || !cl->multicluster_enabled()) return nullptr;
+    std::vector<CvMCluster *> members;
+    CvMClusterDirectory::members(members, "sending_cluster");
+    CvMCluster *found = nullptr;
+    for (CvMCluster *m : members) {
+        if (!found && !m->isLocal()) {
+            for (const string &cm : m->usage()->central_managers)
+                if (schedd_address_is_host(who.peerAddress(), cm)) found = m;
+        }
+        if (m != found) m->rel_ref("sending_cluster");
+    }
+    return found;
+}
+
+// Routes the jobs, each under its read lock, and gives their references
+// back: the number routed.
+int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const char *fn) {
+    s.encode();
+    const unsigned was = s.route_flag();
+    int n = 0;
+    for (ScheddJob *j : jobs) {
+        j->ShareLock(fn);
+        s.set_route_flag(flag);
+        Element *e = j->job;
+        if (e) {
+            Element::route_encode(s, e);
+            ++n;
+        }
+        j->UnLock(fn);
+        schedd_release_job(j, fn);
+    }
+    s.set_route_flag(was);
+    return n;
+}
+
+// Contact with a remote cluster's central manager: its configured first
+// central manager at its configured port (the negotiator's default when
+// none is set), unless a contact is known already.
+void request_remote_cm_contact(CvMCluster *m) {
+    if (m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) return;
+    std::shared_ptr<const CvMClusterUsage> u = m->usage();
+    if (u->central_managers.empty()) return;
+    m->setCMContact(u->central_managers.front(), u->cm_port > 0 ? u->cm_port : 9614);
+    m->setFlag(CvMCluster::MC_CONTACT_KNOWN);
+}
+
+bool has_steps_for(LmJob *job, const string &cluster) {
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(s);
+        if (!ls) continue;
+        LmStep::ClusterCursor cc = nullptr;
+        for (CvMCluster *m = ls->firstStepCluster(cc); m != nullptr; m = ls->nextStepCluster(cc))
+            if (m->name() == cluster) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- 25 and 181 -------------------------------------------------------------------
+
+int SendAllJobsInboundTransaction::commandFilter() {
+    if (transactionCode() != 181) return InboundCmTransAction::commandFilter();
+    if (!schedd_peer_is_daemon(identity())) {
+        refused(this, "the peer is not a Corvane daemon");
+        return 1;
+    }
+    CvMCluster *from = sending_cluster(identity());
+    if (!from) {
+        refused(this, "the peer is not the central manager of a configured remote cluster");
+        return 1;
+    }
+    from->rel_ref("SendAllJobsInboundTransaction::commandFilter");
+    return 0;
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (transactionCode() != 181) {
+        if (d) d->drainNegotiator();
+    } else if (CvMCluster *from = sending_cluster(identity())) {
+        // What is queued for that cluster's central manager waits until
+        // it has the list.
+        from->rel_ref("SendAllJobsInboundTransaction::log_trans_start");
+    }
+    TransAction::log_trans_start();
+}
+
+int SendAllJobsInboundTransaction::enableRoute(Element *e) {
+    if (transactionCode() != 181 || !e || e->sub_type() != CV_MACHINE) return 1;
+    Machine *m = dynamic_cast<Machine *>(e);
+    for (const string &name : _machines)
+        if (m && m->name() == name) return 1;
+    return 0;
+}
+
+int SendAllJobsInboundTransaction::do_command() {
+    static const char *const fn = "virtual int SendAllJobsInboundTransaction::do_command()";
+    CvStream &s = *getStream();
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    const int code = transactionCode();
+    const char *name = code == 181 ? "RemoteSendAllJobs" : "SendAllJobs";
+    dprintfx(D_PERF, "@@@ SEND_ALL_JOBS from CM\n");
+    int n = 0;
+    s.decode();
+    if (code == 181) {
+        string cluster;
+        if (!s.route(cluster)) {
+            dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", fn);
+            setStatus(0);
+            return 0;
+        }
+        s.skiprecord();
+        n = d ? d->remoteSendAllJobs(s, cluster) : 0;
+    } else {
+        s.skiprecord();
+        n = d ? d->sendAllJobs(s) : 0;
+    }
+    s.encode();
+    Element *count = Element::allocate_int(n);
+    int ok = Element::route_encode(s, count);
+    count->deallocate();
+    if (ok) ok = s.endofrecord(true);
+    if (ok)
+        dprintfx(D_SCHEDD, "%s: %s completed, sent %d jobs.\n", fn, name, n);
+    else
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn,
+                 identity().peerHost().chars(), name);
+    setStatus(ok ? 1 : 0);
+    return 0;
+}
+
+int LmDaemon::sendAllJobs(CvStream &s) {
+    static const char *const fn = "int LmDaemon::sendAllJobs(CvStream&)";
+    std::vector<ScheddJob *> jobs;
+    collectJobs(jobs, fn);
+    const int n = route_jobs(s, jobs, SendAllJobsInboundTransaction::JOBS_ROUTE_FLAG, fn);
+    sendFairShareData();
+    return n;
+}
+
+int LmDaemon::remoteSendAllJobs(CvStream &s, const string &cluster) {
+    static const char *const fn = "int LmDaemon::remoteSendAllJobs(CvStream&, string&)";
+    std::vector<ScheddJob *> all, jobs;
+    collectJobs(all, fn);
+    for (ScheddJob *j : all) {
+        j->ShareLock(fn);
+        const bool wanted = j->job && has_steps_for(j->job, cluster);
+        j->UnLock(fn);
+        if (wanted)
+            jobs.push_back(j);
+        else
+            schedd_release_job(j, fn);
+    }
+    return route_jobs(s, jobs, 0x23000000u | 181u, fn);
+}
+
+void LmDaemon::sendFairShareData() {
+    static const char *const fn = "void LmDaemon::sendFairShareData()";
+    if (!FairShare::on()) {
+        if (!fairShareWaitToBeSent.exchange(true))
+            dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                     fairShareTable ? fairShareTable->name().chars() : "");
+        return;
+    }
+    if (!fairShareTable) return;
+    SendFairShareDataOutboundTransaction *tx =
+        new SendFairShareDataOutboundTransaction(schedd_copy_fair_share_table(fairShareTable, fn), true);
+    queueNegotiator(tx);
+}
+
+// ---- 116 ----------------------------------------------------------------------------
+
+int RefetchJobsInboundTx::do_command() {
+    static const char *const fn = "virtual int RefetchJobsInboundTx::do_command()";
+    CvStream &s = *getStream();
+    dprintfx(D_PERF, "@@@ RefetchJobsTx\n");
+    s.decode();
+    int listed = 0;
+    Vector<string> names(0, 5);
+    if (!s.route(listed) || (listed == 1 && !s.route(names))) {
+        dprintfx(D_ALWAYS, "%s: Error encountered receiving cluster list.\n", fn);
+        setStatus(0);
+        return 0;
+    }
+    s.skiprecord();
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    CvMCluster *local = cl && cl->multicluster_enabled() ? cl->getMCluster() : nullptr;
+    if (!local) {
+        dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", fn);
+    } else {
+        std::vector<CvMCluster *> members;
+        CvMClusterDirectory::members(members, fn);
+        for (CvMCluster *m : members) {
+            if (m != local && !m->isLocal()) {
+                bool reset = false;
+                if (listed != 1) {
+                    reset = m->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && m->flagIsSet(CvMCluster::MC_MARKED_UP) &&
+                            m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN);
+                } else {
+                    bool named = false;
+                    for (int i = 0; i < names.size() && !named; ++i) named = names[i] == m->name();
+                    if (named) {
+                        const bool wasUp = m->flagIsSet(CvMCluster::MC_MARKED_UP);
+                        m->setFlag(CvMCluster::MC_MARKED_UP);
+                        if (!wasUp) request_remote_cm_contact(m);
+                        reset = m->flagIsSet(CvMCluster::MC_MARKED_UP) && m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN);
+                    }
+                }
+                if (reset) {
+                    dprintfx(D_TESSEL, "%s: Queuing reset to cluster %s.\n", fn, m->name().chars());
+                    m->queueCM(new ResetCMOutboundTransaction(180));
+                }
+            }
+            m->rel_ref(fn);
+        }
+        local->rel_ref(fn);
+    }
+    int one = 1;
+    s.encode();
+    if (!s.route(one) || !s.endofrecord(true)) setStatus(0);
+    return 0;
+}
+
+// ---- 82 -------------------------------------------------------------------------------
+
+int LmDaemon::performanceDataRequest(CvStream &s) {
+    static const char *const fn = "LmDaemon::performanceDataRequest";
+    ScheddPerfData r;
+    // Every transaction of this process is counted on the process's
+    // counter (no per-machine counters are kept).
+    TransActionCounter &c = TransActionCounter::processCounter();
+    for (int i = 0; i < ScheddPerfData::TX_COUNTS; ++i) r.txCounts[i] = c.getCount(ScheddPerfData::txKinds[i]);
+    r.totalSteps = stepTreeCount();
+    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", fn, count_lock.value());
+    r.idleSteps = stepCounters[C_IDLE] + stepCounters[C_UNEXPANDED];
+    r.pendingSteps = stepCounters[C_PENDING];
+    r.startingSteps = stepCounters[C_STARTING];
+    r.runningSteps = stepCounters[C_RUNNING];
+    r.submittedSteps = stepCounters[C_SUBMITTED];
+    r.completedSteps = performanceCounters[0];
+    r.rejectedSteps = performanceCounters[1];
+    r.removedSteps = performanceCounters[2];
+    r.vacatedSteps = performanceCounters[3];
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.v();
+    s.encode();
+    return r.encode(s) ? s.endofrecord(true) : 0;
+}
