@@ -296,15 +296,11 @@ int DaemonInfoInboundTransaction::commandFilter() {
 int DaemonInfoInboundTransaction::do_command() {
     CvStream *s = getStream();
     s->decode();
-    Element *e = nullptr;
-    int rc = Element::route_decode(*s, e);
-    if (rc) {
-        _request = dynamic_cast<QueryParms *>(e);
-        if (!_request) {
-            Element::free_decoded(e);
-            rc = 0;
-        }
-    }
+    // The request is decoded into a record of its type.
+    _request = new QueryParms();
+    Element *e = _request;
+    int rc = Element::route_decode(*s, e) && e == _request;
+    if (e != _request) Element::free_decoded(e);
     setStatus(rc ? 1 : 0);
     if (!rc) {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");

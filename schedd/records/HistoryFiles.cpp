@@ -406,8 +406,9 @@ int GetHistoryInboundTransaction::do_command() {
                 s.decode();
                 if (s.route(ack) && ack != 0) truncate = 1;
             } else {
+                // Such a requester never confirms what it got: the history
+                // stays until one that does fetches it.
                 dprintfx(D_SCHEDD, "GET_HISTORY: Old Method \n");
-                truncate = 1;
             }
         }
     }

@@ -27,7 +27,7 @@
 //            record).
 //   request: (sender version 7..69 or above 70) int acknowledgement in a
 //            new record; nonzero empties the file. Versions below 7 and 70
-//            empty it without one.
+//            send none: they get the file, and it is kept.
 // The requester's identity is the connection's: only a Corvane
 // administrator is served.
 #ifndef SCHEDD_RECORDS_HISTORYFILES_H

@@ -99,8 +99,9 @@ TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
         EXPECT_EQ(a.tx->commandFilter() == 0, std::get<2>(c)) << "2 from " << std::get<1>(c);
     }
 
-    // Send-all-jobs: 25 only from the central manager, 181 from any daemon;
-    // neither from an ordinary user.
+    // Send-all-jobs: 25 only from the central manager, 181 only from the
+    // central manager of a configured remote cluster (none here: no
+    // multi-cluster set); neither from an ordinary user.
     d->setCentralManager("10.9.8.7");
     struct SendAll {
         int code;
@@ -108,7 +109,7 @@ TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
         const char *addr;
         bool runs;
     } sendall[] = {
-        {25, 0, "10.9.8.7", true},  {25, 0, "10.9.8.6", false},     {181, 0, "10.9.8.6", true},
+        {25, 0, "10.9.8.7", true},  {25, 0, "10.9.8.6", false},     {181, 0, "10.9.8.6", false},
         {181, 12345, "10.9.8.6", false}, {25, 12345, "10.9.8.7", false},
     };
     for (const SendAll &c : sendall) {

@@ -243,7 +243,7 @@ TEST_F(HistoryTest, AStepRestoredWithoutItsFlagIsWrittenOnlyWhenTheFileLacksIt) 
 
 // GetHistory as cvacctmrg speaks it: the selector from protocol version 90
 // on, the file after the answer 1, the acknowledgement from sender
-// versions 7 to 69 and above 70.
+// versions 7 to 69 and above 70; only a nonzero one empties the file.
 struct Fetch {
     int answer = -99;
     std::string bytes;
@@ -292,8 +292,8 @@ TEST_F(HistoryTest, GetHistoryByVersionIdentityAndAcknowledgement) {
         {0, 71, 0, true, 0, 1, false},     //
         {0, 69, 0, true, 0, 1, false},     //
         {0, 89, 0, true, 1, 1, true},      // no selector: the job history
-        {0, 70, 0, false, 0, 1, true},     // the old form: no acknowledgement
-        {0, 6, 0, false, 0, 1, true},      //
+        {0, 70, 0, false, 0, 1, false},    // the old form: no acknowledgement,
+        {0, 6, 0, false, 0, 1, false},     // so nothing is confirmed
         {54321, 194, 0, true, 1, -3, false},  // not an administrator
         {0, 194, 1, true, 1, -2, false},   // no reservation history object
     };

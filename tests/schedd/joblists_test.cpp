@@ -1,0 +1,159 @@
+// Job lists and the performance record for central managers: SendAllJobs
+// (25) with its count and the fair-share data, RemoteSendAllJobs (181)
+// refused outside a multi-cluster set, RefetchJobs (116) and the record of
+// DaemonInfo (82), over real socket pairs.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/FairShare.h"
+#include "cvapi/model/PerfData.h"
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/objects/Element.h"
+#include "schedd/core/CmLink.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
+#include "served_testutil.h"
+
+namespace {
+
+LmJob *make_job(const char *id, int state) {
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id(id);
+    job->set_owner("owner");
+    LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+    st->set_id((std::string(id) + ".0").c_str());
+    st->set_state(state);
+    job->addStep(st);
+    return job;
+}
+
+// The jobs of a SendAllJobs answer, up to its integer element: their ids
+// and that element's value (-1 when none came).
+std::vector<std::string> read_jobs(NetRecordStream *peer, int &count) {
+    std::vector<std::string> ids;
+    count = -1;
+    peer->decode();
+    peer->skiprecord();
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(*peer, e) || !e) break;
+        if (e->type() == 29) {
+            count = e->to_int();
+            Element::free_decoded(e);
+            break;
+        }
+        if (Job *j = dynamic_cast<Job *>(e)) ids.push_back(j->id().chars());
+        Element::free_decoded(e);
+    }
+    return ids;
+}
+
+class JobListsTest : public testutil::DaemonTest {
+  protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        on = FairShare::on();
+    }
+    void TearDown() override {
+        FairShare::setOn(on);
+        DaemonTest::TearDown();
+    }
+    bool on = false;
+};
+
+// Every job in key order, then the integer element of their number; the
+// fair-share table goes to the central manager when fair share is on, and
+// waits when it is off.
+TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
+    struct Case {
+        std::vector<const char *> jobs;
+        bool fairShare;
+        const char *line;
+    } cases[] = {
+        {{}, true, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = 1"},
+        {{"j.2", "j.1"}, false, "FAIRSHARE: wait_to_be_sent is set to true in"},
+    };
+    for (const Case &c : cases) {
+        for (const char *j : c.jobs) ASSERT_EQ(d->insertJob(make_job(j, Step::IDLE), 0), 0);
+        FairShare::setOn(c.fairShare);
+        testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+        testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 25);
+        tx.run();
+        tx.peer->encode();
+        tx.peer->endofrecord(true);
+        int count = -2;
+        std::vector<std::string> ids = read_jobs(tx.peer, count);
+        tx.finish();
+        EXPECT_EQ(count, int(c.jobs.size()));
+        EXPECT_EQ(ids.size(), c.jobs.size());
+        if (ids.size() == 2) {
+            EXPECT_EQ(ids, (std::vector<std::string>{"j.1", "j.2"}));
+        }
+        EXPECT_EQ(log.count(c.line), 1) << c.line;
+    }
+}
+
+// Outside a multi-cluster set no one may ask for the jobs of a cluster;
+// RefetchJobs is answered 1 and changes nothing, and a body that cannot be
+// read gets no answer.
+TEST_F(JobListsTest, RemoteOrdersOutsideAMultiClusterSet) {
+    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    {
+        testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 181);
+        EXPECT_NE(tx.tx->commandFilter(), 0);
+    }
+    EXPECT_EQ(log.count("the peer is not the central manager of a configured remote cluster"), 1);
+    {
+        testutil::Served<RefetchJobsInboundTx> tx(0, "127.0.0.1", 116);
+        tx.run();
+        int flag = 0;
+        tx.peer->encode();
+        tx.peer->route(flag);
+        tx.peer->endofrecord(true);
+        EXPECT_EQ(tx.answer(), 1);
+        tx.finish();
+    }
+    EXPECT_EQ(log.count("Multi-cluster environment is not configured."), 1);
+    {
+        testutil::Served<RefetchJobsInboundTx> tx(0, "127.0.0.1", 116);
+        tx.run();
+        int flag = 1;  // the list that should follow does not
+        tx.peer->encode();
+        tx.peer->route(flag);
+        tx.peer->endofrecord(true);
+        tx.finish();
+        EXPECT_EQ(tx.tx->status(), 0);
+    }
+    EXPECT_EQ(log.count("Error encountered receiving cluster list."), 1);
+}
+
+// The performance record counts Idle and state-15 steps together.
+TEST_F(JobListsTest, ThePerformanceRecordCountsTheSteps) {
+    ASSERT_EQ(d->insertJob(make_job("p.1", Step::IDLE), 0), 0);
+    ASSERT_EQ(d->insertJob(make_job("p.2", Step::UNEXPANDED), 0), 0);
+    ASSERT_EQ(d->insertJob(make_job("p.3", Step::RUNNING), 0), 0);
+    testutil::Served<DaemonInfoInboundTransaction> tx(0, "127.0.0.1", 82);
+    tx.run();
+    QueryParms q;
+    q.query_flags = QueryParms::QUERY_PERF;
+    Element *e = &q;
+    tx.peer->encode();
+    Element::route_encode(*tx.peer, e);
+    tx.peer->endofrecord(true);
+    ScheddPerfData r;
+    tx.peer->decode();
+    tx.peer->skiprecord();
+    ASSERT_EQ(r.decode(*tx.peer), 1);
+    tx.finish();
+    EXPECT_EQ(r.idleSteps, 2);
+    EXPECT_EQ(r.runningSteps, 1);
+    EXPECT_EQ(r.pendingSteps, 0);
+    EXPECT_EQ(r.totalSteps, 3);
+}
+
+}  // namespace
