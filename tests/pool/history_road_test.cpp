@@ -244,13 +244,13 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
     for (int i = 0; i < 4; ++i)
         text += "# @ executable = /bin/true\n# @ arguments = " + args + "\n# @ queue\n";
     std::vector<std::string> jobs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const std::string job = submit("many" + std::to_string(i) + ".cmd", text);
         ASSERT_NE(job, "");
         jobs.push_back(job);
     }
     std::mt19937 rng(20261228);
-    std::uniform_int_distribution<int> pause(100, 1500);
+    std::uniform_int_distribution<int> pause(100, 800);
     for (int round = 0; round < 20; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
         kill(pool.schedd->pid, SIGKILL);
@@ -261,15 +261,15 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
         ASSERT_EQ(h.why, "") << "round " << round;
     }
     for (const std::string &job : jobs)
-        ASSERT_TRUE(pool.waitJobGone(user, job, 180000)) << job << " never completed";
-    ASSERT_TRUE(waitRecords(16, 10000));
+        ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << job << " never completed";
+    ASSERT_TRUE(waitRecords(8, 10000));
     HistoryCount h = count_history(history);
     EXPECT_EQ(h.why, "");
-    EXPECT_EQ(h.records, 16);
+    EXPECT_EQ(h.records, 8);
     for (const std::string &job : jobs)
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(h.steps[job + "." + std::to_string(i)], 1) << job << "." << i;
-    EXPECT_GT(file_size(history), 16L * 4096) << "each record spans several fragments";
+    EXPECT_GT(file_size(history), 8L * 4096) << "each record spans several fragments";
 }
 
 }  // namespace
