@@ -14,6 +14,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
 #include "startd/ckpt/StartdCkpt.h"
 #include "startd/core/Startd.h"
@@ -325,8 +326,12 @@ int StartdCkptUpdateData::requestCkpt(Step *step) {
 
 int StartdCkptUpdateData::processCkptStart(Step *step) {
     StartdStep *s = static_cast<StartdStep *>(step);
+    // A checkpoint no order of this daemon started (the starter's own, after
+    // a granted request) runs under the step's own limits.
+    const int ordered = step != nullptr && step->ckpting == 1;
     const int rc = CkptUpdateData::processCkptStart(step);
     if (rc == 1) return 1;
+    if (!ordered) s->reloadCkptLimit();
     acctEvent = 1;
     if (!s->stopped) s->startCkptTimers();
     s->stopCkptInterval();
@@ -405,7 +410,11 @@ int StartdCkptUpdateInboundTransaction::do_command() {
     }
     if (u->forwardToSchedd) {
         // A failure is reported a moment later, outside the step lock.
-        if (u->_event == CkptUpdateData::FAILURE) sleep(1);
+        if (u->_event == CkptUpdateData::FAILURE) {
+            const int released = Thread::releaseControlForBlock();
+            sleep(1);
+            Thread::regainControlAfterBlock(released);
+        }
         to_schedd(u->scheddHost, u);
     }
     if (u->acctEvent == 1) d->starterTable().recordAcctingEvent(step, "checkpoint_start");

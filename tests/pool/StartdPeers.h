@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -458,6 +459,26 @@ private:
     int _version = 0;
     CvConnStream *_s = nullptr;
 };
+
+// A checkpoint order (94) to the execution daemon at `port` as a job queue
+// daemon sends it (refusals go back to the job queue daemon of 127.0.0.1):
+// true when it was written.
+inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd_type = 2, int authority = 0,
+                            int64_t hard = -1, int64_t soft = -1)
+{
+    StartdClient c(port);
+    return c.send(94, [&](CvStream &s) {
+        CkptParms p(cmd_type);
+        p.step_id = step.c_str();
+        p.origin_host = "127.0.0.1";
+        p.ckpt_kind = kind;
+        p.limit_authority = authority;
+        p.ckpt_limit.set_hard(hard);
+        p.ckpt_limit.set_soft(soft);
+        Element *e = &p;
+        return Element::route_encode(s, e) != 0;
+    });
+}
 
 // A job of one step for this host, owned by `user`, as the job queue
 // daemon sends it in a start order.

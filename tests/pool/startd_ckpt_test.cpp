@@ -62,18 +62,7 @@ protected:
 
     bool order(const std::string &step, const Order &o)
     {
-        pool::StartdClient c(startd_port);
-        return c.send(94, [&](CvStream &s) {
-            CkptParms p(o.cmd_type);
-            p.step_id = step.c_str();
-            p.origin_host = "127.0.0.1";
-            p.ckpt_kind = o.kind;
-            p.limit_authority = o.authority;
-            p.ckpt_limit.set_hard(o.hard);
-            p.ckpt_limit.set_soft(o.soft);
-            Element *e = &p;
-            return Element::route_encode(s, e) != 0;
-        });
+        return pool::send_ckpt_order(startd_port, step, o.kind, o.cmd_type, o.authority, o.hard, o.soft);
     }
 
     // The checkpoint reports of `step` that reached the fake job queue
@@ -152,6 +141,64 @@ TEST_F(StartdCkpt, AnOrderIsForwardedOnceAndASecondOneWhileItRunsIsRefused)
     abort.kind = CkptParms::CKPT_ABORT;
     ASSERT_TRUE(order(step, abort));
     ASSERT_TRUE(waitStandin(step, "ckpt 6 command 2"));
+
+    // This daemon's own checkpoint-and-flush, come back through the job
+    // queue daemon while the checkpoint runs: the step is vacated at once
+    // (SIGTSTP to its starter), nothing is told.
+    Order flush;
+    flush.cmd_type = 3;
+    flush.kind = CkptParms::CKPT_AND_FLUSH;
+    ASSERT_TRUE(order(step, flush));
+    ASSERT_TRUE(waitStandin(step, "signal 20")) << pool::read_file(d.log);
+    EXPECT_EQ(reports(step).size(), 1u);
+}
+
+TEST_F(StartdCkpt, AnEndReportMeantForTheStarterGoesBackToItAndChangesNothingHere)
+{
+    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\nckpt-update 3 1035181\npause\n", "POLLING_FREQUENCY = 1\n");
+    const std::string step = pool.host + ".5.0";
+    startCkptStep(step);
+    ASSERT_TRUE(waitStandin(step, "update 3 rc -1")) << pool::read_file(d.log);
+    // A normal end afterwards is passed on: the first one was not.
+    ASSERT_TRUE(order(step, Order()));
+    ASSERT_TRUE(waitStandin(step, "ckpt 1 command 2"));
+    EXPECT_TRUE(reports(step).empty());
+    EXPECT_EQ(pool::read_file(d.log).find("accounting event checkpoint_end recorded for step " + step),
+              std::string::npos);
+}
+
+TEST_F(StartdCkpt, AnInteractiveSavoPlexStepsOrderGoesToAMasterAndIsReportedWhenItCannotBeSent)
+{
+    // No master listens on the launcher's machine.
+    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\npause\n",
+                             "POLLING_FREQUENCY = 1\nMASTER_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
+    const std::string step = pool.host + ".6.0";
+    Job *job = pool::makeRunnableJob(pool.host, 6, step, user.name, user.uid, user.gid, "/bin/true", "", pool.dir,
+                                     1700000000);
+    job->set_kind(1);
+    job->set_submit_host("127.0.0.1");
+    UiLink<Step> *c = nullptr;
+    JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(c));
+    js->set_stepType(1);
+    js->stepVars()->_checkpoint = 3;
+    js->stepVars()->_flags |= 0x100;
+    js->stepVars()->_ckpt_dir = "/ckpt";
+    js->stepVars()->_ckpt_file = "state";
+    job->get_ref("test");
+    ASSERT_EQ(startJob(job), 1);
+    job->rel_ref("test");
+    ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(d.log);
+    ASSERT_TRUE(order(step, Order()));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Send CkptOrder to Corv_master on 127.0.0.1 for interactive job step " + step));
+    ASSERT_TRUE(waitReports(step, 1, 30000)) << pool::read_file(d.log);
+    pool::Received r = reports(step).back();
+    EXPECT_EQ(r.state, 4);
+    EXPECT_NE(r.messages.back().find("2512-839 Request to checkpoint job step " + step +
+                                     " failed because the checkpoint order cannot be sent to the Corv_master daemon "
+                                     "on node 127.0.0.1."),
+              std::string::npos)
+        << r.messages.back();
+    EXPECT_EQ(standinCount(step, "ckpt "), 0) << "the starter has no part in it";
 }
 
 TEST_F(StartdCkpt, OrdersForStepsThatDoNotRunAreRefusedWithTheirState)
@@ -226,6 +273,34 @@ TEST_F(StartdCkpt, TheOrdersLimitsAreCappedByTheClassUnlessTheOrderHasAuthority)
         if (r.state == 3) {
             EXPECT_EQ(r.exit_status, 0);
         }
+    }
+}
+
+TEST_F(StartdCkpt, ARunningCheckpointPastItsTimeLimitsIsToldToTheStarter)
+{
+    // Each step's starter reports a checkpoint started and nothing more.
+    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\nckpt-update 1\npause\n", "POLLING_FREQUENCY = 1\n");
+    struct Case {
+        std::string step;
+        int64_t hard, soft;
+        int limit_orders;  // JobLimit (78) orders to the starter
+        bool soft_timer;
+    } cases[] = {{pool.host + ".7.0", 2, 1, 2, true}, {pool.host + ".8.0", 2, 2, 1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        startCkptStep(c.step, 3, c.hard, c.soft);
+        ASSERT_TRUE(pool::Pool::waitLog(d, c.step + " Timer for hard checkpoint time limit started, hard limit = " +
+                                               std::to_string(c.hard) + ".\n"))
+            << pool::read_file(d.log);
+        for (int i = 0; i < 500 && standinCount(c.step, "order 78") < c.limit_orders; i++)
+            usleep(20000);
+        EXPECT_EQ(standinCount(c.step, "order 78"), c.limit_orders) << pool::read_file(d.log);
+        EXPECT_EQ(pool::read_file(d.log).find(c.step + " Timer for soft checkpoint time limit started") !=
+                      std::string::npos,
+                  c.soft_timer);
+        // The start went on to the job queue daemon.
+        ASSERT_TRUE(waitReports(c.step, 1));
+        EXPECT_EQ(reports(c.step)[0].state, 1);
     }
 }
 

@@ -4,7 +4,7 @@
 // the states a test asks for (63), and answers the daemon's orders on its
 // unix socket "<comm>/.<pid>_startd_sun" (64, 75, 89, 94, 95, 96, 128,
 // 156, 163; a checkpoint order is logged "ckpt <kind> command <type> hard
-// <h> soft <s>").
+// <h> soft <s>", a checkpoint report "update <event> rc <rc>").
 //
 // The test's script: the file named by CV_STANDIN_SCRIPT, one action per
 // line, run in order:
@@ -20,7 +20,8 @@
 //   exit <n>            end with status n
 //   ckpt-auto           take every checkpoint order (94) at once: report it
 //                       started and ended with return code 0 (93)
-//   ckpt-update <event> send a checkpoint report of that event (93)
+//   ckpt-update <event> [<rc>]
+//                       send a checkpoint report of that event (93)
 // Signals: SIGINT and SIGQUIT (kill) report 13 and end; SIGTSTP (vacate)
 // and SIGUSR2 (flush) report 15 and end; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
 // stop and continue the whole process group.
@@ -249,10 +250,8 @@ void ckpt_update(int event, int rc) {
     u._step_id = g_step.c_str();
     u._event = event;
     u._start_time = (int)time(nullptr);
-    if (event == CkptUpdateData::END) {
-        u._end_time = u._start_time;
-        u._return_code = rc;
-    }
+    if (event == CkptUpdateData::END || event == CkptUpdateData::FAILURE) u._end_time = u._start_time;
+    u._return_code = rc;
     Element *e = &u;
     Element::route_encode(*s, e);
     s->endofrecord(true);
@@ -293,6 +292,11 @@ void serve_orders(int listen_fd) {
                         ckpt_update(CkptUpdateData::END, 0);
                     }
                 }
+            } else if (code == 93) {
+                CkptUpdateData u;
+                Element *e = &u;
+                if (Element::route_decode(s, e) && e == &u)
+                    note("update " + std::to_string(u._event) + " rc " + std::to_string(u._return_code));
             } else if (code == 128) {
                 Element *e = nullptr;
                 if (Element::route_decode(s, e) && e != nullptr) delete e;
@@ -406,7 +410,9 @@ int main(int argc, char **argv) {
         } else if (word == "ckpt-auto") {
             g_auto_ckpt = 1;
         } else if (word == "ckpt-update") {
-            ckpt_update(atoi(rest.c_str()), 0);
+            // "<event> [<return code>]"
+            const size_t sp = rest.find(' ');
+            ckpt_update(atoi(rest.c_str()), sp == std::string::npos ? 0 : atoi(rest.c_str() + sp + 1));
         } else if (word == "log") {
             const char *base = getenv("CV_STANDIN_STARTER_LOG");
             if (base != nullptr) {
