@@ -243,19 +243,26 @@ std::atomic<int> g_complete{0};
 // started and then as ended with return code 0.
 std::atomic<int> g_auto_ckpt{0};
 
-void ckpt_update(int event, int rc) {
+// Checkpoint reports of these events (93), one connection for all, so
+// that the daemon takes them in their order.
+void ckpt_updates(const std::vector<int> &events, int rc) {
     CvConnStream *s = open_daemon(93);
     if (s == nullptr) return;
-    CkptUpdateData u;
-    u._step_id = g_step.c_str();
-    u._event = event;
-    u._start_time = (int)time(nullptr);
-    if (event == CkptUpdateData::END || event == CkptUpdateData::FAILURE) u._end_time = u._start_time;
-    u._return_code = rc;
-    Element *e = &u;
-    Element::route_encode(*s, e);
-    s->endofrecord(true);
-    note("ckpt update " + std::to_string(event));
+    for (size_t i = 0; i < events.size(); i++) {
+        const int event = events[i];
+        if (i > 0 && !cv_send_code_record(*s, (5u << 28) | (4u << 24) | 93u, nullptr, 1)) break;
+        CkptUpdateData u;
+        u._step_id = g_step.c_str();
+        u._event = event;
+        u._start_time = (int)time(nullptr);
+        if (event == CkptUpdateData::END || event == CkptUpdateData::FAILURE) u._end_time = u._start_time;
+        u._return_code = rc;
+        Element *e = &u;
+        s->encode();
+        Element::route_encode(*s, e);
+        s->endofrecord(true);
+        note("ckpt update " + std::to_string(event));
+    }
     end_conversation(s);
 }
 
@@ -288,8 +295,7 @@ void serve_orders(int listen_fd) {
                          " hard " + std::to_string((long long)order.ckpt_limit.hard()) + " soft " +
                          std::to_string((long long)order.ckpt_limit.soft()));
                     if (g_auto_ckpt && order.ckpt_kind != CkptParms::CKPT_ABORT) {
-                        ckpt_update(CkptUpdateData::START, 0);
-                        ckpt_update(CkptUpdateData::END, 0);
+                        ckpt_updates({CkptUpdateData::START, CkptUpdateData::END}, 0);
                     }
                 }
             } else if (code == 93) {
@@ -412,7 +418,7 @@ int main(int argc, char **argv) {
         } else if (word == "ckpt-update") {
             // "<event> [<return code>]"
             const size_t sp = rest.find(' ');
-            ckpt_update(atoi(rest.c_str()), sp == std::string::npos ? 0 : atoi(rest.c_str() + sp + 1));
+            ckpt_updates({atoi(rest.c_str())}, sp == std::string::npos ? 0 : atoi(rest.c_str() + sp + 1));
         } else if (word == "log") {
             const char *base = getenv("CV_STANDIN_STARTER_LOG");
             if (base != nullptr) {
