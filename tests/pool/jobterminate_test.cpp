@@ -170,3 +170,29 @@ TEST_F(JobTerminatePool, AStepOnAMachineGetsTheRemoveOrderAndWaitsForIt)
 }
 
 }  // namespace
+
+namespace {
+
+// Vacate with a hold (types 2 and 3) of a step on its machine: the step
+// goes to Vacate Pending and the vacate order (56, down the tree)
+// reaches its machine; the step is not removed.
+TEST_F(JobTerminatePool, AVacateWithAHoldOrdersTheMachineAndKeepsTheStep)
+{
+    const struct {
+        int type;
+        const char *name;
+    } cases[] = {{2, "VACATE_AND_USER_HOLD"}, {3, "VACATE_AND_SYSTEM_HOLD"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = submit();
+        ASSERT_EQ(start(id), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "CV: Step " + id + ": state change IDLE"));
+        EXPECT_EQ(terminate(id, c.type), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "TERMINATE_STEP: Step " + id + " will be terminated by " + c.name));
+        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "->VACATE_PENDING(new)"));
+        EXPECT_TRUE(orders.waitFor(56, id)) << "no vacate order reached the machine";
+        EXPECT_EQ(negotiator->got.count(8, id), 0) << "a vacated step is not removed";
+    }
+}
+
+}  // namespace
