@@ -234,9 +234,12 @@ std::vector<cmReservation *> make_reservations(bench::SchedPassCluster &cluster,
         r->_machine_names.insert(cluster.machines[static_cast<size_t>(i) % cluster.machines.size()]->name());
         if (i < recurring) {
             r->_recurring = true;
-            r->_schedule.first_start = r->_start_time;
-            r->_schedule.period = 86400;
-            r->_schedule.count = -1;
+            // Daily at the local hour and minute of its start.
+            const time_t start = static_cast<time_t>(r->_start_time);
+            struct tm tm;
+            localtime_r(&start, &tm);
+            const std::string daily = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+            r->_schedule.initialize(daily.c_str(), start);
         }
         out.push_back(r);
     }
@@ -278,7 +281,7 @@ void drop_reservations(std::vector<cmReservation *> &list) {
 
 // reservation_space: the seconds to enter them, and of the pass after.
 std::pair<double, double> reservation_space(bench::SchedPassCluster &cluster) {
-    const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
+    const int64_t base = (static_cast<int64_t>(time(nullptr)) + 7200) / 60 * 60;
     std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
     const auto t0 = std::chrono::steady_clock::now();
     enter_reservations(held);
@@ -335,7 +338,7 @@ std::pair<double, double> reservation_pass(bench::SchedPassCluster &cluster) {
 
 // resv_sync: 1,000 received against 1,000 held.
 double resv_sync(bench::SchedPassCluster &cluster) {
-    const int64_t base = static_cast<int64_t>(time(nullptr)) + 7200;
+    const int64_t base = (static_cast<int64_t>(time(nullptr)) + 7200) / 60 * 60;
     std::vector<cmReservation *> held = make_reservations(cluster, "bsched", 1, 1000, 300, base);
     enter_reservations(held);
     // The received ones two days later on the same machines: every pair is

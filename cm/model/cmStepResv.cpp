@@ -96,8 +96,8 @@ bool walk_occurrences(const char *fn, cmStep *step, cmReservation *r, cmReservat
 void occurrence_range(cmReservation *r, cmReservation *base, int end, int &first, int &last)
 {
     const int cur = base->_occurrence_id;
-    first = r->_schedule.getFirstInterruptID(time(nullptr), r->_duration, r->_setup_time);
-    last = r->_schedule.getLastInterruptID(end, r->_duration, r->_setup_time);
+    first = r->_schedule.getFirstInterruptID(time(nullptr), r->_expiration, r->_duration);
+    last = r->_schedule.getLastInterruptID(end, r->_expiration, r->_setup_time);
     if (last != -1) {
         if (last == cur && end <= base->_start_time)
             last -= 1;

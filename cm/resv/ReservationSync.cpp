@@ -100,7 +100,7 @@ int first_from(Reservation *r, int64_t t)
     cmReservation *c = as_cm(r);
     if (c == nullptr)
         return -1;
-    int i = c->_schedule.getFirstInterruptID(t, r->_duration, r->_setup_time);
+    int i = c->_schedule.getFirstInterruptID(t, r->_expiration, r->_duration);
     const int cur = current_index(r);
     if (cur >= 0 && (i < 0 || cur < i) && occurrence(r, cur).ok && occurrence(r, cur).end >= t)
         i = cur;
@@ -120,11 +120,36 @@ bool apart(Reservation *r, Reservation *e)
     return overlap_resource(r, r->_start_time, e, e->_start_time) == 0;
 }
 
+// Whether two recurring reservations whose walk found no overlap still
+// conflict: the walk was not cut by an expiration, their schedules drift
+// against each other beyond it, and they share a machine or a partition.
+bool drifting_conflict(Reservation *r, Reservation *e, int64_t horizon)
+{
+    if ((r->_expiration >= 0 && r->_expiration < horizon) || (e->_expiration >= 0 && e->_expiration < horizon))
+        return false;
+    if (!checkMismatch(r->_schedule, e->_schedule))
+        return false;
+    cmReservation *a = as_cm(r);
+    cmReservation *b = as_cm(e);
+    bool shared = a != nullptr && b != nullptr && a->_vq_partition != nullptr && a->_vq_partition == b->_vq_partition;
+    for (int i = 0; !shared && i < r->_machine_names.size(); ++i)
+        for (int k = 0; !shared && k < e->_machine_names.size(); ++k)
+            shared = r->_machine_names[i] == e->_machine_names[k];
+    if (shared)
+        dprintfx(D_RESERVATION, "RES_SYNC: Reservations %s and %s drift against each other on shared resources.\n",
+                 r->id().chars(), e->id().chars());
+    return shared;
+}
+
 // Whether some occurrence of r and of e overlap in time on shared
 // resources, searched up to the horizon and at most kMaxSteps steps.
 bool find_conflict(Reservation *r, Reservation *e)
 {
     if (apart(r, e))
+        return false;
+    const bool both = r->_recurring && e->_recurring;
+    if (both && !checkHourOverlap(r->_schedule, r->_setup_time, r->_duration, e->_schedule, e->_setup_time,
+                                  e->_duration))
         return false;
     const int64_t now = time(nullptr);
     int ir = first_from(r, now);
@@ -146,7 +171,7 @@ bool find_conflict(Reservation *r, Reservation *e)
         if (horizon < 0)
             horizon = (a.start > b.start ? a.start : b.start) + kHorizon;
         if (a.start > horizon || b.start > horizon)
-            return false;
+            return both && drifting_conflict(r, e, horizon);
         if (a.start <= b.end && b.start <= a.end) {
             if (overlap_resource(r, a.start + r->_setup_time, e, b.start + e->_setup_time) == 1)
                 return true;
@@ -164,7 +189,7 @@ bool find_conflict(Reservation *r, Reservation *e)
             ++ie;
         }
     }
-    return false;
+    return both && ir >= 0 && ie >= 0 && horizon >= 0 && drifting_conflict(r, e, horizon);
 }
 
 const Vector<string> &hosts_of(Reservation *r, int64_t start)
@@ -192,10 +217,11 @@ bool acceptable(Reservation *r, const string &host)
         why = "its duration is below 1 second";
     else if (why == nullptr && (r->_setup_time < 0 || r->_start_time < 0))
         why = "its times are out of range";
-    else if (why == nullptr && r->_recurring &&
-             (c == nullptr || c->_schedule.period < 0 || c->_schedule.count < -1 ||
-              (c->_schedule.period == 0 && c->_schedule.count != 1 && c->_schedule.count != -1)))
+    else if (why == nullptr && r->_recurring && (c == nullptr || !r->_schedule.valid() || r->_schedule.firstTime() < 0))
         why = "its recurrence cannot be read";
+    else if (why == nullptr && (r->_setup_machines.size() != r->_setup_starts.size() ||
+                                static_cast<size_t>(r->_setup_partition_names.size()) != r->_setup_starts.size()))
+        why = "its occurrences' own resources do not match";
     else if (why == nullptr && (r->_bound_step_ids.size() != r->_bound_step_occurrences.size()))
         why = "its bound step counts do not match";
     if (why == nullptr)

@@ -473,8 +473,8 @@ int Hard::insert_reservation_virtual_space(long from, long to, const string &res
         }
         if (r->isFinal())
             continue;
-        int first = r->_schedule.getFirstInterruptID(from, r->_duration, r->_setup_time);
-        const int last = r->_schedule.getLastInterruptID(to, r->_duration, r->_setup_time);
+        int first = r->_schedule.getFirstIncludeInterruptID(from, r->_expiration, r->_duration);
+        const int last = r->_schedule.getLastInterruptID(to, r->_expiration, r->_setup_time);
         cmReservation *c = r->_current_occurrence;
         const int ci = c != nullptr ? c->_occurrence_id : -1;
         if (first != -1 && c != nullptr) {

@@ -78,36 +78,9 @@ void remove_name(Vector<string> &names, int at)
 }  // namespace
 
 CV_FIELD_TABLE(cmReservation, Reservation,
-               CV_FIELD_CODE(cmReservation, CV_RES_RECUR_FIRST, nullptr, encodeSchedule, decodeSchedule),
-               CV_FIELD_CODE(cmReservation, CV_RES_RECUR_PERIOD, nullptr, encodeSchedule, decodeSchedule),
-               CV_FIELD_CODE(cmReservation, CV_RES_RECUR_COUNT, nullptr, encodeSchedule, decodeSchedule),
                CV_FIELD_CODE(cmReservation, CV_RES_CURRENT_OCCURRENCE, nullptr, encodeCurrent, decodeCurrent),
                CV_FIELD_CODE(cmReservation, CV_RES_CURRENT_STATE, nullptr, encodeCurrent, decodeCurrent),
                CV_FIELD_CODE(cmReservation, CV_RES_CURRENT_START, nullptr, encodeCurrent, decodeCurrent))
-
-int cmReservation::encodeSchedule(CvStream &s, const CvField &f)
-{
-    if (!_recurring)
-        return 1;
-    switch (f.spec) {
-    case CV_RES_RECUR_FIRST: return write_i64(s, f.spec, _schedule.first_start);
-    case CV_RES_RECUR_PERIOD: return write_i64(s, f.spec, _schedule.period);
-    default: return write_i64(s, f.spec, _schedule.count);
-    }
-}
-
-int cmReservation::decodeSchedule(CvStream &s, const CvField &f)
-{
-    int64_t v = 0;
-    if (!read_i64(s, v))
-        return 0;
-    switch (f.spec) {
-    case CV_RES_RECUR_FIRST: _schedule.first_start = v; break;
-    case CV_RES_RECUR_PERIOD: _schedule.period = v; break;
-    default: _schedule.count = v < -1 ? -1 : (v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v)); break;
-    }
-    return 1;
-}
 
 int cmReservation::encodeCurrent(CvStream &s, const CvField &f)
 {
@@ -132,63 +105,6 @@ int cmReservation::decodeCurrent(CvStream &s, const CvField &f)
     default: _told_current_start = v; break;
     }
     return 1;
-}
-
-int64_t PeriodSchedule::timeAtIndex(int i) const
-{
-    if (i < 0 || (count >= 0 && i >= count) || (period <= 0 && i > 0))
-        return -1;
-    return first_start + static_cast<int64_t>(i) * period;
-}
-
-int PeriodSchedule::indexAtTime(int64_t t) const
-{
-    if (t < first_start)
-        return -1;
-    if (period <= 0)
-        return t == first_start && count != 0 ? 0 : -1;
-    if ((t - first_start) % period != 0)
-        return -1;
-    const int64_t i = (t - first_start) / period;
-    if (i > 0x7fffffff || (count >= 0 && i >= count))
-        return -1;
-    return static_cast<int>(i);
-}
-
-int64_t PeriodSchedule::nextOccurrence(int64_t t) const
-{
-    if (t <= first_start)
-        return count != 0 ? first_start : -1;
-    if (period <= 0)
-        return -1;
-    const int64_t i = (t - first_start + period - 1) / period;
-    if (i > 0x7fffffff)
-        return -1;
-    return timeAtIndex(static_cast<int>(i));
-}
-
-int PeriodSchedule::getFirstInterruptID(int64_t now, int duration, int) const
-{
-    if (period <= 0)
-        return first_start + duration > now && count != 0 ? 0 : -1;
-    int64_t i = now - duration < first_start ? 0 : (now - duration - first_start) / period;
-    while (timeAtIndex(static_cast<int>(i)) >= 0 && timeAtIndex(static_cast<int>(i)) + duration <= now)
-        ++i;
-    return timeAtIndex(static_cast<int>(i)) >= 0 ? static_cast<int>(i) : -1;
-}
-
-int PeriodSchedule::getLastInterruptID(int64_t end, int, int setup) const
-{
-    // The last occurrence whose set-up (start - setup) begins at or before end.
-    const int64_t limit = end + setup;
-    if (limit < first_start || count == 0)
-        return -1;
-    if (period <= 0)
-        return 0;
-    int64_t i = (limit - first_start) / period;
-    if (count >= 0 && i >= count)
-        i = count - 1;
-    return i > 0x7fffffff ? 0x7fffffff : static_cast<int>(i);
 }
 
 const char *res_availability_text(int a)
@@ -223,7 +139,6 @@ cmReservation::cmReservation(const Reservation &r) : cmReservation()
 {
     Reservation::setData(&r);
     if (const cmReservation *c = dynamic_cast<const cmReservation *>(&r)) {
-        _schedule = c->_schedule;
         _told_current_oid = c->_told_current_oid;
         _told_current_state = c->_told_current_state;
         _told_current_start = c->_told_current_start;
@@ -233,8 +148,6 @@ cmReservation::cmReservation(const Reservation &r) : cmReservation()
 cmReservation::~cmReservation()
 {
     dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", _id.chars());
-    for (Vector<string> *v : _setup_machines)
-        delete v;
     if (_current_occurrence != nullptr)
         _current_occurrence->rel_ref("cmReservation::~cmReservation()");
     if (_schedd_machine != nullptr)
@@ -271,8 +184,6 @@ int cmReservation::rel_ref(const char *label)
 void cmReservation::setData(const Reservation *other)
 {
     Reservation::setData(other);
-    if (const cmReservation *c = dynamic_cast<const cmReservation *>(other))
-        _schedule = c->_schedule;
     _user_rec = nullptr;
     _group_rec = nullptr;
     _include_first_occurrence = true;
@@ -283,14 +194,6 @@ string cmReservation::baseId() const
 {
     int occ = -1;
     return cut_occurrence_id(_id, occ);
-}
-
-int cmReservation::setupIndex(int64_t start) const
-{
-    for (size_t k = 0; k < _setup_starts.size(); ++k)
-        if (_setup_starts[k] == start)
-            return static_cast<int>(k);
-    return -1;
 }
 
 void cmReservation::initializeCM(UserRec *user, GroupRec *group)

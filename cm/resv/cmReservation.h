@@ -41,30 +41,6 @@ class cmMachine;
 class cmStep;
 class cmVqPartition;
 
-// The occurrences of a recurring reservation in their period form:
-// occurrence i starts at first_start + i * period; `count` occurrences (-1:
-// without end).
-class PeriodSchedule {
-public:
-    PeriodSchedule() : first_start(0), period(0), count(-1) {}
-    // Start of occurrence i (-1 when i is not an occurrence).
-    int64_t timeAtIndex(int i) const;
-    // The occurrence that starts exactly at t, -1 when none.
-    int indexAtTime(int64_t t) const;
-    // Start of the first occurrence at or after t, -1 when none.
-    int64_t nextOccurrence(int64_t t) const;
-    // The first occurrence not yet over at `now` (an occurrence lasts
-    // `duration` seconds); -1 when none. `setup` is the set-up lead time.
-    int getFirstInterruptID(int64_t now, int duration, int setup) const;
-    // The last occurrence whose set-up begins at or before `end`; -1 when
-    // none.
-    int getLastInterruptID(int64_t end, int duration, int setup) const;
-
-    int64_t first_start;
-    int64_t period;  // seconds; 0 only for a single occurrence
-    int count;
-};
-
 // Machine availability for a reservation's set-up.
 enum RESAvailability {
     RES_AVAILABLE = 0,
@@ -102,9 +78,6 @@ public:
     string baseId() const;
     // The occurrence id of this object (-1 for a reservation itself).
     int occurrenceId() const { return _occurrence_id; }
-    // Position of a set-up occurrence's start time, -1 when not set up.
-    int setupIndex(int64_t start) const;
-    PeriodSchedule &schedule() { return _schedule; }
 
     // ---- the record (cmReservation.cpp)
     // Looks up the schedd machine and the owner's records (those given, or
@@ -159,8 +132,6 @@ public:
     string &to_string(string &out) const override;
 
     // ---- field codecs of the negotiator's parts on the wire
-    int encodeSchedule(CvStream &s, const struct CvField &f);
-    int decodeSchedule(CvStream &s, const struct CvField &f);
     int encodeCurrent(CvStream &s, const struct CvField &f);
     int decodeCurrent(CvStream &s, const struct CvField &f);
 
@@ -173,17 +144,15 @@ public:
     bool _include_first_occurrence;
     static int cur_total_reservations;
 
-    // Recurring reservations.
-    PeriodSchedule _schedule;
+    // Recurring reservations (the schedule and the occurrences' own
+    // resources are the library record's).
     cmReservation *_current_occurrence;  // one reference; null when none
     // The current occurrence as a job queue daemon's copy told it (number,
     // state, start; -1 when not told).
     int _told_current_oid;
     int _told_current_state;
     int64_t _told_current_start;
-    std::vector<int64_t> _setup_starts;                 // start times of set-up occurrences
-    std::vector<Vector<string> *> _setup_machines;      // per set-up occurrence; owned, may be null
-    std::vector<cmVqPartition *> _setup_partitions;     // per set-up occurrence; not owned
+    std::vector<cmVqPartition *> _setup_partitions;     // per entry of _setup_starts; not owned
 
     Semaphore resv_lock;
     BTreeManager<cmStep, cmStep> bound_steps;          // every bound step that is queued

@@ -594,6 +594,16 @@ bool RecurringSchedule::initialize(const char *text, time_t from)
     return true;
 }
 
+bool RecurringSchedule::setCrontab(const char *text)
+{
+    int err = 0;
+    CV_crontab_time *c = cvt_string_to_crontab(text, &err);
+    free_crontab(_crontab);
+    _crontab = c;
+    setFirstTime(_first);
+    return c != nullptr;
+}
+
 RecurringSchedule::Period RecurringSchedule::period() const
 {
     if (_crontab == nullptr)

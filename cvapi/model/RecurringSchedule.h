@@ -111,6 +111,9 @@ public:
     // becomes that single time and the first time becomes
     // backOffFirst(start, index).
     void reanchor(time_t start, int index);
+    // Replaces the crontab, keeping the first time; false (the schedule left
+    // without a crontab) when the text is not valid.
+    bool setCrontab(const char *crontab_text);
     // Sets the first time (occurrence 0) and empties the start-time list.
     void setFirstTime(time_t first);
 

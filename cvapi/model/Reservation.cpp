@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvStream.h"
+
 CV_FIELD_TABLE(Reservation, Context, CV_FIELD(Reservation, _id, CV_RES_ID, "ReservationId"),
                CV_FIELD(Reservation, _schedd_host, CV_RES_SCHEDD_HOST, "ScheddHost"),
                CV_FIELD(Reservation, _owner, CV_RES_OWNER, "Owner"),
@@ -26,7 +29,14 @@ CV_FIELD_TABLE(Reservation, Context, CV_FIELD(Reservation, _id, CV_RES_ID, "Rese
                CV_FIELD(Reservation, _recurring, CV_RES_TYPE, "ReservationType"),
                CV_FIELD(Reservation, _cancelled_ids, CV_RES_CANCELLED_IDS, "CancelledOccurrences"),
                CV_FIELD(Reservation, _history_pending, CV_RES_HISTORY_PENDING, nullptr),
-               CV_FIELD(Reservation, _users, CV_RES_USERS, "Users"))
+               CV_FIELD(Reservation, _users, CV_RES_USERS, "Users"),
+               CV_FIELD_CODE(Reservation, CV_RES_RECURRENCE, "Recurrence", encodeRecurrence, decodeRecurrence),
+               CV_FIELD_CODE(Reservation, CV_RES_RECURRENCE_FIRST, nullptr, encodeRecurrence, decodeRecurrence),
+               CV_FIELD_CODE(Reservation, CV_RES_SETUP_STARTS, nullptr, encodeSetupResources, decodeSetupResources),
+               CV_FIELD_CODE(Reservation, CV_RES_SETUP_MACHINES, nullptr, encodeSetupResources,
+                             decodeSetupResources),
+               CV_FIELD_CODE(Reservation, CV_RES_SETUP_PARTITIONS, nullptr, encodeSetupResources,
+                             decodeSetupResources))
 
 Reservation::AllocFcn Reservation::_allocFcn = nullptr;
 
@@ -36,8 +46,157 @@ Reservation::Reservation()
     : _machine_names(0, 5), _bound_step_ids(0, 5), _bound_step_occurrences(0, 5), _start_time(0), _setup_time(0),
       _duration(0), _flags(0), _state(WAITING), _update_count(0), _actual_start(0), _actual_end(0),
       _creation_time(0), _occurrence_id(-1), _is_occurrence(false), _expiration(-1), _recurring(false),
-      _cancelled_ids(0, 5), _history_pending(0, 5), _users(0, 5)
+      _cancelled_ids(0, 5), _history_pending(0, 5), _users(0, 5), _setup_partition_names(0, 5)
 {
+}
+
+Reservation::~Reservation()
+{
+    clearSetupResources();
+}
+
+namespace {
+
+int write_element(CvStream &s, int spec, Element *e)
+{
+    const int rc = Context::route_spec(s, spec) && e->route(s);
+    e->deallocate();
+    return rc;
+}
+
+// One decoded element of the wanted type; null (the stream marked bad) for
+// another.
+Element *read_element(CvStream &s, int type)
+{
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr)
+        return nullptr;
+    const bool number = type == CV_INT64 && (e->type() == CV_INT64 || e->type() == CV_INTEGER);
+    if (!number && e->type() != type) {
+        Element::free_decoded(e);
+        s.set_good(false);
+        return nullptr;
+    }
+    return e;
+}
+
+string joined(const Vector<string> &names)
+{
+    string out;
+    for (int i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += ' ';
+        out += names[i];
+    }
+    return out;
+}
+
+Vector<string> *split_names(const string &text)
+{
+    Vector<string> *v = new Vector<string>(0, 5);
+    const char *p = text.chars();
+    while (*p != '\0') {
+        while (*p == ' ')
+            ++p;
+        const char *b = p;
+        while (*p != '\0' && *p != ' ')
+            ++p;
+        if (p > b)
+            v->insert(string(b, static_cast<size_t>(p - b)));
+    }
+    return v;
+}
+
+}  // namespace
+
+int Reservation::encodeRecurrence(CvStream &s, const CvField &f)
+{
+    if (!_recurring || !_schedule.valid())
+        return 1;
+    if (f.spec == CV_RES_RECURRENCE)
+        return write_element(s, f.spec, Element::allocate_string(_schedule.crontabText()));
+    return write_element(s, f.spec, Element::allocate_int64(_schedule.firstTime()));
+}
+
+int Reservation::decodeRecurrence(CvStream &s, const CvField &f)
+{
+    Element *e = read_element(s, f.spec == CV_RES_RECURRENCE ? CV_STRING : CV_INT64);
+    if (e == nullptr)
+        return 0;
+    if (f.spec == CV_RES_RECURRENCE) {
+        // An unreadable crontab leaves the schedule invalid, which the
+        // reader refuses.
+        string text;
+        e->to_string(text);
+        _schedule.setCrontab(text.chars());
+    } else {
+        _schedule.setFirstTime(static_cast<time_t>(e->to_int64()));
+    }
+    Element::free_decoded(e);
+    return 1;
+}
+
+int Reservation::encodeSetupResources(CvStream &s, const CvField &f)
+{
+    for (size_t k = 0; k < _setup_starts.size(); ++k) {
+        int ok = 1;
+        if (f.spec == CV_RES_SETUP_STARTS)
+            ok = write_element(s, f.spec, Element::allocate_int64(_setup_starts[k]));
+        else if (f.spec == CV_RES_SETUP_MACHINES)
+            ok = write_element(s, f.spec,
+                               Element::allocate_string(_setup_machines[k] != nullptr ? joined(*_setup_machines[k])
+                                                                                      : string()));
+        else
+            ok = write_element(s, f.spec, Element::allocate_string(k < static_cast<size_t>(_setup_partition_names.size())
+                                                                        ? _setup_partition_names[static_cast<int>(k)]
+                                                                        : string()));
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+int Reservation::decodeSetupResources(CvStream &s, const CvField &f)
+{
+    Element *e = read_element(s, f.spec == CV_RES_SETUP_STARTS ? CV_INT64 : CV_STRING);
+    if (e == nullptr)
+        return 0;
+    if (f.spec == CV_RES_SETUP_STARTS) {
+        _setup_starts.push_back(e->to_int64());
+    } else {
+        string text;
+        e->to_string(text);
+        if (f.spec == CV_RES_SETUP_MACHINES)
+            _setup_machines.push_back(text.empty() ? nullptr : split_names(text));
+        else
+            _setup_partition_names.insert(text);
+    }
+    Element::free_decoded(e);
+    return 1;
+}
+
+int Reservation::setupIndex(int64_t start) const
+{
+    for (size_t k = 0; k < _setup_starts.size(); ++k)
+        if (_setup_starts[k] == start)
+            return static_cast<int>(k);
+    return -1;
+}
+
+void Reservation::clearSetupResources()
+{
+    for (Vector<string> *v : _setup_machines)
+        delete v;
+    _setup_machines.clear();
+    _setup_starts.clear();
+    _setup_partition_names = Vector<string>(0, 5);
+}
+
+void Reservation::addSetupResources(int64_t start, const Vector<string> *machines, const string &partition)
+{
+    _setup_starts.push_back(start);
+    _setup_machines.push_back(machines != nullptr ? new Vector<string>(*machines) : nullptr);
+    _setup_partition_names.insert(partition);
 }
 
 void Reservation::setData(const Reservation *o)
@@ -67,6 +226,13 @@ void Reservation::setData(const Reservation *o)
     _cancelled_ids = o->_cancelled_ids;
     _history_pending = o->_history_pending;
     _users = o->_users;
+    _schedule = o->_schedule;
+    clearSetupResources();
+    for (size_t k = 0; k < o->_setup_starts.size(); ++k)
+        addSetupResources(o->_setup_starts[k], o->_setup_machines[k],
+                          k < static_cast<size_t>(o->_setup_partition_names.size())
+                              ? o->_setup_partition_names[static_cast<int>(k)]
+                              : string());
 }
 
 bool Reservation::isCancelledOccurrence(int oid) const

@@ -23,10 +23,12 @@
 #define CVAPI_MODEL_RESERVATION_H
 
 #include <cstdint>
+#include <vector>
 
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/objects/CvCodes.h"
 
 // Splits a reservation id into its base id (answered) and occurrence number
@@ -47,7 +49,9 @@ public:
     enum Mode { MODE_SHARED = 0x1, MODE_REMOVE_ON_IDLE = 0x2, MODE_FIRM = 0x4, MODE_SOFT = 0x8 };
 
     Reservation();
-    ~Reservation() override {}
+    ~Reservation() override;
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
 
     int sub_type() const override { return CV_RESERVATION; }
     const char *type_name() const override { return "Reservation"; }
@@ -81,6 +85,15 @@ public:
     int insert_bound_step(const string &step_id, int occurrence);
     // 1 when the step was bound and is no longer.
     int remove_bound_step(const string &step_id);
+
+    // Position of an occurrence's start among the occurrences with resources
+    // of their own, -1 when it has none.
+    int setupIndex(int64_t start) const;
+    // Forgets the occurrences' own resources.
+    void clearSetupResources();
+    // Adds an occurrence's own resources (machine names, or a partition's
+    // name) at `start`.
+    void addSetupResources(int64_t start, const Vector<string> *machines, const string &partition);
 
     // Whether `user` may bind steps: the owner and the users named.
     bool canUse(const string &user) const;
@@ -116,6 +129,22 @@ public:
     Vector<int> _cancelled_ids;
     Vector<int> _history_pending;
     Vector<string> _users;  // besides the owner, who may use it
+    // A recurring reservation's occurrences (valid() only when recurring);
+    // occurrence n is the schedule's occurrence n.
+    RecurringSchedule _schedule;
+    // Occurrences with resources of their own (set up, or chosen instead of
+    // the reserved machines for one occurrence): per start time its machine
+    // names (owned, null when it keeps a partition) and its partition's
+    // name (empty when none). The three lists have one entry each.
+    std::vector<int64_t> _setup_starts;
+    std::vector<Vector<string> *> _setup_machines;
+    Vector<string> _setup_partition_names;
+
+    // ---- field codecs of the schedule and the occurrences' resources
+    int encodeRecurrence(CvStream &s, const struct CvField &f);
+    int decodeRecurrence(CvStream &s, const struct CvField &f);
+    int encodeSetupResources(CvStream &s, const struct CvField &f);
+    int decodeSetupResources(CvStream &s, const struct CvField &f);
 };
 
 #endif

@@ -573,12 +573,14 @@ enum CV_Type : int {
     X(CV_RES_CANCELLED_IDS, 100021)                         \
     X(CV_RES_HISTORY_PENDING, 100022)                       \
     X(CV_RES_USERS, 100023)                                 \
-    X(CV_RES_RECUR_FIRST, 100030)                           \
-    X(CV_RES_RECUR_PERIOD, 100031)                          \
-    X(CV_RES_RECUR_COUNT, 100032)                           \
     X(CV_RES_CURRENT_OCCURRENCE, 100033)                    \
     X(CV_RES_CURRENT_STATE, 100034)                         \
     X(CV_RES_CURRENT_START, 100035)                         \
+    X(CV_RES_RECURRENCE, 100040)                            \
+    X(CV_RES_RECURRENCE_FIRST, 100041)                      \
+    X(CV_RES_SETUP_STARTS, 100042)                          \
+    X(CV_RES_SETUP_MACHINES, 100043)                        \
+    X(CV_RES_SETUP_PARTITIONS, 100044)                      \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

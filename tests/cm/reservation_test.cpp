@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cm_testutil.h"
+#include "resv_testutil.h"
 #include "../cvapi/mail_testutil.h"
 
 #include "cm/core/Queues.h"
@@ -120,10 +121,7 @@ TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccu
 {
     P();
     cmReservation *r = reservation(uniq("wire.") + ".r", 1800000000, 600);
-    r->_recurring = true;
-    r->_schedule.first_start = 1800000000;
-    r->_schedule.period = 86400;
-    r->_schedule.count = 5;
+    cmtest::recur(r, 86400, 5);
     r->_flags = Reservation::MODE_SHARED | Reservation::MODE_FIRM;
     r->_machine_names.insert("m1");
     r->_machine_names.insert("m2");
@@ -136,6 +134,12 @@ TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccu
     ASSERT_EQ(r->createFirstOccurrence(1), 0);
     r->_current_occurrence->_state = Reservation::ACTIVE;
     r->_current_occurrence->_start_time = 1800086400;
+    // Occurrence 2 on machines of its own, occurrence 3 on a partition.
+    Vector<string> own(0, 5);
+    own.insert(string("m3"));
+    own.insert(string("m4"));
+    r->addSetupResources(1800172800, &own, string());
+    r->addSetupResources(1800259200, nullptr, string("part1"));
 
     Element *e = decoded(encoded(r));
     cmReservation *c = dynamic_cast<cmReservation *>(e);
@@ -154,8 +158,16 @@ TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccu
     EXPECT_EQ(c->_history_pending.size(), 2);
     EXPECT_EQ(c->locate_bound_step("a.1.0"), 0);
     EXPECT_EQ(c->_bound_step_occurrences[0], 1);
-    EXPECT_EQ(c->_schedule.period, 86400);
-    EXPECT_EQ(c->_schedule.count, 5);
+    EXPECT_STREQ(c->_schedule.crontabText().chars(), "0 8 * * *");
+    EXPECT_EQ(c->_schedule.firstTime(), 1800000000);
+    EXPECT_EQ(c->_schedule.timeAtIndex(1), 1800086400);
+    ASSERT_EQ(c->_setup_starts.size(), 2u);
+    EXPECT_EQ(c->setupIndex(1800259200), 1);
+    ASSERT_NE(c->_setup_machines[0], nullptr);
+    EXPECT_EQ(c->_setup_machines[0]->size(), 2);
+    EXPECT_EQ((*c->_setup_machines[0])[1], string("m4"));
+    EXPECT_EQ(c->_setup_machines[1], nullptr);
+    EXPECT_EQ(c->_setup_partition_names[1], string("part1"));
     EXPECT_EQ(c->_told_current_oid, 1);
     EXPECT_EQ(c->_told_current_state, Reservation::ACTIVE);
     EXPECT_EQ(c->_told_current_start, 1800086400);
@@ -285,10 +297,7 @@ TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsComple
 {
     cm &p = P();
     cmReservation *r = reservation(uniq("rc.") + ".r", time(nullptr) + 100000, 60);
-    r->_recurring = true;
-    r->_schedule.first_start = r->_start_time;
-    r->_schedule.period = 3600;
-    r->_schedule.count = 3;
+    cmtest::recur(r, 3600, 3);
     r->_cancelled_ids.insert(1);
     r->_cancelled_ids.insert(2);
     {
@@ -306,10 +315,7 @@ TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsComple
 
     // One with a later occurrence left makes it, skipping the cancelled one.
     cmReservation *s = reservation(uniq("rc.") + ".r", time(nullptr) + 100000, 60);
-    s->_recurring = true;
-    s->_schedule.first_start = s->_start_time;
-    s->_schedule.period = 3600;
-    s->_schedule.count = 4;
+    cmtest::recur(s, 3600, 4);
     s->_cancelled_ids.insert(1);
     {
         cmtest::UpdateQueuesLock l(p);
@@ -479,13 +485,10 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
 
     // A recurring one whose third occurrence meets a one-time one.
     cmReservation *rec = reservation(uniq("cq.") + ".r", now + 1000, 600);
-    rec->_recurring = true;
-    rec->_schedule.first_start = now + 1000;
-    rec->_schedule.period = 86400;
-    rec->_schedule.count = 5;
+    cmtest::recur(rec, 86400, 5);
     rec->_machine_names.insert("hx");
     rec->_creation_time = 10;
-    cmReservation *one = reservation(uniq("co.") + ".r", now + 1000 + 2 * 86400 + 100, 600);
+    cmReservation *one = reservation(uniq("co.") + ".r", rec->_start_time + 2 * 86400 + 100, 600);
     one->_machine_names.insert("hx");
     one->_creation_time = 20;
     std::vector<cmReservation *> losers;
@@ -501,6 +504,52 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
     one->rel_ref("test");
 }
 
+// Two recurring reservations: hours of the day that never meet are no
+// conflict; schedules that first meet beyond the year's walk conflict only
+// when they drift against each other without an expiration and share a
+// machine.
+TEST(ReservationSync, TwoRecurringReservationsBeyondTheWalksHorizon)
+{
+    P();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t now = time(nullptr);
+    const struct {
+        const char *what;
+        const char *a;
+        const char *b;
+        const char *b_host;
+        int64_t b_expiration;  // from now, -1 none
+        bool conflict;
+    } cases[] = {
+        {"daily, other hours", "0 9 * * *", "0 15 * * *", "hx", -1, false},
+        {"daily against Mondays, same hour", "0 9 * * *", "0 9 * * 1", "hx", -1, true},
+        {"29 February against Mondays", "0 9 29 2 *", "0 9 * * 1", "hx", -1, true},
+        {"the same, Mondays expiring", "0 9 29 2 *", "0 9 * * 1", "hx", 450 * 86400LL, false},
+        {"the same, other machines", "0 9 29 2 *", "0 9 * * 1", "hy", -1, false},
+        {"the 1st against the 15th", "0 9 1 * *", "0 9 15 * *", "hx", -1, false},
+    };
+    for (const auto &c : cases) {
+        cmReservation *a = reservation(uniq("ha.") + ".r", now, 3600);
+        cmReservation *b = reservation(uniq("hb.") + ".r", now, 3600);
+        a->_recurring = b->_recurring = true;
+        ASSERT_TRUE(a->_schedule.initialize(c.a, now));
+        ASSERT_TRUE(b->_schedule.initialize(c.b, now));
+        a->_start_time = a->_schedule.firstTime();
+        b->_start_time = b->_schedule.firstTime();
+        b->_expiration = c.b_expiration < 0 ? -1 : now + c.b_expiration;
+        a->_machine_names.insert("hx");
+        b->_machine_names.insert(string(c.b_host));
+        std::vector<cmReservation *> losers;
+        // Neither has a current occurrence: a conflict makes the received
+        // one lose.
+        EXPECT_EQ(!recover_reservation(a, b, losers), c.conflict) << c.what;
+        EXPECT_TRUE(losers.empty()) << c.what;
+        a->rel_ref("test");
+        b->rel_ref("test");
+    }
+}
+
 TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
 {
     P();
@@ -512,22 +561,23 @@ TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
         const char *host;  // empty: the sender
         int duration;
         int64_t start;
-        int period;
+        const char *crontab;  // null: one-time
         bool adopted;
     } cases[] = {
-        {"from its owner", "", 600, now + 100000, -1, true},
-        {"another daemon's", "someone-else", 600, now + 100000, -1, false},
-        {"a duration of 0", "", 0, now + 100000, -1, false},
-        {"already over", "", 600, now - 1000, -1, false},
-        {"a recurrence that cannot be read", "", 600, now + 100000, -5, false},
+        {"from its owner", "", 600, now + 100000, nullptr, true},
+        {"another daemon's", "someone-else", 600, now + 100000, nullptr, false},
+        {"a duration of 0", "", 0, now + 100000, nullptr, false},
+        {"already over", "", 600, now - 1000, nullptr, false},
+        {"a recurrence that cannot be read", "", 600, now + 100000, "0 25 * * *", false},
+        {"a recurrence with no first time", "", 600, now + 100000, "0 0 30 2 *", false},
+        {"a recurring one from its owner", "", 600, now + 100000, "0 9 * * *", true},
     };
     for (const auto &c : cases) {
         cmReservation *r = reservation(uniq("rx.") + ".r", c.start, c.duration);
         r->_schedd_host = *c.host ? string(c.host) : string(sender.c_str());
-        if (c.period != -1) {
+        if (c.crontab != nullptr) {
             r->_recurring = true;
-            r->_schedule.first_start = c.start;
-            r->_schedule.period = c.period;
+            r->_schedule.initialize(c.crontab, static_cast<time_t>(c.start));
         }
         std::vector<Reservation *> list{r};
         r->get_ref("syncReservations");
@@ -560,10 +610,8 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
     cmReservation *one = reservation(uniq("tl.") + ".r", now + 1000, 600);
     one->addMachine(m);
     cmReservation *daily = reservation(uniq("tl.") + ".r", now + 2000, 600);
-    daily->_recurring = true;
-    daily->_schedule.first_start = now + 2000;
-    daily->_schedule.period = 3000;
-    daily->_schedule.count = 4;
+    cmtest::recur(daily, 3600, 4);
+    const long d0 = static_cast<long>(daily->_start_time);
     daily->_cancelled_ids.insert(1);
     daily->addMachine(m);
     cmReservation *late = reservation(uniq("tl.") + ".r", 2147483000, 10000);
@@ -579,19 +627,19 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
     Hard::resetVirtualSpaces(now);
     delete p._cluster_avail;
     p._cluster_avail = nullptr;
-    // [now, now + 9000): the one-time reservation, and occurrences 0 and 2
-    // of the daily one (1 is cancelled); the late one is past the window.
-    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9000, string(""), -1, 0), 3);
+    // [now, now + 9500): the one-time reservation, and occurrences 0 and 2
+    // of the hourly one (1 is cancelled); the late one is past the window.
+    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9500, string(""), -1, 0), 3);
     ReservationAllocation *a = reservation_in_resource_list(one, now + 1000);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(virtual_spaces().timeOf(a->virtualSpace), now + 1000 - 60);
     EXPECT_EQ(a->expectedEndTime(), now + 1600);
-    EXPECT_NE(reservation_in_resource_list(daily, now + 2000), nullptr);
-    EXPECT_EQ(reservation_in_resource_list(daily, now + 5000), nullptr);
-    EXPECT_NE(reservation_in_resource_list(daily, now + 8000), nullptr);
+    EXPECT_NE(reservation_in_resource_list(daily, d0), nullptr);
+    EXPECT_EQ(reservation_in_resource_list(daily, d0 + 3600), nullptr);
+    EXPECT_NE(reservation_in_resource_list(daily, d0 + 7200), nullptr);
     EXPECT_EQ(reservation_allocation_at_space(a->virtualSpace), a);
     // Already there: nothing new; a reservation left out adds nothing.
-    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9000, string(""), -1, 0), 0);
+    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9500, string(""), -1, 0), 0);
     EXPECT_EQ(hard->insert_reservation_virtual_space(2147482000, 2147483600, late->id(), -1, 0), 0);
     EXPECT_EQ(hard->insert_reservation_virtual_space(2147482000, 2147483600, string(""), -1, 0), 1);
     ReservationAllocation *end = reservation_in_resource_list(late, 2147483000);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cm_testutil.h"
+#include "resv_testutil.h"
 
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
@@ -118,23 +119,6 @@ TEST(ReservationIds, CutOccurrenceId)
     }
 }
 
-TEST(ReservationIds, RecurringScheduleQueries)
-{
-    PeriodSchedule s;
-    s.first_start = 1000;
-    s.period = 100;
-    s.count = 5;  // 1000 1100 1200 1300 1400
-    EXPECT_EQ(s.timeAtIndex(2), 1200);
-    EXPECT_EQ(s.timeAtIndex(5), -1);
-    EXPECT_EQ(s.getFirstInterruptID(0, 30, 0), 0);
-    EXPECT_EQ(s.getFirstInterruptID(1129, 30, 0), 1) << "occurrence 1 still runs";
-    EXPECT_EQ(s.getFirstInterruptID(1130, 30, 0), 2) << "occurrence 1 is over";
-    EXPECT_EQ(s.getFirstInterruptID(5000, 30, 0), -1);
-    EXPECT_EQ(s.getLastInterruptID(999, 30, 0), -1);
-    EXPECT_EQ(s.getLastInterruptID(1100, 30, 0), 1);
-    EXPECT_EQ(s.getLastInterruptID(9999, 30, 0), 4);
-}
-
 TEST(StepOverlap, OneTimeReservations)
 {
     theProcess();
@@ -195,18 +179,15 @@ struct Recurring {
     explicit Recurring(const char *id, std::vector<const char *> machines)
     {
         r = oneTime(id, now + 1000, machines);
-        r->_recurring = true;
+        cmtest::recur(r, 86400, -1);
         r->_setup_time = 2000;
-        r->_schedule.first_start = now + 1000;
-        r->_schedule.period = 10000;
         occ0 = new cmReservation(string(id) + ".0");
         occ0->_occurrence_id = 0;
-        occ0->_start_time = now + 1000;
+        occ0->_start_time = r->_start_time;
         r->_current_occurrence = occ0;  // the reservation's reference
-        r->_setup_starts.push_back(now + 1000);
-        Vector<string> *setup = new Vector<string>(0, 5);
-        setup->insert(string("rc-other"));
-        r->_setup_machines.push_back(setup);
+        Vector<string> setup(0, 5);
+        setup.insert(string("rc-other"));
+        r->addSetupResources(r->_start_time, &setup, string());
         r->_setup_partitions.push_back(nullptr);
     }
 };
@@ -227,23 +208,23 @@ TEST(StepOverlap, RecurringOccurrences)
     // Reaches occurrence 1 too, which shares rc-m1.
     {
         CapturePrinter cap(D_RESERVATION);
-        EXPECT_TRUE(s->overlapWith(rec.r, 10000));
+        EXPECT_TRUE(s->overlapWith(rec.r, 90000));
         EXPECT_EQ(cap.count("overlaps with reservation rc.1.r occurrence id 1."), 1);
     }
-    EXPECT_TRUE(s->overlapWithReservation(10000));
+    EXPECT_TRUE(s->overlapWithReservation(90000));
 
     // A cancelled occurrence 1 is skipped.
     rec.r->_cancelled_ids.insert(1);
-    EXPECT_FALSE(s->overlapWith(rec.r, 10000));
+    EXPECT_FALSE(s->overlapWith(rec.r, 90000));
     rec.r->_cancelled_ids.clear();
 
     // A step bound to occurrence 1 of this reservation: occurrences from
     // its own on are skipped; bound to every occurrence: never overlaps.
     s->_reservation_id = "rc.1.r.1";
-    EXPECT_FALSE(s->overlapWith(rec.r, 10000));
+    EXPECT_FALSE(s->overlapWith(rec.r, 90000));
     s->_reservation_id = "rc.1.r";
-    EXPECT_FALSE(s->overlapWith(rec.r, 10000));
-    EXPECT_FALSE(s->overlapWithReservation(10000));
+    EXPECT_FALSE(s->overlapWith(rec.r, 90000));
+    EXPECT_FALSE(s->overlapWithReservation(90000));
     s->_reservation_id = "";
 
     // Occurrence 0 set up on the step's machine: an overlap at once.
@@ -254,12 +235,12 @@ TEST(StepOverlap, RecurringOccurrences)
     // Not yet set up occurrences use the backfill plan when there is one.
     rec.r->_machine_names.clear();
     rec.r->_machine_names.insert(string("rc-elsewhere"));
-    EXPECT_FALSE(s->overlapWith(rec.r, 10000));
+    EXPECT_FALSE(s->overlapWith(rec.r, 90000));
     ReservationAllocation alloc;
     alloc.machines.insert(string("rc-m1"));
     g_alloc = &alloc;
     reservation_in_resource_list = planFor;
-    EXPECT_TRUE(s->overlapWith(rec.r, 10000));
+    EXPECT_TRUE(s->overlapWith(rec.r, 90000));
     reservation_in_resource_list = nullptr;
     g_alloc = nullptr;
 

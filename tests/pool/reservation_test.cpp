@@ -195,11 +195,16 @@ TEST_F(ReservationPool, ANegotiatorKilledWhileTheReservationIsActiveTakesItBackA
 
 TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesAfterItsLast)
 {
-    cmReservation *r = reservation(3, time(nullptr) + 3, 2, {});
+    // Every minute, two occurrences: the first began at the current minute
+    // and ends a few seconds from now, the second is the next minute's.
+    while (time(nullptr) % 60 >= 50)
+        usleep(200 * 1000);
+    const time_t now = time(nullptr);
+    const time_t minute = now / 60 * 60;
+    cmReservation *r = reservation(3, minute, static_cast<int>(now - minute) + 4, {});
     r->_recurring = true;
-    r->_schedule.first_start = r->_start_time;
-    r->_schedule.period = 4;
-    r->_schedule.count = 2;
+    r->_schedule.initialize("* * * * *", minute);
+    r->_expiration = minute + 60;
     const std::string id = r->id().chars();
     fake.putReservation(r);
     r->rel_ref("test");
@@ -209,7 +214,10 @@ TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesA
     ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".0"), 20000));
     ASSERT_TRUE(pool::Pool::waitLog(d, "RES: processRecurringReservation: Create a new occurrence " + id + ".1 .\n",
                                     20000));
-    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".1"), 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".1"), 70000));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "RES: ReservationEndQueue::process: the state of Reservation " + id + ".1 has been changed to COMPLETE\n",
+        70000));
     ASSERT_TRUE(fake.waitOrder(125, id + ".1"));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
     EXPECT_EQ(fake.count(124, id + ".0"), 1);
