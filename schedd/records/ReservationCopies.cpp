@@ -31,35 +31,30 @@ int schedd_make_reservation_wait = 600;
 namespace {
 
 int only_in_queue_file(Context *, CvStream &s) { return s.route_flag() == JobQueue::ROUTE_FLAG; }
-int is_recurring(Context *c, CvStream &) { return static_cast<ScheddReservation *>(c)->isRecurring() ? 1 : 0; }
 int has_current(Context *c, CvStream &) { return static_cast<ScheddReservation *>(c)->_current_oid >= 0 ? 1 : 0; }
 
 }  // namespace
 
 CV_FIELD_TABLE(ScheddReservation, Reservation,
-               CV_FIELD_IF(ScheddReservation, _recur_first, CV_RES_RECUR_FIRST, nullptr, is_recurring),
-               CV_FIELD_IF(ScheddReservation, _recur_period, CV_RES_RECUR_PERIOD, nullptr, is_recurring),
-               CV_FIELD_IF(ScheddReservation, _recur_count, CV_RES_RECUR_COUNT, nullptr, is_recurring),
                CV_FIELD_IF(ScheddReservation, _current_oid, CV_RES_CURRENT_OCCURRENCE, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _current_state, CV_RES_CURRENT_STATE, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _current_start, CV_RES_CURRENT_START, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _recorded, ScheddReservation::RECORDED, nullptr, only_in_queue_file))
 
 int64_t ScheddReservation::occurrenceStart(int i) const {
-    if (i < 0 || (_recur_count >= 0 && i >= _recur_count) || (_recur_period <= 0 && i > 0)) return -1;
-    return _recur_first + static_cast<int64_t>(i) * _recur_period;
+    if (i < 0 || !_schedule.valid()) return -1;
+    const int64_t t = _schedule.timeAtIndex(i);
+    return t >= 0 && (_expiration < 0 || t <= _expiration) ? t : -1;
 }
 
 int ScheddReservation::occurrenceAt(int64_t now) const {
-    if (_recur_period <= 0 || now < _recur_first) return 0;
-    // The first occurrence that starts after now, then the one before it
-    // when that one still runs.
-    int64_t i = (now - _recur_first) / _recur_period + 1;
-    if (_recur_count >= 0 && i > _recur_count) i = _recur_count;
-    if (i > 0x7fffffff) i = 0x7fffffff;
-    const int next = static_cast<int>(i);
-    const int64_t before = occurrenceStart(next - 1);
-    return before >= 0 && before + _duration > now ? next - 1 : next;
+    if (!_schedule.valid() || now < _schedule.firstTime()) return 0;
+    // The one still running (begun less than its duration ago), else the
+    // next; past the last one, the number after it.
+    const int i = _schedule.getFirstInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), _duration);
+    if (i >= 0) return i;
+    const int last = _schedule.getLastInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), 0);
+    return last >= 0 ? last + 1 : 0;
 }
 
 namespace {
@@ -400,7 +395,7 @@ namespace {
 // still running (begun less than its duration ago), else the next.
 int occurrence_in_effect(const Reservation *r, int64_t now) {
     const ScheddReservation *sr = dynamic_cast<const ScheddReservation *>(r);
-    if (sr != nullptr && sr->_recur_period > 0) return sr->occurrenceAt(now);
+    if (sr != nullptr && sr->_schedule.valid()) return sr->occurrenceAt(now);
     const Reservation *occ = current_occurrence(r->id());
     if (occ != nullptr && occ->_occurrence_id >= 0) {
         if (occ->_start_time <= now && occ->_start_time + occ->_duration > now) return occ->_occurrence_id;

@@ -59,9 +59,6 @@ class ScheddReservation : public Reservation {
     // next (0 before the first).
     int occurrenceAt(int64_t now) const;
     Vector<int> _recorded;
-    int64_t _recur_first = 0;
-    int64_t _recur_period = 0;
-    int64_t _recur_count = -1;  // occurrences, -1 without end
     int64_t _current_oid = -1;  // the negotiator's current occurrence, -1 none
     int64_t _current_state = 0;
     int64_t _current_start = 0;

@@ -178,14 +178,17 @@ protected:
         r._schedd_host = string(pool.host.c_str());
         r._owner = "alice";
         r._group = "No_Group";
-        r._start_time = first;
+        // Daily at the local hour and minute of `first` (its minute).
+        const time_t at = static_cast<time_t>(first / 60 * 60);
+        struct tm tm;
+        localtime_r(&at, &tm);
+        const std::string daily = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+        r._start_time = at;
         r._duration = 600;
         r._state = Reservation::ACTIVE;
         r._flags = Reservation::MODE_FIRM;
         r._recurring = true;
-        r._schedule.first_start = first;
-        r._schedule.period = 86400;
-        r._schedule.count = -1;
+        r._schedule.initialize(daily.c_str(), at);
         for (int c : cancelled)
             r._cancelled_ids.insert(c);
         return element_bytes(&r);
@@ -422,14 +425,14 @@ TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce)
     EXPECT_EQ(count_of(h, rec + ".5!"), 1);
     // Each line carries its occurrence's start; the stored reservation
     // keeps its own.
-    EXPECT_NE(h.find(rec + ".3!alice!No_Group!" + pool.host + "!ACTIVE!4!" + std::to_string(2000000000 + 3 * 86400) +
-                     "!600!"),
+    EXPECT_NE(h.find(rec + ".3!alice!No_Group!" + pool.host + "!ACTIVE!4!" +
+                     std::to_string(2000000000 / 60 * 60 + 3 * 86400) + "!600!"),
               std::string::npos)
         << h;
     auto got = exchange();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, rec);
-    EXPECT_EQ(starts[rec], 2000000000);
+    EXPECT_EQ(starts[rec], 2000000000 / 60 * 60);
 
     // A whole recurring reservation removed: the occurrence in effect is
     // recorded, the one still running rather than the next; one already
