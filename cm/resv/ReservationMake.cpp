@@ -151,6 +151,8 @@ int MakeReservationInboundTransaction::commandFilter()
 int MakeReservationInboundTransaction::reply(int code)
 {
     CvStream *s = getStream();
+    if (s == nullptr)
+        return 0;
     s->encode();
     int value = code;
     if (!s->route(value) || !s->endofrecord(true)) {

@@ -279,4 +279,56 @@ TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap)
     }
 }
 
+// The job case of a request by job step: the named step asks for the
+// reservation made with its job ("MAKERES"), so every step of the job that
+// asks for it is bound (a Vel Quon step only to a reservation with a
+// partition); a step that asks for nothing stays as it is.
+TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
+{
+    const int tag = cmtest::unique_number();
+    cmJob *job = cmtest::newJob(P(), 'b', tag);
+    cmStep *steps[4];
+    for (int i = 0; i < 4; ++i) {
+        steps[i] = cmtest::newStep(job, i, 'b', tag);
+        steps[i]->stepVars()->_wall_clock_limit.set_hard(600);
+        job->addStep(steps[i]);
+        steps[i]->get_ref("test");
+        {
+            cmtest::UpdateQueuesLock l(P());
+            steps[i]->initialize();
+        }
+        cmtest::admit_step(P(), steps[i]);
+    }
+    steps[0]->_requested_reservation_id = "MAKERES";
+    steps[1]->_requested_reservation_id = "MAKERES";
+    steps[3]->_requested_reservation_id = "MAKERES";
+    steps[3]->_job_type = cmStep::JOB_TYPE_VELQUON;
+
+    Request r;
+    r._type = 9;
+    r._job_step = steps[0]->id();
+    r._owner = job->owner();
+    r.user()->max_reservations = 5;
+    ASSERT_EQ(r.checks(), 0) << reservation_rc(r._rc);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        EXPECT_EQ(r.makeReservation(), 0);
+    }
+    for (int i : {0, 1}) {
+        EXPECT_EQ(std::string(steps[i]->_reservation_id.chars()), std::string(r._id.chars())) << i;
+        EXPECT_EQ(steps[i]->_reservation_binding, 4) << i;  // firm: the request named no binding
+        EXPECT_EQ(steps[i]->_requested_reservation_id.length(), 0) << i;
+    }
+    EXPECT_EQ(steps[2]->_reservation_id.length(), 0);
+    EXPECT_EQ(steps[3]->_reservation_id.length(), 0);
+    EXPECT_EQ(std::string(steps[3]->_schedule_messages.chars()),
+              "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
+              "non-VQ reservation " +
+                  std::string(r._id.chars()) + ".\n");
+    cmReservation *made = find_reservation(r._id);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->_flags, Reservation::MODE_FIRM);
+    made->rel_ref("find_reservation");
+}
+
 }  // namespace

@@ -403,6 +403,10 @@ TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon)
     EXPECT_TRUE(pool::Pool::waitLog(d, "RES: MakeReservationCmd: reservation " + id(1) + " is already created.\n"));
     EXPECT_TRUE(fake.waitOrder(124, id(7)));
     EXPECT_EQ(fake.count(124, id(1)), 1);
+    // The fake answers orders with 1, which a job queue daemon sends for
+    // none it stored: logged with the reservation.
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "RES: ChangeReservationOutboundTransaction::do_command: Schedd answered 1 for reservation " + id(7) + ".\n"));
     for (int n : {2, 3, 4, 5, 6})
         EXPECT_EQ(fake.count(124, id(n)), 0) << n;
 }
