@@ -79,6 +79,13 @@ bool idle_like(int state)
     return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
 }
 
+// The step asks for the reservation made with its job: by the requested id
+// its job queue daemon gave it, or by its job command file's keyword.
+bool asks_for_makeres(cmStep *s)
+{
+    return s->_requested_reservation_id == "MAKERES" || s->_requested_reservation == "MAKERES";
+}
+
 bool coscheduled_step(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0; }
 bool scale_across_step(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0; }
 // A step of a recurring job is bound to an occurrence of its reservation.
@@ -878,8 +885,10 @@ void MakeReservationInboundTransaction::bindStep(cmStep *step, cmReservation *r,
         unbind_step(step);
     step->_reservation_id = r->id();
     step->_reservation_binding = (r->_flags & Reservation::MODE_FIRM) ? 4 : 8;
-    if (job_case)
+    if (job_case) {
         step->_requested_reservation_id.clear();
+        step->_requested_reservation.clear();
+    }
     p->add_to_user(step);
     p->enqueue_step(step);
     sendJobBindInfo(step);
@@ -889,7 +898,7 @@ void MakeReservationInboundTransaction::bindStep(cmStep *step, cmReservation *r,
 void MakeReservationInboundTransaction::bindSteps(cmReservation *r)
 {
     CV_STEP_READ_LOCK(_step);
-    const bool job_case = _step->_requested_reservation_id == "MAKERES" || recurring_step(_step);
+    const bool job_case = asks_for_makeres(_step) || recurring_step(_step);
     cmJob *job = _step->cmjob();
     CV_STEP_UNLOCK(_step);
     if (!job_case || job == nullptr) {
@@ -909,7 +918,7 @@ void MakeReservationInboundTransaction::bindSteps(cmReservation *r)
         if (s == nullptr)
             continue;
         CV_STEP_READ_LOCK(s);
-        const bool makeres = s->_requested_reservation_id == "MAKERES";
+        const bool makeres = asks_for_makeres(s);
         const bool wants = makeres || recurring_step(s);
         const bool vq_step = s->jobType() == cmStep::JOB_TYPE_VELQUON;
         CV_STEP_UNLOCK(s);

@@ -18,10 +18,12 @@
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvReservation.h"
 #include "cvapi/api/CvReservationRequest.h"
+#include "cvapi/api/CvSubmit.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/api/ProcId.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/Job.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/process/NetProcess.h"
@@ -158,6 +160,8 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
         Printer::setDefPrinter(callers);
     }
     CvMakeReservationParms req;
+    // The job a request by job command file submitted, told with the answer.
+    CvError *submitted = nullptr;
     const bool recurring = rec->recurrence != nullptr;
     if (recurring) {
         req.schedule = crontab_to_string(rec->recurrence);
@@ -201,6 +205,30 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
         if (req.job_step.length() == 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         break;
+    case CvMakeReservationParms::RESERVATION_BY_JCF: {
+        // The job is submitted with every step asking for the reservation
+        // made with it; the request is by its first step, whose job the
+        // negotiator binds.
+        JobManagement *jm = nullptr;
+        Job *job = nullptr;
+        CvError *e = nullptr;
+        const char *file = static_cast<const char *>(rec->data);
+        if (file == nullptr || cv_submit_xtnd(file, &jm, &job, "", "", 10, nullptr, &e, CV_SUBMIT_MAKERES) != 0) {
+            cv_set_error(err, e);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        UiLink<Step> *cur = nullptr;
+        Step *first = job->getFirstStep(cur);
+        if (first != nullptr)
+            req.job_step = first->id();
+        rec->job_id = heap_copy(job->id());
+        submitted = new CvError(kMsg, 1, nullptr, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n",
+                                dprintf_command(), job->scheddHost().chars(), job->number());
+        delete jm;
+        req.data_type = CvMakeReservationParms::RESERVATION_BY_JOBSTEP;
+        req.bind_job = 1;
+        break;
+    }
     default: return refused(err, not_valid("the data type is not one of 4, 6, 9, 10, 21 and 22"));
     }
     if (rec->mode < 0 || rec->mode > 15)
@@ -213,7 +241,11 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
     getpwuid_cv(getuid(), req.owner);
 
     CvReservationRequest tx(123, CV_KIND_SCHEDD, &req, 2);
-    const int rc = cv_send_reservation_request(tx, CV_DAEMON_SCHEDD, nullptr, err);
+    CvError *sent_error = nullptr;
+    const int rc = cv_send_reservation_request(tx, CV_DAEMON_SCHEDD, nullptr, &sent_error);
+    if (submitted != nullptr)
+        sent_error = sent_error != nullptr ? sent_error->chain(submitted) : submitted;
+    cv_set_error(err, sent_error);
     if (rc == 0) {
         string id;
         id.sprintf("%s.%d.r", tx.host.chars(), tx.number);

@@ -182,7 +182,7 @@ string cv_umask_text(mode_t mask)
 }
 
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
-                   const char *monitor_arg, int, const char *, CvError **err, int)
+                   const char *monitor_arg, int, const char *, CvError **err, int flags)
 {
     if (job_mgmt) *job_mgmt = nullptr;
     if (job) *job = nullptr;
@@ -221,6 +221,8 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         }
         step->set_tracker(string(monitor_program), string(monitor_arg));
         step->set_umaskText(mask_text);
+        if (flags & CV_SUBMIT_MAKERES)
+            step->_requested_reservation = "MAKERES";
     }
 
     // The files go as the caller reads them; a file the caller cannot read

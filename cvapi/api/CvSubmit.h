@@ -39,6 +39,10 @@ private:
     Job *_job;
 };
 
+// `flags` with CV_SUBMIT_MAKERES: every step asks for the reservation made
+// with the job ("MAKERES"; the make-reservation request by job command
+// file).
+enum { CV_SUBMIT_MAKERES = 0x100 };
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
                    const char *monitor_arg, int version, const char *unused, CvError **err, int flags);
 

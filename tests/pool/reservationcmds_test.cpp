@@ -246,4 +246,31 @@ TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on", 30000, from));
 }
 
+// By job command file: the job is submitted with both steps asking for the
+// reservation made with it, the reservation is made by its first step and
+// binds both.
+TEST_F(ReservationCommands, AJobCommandFileIsSubmittedAndItsStepsBound)
+{
+    const std::string file = pool.jobFile(user, "two.cmd",
+                                          "# @ wall_clock_limit = 00:10:00\n# @ output = two.out\n# @ queue\n"
+                                          "# @ queue\necho ran\n");
+    pool::CommandResult r = mkres(120, 30, {"-f", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^cvmkres: The reservation (\\S+) has been successfully made\\.\n"
+                                                       "cvmkres: The job \"(\\S+)\" has been submitted\\.\n$")))
+        << r.out;
+    const std::string id = m[1].str(), job = m[2].str();
+    bool both = false;
+    pool::CommandResult q;
+    for (int i = 0; i < 60 && !both; ++i) {
+        q = as_user("cvq", {"-f", "%id", "%R"});
+        both = std::regex_search(q.out, std::regex(job + "\\.0 +" + id)) &&
+               std::regex_search(q.out, std::regex(job + "\\.1 +" + id));
+        if (!both)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(both) << q.out;
+}
+
 }  // namespace
