@@ -329,6 +329,10 @@ std::pair<double, double> reservation_pass(bench::SchedPassCluster &cluster) {
         std::printf("sched_pass reservation_pass: %d bound steps waiting\n", waiting);
     const std::pair<double, double> with = backfill_pass(cluster);
     cluster.clear();
+    // The machines are free again for the cycle without.
+    p.update_queues_lock.p();
+    for (cmReservation *r : held) Hard::change_reserved_machine_status(r, 0);
+    p.update_queues_lock.v();
     drop_reservations(held);
     cluster.build(kMachines * kPerReservation, kRunning);
     const std::pair<double, double> without = backfill_pass(cluster);
@@ -402,11 +406,6 @@ int main(int argc, char **argv) {
         std::printf("sched_pass resv_sync received=1000 held=1000 machines=%d seconds=%.3f\n", kMachines,
                     resv_sync(cluster));
         std::fflush(stdout);
-        const std::pair<double, double> rp = reservation_pass(cluster);
-        std::printf("sched_pass reservation_pass reservations=%d bound_steps=%d machines=%d running=%d "
-                    "seconds=%.3f without_seconds=%.3f\n",
-                    kMachines, 5 * kMachines, kMachines, kRunning, rp.first, rp.second);
-        std::fflush(stdout);
         bench::SchedPassCluster::useScheduler(new HoldandDefer());
         schedd->rel_ref("bench");
     }
@@ -414,6 +413,18 @@ int main(int argc, char **argv) {
         const double s = preempt(cluster, candidates);
         std::printf("sched_pass preempt candidates=%d machines=%d seconds=%.3f\n", candidates, kMachines, s);
         std::fflush(stdout);
+    }
+    // Last: its reservations hold every machine while it runs.
+    {
+        cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
+        bench::SchedPassCluster::useScheduler(new Hard());
+        const std::pair<double, double> rp = reservation_pass(cluster);
+        std::printf("sched_pass reservation_pass reservations=%d bound_steps=%d machines=%d running=%d "
+                    "seconds=%.3f without_seconds=%.3f\n",
+                    kMachines, 5 * kMachines, kMachines, kRunning, rp.first, rp.second);
+        std::fflush(stdout);
+        bench::SchedPassCluster::useScheduler(new HoldandDefer());
+        schedd->rel_ref("bench");
     }
     return 0;
 }
