@@ -59,23 +59,33 @@ void CvReturnPort::closeConn(size_t i)
     _conns.erase(_conns.begin() + static_cast<long>(i));
 }
 
-int CvReturnPort::serve(Conn &c, int code, Element *into)
+int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, const char **refusal)
 {
-    CvConnStream &s = *c.s;
+    if (refusal) *refusal = nullptr;
     if (!s.position()) return -1;
     s.decode();
     unsigned flag = 0;
     int version = 0;
     string cred;
-    if (cv_read_code_record(s, flag, version, c.authenticated ? 0 : 1, cred) != 1) return -1;
+    if (cv_read_code_record(s, flag, version, authenticated ? 0 : 1, cred) != 1) return -1;
     s.skiprecord();
-    if (!c.authenticated) {
+    if (!authenticated) {
         CvIdentity id;
-        if (cv_munge_decode(cred.chars(), _port, id) != CV_AUTH_OK || !cv_is_daemon_identity(id)) return -1;
-        c.authenticated = true;
+        const int rc = cv_munge_decode(cred.chars(), port, id);
+        if (rc != CV_AUTH_OK || !cv_is_daemon_identity(id)) {
+            if (refusal) *refusal = rc != CV_AUTH_OK ? cv_auth_result_text(rc) : "not a daemon identity";
+            return -1;
+        }
+        authenticated = true;
     }
-    const int got = static_cast<int>(flag & 0xffffff);
-    if (got == 0) return -1;  // the end of the peer's transmission
+    return static_cast<int>(flag & 0xffffff);
+}
+
+int CvReturnPort::serve(Conn &c, int code, Element *into)
+{
+    CvConnStream &s = *c.s;
+    const int got = cv_read_daemon_code_record(s, c.authenticated, _port, nullptr);
+    if (got <= 0) return -1;  // refused, or the end of the peer's transmission
     if (!s.position()) return -1;
     s.decode();
     Element *e = got == code ? into : nullptr;

@@ -61,4 +61,12 @@ private:
     std::vector<Conn> _conns;
 };
 
+// The next code record of a served connection (the stream positioned at
+// it first): its transaction code (0 ends the peer's transmission), or -1
+// when it is no code record or the peer is refused. The first record of a
+// connection (`authenticated` false) must carry a MUNGE credential made
+// for `port` by a daemon identity; `authenticated` is then set. A refusal
+// sets *refusal (when not null) to its reason.
+int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, const char **refusal);
+
 #endif

@@ -2,6 +2,8 @@
 // CvLocalSettings.h).
 #include "cvapi/config/CvCluster.h"
 
+#include "cvapi/api/DrevisaVipClient.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -26,6 +28,7 @@ CvCluster::~CvCluster()
     free_expr(_machprio);
     free_expr(_sysprio);
     while (CvResource *r = _resources.delete_first()) delete r;
+    for (DrevisaVipClient *c : _vip_clients) c->rel_ref("CvCluster");
 }
 
 CvResource *CvCluster::getResource(const char *name) { return cv_find_resource(_resources, name); }

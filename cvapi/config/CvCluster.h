@@ -26,6 +26,7 @@
 
 struct EXPR;
 class CvMachine;
+class DrevisaVipClient;
 class CvResource;
 class Node;
 class Step;
@@ -264,6 +265,16 @@ public:
     // node belongs to no step.
     int useResources(Node *node, int count, CvMachine *machine, int mpl);
 
+    // ---- SavoPlex vipservers
+    // SAVOPLEX_VIPSERVER_PORT (0: none configured).
+    int vipserver_port() const { return get_int(KW_SAVOPLEX_VIPSERVER_PORT); }
+    // The client of the vipserver of `network`: the host that an entry
+    // "network:host" of SAVOPLEX_VIPSERVERS names (network names compared
+    // exactly), at SAVOPLEX_VIPSERVER_PORT. Null when no entry names the
+    // network or no port is configured. The cluster keeps one reference on
+    // each client it made; users take and drop their own around each use.
+    DrevisaVipClient *findVipserver(const string &network);
+
     // ---- network ids of the cluster's switch networks
     void add_network_id(uint64_t id);
     // A copy taken under the list's lock.
@@ -296,6 +307,8 @@ private:
     string _main_cluster;
     std::vector<CvMClusterUsage> _cluster_stanzas;
     std::atomic<bool> _multicluster_off{false};
+    std::mutex _vip_lock;
+    std::vector<DrevisaVipClient *> _vip_clients;  // one reference each
 };
 
 #endif

@@ -290,6 +290,11 @@ const CvKeywordInfo kTable[] = {
      "the master refuses to run on a machine that has no machine stanza"},
     {KW_SAVOPLEX_ENABLEMENT, "SAVOPLEX_ENABLEMENT", CV_KW_BOOL, G, MAS, "false", 0, 0, nullptr,
      "SavoPlex support (not installed here: the master refuses to start when it is true)"},
+    {KW_SAVOPLEX_VIPSERVER_PORT, "SAVOPLEX_VIPSERVER_PORT", CV_KW_INT, G, SCH, "0", 0, 65535, nullptr,
+     "port of the SavoPlex vipservers (cvvipserver) that give parallel SavoPlex steps their virtual IP addresses "
+     "(0: none)"},
+    {KW_SAVOPLEX_VIPSERVERS, "SAVOPLEX_VIPSERVERS", CV_KW_LIST, G, SCH, "", 0, 0, nullptr,
+     "the vipserver of each network, \"network:host\" entries"},
     {KW_MASTER_COREDUMP_DIR, "MASTER_COREDUMP_DIR", CV_KW_STRING, G, MAS | CMD, "", 0, 0, nullptr,
      "core-dump directory cvctl start gives the master with -C (empty or /tmp: none)"},
     {KW_CV_RSH_COMMAND, "CV_RSH_COMMAND", CV_KW_STRING, G, CMD, "default", 0, 0, nullptr,
