@@ -399,6 +399,8 @@ const CvKeywordInfo kTable[] = {
      "network the adapter belongs to"},
     {KW_INTERFACE_ADDRESS, "interface_address", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "IP address"},
     {KW_INTERFACE_NAME, "interface_name", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "host name of the address"},
+    {KW_INTERFACE_NETMASK, "interface_netmask", CV_KW_STRING, A, STD | NEG | SCH, "", 0, 0, nullptr,
+     "netmask of the address (an adapter with one serves SavoPlex steps' virtual addresses)"},
     {KW_SWITCH_NODE_NUMBER, "switch_node_number", CV_KW_INT, A, STD | NEG, "-1", -1, I32MAX, nullptr,
      "node number on the switch"},
     {KW_NETWORK_ID, "network_id", CV_KW_INT64, A, STD, "0", 0, NOMAX, nullptr,

@@ -7,11 +7,24 @@
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/AdapterInfo.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/ListCodec.h"
 
 int CvSwitchAdapter::_use_fabric_global = 0;
+
+namespace {
+int usage_has_interface_address(Context *c, CvStream &) {
+    return !static_cast<CvAdapterUsage *>(c)->_interface_address.empty();
+}
+int usage_has_interface_netmask(Context *c, CvStream &) {
+    return !static_cast<CvAdapterUsage *>(c)->_interface_netmask.empty();
+}
+int usage_has_virtual_address(Context *c, CvStream &) {
+    return !static_cast<CvAdapterUsage *>(c)->_virtual_address.empty();
+}
+}  // namespace
 
 CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
                CV_FIELD(CvAdapterUsage, _protocol, CV_ADAPTER_USAGE_PROTOCOL, "Protocol"),
@@ -21,7 +34,17 @@ CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, 
                CV_FIELD(CvAdapterUsage, _mpl, CV_ADAPTER_USAGE_MPL, "Mpl"),
                CV_FIELD(CvAdapterUsage, _window_memory, CV_ADAPTER_USAGE_WINDOW_MEMORY, "WindowMemory"),
                CV_FIELD(CvAdapterUsage, _instance, CV_ADAPTER_USAGE_INSTANCE, "Instance"),
-               CV_FIELD(CvAdapterUsage, _owner, CV_ADAPTER_USAGE_OWNER, "Owner"))
+               CV_FIELD(CvAdapterUsage, _owner, CV_ADAPTER_USAGE_OWNER, "Owner"),
+               CV_FIELD_IF(CvAdapterUsage, _interface_address, CV_ADAPTER_USAGE_INTERFACE_ADDRESS,
+                           "InterfaceAddress", usage_has_interface_address),
+               CV_FIELD_IF(CvAdapterUsage, _interface_netmask, CV_ADAPTER_USAGE_INTERFACE_NETMASK,
+                           "InterfaceNetmask", usage_has_interface_netmask),
+               CV_FIELD_IF(CvAdapterUsage, _virtual_address, CV_ADAPTER_USAGE_VIRTUAL_ADDRESS, "VirtualAddress",
+                           usage_has_virtual_address))
+
+void CvAdapterUsage::evaluateAdapterPhysnet(string &net) const {
+    EvaluateAdapterPhysnet(_adapter_name, _interface_address, net);
+}
 
 CV_FIELD_TABLE(CvAdapter, Context, CV_FIELD(CvAdapter, _name, CV_ADAPTER_NAME, "AdapterName"),
                CV_FIELD(CvAdapter, _network_type, CV_ADAPTER_NETWORK_TYPE, "NetworkType"),

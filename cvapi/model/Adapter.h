@@ -127,6 +127,20 @@ class CvAdapterUsage : public Context {
     int64_t _window_memory = 0;
     int _instance = 0;
     string _owner;
+
+    // The interface of an IP usage (address and netmask; both empty for a
+    // usage without interface data) and, for a SavoPlex step, the virtual
+    // address the task uses on it. Each travels only when set.
+    string _interface_address;
+    string _interface_netmask;
+    string _virtual_address;
+    const string &interfaceAddress() const { return _interface_address; }
+    const string &interfaceNetmask() const { return _interface_netmask; }
+    const string &interfaceAddressVirtual() const { return _virtual_address; }
+    void interfaceAddressVirtual(const string &a) { _virtual_address = a; }
+    // The physnet of the interface (the network of the adapter stanza of
+    // its adapter and address, else DEFAULT_NETWORK) into `net`.
+    void evaluateAdapterPhysnet(string &net) const;
 };
 
 class CvAdapter : public Context {

@@ -104,6 +104,10 @@ class NodeMachineUsage : public Context {
     const string &machineName() const { return _machine_name; }
     int count() const { return _count; }
     void setCount(int n) { _count = n; }
+    // The virtual address of the machine's ZUK daemon for a SavoPlex step
+    // (travels only when set).
+    const string &zukVirtualIp() const { return _zuk_virtual_ip; }
+    void setZukVirtualIp(const string &a) { _zuk_virtual_ip = a; }
 
     // The usage takes a reference on both.
     void addAdapter(CvAdapter *adapter, CvAdapterUsage *usage);
@@ -142,6 +146,7 @@ class NodeMachineUsage : public Context {
     std::vector<AdapterEntry> _adapters;
     std::vector<CpuUsage *> _cpu_usages;
     bool _carries_adapters = false;
+    string _zuk_virtual_ip;
 };
 
 class Node : public Context {

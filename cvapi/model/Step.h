@@ -210,6 +210,15 @@ class Step : public Context {
     // follow.
     void addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count, int unused);
 
+    // A parallel SavoPlex step's virtual network: the physnet of its
+    // primary network (set when it is dispatched), the virtual address of
+    // its KYV process and the netmask of its virtual addresses (set by the
+    // job queue daemon at its first start or its restart). Each travels
+    // only when set.
+    string _primary_network;
+    string _kyv_virtual_ip;
+    string _virtual_netmask;
+
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its
     // release, traced.

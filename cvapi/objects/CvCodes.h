@@ -234,6 +234,7 @@ enum CV_Type : int {
     X(CV_USAGE_COUNT, 38002)                                    \
     X(CV_USAGE_ADAPTER_USAGE, 38003)                            \
     X(CV_USAGE_CPU_SET, 38004)                                  \
+    X(CV_USAGE_ZUK_VIRTUAL_IP, 38005)                           \
     /* Adapters and adapter usages. */                          \
     X(CV_ADAPTER_NAME, 26001)                                   \
     X(CV_ADAPTER_NETWORK_TYPE, 26002)                           \
@@ -253,6 +254,9 @@ enum CV_Type : int {
     X(CV_ADAPTER_USAGE_WINDOW_MEMORY, 27007)                    \
     X(CV_ADAPTER_USAGE_INSTANCE, 27008)                         \
     X(CV_ADAPTER_USAGE_OWNER, 27009)                            \
+    X(CV_ADAPTER_USAGE_INTERFACE_ADDRESS, 27010)                \
+    X(CV_ADAPTER_USAGE_INTERFACE_NETMASK, 27011)                \
+    X(CV_ADAPTER_USAGE_VIRTUAL_ADDRESS, 27012)                  \
     /* Consumable resources and requirements. */                \
     X(CV_RESOURCE_NAME, 28001)                                  \
     X(CV_RESOURCE_TOTAL, 28002)                                 \
@@ -317,6 +321,9 @@ enum CV_Type : int {
     X(CV_STEP_TOP_DOG_START, 40181)                             \
     X(CV_STEP_PREEMPTABLE, 40290)                               \
     X(CV_STEP_HISTORY_RECORDED, 40380)                          \
+    X(CV_STEP_PRIMARY_NETWORK, 40400)                           \
+    X(CV_STEP_KYV_VIRTUAL_IP, 40401)                            \
+    X(CV_STEP_VIRTUAL_NETMASK, 40402)                           \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

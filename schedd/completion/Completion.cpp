@@ -78,6 +78,7 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
     st->energyReport = reported > 0 ? 3 : 0;
     dprintfx(D_SCHEDD, "ENERGY: step: %s, power = %f\n", step->stepId.chars(), power);
     FairShareHashtable *usage = FairShare::on() ? schedd_step_fair_share_data(st, "completeStep") : nullptr;
+    schedd_release_virtual_addresses(st);
     if (st->ckptRequester >= 0) tellCkptAPI(step);
     storeCompleteStepStatus(step, final);
     const bool report = !(step->flags & ScheddStep::NO_REPORT);

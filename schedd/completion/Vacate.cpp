@@ -106,6 +106,7 @@ void LmDaemon::vacateStep(ScheddStep *step) {
         return;
     }
     st->ckptInProgress = 0;
+    schedd_release_virtual_addresses(st);
     std::vector<std::vector<string>> groups;
     getStartdNodes(step, groups);
     if (st->ckptRequester >= 0) tellCkptAPI(step);
@@ -144,6 +145,7 @@ void LmDaemon::rejectStep(ScheddStep *step, int i) {
     string reason = machine_at(step, step->machineIndex);
     requeueStep(step, Step::IDLE);
     tellCMRejected(step, Step::REJECTED, reason);
+    schedd_release_virtual_addresses(st);
     if (st->ckptRequester >= 0) tellCkptAPI(step);
     storeStep(step, "void LmDaemon::rejectStep(ScheddStep*, int)");
     for (const std::vector<string> &g : groups) sendHierJobCmd(step->stepId, 17, g, dispatch);

@@ -392,6 +392,10 @@ class LmDaemon : public CvNetProcess {
     // refused.
     virtual int initiateStepStart(ScheddStep *step, LmStep *lmStep);
     int markStepPending(ScheddStep *step);
+    // The virtual addresses of a parallel SavoPlex step at its start
+    // (records/VipAddresses.cpp): 0, or -1 with the step's messages told
+    // why and its addresses given back (the caller rejects it).
+    int startSavoPlexStep(ScheddStep *step, LmStep *lmStep, const char *fn);
     void sendStartOrders(ScheddStep *step, LmStep *lmStep);
 
     // ---- hierarchical orders (dispatch/HierOrders.cpp). Each message goes

@@ -194,22 +194,7 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
     if (ue_configured) st->_flags |= 0x1;
     st->set_uePrologConfigured(ue_configured);
     const int vars = st->stepVars()->_flags;
-    if ((vars & SV_SAVOPLEX) && st->stepType() == 1) {
-        // No virtual address server serves this cluster: the addresses
-        // cannot be had, and the step cannot run.
-        string text;
-        if (vars & SV_RESTART_FROM_CKPT)
-            text.sprintf(
-                "%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step on restart from a "
-                "checkpoint.\n",
-                fn, step->stepId.chars());
-        else if (st->stepVars()->_checkpoint != 2)
-            text.sprintf("%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step.\n", fn,
-                         step->stepId.chars());
-        if (!text.empty()) {
-            dprintfx(D_ALWAYS, "%s", text.chars());
-            st->appendMessages(text);
-        }
+    if ((vars & SV_SAVOPLEX) && st->stepType() == 1 && startSavoPlexStep(step, st, fn) != 0) {
         st->removeDispatchData();
         scheddRejectStep(step);
         return -1;

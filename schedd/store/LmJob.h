@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "common/SimpleVector.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Status.h"
@@ -227,6 +228,35 @@ class LmStep : public JobStep {
     int dispatchCount = 0;  // dispatches that ran (the step became Running)
     // Step flag bit: the interactive client is not told of the step's end.
     enum { NO_API_NOTICE = 0x20000 };
+
+    // ---- virtual IP addresses of parallel SavoPlex steps
+    // (records/VipAddresses.cpp). Callers hold the step's write lock.
+    struct VipNetwork {
+        string name;
+        SimpleVector<string> addresses{0, 5};
+    };
+    // The first start: addresses from each network's vipserver into the
+    // step and into a new VIP file in the spool, whose path goes into
+    // `vipFile`. 0 (also for a step that needs none), or -1 after every
+    // address taken here was given back.
+    int addSavoPlexVirtualInfo(string &vipFile);
+    // Copies the VIP file, as the user, to `ckptSubdir`/.ckpt_vip.dat
+    // (the directory made when missing) and removes it: 0; -1 for an empty
+    // name; else the failed child's exit code.
+    static int writeVipFile(const string &vipFile, const string &ckptSubdir, const string &userName);
+    // Gives every address the step records back to its vipserver.
+    void releaseVirtualAddresses();
+    // A restart from a checkpoint: the addresses of the VIP file in the
+    // checkpoint subdirectory back into the step, each network's vipserver
+    // told that the step uses them again. 0, or -1.
+    int addSavoPlexVirtualRestartInfo();
+    // The checkpoint file when absolute, else the checkpoint directory, "/"
+    // and the file.
+    string ckptSubdir();
 };
+
+// The release of a step's virtual addresses at its end: only for parallel
+// SavoPlex steps that are not MPICH steps.
+void schedd_release_virtual_addresses(LmStep *step);
 
 #endif

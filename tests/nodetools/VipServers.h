@@ -9,8 +9,10 @@
 #define TESTS_NODETOOLS_VIPSERVERS_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +50,15 @@ struct VipServer {
     bool start() {
         std::ofstream(file()) << "network = " << network << "\nnetmask = " << netmask << "\naddresses = " << pool
                               << "\nstate = " << state() << "\nlisten = " << address << "\nport = " << port << "\n";
+        // Only system calls between fork and exec: the test may have threads.
+        const std::string prog = program(), conf = file(), logfile = log();
         pid = fork();
         if (pid == 0) {
-            FILE *f = freopen(log().c_str(), "a", stderr);
-            (void)f;
-            execl(program().c_str(), "cvvipserver", file().c_str(), static_cast<char *>(nullptr));
+            // Ends with the test, however the test ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, 2);
+            execl(prog.c_str(), "cvvipserver", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 1000; ++i) {

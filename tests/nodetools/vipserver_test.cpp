@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,10 @@ TEST(VipServerTest, OnlyDaemonIdentitiesAreServed) {
     waitpid(pid, &st, 0);
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_EQ(s.stateFile(), "");
+    // Refused for who it is, not for want of a credential.
+    std::ifstream in(s.log());
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("is refused: not a daemon identity"), std::string::npos) << all;
 }
 
 TEST(VipServerTest, AFileTheServerCannotUseEndsIt) {
