@@ -3,6 +3,12 @@
 
 #include "cvapi/model/Step.h"
 
+namespace {
+int update_has_remote_parms(Context *c, CvStream &) {
+    return static_cast<CkptUpdateData *>(c)->_remote_parms != nullptr;
+}
+}  // namespace
+
 CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CKPT_STEP_ID, "StepId"),
                CV_FIELD(CkptUpdateData, _event, CV_CKPT_EVENT, "CkptEvent"),
                CV_FIELD(CkptUpdateData, _start_time, CV_CKPT_START_TIME, "CkptStartTime"),
@@ -17,7 +23,8 @@ CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CK
                CV_FIELD(CkptUpdateData, _secondary_error2, CV_CKPT_SECONDARY_ERROR2, "CkptSecondaryError2"),
                CV_FIELD(CkptUpdateData, _accepted, CV_CKPT_ACCEPTED, "CkptAccepted"),
                CV_FIELD(CkptUpdateData, _wait, CV_CKPT_WAIT, "CkptWait"),
-               CV_FIELD(CkptUpdateData, _wall_clock, CV_CKPT_WALL_CLOCK, "CkptWallClock"))
+               CV_FIELD(CkptUpdateData, _wall_clock, CV_CKPT_WALL_CLOCK, "CkptWallClock"),
+               CV_FIELD_IF(CkptUpdateData, _remote_parms, CV_CKPT_REMOTE_PARMS, nullptr, update_has_remote_parms))
 
 CkptUpdateData::CkptUpdateData()
     : _event(1),
@@ -32,9 +39,13 @@ CkptUpdateData::CkptUpdateData()
       _secondary_error2(0),
       _accepted(0),
       _wait(0),
-      _wall_clock(0) {}
+      _wall_clock(0),
+      _remote_parms(nullptr) {}
 
-CkptUpdateData::~CkptUpdateData() { delete _ckpt_info; }
+CkptUpdateData::~CkptUpdateData() {
+    delete _ckpt_info;
+    delete _remote_parms;
+}
 
 const char *CkptUpdateData::eventName(int event) {
     switch (event) {

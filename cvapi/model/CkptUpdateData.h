@@ -23,6 +23,7 @@
 #ifndef CVAPI_MODEL_CKPTUPDATEDATA_H
 #define CVAPI_MODEL_CKPTUPDATEDATA_H
 
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Context.h"
 
 class Step;
@@ -67,6 +68,9 @@ class CkptUpdateData : public Context {
     int _accepted;
     int _wait;
     int _wall_clock;
+    // The origin of a request another cluster forwarded (owned; 84016,
+    // travels only when set).
+    RemoteCmdParms *_remote_parms;
 };
 
 #endif

@@ -201,6 +201,10 @@ const char *reservation_rc(int code) {
     }
 }
 
+namespace {
+int ckpt_has_remote_parms(Context *c, CvStream &) { return static_cast<CkptParms *>(c)->remote_cmd_parms != nullptr; }
+}  // namespace
+
 CV_FIELD_TABLE(CkptParms, CmdParms, CV_FIELD(CkptParms, step_id, CV_CKPTP_STEP_ID, "StepId"),
                CV_FIELD(CkptParms, origin_host, CV_CKPTP_ORIGIN_HOST, "OriginHost"),
                CV_FIELD(CkptParms, reply_port, CV_CKPTP_REPLY_PORT, "ReplyPort"),
@@ -208,7 +212,8 @@ CV_FIELD_TABLE(CkptParms, CmdParms, CV_FIELD(CkptParms, step_id, CV_CKPTP_STEP_I
                CV_FIELD(CkptParms, limit_authority, CV_CKPTP_LIMIT_AUTHORITY, "LimitAuthority"),
                CV_FIELD(CkptParms, ckpt_limit, CV_CKPTP_LIMIT, nullptr),
                CV_FIELD(CkptParms, ckpt_kind, CV_CKPTP_KIND, "CkptKind"),
-               CV_FIELD(CkptParms, flag, CV_CKPTP_FLAG, "Flag"), CV_FIELD(CkptParms, admin, CV_CKPTP_ADMIN, "Admin"))
+               CV_FIELD(CkptParms, flag, CV_CKPTP_FLAG, "Flag"), CV_FIELD(CkptParms, admin, CV_CKPTP_ADMIN, "Admin"),
+               CV_FIELD_IF(CkptParms, remote_cmd_parms, CV_CKPTP_REMOTE_PARMS, nullptr, ckpt_has_remote_parms))
 
 CkptParms::CkptParms(CmdType type)
     : CmdParms(type),
@@ -218,7 +223,10 @@ CkptParms::CkptParms(CmdType type)
       ckpt_limit(CvLimit::LIMIT_CKPT_TIME),
       ckpt_kind(CKPT_AND_CONTINUE),
       flag(1),
-      admin(0) {}
+      admin(0),
+      remote_cmd_parms(nullptr) {}
+
+CkptParms::~CkptParms() { delete remote_cmd_parms; }
 
 const char *CkptParms::typeName(int kind) {
     static const char *const names[] = {"CKPT_AND_CONTINUE_USER", "CKPT_AND_CONTINUE", "CKPT_AND_TERMINATE",

@@ -47,6 +47,7 @@
 
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/model/RemoteCmdParms.h"
 
 class CvPrioParms : public CmdParms {
   public:
@@ -219,8 +220,10 @@ const char *reservation_rc(int code);
 // A checkpoint order (CkptOrder, 94): the step, the host that asked (and
 // the port it waits on for updates, -1 none), where it comes from (0 a
 // user, 2 a job queue daemon, 3 an execution daemon), the authority of
-// its checkpoint-time limit and the limit, the kind of order, a flag and
-// the administrator mark. Reference counted (the Context's count).
+// its checkpoint-time limit and the limit, the kind of order, a flag (1:
+// the requester waits for the result), the administrator mark and, for a
+// request another cluster forwarded, its origin (83010, RemoteCmdParms).
+// Reference counted (the Context's count).
 class CkptParms : public CmdParms {
   public:
     CV_FIELDS(CkptParms);
@@ -238,6 +241,8 @@ class CkptParms : public CmdParms {
     };
     enum { ORIGIN_USER = 0, ORIGIN_SCHEDD = 2, ORIGIN_STARTD = 3 };
     explicit CkptParms(CmdType type = CMD_FROM_COMMAND);
+    // Deletes the remote command parameters.
+    ~CkptParms() override;
     int sub_type() const override { return CV_CKPT_PARMS; }
     const char *type_name() const override { return "CkptParms"; }
     // The kind's name ("CKPT_AND_FLUSH"); "UNKNOWN" outside 0..6.
@@ -255,6 +260,9 @@ class CkptParms : public CmdParms {
     int ckpt_kind;
     int flag;
     int admin;
+    // Present (owned) when another cluster forwarded the request; travels
+    // only then.
+    RemoteCmdParms *remote_cmd_parms;
 };
 
 class CvBindParms : public CmdParms {

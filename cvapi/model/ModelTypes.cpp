@@ -2,6 +2,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CkptParms.h"
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/CvLimit.h"
@@ -53,6 +54,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_CKPT_UPDATE_DATA, make<CkptUpdateData>);
     f.add_context_allocator(CV_CKPT_PARMS, make<CkptParms>);
     f.add_context_allocator(CV_SAVOPLEX_CKPT_PARMS, make<SavoplexCkptParms>);
+    f.add_context_allocator(CV_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
     f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_MAKE_RESERVATION_PARMS, make<CvMakeReservationParms>);
     f.add_context_allocator(CV_STATUS, make<Status>);

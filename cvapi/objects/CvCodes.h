@@ -100,6 +100,7 @@ enum CV_Type : int {
     CV_MOVE_JOB_PARMS = 178,
     CV_VQ_PORT_CONNECTION = 132,
     CV_MCLUSTER_SETTINGS = 179,
+    CV_REMOTE_CMD_PARMS = 182,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -324,6 +325,13 @@ enum CV_Type : int {
     X(CV_STEP_PRIMARY_NETWORK, 40400)                           \
     X(CV_STEP_KYV_VIRTUAL_IP, 40401)                            \
     X(CV_STEP_VIRTUAL_NETMASK, 40402)                           \
+    X(CV_STEP_CKPTING, 40403)                                   \
+    X(CV_STEP_CKPT_ORDER_TYPE, 40404)                           \
+    X(CV_STEP_CKPT_START_TIME, 40405)                           \
+    X(CV_STEP_CKPT_REQUESTER_PORT, 40406)                       \
+    X(CV_STEP_CKPT_REQUESTER_HOST, 40407)                       \
+    X(CV_STEP_VACATE_AFTER_CKPT, 40408)                         \
+    X(CV_STEP_REMOVE_AFTER_CKPT, 40409)                         \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \
@@ -489,6 +497,7 @@ enum CV_Type : int {
     X(CV_CKPT_ACCEPTED, 84013)                                  \
     X(CV_CKPT_WAIT, 84014)                                      \
     X(CV_CKPT_WALL_CLOCK, 84015)                                \
+    X(CV_CKPT_REMOTE_PARMS, 84016)                              \
     /* Checkpoint orders (CkptParms, sub-type 83). */           \
     X(CV_CKPTP_STEP_ID, 83001)                                  \
     X(CV_CKPTP_ORIGIN_HOST, 83002)                              \
@@ -499,6 +508,7 @@ enum CV_Type : int {
     X(CV_CKPTP_KIND, 83007)                                     \
     X(CV_CKPTP_FLAG, 83008)                                     \
     X(CV_CKPTP_ADMIN, 83009)                                    \
+    X(CV_CKPTP_REMOTE_PARMS, 83010)                             \
     /* SavoplexCkptParms (sub-type 85): CkptParms and these. */ \
     X(CV_CKPTP_SAVOPLEX_JOB_ID, 83020)                          \
     X(CV_CKPTP_CKPT_PATH, 83021)                                \
@@ -524,6 +534,13 @@ enum CV_Type : int {
     X(CV_CMD_MODIFY_VALUE, 91101)                               \
     /* The move of a job to another cluster (MoveJobParms.h). */ \
     X(CV_MOVE_JOB_CLUSTER, 91210)                               \
+    /* Origin of a forwarded request. */                        \
+    X(CV_REMOTE_ORIG_CLUSTER, 92050)                            \
+    X(CV_REMOTE_ORIG_HOST, 92051)                               \
+    X(CV_REMOTE_ORIG_PORT, 92052)                               \
+    X(CV_REMOTE_LOCAL_OUTBOUND_SCHEDD, 92053)                   \
+    X(CV_REMOTE_REMOTE_INBOUND_SCHEDD, 92054)                   \
+    X(CV_REMOTE_ORIG_USER, 92055)                               \
     X(CV_MOVE_JOB_ID, 91211)                                    \
     X(CV_CMD_START_STEP, 91102)                                 \
     X(CV_CMD_START_MACHINES, 91103)                             \

@@ -711,6 +711,8 @@ const char *type_to_string(int type) {
             return "CkptUpdateData";
         case CV_SAVOPLEX_CKPT_PARMS:
             return "SavoplexCkptParms";
+        case CV_REMOTE_CMD_PARMS:
+            return "RemoteCmdParms";
         case CV_STATUS:
             return "Status";
         case CV_DISPATCH_USAGE:

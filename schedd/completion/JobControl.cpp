@@ -92,14 +92,6 @@ void LmDaemon::doJobRemoveCommand(ScheddStep *step) {
     removeStep(step);
 }
 
-void LmDaemon::tellCkptAPI(ScheddStep *step) {
-    if (!step || !step->step || step->step->ckptRequester < 0) return;
-    // The requester waits on a connection the checkpoint order keeps; it
-    // learns that the step ended before its checkpoint status was known.
-    dprintfx(D_ALWAYS, "tellCkptAPI: Step %s ended before its checkpoint status was known.\n", step->stepId.chars());
-    step->step->ckptRequester = -1;
-}
-
 void LmDaemon::getStartdNodes(ScheddStep *step, std::vector<std::vector<string>> &groups) {
     groups.clear();
     if (!step || !step->step) return;

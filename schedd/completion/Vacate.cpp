@@ -106,6 +106,7 @@ void LmDaemon::vacateStep(ScheddStep *step) {
         return;
     }
     st->ckptInProgress = 0;
+    st->vacateAfterCkpt = 0;
     schedd_release_virtual_addresses(st);
     std::vector<std::vector<string>> groups;
     getStartdNodes(step, groups);

@@ -88,69 +88,6 @@ const char *enum_to_string(TerminateType_t type) {
     }
 }
 
-// ---- the checkpoint abort of a remove ------------------------------------------------
-
-ScheddCkptParms::ScheddCkptParms(const string &stepId, int kind) : CkptParms(CMD_FROM_SCHEDD) {
-    step_id = stepId;
-    ckpt_kind = kind;
-    origin = ORIGIN_SCHEDD;
-    command_code = CkptOrderOutboundTransaction::CODE;
-}
-
-CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(ScheddStep *step, ScheddCkptParms *parms,
-                                                           const string &machine)
-    : OutboundStepTransAction(CODE, STREAM, step, NO_REQUEUE), _parms(parms), _machine(machine) {
-    _parms->get_ref("CkptOrderOutboundTransaction");
-    setOrigin(CV_KIND_SCHEDD);
-    setDestination(CV_KIND_STARTD);
-    setDelivery(2, 4);
-}
-
-CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() { _parms->rel_ref("CkptOrderOutboundTransaction"); }
-
-int CkptOrderOutboundTransaction::do_command() {
-    static const char *const kw = "CKPT_ORDER";
-    CvStream *s = getStream();
-    if (!s || !_step) {
-        setStatus(0);
-        return 0;
-    }
-    s->encode();
-    if (!Element::route_encode(*s, _parms)) return sendFailed(kw, "checkpoint order", _machine.chars());
-    if (!endRecord(*s)) return eorFailed(kw, _machine.chars());
-    int answer = 0;
-    readReply(*s, answer);
-    dprintfx(D_SCHEDD, "%s: Step %s, %s order answered %d by the Startd on %s.\n", kw, stepId(), _parms->typeName(),
-             answer, _machine.chars());
-    setStatus(1);
-    return 1;
-}
-
-int CkptOrderOutboundTransaction::reInit(int failures) {
-    if (cancelled()) return REINIT_DROP;
-    if (failures < LIMIT) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s cannot contact Startd on %s. Giving up after %d tries.\n", stepId(),
-             _machine.chars(), failures);
-    giveUp();
-    return REINIT_DROP;
-}
-
-int schedd_queue_ckpt_abort(ScheddStep *step) {
-    LmStep *st = step->step;
-    StepMachineCursor c;
-    CvMachine *first = st->getFirstMachine(c);
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    if (!first || first->name().empty() || !d) return 0;
-    ScheddCkptParms *parms = new ScheddCkptParms(step->stepId, CkptParms::CKPT_ABORT);
-    ScheddMachine *m = d->machineNamed(first->name());
-    m->queueStartd(new CkptOrderOutboundTransaction(step, parms, first->name()));
-    parms->rel_ref("schedd_queue_ckpt_abort");
-    dprintfx(D_SCHEDD, "%s Queuing checkpoint abort order to Startd on machine %s.\n", step->stepId.chars(),
-             first->name().chars());
-    st->removeAfterCkpt = 1;
-    return 1;
-}
-
 int JobRemoveInboundTransaction::do_command() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobRemoveCommand(*getStream());
     return 0;

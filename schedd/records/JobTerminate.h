@@ -25,6 +25,7 @@
 #include "cvapi/model/CmdRecords.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/orders/StepOrders.h"
+#include "schedd/records/CkptOrders.h"
 
 class JobRemoveInboundTransaction : public InboundCmTransAction {
   public:
@@ -51,35 +52,5 @@ enum TerminateType_t {
 // outside the kinds).
 const char *enum_to_string(TerminateType_t type);
 inline const char *terminate_type_name(int type) { return enum_to_string(static_cast<TerminateType_t>(type)); }
-
-// A checkpoint order of this daemon's own making (command type 2): the
-// abort (kind 6) of a checkpoint that a remove must wait for.
-class ScheddCkptParms : public CkptParms {
-  public:
-    ScheddCkptParms(const string &stepId, int kind);
-};
-
-// 94: one checkpoint order to the execution daemon of the step's first
-// machine (at most three tries); the one-int answer is read and not used.
-// Holds a reference on the parameters.
-class CkptOrderOutboundTransaction : public OutboundStepTransAction {
-  public:
-    enum { CODE = 94, LIMIT = 3 };
-    CkptOrderOutboundTransaction(ScheddStep *step, ScheddCkptParms *parms, const string &machine);
-    ~CkptOrderOutboundTransaction() override;
-    int do_command() override;
-    int reInit(int failures) override;
-    ScheddCkptParms *parms() const { return _parms; }
-
-  private:
-    ScheddCkptParms *_parms;
-    string _machine;
-};
-
-// The remove of an interactive SavoPlex step whose checkpoint is running:
-// the abort order queued to the step's first machine and the step marked
-// for removal when the checkpoint ends. 1 queued; 0 when the step has no
-// first machine (nothing waits then: the caller removes the step at once).
-int schedd_queue_ckpt_abort(ScheddStep *step);
 
 #endif

@@ -9,6 +9,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
+#include "schedd/records/CkptOrders.h"
 #include "schedd/records/ControlOrders.h"
 #include "schedd/records/HistoryFiles.h"
 #include "schedd/records/JobModify.h"
@@ -17,9 +18,5 @@
 #include "schedd/records/PreemptResume.h"
 #include "schedd/records/QueryTransaction.h"
 #include "schedd/records/ReservationCopies.h"
-
-SCHEDD_STAND_IN_UNANSWERED(ScheddCkptUpdateInboundTransaction);
-SCHEDD_STAND_IN(ScheddCkptOrderInboundTransaction);
-SCHEDD_STAND_IN(ScheddRemoteCkptUpdateInboundTransaction);
 
 #endif

@@ -33,6 +33,14 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
                CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
                CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
+               CV_FIELD_IF(LmStep, ckpting, CV_STEP_CKPTING, "Ckpting", only_in_job_queue),
+               CV_FIELD_IF(LmStep, ckptOrderType, CV_STEP_CKPT_ORDER_TYPE, "CkptOrderType", only_in_job_queue),
+               CV_FIELD_IF(LmStep, ckptStartTime, CV_STEP_CKPT_START_TIME, "CkptStartTime", only_in_job_queue),
+               CV_FIELD_IF(LmStep, ckptRequester, CV_STEP_CKPT_REQUESTER_PORT, "CkptRequesterPort", only_in_job_queue),
+               CV_FIELD_IF(LmStep, ckptRequesterHost, CV_STEP_CKPT_REQUESTER_HOST, "CkptRequesterHost",
+                           only_in_job_queue),
+               CV_FIELD_IF(LmStep, vacateAfterCkpt, CV_STEP_VACATE_AFTER_CKPT, "VacateAfterCkpt", only_in_job_queue),
+               CV_FIELD_IF(LmStep, removeAfterCkpt, CV_STEP_REMOVE_AFTER_CKPT, "RemoveAfterCkpt", only_in_job_queue),
                CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
                              decodeStepClusters))
 
@@ -100,6 +108,7 @@ LmStep::~LmStep() {
     LmDaemon::destroySATimer(this);
     delete _clusters;
     _clusters = nullptr;
+    delete ckptRemoteParms;
 }
 
 void LmStep::incrementMoveSpoolMachineCount() {

@@ -16,6 +16,7 @@
 
 #include "common/SimpleVector.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
@@ -205,6 +206,14 @@ class LmStep : public JobStep {
     void recalcUsageTotal();
     int ckptInProgress = 0;        // a checkpoint order is out
     int removeAfterCkpt = 0;       // removed once the running checkpoint ends
+    // The rest of the checkpoint marks (records/CkptOrders.cpp; the
+    // checkpointing flag and the order type are the Step's): the host the
+    // waiting requester is on, the origin of a request another cluster
+    // forwarded (owned), and the vacate a flush asked for once the running
+    // checkpoint ends.
+    string ckptRequesterHost;
+    RemoteCmdParms *ckptRemoteParms = nullptr;
+    int vacateAfterCkpt = 0;
     // What cvmodify changed that the job queue file keeps: the queue
     // system priority and the one before it, the class's system priority,
     // whether the step may be preempted.

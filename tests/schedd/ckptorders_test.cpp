@@ -1,0 +1,416 @@
+// Checkpoint orders (94) and updates (93) at the job queue daemon, each
+// served on a real socket pair with the connection's identity, the order
+// going on to an execution daemon and the updates to the negotiator and to
+// the requester's return port played by the test over loopback: which
+// orders are refused with which text (and the marks of a refused order),
+// who may send what, and what each report does to the step.
+#include <pwd.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "../pool/PeerListener.h"
+#include "../pool/PoolHarness.h"
+#include "cvapi/api/CvReturnPort.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetRecordStream.h"
+#include "cvapi/threads/Thread.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/records/CkptOrders.h"
+#include "schedd/store/LmJob.h"
+
+namespace {
+
+template <class F>
+bool wait_for(F f, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// One served transaction of class T on a socket pair, the daemon's end
+// carrying the identity (uid at addr); the record `body` is the request.
+template <class T>
+void serve(uid_t uid, const char *addr, Element *body, int *answer = nullptr) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CvConnStream *mine = new CvConnStream(new FileDesc(fds[0]));
+    NetRecordStream *peer = new NetRecordStream(new FileDesc(fds[1]), true);
+    mine->set_timeout(5000);
+    peer->set_timeout(5000);
+    mine->set_peer_version(CV_PROTOCOL_VERSION);
+    CvIdentity id;
+    id.set(CvIdentity::MUNGE, uid, 0, 0);
+    id.setPeer(addr, addr);
+    cv_set_current_identity(&id);
+    std::unique_ptr<T> tx(new T(mine, nullptr));
+    cv_set_current_identity(nullptr);
+    peer->encode();
+    ASSERT_TRUE(Element::route_encode(*peer, body) && peer->endofrecord(true));
+    // The listener has read the code record: the body's record is next.
+    // In a thread of its own, as a listener runs it: the thread control the
+    // transaction takes is given up with the thread.
+    std::thread([&] {
+        mine->decode();
+        mine->skiprecord();
+        tx->reExecute();
+    }).join();
+    if (answer) {
+        peer->decode();
+        peer->skiprecord();
+        *answer = -99;
+        peer->route(*answer);
+    }
+    tx.reset();
+    delete mine;
+    delete peer;
+}
+
+// A peer daemon played by the test: keeps the orders (94) or updates (93)
+// it gets; answers nothing, as the daemons do.
+struct Peer {
+    std::mutex m;
+    struct Order {
+        std::string step_id;
+        int ckpt_kind, admin, origin;
+    };
+    std::vector<Order> orders;
+    std::vector<std::pair<int, std::string>> updates;  // event, step
+    pool::PeerListener listener{0, [this](int code, CvConnStream &s) {
+                                    if (code == 94) {
+                                        CkptParms *p = new CkptParms();
+                                        Element *e = p;
+                                        bool ok = Element::route_decode(s, e) && e == p;
+                                        s.skiprecord();
+                                        std::lock_guard<std::mutex> g(m);
+                                        if (ok) orders.push_back({p->step_id.chars(), p->ckpt_kind, p->admin, p->origin});
+                                        delete p;
+                                        return ok;
+                                    }
+                                    if (code == 93) {
+                                        CkptUpdateData u;
+                                        Element *e = &u;
+                                        bool ok = Element::route_decode(s, e);
+                                        s.skiprecord();
+                                        std::lock_guard<std::mutex> g(m);
+                                        if (ok) updates.emplace_back(u._event, u._step_id.chars());
+                                        return ok;
+                                    }
+                                    return false;
+                                }};
+    size_t orderCount() {
+        std::lock_guard<std::mutex> g(m);
+        return orders.size();
+    }
+    size_t updateCount() {
+        std::lock_guard<std::mutex> g(m);
+        return updates.size();
+    }
+};
+
+uid_t uid_of(const char *name) {
+    struct passwd *p = getpwnam(name);
+    return p ? p->pw_uid : uid_t(-1);
+}
+
+struct Fixture {
+    testutil::LogCapture log{D_ALWAYS | D_SCHEDD | D_CKPT, true};
+    pool::Pool p;
+    std::string skip;
+    Peer startd, cm;
+    std::unique_ptr<LmDaemon> d;
+    std::vector<ScheddStep *> held;
+    std::string logged() {
+        std::string all;
+        for (const std::string &l : log.lines()) all += l + "\n";
+        return all;
+    }
+    // The owner of the jobs, and a user who is not.
+    std::string owner = "nobody", other = "daemon";
+
+    Fixture() {
+        skip = p.startMunge();
+        if (!skip.empty()) return;
+        if (uid_of(owner.c_str()) == uid_t(-1) || uid_of(other.c_str()) == uid_t(-1)) {
+            skip = "the accounts nobody and daemon are needed";
+            return;
+        }
+        const std::string conf = p.dir + "/ckpt.conf";
+        std::ofstream(conf) << "ADMIN_FILE = ckpt.admin\nLOG = " << p.dir
+                            << "\nSTARTD_STREAM_PORT = " << startd.listener.port << "\n";
+        std::ofstream(p.dir + "/ckpt.admin") << "default: type = class\ndefault: type = user\n"
+                                                "default: type = group\ndefault: type = machine\n";
+        string why;
+        if (CvConfigTree::read(conf.c_str(), &why) != 0) skip = why.chars();
+        d.reset(new LmDaemon(1));
+        d->setCentralManager("127.0.0.1");
+        MachineQueue *q = new MachineStreamQueue(nullptr, cm.listener.port);
+        q->setHost("127.0.0.1");
+        d->cmStreamQueue = q;
+        ScheddMachine::startdRetryDelayMs = 10;
+        ScheddMachine::startdStreamPort = startd.listener.port;
+    }
+    ~Fixture() {
+        for (ScheddStep *s : held) s->rel_stepRef("test");
+        for (int i = 0; i < 300 && Thread::running_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (d && d->cmStreamQueue) {
+            d->cmStreamQueue->shutdown();
+            d->cmStreamQueue->rel_ref("test");
+            d->cmStreamQueue = nullptr;
+        }
+        log.restore();
+        d.reset();
+    }
+    // A running step on the machine 127.0.0.1 that checkpoints.
+    ScheddStep *step(const char *id, int state = Step::RUNNING) {
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id(id);
+        job->set_owner(owner.c_str());
+        job->credential()->setUserName(owner.c_str());
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        const std::string sid = std::string(id) + ".0";
+        st->set_id(sid.c_str());
+        st->set_state(state);
+        st->stepVars()->_checkpoint = 3;
+        st->stepVars()->_flags |= StepVars::SV_RESTART;
+        st->addMachineStatus("127.0.0.1");
+        job->addStep(st);
+        if (d->insertJob(job, 0) != 0) return nullptr;
+        ScheddStep *s = d->findStep(string(sid.c_str()), "test");
+        if (s) {
+            s->createMachineList();
+            held.push_back(s);
+        }
+        return s;
+    }
+    // An order of `kind` for the step from `uid`, its requester waiting on
+    // `port` (-1: nobody waits). Answers the daemon's one-int answer.
+    int order(const char *stepId, int kind, uid_t uid, int port, int origin = CkptParms::ORIGIN_USER,
+              const char *addr = "127.0.0.1") {
+        CkptParms r;
+        r.step_id = stepId;
+        r.ckpt_kind = kind;
+        r.reply_port = port;
+        r.origin = origin;
+        int answer = 0;
+        serve<ScheddCkptOrderInboundTransaction>(uid, addr, &r, &answer);
+        return answer;
+    }
+    void update(const char *stepId, int event, int rc, uid_t uid = 0, const char *addr = "127.0.0.1",
+                int start = 100) {
+        CkptUpdateData u;
+        u._step_id = stepId;
+        u._event = event;
+        u._return_code = rc;
+        u._start_time = start;
+        u._error_text = rc ? "it failed\n" : "";
+        serve<ScheddCkptUpdateInboundTransaction>(uid, addr, &u);
+    }
+};
+
+// What the requester on `port` hears next about the step: its event and
+// text, or (-1, "") when nothing comes within `ms`.
+std::pair<int, std::string> heard(CvReturnPort &port, int ms = 5000) {
+    CkptUpdateData u;
+    if (port.wait(93, &u, ms) != 1) return {-1, ""};
+    return {u._event, u._error_text.chars()};
+}
+
+TEST(CkptOrdersTest, ARunningStepsOrderIsQueuedToItsFirstMachineAndMarksTheStep) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    ScheddStep *s = f.step("h.1");
+    ASSERT_NE(s, nullptr);
+    CvReturnPort port;
+    EXPECT_EQ(f.order("h.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port()), 1);
+    ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == 1; })) << f.logged();
+    EXPECT_EQ(f.startd.orders[0].ckpt_kind, CkptParms::CKPT_AND_CONTINUE);
+    EXPECT_EQ(f.startd.orders[0].admin, 0);
+    EXPECT_EQ(f.log.count("h.1.0 Queuing checkpoint order to Startd on machine 127.0.0.1."), 1);
+    EXPECT_EQ(s->step->ckpting, 1);
+    EXPECT_EQ(s->step->ckptRequester, port.port());
+    EXPECT_EQ(s->step->ckptOrderType, CkptParms::CKPT_AND_CONTINUE);
+    EXPECT_STREQ(s->step->ckptRequesterHost.chars(), "127.0.0.1");
+
+    // A second order while the first is out: refused, the marks stay.
+    CvReturnPort second;
+    f.order("h.1.0", CkptParms::CKPT_AND_HOLD, uid_of(f.owner.c_str()), second.port());
+    std::pair<int, std::string> got = heard(second);
+    EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE);
+    EXPECT_NE(got.second.find("is ignored, a checkpoint is pending or already in progress."), std::string::npos);
+    EXPECT_EQ(s->step->ckptRequester, port.port());
+    EXPECT_EQ(s->step->ckptOrderType, CkptParms::CKPT_AND_CONTINUE);
+    EXPECT_EQ(s->step->ckpting, 1);
+
+    // An administrator's order carries the administrator mark.
+    ScheddStep *t = f.step("h.2");
+    f.order("h.2.0", CkptParms::CKPT_AND_CONTINUE, 0, -1);
+    ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == 2; }));
+    EXPECT_EQ(f.startd.orders[1].admin, 1);
+    EXPECT_EQ(t->step->ckptRequester, -1);
+}
+
+TEST(CkptOrdersTest, RefusedOrdersAreAnsweredWithTheirReasonAndLeaveNoMarks) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    struct Case {
+        const char *what;
+        int state;
+        int checkpoint;
+        bool coschedule;
+        int kind;
+        bool owner;
+        int origin;
+        const char *text;
+    } cases[] = {
+        {"another user", Step::RUNNING, 3, false, CkptParms::CKPT_AND_CONTINUE, false, CkptParms::ORIGIN_USER,
+         "User daemon is not authorized to checkpoint the job."},
+        // The record's origin is not believed: a user's connection is a user.
+        {"a user claiming to be an execution daemon", Step::RUNNING, 3, false, CkptParms::CKPT_AND_FLUSH, false,
+         CkptParms::ORIGIN_STARTD, "User daemon is not authorized to checkpoint the job."},
+        {"a user claiming to be the daemon", Step::RUNNING, 3, false, CkptParms::CKPT_AND_CONTINUE, false,
+         CkptParms::ORIGIN_SCHEDD, "User daemon is not authorized to checkpoint the job."},
+        {"not checkpointing", Step::RUNNING, 2, false, CkptParms::CKPT_AND_CONTINUE, true, CkptParms::ORIGIN_USER,
+         "is ignored because checkpointing is not enabled for the job step."},
+        {"hold of a coschedule step", Step::RUNNING, 3, true, CkptParms::CKPT_AND_HOLD, true, CkptParms::ORIGIN_USER,
+         "is ignored because the checkpoint and hold option is not allowed for a coschedule step."},
+        {"idle", Step::IDLE, 3, false, CkptParms::CKPT_AND_CONTINUE, true, CkptParms::ORIGIN_USER,
+         "is ignored because the job step is not running, current state = IDLE."},
+        // The user checks come first: an unauthorised user hears that.
+        {"idle, another user", Step::IDLE, 3, false, CkptParms::CKPT_AND_CONTINUE, false, CkptParms::ORIGIN_USER,
+         "User daemon is not authorized to checkpoint the job."},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string id = "r." + std::to_string(++n);
+        ScheddStep *s = f.step(id.c_str(), c.state);
+        ASSERT_NE(s, nullptr);
+        s->step->stepVars()->_checkpoint = c.checkpoint;
+        if (c.coschedule) s->step->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+        CvReturnPort port;
+        f.order((id + ".0").c_str(), c.kind, uid_of(c.owner ? f.owner.c_str() : f.other.c_str()), port.port(),
+                c.origin);
+        std::pair<int, std::string> got = heard(port);
+        EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE) << c.what;
+        EXPECT_NE(got.second.find(c.text), std::string::npos) << c.what << ": " << got.second;
+        EXPECT_EQ(s->step->ckpting, 0) << c.what;
+        EXPECT_EQ(s->step->ckptRequester, -1) << c.what;
+        EXPECT_EQ(s->step->ckptOrderType, 0) << c.what;
+    }
+    // An order for a step the daemon does not hold.
+    CvReturnPort port;
+    f.order("nowhere.9.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
+    EXPECT_NE(heard(port).second.find("Request to checkpoint job step nowhere.9.0 is ignored, job step not found."),
+              std::string::npos);
+    // Abort refusals are never answered.
+    f.step("a.1");
+    f.order("a.1.0", CkptParms::CKPT_ABORT, uid_of(f.owner.c_str()), port.port());
+    f.order("nowhere.9.0", CkptParms::CKPT_ABORT, uid_of(f.owner.c_str()), port.port());
+    EXPECT_EQ(heard(port, 300).first, -1);
+    EXPECT_EQ(f.log.count("a.1.0 Request to abort checkpoint is ignored, job step is not checkpointing."), 1);
+    EXPECT_EQ(f.startd.orderCount(), 0u);
+}
+
+TEST(CkptOrdersTest, ReportsOfTheCheckpointReachTheNegotiatorAndTheRequester) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    struct Case {
+        const char *what;
+        int kind;
+        bool started;  // a start report first
+        int event;     // the report of its outcome
+        int rc;
+        int toNegotiator;  // updates the negotiator gets in all
+        bool restart;      // the restart flag set afterwards
+        bool held;         // on user hold afterwards
+    } cases[] = {
+        {"a good end", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::END, 0, 2, true, false},
+        {"a failed end", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::END, 3, 2, false, false},
+        {"a failed hold still holds", CkptParms::CKPT_AND_HOLD, true, CkptUpdateData::END, 3, 2, false, true},
+        {"a start failure after a start", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::START_FAILURE, 1, 2,
+         false, false},
+        {"a start failure without a start", CkptParms::CKPT_AND_CONTINUE, false, CkptUpdateData::START_FAILURE, 1, 0,
+         false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string id = "u." + std::to_string(++n);
+        const std::string sid = id + ".0";
+        ScheddStep *s = f.step(id.c_str());
+        ASSERT_NE(s, nullptr);
+        CvReturnPort port;
+        f.order(sid.c_str(), c.kind, uid_of(f.owner.c_str()), port.port());
+        ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == size_t(n); })) << c.what;
+        const size_t before = f.cm.updateCount();
+        if (c.started) {
+            f.update(sid.c_str(), CkptUpdateData::START, 0);
+            // The requester hears nothing of a start.
+            EXPECT_EQ(heard(port, 200).first, -1) << c.what;
+            EXPECT_EQ(s->step->ckptStartTime, 100) << c.what;
+        }
+        f.update(sid.c_str(), c.event, c.rc);
+        EXPECT_EQ(heard(port).first, c.event) << c.what;
+        ASSERT_TRUE(wait_for([&] { return f.cm.updateCount() == before + size_t(c.toNegotiator); })) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(f.cm.updateCount(), before + size_t(c.toNegotiator)) << c.what;
+        EXPECT_EQ(s->step->ckpting, 0) << c.what;
+        EXPECT_EQ(s->step->ckptRequester, -1) << c.what;
+        EXPECT_EQ(s->step->ckptOrderType, 0) << c.what;
+        EXPECT_EQ(s->step->ckptStartTime, c.event == CkptUpdateData::START_FAILURE ? 0 : 100) << c.what;
+        EXPECT_EQ((s->step->stepVars()->_flags & 0x2) != 0, c.restart) << c.what;
+        EXPECT_EQ((s->step->_flags & 0x10) != 0, c.held) << c.what;
+        if (c.rc) {
+            EXPECT_NE(std::string(s->step->messages.chars()).find("it failed"), std::string::npos) << c.what;
+        }
+    }
+    // After an end the step takes the next order.
+    CvReturnPort port;
+    f.order("u.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
+    EXPECT_TRUE(wait_for([&] { return f.startd.orderCount() == 6; }));
+}
+
+TEST(CkptOrdersTest, OnlyAnExecutionDaemonOfTheStepsMachinesReports) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    ScheddStep *s = f.step("v.1");
+    CvReturnPort port;
+    f.order("v.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
+    ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == 1; }));
+    // A user, and a daemon identity on another machine.
+    f.update("v.1.0", CkptUpdateData::END, 0, uid_of(f.owner.c_str()));
+    f.update("v.1.0", CkptUpdateData::END, 0, 0, "127.0.0.9");
+    EXPECT_EQ(heard(port, 300).first, -1);
+    EXPECT_EQ(s->step->ckpting, 1);
+    EXPECT_EQ(f.log.count("CkptUpdate for step v.1.0 from"), 2);
+    // The step ends before its checkpoint's outcome: the requester is told.
+    s->Lock("test");
+    f.d->tellCkptAPI(s);
+    s->UnLock("test");
+    std::pair<int, std::string> got = heard(port);
+    EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE);
+    EXPECT_NE(got.second.find("Step v.1.0 terminated before checkpoint status could be determined."),
+              std::string::npos);
+    EXPECT_EQ(s->step->ckptRequester, -1);
+}
+
+}  // namespace
