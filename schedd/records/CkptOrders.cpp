@@ -224,7 +224,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
     ScheddCkptParms *parms = new ScheddCkptParms();
     parms->get_ref(kOrderTag);
     if (receiveData(parms) != 0) {
-        setStatus(0);
+        // An order that cannot be read is not answered.
+        getStream()->skiprecord();
         parms->rel_ref(kOrderTag);
         return 0;
     }

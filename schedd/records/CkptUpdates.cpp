@@ -222,7 +222,9 @@ int ScheddCkptUpdateInboundTransaction::do_command() {
             data->runProcessData();
         }
     } else {
-        setStatus(0);
+        // An update that cannot be read is dropped unanswered; the
+        // connection goes on with the next transaction.
+        getStream()->skiprecord();
     }
     data->rel_ref("ScheddCkptUpdateInboundTransaction");
     return 0;
@@ -242,7 +244,7 @@ int ScheddRemoteCkptUpdateInboundTransaction::do_command() {
                  "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update data, "
                  "errno=%d.\n",
                  errno);
-        setStatus(0);
+        getStream()->skiprecord();
         data->rel_ref("ScheddRemoteCkptUpdateInboundTransaction");
         return 0;
     }

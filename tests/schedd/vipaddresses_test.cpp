@@ -138,6 +138,15 @@ struct Fixture {
         Task *t = new Task();
         t->set_num_tasks(2);
         n->addTask(t);
+        st->addNode(n);
+        place(st, names);
+        return st;
+    }
+    // The step's node placed on `names` (one instance each), every machine
+    // with the usages en0, ib0 and sw0.
+    void place(LmStep *st, const std::vector<std::string> &names) {
+        UiLink<Node> *c = nullptr;
+        Node *n = st->getFirstNode(c);
         for (const std::string &name : names) {
             NodeMachineUsage *u = n->addMachine(machine(name), 1);
             for (const char *ad : {"en0", "ib0", "sw0"}) {
@@ -146,8 +155,6 @@ struct Fixture {
                 u->addAdapter(nullptr, au);
             }
         }
-        st->addNode(n);
-        return st;
     }
     std::string logged() {
         std::string all;
@@ -399,6 +406,70 @@ TEST(VipAddressesTest, ARestartRefusesAFileThatDoesNotFitTheStep) {
     EXPECT_EQ(f.step({"m1", "m2", "m3"})->addSavoPlexVirtualRestartInfo(), -1);
     EXPECT_EQ(f.log.count("The configuration keyword SAVOPLEX_VIPSERVER_PORT must be used"), 1);
     EXPECT_EQ(f.a->stateFile(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The start of a step as the daemon runs it: the addresses taken, the VIP
+// file in the owner's checkpoint subdirectory, everything given back at
+// the end; the restart from the checkpoint takes the same addresses.
+TEST(VipAddressesTest, TheStartOfAStepTakesItsAddressesAndItsEndGivesThemBack) {
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    mkdir((f.dir + "/ckpt").c_str(), 0777);
+    chmod((f.dir + "/ckpt").c_str(), 0777);
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id("h.1");
+    job->set_owner(u.name.c_str());
+    job->credential()->setUserName(u.name.c_str());
+    LmStep *st = f.step({});
+    f.steps.pop_back();  // the job owns it now
+    st->stepVars()->_flags |= StepVars::SV_RESTART;
+    job->addStep(st);
+    ASSERT_EQ(f.d->insertJob(job, 0), 0);
+    ScheddStep *s = f.d->findStep(string("h.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    // Placed as the start order places it.
+    f.place(st, {"m1", "m2", "m3"});
+    s->Lock("test");
+    EXPECT_EQ(f.d->initiateStepStart(s, st), 1) << f.logged();
+    s->UnLock("test");
+    const std::string file = f.dir + "/ckpt/sub/step1/.ckpt_vip.dat";
+    EXPECT_EQ(slurp(file).rfind("CV_API_VERSION::version=340\n", 0), 0u);
+    EXPECT_EQ(f.a->stateFile(), kNetA);
+    EXPECT_EQ(f.b->stateFile(), kNetB);
+    s->Lock("test");
+    f.d->completeStep(s, Step::COMPLETED);
+    s->UnLock("test");
+    EXPECT_EQ(f.a->stateFile(), "");
+    EXPECT_EQ(f.b->stateFile(), "");
+
+    // A start that cannot have its addresses rejects the step and keeps
+    // none of them.
+    f.config("SAVOPLEX_VIPSERVER_PORT = " + std::to_string(f.port) + "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11\n");
+    LmJob *job2 = static_cast<LmJob *>(LmJob::createLmJob());
+    job2->set_id("h.2");
+    job2->set_owner(u.name.c_str());
+    job2->credential()->setUserName(u.name.c_str());
+    LmStep *st2 = f.step({}, "h.2.0");
+    f.steps.pop_back();
+    job2->addStep(st2);
+    ASSERT_EQ(f.d->insertJob(job2, 0), 0);
+    ScheddStep *s2 = f.d->findStep(string("h.2.0"), "test");
+    ASSERT_NE(s2, nullptr);
+    f.place(st2, {"m1", "m2"});
+    s2->Lock("test");
+    EXPECT_EQ(f.d->initiateStepStart(s2, st2), -1);
+    s2->UnLock("test");
+    EXPECT_NE(std::string(st2->messages.chars()).find("Errors encountered while adding SavoPlex virtual IP addresses"),
+              std::string::npos);
+    EXPECT_EQ(f.a->stateFile(), "");
+    s->rel_stepRef("test");
+    s2->rel_stepRef("test");
 }
 
 }  // namespace
