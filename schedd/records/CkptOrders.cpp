@@ -88,6 +88,7 @@ void ScheddCkptParms::startCkpt(ScheddStep *step) {
         return;
     }
     queued_machine = first->name();
+    origin_host = cv_local_hostname();
     d->machineNamed(first->name())->queueStartd(new CkptOrderOutboundTransaction(step, this, first->name()));
     dprintfx(D_SCHEDD, "%s Queuing checkpoint order to Startd on machine %s.\n", step->stepId.chars(),
              first->name().chars());
@@ -102,10 +103,10 @@ void ScheddCkptParms::sendStartError(const string &text) {
     u->_event = CkptUpdateData::START_FAILURE;
     u->_error_text = text;
     if (!remote_cmd_parms || flag != 1) {
-        if (!schedd_send_ckpt_update(u, origin_host, reply_port))
+        if (!schedd_send_ckpt_update(u, requester_host, reply_port))
             dprintfx(D_ALWAYS,
                      "%s Unable to send checkpoint startup failure transaction to host %s, machine object not found.\n",
-                     step_id.chars(), origin_host.chars());
+                     step_id.chars(), requester_host.chars());
     } else {
         u->_remote_parms = remote_cmd_parms->copy();
         dprintfx(D_TESSEL,
@@ -238,7 +239,7 @@ int ScheddCkptOrderInboundTransaction::do_command() {
     if (!s->route(one) || !s->endofrecord(true)) setStatus(0);
     const CvIdentity &who = identity();
     // The requester waits on the machine the order came from.
-    parms->origin_host = who.peerHost();
+    parms->requester_host = who.peerHost();
     const int kind = parms->ckpt_kind;
     const bool abort = kind == CkptParms::CKPT_ABORT;
     string error;
@@ -297,7 +298,7 @@ int ScheddCkptOrderInboundTransaction::do_command() {
                     goto end;
                 }
             }
-            st->ckptRequesterHost = parms->origin_host;
+            st->ckptRequesterHost = parms->requester_host;
             st->ckpting = 1;
             st->ckptRequester = parms->reply_port;
             st->ckptOrderType = kind;
@@ -417,7 +418,7 @@ void LmDaemon::tellCkptAPI(ScheddStep *step) {
     p->get_ref("LmDaemon::tellCkptAPI");
     p->step_id = step->stepId;
     p->reply_port = st->ckptRequester;
-    p->origin_host = st->ckptRequesterHost;
+    p->requester_host = st->ckptRequesterHost;
     if (st->ckptRemoteParms) p->remote_cmd_parms = st->ckptRemoteParms->copy();
     string text;
     CKPT_TEXT(text, 6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n", dprintf_command(),

@@ -60,6 +60,10 @@ class ScheddCkptParms : public CkptParms {
     void ckptOrderFailure() override;
 
     string queued_machine;  // the machine the order was queued to
+    // The machine the requester waits on. The order's origin host is this
+    // daemon's machine once it goes to the execution daemon (which sends
+    // its reports there).
+    string requester_host;
 };
 
 // 94 to an execution daemon; holds a reference on the order. Not answered.
