@@ -249,7 +249,8 @@ const CvKeywordInfo kTable[] = {
      "directory of the process-tracking module file proctrk.ko"},
     {KW_ACCT, "ACCT", CV_KW_LIST, G, STD | SCH, "", 0, 0, nullptr,
      "accounting flags: A_ON records job accounting (the job history), A_RES reservation accounting (the "
-     "reservation history), A_DETAIL adds usage read from /proc at every step event"},
+     "reservation history), A_DETAIL adds usage read from /proc at every step event, A_ENERGY (with A_ON) "
+     "reads the power factors file for the steps' energy estimate"},
     {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
      "program (an absolute path, then its arguments separated by blanks) the execution daemon runs once when a "
      "switch-table error is handled; empty or NONE: none"},
@@ -343,6 +344,26 @@ const CvKeywordInfo kTable[] = {
     {KW_CPU_AFFINITY, "cpu_affinity", CV_KW_STRING, M, STD, "NONE", 0, 0, "NONE|LOGICAL|PHYSICAL",
      "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor package "
      "(PHYSICAL)"},
+    // Energy management of the execution daemon: saving windows that begin
+    // at the times of a crontab and last a duration, and the hardware
+    // control point through which the machine's power mode is changed.
+    {KW_POWER_POLICY_ENABLE, "power_policy_enable", CV_KW_BOOL, M, STD, "false", 0, 0, nullptr,
+     "the execution daemon saves power in the policy's windows"},
+    {KW_POWER_POLICY, "power_policy", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
+     "start times of the saving windows, in crontab form: minute hour day-of-month month day-of-week (local "
+     "time; lists, ranges and *)"},
+    {KW_POWER_POLICY_DURATION, "power_policy_duration", CV_KW_INT, M, STD, "0", 0, I32MAX, nullptr,
+     "length of each saving window in seconds"},
+    {KW_HCP, "hcp", CV_KW_STRING, M, STD, "", 0, 0, nullptr, "host of the machine's hardware control point"},
+    {KW_HCP_USERNAME, "hcp_username", CV_KW_STRING, M, STD, "", 0, 0, nullptr, "user at the hardware control point"},
+    {KW_HCP_PASSWORD, "hcp_password", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
+     "that user's password (never logged; keep the administration file readable by root and CORV_USER only)"},
+    {KW_HCP_PROTOCOL, "hcp_protocol", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
+     "scheme of the control point's URL (http, https)"},
+    {KW_HCP_PORT, "hcp_port", CV_KW_INT, M, STD, "-1", -1, 65535, nullptr,
+     "port of the hardware control point (-1: not set)"},
+    {KW_CECNAME, "cecname", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
+     "name under which the hardware control point knows the machine"},
     // ---- class, user, group and class-user stanzas
     {KW_PRIORITY, "priority", CV_KW_INT, C | U | GR, NEG | CMD, "0", I32MIN, I32MAX, nullptr,
      "priority of the class, user or group (an input of SYSPRIO)"},

@@ -141,6 +141,19 @@ long Timer::test_divisor() {
     return divisor;
 }
 
+long Timer::test_clock_offset() {
+    static const long offset = [] {
+        const char *v = getenv("CV_TEST_CLOCK_OFFSET");
+        char *end = nullptr;
+        long o = v && *v ? strtol(v, &end, 10) : 0;
+        // Within about ten years either way.
+        return end && *end == '\0' && o > -315360000L && o < 315360000L ? o : 0L;
+    }();
+    return offset;
+}
+
+long long Timer::test_now() { return (long long)time(nullptr) + test_clock_offset(); }
+
 int Timer::enable(long ms, SynchronizationEvent *event) {
     if (!event || ms <= 0) return -1;
     long div = test_divisor();

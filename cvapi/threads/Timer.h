@@ -72,6 +72,13 @@ class Timer {
     // Tests only: every arming is divided by the whole number in the
     // process's CV_TEST_TIMER_DIVISOR (2 to 10000; otherwise 1).
     static long test_divisor();
+    // Tests only: seconds added to the wall clock of the process's energy
+    // management (its "now", the power policy queue and schedule), from the
+    // whole number, possibly negative, in CV_TEST_CLOCK_OFFSET (otherwise
+    // 0), so that a test can place a daemon just before a saving window.
+    static long test_clock_offset();
+    // time() plus that offset.
+    static long long test_now();
 
     static struct timeval window_time;
     static struct timeval select_timer;

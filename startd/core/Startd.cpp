@@ -552,6 +552,7 @@ void Startd::init_params() {
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
         _machine->unlock(__PRETTY_FUNCTION__);
     }
+    init_power_params(at_start);
     _first_config = 0;
 }
 
@@ -685,7 +686,7 @@ void Startd::init_wakeup_timers() {
     const StartdTimerIntervals t =
         timerIntervals(config_int(KW_POLLING_FREQUENCY, 5), config_int(KW_POLLS_PER_UPDATE, 24),
                        config_int(KW_JOB_ACCT_Q_POLICY, 300), config_int(KW_JOB_LIMIT_POLICY, 0), _polls_per_update,
-                       detailAccounting(), 0);
+                       detailAccounting(), powerPolicyOn());
     shutdown_lock.p();
     if (!_shutting_down_flag) {
         _polls_per_update = t.polls_per_update;

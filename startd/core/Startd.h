@@ -34,6 +34,7 @@
 #include "cvapi/streams/ListenInfo.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
+#include "startd/power/StartdPower.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/usage/ProcessTable.h"
 
@@ -139,7 +140,7 @@ class Startd : public CvNetProcess {
     void jobAcctLimitTick();
     void terminatedJobTick();
     void statusTick();
-    void powerTick() {}
+    void powerTick() { updatePowerStatus(); }
     void updateContext();
 
     // ---- shutdown
@@ -296,6 +297,85 @@ class Startd : public CvNetProcess {
 
     // The library's environment hook: PATH extended, room for more.
     static void init_environ();
+
+    // ---- energy management (startd/power/)
+    // The machine's energy settings read again and, when the policy is on,
+    // dumped (never the password) and set up (init_params' last step).
+    void init_power_params(int first);
+    void init_power_management();
+    // policy_enable read under power_management_lock.
+    int powerPolicyOn();
+    // The set-up's policy steps (the crontab parsed, checked, the running
+    // window found, the first entry queued); the caller holds
+    // power_management_lock. `run_mode_thread` is set when the mode thread
+    // must run afterwards.
+    void applyPowerPolicy(int count, int *run_mode_thread);
+    // The machine's parsed crontab freed (power_management_lock held).
+    void freePowerCrontab();
+    // The policy event that follows a due one of `phase`: the end of the
+    // window (0), the next window's start (1), nothing (2).
+    void queueNextPolicyEvent(int phase);
+    // The start path's energy gate with no lock held: 0 to go on, else the
+    // reject code; `asked` is set when a change to normal was requested.
+    int energyGate(StartdStep *step, int *asked);
+    int verifyPowerConf();
+    // The control point's URL, cached per configuration count; the caller
+    // holds hcpurl_lock and does not free it. Null when the settings are
+    // incomplete.
+    char *PopulateHcpURL();
+    // One library call through cvpowerop: operation 0 queries (0 normal, 1
+    // saving), 1 changes (`value` 1 saving, 0 normal). -9 when nothing
+    // answered in POWER_CIM_WAIT_TIME (the helper is killed) or the
+    // arguments are bad, -199 when it ended without a result; results of
+    // 128 and above are taken as status bytes (minus 256).
+    int PowerModeOperation(char *url, char *cec, char *cec2, int operation, int value, int euid_held);
+    void CleanupTimerQueue();
+    static int CollectTimerQueueObjs(Context *entry, void *set, void *);
+    int check_crontab();
+    int check_power_time_range(time_t t);
+    int check_curr_timerange(const char *crontab, int duration, time_t now);
+    static int PowerWaitUntil(int what, int mode, int count);
+    static void PowerModeThread(void *);
+    static void ChangeModeThread(void *to_mode);
+    // A mode change requested (to 2 saving or 1 normal): the counters and
+    // pending_mode set, rolled back on failure. The result of the call, or
+    // -1 for incomplete settings.
+    int requestModeChange(int to_mode, int *failure_counter);
+    void updatePowerStatus();
+    void read_power_vars();
+    int parse_power_vars(char *line, power_vars *vars);
+    // The counters kept under mode_change_lock, each change logged; never
+    // below 0.
+    void powerCount(std::atomic<int> &counter, const char *what, int delta);
+    // The energy clock (the wall clock moved by the test offset).
+    static time_t powerNow();
+    // Where the 189 reports go (null: the collector's queue); tests
+    // collect them.
+    static void (*powerStatusSink)(int power_status);
+
+    void *phandle = nullptr;
+    void *GetPowerMode = nullptr;
+    void *ChangePowerMode = nullptr;
+    string power_library_path;  // the file phandle was loaded from
+    double power_factors[6] = {4.0, 11.7, 3477.6, 3.9, 7.2, 2639.0};
+    std::atomic<int> pending_mode{0};
+    std::atomic<int> mode_change_request{0};
+    std::atomic<int> active_job_threads{0};
+    std::atomic<int> failure_job_threads{0};
+    int end_durr = 0;
+    time_t last_end_time = 0;
+    PowerPolicyQueue power_policy_queue;
+    Semaphore power_lock{1, 0};
+    Semaphore hcpurl_lock{1, 0};
+    Semaphore mode_change_lock{1, 0};
+    // updatePowerStatus's counts (one set per daemon).
+    int power_failure_check = 0;
+    int power_query_cnt = 10;
+    int last_power_mode = 32;
+    // PopulateHcpURL's cached URL and the configuration count it was made
+    // for (-1: none).
+    char *hcpurl = nullptr;
+    int hcpurl_version = -1;
 
   private:
     Semaphore count_lock;

@@ -16,6 +16,7 @@
 
 #include "common/Vector.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/config/EnergySettings.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/BitArray.h"
@@ -178,6 +179,12 @@ class StartdMachine : public CvMachine, public CpuOwner {
     int buildSmtOrigState(SmtStateType *state);
     // The switch adapters' refresh (see StartdAdapters.cpp).
     void evaluateSwitch();
+
+    // ---- energy management: the stanza's settings and the mode last seen
+    // (startd/power/), guarded by power_management_lock; power_mode and
+    // power_mode_name are written under the machine lock.
+    CvEnergySettings energy;
+    Semaphore power_management_lock{1, 0};
 
     // The machine lock, traced with the caller's name.
     void lock(const char *who);

@@ -148,11 +148,22 @@ int StarterTable::jobStarts(StartdStep *step) {
     }
     handle_smt(step, 0);
 
-    // The energy gate: only with an energy policy (none yet but a test's).
+    // The energy gate: only with an energy policy (or a test's wait).
     StartdStep *held = step;
     int got_ref = 0;
     int step_locked = 1;
-    if (energyWaitHook != nullptr) {
+    int asked_normal = 0;
+    // A start that brought the machine to normal and then failed lets
+    // energy management return it to saving.
+    auto ended = [&](int rc) {
+        if (rc != 0 && asked_normal) {
+            dprintfx(D_STARTD, "ENERGY: WARN: The job can't be startup!\n");
+            dprintfx(D_STARTD, "ENERGY: step = %p, to_mode = %d\n", (void *)step, 2);
+            StartdStep::power_job_end(2);
+        }
+        return rc;
+    };
+    if (energyWaitHook != nullptr || (d != nullptr && d->powerPolicyOn())) {
         const int lost = Thread::hasControl() ? (Thread::loseControl(), 1) : 0;
         int released = 0;
         SemaphoreConfig &cfg = SemaphoreConfig::instance();
@@ -165,7 +176,10 @@ int StarterTable::jobStarts(StartdStep *step) {
             cfg.v();
             released = 1;
         }
-        energyWaitHook(step);
+        if (energyWaitHook != nullptr)
+            energyWaitHook(step);
+        else
+            code = d->energyGate(step, &asked_normal);
         if (lost) Thread::gainControl();
         if (released) {
             dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", fn,
@@ -182,7 +196,7 @@ int StarterTable::jobStarts(StartdStep *step) {
                     // Gone from the table while the start waited: the step
                     // is not touched again.
                     release_shutdown(shutdown, fn);
-                    return 7;
+                    return ended(7);
                 }
                 got_ref = 1;
                 CV_STEP_WRITE_LOCK(held);
@@ -201,5 +215,5 @@ int StarterTable::jobStarts(StartdStep *step) {
     if (step_locked) CV_STEP_UNLOCK(held);
     release_shutdown(shutdown, fn);
     if (got_ref) held->relJobRef(fn);
-    return code;
+    return ended(code);
 }

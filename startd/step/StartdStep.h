@@ -95,6 +95,12 @@ class StartdStep : public JobStep {
     enum rc_stop_resume { RC_OK = 0, RC_WINDOWS = 1, RC_PROCESSES = 2, RC_TERMINATED = 3 };
 
     static Step *createStartdStep();
+    // Energy management after a step ended (or could not start once the
+    // machine had been brought to normal): inside a saving window a
+    // "StartdStep::powerJobThread" returns the machine to `to_mode` (2)
+    // after POWER_JOBEND_WAIT_TIME when no step runs then (startd/power/).
+    static void power_job_end(int to_mode);
+    static void powerJobThread(void *to_mode);
     explicit StartdStep(int flags);
     ~StartdStep() override;
 

@@ -254,6 +254,7 @@ void StartdStep::receive_status() {
         status->set_energy(0.0, 0.0);
         CV_STEP_UNLOCK(this);
         step_dies();
+        power_job_end(2);
         return;
     }
     dprintfx(D_STARTD, "receive_status: process status\n");
