@@ -142,14 +142,13 @@ long Timer::test_divisor() {
 }
 
 long Timer::test_clock_offset() {
-    static const long offset = [] {
-        const char *v = getenv("CV_TEST_CLOCK_OFFSET");
-        char *end = nullptr;
-        long o = v && *v ? strtol(v, &end, 10) : 0;
-        // Within about ten years either way.
-        return end && *end == '\0' && o > -315360000L && o < 315360000L ? o : 0L;
-    }();
-    return offset;
+    // Read at each call (a test may move it between cases); within about
+    // ten years either way.
+    const char *v = getenv("CV_TEST_CLOCK_OFFSET");
+    if (v == nullptr || *v == '\0') return 0;
+    char *end = nullptr;
+    const long o = strtol(v, &end, 10);
+    return end && *end == '\0' && o > -315360000L && o < 315360000L ? o : 0L;
 }
 
 long long Timer::test_now() { return (long long)time(nullptr) + test_clock_offset(); }

@@ -58,7 +58,7 @@ struct Received {
     int64_t at_ns = 0;    // when it arrived (CLOCK_MONOTONIC)
     std::string step;     // 63, 60: the step id
     int dispatch = 0;     // 63: the dispatch time
-    int state = -1;       // 63, 60: the status's state code
+    int state = -1;       // 63, 60: the status's state code; 189: the power mode
     int exit_status = 0;  // 63
     std::string machine;  // 20: the machine's name
     int custom_metric = -1;  // 20: the custom metric, when the report has it
@@ -69,8 +69,9 @@ struct Received {
 
 // A loopback listener that serves the execution daemon's connections the
 // way a collector or a job queue daemon does: reads each code record and
-// the body of 20, 27, 60, 63, 93, 120, answers 63 with `ack`, 60 with 1,
-// a checkpoint request (93, event 0) with 1 and 120 with scheduler type 0.
+// the body of 20, 27, 60, 63, 93, 120, 189, answers 63 with `ack`, 60
+// and 189 with 1, a checkpoint request (93, event 0) with 1 and 120 with
+// scheduler type 0.
 class FakePeer {
 public:
     explicit FakePeer(int port) : _port(port)
@@ -304,6 +305,17 @@ private:
                     s.route(one);
                     s.endofrecord(true);
                 }
+            } else if (r.code == 189) {
+                // A power status: the mode in `state`, answered with 1.
+                int mode = 0;
+                if (!s.route(mode))
+                    return;
+                s.skiprecord();
+                r.state = mode;
+                s.encode();
+                int ack = 1;
+                s.route(ack);
+                s.endofrecord(true);
             } else if (r.code == 63 || r.code == 60) {
                 string id;
                 int dispatch = 0;

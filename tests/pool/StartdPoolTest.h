@@ -52,8 +52,22 @@ protected:
             pool::Pool::stop(d.second);
     }
 
-    // The pool's configuration for the daemon, with `extra` lines after it.
+    // The pool's configuration for the daemon, with `extra` lines after it
+    // (and machine_extra in the machine's stanza).
     void writeStartdConfig(const std::string &extra = "", const std::string &starter = pool::standin())
+    {
+        writeConfigOnly(extra, starter);
+        if (machine_extra.empty())
+            return;
+        const std::string path = pool.dir + "/corv.admin";
+        std::string admin = pool::read_file(path);
+        const std::string head = pool.host + ": type = machine\n";
+        const size_t at = admin.find(head);
+        if (at != std::string::npos)
+            admin.insert(at + head.size(), machine_extra);
+        pool::write_file(path, admin);
+    }
+    void writeConfigOnly(const std::string &extra, const std::string &starter)
     {
         pool.writeConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG D_PERF\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\n"
                          "STARTD_STREAM_PORT = " +
@@ -128,6 +142,8 @@ protected:
     std::unique_ptr<pool::FakePeer> collector, schedd;
     int schedd_port = 0;
     int startd_port = 0;
+    // Keyword lines for the daemon's own machine stanza.
+    std::string machine_extra;
 };
 
 #endif

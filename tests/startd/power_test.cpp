@@ -20,71 +20,17 @@
 #include <vector>
 
 #include "../cvapi/capture_testutil.h"
+#include "../pool/HcpStandin.h"
 #include "cvapi/model/CvConfig.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 
 namespace {
 
-const char *const kPassword = "pa:ss@w/rd%x";
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int count_lines(const std::string &path, const std::string &prefix) {
-    std::ifstream in(path);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
-
-// A cvhcpd on a free loopback port in a directory of its own.
-struct ControlPoint {
-    std::string dir, knobs, state, requests;
-    int port = 0;
-    pid_t pid = -1;
-
-    ControlPoint() {
-        char t[] = "/tmp/cvpowerXXXXXX";
-        dir = mkdtemp(t);
-        knobs = dir + "/knobs";
-        state = dir + "/state";
-        requests = dir + "/requests";
-        const std::string creds = dir + "/creds";
-        std::ofstream(creds) << "energy\n" << kPassword << "\n";
-        chmod(creds.c_str(), 0600);
-        setKnobs("");
-        const std::string prog = std::string(CV_BINARY_DIR) + "/lib/cvhcpd";
-        const std::string port_file = dir + "/port";
-        pid = fork();
-        if (pid == 0) {
-            execl(prog.c_str(), "cvhcpd", "-s", state.c_str(), "-c", creds.c_str(), "-P", port_file.c_str(), "-k",
-                  knobs.c_str(), "-l", requests.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && port == 0; i++) {
-            port = atoi(slurp(port_file).c_str());
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~ControlPoint() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (std::system(("rm -rf " + dir).c_str()) != 0) {
-        }
-    }
-    void setKnobs(const std::string &text) {
-        std::ofstream(knobs + ".new") << text;
-        rename((knobs + ".new").c_str(), knobs.c_str());
-    }
-};
+const char *const kPassword = pool::hcpPassword();
+using ControlPoint = pool::HcpStandin;
+using pool::hcp_count_lines;
+using pool::hcp_slurp;
 
 // A daemon object whose machine is set up for the control point, with the
 // library stand-in loaded the way the set-up loads it.
@@ -191,7 +137,7 @@ TEST(StartdPower, OneLibraryCallAnswersWhatTheControlPointDid) {
         EXPECT_EQ(p.call(c.wrong_password ? wrong : good, c.op, c.value), c.expected) << c.what;
     }
     EXPECT_EQ(log.count("ENERGY: ERROR: The CIM process is killed"), 1);
-    EXPECT_NE(slurp(cp.state).find("node1 1"), std::string::npos);
+    EXPECT_NE(hcp_slurp(cp.state).find("node1 1"), std::string::npos);
     // Calls that cannot be made.
     char cec[] = "node1";
     std::string u = good;
@@ -211,7 +157,7 @@ std::vector<int> children_named(int parent, const std::string &name) {
     while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
         const int pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = hcp_slurp("/proc/" + std::to_string(pid) + "/stat");
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         int ppid = 0;
@@ -241,9 +187,9 @@ TEST(StartdPower, ThePasswordIsInNoCommandLineEnvironmentOrLog) {
     }
     ASSERT_FALSE(helpers.empty());
     const std::string pid = std::to_string(helpers[0]);
-    std::string cmdline = slurp("/proc/" + pid + "/cmdline");
-    std::string environ_text = slurp("/proc/" + pid + "/environ");
-    const std::string hcpd_cmdline = slurp("/proc/" + std::to_string(cp.pid) + "/cmdline");
+    std::string cmdline = hcp_slurp("/proc/" + pid + "/cmdline");
+    std::string environ_text = hcp_slurp("/proc/" + pid + "/environ");
+    const std::string hcpd_cmdline = hcp_slurp("/proc/" + std::to_string(cp.pid) + "/cmdline");
     call.join();
     EXPECT_EQ(rc, -9);
     EXPECT_FALSE(cmdline.empty());
@@ -252,7 +198,7 @@ TEST(StartdPower, ThePasswordIsInNoCommandLineEnvironmentOrLog) {
         EXPECT_EQ(environ_text.find(secret), std::string::npos);
         EXPECT_EQ(hcpd_cmdline.find(secret), std::string::npos);
         EXPECT_EQ(log.text().find(secret), std::string::npos);
-        EXPECT_EQ(slurp(cp.requests).find(secret), std::string::npos);
+        EXPECT_EQ(hcp_slurp(cp.requests).find(secret), std::string::npos);
     }
 }
 
@@ -329,7 +275,7 @@ TEST(StartdPower, TheStatusTickQueriesEveryTenthTickAndReportsChangesOnce) {
     // Ticks 1, 11 and 21 query; 7 is no mode: "unknown", reported once.
     cp.setKnobs("answer 7\n");
     for (int i = 0; i < 15; i++) p.daemon.updatePowerStatus();
-    EXPECT_EQ(count_lines(cp.requests, "GET "), 3);
+    EXPECT_EQ(hcp_count_lines(cp.requests, "GET "), 3);
     EXPECT_EQ(g_reports, std::vector<int>({1, 32}));
     // An outstanding change is looked for on every tick, and stays open
     // while the mode does not change.
@@ -337,7 +283,7 @@ TEST(StartdPower, TheStatusTickQueriesEveryTenthTickAndReportsChangesOnce) {
     p.daemon.pending_mode = 8;
     p.daemon.updatePowerStatus();
     p.daemon.updatePowerStatus();
-    EXPECT_EQ(count_lines(cp.requests, "GET "), 5);
+    EXPECT_EQ(hcp_count_lines(cp.requests, "GET "), 5);
     EXPECT_EQ(p.daemon.mode_change_request.load(), 1);
     // The new mode closes it, is stored and reported.
     cp.setKnobs("");
@@ -352,7 +298,7 @@ TEST(StartdPower, TheStatusTickQueriesEveryTenthTickAndReportsChangesOnce) {
     p.daemon.setShuttingDownForTest();
     p.daemon.mode_change_request = 1;
     p.daemon.updatePowerStatus();
-    EXPECT_EQ(count_lines(cp.requests, "GET "), 6);
+    EXPECT_EQ(hcp_count_lines(cp.requests, "GET "), 6);
     Startd::powerStatusSink = nullptr;
 }
 
