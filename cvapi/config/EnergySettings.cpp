@@ -2,6 +2,7 @@
 #include "cvapi/config/EnergySettings.h"
 
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/RecurringSchedule.h"
 
 int cv_read_energy_settings(const char *host, CvEnergySettings &s, int first) {
     if (!CvConfigTree::is_configured()) return -1;
@@ -12,6 +13,11 @@ int cv_read_energy_settings(const char *host, CvEnergySettings &s, int first) {
     const int duration = st->get_int(KW_POWER_POLICY_DURATION);
     if (!first && (enable != s.policy_enable || policy != s.power_policy || duration != s.policy_duration))
         s.policy_changed = true;
+    if (first || s.power_crontab == nullptr || policy != s.power_policy) {
+        free_crontab(s.power_crontab);
+        int err = 0;
+        s.power_crontab = policy.empty() ? nullptr : cvt_string_to_crontab(policy.chars(), &err);
+    }
     s.policy_enable = enable;
     s.power_policy = policy;
     s.policy_duration = duration;

@@ -9,8 +9,8 @@
 // from what the record holds (so a record whose energy management was
 // turned off after a failure counts as changed when the configuration still
 // asks for it); it never clears the mark, which belongs to whoever acts on
-// it. The crontab text is kept as written; its parsed form is the
-// execution daemon's.
+// it. The crontab text is kept as written and parsed into power_crontab
+// (null when empty or not valid), which the record owns (free_crontab).
 //
 // hcp_password is a secret: nothing here logs it, and no caller may.
 #ifndef CVAPI_CONFIG_ENERGYSETTINGS_H
@@ -20,10 +20,13 @@
 
 #include "cvapi/base/cvstring.h"
 
+struct CV_crontab_time;
+
 struct CvEnergySettings {
     bool policy_enable = false;
     bool policy_changed = false;
     string power_policy;
+    CV_crontab_time *power_crontab = nullptr;
     int policy_duration = 0;
     string hcp;
     string hcp_username;

@@ -34,6 +34,7 @@
 #include "cvapi/streams/ListenInfo.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
+#include "cvapi/model/RecurringSchedule.h"
 #include "startd/power/StartdPower.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/usage/ProcessTable.h"
@@ -333,7 +334,7 @@ class Startd : public CvNetProcess {
     static int CollectTimerQueueObjs(Context *entry, void *set, void *);
     int check_crontab();
     int check_power_time_range(time_t t);
-    int check_curr_timerange(const char *crontab, int duration, time_t now);
+    int check_curr_timerange(CV_crontab_time *crontab, int duration, time_t now);
     static int PowerWaitUntil(int what, int mode, int count);
     static void PowerModeThread(void *);
     static void ChangeModeThread(void *to_mode);
@@ -364,6 +365,7 @@ class Startd : public CvNetProcess {
     std::atomic<int> failure_job_threads{0};
     int end_durr = 0;
     time_t last_end_time = 0;
+    RecurringSchedule power_schedule;
     PowerPolicyQueue power_policy_queue;
     Semaphore power_lock{1, 0};
     Semaphore hcpurl_lock{1, 0};

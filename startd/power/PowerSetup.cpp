@@ -82,11 +82,6 @@ void Startd::powerCount(std::atomic<int> &counter, const char *what, int delta) 
 
 namespace {
 
-// Energy management off for this configuration.
-void disable_power(CvEnergySettings &e) {
-    e.policy_enable = false;
-    e.policy_duration = 0;
-}
 
 // The accounting flags A_ON and A_ENERGY both given.
 int energy_accounting() {
@@ -217,7 +212,8 @@ void Startd::init_power_management() {
             dprintfx(D_STARTD, "ENERGY: GetPowerModePtr = %p\n", GetPowerMode);
             dprintfx(D_STARTD, "ENERGY: ChangePowerModePtr = %p\n", ChangePowerMode);
             if (phandle == nullptr) {
-                disable_power(e);
+                e.policy_enable = false;
+                e.policy_duration = 0;
                 freePowerCrontab();
                 dprintfx(D_ALWAYS,
                          "ENERGY: ERROR: power management function is disabled since we can't load the CIM library\n");
