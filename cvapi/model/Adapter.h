@@ -47,6 +47,7 @@
 #include "common/ResourceAmount.h"
 #include "common/UiList.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/model/SwitchTable.h"
 #include "cvapi/objects/Context.h"
 
 class CvAdapter;
@@ -55,6 +56,7 @@ class CvError;
 class CvSwitchAdapter;
 class Node;
 class NodeMachineUsage;
+class Step;
 
 // A step's adapter requirement: the network it asks for, how (protocol,
 // user space or IP), whether the adapter is shared, and how many adapter
@@ -321,6 +323,29 @@ class CvSwitchAdapter : public CvAdapter {
     void takeReport(const CvAdapter &reported) override;
     int capacityFor(const AdapterReq &req, const string &owner, int when) const override;
 
+    // ---- switch tables on the adapter (the stand-in driver, SwitchTable.h)
+    // Each answers 0 on success, else non-zero with the reason in `error`.
+    virtual int loadSwitchTable(Step &step, CvSwitchTable &table, string &error);
+    virtual int unloadSwitchTable(Step &step, CvSwitchTable &table, string &error);
+    virtual int cleanSwitchTable(CvSwitchTable &table, string &error);
+    // The table's windows: 3 enabled, 5 disabled, 6 checked to be disabled.
+    virtual int windowOp(CvSwitchTable &table, int action, string &error);
+    // How a failed load is taken: 1, the step cannot run (set by the driver).
+    virtual int loadMode();
+    // Windows a starter found failed: marked bad until restored.
+    virtual int failedWindows(const Vector<int> &ids, string &error);
+    // Bad windows made usable again.
+    virtual int restoreWindows();
+    // The adapter's state from its driver: 0 when it could be read. A
+    // change between failed and working is told to the process
+    // (CvNetProcess::adapterFailure / adapterRecovery).
+    virtual int refreshStatus(string &error);
+    int adapterFailed() const { return _failed; }
+    // The free windows as the driver has them (under the adapter's window
+    // list lock).
+    Vector<int> availableWindows();
+    CvWindowIds &windowIds() { return _window_ids; }
+
     // Whether window `w` is held at `mpl`.
     bool windowHeld(int w, int mpl) const { return _held.count(std::make_pair(w, mpl)) != 0; }
     int heldWindows() const { return static_cast<int>(_held.size()); }
@@ -339,6 +364,9 @@ class CvSwitchAdapter : public CvAdapter {
     double _connectivity = 1.0;
     std::map<std::pair<int, int>, const CvAdapterUsage *> _held;  // (window, mpl) -> holder
     std::map<int, std::vector<int>> _usable;    // space -> cached free windows
+    CvWindowIds _window_ids;
+    int _load_mode = 0;
+    int _failed = 0;
 };
 
 class CvStripedAdapter : public CvSwitchAdapter {

@@ -67,6 +67,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_RESOURCE_REQ, make<CvResourceReq>);
     f.add_context_allocator(CV_ADAPTER, make<CvAdapter>);
     f.add_context_allocator(CV_SWITCH_ADAPTER, make<CvSwitchAdapter>);
+    f.add_context_allocator(CV_SWITCH_TABLE, make<CvSwitchTable>);
     f.add_context_allocator(CV_STRIPED_ADAPTER, make<CvStripedAdapter>);
     f.add_context_allocator(CV_ADAPTER_MANAGER, make<CvAdapterManager>);
     f.add_context_allocator(CV_ADAPTER_USAGE, make<CvAdapterUsage>);

@@ -54,7 +54,8 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_IF(Step, _ue_prolog_configured, CV_STEP_UE_PROLOG_CONFIGURED, "UePrologConfigured",
                            step_has_ue_prolog),
                CV_FIELD_IF(Step, _ckpt_job_id, CV_STEP_CKPT_JOB_ID, "CkptJobId", step_has_ckpt_job_id),
-               CV_FIELD_IF(Step, _good_ckpt_time, CV_STEP_GOOD_CKPT_TIME, "GoodCkptTime", step_has_good_ckpt))
+               CV_FIELD_IF(Step, _good_ckpt_time, CV_STEP_GOOD_CKPT_TIME, "GoodCkptTime", step_has_good_ckpt),
+               CV_FIELD_CODE(Step, CV_STEP_SWITCH_TABLES, nullptr, encodeSwitchTables, decodeSwitchTable))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))
@@ -273,6 +274,7 @@ Step::~Step() {
     while (Node *n = _nodes.delete_first()) delete n;
     _machines.clearList();
     while (AdapterReq *r = _adapter_reqs.delete_first()) delete r;
+    while (CvSwitchTable *t = _switch_tables.delete_first()) delete t;
 }
 
 void Step::addNode(Node *node) {

@@ -34,6 +34,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/model/SwitchTable.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
 
@@ -314,7 +315,23 @@ class Step : public Context {
     int ckptStartTime = 0;
     int ckptOrderType = 0;
 
+    // ---- switch tables (SwitchTable.h), owned, in the order they came
+    UiList<CvSwitchTable> &switchTables() { return _switch_tables; }
+    // The step takes the table.
+    void addSwitchTable(CvSwitchTable *table);
+    // Calls f for each table with the switch adapter of this machine that
+    // caries it (tables no adapter carries are skipped) until f answers 0.
+    // Answers the last result of f (1 for no tables).
+    int traverseSwitchTables(StepSwitchTableFunctor &f);
+    // The daemon's lookup of the adapter that carries a table (null: none).
+    static CvSwitchAdapter *(*switchAdapterHook)(CvSwitchTable *table);
+    // "Switch table <n>: <table>" lines under D_SWITCH.
+    void displaySwitchTable();
+    int encodeSwitchTables(CvStream &s, const CvField &f);
+    int decodeSwitchTable(CvStream &s, const CvField &f);
+
   protected:
+    UiList<CvSwitchTable> _switch_tables;
     string _id;
     int _number = 0;
     string _name;

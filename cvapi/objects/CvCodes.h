@@ -101,6 +101,7 @@ enum CV_Type : int {
     CV_VQ_PORT_CONNECTION = 132,
     CV_MCLUSTER_SETTINGS = 179,
     CV_REMOTE_CMD_PARMS = 182,
+    CV_SWITCH_TABLE = 181,
 };
 
 // Field codes. The X-macro gives each code its name for traces
@@ -321,6 +322,11 @@ enum CV_Type : int {
     X(CV_STEP_TOP_DOG, 40180)                                   \
     X(CV_STEP_TOP_DOG_START, 40181)                             \
     X(CV_STEP_PREEMPTABLE, 40290)                               \
+    X(CV_STEP_SWITCH_TABLES, 40320)                             \
+    X(CV_SWITCH_TABLE_PROTOCOL, 40321)                          \
+    X(CV_SWITCH_TABLE_NETWORK_IDS, 40322)                       \
+    X(CV_SWITCH_TABLE_ADAPTER_IDS, 40323)                       \
+    X(CV_SWITCH_TABLE_WINDOW_IDS, 40324)                        \
     X(CV_STEP_HISTORY_RECORDED, 40380)                          \
     X(CV_STEP_PRIMARY_NETWORK, 40400)                           \
     X(CV_STEP_KYV_VIRTUAL_IP, 40401)                            \

@@ -534,6 +534,7 @@ void Startd::init_params() {
             checkJobProgram("epilog", "job_epilog", c->get_string(KW_JOB_EPILOG), at_start);
     }
     cleanup_execute_dir();
+    configureSwitchAdapters();
     if (_machine != nullptr) {
         int max = ls != nullptr ? ls->max_starters() : -1;
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -599,6 +600,7 @@ void Startd::do_reconfig() {
     }
     init_params();
     process_tracking_start();
+    reviewWindows();
     init_wakeup_timers();
     _starter_table.postPrestarter(POST_RECONFIG);
     if (_machine != nullptr) {
@@ -726,6 +728,8 @@ void Startd::contextTick() {
 
 void Startd::updateContext() {
     if (_shutting_down_flag) return;
+    setup_gnz_subscription();
+    checkReconfigAdapters();
     try {
         _starter_table.evaluate_situation();
     } catch (CvError *e) {
@@ -739,6 +743,7 @@ void Startd::updateContext() {
         _machine->evaluateLoad();
         _machine->evaluateConfig();
     }
+    restoreWindows();
     if (_poll_count == 0 && _machine != nullptr) {
         _machine->memoryRealVirtual();
         // The custom metric command runs before the machine is locked: the
@@ -1231,8 +1236,10 @@ void Startd::rebuildSteps() {
         if (S_ISLNK(st.st_mode)) {
             unlink(path.c_str());  // a link is removed as a link, never followed
         } else if (S_ISDIR(st.st_mode)) {
-            // A step's working directory stays with its status file.
-            if (n != "terminated" && (!validStepId(n.c_str()) || access((exec + "/job_status." + n).c_str(), F_OK) != 0))
+            // A step's working directory stays with its status file; the
+            // switch adapters' windows stay too.
+            if (n != "terminated" && n != "adapters" &&
+                (!validStepId(n.c_str()) || access((exec + "/job_status." + n).c_str(), F_OK) != 0))
                 cleanup_dir(path.c_str(), (unsigned)-1);
         } else if (starts_with(n, "job_usage.")) {
             if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);

@@ -29,6 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/ListenInfo.h"
@@ -41,6 +43,7 @@
 
 class Printer;
 class StartdLinuxCpuAffinity;
+struct zr_event_2_t;
 class StartdMachine;
 class Startd;
 
@@ -116,6 +119,51 @@ class Startd : public CvNetProcess {
     int checkJobProgram(const char *which, const char *kind, const char *path, int at_start);
     void PrologErrorMail(const char *kind, const char *path);
     const string &switchTableAction() const { return _switch_table_action; }
+
+    // ---- switch adapters (core/Adapters.cpp)
+    // The machine's switch adapters from its adapter stanzas (those with
+    // adapter_windows), the driver's directory and the starter table's
+    // hooks; at every configuration.
+    void configureSwitchAdapters();
+    void adapterFailure(CvSwitchAdapter *adapter) override;
+    void adapterRecovery(CvSwitchAdapter *adapter) override;
+    // Once per latch (cleared by a resume): the mail (with an adapter), the
+    // ACTION_ON_SWITCH_TABLE_ERROR program on a thread of its own, the drain
+    // when DRAIN_ON_SWITCH_TABLE_ERROR is set.
+    void handleSWTBLerror(CvSwitchAdapter *adapter);
+    void swtblErrorMail(CvSwitchAdapter *adapter);
+    static void drainStartdOnSWTBLerror(void *self);
+    void restoreWindows();
+    void reviewWindows();
+    int badAdapterCount();
+    int switchTableErrorLatch() const { return _switch_table_error_mail; }
+    // ---- dynamic adapter changes (core/AdapterEvents.cpp)
+    void set_reconfig_adapters() override;
+    void clear_reconfig_adapters() override;
+    int get_reconfig_adapters() override;
+    void set_dynamic_adapters() override;
+    void clear_dynamic_adapters() override;
+    int get_dynamic_adapters() override;
+    // At every poll: a subscription when the machine has a dynamic record,
+    // a reconfiguration when one is due and adapters are dynamic.
+    void setup_gnz_subscription();
+    void checkReconfigAdapters();
+    static void reconfigAdapters();
+    static void gnz_subscription(void *self);
+    void do_gnz_subscription();
+    static void gnz_callback_adapter_changed(void *session, zr_event_2_t *event, void *arg);
+    static void gnz_callback_opstate_changed(void *session, zr_event_2_t *event, void *arg);
+    static void process_adapter_events_thread(void *);
+    static void process_adapter_events();
+    // A thread for persistent changes started and not yet at work.
+    static int adapterEventsActive();
+    // The action's program and arguments: 1 for a program (an absolute
+    // path, then its arguments separated by blanks), 0 for none (empty or
+    // NONE), -1 for a program that is not an absolute path.
+    static int parseSwitchTableAction(const string &setting, std::vector<std::string> &argv);
+    // Runs it (execv, no shell), its output going to the log; killed after
+    // `seconds`. Its exit status, or -1.
+    static int runSwitchTableAction(const std::vector<std::string> &argv, int seconds);
 
     // ---- timers
     // The interval table for the four configured values (POLLING_FREQUENCY
@@ -409,6 +457,8 @@ class Startd : public CvNetProcess {
     int _rebuilt;
     StartdMachine *_machine;
     StartdLinuxCpuAffinity *_cpu_affinity = nullptr;
+    Semaphore bad_adapters_lock{1, 0};
+    std::vector<CvSwitchAdapter *> _bad_adapters;  // one reference each
     Semaphore *_shutdown_sync;
     Printer *_starter_log;
     Semaphore _starter_log_lock;

@@ -20,6 +20,7 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/machine/StepCpus.h"
 #include "startd/step/StartdStep.h"
+#include "startd/step/SwitchTables.h"
 
 namespace {
 
@@ -46,10 +47,9 @@ int data_staging(StartdStep *step) {
 // The step's starter slots (at least one).
 int starter_count(StartdStep *step) { return step->taskCount > 0 ? step->taskCount : 1; }
 
-// The adapter windows of a step: no switch adapter is managed on this
-// node, so there is nothing to load or unload; 0, the load succeeded.
-int load_switch_tables(StartdStep *, string &) { return 0; }
-void clean_switch_tables(StartdStep *) {}
+// The step's switch tables (SwitchTables.h).
+int load_switch_tables(StartdStep *step, string &why) { return startd_load_switch_tables(step, why); }
+void clean_switch_tables(StartdStep *step) { startd_clean_switch_tables(step); }
 
 // Exclusive CPUs for a step (StepCpus.h).
 int cpu_affinity_set() { return step_cpus_on(); }

@@ -190,6 +190,9 @@ class StarterTable {
     // resume-on-adapter-recovery setting, which decide a drain of type 1.
     static int (*badAdaptersHook)();
     static int resumeOnAdapterRecovery;
+    // Resumes a table drained by a switch-table error and nothing else
+    // (Global_Status exactly 0x2200) when the setting asks for it.
+    void resumeStartdOnAdapterRecovery();
     void drain(int drain_type);
     void flush();
     void suspend();

@@ -28,6 +28,7 @@
 #include "cvapi/threads/Semaphore.h"
 
 class CvLimit;
+class CvSwitchAdapter;
 class CvStream;
 class Event;
 class MachineQueue;
@@ -161,7 +162,10 @@ class StartdStep : public JobStep {
     void ckpt_and_vacate_order();
     // The switch adapter type of the step's table on this machine: 0, no
     // switch tables are loaded here.
-    int adapterType() const { return 0; }
+    int adapterType();
+    CvSwitchAdapter *switchAdapter() const { return _switch_adapter; }
+    int _adapter_type = -1;
+    CvSwitchAdapter *_switch_adapter = nullptr;  // not owned (the machine's)
     void processStatus();
     void processStatusAlways();
     // The status into the step's collection up the tree (FanIn.cpp).

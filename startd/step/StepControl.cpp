@@ -33,6 +33,7 @@
 #include "startd/machine/StepCpus.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
+#include "startd/step/SwitchTables.h"
 #include "startd/tx/StartdTransactions.h"
 
 namespace {
@@ -282,8 +283,11 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         // A checkpoint in progress holds the module: none runs here.
         deferred = 1;
     }
-    // No switch tables on this node: the windows are left alone.
-    skipWindows = 1;
+    skipWindows = switchTables().count() == 0;
+    if (startd_stop_windows(this) != 0) {
+        stopResult = RC_WINDOWS;
+        stopErrorMail();
+    }
     if (deferred) {
         dprintfx(D_FULLDEBUG,
                  "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
@@ -295,6 +299,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         stopResult = RC_PROCESSES;
         stopErrorMail();
     }
+    startd_after_stop_windows(this);
     if (ckpting == 0) suspendCkptInterval();
     ignoreWallClock();
     stopCount++;
@@ -318,7 +323,10 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         resumeErrorMail();
         return RC_PROCESSES;
     }
-    // No switch tables on this node: no windows to load or enable.
+    if (startd_resume_windows(this) != 0) {
+        resumeResult = RC_WINDOWS;
+        resumeErrorMail();
+    }
     resumeCkptInterval();
     monitorWallClock();
     stopped = 0;

@@ -25,6 +25,7 @@
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/machine/StepCpus.h"
+#include "startd/step/SwitchTables.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
@@ -414,6 +415,8 @@ void StartdStep::processStatusAlways() {
     int removed = 0;
     const int ended = isTerminated();
     if (!(Flags & FLAG_FROM_TERMINATED) && ended) {
+        // The step's processes are gone: its windows are given back.
+        startd_unload_switch_tables(this);
         removed = 1;
         SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
         delete copy;

@@ -907,22 +907,6 @@ class MoveSpoolJobsInboundTransaction : public StartdOrder {
     }
 };
 
-// ---- codes whose work belongs to later parts of the daemon -------------------------------
-
-class StartdNotServedTransaction : public InboundStartd {
-  public:
-    StartdNotServedTransaction(CvStream *s, Machine *m) : InboundStartd(s, m) {}
-    int do_command() override { return cv_answer_not_served(this, nullptr); }
-};
-
-#define CV_NOT_SERVED(Name)                                                      \
-    class Name : public StartdNotServedTransaction {                             \
-      public:                                                                    \
-        Name(CvStream *s, Machine *m) : StartdNotServedTransaction(s, m) {}      \
-    };
-CV_NOT_SERVED(SwitchTableFailureInboundTransaction)
-#undef CV_NOT_SERVED
-
 // ---- 129: a prestarted starter is ready ----------------------------------------------
 
 // Only from root or CORV_USER; on the unix socket the pid of the body must

@@ -472,35 +472,66 @@ datum encode_machine(unsigned route_flag, const char *what) {
 }
 
 // The answer to the adapter report: tagged values (an int code, then an
-// int element: 17038 the scheduler type, 17080 the preemption support)
-// ended by the code 4001; a peer of an older form answers one int, the
-// type. 1 when a type was read.
-int read_scheduler_type(CvStream &s, int &type) {
+// element) ended by the code 4001: 17038 the scheduler type, 17080 the
+// preemption support; other codes are read and dropped. A peer of an older
+// form answers one int, the type. 1 when the answer was read whole.
+int read_scheduler_answer(CvStream &s, int &type, int &preempt, const char *fn) {
     int code = -1;
-    if (!s.route(code)) return 0;
-    if (code != 17038 && code != 17080) {
+    if (!s.route(code)) {
+        dprintfx(D_ALWAYS, "%s: Unable to route data specification.\n", fn);
+        return 0;
+    }
+    if (code != 17038 && code != 17080 && code != 4001) {
         type = code;
         return 1;
     }
-    for (int n = 0; n < 16 && code != 4001; n++) {
+    for (int n = 0; n < 64 && code != 4001; n++) {
         Element *e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
-        int v = -1;
-        if (e != nullptr && e->type() == CV_INTEGER) {
-            SimpleVector<int> one;
-            insert_intlist(e, one);
-            if (one.size() > 0) v = one[0];
+        if (!Element::route_decode(s, e)) {
+            dprintfx(D_ALWAYS, "%s: Unable to receive data (%s).\n", fn,
+                     specification_to_string((CV_Specification)code));
+            return 0;
         }
+        const int v = e != nullptr && e->type() == CV_INTEGER ? e->to_int() : 0;
         Element::free_decoded(e);
         if (code == 17038) type = v;
-        if (!s.route(code)) return 0;
+        if (code == 17080) preempt = v;
+        if (!s.route(code)) {
+            dprintfx(D_ALWAYS, "%s: Unable to route data specification.\n", fn);
+            return 0;
+        }
     }
     return code == 4001 ? 1 : 0;
 }
 
-int send_buffer(CvStream &s, datum &buffer) {
-    s.encode();
-    return s.route(buffer) && s.endofrecord(true);
+const char *scheduler_type_name(int t) {
+    switch (t) {
+        case CV_SCHED_DEFAULT: return "CV_DEFAULT";
+        case CV_SCHED_BACKFILL: return "BACKFILL";
+        case CV_SCHED_API: return "API";
+        default: return "UNKNOWN";
+    }
+}
+
+const char *preempt_type_name(int t) {
+    switch (t) {
+        case CV_PREEMPT_SUPPORT_DEFAULT: return "DEFAULT";
+        case CV_PREEMPT_SUPPORT_NONE: return "NONE";
+        case CV_PREEMPT_SUPPORT_FULL: return "FULL";
+        case CV_PREEMPT_SUPPORT_NO_ADAPTER: return "NO_ADAPTER";
+        default: return "UNKNOWN";
+    }
+}
+
+// 1 when the central manager's value matches ours (logged either way).
+int types_match(const char *fn, const char *what, const char *cm, const char *local, int same) {
+    if (same) {
+        dprintfx(D_STARTD, "%s: Central Manager %s, %s, matches local %s, %s.\n", fn, what, cm, what, local);
+        return 1;
+    }
+    dprintfx(D_ALWAYS, "%s: Central Manager %s, %s, does not match local %s, %s.\n", fn, what, cm, what, local);
+    dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", fn);
+    return 0;
 }
 
 }  // namespace
@@ -536,27 +567,43 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction()
     : OutboundTransAction(120, STREAM), _buffer{nullptr, 0} {
     setOrigin(CV_KIND_STARTD);
     setDestination(CV_KIND_CM);
+    dprintfx(D_STARTD, "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
     _buffer = encode_machine((4u << 28) | (3u << 24) | 120u, "SendAllAdaptersOutboundTransaction");
+    if (_buffer.dptr == nullptr) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
 }
 
 SendAllAdaptersOutboundTransaction::~SendAllAdaptersOutboundTransaction() { delete[] _buffer.dptr; }
 
 int SendAllAdaptersOutboundTransaction::do_command() {
+    static const char *const fn = "virtual void SendAllAdaptersOutboundTransaction::do_command()";
     CvStream *s = getStream();
-    if (_buffer.dptr == nullptr || !send_buffer(*s, _buffer)) {
+    dprintfx(D_STARTD, "SendAllAdapters: Sending machine object buffer with adapter list only to Central Manager.\n");
+    s->encode();
+    if (_buffer.dptr == nullptr || !s->route(_buffer)) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to Central Manager.\n");
         setStatus(0);
         return 0;
     }
-    // The central manager answers with its scheduler type (peers of
-    // version 91 and later); another type than ours ends this daemon.
-    s->decode();
-    int type = -1;
-    if (read_scheduler_type(*s, type)) {
-        s->skiprecord();
-        const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-        if (c != nullptr && type >= 0 && type != c->scheduler_type() && Startd::theStartd)
-            Startd::theStartd->sigShutdown();
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send endofrecord to Central Manager.\n");
+        setStatus(0);
+        return 0;
     }
+    // The central manager answers with its scheduler type and preemption
+    // support (peers of version 91 and later); another than ours ends this
+    // daemon. An answer without a type compares as 0.
+    s->decode();
+    int type = 0, preempt = 0;
+    if (!read_scheduler_answer(*s, type, preempt, fn)) return status();
+    s->skiprecord();
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (c == nullptr) return status();
+    const int local = c->scheduler_type();
+    int ok = types_match(fn, "scheduler type", scheduler_type_name(type), scheduler_type_name(local), type == local);
+    if (ok && local == CV_SCHED_BACKFILL)
+        ok = types_match(fn, "preempt support type", preempt_type_name(preempt), preempt_type_name(c->adapter_mode()),
+                         preempt == c->adapter_mode());
+    if (!ok && Startd::theStartd) Startd::theStartd->sigShutdown();
     return status();
 }
 

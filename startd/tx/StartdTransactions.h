@@ -88,6 +88,18 @@ class InboundStartd : public InboundTransAction {
     int reply(int v);
 };
 
+// 92: failed windows of a switch adapter, reported by a starter.
+class SwitchTableFailureInboundTransaction : public InboundStartd {
+  public:
+    SwitchTableFailureInboundTransaction(CvStream *s, Machine *m);
+    int commandFilter() override;
+    int do_command() override;
+
+  private:
+    string _adapter;
+    Vector<int> _windows;
+};
+
 // Sent by users: refused only while the daemon shuts down; who may act on
 // the step is checked once its id is read.
 class InboundUserCmd : public InboundStartd {
