@@ -61,7 +61,7 @@ class HoldOrdersTest : public ::testing::Test {
         d.reset(new LmDaemon(1));
         d->setSpoolDirectory(dir.c_str());
         ASSERT_EQ(d->createJobQueue(), nullptr);
-        LmJob *job = make_job("h.1", 3);
+        LmJob *job = make_job("h.1", 4);
         ASSERT_EQ(d->jobQueue->store(job, 0), 0);
         ASSERT_EQ(d->insertJob(job, 0), 0);
     }
@@ -124,6 +124,7 @@ TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBefor
         {"h.1.0", CV_PROTOCOL_VERSION, {0x10, 100, 200, 300}, 0x10, {100, 200, 300}},
         {"h.1.1", 160, {0x8, 11, 22}, 0x8, {11, 22, 0}},
         {"h.1.2", 159, {0x10}, 0x10, {0, 0, 0}},  // no times: the step keeps its own
+        {"h.1.3", 161, {0x8, 7, 8, 9}, 0x8, {7, 8, 9}},
     };
     for (const Case &c : cases) {
         flags(c.step, c.body, c.version);
