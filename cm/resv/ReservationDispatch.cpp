@@ -163,7 +163,6 @@ bool Hard::arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *reserva
     return false;
 }
 
-void Hard::recover_alt_resource_reservation_occurrence(string *reservationId) { (void)reservationId; }
 
 void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *reservation,
                                              SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder)

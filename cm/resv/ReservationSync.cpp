@@ -378,6 +378,14 @@ void process_reservations(std::vector<Reservation *> &list, const string &host)
         n->_machine_names = Vector<string>(0, 5);
         n->_bound_step_ids = Vector<string>(0, 5);
         n->_bound_step_occurrences = Vector<int>(0, 5);
+        // The occurrences' own resources came with the copy; partitions are
+        // known here by name only (none is found: the Vel Quon machine of
+        // this negotiator keeps no partitions of its own).
+        n->_setup_partitions.assign(n->_setup_starts.size(), nullptr);
+        const int explicit_count = add_explicit_allocations(n, now);
+        if (explicit_count > 0)
+            dprintfx(D_RESERVATION, "RES_SYNC: Reservation %s keeps %d occurrences on resources of their own.\n",
+                     n->id().chars(), explicit_count);
         n->initializeCM(nullptr, nullptr);
         n->addMachines(r->_machine_names);
         const bool reset = enqueue_reservation(n, true);

@@ -11,7 +11,9 @@
 //
 // Callers hold the "Update Queues lock".
 #include <ctime>
+#include <map>
 #include <set>
+#include <typeinfo>
 #include <utility>
 
 #include "cm/core/cm.h"
@@ -42,6 +44,17 @@ int reservation_window_end(int64_t t)
 }
 
 namespace {
+
+// The allocation as a reservation's (null for a top dog's or another
+// kind); the lists are walked often, so the exact type is compared.
+ReservationAllocation *as_reservation(ResourceAllocation *a)
+{
+    return a != nullptr && typeid(*a) == typeid(ReservationAllocation) ? static_cast<ReservationAllocation *>(a)
+                                                                        : nullptr;
+}
+
+// The explicit allocations of a reservation under change.
+SimpleVector<ResourceAllocation *> g_change_resources(0, 5);
 
 const char *const kChange = "static void Hard::change_reserved_machine_status(cmReservation*, int)";
 
@@ -189,7 +202,7 @@ ReservationAllocation *first_allocation(Match match)
         return nullptr;
     SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
     for (int i = 0; i < list.size(); ++i) {
-        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
+        ReservationAllocation *a = as_reservation(list[i]);
         if (a != nullptr && match(a))
             return a;
     }
@@ -262,6 +275,20 @@ void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation *> &
 {
     static const char *const fn = "void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation*>&, bool)";
     cm *p = cm::thecm;
+    // Occurrences taking their resources at one time share one virtual
+    // space: a second space at the same time would hold the same amounts
+    // less the second occurrence, which the window of any step that meets
+    // that time takes in anyway. By time, an allocation at that time (its
+    // space follows the spaces added after it).
+    std::map<long, ReservationAllocation *> at_time;
+    if (p != nullptr) {
+        SimpleVector<ResourceAllocation *> &held = p->_resource_allocations;
+        for (int i = 0; i < held.size(); ++i) {
+            ReservationAllocation *x = as_reservation(held[i]);
+            if (x != nullptr && x->virtualSpace > 0 && x->virtualSpace < virtual_spaces().spaceCount)
+                at_time.emplace(virtual_spaces().timeOf(x->virtualSpace), x);
+        }
+    }
     for (int i = 0; i < list.size(); ++i) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(list[i]);
         if (a == nullptr)
@@ -279,7 +306,15 @@ void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation *> &
             dprintfx(D_RESERVATION, "%s: Add new VirtualSpace vs(%d) start time:%d, reservation id:%s\n", fn,
                      virtual_spaces().spaceCount, static_cast<int>(t), a->reservation_id.chars());
         }
-        const int space = addVirtualSpace(t);
+        auto shared = at_time.find(t);
+        int space;
+        if (shared != at_time.end() && virtual_spaces().timeOf(shared->second->virtualSpace) == t) {
+            space = shared->second->virtualSpace;
+        } else {
+            space = addVirtualSpace(t);
+            if (space > 0)
+                at_time[t] = a;
+        }
         a->virtualSpace = space < 0 ? 0 : space;
         dprintfx(D_RESERVATION, "%s: Add new VS vs(%d) for reservation %s start time:%d\n", fn, a->virtualSpace,
                  a->reservation_id.chars(), static_cast<int>(t));
@@ -326,7 +361,12 @@ void Hard::removeReservationAllocation(ResourceAllocation *ra)
             }
         }
     }
-    if (a->virtualSpace > 0 && isEmptyVirtualSpace(a->virtualSpace))
+    // A space another occurrence shares stays.
+    bool shared = false;
+    if (cm *p = cm::thecm)
+        for (int i = 0; i < p->_resource_allocations.size() && !shared; ++i)
+            shared = p->_resource_allocations[i] != nullptr && p->_resource_allocations[i]->virtualSpace == a->virtualSpace;
+    if (a->virtualSpace > 0 && !shared && isEmptyVirtualSpace(a->virtualSpace))
         removeVirtualSpace(a->virtualSpace);
 }
 
@@ -445,7 +485,7 @@ int Hard::insert_reservation_virtual_space(long from, long to, const string &res
     // (Allocations are made for the reservations of the tree themselves.)
     std::set<std::pair<const cmReservation *, long>> there;
     for (int i = 0; i < p->_resource_allocations.size(); ++i)
-        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(p->_resource_allocations[i]))
+        if (ReservationAllocation *a = as_reservation(p->_resource_allocations[i]))
             if (a->reservation != nullptr)
                 there.insert(std::make_pair(a->reservation, a->startTime));
     auto planned = [&](cmReservation *r, int64_t start) {
@@ -506,4 +546,65 @@ int Hard::insert_reservation_virtual_space(long from, long to, const string &res
     CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     addReservationVirtualSpace(collected, fake);
     return collected.size();
+}
+
+SimpleVector<ResourceAllocation *> &change_resource_list()
+{
+    return g_change_resources;
+}
+
+void Hard::recover_alt_resource_reservation_occurrence(string *reservationId)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return;
+    const int64_t now = time(nullptr);
+    SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
+    SimpleVector<ResourceAllocation *> collected(0, 5);
+    SimpleVector<ResourceAllocation *> kept(0, 5);
+    for (int i = 0; i < list.size(); ++i) {
+        ReservationAllocation *a = as_reservation(list[i]);
+        if (a == nullptr) {
+            kept.insert(list[i]);
+            continue;
+        }
+        const bool over = a->reservation == nullptr || a->reservation->isFinal() || a->expectedEndTime() <= now;
+        if (!a->explicit_alloc || over) {
+            // Planned for the old timeline: made again by this pass.
+            delete a;
+            continue;
+        }
+        if (reservationId != nullptr && reservationId->length() > 0 && a->reservation->baseId() == *reservationId)
+            g_change_resources.insert(a);
+        else
+            collected.insert(a);
+    }
+    list = kept;
+    addReservationVirtualSpace(collected, false);
+}
+
+int add_explicit_allocations(cmReservation *r, int64_t now)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr || r == nullptr)
+        return 0;
+    int added = 0;
+    for (size_t k = 0; k < r->_setup_starts.size(); ++k) {
+        const int64_t start = r->_setup_starts[k];
+        if (start - r->_setup_time <= now)
+            continue;
+        ReservationAllocation *a = new_allocation(r, start);
+        a->explicit_alloc = true;
+        cmVqPartition *part = k < r->_setup_partitions.size() ? r->_setup_partitions[k] : nullptr;
+        if (r->_vq_partition != nullptr && part != nullptr) {
+            for (cmMachine *m : a->machine_list)
+                m->rel_ref("ReservationAllocation");
+            a->machine_list.clear();
+            a->machines = Vector<string>(0, 5);
+            a->partition = part;
+        }
+        p->_resource_allocations.insert(a);
+        ++added;
+    }
+    return added;
 }

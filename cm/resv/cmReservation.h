@@ -249,6 +249,14 @@ typedef ReservationAllocation *(*ReservationSpaceFcn)(int space);
 extern ReservationPlanFcn reservation_in_resource_list;
 extern ReservationSpaceFcn reservation_allocation_at_space;
 
+// The explicit allocations of a reservation under change, set aside by
+// Hard::recover_alt_resource_reservation_occurrence.
+SimpleVector<ResourceAllocation *> &change_resource_list();
+// For each occurrence of r with resources of its own whose set-up is still
+// to come, an explicit allocation on those resources in the negotiator's
+// allocation list; the number added.
+int add_explicit_allocations(cmReservation *r, int64_t now);
+
 // The window end of time t over the virtual spaces: the index just before
 // the first space whose time is at or after t; 0 when that is the first;
 // the last space when none is at or after t.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -160,6 +161,23 @@ int64_t local_day(time_t t)
 
 const int64_t kFar = 14 * 3600 + 3600;  // beyond any offset from UTC
 
+// Re-reads the time zone when TZ changed since the last query (tzset()
+// itself looks at the zone file on every call).
+void refresh_zone()
+{
+    static std::mutex lock;
+    static std::string seen;
+    static bool known = false;
+    const char *tz = getenv("TZ");
+    const std::string now = tz != nullptr ? std::string("=") + tz : std::string();
+    std::lock_guard<std::mutex> g(lock);
+    if (known && now == seen)
+        return;
+    seen = now;
+    known = true;
+    tzset();
+}
+
 // The real time of local second `l` (seconds of the local calendar since the
 // epoch) by the daylight saving rules: the first of two, or the first
 // minute after a gap.
@@ -247,6 +265,14 @@ struct Compiled {
         return true;
     }
 };
+
+}  // namespace
+
+struct CrontabIndex : Compiled {
+    explicit CrontabIndex(const CV_crontab_time *c) : Compiled(c) {}
+};
+
+namespace {
 
 // A crontab with no day in eight years (the 29th of February included)
 // never occurs.
@@ -504,7 +530,7 @@ time_t cvt_string_to_time(const char *text)
     int minutes = 0;
     if (words.empty() || words.size() > 2 || !parse_hhmm(words.back(), minutes))
         return -1;
-    tzset();
+    refresh_zone();
     const time_t now = time(nullptr);
     int y = 0, m = 0, d = 0;
     civil_from_days(local_day(now), y, m, d);
@@ -569,6 +595,7 @@ void RecurringSchedule::copyFrom(const RecurringSchedule &other)
     }
     free_crontab(_crontab);
     _crontab = copy_crontab(other._crontab);
+    _index = other._index;
     _first = other._first;
     _expiration = other._expiration;
     std::lock_guard<std::mutex> g(_lock);
@@ -580,6 +607,7 @@ void RecurringSchedule::initialize(const CV_crontab_time *crontab, time_t from)
 {
     free_crontab(_crontab);
     _crontab = copy_crontab(crontab);
+    _index = _crontab != nullptr ? std::make_shared<const CrontabIndex>(_crontab) : nullptr;
     setFirstTime(backOffFirst(from > 0 ? from : time(nullptr), 0));
 }
 
@@ -600,6 +628,7 @@ bool RecurringSchedule::setCrontab(const char *text)
     CV_crontab_time *c = cvt_string_to_crontab(text, &err);
     free_crontab(_crontab);
     _crontab = c;
+    _index = _crontab != nullptr ? std::make_shared<const CrontabIndex>(_crontab) : nullptr;
     setFirstTime(_first);
     return c != nullptr;
 }
@@ -644,24 +673,24 @@ time_t RecurringSchedule::nextOccurrence(time_t t) const
 {
     if (_crontab == nullptr)
         return -1;
-    tzset();
-    return at_or_after(Compiled(_crontab), t + 1);
+    refresh_zone();
+    return at_or_after(*_index, t + 1);
 }
 
 time_t RecurringSchedule::prevOccurrence(time_t t) const
 {
     if (_crontab == nullptr)
         return -1;
-    tzset();
-    return at_or_before(Compiled(_crontab), t - 1);
+    refresh_zone();
+    return at_or_before(*_index, t - 1);
 }
 
 time_t RecurringSchedule::backOffFirst(time_t t, int index) const
 {
     if (_crontab == nullptr)
         return -1;
-    tzset();
-    const Compiled c(_crontab);
+    refresh_zone();
+    const Compiled &c = *_index;
     time_t s = at_or_after(c, t);
     for (int i = 0; i < index && s >= 0; ++i)
         s = at_or_before(c, s - 1);
@@ -672,7 +701,7 @@ time_t RecurringSchedule::timeAtIndexLocked(int i) const
 {
     if (i < 0 || _crontab == nullptr || _times.empty())
         return -1;
-    const Compiled c(_crontab);
+    const Compiled &c = *_index;
     while (i < _base) {
         const time_t p = at_or_before(c, _times.front() - 1);
         if (p < 0)
@@ -699,7 +728,7 @@ time_t RecurringSchedule::timeAtIndex(int i) const
 {
     if (i < 0 || _crontab == nullptr)
         return -1;
-    tzset();
+    refresh_zone();
     std::lock_guard<std::mutex> g(_lock);
     return timeAtIndexLocked(i);
 }
@@ -708,7 +737,7 @@ int RecurringSchedule::indexAtTime(time_t t) const
 {
     if (_crontab == nullptr || _first < 0 || t < _first)
         return -1;
-    tzset();
+    refresh_zone();
     std::lock_guard<std::mutex> g(_lock);
     if (timeAtIndexLocked(0) < 0)
         return -1;
@@ -721,7 +750,7 @@ int RecurringSchedule::indexAtTime(time_t t) const
         auto it = std::lower_bound(_times.begin(), _times.end(), t);
         return *it == t ? _base + static_cast<int>(it - _times.begin()) : -1;
     }
-    const Compiled c(_crontab);
+    const Compiled &c = *_index;
     int64_t index = _base + static_cast<int64_t>(_times.size()) - 1;
     time_t s = _times.back();
     while (s >= 0 && s < t) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +77,8 @@ time_t cvt_string_to_time(const char *text);
 // 0 when the time text names a time at which the schedule occurs, else 1
 // (also for text that is no time).
 int compareFirstOccurrence(const char *first, const CV_crontab_time *crontab);
+
+struct CrontabIndex;
 
 class RecurringSchedule {
 public:
@@ -157,6 +160,7 @@ private:
     int indexFromStart(time_t s, time_t expiration) const;
 
     CV_crontab_time *_crontab;
+    std::shared_ptr<const CrontabIndex> _index;  // the crontab in a form fast to test
     time_t _first;
     time_t _expiration;
     // Occurrence _base + k starts at _times[k].
