@@ -109,15 +109,6 @@ void set_window(int first, int last)
     vs.rangeLast = last;
 }
 
-// The crontab schedule of a recurring reservation. The negotiator's
-// reservations keep their occurrences in the period form for now: an
-// empty schedule, which never meets another.
-const RecurringSchedule &crontab_schedule(cmReservation *)
-{
-    static const RecurringSchedule none;
-    return none;
-}
-
 void set_step_message(cmStep *s, const string &text, bool append)
 {
     CV_WRITE_LOCK(s->_messages_lock, "void Step::setMessages(string)");
@@ -308,10 +299,6 @@ int MakeReservationInboundTransaction::checkRequest()
             return _rc;
         }
         _start = _schedule.firstTime();
-        // Until the negotiator's reservations keep a crontab schedule, a
-        // recurring reservation cannot be made.
-        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring reservations are not made here.\n", kCheck);
-        return _rc;
     }
     // 2.-5.
     if ((!_recurring && _start <= 0) || _duration < 1) {
@@ -580,7 +567,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
 // has no later occurrence.
 void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
 {
-    const RecurringSchedule &theirs = crontab_schedule(r);
+    const RecurringSchedule &theirs = r->_schedule;
     if (!checkHourOverlap(_schedule, _setup, _duration, theirs, r->_setup_time, r->_duration)) {
         dprintfx(D_RESERVATION, "%sSkip recurring reservation %s, never overlap\n", kPrepare, r->id().chars());
         return;
@@ -588,6 +575,11 @@ void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
     int64_t new_st = _start;
     const cmReservation *current = r->_current_occurrence;
     int64_t cur_st = current != nullptr ? current->_start_time : r->_start_time;
+    // An occurrence with resources of its own is not R's reserved machines.
+    if (r->setupIndex(cur_st) >= 0) {
+        const int oid = theirs.indexAtTime(static_cast<time_t>(cur_st));
+        cur_st = oid >= 0 ? theirs.timeAtIndex(oid + 1) : theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
+    }
     int64_t search_end = std::max(new_st, cur_st) + kSearchHorizon;
     bool bounded = false;
     if (_expiration > 0 && _expiration < search_end) {
@@ -607,7 +599,7 @@ void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
             break;
         }
         const int oid = theirs.indexAtTime(static_cast<time_t>(cur_st));
-        if (oid >= 0 && r->isCancelledOccurrence(oid)) {
+        if ((oid >= 0 && r->isCancelledOccurrence(oid)) || r->setupIndex(cur_st) >= 0) {
             cur_st = theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
             continue;
         }
@@ -829,13 +821,19 @@ int MakeReservationInboundTransaction::makeReservation()
     r->_users = _users;
     r->_recurring = _recurring;
     r->_expiration = _recurring ? _expiration : -1;
-
+    if (_recurring) {
+        r->_schedule = _schedule;
+        r->_schedule.setExpiration(static_cast<time_t>(_expiration));
+        // The occurrences that hold other machines than the reservation's.
+        for (const Alternate &a : _alternates) {
+            r->addSetupResources(a.start, &a.names, string());
+            dprintfx(D_RESERVATION,
+                     "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has %d machines of its own.\n",
+                     _id.chars(), static_cast<long long>(a.start), a.names.size());
+        }
+    }
     CV_UNLOCK(r->resv_lock, "Reservation");
     r->addMachines(_machines);
-    for (const Alternate &a : _alternates)
-        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has %d machines of "
-                                "its own.\n",
-                 _id.chars(), static_cast<long long>(a.start), a.names.size());
     r->_vq_partition = _partition;
     r->initializeCM(_user, _group);
 

@@ -337,9 +337,10 @@ TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder)
 
 // A make request (123) as the job queue daemon forwards it, its bytes.
 std::string make_request(const std::string &schedd, int number, int type, int64_t start, int duration,
-                         const std::vector<std::string> &hosts, int nodes = 0)
+                         const std::vector<std::string> &hosts, int nodes = 0, const std::string &crontab = "")
 {
     CvMakeReservationParms req;
+    req.schedule = crontab.c_str();
     req.start_time = start;
     req.duration = duration;
     req.data_type = type;
@@ -409,6 +410,41 @@ TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon)
         d, "RES: ChangeReservationOutboundTransaction::do_command: Schedd answered 1 for reservation " + id(7) + ".\n"));
     for (int n : {2, 3, 4, 5, 6})
         EXPECT_EQ(fake.count(124, id(n)), 0) << n;
+}
+
+// Recurring requests: the first occurrence is the schedule's first start
+// from the time given; one whose occurrences meet an existing recurring
+// reservation's on the same machine gets no machine, one that keeps clear
+// of them does.
+TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservations)
+{
+    configure("root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
+    pool::Daemon &d = startNegotiator();
+    scheddUp();
+    // Hourly at the minute five minutes from now, and half an hour later.
+    const time_t first = (time(nullptr) + 300) / 60 * 60;
+    struct tm lt;
+    localtime_r(&first, &lt);
+    const std::string at = std::to_string(lt.tm_min) + " * * * *";
+    const std::string later = std::to_string((lt.tm_min + 30) % 60) + " * * * *";
+    auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
+
+    ASSERT_EQ(sendRequest(123, make_request(host, 11, 6, first, 600, {host}, 0, at)), 0);
+    ASSERT_TRUE(fake.waitOrder(124, id(11)));
+    Reservation *kept = fake.storedReservation(id(11));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->_recurring);
+    EXPECT_EQ(std::string(kept->_schedule.crontabText().chars()), at);
+    EXPECT_EQ(kept->_start_time, static_cast<int64_t>(first));
+    EXPECT_EQ(kept->_expiration, -1);  // neither user nor group limits it
+    Element::free_decoded(kept);
+
+    EXPECT_EQ(sendRequest(123, make_request(host, 12, 6, first, 600, {host}, 0, at)), -13);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make "
+                                       "RECURRING reservation"));
+    EXPECT_EQ(sendRequest(123, make_request(host, 13, 6, first + 1800, 600, {host}, 0, later)), 0);
+    EXPECT_TRUE(fake.waitOrder(124, id(13)));
+    EXPECT_EQ(fake.count(124, id(12)), 0);
 }
 
 }  // namespace
