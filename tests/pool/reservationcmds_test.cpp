@@ -193,6 +193,26 @@ TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused)
     // Its mode: shared and soft.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "mode=9 ", 20000));
 
+    // Recurring: every day at a time five hours ahead, until a week later.
+    {
+        const time_t t = time(nullptr) + 5 * 3600;
+        struct tm lt;
+        localtime_r(&t, &lt);
+        const std::string crontab = std::to_string(lt.tm_min) + " " + std::to_string(lt.tm_hour) + " * * *";
+        std::vector<std::string> expire = at(7 * 24 * 60);
+        r = as_user("cvmkres", {"-t", crontab, "-d", "30", "-n", "1", "-e", expire[0], expire[1]});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string recurring = made_id(r);
+        ASSERT_NE(recurring, "") << r.out;
+        EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "schedule=" + crontab, 20000));
+        // A first occurrence that is not one of the schedule's times.
+        r = as_user("cvmkres", {"-t", crontab + " " + expire[0] + " 00:01", "-d", "30", "-n", "1"});
+        EXPECT_EQ(r.out, "cvmkres: 2512-778 The start time specified for the first occurrence of a reservation does "
+                         "not correspond to a time that the reservation is to occur.\n" +
+                             std::string(kMkresUsage));
+        EXPECT_EQ(r.status, 1);
+    }
+
     // Inside RESERVATION_MIN_ADVANCE_TIME.
     r = mkres(2, 30, {"-n", "1"});
     EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
