@@ -248,18 +248,11 @@ cmReservation *cmStep::getReservation()
     if (_reservation_id.empty() || cm::thecm == nullptr)
         return nullptr;
     cm *p = cm::thecm;
-    cmReservation *found = nullptr;
+    string key = _reservation_id;
+    // The tree is keyed by id: a path of our own lets readers share it.
+    BTreeManager<cmReservation, string>::Path path(0, 5);
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
-    // Searched by id, so that the tree's own order does not matter here.
-    BTreePath path(&p->global_reservation_path.tree());
-    for (void *e = path.locate_first(); e != nullptr; e = path.locate_next()) {
-        cmReservation *r = static_cast<cmReservation *>(e);
-        if (r->_id == _reservation_id) {
-            r->get_ref(__PRETTY_FUNCTION__);
-            found = r;
-            break;
-        }
-    }
+    cmReservation *found = p->global_reservation_path.do_find(path, &key);
     CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     return found;
 }
