@@ -270,7 +270,9 @@ TEST(CkptCleanupTest, ThePeriodicTimerRunsPassesAndAProgramThatLeavesItsFileGets
     f.d->ckptCleanupTimer.update_interval(0);
     EXPECT_EQ(slurp(f.dir + "/run.out").find("/ck/keep.a"), slurp(f.dir + "/run.out").rfind("/ck/keep.a"));
     EXPECT_NE(slurp(f.dir + "/run.out").find("/ck/keep.a"), std::string::npos);
-    EXPECT_EQ(f.list(), "/ck/keep.a\n");
+    // A pass that began before the timer stopped has the list aside until
+    // its program ends; then the name is back.
+    EXPECT_TRUE(wait_for([&] { return f.list() == "/ck/keep.a\n"; })) << f.list();
 }
 
 TEST(CkptCleanupTest, APassWithoutAListOrWithoutAProgramDoesNothingAndLosesNothing) {
