@@ -138,18 +138,14 @@ public:
 // one record holding those n reservations (route flag 0x3800007f), in the
 // order of the reservation tree. Selection: with QUERY_RESERVATION_ID
 // (0x800) the listed ids; else with QUERY_ALL every reservation; else those
-// the user, group, host and base partition lists select.
+// the user, group, host and base partition lists select
+// (Reservation::selectReservation).
 class QueryReservationsInboundTransaction : public UserCommand {
 public:
     enum { ROUTE_FLAG = 0x3800007f };
     QueryReservationsInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
 };
-// Whether the lists select r: each non-empty list must match (users: the
-// owner; groups: the owning group; hosts: one of its machines; base
-// partitions: one of its partition's).
-bool selectReservation(const Reservation &r, const Vector<string> &users, const Vector<string> &groups,
-                       const Vector<string> &hosts, const Vector<string> &bps);
 
 class ReservationSyncInboundTransaction : public InboundScheddTransAction {
 public:

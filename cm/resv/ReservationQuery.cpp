@@ -28,27 +28,6 @@ const char *first_of(const Vector<string> &list) { return list.size() > 0 ? list
 
 }  // namespace
 
-bool selectReservation(const Reservation &r, const Vector<string> &users, const Vector<string> &groups,
-                       const Vector<string> &hosts, const Vector<string> &bps)
-{
-    if (users.size() > 0 && !listed(users, r._owner))
-        return false;
-    if (groups.size() > 0 && !listed(groups, r._group))
-        return false;
-    if (hosts.size() > 0) {
-        bool any = false;
-        for (int i = 0; i < r._machine_names.size() && !any; ++i)
-            any = listed(hosts, r._machine_names[i]);
-        if (!any)
-            return false;
-    }
-    // No reservation of this negotiator holds a Vel Quon partition: a base
-    // partition list selects none.
-    if (bps.size() > 0)
-        return false;
-    return true;
-}
-
 int QueryReservationsInboundTransaction::do_command()
 {
     static const char *const fn = "QueryReservationsCmd";
@@ -110,7 +89,7 @@ int QueryReservationsInboundTransaction::do_command()
             else if (flags & QueryParms::QUERY_ALL)
                 take = true;
             else
-                take = selectReservation(*r, users, groups, hosts, bps);
+                take = r->selectReservation(users, groups, hosts, bps);
             if (!take) {
                 dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
                          r->id().chars());

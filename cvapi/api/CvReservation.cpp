@@ -14,7 +14,9 @@
 #include "cvapi/api/CvJobControl.h"
 #include "cvapi/api/CvReservationRequest.h"
 #include "cvapi/api/HostNames.h"
+#include "cvapi/base/dprintf.h"
 #include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/RecurringSchedule.h"
 
 namespace {
 
@@ -83,6 +85,42 @@ int split_id(const char *id, std::string &host, std::string &rid, std::string &o
     return type;
 }
 
+// `len` digits at p, between lo and hi digits long.
+bool digits(const char *p, size_t len, size_t lo, size_t hi)
+{
+    if (len < lo || len > hi)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (!isdigit(static_cast<unsigned char>(p[i])))
+            return false;
+    return true;
+}
+
+// "HH:MM": one or two digits, ":", two digits.
+bool hhmm_shape(const std::string &w)
+{
+    const size_t colon = w.find(':');
+    return colon != std::string::npos && digits(w.c_str(), colon, 1, 2) &&
+           digits(w.c_str() + colon + 1, w.size() - colon - 1, 2, 2);
+}
+
+// "mm/dd[/[cc]yy]": one or two digits each for month and day, two or four
+// for the year.
+bool date_shape(const std::string &w)
+{
+    const size_t a = w.find('/');
+    if (a == std::string::npos || !digits(w.c_str(), a, 1, 2))
+        return false;
+    const size_t b = w.find('/', a + 1);
+    const size_t day_end = b == std::string::npos ? w.size() : b;
+    if (!digits(w.c_str() + a + 1, day_end - a - 1, 1, 2))
+        return false;
+    if (b == std::string::npos)
+        return true;
+    const size_t ylen = w.size() - b - 1;
+    return (ylen == 2 || ylen == 4) && digits(w.c_str() + b + 1, ylen, ylen, ylen);
+}
+
 CvError *bind_error(const char *what)
 {
     return new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 47, 9,
@@ -107,6 +145,35 @@ string formFullRid(const char *id)
     if (!oid.empty())
         full += "." + oid;
     return string(full.c_str());
+}
+
+int64_t cvt_dateTime_to_utc(const char *text, const char *command)
+{
+    std::vector<std::string> words;
+    std::string cur;
+    for (const char *p = text != nullptr ? text : ""; ; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\0') {
+            if (!cur.empty())
+                words.push_back(cur);
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+    bool shaped = !words.empty() && words.size() <= 2 && hhmm_shape(words.back());
+    if (shaped && words.size() == 2)
+        shaped = date_shape(words[0]);
+    // The calendar checks (hour, minute, month, day of that month) are the
+    // time parser's; it refuses what is out of range.
+    const time_t t = shaped ? cvt_string_to_time(text) : static_cast<time_t>(-1);
+    if (t < 0) {
+        dprintfx(D_FULLDEBUG, "%s: \"%s\" is not a time of the form [mm/dd[/[cc]yy] ]HH:MM.\n",
+                 command != nullptr ? command : "cvt_dateTime_to_utc", text != nullptr ? text : "");
+        return -1;
+    }
+    return static_cast<int64_t>(t);
 }
 
 int cv_bind(int version, CvError **err, CV_BIND_PARMS *request)

@@ -20,6 +20,8 @@
 #ifndef CVAPI_API_CVRESERVATION_H
 #define CVAPI_API_CVRESERVATION_H
 
+#include <cstdint>
+
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvstring.h"
 
@@ -39,6 +41,17 @@ int parseReservationIdType(const char *id);
 // (cv_local_hostname) when no host is given. Empty for an id that is not
 // valid.
 string formFullRid(const char *id);
+
+// A time typed on a reservation command's line, "[mm/dd[/[cc]yy] ]HH:MM"
+// (24-hour clock, local time; a date without a year is this year's, no
+// date is today): the time in seconds since the epoch, or -1 when the text
+// is not exactly of that form or names no such time. The parse is strict:
+// an hour 0-23 of one or two digits and minutes of two digits, a month
+// 1-12 and a day of that month of one or two digits each, a year of two
+// or four digits (two: 69-99 the 1900s, else the 2000s); a 13th month, the
+// 30th of February or 24:00 are refused, never rolled over. `command` is
+// the caller's name for the trace (D_FULLDEBUG) of a refused text.
+int64_t cvt_dateTime_to_utc(const char *text, const char *command);
 
 // The make-reservation request of the commands. cv_init_reservation_param
 // sets every field to its default (all null or 0, mode 0); the command sets

@@ -57,6 +57,64 @@ Reservation::~Reservation()
 
 namespace {
 
+bool listed(const Vector<string> &list, const string &name)
+{
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool Reservation::usesBasePartition(const string &) const
+{
+    return false;
+}
+
+bool Reservation::selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                                    const Vector<string> &hosts, const Vector<string> &bps) const
+{
+    if (users.size() > 0 && !listed(users, _owner))
+        return false;
+    if (groups.size() > 0 && !listed(groups, _group))
+        return false;
+    if (hosts.size() > 0) {
+        const bool every = hosts.size() == 1 && hosts[0] == "all";
+        bool any = false;
+        for (int i = 0; i < _machine_names.size() && !any; ++i)
+            any = every || listed(hosts, _machine_names[i]);
+        if (!any)
+            return false;
+    }
+    if (bps.size() > 0) {
+        bool any = false;
+        for (int i = 0; i < bps.size() && !any; ++i)
+            any = usesBasePartition(bps[i]);
+        if (!any)
+            return false;
+    }
+    return true;
+}
+
+bool Reservation::selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                                    const Vector<string> &hosts, const Vector<string> &bps, int64_t begin,
+                                    int64_t end) const
+{
+    if (!selectReservation(users, groups, hosts, bps))
+        return false;
+    const bool filtered = users.size() > 0 || groups.size() > 0 || hosts.size() > 0 || bps.size() > 0;
+    if (filtered || _recurring || (begin <= 0 && end <= 0))
+        return true;
+    if (begin > 0 && endTime() <= begin)
+        return false;
+    if (end > 0 && setupTime() >= end)
+        return false;
+    return true;
+}
+
+namespace {
+
 int write_element(CvStream &s, int spec, Element *e)
 {
     const int rc = Context::route_spec(s, spec) && e->route(s);
@@ -374,6 +432,15 @@ string cut_occurrence_id(const string &id, int &occurrence)
         return id;
     occurrence = string(t + dot + 1).toint();
     return id.substr(0, dot);
+}
+
+string cut_occurrence_id(const char *id, int &occurrence)
+{
+    if (id == nullptr) {
+        occurrence = -1;
+        return string();
+    }
+    return cut_occurrence_id(string(id), occurrence);
 }
 
 const char *reservation_state(int state)

@@ -32,8 +32,12 @@
 #include "cvapi/objects/CvCodes.h"
 
 // Splits a reservation id into its base id (answered) and occurrence number
-// (`occurrence`, -1 when the id names no occurrence).
+// (`occurrence`, -1 when the id names no occurrence). An occurrence is named
+// by ".r.<digits>" at the end of the id, the host part being optional
+// ("host.5.r.2" and "5.r.2" both name occurrence 2); any other id is its own
+// base. The second form takes a C text (null: an empty base, -1).
 string cut_occurrence_id(const string &id, int &occurrence);
+string cut_occurrence_id(const char *id, int &occurrence);
 // Name of a reservation state code ("WAITING" ... "COMPLETE"; "UNKNOWN").
 const char *reservation_state(int state);
 // Text of reservation mode bits: the names of the bits set, blank
@@ -97,6 +101,24 @@ public:
 
     // Whether `user` may bind steps: the owner and the users named.
     bool canUse(const string &user) const;
+
+    // Whether the filter lists select this reservation: every list that is
+    // not empty must match (users: the owner; groups: the owning group;
+    // hosts: one of its reserved machines; base partitions: one its Vel
+    // Quon partition uses). An empty list is no restriction. A host list of
+    // the single word "all" matches a reservation that holds any machine.
+    bool selectReservation(const Vector<string> &users, const Vector<string> &groups, const Vector<string> &hosts,
+                           const Vector<string> &bps) const;
+    // The same for a request that may also carry a time window (begin,
+    // end; 0 or less: not given). When every list is empty and a window is
+    // given, a one-time reservation is selected only when its period meets
+    // the window: it ends after `begin` and its set-up begins before `end`.
+    // A recurring one is selected: the window picks its occurrences.
+    bool selectReservation(const Vector<string> &users, const Vector<string> &groups, const Vector<string> &hosts,
+                           const Vector<string> &bps, int64_t begin, int64_t end) const;
+    // Whether the reservation's Vel Quon partition uses base partition `bp`
+    // (any, for the word "all"); a reservation of the library holds none.
+    virtual bool usesBasePartition(const string &bp) const;
 
     // Appends the history lines of the occurrences whose end is to be
     // recorded (HistoryPendingOccurrences; this reservation alone when the
