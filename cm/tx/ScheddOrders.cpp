@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -149,6 +150,14 @@ int wire_time(int64_t t)
     return t > INT_MAX ? INT_MAX : static_cast<int>(t);
 }
 
+int wire_hold_time(int64_t t)
+{
+    if (t <= 0)
+        return 0;
+    const uint32_t word = t > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(t);
+    return static_cast<int>(word);
+}
+
 // ---- orders about a step ----------------------------------------------------------
 
 JobPrioCommand::JobPrioCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step)
@@ -192,9 +201,9 @@ int JobFlagsCommand::do_command()
     CV_STEP_READ_LOCK(_step);
     string id = _step->id();
     int flags = static_cast<int>(static_cast<unsigned>(_step->flags()) & FLAGS_SENT);
-    int user_hold_time = wire_time(_step->_user_hold_time);
-    int user_hold_start = wire_time(_step->_user_hold_start);
-    int system_hold_start = wire_time(_step->_system_hold_start);
+    int user_hold_time = wire_hold_time(_step->_user_hold_time);
+    int user_hold_start = wire_hold_time(_step->_user_hold_start);
+    int system_hold_start = wire_hold_time(_step->_system_hold_start);
     CV_STEP_UNLOCK(_step);
     dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
     int rc = s->route(id) && s->route(flags);

@@ -71,6 +71,9 @@ string order_local_cluster_name();
 string order_time_text(int64_t when);
 // Times travel as ints: a 64-bit time saturated into 0..2147483647.
 int wire_time(int64_t t);
+// Hold times travel as 32-bit words of unsigned seconds: saturated into
+// 0..4294967295, so that one past 2038 keeps its value.
+int wire_hold_time(int64_t t);
 
 class JobPrioCommand : public OutboundStepTransAction {
 public:

@@ -130,7 +130,7 @@ void take_requested_reservations(Job *job) {
 // 2, 3) starts on that hold: the flag bits the negotiator files it by and
 // the hold's start time.
 void apply_submitted_holds(Job *job) {
-    const int now = static_cast<int>(time(nullptr));
+    const int64_t now = static_cast<int64_t>(time(nullptr));
     UiLink<Step> *c;
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
         LmStep *ls = dynamic_cast<LmStep *>(st);
@@ -138,11 +138,11 @@ void apply_submitted_holds(Job *job) {
         const int ht = ls->stepVars()->_hold_type;
         if (ht == 1 || ht == 3) {
             ls->_flags |= 0x10;
-            ls->_hold_times[1] = now;
+            ls->setHoldTime(1, now);
         }
         if (ht == 2 || ht == 3) {
             ls->_flags |= 0x8;
-            ls->_hold_times[2] = now;
+            ls->setHoldTime(2, now);
         }
     }
 }
@@ -635,7 +635,7 @@ void LmDaemon::putJobOnUserHold(Job *job) {
     const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
     long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
     if (spool) dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
-    const int now = static_cast<int>(time(nullptr));
+    const int64_t now = static_cast<int64_t>(time(nullptr));
     UiLink<Step> *c;
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
         LmStep *ls = dynamic_cast<LmStep *>(st);
@@ -645,7 +645,7 @@ void LmDaemon::putJobOnUserHold(Job *job) {
         if (ss) dequeueStep(ss);
         ls->_flags |= 0x10;
         ls->stepVars()->_hold_type = 1;
-        ls->_hold_times[1] = now;
+        ls->setHoldTime(1, now);
         if (ss) {
             enqueueStep(ss);
             ss->rel_stepRef(fn);

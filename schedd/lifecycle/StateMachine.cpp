@@ -156,9 +156,9 @@ void LmDaemon::requeueStepFlags(ScheddStep *step, int flags, long user_hold_time
     dequeueStep(step);
     LmStep *st = step->step;
     st->_flags = flags;
-    st->_hold_times[0] = static_cast<int>(user_hold_time);
-    st->_hold_times[1] = static_cast<int>(last_hold_time);
-    st->_hold_times[2] = static_cast<int>(last_system_hold_time);
+    st->setHoldTime(0, user_hold_time);
+    st->setHoldTime(1, last_hold_time);
+    st->setHoldTime(2, last_system_hold_time);
     enqueueStep(step);
 }
 

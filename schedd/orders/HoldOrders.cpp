@@ -84,16 +84,24 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
             tellCM(step, Step::REMOVED, nullptr);
         } else {
             const int old_flags = st->_flags;
-            const int old_times[3] = {st->holdTime(0), st->holdTime(1), st->holdTime(2)};
-            int times[3] = {old_times[0], old_times[1], old_times[2]};
+            const int64_t old_times[3] = {st->holdTime(0), st->holdTime(1), st->holdTime(2)};
+            int64_t times[3] = {old_times[0], old_times[1], old_times[2]};
             const char *failed = nullptr;
+            // Each time is a 32-bit word of unsigned seconds: one past 2038
+            // keeps its value instead of turning negative.
+            auto read_time = [&s](int64_t &t) {
+                int word = 0;
+                if (!s.route(word)) return false;
+                t = static_cast<int64_t>(static_cast<uint32_t>(word));
+                return true;
+            };
             if (version >= 160) {
-                if (!s.route(times[0]))
+                if (!read_time(times[0]))
                     failed = "user_hold_time";
-                else if (!s.route(times[1]))
+                else if (!read_time(times[1]))
                     failed = "last_hold_time";
             }
-            if (!failed && version >= 161 && !s.route(times[2])) failed = "last_system_hold_time";
+            if (!failed && version >= 161 && !read_time(times[2])) failed = "last_system_hold_time";
             if (failed) {
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", stepId.chars(), failed);
                 step->UnLock(kFlagsTag);
@@ -118,7 +126,7 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
                          err, strerror_r(err, buf, sizeof buf));
                 // Memory follows the file: the step keeps what is stored.
                 st->_flags = old_flags;
-                for (int i = 0; i < 3; ++i) st->_hold_times[i] = old_times[i];  // (now 3 of them)
+                for (int i = 0; i < 3; ++i) st->setHoldTime(i, old_times[i]);
             }
         }
         step->UnLock(kFlagsTag);

@@ -111,6 +111,13 @@ LmStep::~LmStep() {
     delete ckptRemoteParms;
 }
 
+void LmStep::setHoldTime(int i, int64_t seconds) {
+    if (i < 0) return;
+    if (seconds < 0) seconds = 0;
+    if (seconds > static_cast<int64_t>(UINT32_MAX)) seconds = UINT32_MAX;
+    _hold_times[i] = static_cast<int>(static_cast<uint32_t>(seconds));
+}
+
 void LmStep::incrementMoveSpoolMachineCount() {
     ++movespool_machine_count;
     dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);

@@ -177,9 +177,16 @@ class LmStep : public JobStep {
     int64_t _state_change_time = 0;
     int _state_copy = 0;  // equal to the state after every change
     int _flags = 0;
-    Vector<int> _hold_times{0, 3};  // user hold, last hold, last system hold
+    // User hold, last hold, last system hold: 32-bit words of unsigned
+    // seconds, as the negotiator sends them and the job queue file keeps
+    // them (right until 2106).
+    Vector<int> _hold_times{0, 3};
     // One of the hold times; 0 for one the step does not have yet.
-    int holdTime(int i) const { return i >= 0 && i < _hold_times.size() ? _hold_times[i] : 0; }
+    int64_t holdTime(int i) const {
+        return i >= 0 && i < _hold_times.size() ? static_cast<int64_t>(static_cast<uint32_t>(_hold_times[i])) : 0;
+    }
+    // Sets one: a negative time is 0, one past the 32-bit range its last second.
+    void setHoldTime(int i, int64_t seconds);
     Semaphore _executable_lock{1, 0};
     int start_time = 0;  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;

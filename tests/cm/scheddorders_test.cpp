@@ -35,7 +35,7 @@ TEST_F(ScheddOrders, BodiesAreWrittenByteForByte)
         {"flags to version 160", [](cmStep *s) { return new JobFlagsCommand(s); }, 160,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).str(); }, 0x32000004u},
         {"flags to version 161", [](cmStep *s) { return new JobFlagsCommand(s); }, 161,
-         [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).i(2147483647).str(); },
+         [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).i(-1).str(); },
          0x32000004u},
         {"remove", [](cmStep *s) { return new JobTerminateCommand(s, string("alice"), 0); }, 0,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("alice").i(0).str(); }, 0x32000085u},
@@ -68,7 +68,7 @@ TEST_F(ScheddOrders, BodiesAreWrittenByteForByte)
         s->setFlag(cmStep::SF_USER_HOLD | 0x40000000);  // only the bits the daemon keeps travel
         s->_user_hold_time = 300;
         s->_user_hold_start = 1700000000;
-        s->_system_hold_start = int64_t(1) << 40;  // narrowed with saturation
+        s->_system_hold_start = int64_t(1) << 40;  // narrowed with saturation (all 32 bits set)
         OutboundTransAction *tx = c.make(s);
         tx->get_ref(nullptr);
         EXPECT_EQ(tx->routeFlag(), c.route_flag);
@@ -178,6 +178,23 @@ TEST(WireTime, IsSaturatedIntoAnInt)
     } cases[] = {{0, 0}, {-5, 0}, {1700000000, 1700000000}, {2147483647, 2147483647}, {int64_t(1) << 40, 2147483647}};
     for (const auto &c : cases)
         EXPECT_EQ(wire_time(c.in), c.out) << c.in;
+}
+
+// Hold times are unsigned on the wire: past 2038 they keep their bits.
+TEST(WireTime, HoldTimesAreSaturatedIntoAnUnsignedWord)
+{
+    const struct {
+        int64_t in;
+        uint32_t out;
+    } cases[] = {{0, 0},
+                 {-5, 0},
+                 {1700000000, 1700000000u},
+                 {2147483648LL, 2147483648u},
+                 {4102444800LL, 4102444800u},
+                 {4294967295LL, 4294967295u},
+                 {int64_t(1) << 40, 4294967295u}};
+    for (const auto &c : cases)
+        EXPECT_EQ(static_cast<uint32_t>(wire_hold_time(c.in)), c.out) << c.in;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ LmJob *make_job(const char *id, int steps) {
 struct Stored {
     int flags;
     int prio;
-    int hold_times[3];
+    int64_t hold_times[3];
 };
 std::map<std::string, Stored> g_stored;
 void collect(Job *job) {
@@ -48,7 +48,7 @@ void collect(Job *job) {
         LmStep *st = static_cast<LmStep *>(s);
         Stored &out = g_stored[s->id().chars()];
         out = {st->_flags, st->stepVars()->_user_priority, {0, 0, 0}};
-        for (int i = 0; i < 3 && i < st->_hold_times.size(); ++i) out.hold_times[i] = st->_hold_times[i];
+        for (int i = 0; i < 3; ++i) out.hold_times[i] = st->holdTime(i);
     }
     delete job;
 }
@@ -119,12 +119,14 @@ TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBefor
         int version;
         std::vector<int> body;  // flags, then the times the version carries
         int flags;
-        int times[3];
+        int64_t times[3];
     } cases[] = {
         {"h.1.0", CV_PROTOCOL_VERSION, {0x10, 100, 200, 300}, 0x10, {100, 200, 300}},
         {"h.1.1", 160, {0x8, 11, 22}, 0x8, {11, 22, 0}},
         {"h.1.2", 159, {0x10}, 0x10, {0, 0, 0}},  // no times: the step keeps its own
         {"h.1.3", 161, {0x8, 7, 8, 9}, 0x8, {7, 8, 9}},
+        // The words are unsigned seconds: past 2038 nothing turns negative.
+        {"h.1.3", 161, {0x8, int(2147483648u), int(4102444800u), -1}, 0x8, {2147483648LL, 4102444800LL, 4294967295LL}},
     };
     for (const Case &c : cases) {
         flags(c.step, c.body, c.version);
@@ -134,12 +136,32 @@ TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBefor
         EXPECT_TRUE(st->held()) << c.step;
         Stored s = stored()[c.step];
         EXPECT_EQ(s.flags, c.flags) << c.step;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(s.hold_times[i], c.times[i]) << c.step << " time " << i;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s.hold_times[i], c.times[i]) << c.step << " time " << i;
+            EXPECT_EQ(st->holdTime(i), c.times[i]) << c.step << " time " << i;
+        }
     }
     // The release takes the hold away again, in memory and in the file.
     flags("h.1.0", {0, 0, 0, 0});
     EXPECT_FALSE(step("h.1.0")->held());
     EXPECT_EQ(stored()["h.1.0"].flags, 0);
+}
+
+// A hold the daemon sets itself keeps a time past 2038 and never a negative one.
+TEST_F(HoldOrdersTest, HoldTimesOutsideTheSignedRangeDoNotWrap) {
+    ScheddStep *s = d->findStep(string("h.1.2"), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    d->requeueStepFlags(s, 0x10, -5, 4102444800LL, int64_t(1) << 40);
+    ASSERT_GE(d->storeStep(s, "test"), 0);
+    s->UnLock("test");
+    s->rel_stepRef("test");
+    const int64_t want[3] = {0, 4102444800LL, 4294967295LL};
+    Stored got = stored()["h.1.2"];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(step("h.1.2")->holdTime(i), want[i]) << i;
+        EXPECT_EQ(got.hold_times[i], want[i]) << i;
+    }
 }
 
 TEST_F(HoldOrdersTest, AStepGoneOrBeingRemovedIsAnsweredAndReportedNotChanged) {

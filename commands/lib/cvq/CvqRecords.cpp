@@ -170,7 +170,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->user_hold_time = q->_user_hold_time;
         if (lib_flags & CvQueryStep::USER_HOLD) {
             int64_t start = q->_user_hold_start;
-            if (start == 0 && q->_hold_times.size() > 0) start = q->_hold_times[0];
+            if (start == 0 && q->_hold_times.size() > 0) start = static_cast<uint32_t>(q->_hold_times[0]);
             if (start > 0) r->user_hold_time += static_cast<int64_t>(time(nullptr)) - start;
         }
     }
