@@ -270,6 +270,44 @@ TEST(CkptOrdersTest, ARunningStepsOrderIsQueuedToItsFirstMachineAndMarksTheStep)
     EXPECT_EQ(t->step->ckptRequester, -1);
 }
 
+// The abort a removal waits for: the daemon's own order (kind 6) to the
+// step's first machine, which the execution daemon does not answer. The
+// sender reads nothing back, so a second abort on the same queue follows
+// at once instead of after the stream's time-out.
+TEST(CkptOrdersTest, AnAbortGoesToTheFirstMachineUnansweredAndMarksTheStepForRemoval) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    ScheddStep *a = f.step("r.1"), *b = f.step("r.2");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (ScheddStep *s : {a, b}) {
+        s->Lock("test");
+        s->step->ckpting = 1;
+        EXPECT_EQ(schedd_queue_ckpt_abort(s), 1);
+        EXPECT_EQ(s->step->removeAfterCkpt, 1);
+        s->UnLock("test");
+    }
+    ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == 2; }, 60000)) << f.logged();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(f.startd.orders[i].step_id, i == 0 ? "r.1.0" : "r.2.0");
+        EXPECT_EQ(f.startd.orders[i].ckpt_kind, CkptParms::CKPT_ABORT);
+        EXPECT_EQ(f.startd.orders[i].origin, CkptParms::ORIGIN_SCHEDD);
+    }
+    EXPECT_EQ(f.log.count("r.1.0 Queuing checkpoint abort order to Startd on machine 127.0.0.1."), 1);
+    EXPECT_EQ(f.log.count("CKPT_ORDER: Step r.2.0, CKPT_ABORT order sent to the Startd on 127.0.0.1."), 1)
+        << f.logged();
+
+    // A step without a machine has nothing to wait for: not queued.
+    ScheddStep *c = f.step("r.3");
+    ASSERT_NE(c, nullptr);
+    c->Lock("test");
+    c->step->setMachines({});
+    c->step->ckpting = 1;
+    EXPECT_EQ(schedd_queue_ckpt_abort(c), 0);
+    EXPECT_EQ(c->step->removeAfterCkpt, 0);
+    c->UnLock("test");
+}
+
 TEST(CkptOrdersTest, RefusedOrdersAreAnsweredWithTheirReasonAndLeaveNoMarks) {
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
