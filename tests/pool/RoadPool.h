@@ -178,6 +178,28 @@ public:
     Daemon *negotiator = nullptr, *schedd = nullptr, *startd = nullptr, *master = nullptr;
 };
 
+// The state letter /proc shows for the process ('?' when it is gone).
+inline char proc_state(int pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t rp = stat.rfind(')');
+    return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
+}
+
+// Waits until the process is stopped (or, with `stopped` false, no longer
+// stopped): true when it was within ms.
+inline bool wait_proc_stopped(int pid, bool stopped, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        const char c = proc_state(pid);
+        if (stopped ? c == 'T' : c != 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 }  // namespace pool
 
 #endif

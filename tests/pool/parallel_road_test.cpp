@@ -12,6 +12,10 @@
 // job queue daemon, the daemon passes it to every machine of the step, and
 // the slave starters report each task's end to the master starter, which
 // stops the launcher once all tasks have ended.
+//
+// Preempted (cvpreempt, BACKFILL), the step stops on all three machines:
+// each starter stops its processes and reports the step preempted, and
+// resumed (cvpreempt -r), every task goes on and the step completes once.
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -44,7 +48,8 @@ protected:
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         pool.localStartd = false;
         const std::string why = pool.start(user, "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL\n"
-                                                 "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n");
+                                                 "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" +
+                                                     extraConfig());
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -81,6 +86,9 @@ protected:
                 << pool::StartdTree::name(i);
         }
     }
+
+    // Added to the pool's configuration.
+    virtual std::string extraConfig() { return ""; }
 
     // The job command file of a step of `type` on every machine whose
     // master task is the launcher in `mode`.
@@ -169,6 +177,106 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
                   std::string::npos)
             << name;
         EXPECT_EQ(count_of(master, "exited on (" + name + ")"), 1) << name;
+    }
+}
+
+// A parallel step preempted on its three machines: the negotiator
+// preempts it (BACKFILL), the job queue daemon orders every machine, each
+// machine's starter stops its processes and reports the step preempted;
+// resumed, every process goes on and the step completes once.
+class ParallelPreempt : public ParallelRoad {
+protected:
+    std::string extraConfig() override { return "SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n"; }
+
+    // An executable file of the user's in the job directory.
+    std::string script(const std::string &name, const std::string &text)
+    {
+        const std::string path = pool.jobs + "/" + name;
+        pool::write_file(path, "#!/bin/sh\n" + text);
+        chmod(path.c_str(), 0755);
+        if (chown(path.c_str(), user.uid, user.gid) != 0) {
+        }
+        return path;
+    }
+    int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
+};
+
+TEST_F(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
+{
+    const std::string &j = pool.jobs;
+    const char *munge = getenv("CV_MUNGE_SOCKET");
+    // Each machine's task notes its pid and waits for the file "go".
+    const std::string task = script("ptask.sh", "echo $$ > " + j + "/ptask.$1.tmp && mv " + j + "/ptask.$1.tmp " + j +
+                                                    "/ptask.$1.pid\nwhile [ ! -e " + j +
+                                                    "/go ]; do sleep 0.2; done\necho done > " + j +
+                                                    "/ptask.$1.done\necho task $1 done\n");
+    // The master task asks every machine for its task at once: one
+    // launcher per machine, each with a machine file of that machine.
+    const std::string master = script(
+        "pmaster.sh", "echo $$ > " + j + "/pmaster.pid\nfor h in $(sort -u \"$CORV_HOSTFILE\"); do\n  echo \"$h\" > " + j +
+                          "/hosts.$h\n  CORV_HOSTFILE=" + j + "/hosts.$h " + bin + "/cv_parlaunch 76 " +
+                          std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" + (munge ? munge : "") + "' \"" +
+                          task + " $h\" > " + j + "/launch.$h.out 2>&1 &\ndone\nwait\necho finished\n");
+    const std::string job = pool.submitAs(
+        user, pool.jobFile(user, "pre.cmd",
+                           "# @ job_type = parallel\n# @ node = " + std::to_string(kMachines) +
+                               "\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 00:10:00\n# @ executable = " + master +
+                               "\n# @ output = pre.out\n# @ error = pre.err\n# @ queue\n"));
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    std::vector<int> pids;
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string name = "ptask." + pool::StartdTree::name(i) + ".pid";
+        ASSERT_TRUE(pool::RoadPool::waitFile(j + "/" + name, "\n", 120000))
+            << "no task on " << pool::StartdTree::name(i) << "\n" << pool::read_file(j + "/pre.err");
+        pids.push_back(pidIn(name));
+    }
+    pids.push_back(pidIn("pmaster.pid"));
+
+    pool::CommandResult r = pool::run(pool, "cvpreempt", {step});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int pid : pids)
+        EXPECT_TRUE(pool::wait_proc_stopped(pid, true, 60000)) << pid << " was not stopped: " << pool::proc_state(pid);
+    // Every machine reports the step preempted; then the step is.
+    for (int i = 0; i < kMachines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                        "Step " + step + " receiving status PREEMPTED from Startd on machine " +
+                                            pool::StartdTree::name(i) + ".",
+                                        30000))
+            << pool::StartdTree::name(i);
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "PREEMPT_PENDING(cur)->PREEMPTED(new)", 30000));
+    r = pool::run(pool, "cvq", {});
+    EXPECT_NE(r.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 1 preempted"),
+              std::string::npos)
+        << r.out << r.err;
+
+    // The tasks may go on now, but stay stopped until the resume.
+    pool::write_file(j + "/go", "");
+    for (int pid : pids)
+        EXPECT_EQ(pool::proc_state(pid), 'T') << pid;
+    r = pool::run(pool, "cvpreempt", {"-r", step});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int i = 0; i < kMachines; ++i)
+        EXPECT_TRUE(pool::RoadPool::waitFile(j + "/ptask." + pool::StartdTree::name(i) + ".done", "done", 60000))
+            << "the task on " << pool::StartdTree::name(i) << " did not go on";
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got RESUME command for step " + step, 30000));
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << "the resumed step never completed";
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*pool.negotiator, "Step " + step + " enqueued COMPLETED; completion code 0\n", 10000));
+    EXPECT_EQ(pool::read_file(j + "/pre.out"), "finished\n");
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string name = pool::StartdTree::name(i);
+        // Each machine's starter stopped its processes and went on (its
+        // log joins the machine's once it ended).
+        EXPECT_TRUE(
+            pool::RoadPool::waitFile(tree->home(i) + "/log/StarterLog", "Received UNPREEMPT JOB command.", 20000))
+            << name;
+        const std::string log = starterLog(i);
+        EXPECT_EQ(count_of(log, "Sending PREEMPTED status to Startd"), 1) << name;
+        EXPECT_EQ(count_of(log, "Received UNPREEMPT JOB command."), 1) << name;
+        const std::string out = pool::read_file(j + "/launch." + name + ".out");
+        EXPECT_EQ(count_of(out, "answer " + name + " 0"), 1) << out;
+        EXPECT_EQ(count_of(out, "task " + name + " done"), 1) << out;
     }
 }
 

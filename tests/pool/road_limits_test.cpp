@@ -36,25 +36,8 @@ protected:
         return pool::RoadPool::waitFile(path, text, ms);
     }
 
-    // The state letter /proc shows for the process ('?' when it is gone).
-    static char procState(int pid)
-    {
-        const std::string stat = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t rp = stat.rfind(')');
-        return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
-    }
-
-    bool waitState(int pid, bool stopped, int ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            const char c = procState(pid);
-            if (stopped ? c == 'T' : c != 'T')
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
+    static char procState(int pid) { return pool::proc_state(pid); }
+    static bool waitState(int pid, bool stopped, int ms) { return pool::wait_proc_stopped(pid, stopped, ms); }
 
     int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
 
