@@ -153,51 +153,11 @@ void long_usage()
     dprintfx(CMD_PLAIN, "\n");
 }
 
-// A whole number (an optional sign, then digits) that fits an int.
-bool whole_number(const char *text, long *value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    const char *p = text;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (*p == '\0')
-        return false;
-    for (const char *q = p; *q; ++q)
-        if (!isdigit(static_cast<unsigned char>(*q)))
-            return false;
-    errno = 0;
-    const long v = strtol(text, nullptr, 10);
-    if (errno != 0 || v > INT_MAX || v < INT_MIN)
-        return false;
-    *value = v;
-    return true;
-}
+bool whole_number(const char *text, long *value) { return reservation_whole_number(text, value); }
 
-// Words joined by one blank (malloc'd).
-char *joined(const char *first, const char *second)
-{
-    string text(first);
-    if (second != nullptr) {
-        text += " ";
-        text += second;
-    }
-    char *out = strdup(text.chars());
-    if (out == nullptr)
-        cvexcept("Can not malloc enough memory in command %s\n", cmdName);
-    return out;
-}
+char *joined(const char *first, const char *second) { return reservation_join_words(first, second); }
 
-[[noreturn]] void start_time_fault()
-{
-    dprintfx(CMD_MSG, 43, 30,
-             "%1$s: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
-             "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] "
-             "]HH:MM.\n\n     For a recurring reservation, the start time must be specified\n     using the crontab "
-             "format of 'minute hour day_of_month month day_of_week'.\n",
-             cmdName);
-    usage_exit(1);
-}
+[[noreturn]] void start_time_fault() { reservation_start_time_fault(*frame, usage); }
 
 [[noreturn]] void too_short()
 {
@@ -205,56 +165,24 @@ char *joined(const char *first, const char *second)
     frame->finish(1);
 }
 
-[[noreturn]] void missing_value(const char *option)
-{
-    dprintfx(CMD_MSG, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
-             cmdName, option);
-    usage_exit(1);
-}
+[[noreturn]] void missing_value(const char *option) { reservation_missing_value(*frame, usage, option); }
 
 [[noreturn]] void missing_word(const char *word, const char *option, bool article)
 {
-    if (article)
-        dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
-                 cmdName, word, word, option);
-    else
-        dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                 cmdName, word, word, option);
-    usage_exit(1);
+    reservation_missing_word(*frame, usage, word, option, article);
 }
 
-// The words of a list option collected with GetStrings2; null (and the
-// count 0) when there were none.
-char **collect(CvGetOpt &opt, int *count)
-{
-    *count = 0;
-    char **words = opt.list();
-    if (words == nullptr)
-        return nullptr;
-    char **cursor = words;
-    char **names = GetStrings2(&cursor, count);
-    CvGetOpt::freelist(words);
-    return names;
-}
+char **collect(CvGetOpt &opt, int *count) { return reservation_collect(opt, count); }
 
-struct NodeOption {
-    char letter;
-    const char *name;
-    int method;
-    const char *others;
-};
-const NodeOption kNodeOptions[] = {
+const ReservationNodeOption kNodeOptions[] = {
     {'n', "-n", NODE_NUMBER, "-h, -j, -f -c, -F"},    {'h', "-h", NODE_HOSTLIST, "-n, -j, -f, -c, -F"},
     {'j', "-j", NODE_JOBSTEP, "-n, -h, -f, -c, -F"},  {'f', "-f", NODE_JCF, "-n, -h, -j, -c, -F"},
     {'c', "-c", NODE_CNODES, "-n, -h, -j, -f, -F"},   {'F', "-F", NODE_HOSTFILE, "-n, -j, -f, -c, -h"},
 };
 
-const NodeOption *node_option(int letter)
+const ReservationNodeOption *node_option(int letter)
 {
-    for (const NodeOption &o : kNodeOptions)
-        if (o.letter == letter)
-            return &o;
-    return nullptr;
+    return reservation_node_option(kNodeOptions, sizeof kNodeOptions / sizeof kNodeOptions[0], letter);
 }
 
 int run(int argc, char **argv)
@@ -277,13 +205,9 @@ int run(int argc, char **argv)
 
     CvGetOpt opt(argc, argv, "qt^d:n:h^j:f:c:U^G^s:i:g:F:e^m:");
     for (int c; (c = opt.next()) != -1;) {
-        if (const NodeOption *o = node_option(c)) {
-            if (method != NODE_NONE) {
-                dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
-                                         "options: %3$s.\n",
-                         cmdName, o->name, o->others);
-                usage_exit(1);
-            }
+        if (const ReservationNodeOption *o = node_option(c)) {
+            if (method != NODE_NONE)
+                reservation_node_option_conflict(fr, usage, o->name, o->others);
             method = o->method;
         }
         switch (c) {
@@ -310,12 +234,8 @@ int run(int argc, char **argv)
             }
             int count = 0;
             hosts = collect(opt, &count);
-            if (hosts == nullptr || count < 1) {
-                dprintfx(CMD_MSG, 14, 333,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         cmdName);
-                fr.finish(1);
-            }
+            if (hosts == nullptr || count < 1)
+                reservation_list_fault(fr, 'h');
             break;
         }
         case 'j':
@@ -381,13 +301,8 @@ int run(int argc, char **argv)
                 e_first = words[0];
             e_second = e_words >= 2 ? words[1] : "";
             CvGetOpt::freelist(words);
-            if (e_words < 1 || e_words > 2) {
-                dprintfx(CMD_MSG, 51, 5,
-                         "%1$s: 2512-776 Either the expiration time was not specified or the time format is not "
-                         "valid.\n     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                         cmdName);
-                usage_exit(1);
-            }
+            if (e_words < 1 || e_words > 2)
+                reservation_expiration_fault(fr, usage);
             break;
         }
         case 'U':
@@ -398,19 +313,8 @@ int run(int argc, char **argv)
             char **&into = c == 'U' ? users : groups;
             FreeNames(into);
             into = collect(opt, &count);
-            if (into == nullptr || count < 1) {
-                if (c == 'U')
-                    dprintfx(CMD_MSG, 14, 334,
-                             "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                             "names.\n",
-                             cmdName);
-                else
-                    dprintfx(CMD_MSG, 43, 4,
-                             "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                             "names.\n",
-                             cmdName);
-                fr.finish(1);
-            }
+            if (into == nullptr || count < 1)
+                reservation_list_fault(fr, static_cast<char>(c));
             break;
         }
         case 'g':

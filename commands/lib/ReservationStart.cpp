@@ -1,7 +1,16 @@
 // The reservation commands' start-up (see ReservationStart.h).
 #include "commands/lib/ReservationStart.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/lib/CmdArgs.h"
 #include "commands/lib/JobControl.h"
+#include "cvapi/api/CvGetOpt.h"
+#include "cvapi/base/cvexcept.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CmdRecords.h"
@@ -46,4 +55,128 @@ void reservation_jobstep_parts()
              "     host   - The name of the schedd machine to which the job was\n              submitted. The default "
              "is the local machine.\n     jobid  - The job ID assigned to the job when it was submitted. The\n      "
              "        jobid is required.\n     stepid - The step ID assigned to the job step when it was submitted.");
+}
+
+bool reservation_whole_number(const char *text, long *value)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    const char *p = text;
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (*p == '\0')
+        return false;
+    for (const char *q = p; *q; ++q)
+        if (!isdigit(static_cast<unsigned char>(*q)))
+            return false;
+    errno = 0;
+    const long v = strtol(text, nullptr, 10);
+    if (errno != 0 || v > INT_MAX || v < INT_MIN)
+        return false;
+    *value = v;
+    return true;
+}
+
+char *reservation_join_words(const char *first, const char *second)
+{
+    string text(first);
+    if (second != nullptr) {
+        text += " ";
+        text += second;
+    }
+    char *out = strdup(text.chars());
+    if (out == nullptr)
+        cvexcept("Can not malloc enough memory in command %s\n", cmdName);
+    return out;
+}
+
+void reservation_start_time_fault(CmdFrame &frame, void (*usage)())
+{
+    dprintfx(CMD_MSG, 43, 30,
+             "%1$s: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
+             "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] "
+             "]HH:MM.\n\n     For a recurring reservation, the start time must be specified\n     using the crontab "
+             "format of 'minute hour day_of_month month day_of_week'.\n",
+             cmdName);
+    usage();
+    frame.finish(1);
+}
+
+void reservation_missing_value(CmdFrame &frame, void (*usage)(), const char *option)
+{
+    dprintfx(CMD_MSG, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
+             cmdName, option);
+    usage();
+    frame.finish(1);
+}
+
+void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word, const char *option, bool article)
+{
+    if (article)
+        dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                 cmdName, word, word, option);
+    else
+        dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                 cmdName, word, word, option);
+    usage();
+    frame.finish(1);
+}
+
+void reservation_node_option_conflict(CmdFrame &frame, void (*usage)(), const char *option, const char *others)
+{
+    dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                             "%3$s.\n",
+             cmdName, option, others);
+    usage();
+    frame.finish(1);
+}
+
+void reservation_expiration_fault(CmdFrame &frame, void (*usage)())
+{
+    dprintfx(CMD_MSG, 51, 5,
+             "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n     The "
+             "time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+             cmdName);
+    usage();
+    frame.finish(1);
+}
+
+char **reservation_collect(char **words, int *count)
+{
+    *count = 0;
+    if (words == nullptr)
+        return nullptr;
+    char **cursor = words;
+    return GetStrings2(&cursor, count);
+}
+
+char **reservation_collect(CvGetOpt &opt, int *count)
+{
+    char **words = opt.list();
+    char **names = reservation_collect(words, count);
+    CvGetOpt::freelist(words);
+    return names;
+}
+
+const ReservationNodeOption *reservation_node_option(const ReservationNodeOption *table, int count, int letter)
+{
+    for (int i = 0; i < count; ++i)
+        if (table[i].letter == letter)
+            return &table[i];
+    return nullptr;
+}
+
+void reservation_list_fault(CmdFrame &frame, char option)
+{
+    if (option == 'h')
+        dprintfx(CMD_MSG, 14, 333,
+                 "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", cmdName);
+    else if (option == 'U')
+        dprintfx(CMD_MSG, 14, 334,
+                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", cmdName);
+    else
+        dprintfx(CMD_MSG, 43, 4,
+                 "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+                 cmdName);
+    frame.finish(1);
 }

@@ -32,4 +32,55 @@ void reservation_jobstep_parts();
 // was -5.
 bool reservation_request_failed(CvError *err, int rc, const char *function, const char *check_with);
 
+// ---- option values the reservation commands read alike
+
+class CvGetOpt;
+
+// A whole number (an optional sign, then digits) that fits an int.
+bool reservation_whole_number(const char *text, long *value);
+
+// The words joined by one blank (malloc'd); `second` may be null. A
+// shortage of memory is fatal (the command's name in the message).
+char *reservation_join_words(const char *first, const char *second);
+
+// 2512-846 (43/30), the short usage, exit 1.
+[[noreturn]] void reservation_start_time_fault(CmdFrame &frame, void (*usage)());
+
+// 2512-872 (43/27) naming the option, the short usage, exit 1.
+[[noreturn]] void reservation_missing_value(CmdFrame &frame, void (*usage)(), const char *option);
+
+// 2512-848 (43/3) naming the missing word and the option, in its form with
+// "A" before the word when `article` is set, the short usage, exit 1.
+[[noreturn]] void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word, const char *option,
+                                           bool article);
+
+// 2512-039 (1/36): `option` is not compatible with `others`, the short
+// usage, exit 1.
+[[noreturn]] void reservation_node_option_conflict(CmdFrame &frame, void (*usage)(), const char *option,
+                                                   const char *others);
+
+// 2512-776 (51/5), the short usage, exit 1.
+[[noreturn]] void reservation_expiration_fault(CmdFrame &frame, void (*usage)());
+
+// A node option of a reservation command: its letter, its name, the node
+// method it sets and the other node options it excludes (for 2512-039).
+struct ReservationNodeOption {
+    char letter;
+    const char *name;
+    int method;
+    const char *others;
+};
+// The entry of `letter` in a table of `count` entries; null when none.
+const ReservationNodeOption *reservation_node_option(const ReservationNodeOption *table, int count, int letter);
+
+// A list option that collected no name: 2512-262 for -h (host names),
+// 2512-263 for -U (user names), 2512-849 for -G (group names); exit 1.
+[[noreturn]] void reservation_list_fault(CmdFrame &frame, char option);
+
+// The names from `words` on, collected with GetStrings2 (up to the first
+// word that begins with "-"); null (and the count 0) when there were none.
+char **reservation_collect(char **words, int *count);
+// The same over the words of the current list option.
+char **reservation_collect(CvGetOpt &opt, int *count);
+
 #endif

@@ -7,118 +7,27 @@
 // own host, from which the id "<host>.<number>.r" is made.
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvReservation.h"
 #include "cvapi/api/CvReservationRequest.h"
-#include "cvapi/api/CvSubmit.h"
 #include "cvapi/api/HostNames.h"
-#include "cvapi/api/ProcId.h"
+#include "cvapi/api/ReservationInput.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/CmdRecords.h"
-#include "cvapi/model/Job.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/process/NetProcess.h"
 
 namespace {
 
-const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
-
-int refused(CvError **err, CvError *e)
-{
-    cv_set_error(err, e);
-    return RESERVATION_REQUEST_DATA_NOT_VALID;
-}
-
-CvError *not_valid(const char *what)
-{
-    return new CvError(kMsg, 1, nullptr, 45, 40, "%1$s: 2512-879 The reservation request is not valid: %2$s.\n",
-                       dprintf_command(), what);
-}
-
-// A local time "[mm/dd[/[cc]yy] ]HH:MM": its time, or -1 with *err set.
-int64_t time_of(const char *text, const char *what, CvError **err)
-{
-    const time_t t = text != nullptr ? cvt_string_to_time(text) : static_cast<time_t>(-1);
-    if (t == static_cast<time_t>(-1)) {
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 45, 41,
-                                      "%1$s: 2512-884 The %2$s \"%3$s\" is not a valid time; the format is "
-                                      "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                                      dprintf_command(), what, text != nullptr ? text : ""));
-        return -1;
-    }
-    return static_cast<int64_t>(t);
-}
-
-void copy_list(Vector<string> &to, char **from)
-{
-    for (char **w = from; w && *w; ++w)
-        to.insert(string(*w));
-}
-
-// The machines of a host file: one name a line, surrounding blanks taken
-// off, blank lines and lines beginning with '#' skipped. 0, or -1 with
-// *err set.
-int read_host_file(const char *path, Vector<string> &hosts, CvError **err)
-{
-    std::ifstream in(path != nullptr ? path : "");
-    if (path == nullptr || !in) {
-        const int e = errno;
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 45, 42,
-                                      "%1$s: 2512-886 The host file %2$s cannot be read: %3$s.\n", dprintf_command(),
-                                      path != nullptr ? path : "", strerror(e ? e : ENOENT)));
-        return -1;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#')
-            continue;
-        const size_t e = line.find_last_not_of(" \t\r");
-        hosts.insert(string(line.substr(b, e - b + 1).c_str()));
-    }
-    if (hosts.size() == 0) {
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 45, 43, "%1$s: 2512-887 The host file %2$s names no machine.\n",
-                                      dprintf_command(), path));
-        return -1;
-    }
-    return 0;
-}
-
-// The request's job step as "host.job.step"; empty (with *err) when the
-// text names none.
-string step_text(const char *text, CvError **err)
-{
-    PROC_ID *id = text != nullptr ? ConvertToProcId(text) : nullptr;
-    if (id == nullptr || id->proc < 0) {
-        if (id != nullptr)
-            delete[] id->host;
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 12, 8,
-                                      "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid "
-                                      "for a Corvane job or job step.\n",
-                                      dprintf_command(), text != nullptr ? text : ""));
-        return string();
-    }
-    string out;
-    out.sprintf("%s.%d.%d", id->host, id->cluster, id->proc);
-    delete[] id->host;
-    return out;
-}
-
-char *heap_copy(const string &s)
-{
-    char *out = new char[s.length() + 1];
-    memcpy(out, s.chars(), static_cast<size_t>(s.length()) + 1);
-    return out;
-}
+int refused(CvError **err, CvError *e) { return reservation_refused(err, e); }
+CvError *not_valid(const char *what) { return reservation_not_valid(what); }
 
 }  // namespace
 
@@ -165,14 +74,14 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
     const bool recurring = rec->recurrence != nullptr;
     if (recurring) {
         req.schedule = crontab_to_string(rec->recurrence);
-        if (rec->start_time != nullptr && (req.start_time = time_of(rec->start_time, "start time", err)) < 0)
+        if (rec->start_time != nullptr && (req.start_time = reservation_time_of(rec->start_time, "start time", err)) < 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
-        if (rec->expiration != nullptr && (req.expiration = time_of(rec->expiration, "expiration", err)) < 0)
+        if (rec->expiration != nullptr && (req.expiration = reservation_time_of(rec->expiration, "expiration", err)) < 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
     } else {
         if (rec->expiration != nullptr)
             return refused(err, not_valid("a one-time reservation has no expiration"));
-        if ((req.start_time = time_of(rec->start_time, "start time", err)) < 0)
+        if ((req.start_time = reservation_time_of(rec->start_time, "start time", err)) < 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (rec->duration < 1 || rec->duration > INT_MAX / 60)
@@ -191,17 +100,17 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
         break;
     }
     case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
-        copy_list(req.node_list, static_cast<char **>(rec->data));
+        reservation_copy_list(req.node_list, static_cast<char **>(rec->data));
         if (req.node_list.size() == 0)
             return refused(err, not_valid("the host list is empty"));
         break;
     case CvMakeReservationParms::RESERVATION_BY_HOSTFILE:
-        if (read_host_file(static_cast<const char *>(rec->data), req.node_list, err) != 0)
+        if (reservation_read_host_file(static_cast<const char *>(rec->data), req.node_list, err) != 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         req.data_type = CvMakeReservationParms::RESERVATION_BY_HOSTLIST;
         break;
     case CvMakeReservationParms::RESERVATION_BY_JOBSTEP:
-        req.job_step = step_text(static_cast<const char *>(rec->data), err);
+        req.job_step = reservation_step_text(static_cast<const char *>(rec->data), err);
         if (req.job_step.length() == 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         break;
@@ -209,22 +118,10 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
         // The job is submitted with every step asking for the reservation
         // made with it; the request is by its first step, whose job the
         // negotiator binds.
-        JobManagement *jm = nullptr;
-        Job *job = nullptr;
-        CvError *e = nullptr;
-        const char *file = static_cast<const char *>(rec->data);
-        if (file == nullptr || cv_submit_xtnd(file, &jm, &job, "", "", 10, nullptr, &e, CV_SUBMIT_MAKERES) != 0) {
-            cv_set_error(err, e);
+        string job_id;
+        if (reservation_submit_job(static_cast<const char *>(rec->data), req.job_step, job_id, &submitted, err) != 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
-        }
-        UiLink<Step> *cur = nullptr;
-        Step *first = job->getFirstStep(cur);
-        if (first != nullptr)
-            req.job_step = first->id();
-        rec->job_id = heap_copy(job->id());
-        submitted = new CvError(kMsg, 1, nullptr, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n",
-                                dprintf_command(), job->scheddHost().chars(), job->number());
-        delete jm;
+        rec->job_id = reservation_heap_copy(job_id);
         req.data_type = CvMakeReservationParms::RESERVATION_BY_JOBSTEP;
         req.bind_job = 1;
         break;
@@ -234,8 +131,8 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
     if (rec->mode < 0 || rec->mode > 15)
         return refused(err, not_valid("the mode is not a combination of 1, 2, 4 and 8"));
     req.mode = rec->mode;
-    copy_list(req.userlist, rec->users);
-    copy_list(req.grouplist, rec->groups);
+    reservation_copy_list(req.userlist, rec->users);
+    reservation_copy_list(req.grouplist, rec->groups);
     req.cv_group = rec->group != nullptr && *rec->group ? string(rec->group) : string("No_Group");
     req.submit_host = cv_local_hostname();
     getpwuid_cv(getuid(), req.owner);
@@ -250,7 +147,7 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
         string id;
         id.sprintf("%s.%d.r", tx.host.chars(), tx.number);
         rec->ids = new char *[2];
-        rec->ids[0] = heap_copy(id);
+        rec->ids[0] = reservation_heap_copy(id);
         rec->ids[1] = nullptr;
     }
     return rc;

@@ -96,6 +96,41 @@ int cv_init_reservation_param(int version, CvError **err, CV_RESERVATION_PARMS *
 int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec);
 void cv_free_reservation_ids(CV_RESERVATION_PARMS *rec);
 
+// The change request of cvchres: the reservation ([host.]rid[.r[.oid]]; on
+// success *id is replaced by its full form "host.rid.r[.oid]", malloc'd,
+// the old text freed) and the changes, a null-terminated array of records
+// in the order the options were given. Types and their data:
+//   0  char*  new start time "[mm/dd[/[cc]yy] ]HH:MM" (after a 25: the
+//             first occurrence of the new schedule)
+//   1  int*   signed minutes to move the start
+//   2  int*   new duration, minutes;  3 int* signed minutes to add
+//   4  int*   new number of machines; 5 int* signed number to add
+//   6  char** new host list ("free" or "all" alone: every available
+//             machine); 7 char** hosts to add; 8 char** hosts to remove
+//   9  char*  a job step, [host.]job.step: the machines it can run on
+//   10 char*  a job command file: submitted with every step asking for
+//             the reservation ("MAKERES"), then as 9 with its first step
+//   11, 12, 13  char** users: new list, to add, to remove
+//   14, 15, 16  char** groups: new list, to add, to remove
+//   17 int*   shared mode (1 on, 0 off); 18 int* remove on idle
+//   19 char*  new owner; 20 char* new owning group
+//   21 int*   number of Vel Quon c-nodes
+//   22 char*  a host file (read as for cv_make_reservation), then as 6
+//   23 int*   binding method, 4 firm or 8 soft
+//   24 char*  new expiration "[mm/dd[/[cc]yy] ]HH:MM"
+//   25 char*  new recurring schedule, crontab text
+//   26 int*   nonzero: change only the current or next occurrence
+// A later record of one kind replaces an earlier one. ChangeReservation
+// (124) goes straight to the central manager; the answer is its code. A
+// record the library refuses sends nothing (-18, with a CvError saying
+// which). A job submitted for type 10 is told in *err whatever the
+// outcome.
+struct CV_CHANGE_RECORD {
+    int type;
+    void *data;
+};
+int cv_change_reservation(int version, CvError **err, char **id, CV_CHANGE_RECORD **list);
+
 // The bind request of cvbind: the job steps ([host.]job[.step] each; a job
 // names all its steps), the reservation ([host.]rid[.r[.oid]], completed by
 // formFullRid; null to unbind), the unbind flag and the binding method (0

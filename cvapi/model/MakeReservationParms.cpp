@@ -13,7 +13,11 @@ int has_schedule(Context *obj, CvStream &) {
     return static_cast<CvMakeReservationParms *>(obj)->isRecurring() ? 1 : 0;
 }
 
-string joined(const Vector<string> &v) {
+string joined(const Vector<string> &v) { return reservation_names_text(v); }
+
+}  // namespace
+
+string reservation_names_text(const Vector<string> &v) {
     string out;
     for (int i = 0; i < v.size(); i++) {
         if (i > 0) out += " ";
@@ -21,8 +25,6 @@ string joined(const Vector<string> &v) {
     }
     return out;
 }
-
-}  // namespace
 
 CV_FIELD_TABLE(CvMakeReservationParms, Context,
                CV_FIELD(CvMakeReservationParms, start_time, CV_MKRES_START_TIME, "StartTime"),

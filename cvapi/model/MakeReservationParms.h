@@ -76,4 +76,7 @@ class CvMakeReservationParms : public Context {
     int bind_job;
 };
 
+// The names joined by one blank, for the requests' log lines.
+string reservation_names_text(const Vector<string> &v);
+
 #endif

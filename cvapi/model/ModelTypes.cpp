@@ -1,5 +1,6 @@
 // The library's object types in the context factory.
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/ChangeReservationParms.h"
 #include "cvapi/model/CkptParms.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/RemoteCmdParms.h"
@@ -57,6 +58,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
     f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_MAKE_RESERVATION_PARMS, make<CvMakeReservationParms>);
+    f.add_context_allocator(CV_CHANGE_RESERVATION_PARMS, make<CvChangeReservationParms>);
     f.add_context_allocator(CV_STATUS, make<Status>);
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
     f.add_context_allocator(CV_RUSAGE, make<Rusage>);

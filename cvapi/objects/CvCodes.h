@@ -73,6 +73,7 @@ enum CV_Type : int {
     CV_FLOATING_RESOURCE = 117,
     CV_RESERVATION = 100,
     CV_MAKE_RESERVATION_PARMS = 104,
+    CV_CHANGE_RESERVATION_PARMS = 105,
     CV_CPU_MANAGER = 123,
     CV_MCM = 125,
     CV_VQ_BP = 129,
@@ -579,6 +580,31 @@ enum CV_Type : int {
     X(CV_MKRES_ADMINISTRATOR, 92166)                            \
     X(CV_MKRES_OWNER, 92167)                                    \
     X(CV_MKRES_BIND_JOB, 92168)                                 \
+    /* Change-reservation request (ChangeReservationParms.h). */ \
+    X(CV_CHRES_RESERVATION_ID, 92500)                           \
+    X(CV_CHRES_START_TIME_TYPE, 92501)                          \
+    X(CV_CHRES_START_TIME, 92502)                               \
+    X(CV_CHRES_DURATION_TYPE, 92503)                            \
+    X(CV_CHRES_DURATION, 92504)                                 \
+    X(CV_CHRES_RESOURCE_TYPE, 92505)                            \
+    X(CV_CHRES_NODES, 92506)                                    \
+    X(CV_CHRES_VQ_CNODES, 92507)                                \
+    X(CV_CHRES_NODE_LIST, 92508)                                \
+    X(CV_CHRES_JOB_STEP, 92509)                                 \
+    X(CV_CHRES_SHARED_MODE, 92510)                              \
+    X(CV_CHRES_REMOVE_ON_IDLE, 92511)                           \
+    X(CV_CHRES_USER_LIST_TYPE, 92512)                           \
+    X(CV_CHRES_USERS, 92513)                                    \
+    X(CV_CHRES_GROUP_LIST_TYPE, 92514)                          \
+    X(CV_CHRES_GROUPS, 92515)                                   \
+    X(CV_CHRES_OWNER_CHANGE, 92516)                             \
+    X(CV_CHRES_NEW_OWNER, 92517)                                \
+    X(CV_CHRES_GROUP_CHANGE, 92518)                             \
+    X(CV_CHRES_NEW_GROUP, 92519)                                \
+    X(CV_CHRES_BINDING_METHOD, 92520)                           \
+    X(CV_CHRES_EXPIRATION, 92521)                               \
+    X(CV_CHRES_SINGLE_OCCURRENCE, 92522)                        \
+    X(CV_CHRES_RECURRENCE, 92523)                               \
     /* Advance reservations (Reservation.h). */                \
     X(CV_RES_ID, 100001)                                    \
     X(CV_RES_SCHEDD_HOST, 100002)                           \
