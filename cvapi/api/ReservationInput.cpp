@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/CvReservation.h"
 #include "cvapi/api/CvSubmit.h"
 #include "cvapi/api/ProcId.h"
 #include "cvapi/base/dprintf.h"
@@ -34,15 +35,15 @@ int reservation_refused(CvError **err, CvError *e)
 
 int64_t reservation_time_of(const char *text, const char *what, CvError **err)
 {
-    const time_t t = text != nullptr ? cvt_string_to_time(text) : static_cast<time_t>(-1);
-    if (t == static_cast<time_t>(-1)) {
+    const int64_t t = text != nullptr ? cvt_dateTime_to_utc(text, dprintf_command()) : -1;
+    if (t < 0) {
         cv_set_error(err, new CvError(kMsg, 1, nullptr, 45, 41,
                                       "%1$s: 2512-884 The %2$s \"%3$s\" is not a valid time; the format is "
                                       "[mm/dd[/[cc]yy] ]HH:MM.\n",
                                       dprintf_command(), what, text != nullptr ? text : ""));
         return -1;
     }
-    return static_cast<int64_t>(t);
+    return t;
 }
 
 int reservation_read_host_file(const char *path, Vector<string> &hosts, CvError **err)

@@ -266,14 +266,24 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0], pool.host + ".7.r: single");
 
-    // A time the library cannot read is refused before anything is sent.
-    r = cvchres({"-e", "13/45", "10:00", "-R", "7"});
-    EXPECT_EQ(r.out, "cvchres: 2512-884 The expiration \"13/45 10:00\" is not a valid time; the format is "
-                     "[mm/dd[/[cc]yy] ]HH:MM.\n" +
-                         kUsage +
-                         "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-                         "RESERVATION_REQUEST_DATA_NOT_VALID.\n");
-    EXPECT_EQ(r.status, 1);
+    // A time the library cannot read, a day that does not exist among them,
+    // is refused before anything is sent.
+    const struct {
+        std::vector<std::string> args;
+        std::string what;
+    } refused[] = {
+        {{"-e", "13/45", "10:00", "-R", "7"}, "expiration \"13/45 10:00\""},
+        {{"-t", "02/30", "10:00", "-R", "7"}, "start time \"02/30 10:00\""},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        r = cvchres(c.args);
+        EXPECT_EQ(r.out, "cvchres: 2512-884 The " + c.what +
+                             " is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM.\n" + kUsage +
+                             "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+                             "RESERVATION_REQUEST_DATA_NOT_VALID.\n");
+        EXPECT_EQ(r.status, 1);
+    }
     EXPECT_TRUE(taken().empty());
 }
 
