@@ -247,6 +247,10 @@ const CvKeywordInfo kTable[] = {
      "track the processes of steps with the kernel module"},
     {KW_PROCESS_TRACKING_EXTENSION, "PROCESS_TRACKING_EXTENSION", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
      "directory of the process-tracking module file proctrk.ko"},
+    {KW_PROCESS_TRACKING_MODULE_ROOT, "PROCESS_TRACKING_MODULE_ROOT", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
+     "tracking through the kernel module: the directory below which its entries are reached (proc/modules, "
+     "proc/processtracking/pt_cmd and pt_jobs, sbin/insmod; \"/\" for the system's own); empty: the "
+     "processes of each step are tracked in a cgroup of their own"},
     {KW_ACCT, "ACCT", CV_KW_LIST, G, STD | SCH, "", 0, 0, nullptr,
      "accounting flags: A_ON records job accounting (the job history), A_RES reservation accounting (the "
      "reservation history), A_DETAIL adds usage read from /proc at every step event, A_ENERGY (with A_ON) "

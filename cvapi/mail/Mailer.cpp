@@ -95,6 +95,31 @@ string LocalMailer::program() {
     return p;
 }
 
+namespace {
+
+bool plain_host(const string &h) {
+    if (h.empty() || h[0] == '-' || h[0] == '.') return false;
+    for (int i = 0; i < h.length(); ++i) {
+        const char c = h[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ForwardMailer::send() {
+    if (plain_host(_submit_host))
+        for (string &r : _recipients)
+            if (strchr(r.chars(), '@') == nullptr) {
+                r += "@";
+                r += _submit_host;
+            }
+    return LocalMailer::send();
+}
+
 int LocalMailer::send() {
     if (_recipients.empty()) {
         dprintfx(D_ALWAYS, "LocalMailer: mail \"%s\" has no recipient; not sent.\n", _subject.chars());

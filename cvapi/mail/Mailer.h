@@ -90,4 +90,21 @@ class RemoteMailer : public ClusterMailer {
     ~RemoteMailer() override {}
 };
 
+// The mailer that sends a job's mail back to the cluster the job was
+// submitted on, to its user there: a recipient without a domain is
+// addressed at the job's submitting host (user@host), so that the mail
+// program forwards it; recipients with a domain go as they stand. A host
+// that is not a plain host name (letters, digits, ".", "-", "_") leaves the
+// recipients as they are.
+class ForwardMailer : public ClusterMailer {
+  public:
+    ForwardMailer(const string &submitHost, const string &cluster) : ClusterMailer(cluster), _submit_host(submitHost) {}
+    ~ForwardMailer() override {}
+    const string &submitHost() const { return _submit_host; }
+    int send() override;
+
+  protected:
+    string _submit_host;
+};
+
 #endif

@@ -17,6 +17,7 @@ int task_has_dstg_node(Context *c, CvStream &) { return static_cast<Task *>(c)->
 int usage_has_zuk_virtual_ip(Context *c, CvStream &) {
     return !static_cast<NodeMachineUsage *>(c)->zukVirtualIp().empty();
 }
+int usage_has_smt_state(Context *c, CvStream &) { return static_cast<NodeMachineUsage *>(c)->smtState() >= 0; }
 }  // namespace
 
 CV_FIELD_TABLE(Task, Context, CV_FIELD(Task, _name, CV_TASK_NAME, "TaskName"),
@@ -34,7 +35,8 @@ CV_FIELD_TABLE(NodeMachineUsage, Context,
                CV_FIELD_CODE(NodeMachineUsage, CV_USAGE_ADAPTER_USAGE, nullptr, encodeAdapters, decodeAdapter),
                CV_FIELD_CODE(NodeMachineUsage, CV_USAGE_CPU_SET, nullptr, encodeCpus, decodeCpus),
                CV_FIELD_IF(NodeMachineUsage, _zuk_virtual_ip, CV_USAGE_ZUK_VIRTUAL_IP, "ZukVirtualIp",
-                           usage_has_zuk_virtual_ip))
+                           usage_has_zuk_virtual_ip),
+               CV_FIELD_IF(NodeMachineUsage, _smt_state, CV_USAGE_SMT_STATE, "SmtState", usage_has_smt_state))
 
 CV_FIELD_TABLE(Node, Context, CV_FIELD(Node, _name, CV_NODE_NAME, "NodeName"),
                CV_FIELD(Node, _min_instances, CV_NODE_MIN_INSTANCES, "MinInstances"),

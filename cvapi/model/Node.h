@@ -108,6 +108,11 @@ class NodeMachineUsage : public Context {
     // (travels only when set).
     const string &zukVirtualIp() const { return _zuk_virtual_ip; }
     void setZukVirtualIp(const string &a) { _zuk_virtual_ip = a; }
+    // The SMT state (SmtStateType) the machine last reported for the step
+    // when it was ready to run it; -1 while it has reported none (travels
+    // only when known).
+    int smtState() const { return _smt_state; }
+    void setSmtState(int s) { _smt_state = s; }
 
     // The usage takes a reference on both.
     void addAdapter(CvAdapter *adapter, CvAdapterUsage *usage);
@@ -147,6 +152,7 @@ class NodeMachineUsage : public Context {
     std::vector<CpuUsage *> _cpu_usages;
     bool _carries_adapters = false;
     string _zuk_virtual_ip;
+    int _smt_state = -1;
 };
 
 class Node : public Context {

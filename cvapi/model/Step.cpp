@@ -318,6 +318,19 @@ bool Step::runsMasterTask(const char *machine) {
     return false;
 }
 
+int Step::updateSmtStatus(const string &machine, int smt) {
+    int changed = 0;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = getFirstNode(c); n != nullptr; n = getNextNode(c))
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            const string &name = u->machine() ? u->machine()->name() : u->machineName();
+            if (name != machine) continue;
+            u->setSmtState(smt);
+            ++changed;
+        }
+    return changed;
+}
+
 int Step::hostListSlots() {
     int slots = 0;
     UiLink<Node> *c = nullptr;

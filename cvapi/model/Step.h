@@ -164,6 +164,10 @@ class Step : public Context {
     // the first machine of the node that holds it, or any machine when
     // that node names none (a step not placed, or one machine's part).
     bool runsMasterTask(const char *machine);
+    // Records `smt` (SmtStateType) as the SMT state `machine` runs the
+    // step in, on the step's usage of that machine in each node: the
+    // number of usages changed.
+    int updateSmtStatus(const string &machine, int smt);
 
     // The step's adapter requirements, owned by the step (kept where the
     // step is scheduled; they do not travel with it).

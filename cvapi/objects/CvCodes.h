@@ -238,6 +238,7 @@ enum CV_Type : int {
     X(CV_USAGE_ADAPTER_USAGE, 38003)                            \
     X(CV_USAGE_CPU_SET, 38004)                                  \
     X(CV_USAGE_ZUK_VIRTUAL_IP, 38005)                           \
+    X(CV_USAGE_SMT_STATE, 38006)                                \
     /* Adapters and adapter usages. */                          \
     X(CV_ADAPTER_NAME, 26001)                                   \
     X(CV_ADAPTER_NETWORK_TYPE, 26002)                           \

@@ -1,6 +1,8 @@
 // What the status handlers add to the step beside its state: the machine's
 // messages, the preempt order of a parallel step and the SMT state.
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
@@ -22,6 +24,12 @@ void LmDaemon::queuePreemptOrder(ScheddStep *step, int index) {
     step->machineData[size_t(index)]->queueStartd(new StartdPreemptOutboundTransaction(step, index));
 }
 
-// The SMT state of the step's machines is kept with the adapters of the
-// step, which this daemon does not hold: nothing to record.
-void LmDaemon::updateSmtStatus(ScheddStep *, const string &, int) {}
+// The step's usage of the machine records the SMT state the machine runs
+// the step in (kept in the job queue with the step).
+void LmDaemon::updateSmtStatus(ScheddStep *step, const string &machine, int smt) {
+    if (step == nullptr || step->step == nullptr) return;
+    if (step->step->updateSmtStatus(machine, smt) > 0)
+        dprintfx(D_FULLDEBUG, "%s: Step %s runs on %s with SMT state %s.\n",
+                 "void LmDaemon::updateSmtStatus(ScheddStep*, const string&, int)", step->stepId.chars(), machine.chars(),
+                 enum_to_string(SmtStateType(smt)));
+}

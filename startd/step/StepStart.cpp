@@ -333,10 +333,19 @@ void StartdStep::vacate_order(int signal) {
 
 // ---- status processing ----------------------------------------------------------
 
-void StartdStep::processStatus() {
+namespace {
+
+// The machine's current SMT state, which every report carries.
+int machine_smt_state() {
     Startd *d = Startd::theStartd;
+    return d != nullptr && d->localMachine() != nullptr ? int(d->localMachine()->smtState()) : int(SMT_NOT_SUPPORTED);
+}
+
+}  // namespace
+
+void StartdStep::processStatus() {
     if (status == nullptr) return;
-    if (d != nullptr && d->localMachine() != nullptr) status->set_smtState(0);
+    status->set_smtState(machine_smt_state());
     if (status->prevState() == Status::RUNNING && status->state() == Status::READY) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().chars(), scheddHost().chars());
@@ -361,6 +370,7 @@ void StartdStep::processStatusHierarchical() {
     }
     Status copy;
     copy = *mine;
+    copy.set_smtState(machine_smt_state());
     if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy.state(Status::RUNNING);
     processStatusFinal();
     // The collection may take the ended step out of the table: the
@@ -410,6 +420,7 @@ void StartdStep::processStatusAlways() {
     } else {
         copy = new Status();
         *copy = *mine;
+        copy->set_smtState(machine_smt_state());
         if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy->state(Status::RUNNING);
     }
     int removed = 0;

@@ -46,7 +46,11 @@ string machine_name() {
 
 // The module object, made on first use (under g_pt_lock).
 TrackingModule &module() {
-    if (!g_module) g_module.reset(TrackingModule::make(machine_name()));
+    if (!g_module) {
+        const CvCluster *c = cluster();
+        const string root(c != nullptr ? c->get_string(KW_PROCESS_TRACKING_MODULE_ROOT) : "");
+        g_module.reset(TrackingModule::make(machine_name(), root));
+    }
     return *g_module;
 }
 

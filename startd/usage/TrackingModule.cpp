@@ -115,9 +115,14 @@ string dir_name(const string &machine) {
 
 }  // namespace
 
-TrackingModule *TrackingModule::make(const string &machine) {
-    const char *prefix = getenv("CV_TEST_PROCESS_TRACKING_ROOT");
-    if (prefix != nullptr && *prefix != '\0') return new FileTrackingModule(string(prefix));
+TrackingModule *TrackingModule::make(const string &machine, const string &module_root) {
+    if (!module_root.empty()) {
+        // "/" is the system's own /proc and /sbin.
+        string prefix = module_root;
+        while (prefix.length() > 0 && prefix.chars()[prefix.length() - 1] == '/')
+            prefix = prefix.substr(0, prefix.length() - 1);
+        return new FileTrackingModule(prefix);
+    }
     return new CgroupTrackingModule(machine);
 }
 

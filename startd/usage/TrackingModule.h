@@ -14,11 +14,11 @@
 //     group's "frozen" child and freezes it; the resume thaws it. When a
 //     starter ends, what is left of its group is killed and the group
 //     removed.
-//   - FileTrackingModule, under a test-only path prefix (the environment
-//     variable CV_TEST_PROCESS_TRACKING_ROOT): <prefix>/proc/modules,
-//     <prefix>/proc/processtracking/pt_cmd and pt_jobs, and
-//     <prefix>/sbin/insmod, the module's files as a kernel module would
-//     offer them (a recording channel for tests).
+//   - FileTrackingModule, the kernel module's interface, when the
+//     configuration names the directory below which its entries are
+//     reached (PROCESS_TRACKING_MODULE_ROOT, "/" for the system's own):
+//     <root>/proc/modules, <root>/proc/processtracking/pt_cmd and pt_jobs,
+//     and <root>/sbin/insmod, which loads the module file.
 #ifndef STARTD_USAGE_TRACKINGMODULE_H
 #define STARTD_USAGE_TRACKINGMODULE_H
 
@@ -33,8 +33,10 @@ class TrackingModule {
     enum { STATE_STOPPED = 0x200 };
 
     virtual ~TrackingModule() {}
-    // The form for this daemon (`machine`: its machine name).
-    static TrackingModule *make(const string &machine);
+    // The form for this daemon (`machine`: its machine name;
+    // `module_root`: where the kernel module's entries are, empty for the
+    // cgroup form).
+    static TrackingModule *make(const string &machine, const string &module_root);
 
     // The command entry's name for messages.
     virtual string cmdPath() const = 0;

@@ -15,7 +15,9 @@
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
@@ -789,12 +791,25 @@ void JobMgr::stepComplete() {
 }
 
 Mailer *JobMgr::startupMailHeader() {
-    LocalMailer *m = new LocalMailer();
     JobStep *js = dynamic_cast<JobStep *>(_step);
     Credential *cred = _job->credential();
+    // A job submitted on another cluster has its mail sent back there, to
+    // its submitting user.
+    ClusterInfo *ci = _job->clusterInfo();
+    const bool forward = ci != nullptr && ci->_submitting_cluster.length() > 0 &&
+                         !isThisMyLocalCluster(ci->_submitting_cluster);
+    Mailer *m;
+    string to;
+    if (forward) {
+        m = new ForwardMailer(_job->submitHost(), ci->_submitting_cluster);
+        to = ci->_move_user.length() > 0 ? ci->_move_user : cred->userName();
+    } else {
+        m = new LocalMailer();
+        to = cred->userName();
+    }
     string notify = js ? js->stepVars()->_notify_user : string();
     if (notify.empty())
-        m->initialize(cred->userName(), string(), _job->name());
+        m->initialize(to, string(), _job->name());
     else
         m->initialize(notify, string(), _job->name());
     string line, remark;

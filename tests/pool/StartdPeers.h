@@ -60,6 +60,7 @@ struct Received {
     int dispatch = 0;     // 63: the dispatch time
     int state = -1;       // 63, 60: the status's state code; 189: the power mode
     int exit_status = 0;  // 63
+    int smt = -1;         // 63, 60: the status's SMT state
     std::string machine;  // 20: the machine's name
     int custom_metric = -1;  // 20: the custom metric, when the report has it
     int64_t job_utime_us = -1;  // 60: the job's user time in microseconds
@@ -329,6 +330,7 @@ private:
                 r.dispatch = dispatch;
                 r.state = st.state();
                 r.exit_status = st.exitStatus();
+                r.smt = st.smtState();
                 for (int i = 0; i < st.messageCount(); i++)
                     r.messages.push_back(st.message(i).chars());
                 if (DispatchUsage *du = st.dispatchUsage()) {

@@ -103,6 +103,15 @@ TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
     EXPECT_EQ(st.st_uid, user.uid);
     // The completion reached the negotiator with the program's wait status.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
+    // The job queue daemon kept the SMT state the execution machine found
+    // on itself at start-up and reported with the step.
+    const std::string boot = "Got the SMT original boot state = ";
+    const std::string startd = pool::read_file(pool.startd->log);
+    const size_t at = startd.find(boot);
+    ASSERT_NE(at, std::string::npos) << startd;
+    const std::string smt = startd.substr(at + boot.size(), startd.find('.', at + boot.size()) - at - boot.size());
+    EXPECT_NE(pool::read_file(pool.schedd->log).find("Step " + job + ".0 runs on "), std::string::npos);
+    EXPECT_NE(pool::read_file(pool.schedd->log).find(" with SMT state " + smt + ".\n"), std::string::npos) << smt;
 }
 
 // The job queue daemon configures the user environment prolog: its mark

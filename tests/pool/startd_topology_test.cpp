@@ -1,12 +1,15 @@
 // The execution daemon's processor model on this machine: the first poll
-// offers every online CPU, later polls log no file they already missed.
+// offers every online CPU, later polls log no file they already missed;
+// every status report of a step carries the machine's SMT state.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "StartdPoolTest.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/objects/BitArray.h"
 
 namespace {
@@ -51,6 +54,31 @@ TEST_F(StartdPoolTest, TheFirstPollOffersEveryOnlineCpuAndLaterPollsAddNoMissing
         more = count(pool::read_file(d.log), "AFNT : available cpus ") >= polls + 3;
     ASSERT_TRUE(more);
     EXPECT_EQ(count(pool::read_file(d.log), "Cannot open file"), missing);
+}
+
+TEST_F(StartdPoolTest, EveryStatusReportCarriesTheMachinesSmtState) {
+    pool::ThrowawayUser u;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    const std::string step = pool.host + ".31.0";
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nreport 11\nexit 0\n");
+    // What the daemon found on this machine at start-up.
+    const std::string boot = "Got the SMT original boot state = ";
+    ASSERT_TRUE(pool::Pool::waitLog(d, boot)) << pool::read_file(d.log);
+    const std::string log = pool::read_file(d.log);
+    const size_t at = log.find(boot) + boot.size();
+    const std::string name = log.substr(at, log.find('.', at) - at);
+    const std::map<std::string, int> states = {
+        {"SMT_DISABLED", SMT_DISABLED}, {"SMT_ENABLED", SMT_ENABLED}, {"SMT_NOT_SUPPORTED", SMT_NOT_SUPPORTED}};
+    ASSERT_EQ(states.count(name), 1u) << name;
+    ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d.log);
+    int reports = 0;
+    for (const pool::Received &r : schedd->received())
+        if (r.code == 63) {
+            ++reports;
+            EXPECT_EQ(r.smt, states.at(name)) << "state " << r.state;
+        }
+    EXPECT_EQ(reports, 3);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Corv_startd with PROCESS_TRACKING on a module of the test's own making
-// (the module's files under CV_TEST_PROCESS_TRACKING_ROOT): the command
+// (the module's files under PROCESS_TRACKING_MODULE_ROOT): the command
 // channel, a FIFO the test reads, carries the commands of a step's life in
 // order, without newlines; the jobs the module lists are
 // read back at start-up; a module that cannot be loaded, is open to others
@@ -38,11 +38,9 @@ public:
             mkfifo(cmd.c_str(), 0600);
             _reader = std::thread([this] { read(); });
         }
-        setenv("CV_TEST_PROCESS_TRACKING_ROOT", root.c_str(), 1);
     }
     ~TrackingRoot()
     {
-        unsetenv("CV_TEST_PROCESS_TRACKING_ROOT");
         if (_reader.joinable()) {
             _stop = true;
             // Meets the reader's open, so that it sees the stop.
@@ -52,6 +50,8 @@ public:
             _reader.join();
         }
     }
+    // The configuration that has the daemon reach the module here.
+    std::string config() const { return "PROCESS_TRACKING = true\nPROCESS_TRACKING_MODULE_ROOT = " + root + "/\n"; }
     // Everything written so far, in order.
     std::string written()
     {
@@ -106,7 +106,7 @@ TEST_F(StartdPoolTest, TheTrackingModuleGetsEachCommandOfAStepsLife)
     TrackingRoot pt(pool.dir);
     pool::write_file(pt.root + "/proc/processtracking/pt_jobs", "1\n4242 592\n");
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n",
-                            "PROCESS_TRACKING = true\n");
+                            pt.config());
     const std::string me = "0," + std::to_string(d.pid);
     std::vector<std::string> cmds = {"3,1000", me};
     ASSERT_TRUE(pt.wait(cmds)) << "the protocol version, then the daemon registers: " << pt.written();
@@ -173,7 +173,7 @@ TEST_F(StartdPoolTest, AModuleThatCannotServeEndsTheDaemon)
                          "#!/bin/sh\necho \"$1\" > " + marker + "\nexit " +
                              std::to_string(c.insmod_exit < 0 ? 0 : c.insmod_exit) + "\n");
         chmod((pt.root + "/sbin/insmod").c_str(), 0755);
-        writeStartdConfig("PROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + pt.root + "/ext\n");
+        writeStartdConfig(pt.config() + "PROCESS_TRACKING_EXTENSION = " + pt.root + "/ext\n");
         pool::Daemon &d =
             pool.start(std::string("startd-") + c.what, "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitExit(d, 20000));

@@ -1,15 +1,19 @@
 // What a machine's status brings to its step beside the state: its
-// messages, joined into the step's message text as they stand, and whether
-// the reporting machine runs the step's master task.
+// messages, joined into the step's message text as they stand, whether the
+// reporting machine runs the step's master task, and the SMT state the
+// machine runs the step in.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/StatusUpdates.h"
 #include "schedd/store/LmJob.h"
@@ -79,6 +83,64 @@ TEST(MasterTaskTest, AnyMachineOfTheMasterTasksNodeRunsIt) {
         {plain, "m1", false},     // no master task at all
     };
     for (const Case &c : cases) EXPECT_EQ(runsMasterTask(c.step, c.machine), c.runs) << c.machine;
+}
+
+// The SMT state of each usage of the step's nodes, in node order.
+std::vector<int> smt_states(Step *step) {
+    std::vector<int> out;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = step->getFirstNode(c); n != nullptr; n = step->getNextNode(c))
+        for (NodeMachineUsage *u : n->machineUsages()) out.push_back(u->smtState());
+    return out;
+}
+
+TEST(SmtRecordTest, TheReportedStateIsKeptOnTheMachinesUsagesAndTravelsWithTheStep) {
+    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id("smt.1");
+    LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+    st->set_id("smt.1.0");
+    st->addMachineStatus("m1");
+    st->addMachineStatus("m2");
+    job->addStep(st);
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *s = d->findStep(string("smt.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    // Where the step was placed.
+    node_on(st, Task::TASK_MASTER, {"m1", "m2"});
+    node_on(st, Task::TASK_PLAIN, {"m2"});
+    EXPECT_EQ(smt_states(st), (std::vector<int>{-1, -1, -1}));
+    struct Case {
+        const char *machine;
+        int smt;
+        std::vector<int> after;  // m1 and m2 of the first node, m2 of the second
+    } cases[] = {
+        {"m2", SMT_ENABLED, {-1, 1, 1}},        // every node's usage of the machine
+        {"m1", SMT_NOT_SUPPORTED, {2, 1, 1}},
+        {"m2", SMT_DISABLED, {2, 0, 0}},        // a later report replaces the state
+        {"m9", SMT_ENABLED, {2, 0, 0}},         // a machine the step does not use
+    };
+    for (const Case &c : cases) {
+        d->updateSmtStatus(s, string(c.machine), c.smt);
+        EXPECT_EQ(smt_states(st), c.after) << c.machine;
+    }
+    EXPECT_EQ(log.count("Step smt.1.0 runs on m2 with SMT state SMT_DISABLED."), 1);
+    EXPECT_EQ(log.count("runs on m9"), 0);
+    // The step written and read back (as the job queue file keeps it)
+    // keeps what was recorded.
+    CvMemStream out;
+    out.encode();
+    Element *e = st;
+    ASSERT_TRUE(Element::route_encode(out, e));
+    CvMemStream in(out.data(), out.size());
+    in.decode();
+    Element *back = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, back));
+    ASSERT_NE(dynamic_cast<Step *>(back), nullptr);
+    EXPECT_EQ(smt_states(dynamic_cast<Step *>(back)), (std::vector<int>{2, 0, 0}));
+    s->rel_stepRef("test");
+    log.restore();
 }
 
 }  // namespace

@@ -408,4 +408,45 @@ TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
         << "a second vacate changes nothing";
 }
 
+// The start-up mail of a job of this cluster goes to its owner here; that of
+// a job submitted on another cluster goes back to its submitting user there,
+// at the job's submitting host.
+TEST(SerialStep, TheStartUpMailGoesBackToTheClusterTheJobWasSubmittedOn)
+{
+    struct Case {
+        const char *what;
+        const char *cluster;    // the job's submitting cluster ("" none)
+        const char *user;       // its submitting user there
+        std::string recipient;  // the mail program's argument
+    } cases[] = {
+        {"a job of this cluster", "", "", ""},
+        {"a job from another cluster", "far", "farbob", "farbob@far-host.example"},
+        {"no user recorded there", "far", "", "@far-host.example"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        r.vars()._notification = 2;  // mail when the step starts
+        r.job()->set_submit_host("far-host.example");
+        if (*c.cluster) {
+            ClusterInfo *ci = new ClusterInfo();
+            ci->_submitting_cluster = c.cluster;
+            ci->_move_user = c.user;
+            r.job()->setClusterInfo(ci);
+        }
+        std::string mail = r.program("mail", "echo \"$@\" > " + r.seen + "/args\ncat > " + r.seen + "/mail\n");
+        Daemon &d = r.start("MAIL_PROGRAM = " + mail + "\n");
+        ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+        // The owner's name here, or the submitting user's there.
+        const std::string to = c.recipient.empty() ? r.user.name
+                               : c.recipient[0] == '@' ? r.user.name + c.recipient
+                                                       : c.recipient;
+        EXPECT_EQ(pool::read_file(r.seen + "/args"), "-oi " + to + "\n");
+        const std::string text = pool::read_file(r.seen + "/mail");
+        EXPECT_NE(std::string::npos, text.find("To: " + to + "\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("Your job step, \"" + r.stepId + "\" has started.")) << text;
+    }
+}
+
 }  // namespace
