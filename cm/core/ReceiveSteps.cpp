@@ -21,7 +21,9 @@
 // refusal); a job that reuses a step id the negotiator already holds, or
 // whose steps share an id, is dropped with a log line before anything of it
 // is filed; a re-sent step whose state the negotiator cannot take is
-// reported as a difference and left as it is.
+// reported as a difference and left as it is. A step held PENDING that the
+// daemon re-sends IDLE while no start order for it is on its way goes back
+// to the queue: the daemon never saw that start.
 #include <cstdlib>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/JobMap.h"
+#include "cm/tx/JobStartCommand.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
@@ -722,7 +725,17 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
         Decision d = decide(k, r);
         if (d == CHANGE && !can_take(r))
             d = REPORT;
-        if (d == REPORT) {
+        if (d == NOTHING && k == Step::PENDING && r == Step::IDLE && !JobStartCommand::hasStartOrder(known)) {
+            // No start order is on its way: the daemon never saw this start
+            // (it was restarted before it kept it, or its refusal or
+            // rejection was lost with it). Its IDLE is the truth, and the
+            // step goes back to the queue as when a start is given up.
+            dprintfx(D_ALWAYS, "Step %s is pending here but idle at its schedd, with no start order on its way; "
+                               "it is idle again.\n",
+                     known->id().chars());
+            JobStartCommand::takeBack(known);
+            cycle_requested = 1;
+        } else if (d == REPORT) {
             dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", k,
                      known->id().chars(), r);
         } else if (d == CHANGE) {

@@ -42,7 +42,8 @@ const char *JobStartCommand::codeName(int code)
 }
 
 JobStartCommand::JobStartCommand(cmStep *step, int code)
-    : OutboundStepTransAction(code, STREAM, step), _name(codeName(code)), _run_clusters(nullptr)
+    : OutboundStepTransAction(code, STREAM, step), _name(codeName(code)), _run_clusters(nullptr),
+      _dispatch(step ? step->_dispatch_count : 0)
 {
     setOrigin(CV_KIND_CM);
     setDestination(CV_KIND_SCHEDD);
@@ -144,6 +145,17 @@ int JobStartCommand::reInit(int)
     // The queue has counted this failure already.
     const int count = retryCount();
 
+    if (_step) {
+        CV_STEP_READ_LOCK(_step);
+        const bool taken_back = _step->state() != Step::PENDING || _step->_dispatch_count != _dispatch;
+        CV_STEP_UNLOCK(_step);
+        if (taken_back) {
+            dprintfx(D_ALWAYS, "%s: Step %s is no longer pending from this dispatch; the %s order to %s is dropped.\n",
+                     fn, id, _name.chars(), host);
+            return REINIT_DROPPED;
+        }
+    }
+
     bool up = true;
     if (!is_distributed_copy(_step)) {
         cmMachine *m = _step ? _step->scheddMachine() : nullptr;
@@ -190,14 +202,7 @@ void JobStartCommand::giveUp()
     cmStep *step = _step;
     CV_STEP_WRITE_LOCK(step);
     if (step->state() == Step::PENDING) {
-        p->dequeue_step(step);
-        cm_queues::take_from_class_queued(step);
-        step->changeState(Step::IDLE);
-        p->add_to_user(step);
-        if (p->scheduler())
-            p->scheduler()->manage_wallclockqueue(step);
-        p->enqueue_step(step);
-        step->dispatched(0);
+        takeBack(step);
         if (p->maxCycleDelay() > 0) {
             dprintfx(D_NEGOTIATE, "%s: requests NEGOTIATOR CYCLE\n", label);
             p->postCycleEvent();
@@ -208,4 +213,25 @@ void JobStartCommand::giveUp()
     CV_STEP_UNLOCK(step);
     p->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
+}
+
+void JobStartCommand::takeBack(cmStep *step)
+{
+    cm *p = cm::thecm;
+    if (!p || !step || step->state() != Step::PENDING)
+        return;
+    p->dequeue_step(step);
+    cm_queues::take_from_class_queued(step);
+    step->changeState(Step::IDLE);
+    p->add_to_user(step);
+    if (p->scheduler())
+        p->scheduler()->manage_wallclockqueue(step);
+    p->enqueue_step(step);
+    step->dispatched(0);
+}
+
+bool JobStartCommand::hasStartOrder(cmStep *step)
+{
+    return step && (step->hasPendingOrder(CODE) || step->hasPendingOrder(LOCAL_RESOURCES_CODE) ||
+                    step->hasPendingOrder(SCALE_ACROSS_CODE));
 }

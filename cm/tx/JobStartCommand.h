@@ -25,7 +25,16 @@
 // a failure is retried while the job queue daemon is marked up, at most 5
 // times; the sixth failure, or a daemon that is down, gives the start up:
 // a step still PENDING goes back to IDLE (out of and into the queues,
-// dispatch time 0) and a negotiator cycle is requested.
+// dispatch time 0) and a negotiator cycle is requested. A failed order
+// whose start was taken back meanwhile (the step is no longer PENDING
+// from the dispatch the order was made for: it was rejected, given back
+// to the queue, or dispatched anew) is dropped, never sent again: the
+// daemon would start a step the negotiator no longer holds as starting.
+//
+// takeBack: the PENDING step back to IDLE as above; the caller holds the
+// "Update Queues lock" and the step's write lock. hasStartOrder: whether a
+// start order (any of the three codes) for the step is queued or being
+// sent.
 #ifndef CM_TX_JOBSTARTCOMMAND_H
 #define CM_TX_JOBSTARTCOMMAND_H
 
@@ -53,12 +62,16 @@ public:
     // "ScaleAcrossDispatch").
     static const char *codeName(int code);
 
+    static void takeBack(cmStep *step);
+    static bool hasStartOrder(cmStep *step);
+
 private:
     // Back to IDLE after the last failed send (see above).
     void giveUp();
 
     string _name;
     Vector<string> *_run_clusters;  // owned; null until needed
+    int _dispatch;                  // the step's dispatch count when made
 };
 
 #endif

@@ -32,6 +32,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/objects/Element.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/tx/JobStartCommand.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/process/CvConnStream.h"
@@ -514,6 +515,83 @@ TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays)
         delete copy;
     }
     EXPECT_EQ(running->_completion_code, 5);
+    exec->rel_ref("test");
+}
+
+// A step the negotiator holds PENDING that its job queue daemon sends IDLE:
+// while a start order for it is on its way, the order decides (the daemon
+// has not seen it yet); with none, the daemon never saw the start (it was
+// restarted before keeping it, or its refusal was lost with it) and the
+// step is idle and schedulable again. A start order that failed is not
+// sent again once its start was taken back, or the step was dispatched
+// anew.
+TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnItsWay)
+{
+    cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
+    cmStep *lost = known(jobId(1) + ".0");
+    cmStep *coming = known(jobId(1) + ".1");
+    const long when = static_cast<long>(time(nullptr));
+    // As a pass starts a step (the order is made after).
+    auto dispatch = [&](cmStep *s) {
+        QueuesLock l;
+        CV_STEP_WRITE_LOCK(s);
+        s->addMachine(exec);
+        P().dequeue_step(s);
+        s->changeState(Step::PENDING);
+        s->dispatched(when);
+        s->_dispatch_count += 1;
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    };
+    dispatch(lost);
+    dispatch(coming);
+    JobStartCommand *order = new JobStartCommand(coming);
+    order->get_ref("test");
+    coming->enqueued(order);
+    for (cmStep *s : {lost, coming}) {
+        cmStep *copy = static_cast<cmStep *>(cm::allocStep());
+        copy->set_id(s->id());
+        copy->_state = Step::IDLE;
+        copy->stepVars()->_user_priority = s->_user_prio;
+        QueuesLock l;
+        P().update_step_queue(s, copy);
+        delete copy;
+    }
+    EXPECT_EQ(lost->state(), Step::IDLE);
+    EXPECT_EQ(lost->dispatch_time(), 0);
+    EXPECT_EQ(coming->state(), Step::PENDING);
+    coming->dequeued(order);
+
+    // The failed order's next try: sent again only for the dispatch it was
+    // made for (the daemon is marked up).
+    // A dispatch in the same second is a new one all the same.
+    struct Row {
+        const char *what;
+        int state;
+        int dispatches;  // since the order was made
+        int expected;
+    } rows[] = {
+        {"still pending", Step::PENDING, 0, OutboundTransAction::REINIT_AGAIN},
+        {"dispatched anew", Step::PENDING, 1, OutboundTransAction::REINIT_DROPPED},
+        {"taken back", Step::IDLE, 1, OutboundTransAction::REINIT_DROPPED},
+    };
+    const int made = coming->_dispatch_count;
+    for (const Row &r : rows) {
+        {
+            QueuesLock l;
+            CV_STEP_WRITE_LOCK(coming);
+            P().dequeue_step(coming);
+            coming->changeState(r.state);
+            coming->_dispatch_count = made + r.dispatches;
+            P().enqueue_step(coming);
+            CV_STEP_UNLOCK(coming);
+        }
+        order->incrRetryCount();
+        EXPECT_EQ(order->reInit(order->retryCount()), r.expected) << r.what;
+    }
+    EXPECT_EQ(coming->state(), Step::IDLE);
+    order->rel_ref("test");
     exec->rel_ref("test");
 }
 

@@ -66,7 +66,10 @@ protected:
             GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         history = pool.dir + "/spool/history";
         prepare();
-        const std::string why = pool.start(user, "ACCT = A_ON\n");
+        // A step whose start a killed job queue daemon never passed on is
+        // rejected by the restarted daemon; the kill rounds do not wait the
+        // default two minutes before it is tried on the one machine again.
+        const std::string why = pool.start(user, "ACCT = A_ON\nNEGOTIATOR_REJECT_DEFER_INTERVAL = 2\n");
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -260,22 +263,8 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
         HistoryCount h = count_history(history);
         ASSERT_EQ(h.why, "") << "round " << round;
     }
-    for (const std::string &job : jobs) {
-        if (pool.waitJobGone(user, job, 90000))
-            continue;
-        // A step the negotiator holds PENDING when its job queue daemon is
-        // killed while dispatching it is not given back to the queue (the
-        // restarted daemon sends it IDLE, which the negotiator does not take
-        // over PENDING). The history must still be whole, each step at most
-        // once, before the rest of this case is given up.
-        HistoryCount h = count_history(history);
-        EXPECT_EQ(h.why, "");
-        for (const auto &step : h.steps)
-            EXPECT_EQ(step.second, 1) << step.first;
-        GTEST_SKIP() << job << " never completed: a step left PENDING at the negotiator by a kill of its "
-                     << "job queue daemon during its dispatch is not taken back (known fault); the "
-                     << "history held whole records, each step at most once";
-    }
+    for (const std::string &job : jobs)
+        ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << job << " never completed";
     ASSERT_TRUE(waitRecords(8, 10000));
     HistoryCount h = count_history(history);
     EXPECT_EQ(h.why, "");
