@@ -38,11 +38,14 @@
 //                 none conflicts, all are adopted)
 // default_pass and backfill_pass each run on a freshly built cluster. The
 // first line names the build type ("sched_pass build=RelWithDebInfo").
-// Optional argument: the largest step count to run (default 50000).
+// Optional arguments: the largest step count to run (default 50000), then
+// the figures to run (names as above; reservation_space and resv_sync, the
+// sizes' figures and the two preempt lines go together), default all.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -372,15 +375,26 @@ double resv_sync(bench::SchedPassCluster &cluster) {
 
 }  // namespace
 
+// Whether the figure was asked for (no names: every figure).
+bool wanted(int argc, char **argv, const char *figure) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], figure) == 0) return true;
+    return false;
+}
+
 int main(int argc, char **argv) {
     const int largest = argc > 1 ? std::atoi(argv[1]) : 50000;
+    const bool sizes = wanted(argc, argv, "timeline") || wanted(argc, argv, "place_v0") ||
+                       wanted(argc, argv, "default_pass") || wanted(argc, argv, "backfill_pass") ||
+                       wanted(argc, argv, "backfill_next");
     std::printf("sched_pass build=%s\n", CV_BUILD_TYPE[0] ? CV_BUILD_TYPE : "(none)");
     bench::SchedPassCluster cluster;
     bench::SchedPassCluster::process();
     bench::SchedPassCluster::useScheduler(new HoldandDefer());
     cluster.addMachines(kMachines);
     for (int steps : {1000, 10000, 50000}) {
-        if (steps > largest) break;
+        if (steps > largest || !sizes) break;
         cluster.build(steps, kRunning);
         print("timeline", steps, timeline());
         print("place_v0", steps, place_v0(cluster));
@@ -395,7 +409,7 @@ int main(int argc, char **argv) {
         cluster.clear();
     }
     cm_set_order_observer(drop_order);
-    {
+    if (wanted(argc, argv, "reservation_space") || wanted(argc, argv, "resv_sync")) {
         cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
         bench::SchedPassCluster::useScheduler(new Hard());
         const std::pair<double, double> rs = reservation_space(cluster);
@@ -410,12 +424,13 @@ int main(int argc, char **argv) {
         schedd->rel_ref("bench");
     }
     for (int candidates : {1000, 5000}) {
+        if (!wanted(argc, argv, "preempt")) break;
         const double s = preempt(cluster, candidates);
         std::printf("sched_pass preempt candidates=%d machines=%d seconds=%.3f\n", candidates, kMachines, s);
         std::fflush(stdout);
     }
     // Last: its reservations hold every machine while it runs.
-    {
+    if (wanted(argc, argv, "reservation_pass")) {
         cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
         bench::SchedPassCluster::useScheduler(new Hard());
         const std::pair<double, double> rp = reservation_pass(cluster);

@@ -219,11 +219,19 @@ class ResourceAmount {
         return static_cast<const SimpleVector<T> &>(virtuals)[s];
     }
     // The stored amount of position n, growing `virtuals` to reach its slot;
-    // slots passed over on the way read 0.
+    // slots passed over on the way read 0. The room at least doubles when
+    // it grows: a timeline that gains spaces one at a time would otherwise
+    // copy every amount's slots again every few spaces.
     T &slotRef(int n) {
         const int s = spaces->slot(n);
-        if (s >= virtuals.size()) {
-            for (int i = virtuals.size(); i <= s; ++i) virtuals[i] = T(0);
+        const int count = virtuals.size();
+        if (s >= count) {
+            if (s >= virtuals.capacity()) {
+                const int room = 2 * virtuals.capacity();
+                virtuals.resize(s > room ? s : room);
+                virtuals.resize(count);
+            }
+            for (int i = count; i <= s; ++i) virtuals[i] = T(0);
         }
         return virtuals[s];
     }

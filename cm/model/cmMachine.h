@@ -186,7 +186,31 @@ public:
     int64_t runningStepsEndtime(int subset, cmReservation *res);  // caller holds machine_lock
     bool runningBoundSteps(string reservation_id);
     int prepareForReservationUse();
+    // The reservation that occupies the machine at position `space` of the
+    // timeline: at V0 the first active reservation (by start, then id)
+    // naming the machine, later the first reservation allocation at that
+    // space; "" when none.
     string getOverlapReservationID(int space);
+    // While one is alive on a thread, getOverlapReservationID(0) on that
+    // thread answers from a single walk of the active reservations, made
+    // at the first question: for a walk over the machines during which no
+    // reservation is activated, ended or given other machines (the
+    // scheduler's machine walks, under the "Update Queues lock"). Nested
+    // ones use the outermost.
+    class OverlapLookup {
+    public:
+        OverlapLookup();
+        ~OverlapLookup();
+        OverlapLookup(const OverlapLookup &) = delete;
+        OverlapLookup &operator=(const OverlapLookup &) = delete;
+        // The first active reservation naming `machine` ("" when none).
+        string find(const string &machine);
+
+    private:
+        struct Index;
+        Index *_index;  // made at the first find
+        OverlapLookup *_outer;
+    };
     void addReservation(cmReservation *res);
     void removeReservation(cmReservation *res);
     // Whether the machine permits reservations (RESERVATION_PERMITTED of

@@ -11,6 +11,8 @@
 // runningStepsEndtime relies on its caller holding it. reservation_path has
 // its own lock, taken by its operations.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -202,6 +204,60 @@ int cmMachine::prepareForReservationUse()
     return result;
 }
 
+namespace {
+
+thread_local cmMachine::OverlapLookup *t_overlap_lookup = nullptr;
+
+// Walks the active reservations in their order under the path's lock;
+// `visit` answers true to stop.
+template <class Visit>
+void walk_active_reservations(cm *p, Visit visit)
+{
+    CV_READ_LOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
+    BTreePath path(&p->active_reservation_path.tree());
+    for (void *e = path.locate_first(); e != nullptr; e = path.locate_next())
+        if (visit(static_cast<cmReservation *>(e)))
+            break;
+    CV_UNLOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
+}
+
+}  // namespace
+
+struct cmMachine::OverlapLookup::Index {
+    std::unordered_map<std::string, string> first;  // machine name -> reservation id
+};
+
+cmMachine::OverlapLookup::OverlapLookup() : _index(nullptr), _outer(t_overlap_lookup)
+{
+    if (_outer == nullptr)
+        t_overlap_lookup = this;
+}
+
+cmMachine::OverlapLookup::~OverlapLookup()
+{
+    if (_outer == nullptr)
+        t_overlap_lookup = nullptr;
+    delete _index;
+}
+
+string cmMachine::OverlapLookup::find(const string &machine)
+{
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return string();
+    if (_index == nullptr) {
+        _index = new Index;
+        // The first reservation naming a machine is the one kept for it.
+        walk_active_reservations(p, [this](cmReservation *r) {
+            for (int i = 0; i < r->_machine_names.size(); ++i)
+                _index->first.emplace(r->_machine_names[i].chars(), r->id());
+            return false;
+        });
+    }
+    auto at = _index->first.find(machine.chars());
+    return at == _index->first.end() ? string() : at->second;
+}
+
 string cmMachine::getOverlapReservationID(int space)
 {
     if (space == 0) {
@@ -209,18 +265,17 @@ string cmMachine::getOverlapReservationID(int space)
         string found;
         if (p == nullptr)
             return found;
-        CV_READ_LOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
-        BTreePath path(&p->active_reservation_path.tree());
-        for (void *e = path.locate_first(); e != nullptr && found.empty(); e = path.locate_next()) {
-            cmReservation *r = static_cast<cmReservation *>(e);
+        if (t_overlap_lookup != nullptr)
+            return t_overlap_lookup->find(name());
+        walk_active_reservations(p, [&](cmReservation *r) {
             for (int i = 0; i < r->_machine_names.size(); ++i) {
                 if (r->_machine_names[i] == name()) {
                     found = r->id();
-                    break;
+                    return true;
                 }
             }
-        }
-        CV_UNLOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
+            return false;
+        });
         return found;
     }
     if (space >= 1 && space < virtual_spaces().spaceCount && reservation_allocation_at_space != nullptr) {

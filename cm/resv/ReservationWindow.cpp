@@ -193,15 +193,18 @@ bool same_reservation(cmReservation *a, cmReservation *b)
 }
 
 // The first reservation allocation of the negotiator's list that `match`
-// accepts; null when none.
+// accepts, only among those at position `space` when it is not -1 (read
+// before the kind: most allocations sit elsewhere); null when none.
 template <class Match>
-ReservationAllocation *first_allocation(Match match)
+ReservationAllocation *first_allocation(Match match, int space = -1)
 {
     cm *p = cm::thecm;
     if (p == nullptr)
         return nullptr;
     SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
     for (int i = 0; i < list.size(); ++i) {
+        if (space != -1 && (list[i] == nullptr || list[i]->virtualSpace != space))
+            continue;
         ReservationAllocation *a = as_reservation(list[i]);
         if (a != nullptr && match(a))
             return a;
@@ -221,7 +224,7 @@ ReservationAllocation *allocation_at(cmReservation *r, long start)
 
 ReservationAllocation *allocation_at_space(int space)
 {
-    return first_allocation([&](ReservationAllocation *x) { return x->virtualSpace == space; });
+    return first_allocation([](ReservationAllocation *) { return true; }, space);
 }
 
 // The hooks the step and machine code ask through.

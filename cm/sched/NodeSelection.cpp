@@ -433,6 +433,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     int open = N;
     SpareAllocation spare;
     const WalkOrder order = walk_order(whatfor);
+    cmMachine::OverlapLookup overlaps;
     for (cmMachine *m : *order) {
         if (placed || impossible)
             break;
@@ -654,6 +655,7 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, i
     // 2.-3. The machines with room, most room first.
     Machine_Tasks *head = nullptr;
     const WalkOrder order = walk_order(whatfor);
+    cmMachine::OverlapLookup overlaps;
     for (cmMachine *m : *order) {
         SharedMachineLock lock("schedule_by_packing", m);
         if (overlaps_reservation(step, m, whatfor, "schedule_by_packing") || !in_bit_map(step, 0, m) ||

@@ -4,6 +4,7 @@
 // bound to a recurring reservation; the reservation-end test of a
 // firm-bound step.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -269,6 +270,56 @@ TEST(ReservationPass, AFirmBoundStepMustEndWithItsReservation)
     p.serverpath.lock().v();
     forget(r);
     r->rel_ref("test");
+}
+
+// The reservation a refused machine is told it would overlap: the first
+// active reservation (by start, then id) naming it, the same whether asked
+// by walking the active reservations or through a lookup made once for a
+// machine walk; a lookup sees the reservations as they were at its first
+// question, and once it ends the walk sees changes again.
+TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
+{
+    const int64_t now = time(nullptr);
+    cmReservation *late = active(0, now - 10, 3600);
+    cmReservation *early = active(0, now - 20, 3600);
+    cmReservation *tie = active(0, now - 10, 3600);  // `late`'s start: the id decides
+    cmReservation *first_of_tie = strcmp(late->id().chars(), tie->id().chars()) < 0 ? late : tie;
+    const std::string tag = std::to_string(cmtest::unique_number());
+    auto name = [&](const char *m) { return string((std::string("ov") + m + tag).c_str()); };
+    for (const char *m : {"a", "b", "f"})
+        late->_machine_names.insert(name(m));
+    for (const char *m : {"b", "c"})
+        early->_machine_names.insert(name(m));
+    for (const char *m : {"f", "c", "d", "b"})
+        tie->_machine_names.insert(name(m));
+    const struct {
+        const char *machine;
+        cmReservation *expected;  // null: none
+    } rows[] = {{"a", late}, {"b", early}, {"c", early}, {"d", tie}, {"f", first_of_tie}, {"e", nullptr}};
+    std::vector<cmMachine *> machines;
+    for (const auto &r : rows)
+        machines.push_back(cmMachine::get_machine(name(r.machine), "test"));
+    auto expected = [](cmReservation *r) { return std::string(r != nullptr ? r->id().chars() : ""); };
+    for (size_t i = 0; i < machines.size(); ++i)
+        EXPECT_EQ(std::string(machines[i]->getOverlapReservationID(0).chars()), expected(rows[i].expected))
+            << rows[i].machine << " walked";
+    {
+        cmMachine::OverlapLookup lookup;
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < machines.size(); ++i)
+                EXPECT_EQ(std::string(machines[i]->getOverlapReservationID(0).chars()), expected(rows[i].expected))
+                    << rows[i].machine << " looked up, round " << round;
+        cmMachine::OverlapLookup nested;
+        late->_machine_names.insert(name("e"));
+        EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), "") << "as at the first question";
+    }
+    EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), expected(late)) << "walked again";
+    for (cmMachine *m : machines)
+        m->rel_ref("test");
+    for (cmReservation *r : {late, early, tie}) {
+        forget(r);
+        r->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -263,6 +263,30 @@ TEST_F(ResourceAmountTest, SpacesAddedLaterReadZeroUntilWrittenAndCopiesAreDeep)
     EXPECT_EQ(v[0].getVirtual(5), 2);
     EXPECT_EQ(v[1].amountConnotation(), AMOUNT_USED);
     EXPECT_EQ(v[3].getReal(), 1);
+
+    // A timeline growing one space at a time, and one jumping ahead: the
+    // room made in advance reads 0 until written, never what it held.
+    ResourceAmount<int> g(AMOUNT_USED);
+    g.setReal(3, 0);
+    std::vector<int> want{3};
+    for (int n = 1; n < 300; ++n) {
+        spaces(n + 1, 0, n);
+        if (n % 7 == 0) {
+            g.increaseVirtual(n, n, n);  // written first by an operation
+            want.push_back(n);
+        } else if (n % 11 != 0) {
+            g.resetVirtual(n);
+            want.push_back(want.back());
+        } else {
+            want.push_back(0);  // never written
+        }
+    }
+    EXPECT_EQ(all(g), want);
+    spaces(1000, 0, 999);
+    g.increaseVirtual(1, 999, 999);
+    want.resize(1000, 0);
+    want[999] = 1;
+    EXPECT_EQ(all(g), want);
 }
 
 }  // namespace
