@@ -145,16 +145,6 @@ int JobStartCommand::reInit(int)
     // The queue has counted this failure already.
     const int count = retryCount();
 
-    if (_step) {
-        CV_STEP_READ_LOCK(_step);
-        const bool taken_back = _step->state() != Step::PENDING || _step->_dispatch_count != _dispatch;
-        CV_STEP_UNLOCK(_step);
-        if (taken_back) {
-            dprintfx(D_ALWAYS, "%s: Step %s is no longer pending from this dispatch; the %s order to %s is dropped.\n",
-                     fn, id, _name.chars(), host);
-            return REINIT_DROPPED;
-        }
-    }
 
     bool up = true;
     if (!is_distributed_copy(_step)) {
@@ -176,6 +166,11 @@ int JobStartCommand::reInit(int)
                      _name.chars(), id, host);
     }
     if (up) {
+        if (count <= retryLimit() && takenBack()) {
+            dprintfx(D_ALWAYS, "%s: Step %s is no longer pending from this dispatch; the %s order to %s is dropped.\n",
+                     fn, id, _name.chars(), host);
+            return REINIT_DROP;
+        }
         if (count <= retryLimit()) {
             dprintfx(D_TESSEL,
                      "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = "
@@ -188,6 +183,16 @@ int JobStartCommand::reInit(int)
     }
     giveUp();
     return REINIT_DROP;
+}
+
+bool JobStartCommand::takenBack()
+{
+    if (!_step)
+        return false;
+    CV_STEP_READ_LOCK(_step);
+    const bool back = _step->state() != Step::PENDING || _step->_dispatch_count != _dispatch;
+    CV_STEP_UNLOCK(_step);
+    return back;
 }
 
 void JobStartCommand::giveUp()

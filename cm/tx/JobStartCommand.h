@@ -26,10 +26,11 @@
 // times; the sixth failure, or a daemon that is down, gives the start up:
 // a step still PENDING goes back to IDLE (out of and into the queues,
 // dispatch time 0) and a negotiator cycle is requested. A failed order
-// whose start was taken back meanwhile (the step is no longer PENDING
-// from the dispatch the order was made for: it was rejected, given back
-// to the queue, or dispatched anew) is dropped, never sent again: the
-// daemon would start a step the negotiator no longer holds as starting.
+// that would be retried is dropped instead when its start was taken back
+// meanwhile (the step is no longer PENDING from the dispatch the order was
+// made for: it was rejected, given back to the queue, or dispatched anew):
+// the daemon would start a step the negotiator no longer holds as
+// starting.
 //
 // takeBack: the PENDING step back to IDLE as above; the caller holds the
 // "Update Queues lock" and the step's write lock. hasStartOrder: whether a
@@ -68,6 +69,8 @@ public:
 private:
     // Back to IDLE after the last failed send (see above).
     void giveUp();
+    // The step is no longer PENDING from the dispatch the order was made for.
+    bool takenBack();
 
     string _name;
     Vector<string> *_run_clusters;  // owned; null until needed

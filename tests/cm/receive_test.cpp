@@ -573,8 +573,8 @@ TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnI
         int expected;
     } rows[] = {
         {"still pending", Step::PENDING, 0, OutboundTransAction::REINIT_AGAIN},
-        {"dispatched anew", Step::PENDING, 1, OutboundTransAction::REINIT_DROPPED},
-        {"taken back", Step::IDLE, 1, OutboundTransAction::REINIT_DROPPED},
+        {"dispatched anew", Step::PENDING, 1, OutboundTransAction::REINIT_DROP},
+        {"taken back", Step::IDLE, 1, OutboundTransAction::REINIT_DROP},
     };
     const int made = coming->_dispatch_count;
     for (const Row &r : rows) {
