@@ -343,9 +343,11 @@ MachineQueue *StartdStep::unixStreamQueue() {
 
 unsigned StartdStep::isPrimaryNode() {
     if (primaryNode == 0 || primaryNode == 1) return (unsigned)primaryNode;
-    // The master task runs on the first machine of its node.
+    // The master task runs on the first machine of its node. A serial step
+    // has no master task: its one machine is its primary node.
     Startd *d = Startd::theStartd;
-    primaryNode = runsMasterTask(d && d->localMachine() ? d->localMachine()->name().chars() : "") ? 1 : 0;
+    const bool serial = stepType() == 0 || stepType() == 4;
+    primaryNode = serial || runsMasterTask(d && d->localMachine() ? d->localMachine()->name().chars() : "") ? 1 : 0;
     return (unsigned)primaryNode;
 }
 

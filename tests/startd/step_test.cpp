@@ -47,6 +47,9 @@ TEST(StartdStepFiles, SaveAndRestoreEveryRecord) {
     saved->set_jobKey(44);
     saved->set_dispatch_time(1700000000);
     saved->collectedState = 11;
+    // Not this machine's to run (a serial step would be): the record, not a
+    // new reckoning, must bring it back.
+    saved->primaryNode = 0;
     saved->childList.insert(string("c1"));
     saved->childList.insert(string("c2"));
     ASSERT_EQ(saved->saveToFile(), 0);
