@@ -62,14 +62,18 @@ public:
         const std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
         // Linked, or copied where the build is private to root.
-        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+        std::vector<std::string> progs = {"starter/Corv_starter", "nodetools/cvcheckpriv"};
+        if (!starter.empty())
+            progs.push_back(starter);
+        for (const std::string &prog : progs) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
             std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
                                                         {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
             if (!why.empty()) return why;
         }
-        writeConfig("RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
-                        "/Corv_starter\nCORV_ADMIN = root\n"
+        const std::string program = starter.empty() ? "Corv_starter" : starter.substr(starter.rfind('/') + 1);
+        writeConfig("RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin + "/" + program +
+                        "\nCORV_ADMIN = root\n"
                         "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
                         "STARTER_LOG = $(LOG)/StarterLog\n"
                         "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nSTARTD_DEBUG = D_FULLDEBUG\n"
@@ -171,6 +175,9 @@ public:
         return false;
     }
 
+    // Set before start: the build's program (path below the build tree)
+    // the execution daemon starts in place of Corv_starter.
+    std::string starter;
     // Cleared before start: the machine runs no execution daemon (a test
     // starts its own, e.g. on other loopback addresses).
     bool localStartd = true;
