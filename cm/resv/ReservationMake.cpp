@@ -49,13 +49,15 @@ const char *const kTag = "MakeReservationInboundTransaction";
 // reservation goes: 366 days.
 const int64_t kSearchHorizon = 31622400;
 
-int cluster_int(CvKeyword kw, int fallback)
+// Steps that wait to be scheduled.
+bool idle_like(int state)
 {
-    CvCluster *cl = CvConfigTree::cluster();
-    return cl != nullptr ? cl->get_int(kw) : fallback;
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
 }
 
-const char *scheduler_name(int kind)
+}  // namespace
+
+const char *reservation_scheduler_name(int kind)
 {
     switch (kind) {
     case Scheduler::BACKFILL: return "BACKFILL";
@@ -64,7 +66,13 @@ const char *scheduler_name(int kind)
     }
 }
 
-string start_text(int64_t t)
+int reservation_setting(CvKeyword kw, int fallback)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr ? cl->get_int(kw) : fallback;
+}
+
+string reservation_ctime(int64_t t)
 {
     time_t when = static_cast<time_t>(t);
     char buf[64];
@@ -73,53 +81,34 @@ string start_text(int64_t t)
     return string(buf);
 }
 
-// Steps that wait to be scheduled.
-bool idle_like(int state)
-{
-    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
-}
-
-// The step asks for the reservation made with its job: by the requested id
-// its job queue daemon gave it, or by its job command file's keyword.
-bool asks_for_makeres(cmStep *s)
-{
-    return s->_requested_reservation_id == "MAKERES" || s->_requested_reservation == "MAKERES";
-}
-
-bool coscheduled_step(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0; }
-bool scale_across_step(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0; }
-// A step of a recurring job is bound to an occurrence of its reservation.
-bool recurring_step(cmStep *s)
-{
-    int occurrence = -1;
-    cut_occurrence_id(s->_reservation_id, occurrence);
-    return occurrence >= 0;
-}
-
-Hard *backfill()
+Hard *reservation_backfill()
 {
     cm *p = cm::thecm;
     return p != nullptr ? dynamic_cast<Hard *>(p->_scheduler) : nullptr;
 }
 
-void set_window(int first, int last)
+void reservation_window(int first, int last)
 {
     VirtualSpaceTable &vs = virtual_spaces();
     vs.rangeFirst = first;
     vs.rangeLast = last;
 }
 
-void set_step_message(cmStep *s, const string &text, bool append)
+int reservation_reply(TransAction &t, int code, const char *cmd, const char *to)
 {
-    CV_WRITE_LOCK(s->_messages_lock, "void Step::setMessages(string)");
-    if (append)
-        s->_schedule_messages += text;
-    else
-        s->_schedule_messages = text;
-    CV_UNLOCK(s->_messages_lock, "void Step::setMessages(string)");
+    CvStream *s = t.getStream();
+    if (s == nullptr)
+        return 0;
+    s->encode();
+    int value = code;
+    if (!s->route(value) || !s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES: %s: Cannot send the reply %d%s.\n", cmd, code, to);
+        t.setStatus(0);
+        return 0;
+    }
+    t.setStatus(1);
+    return 1;
 }
-
-}  // namespace
 
 MakeReservationInboundTransaction::MakeReservationInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
 
@@ -132,8 +121,6 @@ MakeReservationInboundTransaction::~MakeReservationInboundTransaction()
         r->rel_ref(kTag);
     for (cmReservation *r : _mismatched)
         r->rel_ref(kTag);
-    for (ReservationAllocation *a : _walk_allocations)
-        delete a;
     cm::tapNegotiatorThread();
 }
 
@@ -148,18 +135,7 @@ int MakeReservationInboundTransaction::commandFilter()
 
 int MakeReservationInboundTransaction::reply(int code)
 {
-    CvStream *s = getStream();
-    if (s == nullptr)
-        return 0;
-    s->encode();
-    int value = code;
-    if (!s->route(value) || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: Cannot send the reply %d to Schedd.\n", code);
-        setStatus(0);
-        return 0;
-    }
-    setStatus(1);
-    return 1;
+    return reservation_reply(*this, code, "MakeReservationCmd", " to Schedd");
 }
 
 int MakeReservationInboundTransaction::receiveRequestfromSchedd()
@@ -216,7 +192,7 @@ int MakeReservationInboundTransaction::do_command()
     const int kind = p && p->scheduler() ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
     if (kind != Scheduler::BACKFILL) {
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(RESERVATION_WRONG_SCHEDULER), scheduler_name(kind));
+                 reservation_rc(RESERVATION_WRONG_SCHEDULER), reservation_scheduler_name(kind));
         // The request is passed over, so that the connection stays in step.
         getStream()->decode();
         getStream()->skiprecord();
@@ -253,7 +229,7 @@ int MakeReservationInboundTransaction::do_command()
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
         selectMachines() == 0 && selectVelQuonResources() == 0)
         makeReservation();
-    if (Hard *h = backfill())
+    if (Hard *h = reservation_backfill())
         h->clearReservationVirtualSpace();
 
     if (_rc != 0) {
@@ -282,7 +258,7 @@ int MakeReservationInboundTransaction::checkRequest()
     _rc = RESERVATION_REQUEST_DATA_NOT_VALID;
     // 1. A reservation of this id exists.
     if (cmReservation *e = find_reservation(_id)) {
-        const string start = start_text(e->_start_time);
+        const string start = reservation_ctime(e->_start_time);
         dprintfx(D_ALWAYS, "%sThe requested reservation ID is duplicate of existing reservation %s: owner=%s, "
                            "start_time=%s",
                  kCheck, e->id().chars(), e->_owner.chars(), start.chars());
@@ -358,13 +334,13 @@ int MakeReservationInboundTransaction::checkRequest()
             dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s does not own the job step %s.\n", kCheck,
                      _owner.chars(), _job_step.chars());
             code = RESERVATION_NO_PERMISSION;
-        } else if (coscheduled_step(_step)) {
+        } else if (step_is_coscheduled(_step)) {
             dprintfx(D_ALWAYS, "%sThe job step %s is coscheduled.\n", kCheck, _job_step.chars());
             code = RESERVATION_COSCHEDULED_STEP;
-        } else if (scale_across_step(_step)) {
+        } else if (step_is_scale_across(_step)) {
             dprintfx(D_ALWAYS, "%sThe job step %s is a scale-across job step.\n", kCheck, _job_step.chars());
             code = RESERVATION_SCALE_ACROSS_STEP;
-        } else if (recurring_step(_step) && (_mode & Reservation::MODE_SOFT)) {
+        } else if (step_is_recurring(_step) && (_mode & Reservation::MODE_SOFT)) {
             dprintfx(D_ALWAYS, "%sSoft binding is not allowed for the recurring job step %s.\n", kCheck,
                      _job_step.chars());
             code = RESERVATION_SOFT_BIND_RECURRING_STEP;
@@ -395,8 +371,8 @@ int MakeReservationInboundTransaction::checkRequest()
     // 8. The time test, in 64 bits: a start the 32-bit times of the
     // timeline cannot hold is not valid.
     const int64_t now = time(nullptr);
-    const int64_t advance = static_cast<int64_t>(cluster_int(KW_RESERVATION_MIN_ADVANCE_TIME, 0)) * 60;
-    const int setup = cluster_int(KW_RESERVATION_SETUP_TIME, 60);
+    const int64_t advance = static_cast<int64_t>(reservation_setting(KW_RESERVATION_MIN_ADVANCE_TIME, 0)) * 60;
+    const int setup = reservation_setting(KW_RESERVATION_SETUP_TIME, 60);
     if (_start > INT_MAX || _start + _duration > INT_MAX) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
@@ -421,7 +397,7 @@ int MakeReservationInboundTransaction::checkRequest()
 
 int MakeReservationInboundTransaction::checkLimits()
 {
-    const int max_total = cluster_int(KW_MAX_RESERVATIONS, 10);
+    const int max_total = reservation_setting(KW_MAX_RESERVATIONS, 10);
     if (max_total >= 0 && cmReservation::cur_total_reservations >= max_total) {
         dprintfx(D_ALWAYS, "%sRESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, cur_total_reservations = %d\n",
                  kLimits, max_total, cmReservation::cur_total_reservations);
@@ -503,7 +479,7 @@ int MakeReservationInboundTransaction::checkLimits()
 
 int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
 {
-    Hard *hard = backfill();
+    Hard *hard = reservation_backfill();
     cm *p = cm::thecm;
     JobStartPreemptCollection *jspc = JobStartPreemptCollection::theInstance();
     CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
@@ -520,7 +496,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
         hard->insert_reservation_virtual_space(begin, _start + _duration, string(), -1, 1);
         _new_vs = hard->addVirtualSpace(begin);
         const int last = reservation_window_end(_start + _duration);
-        set_window(_new_vs, last);
+        reservation_window(_new_vs, last);
         dprintfx(D_RESERVATION, "%sTry to make ONE_TIME reservation, newVS:%d  liVS:%d\n", kPrepare, _new_vs, last);
         return _rc = 0;
     }
@@ -539,9 +515,9 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
                                                            static_cast<time_t>(r->endTime()),
                                                            static_cast<time_t>(_expiration), _duration, _setup))
                 continue;
-            ReservationAllocation *a = new ReservationAllocation(r);
-            _walk_allocations.push_back(a);
-            meeting.insert(a);
+            // The model takes the allocation over: clearReservationVirtualSpace
+            // deletes it.
+            meeting.insert(new ReservationAllocation(r));
             _horizon = std::max<int64_t>(_horizon, r->endTime());
             continue;
         }
@@ -552,27 +528,27 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
     hard->addReservationVirtualSpace(meeting, false);
     _new_vs = hard->addVirtualSpace(begin);
     dprintfx(D_RESERVATION, "%sTry to make RECURRING reservation, newVS:%d\n", kPrepare, _new_vs);
-    set_window(_new_vs, _new_vs);
+    reservation_window(_new_vs, _new_vs);
     for (cmReservation *r : _mismatched)
         PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
     for (cmReservation *r : _overlapping)
         PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
-    set_window(_new_vs, virtual_spaces().spaceCount - 1);
+    reservation_window(_new_vs, virtual_spaces().spaceCount - 1);
     return _rc = 0;
 }
 
-// Whether an occurrence of the recurring reservation r can meet one of the
-// request's within the search horizon; r joins the overlapping or the
-// mismatch list (with a reference). The walk ends when either schedule
-// has no later occurrence.
-void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
+RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64_t first, int setup, int duration,
+                                            int64_t expiration, cmReservation *r, const char *prefix,
+                                            bool from_later)
 {
+    RecurringMeeting out;
     const RecurringSchedule &theirs = r->_schedule;
-    if (!checkHourOverlap(_schedule, _setup, _duration, theirs, r->_setup_time, r->_duration)) {
-        dprintfx(D_RESERVATION, "%sSkip recurring reservation %s, never overlap\n", kPrepare, r->id().chars());
-        return;
+    if (!checkHourOverlap(mine, setup, duration, theirs, r->_setup_time, r->_duration)) {
+        dprintfx(D_RESERVATION, "%sSkip recurring reservation %s, never overlap\n", prefix, r->id().chars());
+        return out;
     }
-    int64_t new_st = _start;
+    out.examined = true;
+    int64_t new_st = first;
     const cmReservation *current = r->_current_occurrence;
     int64_t cur_st = current != nullptr ? current->_start_time : r->_start_time;
     // An occurrence with resources of its own is not R's reserved machines.
@@ -580,22 +556,21 @@ void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
         const int oid = theirs.indexAtTime(static_cast<time_t>(cur_st));
         cur_st = oid >= 0 ? theirs.timeAtIndex(oid + 1) : theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
     }
-    int64_t search_end = std::max(new_st, cur_st) + kSearchHorizon;
+    int64_t search_end = (from_later ? std::max(new_st, cur_st) : std::min(new_st, cur_st)) + kSearchHorizon;
     bool bounded = false;
-    if (_expiration > 0 && _expiration < search_end) {
-        search_end = _expiration;
+    if (expiration > 0 && expiration < search_end) {
+        search_end = expiration;
         bounded = true;
     }
     if (r->_expiration > 0 && r->_expiration < search_end) {
         search_end = r->_expiration;
         bounded = true;
     }
-    dprintfx(D_RESERVATION, "%snew_st:%d, every_search_end_time:%d\n", kPrepare, static_cast<int>(new_st),
+    dprintfx(D_RESERVATION, "%snew_st:%d, every_search_end_time:%d\n", prefix, static_cast<int>(new_st),
              static_cast<int>(search_end));
-    bool overlap = false;
     while (new_st >= 0 && cur_st >= 0 && new_st <= search_end) {
         if (r->_expiration > 0 && r->_expiration < cur_st) {
-            dprintfx(D_RESERVATION, "%scur_st has expand it's expiration time.\n", kPrepare);
+            dprintfx(D_RESERVATION, "%scur_st has expand it's expiration time.\n", prefix);
             break;
         }
         const int oid = theirs.indexAtTime(static_cast<time_t>(cur_st));
@@ -603,23 +578,37 @@ void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
             cur_st = theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
             continue;
         }
-        if (cur_st - r->_setup_time < new_st + _duration && new_st - _setup < cur_st + r->_duration) {
-            overlap = true;
+        if (cur_st - r->_setup_time < new_st + duration && new_st - setup < cur_st + r->_duration) {
+            out.overlap = true;
             break;
         }
         if (new_st <= cur_st)
-            new_st = _schedule.nextOccurrence(static_cast<time_t>(new_st + 60));
+            new_st = mine.nextOccurrence(static_cast<time_t>(new_st + 60));
         else
             cur_st = theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
     }
-    if (overlap) {
+    out.mismatch = !out.overlap && !bounded && checkMismatch(theirs, mine);
+    out.search_end = search_end;
+    return out;
+}
+
+// Whether an occurrence of the recurring reservation r can meet one of the
+// request's within the search horizon; r joins the overlapping or the
+// mismatch list (with a reference).
+void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
+{
+    const RecurringMeeting m = walk_recurring_reservation(_schedule, _start, _setup, _duration, _expiration, r,
+                                                          kPrepare, true);
+    if (!m.examined)
+        return;
+    if (m.overlap) {
         r->get_ref(kTag);
         _overlapping.push_back(r);
-    } else if (!bounded && checkMismatch(theirs, _schedule)) {
+    } else if (m.mismatch) {
         r->get_ref(kTag);
         _mismatched.push_back(r);
     }
-    _horizon = std::max(_horizon, search_end);
+    _horizon = std::max(_horizon, m.search_end);
 }
 
 // ---- choosing the machines ---------------------------------------------------------
@@ -663,7 +652,7 @@ int MakeReservationInboundTransaction::selectMachines()
     default: break;
     }
     if (_new_vs != -1) {
-        if (Hard *h = backfill())
+        if (Hard *h = reservation_backfill())
             h->removeVirtualSpace(_new_vs);
         _new_vs = -1;
     }
@@ -729,12 +718,12 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
 {
     if (!_recurring || (_machines != nullptr && _machines->size() > 0) || _partition != nullptr)
         return 0;
-    Hard *hard = backfill();
+    Hard *hard = reservation_backfill();
     int64_t occ_start = _start;
     int begin = static_cast<int>(occ_start - _setup);
     int end = static_cast<int>(occ_start + _duration);
     // 2. The first occurrence alone.
-    set_window(virtual_spaces().rangeFirst, reservation_window_end(end));
+    reservation_window(virtual_spaces().rangeFirst, reservation_window_end(end));
     if (_velquon) {
         _partition = selectPartition(begin, end, prio);
         if (_partition == nullptr)
@@ -769,7 +758,7 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         }
         const int last = reservation_window_end(end);
         const bool changed = _new_vs != virtual_spaces().rangeFirst || last != virtual_spaces().rangeLast;
-        set_window(_new_vs, last);
+        reservation_window(_new_vs, last);
         previous = _new_vs;
         if (!changed)
             continue;
@@ -862,82 +851,10 @@ int MakeReservationInboundTransaction::makeReservation()
     cm::thecm->cycle_requested = 1;
 
     if (_step != nullptr)
-        bindSteps(r);
+        bind_request_steps(_step, r, "MakeReservationCmd");
     string text;
     dprintfx(D_RESERVATION, "%s", r->to_string(text).chars());
     sendReservationData(r);
     r->rel_ref(kTag);
     return 0;
-}
-
-void MakeReservationInboundTransaction::bindStep(cmStep *step, cmReservation *r, bool job_case)
-{
-    cm *p = cm::thecm;
-    if (job_case)
-        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Bind step %s to reservation %s\n", step->id().chars(),
-                 r->id().chars());
-    CV_STEP_WRITE_LOCK(step);
-    p->dequeue_step(step);
-    cm_leave_class_trees(step);
-    if (!job_case || recurring_step(step))
-        unbind_step(step);
-    step->_reservation_id = r->id();
-    step->_reservation_binding = (r->_flags & Reservation::MODE_FIRM) ? 4 : 8;
-    if (job_case) {
-        step->_requested_reservation_id.clear();
-        step->_requested_reservation.clear();
-    }
-    p->add_to_user(step);
-    p->enqueue_step(step);
-    sendJobBindInfo(step);
-    CV_STEP_UNLOCK(step);
-}
-
-void MakeReservationInboundTransaction::bindSteps(cmReservation *r)
-{
-    CV_STEP_READ_LOCK(_step);
-    const bool job_case = asks_for_makeres(_step) || recurring_step(_step);
-    cmJob *job = _step->cmjob();
-    CV_STEP_UNLOCK(_step);
-    if (!job_case || job == nullptr) {
-        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Bind step %s only to reservation %s\n", _step->id().chars(),
-                 r->id().chars());
-        bindStep(_step, r, false);
-        return;
-    }
-    // Every step of the job, each looked up in the step tree.
-    std::vector<string> ids;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
-        ids.push_back(s->id());
-    const bool vq_reservation = r->_vq_partition != nullptr;
-    for (string &id : ids) {
-        cmStep *s = cm::thecm->global_steppath.find_r(&id);
-        if (s == nullptr)
-            continue;
-        CV_STEP_READ_LOCK(s);
-        const bool makeres = asks_for_makeres(s);
-        const bool wants = makeres || recurring_step(s);
-        const bool vq_step = s->jobType() == cmStep::JOB_TYPE_VELQUON;
-        CV_STEP_UNLOCK(s);
-        if (!wants) {
-            dprintfx(D_RESERVATION,
-                     "RES: MakeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not "
-                     "MAKERES\n",
-                     s->id().chars(), r->id().chars());
-        } else if (vq_step != vq_reservation) {
-            string text;
-            if (makeres)
-                text.sprintf(vq_step ? "The requested reservation ID of this job step is %s. This Vel Quon step cannot "
-                                       "be bound to non-VQ reservation %s.\n"
-                                     : "The requested reservation ID of this job step is %s. This non-VQ step cannot "
-                                       "be bound to Vel Quon reservation %s.\n",
-                             "MAKERES", r->id().chars());
-            set_step_message(s, text, false);
-            dprintfx(D_RESERVATION, "RES: MakeReservationCmd: Step %s: %s\n", s->id().chars(), text.chars());
-        } else {
-            bindStep(s, r, true);
-        }
-        s->rel_ref(nullptr);
-    }
 }

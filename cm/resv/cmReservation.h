@@ -176,6 +176,26 @@ void unbind_step(cmStep *step);
 void sendJobBindInfo(cmStep *step);
 // Sets the step's message on why it cannot start yet in `r`.
 void setStepBindMessage(const string &id, cmStep *step, cmReservation *r);
+// The steps a make or change request names (under the "Update Queues
+// lock"): the step asks for the reservation made or changed with its job
+// ("MAKERES", by its requested id or its job command file's keyword); a
+// step of a recurring job is bound to an occurrence; the step's flags say
+// whether it is coscheduled or scale-across.
+bool step_asks_for_makeres(cmStep *s);
+bool step_is_recurring(cmStep *s);
+bool step_is_coscheduled(cmStep *s);
+bool step_is_scale_across(cmStep *s);
+// The step's messages become `text`, or get it appended.
+void set_step_message(cmStep *s, const string &text, bool append);
+// Binds the steps of a request by job step to r: when `named` asks for
+// "MAKERES" or is recurring, every step of its job that asks for it or is
+// recurring (of the kind of r: a Vel Quon step only to a reservation with a
+// partition; a mismatch gets the step message instead); else `named` alone.
+// Each bound step leaves its queues, takes r's id and binding (4 firm when
+// r's mode has the firm bit, else 8), returns to its queues and its job
+// queue daemon is told (126). `cmd` begins the log lines
+// ("MakeReservationCmd").
+void bind_request_steps(cmStep *named, cmReservation *r, const char *cmd);
 // Orders to the reservation's job queue daemon: its whole record (124) and
 // its removal (125).
 void sendReservationData(cmReservation *r);

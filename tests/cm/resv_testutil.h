@@ -1,4 +1,5 @@
-// Recurring test reservations: a schedule made from a period.
+// Recurring test reservations: a schedule made from a period; steps of a
+// job a reservation request names.
 #ifndef TESTS_CM_RESV_TESTUTIL_H
 #define TESTS_CM_RESV_TESTUTIL_H
 
@@ -6,9 +7,23 @@
 #include <ctime>
 #include <string>
 
+#include "cm_testutil.h"
 #include "cvapi/model/Reservation.h"
 
 namespace cmtest {
+
+// The step joins its job, gets a reference of the test ("test") and is
+// admitted into the negotiator's trees and queues.
+inline void join_and_admit(cm &p, cmJob *job, cmStep *s)
+{
+    job->addStep(s);
+    s->get_ref("test");
+    {
+        UpdateQueuesLock l(p);
+        s->initialize();
+    }
+    admit_step(p, s);
+}
 
 // Makes r recur every `period` seconds (60, 3600 or 86400) from its start,
 // moved to the minute at or before it, `count` times (-1: without end,

@@ -18,6 +18,7 @@
 #include "cm/resv/ReservationCmd.h"
 #include "cm/resv/cmReservation.h"
 #include "cm_testutil.h"
+#include "resv_testutil.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/StepVars.h"
 
@@ -159,13 +160,7 @@ TEST_F(MakeReservationChecks, TheNamedJobStep)
     cosched->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
     across->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
     for (cmStep *s : {plain, cosched, across}) {
-        job->addStep(s);
-        s->get_ref("test");
-        {
-            cmtest::UpdateQueuesLock l(P());
-            s->initialize();
-        }
-        cmtest::admit_step(P(), s);
+        cmtest::join_and_admit(P(), job, s);
     }
     const std::string owner = job->owner().chars();
     struct Case {
@@ -291,13 +286,7 @@ TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
     for (int i = 0; i < 4; ++i) {
         steps[i] = cmtest::newStep(job, i, 'b', tag);
         steps[i]->stepVars()->_wall_clock_limit.set_hard(600);
-        job->addStep(steps[i]);
-        steps[i]->get_ref("test");
-        {
-            cmtest::UpdateQueuesLock l(P());
-            steps[i]->initialize();
-        }
-        cmtest::admit_step(P(), steps[i]);
+        cmtest::join_and_admit(P(), job, steps[i]);
     }
     steps[0]->_requested_reservation_id = "MAKERES";
     steps[1]->_requested_reservation_id = "MAKERES";
@@ -329,6 +318,40 @@ TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->_flags, Reservation::MODE_FIRM);
     made->rel_ref("find_reservation");
+}
+
+// A recurring request that meets a waiting one-time reservation plans it
+// in the availability model for the walk; clearing the model frees that
+// plan, and the request itself frees nothing of it again.
+TEST_F(MakeReservationChecks, TheWalkPlansOfAMetReservationAreFreedOnce)
+{
+    Request r;
+    r._recurring = true;
+    ASSERT_TRUE(r._schedule.initialize("30 * * * *", time(nullptr) + 2 * 3600));
+    r._start = r._schedule.firstTime();
+    r._setup = kSetup;
+    r._expiration = r._start + 4 * 3600;
+    string id;
+    id.sprintf("mkschedd.%d.r", cmtest::unique_number());
+    cmReservation *met = new cmReservation(id);
+    met->get_ref("test");
+    met->_start_time = r._start + 3600;
+    met->_setup_time = kSetup;
+    met->_duration = 600;
+    met->_state = Reservation::WAITING;
+    string key = id;
+    {
+        cmtest::UpdateQueuesLock l(P());
+        ASSERT_EQ(P().global_reservation_path.enqueue(met, &key), 1);
+        JobStartPreemptCollection *jspc = JobStartPreemptCollection::theInstance();
+        CV_WRITE_LOCK(jspc->lock(), "JobStartPreemptCollection");
+        EXPECT_EQ(r.prepareResourceSpaceForSelectResources(), 0);
+        EXPECT_EQ(r._horizon, met->endTime());
+        reservation_backfill()->clearReservationVirtualSpace();
+        CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
+        P().global_reservation_path.dequeue(&key);
+    }
+    met->rel_ref("test");
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+// TEMPORARY until the request record is on main.
+#include "cm/resv/ReservationCmd.h"
+int ChangeReservationInboundTransaction::receiveRequestfromAPI() { return -1; }
