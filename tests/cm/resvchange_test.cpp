@@ -20,6 +20,7 @@
 
 #include "cm/core/cm.h"
 #include "cm/model/GroupRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -834,6 +835,66 @@ TEST_F(ReservationChange, ARecurringReservationsLaterOccurrenceGetsOtherHosts)
     EXPECT_EQ(hourly->_setup_starts[0], first + 3600);
     ASSERT_NE(hourly->_setup_machines[0], nullptr);
     EXPECT_EQ(names(*hourly->_setup_machines[0]), (std::vector<std::string>{name(1)}));
+}
+
+// Nodes fit for a job step: the reservation takes the machines the step
+// would run on, and the steps of the job that ask for the reservation
+// ("MAKERES") are bound to it; a Vel Quon step of the job is not and says
+// why; a step that asks for nothing stays as it is.
+TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
+{
+    machine();
+    machine();
+    cmJob *job = cmtest::newJob(P(), 's', n);
+    std::vector<cmStep *> steps;
+    for (int i = 0; i < 4; ++i) {
+        cmStep *s = cmtest::newStep(job, i, 's', n);
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        s->addNode(cmtest::simpleNode(1, 1, 1));
+        cmtest::join_and_admit(P(), job, s);
+        for (cmMachine *m : machines) {
+            CM_MACHINE_LOCK(m);
+            m->get_runclass(s->_class_rec)->max = 4;
+            CM_MACHINE_UNLOCK(m);
+        }
+        steps.push_back(s);
+    }
+    for (int i : {0, 1, 3})
+        steps[static_cast<size_t>(i)]->_requested_reservation_id = "MAKERES";
+    steps[3]->_job_type = cmStep::JOB_TYPE_VELQUON;
+    owner = S(cm_job_owner(job));
+    user(owner)->max_reservations = 5;
+    cmReservation *r = reservation({name(1)});
+
+    Change c(r->id(), owner, 0);
+    c.resource_type = 9;
+    c.job_step = steps[0]->id();
+    ASSERT_EQ(apply(c), 0) << reservation_rc(c.return_code);
+    EXPECT_EQ(names(r->_machine_names).size(), 1u);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(S(steps[static_cast<size_t>(i)]->_reservation_id), S(r->id()));
+        EXPECT_EQ(steps[static_cast<size_t>(i)]->_reservation_binding, 4);
+        EXPECT_EQ(steps[static_cast<size_t>(i)]->_requested_reservation_id.length(), 0);
+    }
+    EXPECT_EQ(steps[2]->_reservation_id.length(), 0);
+    EXPECT_EQ(steps[3]->_reservation_id.length(), 0);
+    EXPECT_EQ(S(steps[3]->_schedule_messages),
+              "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
+              "non-VQ reservation " +
+                  S(r->id()) + ".\n");
+
+    // A step that is no longer waiting cannot choose the machines.
+    cmtest::move_step(P(), steps[2], Step::COMPLETED);
+    Change running(r->id(), owner, 0);
+    running.resource_type = 9;
+    running.job_step = steps[2]->id();
+    EXPECT_EQ(apply(running), -16);
+    for (cmStep *s : steps) {
+        if (s->state() != Step::TERMINATED)
+            cmtest::terminate_step(P(), s);
+        s->rel_ref("test");
+    }
 }
 
 }  // namespace
