@@ -330,6 +330,8 @@ int ChangeReservationInboundTransaction::changeReservation()
         applyWholeRecurring(r);
     else
         applyOneTime(r);
+    // What is still set aside goes back to the model's list.
+    return_change_list();
     // 10. Who changed it.
     if (single_occurrence)
         reservation = recurring_reservation;

@@ -155,8 +155,12 @@ int ChangeReservationInboundTransaction::checkRequest()
                  reservation_state(r->_state), r->_owner.chars(), start.chars());
     }
     identifyRequester();
-    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: requestor=%s, isCVadmin=%d, securityId=%s@%s\n",
-             requestor.chars(), isCVadmin, identity().userName().chars(), identity().peerHost().chars());
+    {
+        string security;
+        security.sprintf("%s@%s", identity().userName().chars(), identity().peerHost().chars());
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: requestor=%s, isCVadmin=%d, securityId=%s\n",
+                 requestor.chars(), isCVadmin, security.chars());
+    }
     if (!isCVadmin && requestor != owning()->_owner) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s has no permission to change reservation %s.\n", kCheck,
                  requestor.chars(), reservation_id.chars());
