@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -29,8 +30,11 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm_testutil.h"
+#include "cvapi/model/ChangeReservationParms.h"
 #include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/QueryParms.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "resv_testutil.h"
 
 namespace {
@@ -895,6 +899,53 @@ TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
             cmtest::terminate_step(P(), s);
         s->rel_ref("test");
     }
+}
+
+// ---- the transaction on its stream ---------------------------------------------------
+
+// The request as the library sends it, the reply as the command reads it:
+// the record read (the request's fields, a new schedule among them), the
+// change applied and answered 0; a record that is no request is answered
+// -5 and changes nothing.
+TEST_F(ReservationChange, TheRequestIsReadAndAnsweredOnItsStream)
+{
+    machine();
+    cmReservation *r = reservation({name(0)});
+    auto run = [&](Element *request) {
+        CvMemStream out;
+        out.encode();
+        EXPECT_TRUE(Element::route_encode(out, request));
+        out.endofrecord(true);
+        const std::string bytes(out.data(), out.size());
+        CvMemStream in(bytes.data(), bytes.size());
+        Change c(string(), owner, 0);
+        c.setStream(&in);
+        others_busy();
+        c.do_command();
+        c.setStream(nullptr);
+        // The reply follows the request's bytes.
+        EXPECT_GT(in.size(), bytes.size());
+        CvMemStream answer(in.data() + bytes.size(), in.size() - bytes.size());
+        answer.decode();
+        int code = 99;
+        EXPECT_TRUE(answer.route(code));
+        return std::make_pair(code, std::string(c.reservation_id.chars() ? c.reservation_id.chars() : ""));
+    };
+    CvChangeReservationParms req;
+    req.reservation_id = r->id();
+    req.duration_type = CvChangeReservationParms::DURATION_ADD;
+    req.duration = 600;
+    req.user_list_type = CvChangeReservationParms::RESERVATION_ADD_USERS;
+    req.user_list = list({"chu1"});
+    const auto done = run(&req);
+    EXPECT_EQ(done.first, 0);
+    EXPECT_EQ(done.second, S(r->id()));
+    EXPECT_EQ(r->_duration, 2400);
+    EXPECT_EQ(names(r->_users), (std::vector<std::string>{"chu1"}));
+
+    QueryParms other;
+    EXPECT_EQ(run(&other).first, -5);
+    EXPECT_EQ(r->_duration, 2400);
 }
 
 }  // namespace
