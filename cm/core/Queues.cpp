@@ -172,8 +172,8 @@ int cm::enqueue_step(cmStep *step)
 {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().chars());
     enqueue_step_reservation(step);
-    // The Vel Quon job counts belong to the machine-line manager, which keeps
-    // none yet.
+    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager)
+        _vq_manager->incrementVqJobCounts(step->state());
 
     const int state = step->state();
     switch (state) {
@@ -565,6 +565,8 @@ void cm::dequeue_step(cmStep *step)
     const char *id = step->id().chars();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id);
     dequeue_step_reservation(step);
+    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager)
+        _vq_manager->decrementVqJobCounts(step->state());
 
     const int state = step->state();
     switch (state) {

@@ -247,7 +247,11 @@ void cm::init_params()
         _vq_manager = new cmVqManager();
         _vq_machine = new cmVqMachine();
         _vq_machine_copy = new cmVqMachine();
-        _vq_partition_manager = new cmVqPartitionManager();
+        _vq_partition_manager = new cmVqPartitionManager(_vq_machine);
+        // A control system that cannot be loaded now is loaded again by
+        // the next load of the machine (the active flag stays off).
+        VqManager::initializeVq(_vq_machine);
+        _vq_machine_copy->name = _vq_machine->name;
         CleanVqPartitions.update_interval(600000);
     }
     if (cl->vq_enabled())

@@ -10,10 +10,8 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/vq/VqControl.h"
 
-// The control system's message function (stream, level), filled by the
-// library when a control system is present; null on machines without one.
-void (*setSayMessageParams_p)(FILE *, int) = nullptr;
 
 void cm::vqControlLogThread(void *process, void *readEnd)
 {

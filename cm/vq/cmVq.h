@@ -1,20 +1,264 @@
-// The negotiator's model of the massively parallel machine.
+// The negotiator's model of the Vel Quon machine: the machine (cmVqMachine)
+// with its base partitions, quarters, node cards, I/O nodes, switches and
+// wires, read from the control system (cvapi/vq/VqControl.h) by the
+// machine-line manager (cmVqManager), which also keeps the control
+// system's jobs, the drain file's marks and the machine's job counters.
+//
+// Ownership: the machine's lists (bps, switches, wires of VqMachine) own
+// the components; a base partition owns its node cards (node_cards), a
+// node card its I/O nodes (io_nodes), a switch its port connections. Every
+// other table holds plain pointers.
+//
+// Locks: whoever loads, refreshes, wipes or reads a machine holds its
+// `lock` for writing ("vq_machine.lock" for the scheduling model,
+// "vq_query_machine.lock" for the query model); the components take none.
+// The manager's `lock` ("vq_manager.lock") guards the job tables, its
+// `jobCountLock` ("vq_job_count_lock") the two counters.
 #ifndef CM_VQ_CMVQ_H
 #define CM_VQ_CMVQ_H
 
-class cmVqManager {
-public:
-    virtual ~cmVqManager() {}
+#include <vector>
+
+#include "common/Hashtable.h"
+#include "common/ResourceAmount.h"
+#include "common/Vector.h"
+#include "cvapi/model/VelQuon.h"
+#include "cvapi/threads/Semaphore.h"
+#include "cvapi/vq/VqControl.h"
+#include "cvapi/vq/VqManager.h"
+
+class cmVqBP;
+class cmVqMachine;
+class cmVqNodeCard;
+class cmVqSwitch;
+class cmVqWire;
+class cmVqPartitionManager;
+
+// Set-up modes of a load: the scheduling model (shapes, wirings and wire
+// indices built) and the query model (components only).
+enum { VQ_SETUP_SCHEDULING = 1, VQ_SETUP_QUERY = 2 };
+
+// A box of base partitions (x, y, z sides), as the shape tables hold it.
+struct VqShape {
+    int x = 0, y = 0, z = 0;
+    VqShape() {}
+    VqShape(int a, int b, int c) : x(a), y(b), z(c) {}
+    bool operator==(const VqShape &o) const { return x == o.x && y == o.y && z == o.z; }
+    int volume() const { return x * y * z; }
 };
 
-class cmVqMachine {
-public:
-    virtual ~cmVqMachine() {}
+class cmVqIONode : public VqIONode {
+  public:
+    int initResources(cmVqNodeCard *card, rm_ionode *record);
+    int updateResources(rm_ionode *record);
+    void cleanPartitionData();
+
+    string displayName;  // <bp>-<node card>-<I/O node>
+    string nodeCardId;
+    ResourceAmount<int> exclusiveUse;
+    ResourceAmount<int> reservedUse;
+    bool reservationIncluded = false;
 };
 
+class cmVqQuarter {
+  public:
+    void addNodeCard(cmVqNodeCard *card) { nodeCards.push_back(card); }
+    void cleanPartitionData();
+
+    ResourceAmount<int> smallPartitionUse;
+    ResourceAmount<int> reservedUse;
+    std::vector<cmVqNodeCard *> nodeCards;  // not owned
+};
+
+class cmVqNodeCard : public VqNodeCard {
+  public:
+    int initResources(cmVqBP *bp, rm_nodecard *record);
+    int updateResources(rm_nodecard *record);
+    void cleanPartitionData();
+
+    string displayName;  // <bp>-<node card>
+    string bpId;
+    int ionodeCount = 0;
+    ResourceAmount<int> exclusiveUse;  // "ex"
+    ResourceAmount<int> stepsRunning;  // "ru"
+    ResourceAmount<int> reservedExclusive;
+    ResourceAmount<int> reservedShared;
+    bool reservationIncluded = false;
+    bool reservationPartlyIncluded = false;
+    int reuseWeight = 0;
+    cmVqQuarter *parentQuarter = nullptr;
+    std::vector<cmVqIONode *> ionodeVector;  // load order, not owned
+};
+
+class cmVqBP : public VqBP {
+  public:
+    int initResources(rm_BP *record);
+    int updateResources(rm_BP *record, int mode);
+    void cleanPartitionData();
+    cmVqSwitch *getSwitch(vq_switch_dimension_t dim) const;
+    cmVqWire *toSwitchWire(vq_switch_dimension_t dim) const;
+    cmVqWire *fromSwitchWire(vq_switch_dimension_t dim) const;
+    // The c-node count of one base partition is the machine's; the
+    // smallest partition its I/O nodes allow (c-nodes).
+    static int minPartitionSizeFor(int ionodes);
+
+    Size3D position;  // place in topology order (x, y, z)
+    int minPartitionSize = 512;
+    ResourceAmount<int> exclusiveUse;  // "ex"
+    ResourceAmount<int> stepsRunning;  // "ru"
+    ResourceAmount<int> reservedExclusive;
+    ResourceAmount<int> reservedShared;
+    bool reservationIncluded = false;
+    bool reservationPartlyIncluded = false;
+    bool onDrainList = false;
+    std::vector<cmVqSwitch *> switches;  // not owned
+    std::vector<cmVqWire *> wiresFromBP;
+    std::vector<cmVqWire *> wiresToBP;
+    cmVqQuarter quarters[4];
+    int reuseWeight = 0;
+    Hashtable<string, cmVqNodeCard *> nodeCardByName{19, 0.75f};
+};
+
+class cmVqSwitch : public VqSwitch {
+  public:
+    int initResources(rm_switch *record);
+    int updateResources(rm_switch *record);
+    void cleanPartitionData();
+
+    cmVqBP *bp = nullptr;
+    std::vector<cmVqWire *> outWires;  // not owned
+    std::vector<cmVqWire *> inWires;
+};
+
+class cmVqWire : public VqWire {
+  public:
+    int initResources(rm_wire *record);
+    int updateResources(rm_wire *record);
+    void cleanPartitionData();
+    bool isFromBP() const { return fromEnd && fromEnd->sub_type() == CV_VQ_BP; }
+    bool isToBP() const { return toEnd && toEnd->sub_type() == CV_VQ_BP; }
+    // The dimension of the switch at one end; 3 (logged) when neither end is one.
+    vq_switch_dimension_t vqDimension() const;
+    // The base partition the wire starts from (the from-end, or its switch's).
+    cmVqBP *fromBP() const;
+    bool operator<(const cmVqWire &other) const;
+
+    Context *fromEnd = nullptr;  // a cmVqSwitch or a cmVqBP
+    Context *toEnd = nullptr;
+    ResourceAmount<int> exclusiveUse;
+    ResourceAmount<int> reservedUse;
+    bool reservationIncluded = false;
+    int lineIndex = 0;
+    int reuseWeight = 0;
+};
+
+// A wiring of base partitions along one dimension (filled with the
+// partitions' wiring search; the tables hold none yet).
+class cmVqWiring {
+  public:
+    virtual ~cmVqWiring() {}
+};
+
+class cmVqMachine : public VqMachine {
+  public:
+    cmVqMachine();
+    ~cmVqMachine() override;
+
+    // Building, refreshing and emptying the model from a control-system
+    // snapshot: VqManager::return_codes.
+    int initResources(rm_VQ *handle, int mode);
+    int updateResources(rm_VQ *handle, int mode);
+    void wipeResources();
+
+    int allocDataStructures(int mode);
+    int setupDataStructures(int mode);
+
+    // Topology.
+    int wireBPsAndSwitches();
+    int orderBPsRelativeToTopology();
+    int orderBPsRelativeToTopology(vq_switch_dimension_t dim);
+    int computeBPOrderCycle(vq_switch_dimension_t dim, int n, cmVqSwitch **order, int depth);
+    int computeBPOrderXOrder(vq_switch_dimension_t dim, int n, cmVqSwitch **order);
+    int applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim);
+    static bool SWinSWs(cmVqSwitch *sw, cmVqSwitch **first, cmVqSwitch **last);
+    int printBPOrders();
+    void computeWireIndices();
+    static void insertWireToWireIndex(std::vector<cmVqWire *> &line, cmVqWire *wire);
+
+    // Shapes.
+    void computeSizeToShapes();
+    void addValidRotationsOf(const VqShape &shape, std::vector<VqShape> &out);
+    void sortShapesByRotationPreference(std::vector<VqShape> &shapes);
+    int rotationScore(const VqShape &s) const;
+
+    // Wirings (the tables exist; the wiring search fills them).
+    void computeSizeToWirings();
+
+    // The base partition at control-system location (x, y, z), or null.
+    cmVqBP *bpAt(int x, int y, int z) const;
+    int bpCount() const { return sizeInBPs[0] * sizeInBPs[1] * sizeInBPs[2]; }
+
+    Semaphore lock;  // the model's lock (held for writing by its users)
+
+    int sizeInBPs[3] = {0, 0, 0};  // X, Y, Z as the arrays are sized
+    cmVqBP **BPs = nullptr;
+    int *rmToCVloc = nullptr;
+    std::vector<VqShape> *sizeToShapes = nullptr;  // X*Y*Z+1 lists
+    std::vector<cmVqWiring *> *sizeToWirings[2][3] = {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+    std::vector<cmVqWire *> **wireIndexToWire_X = nullptr;  // [Y][Z]
+    std::vector<cmVqWire *> **wireIndexToWire_Y = nullptr;  // [X][Z]
+    std::vector<cmVqWire *> **wireIndexToWire_Z = nullptr;  // [X][Y]
+    std::vector<Context *> requirementPartitions;
+    Hashtable<string, cmVqBP *> bpByName{19, 0.75f};
+    Hashtable<string, cmVqSwitch *> switchByName{19, 0.75f};
+    Hashtable<string, cmVqWire *> wireByName{19, 0.75f};
+
+  private:
+    void freeTables();
+};
+
+class cmVqManager : public VqManager {
+  public:
+    cmVqManager();
+    ~cmVqManager() override {}
+
+    int loadResources(cmVqMachine *machine, int mode);
+    int initResources(rm_VQ *handle, cmVqMachine *machine, int mode);
+    int updateResources(rm_VQ *handle, cmVqMachine *machine, int mode);
+    int wipeResources(cmVqMachine *machine);
+    int free_VQ(rm_VQ *handle);
+    void cleanPartitionData(cmVqMachine *machine);
+    void setupPartitionData(cmVqPartitionManager *partitionManager);
+    // The control-system job holding the partition, or null.
+    const string *partitionToJob(const string &partitionId);
+    int loadJobs(const Vector<string> &jobIds, Vector<int> &dbJobIds, Vector<int> &states);
+    int readBPDrainFile(cmVqMachine *machine);
+
+    void incrementVqJobCounts(int state);
+    void decrementVqJobCounts(int state);
+    void getVqJobCounts(int *total, int *running);
+
+    Semaphore lock;  // "vq_manager.lock"
+    Hashtable<string, int> jobIdToDbJobId{19, 0.75f};
+    Hashtable<string, string> partitionToJobId{19, 0.75f};
+    int vqJobCount = 0;
+    int vqRunningJobCount = 0;
+    Semaphore jobCountLock;  // "vq_job_count_lock"
+};
+
+// The partitions of the control system the negotiator keeps (loaded with
+// the partitions' model; until then it holds none).
 class cmVqPartitionManager {
-public:
+  public:
+    explicit cmVqPartitionManager(cmVqMachine *machine = nullptr);
     virtual ~cmVqPartitionManager() {}
+    // Loads the named partitions into `machine`: 0, or 1 when they cannot be.
+    int loadPartitions(cmVqMachine *machine, const Vector<string> &names);
+    // The periodic clean-up of partitions no step uses.
+    void garbageCollector();
+
+    cmVqMachine *machine;
+    Semaphore lock;  // "vq_part_manager.lock"
 };
 
 class cmReservation;

@@ -1,7 +1,62 @@
 // The Vel Quon query (see CvQueryVelQuon.h).
 #include "cvapi/api/CvQueryVelQuon.h"
 
+#include "cvapi/api/CvRequest.h"
 #include "cvapi/model/VelQuon.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// The request and the machine answer: a record holding an int (1: a
+// record with the machine follows; 0: an empty record follows; negative:
+// the negotiator's refusal code), then that record.
+class VelQuonQueryTransaction : public OutboundTransAction {
+public:
+    VelQuonQueryTransaction(QueryParms &parms, std::vector<Element *> &objs)
+        : OutboundTransAction(150, STREAM), answer(0), _parms(parms), _objs(objs)
+    {
+        setDestination(CV_KIND_CM);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        if (!_parms.route(s) || !s.endofrecord(true)) {
+            setStatus(0);
+            return 0;
+        }
+        s.decode();
+        if (!s.route(answer) || !s.skiprecord()) {
+            setStatus(0);
+            return 0;
+        }
+        if (answer < 0) return status();
+        if (answer > 0) {
+            Element *e = nullptr;
+            if (!Element::route_decode(s, e) || !e) {
+                setStatus(0);
+                return 0;
+            }
+            if (dynamic_cast<VqMachine *>(e))
+                _objs.push_back(e);
+            else
+                e->deallocate();
+        }
+        s.skiprecord();
+        return status();
+    }
+    int answer;
+
+private:
+    QueryParms &_parms;
+    std::vector<Element *> &_objs;
+};
+
+}  // namespace
 
 CvQueryVelQuon::CvQueryVelQuon() : CvQuery(150) {}
 
@@ -18,16 +73,22 @@ int CvQueryVelQuon::setRequest(int flags, char **names, int, int)
     return 0;
 }
 
+Element *CvQueryVelQuon::getObjsElement(int daemon, const char *host, int *count, int *err)
+{
+    freeObjs();
+    std::vector<Element *> objs;
+    VelQuonQueryTransaction tx(request(), objs);
+    CvError *why = nullptr;
+    int rc = cv_send_request(&tx, daemon, host, &why);
+    return take(objs, rc, tx.answer < 0 ? tx.answer : 0, why, count, err);
+}
+
 VqMachine *CvQueryVelQuon::getObjs(int daemon, const char *host, int *count, int *err)
 {
-    Element *e = getObjsElement(daemon, host, count, err);
-    while (e && !dynamic_cast<VqMachine *>(e)) e = nextObjElement();
-    return static_cast<VqMachine *>(e);
+    return static_cast<VqMachine *>(getObjsElement(daemon, host, count, err));
 }
 
 VqMachine *CvQueryVelQuon::nextObj()
 {
-    Element *e = nextObjElement();
-    while (e && !dynamic_cast<VqMachine *>(e)) e = nextObjElement();
-    return static_cast<VqMachine *>(e);
+    return static_cast<VqMachine *>(nextObjElement());
 }

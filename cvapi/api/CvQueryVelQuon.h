@@ -3,9 +3,10 @@
 // (-P, flag 0x8000) the request names, or the whole machine (flag 1).
 //
 // The request is the query's QueryParms record (the base partition names
-// in its bp_list, the partition names in its vq_list); the answer is that
-// of every query (CvQuery.h): the machine, then the ending integer. *err
-// as CvQuery::getObjs.
+// in its bp_list, the partition names in its vq_list); the answer is a
+// record holding an int, 1 when a record holding the machine follows, 0
+// when the query failed (an empty record follows; *err -6), or a negative
+// refusal code (*err that code). *err otherwise as CvQuery::getObjs.
 #ifndef CVAPI_API_CVQUERYVELQUON_H
 #define CVAPI_API_CVQUERYVELQUON_H
 
@@ -20,6 +21,7 @@ public:
     // Adds `flags` and, for 0x4000 and 0x8000, the names of the
     // null-terminated list (-1 for a null list there).
     int setRequest(int flags, char **names, int filter, int cmd);
+    Element *getObjsElement(int daemon, const char *host, int *count, int *err) override;
     VqMachine *getObjs(int daemon, const char *host, int *count, int *err);
     VqMachine *nextObj();
 };

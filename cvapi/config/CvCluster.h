@@ -156,6 +156,16 @@ public:
     bool configured_machines_only() const { return get_bool(KW_CONFIGURED_MACHINES_ONLY); }
     bool krp_enabled() const { return get_bool(KW_KRP_ENABLED); }
     bool vq_enabled() const { return get_bool(KW_VELQUON_ENABLED); }
+    const char *vq_control_file() const { return get_string(KW_VELQUON_CONTROL_FILE); }
+    // Whether the Vel Quon machine support is active: set by the library's
+    // VqManager::initializeVq, cleared when the control system fails. One
+    // flag for the process (it outlives a reread of the file).
+    bool vq_active() const { return vq_active_flag().load(std::memory_order_acquire); }
+    void set_vq_active(bool on) const { vq_active_flag().store(on, std::memory_order_release); }
+    static std::atomic<bool> &vq_active_flag() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
     int dstg_time() const { return get_int(KW_DSTG_TIME); }  // CvDstgTime
     int dstg_min_scheduling_interval() const { return get_int(KW_DSTG_MIN_SCHEDULING_INTERVAL); }
     int fair_share_total_shares() const { return get_int(KW_FAIR_SHARE_TOTAL_SHARES); }

@@ -155,6 +155,8 @@ const CvKeywordInfo kTable[] = {
      "the operating system's workload manager is in use (64 steps per machine)"},
     {KW_VELQUON_ENABLED, "VELQUON_ENABLED", CV_KW_BOOL, G, NEG | SCH | CMD, "false", 0, 0, nullptr,
      "the cluster contains a Vel Quon machine"},
+    {KW_VELQUON_CONTROL_FILE, "VELQUON_CONTROL_FILE", CV_KW_STRING, G, NEG, "", 0, 0, nullptr,
+     "the file of the simulated Vel Quon control system (cvapi/vq/README.md)"},
     {KW_DSTG_TIME, "DSTG_TIME", CV_KW_STRING, G, NEG | SCH, "JIT", 0, 0, "JIT|AT_SUBMIT",
      "when data staging is scheduled"},
     {KW_DSTG_MIN_SCHEDULING_INTERVAL, "DSTG_MIN_SCHEDULING_INTERVAL", CV_KW_INT, G, NEG, "900", 0, I32MAX, nullptr,

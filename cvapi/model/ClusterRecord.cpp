@@ -84,7 +84,7 @@ void CvClusterRecord::from_cluster(CvCluster &cluster)
     central_managers.clear();
     for (const string &s : cluster.central_managers()) central_managers.insert(s);
     vq_support = cluster.vq_enabled() ? 1 : 0;
-    vq_active = 0;  // no Vel Quon machine is modelled
+    vq_active = cluster.vq_enabled() && cluster.vq_active() ? 1 : 0;
     machine_list.clear();
     submit_only.clear();
     for (const string &m : cluster.machines()) {

@@ -1,6 +1,7 @@
 // The Vel Quon records (see VelQuon.h).
 #include "cvapi/model/VelQuon.h"
 
+#include <ctime>
 #include <strings.h>
 
 #include "cvapi/objects/Element.h"
@@ -14,6 +15,10 @@ int encode_items(CvStream &s, int spec, std::vector<T *> &items) {
         if (!Context::route_spec(s, spec) || !e->route(s)) return 0;
     return 1;
 }
+
+// An enum value of a control-system code: the code itself inside [0, last],
+// else `last`.
+int bounded(int code, int last) { return code >= 0 && code <= last ? code : last; }
 
 // One more item of a list, refused past the bound.
 template <class T>
@@ -47,12 +52,27 @@ const char *name_of(int v, std::initializer_list<const char *> names) {
 
 }  // namespace
 
+vq_bp_state_t rm_to_VqBPState_t(int c) { return (vq_bp_state_t)bounded(c, VQ_BP_ERROR); }
+vq_node_card_state_t rm_to_VqNodeCardState_t(int c) { return (vq_node_card_state_t)bounded(c, VQ_NODE_CARD_ERROR); }
+vq_quarter_t rm_to_VqQuarter_t(int c) { return (vq_quarter_t)bounded(c, VQ_QNONE); }
+vq_partition_state_t rm_to_VqPartitionState_t(int c) { return (vq_partition_state_t)bounded(c, VQ_PARTITION_NAV); }
+vq_connection_t rm_to_VqConnection_t(int c) {
+    return c == RM_MESH ? VQ_MESH : c == RM_TORUS ? VQ_TORUS : VQ_PREFER_TORUS;
+}
+int VqConnection_t_to_rm(vq_connection_t c) { return c == VQ_MESH ? RM_MESH : c == VQ_TORUS ? RM_TORUS : RM_NAV_CONNECTION; }
+vq_switch_state_t rm_to_VqSwitchState_t(int c) { return (vq_switch_state_t)bounded(c, VQ_SWITCH_ERROR); }
+vq_switch_dimension_t rm_to_VqSwitchDimension_t(int c) { return (vq_switch_dimension_t)bounded(c, VQ_DIM_Z); }
+vq_port_t rm_to_VqPort_t(int c) { return (vq_port_t)bounded(c, VQ_S5); }
+int VqPort_t_to_rm(vq_port_t p) { return bounded(p, RM_PORT_S5); }
+vq_wire_state_t rm_to_VqWireState_t(int c) { return (vq_wire_state_t)bounded(c, VQ_WIRE_ERROR); }
+int64_t rm_to_cnode_memory_mb(int c) { return c >= RM_MEM_256 && c <= RM_MEM_4096 ? int64_t(256) << c : 0; }
+
 const char *enum_to_string(vq_bp_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_node_card_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
-const char *enum_to_string(vq_quarter_t v) { return name_of(v, {"Q1", "Q2", "Q3", "Q4"}); }
+const char *enum_to_string(vq_quarter_t v) { return name_of(v, {"Q1", "Q2", "Q3", "Q4", "NAV"}); }
 const char *enum_to_string(vq_partition_type_t v) { return name_of(v, {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN"}); }
 const char *enum_to_string(vq_partition_state_t v) {
-    return name_of(v, {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR"});
+    return name_of(v, {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR", "NAV"});
 }
 const char *enum_to_string(vq_connection_t v) { return name_of(v, {"MESH", "TORUS", "PREFER_TORUS"}); }
 const char *enum_to_string(vq_node_mode_t v) { return name_of(v, {"COPROCESSOR", "VIRTUAL_NODE"}); }
@@ -140,6 +160,7 @@ CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME,
                CV_FIELD(VqMachine, bp_cnodes_z, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ"),
                CV_FIELD(VqMachine, queued_jobs, CV_VQ_MACHINE_QUEUED, "InQ"),
                CV_FIELD(VqMachine, running_jobs, CV_VQ_MACHINE_RUNNING, "Run"),
+               CV_FIELD(VqMachine, last_update, CV_VQ_MACHINE_LAST_UPDATE, "LastUpdate"),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP, nullptr, encodeBPs, decodeBP),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SWITCH, nullptr, encodeSwitches, decodeSwitch),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_WIRE, nullptr, encodeWires, decodeWire),
@@ -168,7 +189,23 @@ VqMachine::~VqMachine() {
     delete_items(partitions);
 }
 bool VqMachine::firstGeneration() const { return name.length() >= 3 && strncasecmp(name.chars(), "VQA", 3) == 0; }
-int VqMachine::encodeBPs(CvStream &s, const CvField &f) { return encode_items(s, f.spec, bps); }
+int VqMachine::encodeBPs(CvStream &s, const CvField &f) {
+    for (VqBP *b : bps)
+        if (b->enableRoute() && (!Context::route_spec(s, f.spec) || !b->route(s))) return 0;
+    return 1;
+}
+void VqMachine::enableBPRoute(const Vector<string> *names) {
+    for (VqBP *b : bps) {
+        if (!names) {
+            b->route_flag = 1;
+            continue;
+        }
+        b->route_flag = 0;
+        for (int i = 0; i < names->size(); ++i)
+            if ((*names)[i] == b->id) b->route_flag = 1;
+    }
+}
+void VqMachine::setLastUpdate() { last_update = static_cast<int64_t>(time(nullptr)); }
 int VqMachine::decodeBP(CvStream &s, const CvField &) { return decode_item(s, bps); }
 int VqMachine::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
 int VqMachine::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }

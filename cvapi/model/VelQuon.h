@@ -22,11 +22,13 @@
 
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/vq/VqControl.h"
 
 enum vq_bp_state_t { VQ_BP_UP = 0, VQ_BP_DOWN = 1, VQ_BP_MISSING = 2, VQ_BP_ERROR = 3 };
 enum vq_node_card_state_t { VQ_NODE_CARD_UP = 0, VQ_NODE_CARD_DOWN = 1, VQ_NODE_CARD_MISSING = 2, VQ_NODE_CARD_ERROR = 3 };
-enum vq_quarter_t { VQ_Q1 = 0, VQ_Q2 = 1, VQ_Q3 = 2, VQ_Q4 = 3 };
+enum vq_quarter_t { VQ_Q1 = 0, VQ_Q2 = 1, VQ_Q3 = 2, VQ_Q4 = 3, VQ_QNONE = 4 };
 enum vq_partition_type_t { VQ_PARTITION_HPC = 0, VQ_PARTITION_HTC_SMP = 1, VQ_PARTITION_HTC_DUAL = 2, VQ_PARTITION_HTC_VN = 3 };
 enum vq_partition_state_t {
     VQ_PARTITION_FREE = 0,
@@ -34,7 +36,8 @@ enum vq_partition_state_t {
     VQ_PARTITION_READY = 2,
     VQ_PARTITION_BUSY = 3,
     VQ_PARTITION_DEALLOCATING = 4,
-    VQ_PARTITION_ERROR = 5
+    VQ_PARTITION_ERROR = 5,
+    VQ_PARTITION_NAV = 6
 };
 enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_PREFER_TORUS = 2 };
 enum vq_node_mode_t { VQ_COPROCESSOR = 0, VQ_VIRTUAL_NODE = 1 };
@@ -57,6 +60,23 @@ const char *enum_to_string(vq_wire_state_t v);
 
 enum { VQ_MAX_ITEMS = 65536 };
 
+// The control system's codes as the records hold them, and back. A code
+// outside the table gives the last value of the record's enum ("NAV" or
+// the error state).
+vq_bp_state_t rm_to_VqBPState_t(int rm_BP_state);
+vq_node_card_state_t rm_to_VqNodeCardState_t(int rm_nodecard_state);
+vq_quarter_t rm_to_VqQuarter_t(int rm_quarter);
+vq_partition_state_t rm_to_VqPartitionState_t(int rm_partition_state);
+vq_connection_t rm_to_VqConnection_t(int rm_connection_type);
+int VqConnection_t_to_rm(vq_connection_t c);
+vq_switch_state_t rm_to_VqSwitchState_t(int rm_switch_state);
+vq_switch_dimension_t rm_to_VqSwitchDimension_t(int rm_dimension);
+vq_port_t rm_to_VqPort_t(int rm_port_id);
+int VqPort_t_to_rm(vq_port_t p);
+vq_wire_state_t rm_to_VqWireState_t(int rm_wire_state);
+// C-node memory in megabytes of a control-system memory code (0 for none).
+int64_t rm_to_cnode_memory_mb(int rm_BP_computenode_memory);
+
 // Whether an item whose partition has that name and state is in it.
 inline bool vq_in_partition(const string &partition, int state) { return !partition.empty() && state != 0; }
 
@@ -64,7 +84,10 @@ inline bool vq_in_partition(const string &partition, int state) { return !partit
 #define VQ_PARTITION_OF   \
     string partition;     \
     int partition_state = 0; \
-    bool inPartition() const { return vq_in_partition(partition, partition_state); }
+    bool inPartition() const { return vq_in_partition(partition, partition_state); } \
+    void currentPartitionState(int rm_partition_state) {                    \
+        partition_state = rm_to_VqPartitionState_t(rm_partition_state);    \
+    }
 
 class VqIONode : public Context {
   public:
@@ -83,6 +106,8 @@ class VqNodeCard : public Context {
     ~VqNodeCard() override;
     int sub_type() const override { return CV_VQ_NODE_CARD; }
     const char *type_name() const override { return "VqNodeCard"; }
+    void vqNodeCardState(int rm_nodecard_state) { state = rm_to_VqNodeCardState_t(rm_nodecard_state); }
+    void vqNodeCardQuarter(int rm_quarter) { quarter = rm_to_VqQuarter_t(rm_quarter); }
     string id;
     int state = 0;    // vq_node_card_state_t
     int quarter = 0;  // vq_quarter_t
@@ -101,6 +126,12 @@ class VqBP : public Context {
     const char *type_name() const override { return "VqBP"; }
     // The memory of one c-node, megabytes.
     int64_t get_real_memory() const { return cnode_memory; }
+    void basePartitionState(int rm_BP_state) { state = rm_to_VqBPState_t(rm_BP_state); }
+    void basePartitionCnodeMemory(int rm_memory) { cnode_memory = rm_to_cnode_memory_mb(rm_memory); }
+    // Whether the machine's routing carries this base partition
+    // (VqMachine::enableBPRoute); not on the wire.
+    int enableRoute() const { return route_flag; }
+    int route_flag = 1;
     string id;
     int state = 0;  // vq_bp_state_t
     int drained = 0;
@@ -119,6 +150,8 @@ class VqPortConnection : public Context {
     CV_FIELDS(VqPortConnection);
     int sub_type() const override { return CV_VQ_PORT_CONNECTION; }
     const char *type_name() const override { return "VqPortConnection"; }
+    void fromSwitchPort(int rm_port_id) { from_port = rm_to_VqPort_t(rm_port_id); }
+    void toSwitchPort(int rm_port_id) { to_port = rm_to_VqPort_t(rm_port_id); }
     int from_port = 0;  // vq_port_t
     int to_port = 0;
 };
@@ -129,6 +162,8 @@ class VqSwitch : public Context {
     ~VqSwitch() override;
     int sub_type() const override { return CV_VQ_SWITCH; }
     const char *type_name() const override { return "VqSwitch"; }
+    void vqSwitchState(int rm_switch_state) { state = rm_to_VqSwitchState_t(rm_switch_state); }
+    void vqSwitchDimension(int rm_dimension) { dimension = rm_to_VqSwitchDimension_t(rm_dimension); }
     string id;
     int state = 0;  // vq_switch_state_t
     string bp_id;
@@ -144,6 +179,7 @@ class VqWire : public Context {
     CV_FIELDS(VqWire);
     int sub_type() const override { return CV_VQ_WIRE; }
     const char *type_name() const override { return "VqWire"; }
+    void vqWireState(int rm_wire_state) { state = rm_to_VqWireState_t(rm_wire_state); }
     string id;
     int state = 0;  // vq_wire_state_t
     string from_component;
@@ -193,6 +229,22 @@ class VqMachine : public Context {
     int bp_cnodes_x = 0, bp_cnodes_y = 0, bp_cnodes_z = 0;  // c-nodes of one base partition
     int queued_jobs = 0;
     int running_jobs = 0;
+    int64_t last_update = 0;  // seconds; 0 until setLastUpdate
+    // Not on the wire: the fixed unit of 8x8x8 c-nodes, base partitions
+    // per unit (8 divided by the base partition's side, (1,1,1) at
+    // construction), the machine's size in units, the default boot images,
+    // whether the model was built, and the smallest partition (c-nodes)
+    // its base partitions allow.
+    Size3D unitSize;
+    Size3D bpsPerUnit{1, 1, 1};
+    Size3D sizeInUnits;
+    string infoText1, infoText2, infoText3, infoText4, infoText5, infoText6, infoText7, infoText8, infoText9;
+    bool initialized = false;
+    int min_vq_partition = 0;
+    // Routes only the base partitions named (a null list: all of them again).
+    void enableBPRoute(const Vector<string> *names);
+    // Stamps the record with the time now.
+    void setLastUpdate();
     std::vector<VqBP *> bps;
     std::vector<VqSwitch *> switches;
     std::vector<VqWire *> wires;

@@ -784,6 +784,7 @@ enum CV_Type : int {
     X(CV_VQ_MACHINE_SWITCH, 130011)                         \
     X(CV_VQ_MACHINE_WIRE, 130012)                           \
     X(CV_VQ_MACHINE_PARTITION, 130013)                      \
+    X(CV_VQ_MACHINE_LAST_UPDATE, 130014)                    \
     /* Multi-cluster settings (CvQueryMCluster.h). */          \
     X(CV_MCS_NAME, 179001)                                  \
     X(CV_MCS_INBOUND_SCHEDD_PORT, 179002)                   \

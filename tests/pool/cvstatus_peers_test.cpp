@@ -66,12 +66,19 @@ protected:
             if (code == 150) {
                 asked_bps = q.bp_list.size() ? q.bp_list[0].chars() : "";
                 asked_partitions = q.vq_list.size() ? q.vq_list[0].chars() : "";
+                // The machine query's answer: 1 and the machine, 0 and
+                // an empty record, or a refusal code.
+                int answer = vq_ending < 0 ? vq_ending : (vq_answer ? 1 : 0);
+                if (!s.route(answer) || !s.endofrecord(true))
+                    return false;
+                if (answer < 0)
+                    return true;
                 if (vq_answer) {
                     Element *machine = vq_answer;
                     if (!Element::route_encode(s, machine))
                         return false;
                 }
-                return send_ending(s, vq_ending);
+                return s.endofrecord(true) != 0;
             }
             return send_ending(s, -1);
         }));
