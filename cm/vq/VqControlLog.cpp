@@ -8,6 +8,7 @@
 
 #include "cm/core/cm.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/vq/VqControl.h"
@@ -84,7 +85,8 @@ void cm::setUpVqControlLog()
                 _vq_log_fd = _vq_log_write->fd();
         }
     }
-    if (setSayMessageParams_p && _vq_log_fd >= 0) {
+    CvCluster *cl = CvConfigTree::cluster();
+    if (setSayMessageParams_p && _vq_log_fd >= 0 && cl && cl->vq_active()) {
         int level = dprintf_flag_is_set(D_VELQUON) ? 4 : (dprintf_flag_is_set(D_FULLDEBUG) ? 3 : 0);
         setSayMessageParams_p(_vq_log_stream, level);
     }

@@ -1047,6 +1047,10 @@ const char *path() {
 }
 
 void install() {
+    // Filled once: threads may be calling through them when the control
+    // system is loaded again.
+    std::lock_guard<std::recursive_mutex> g(g_mu);
+    if (rm_get_VQ_p == sim_get_VQ) return;
     rm_get_VQ_p = sim_get_VQ;
     rm_free_VQ_p = sim_free_VQ;
     rm_get_partitions_p = sim_get_partitions;

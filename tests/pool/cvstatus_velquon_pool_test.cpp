@@ -96,6 +96,11 @@ TEST_F(CvstatusVelQuonPool, TheMachineAndItsBasePartitionsFollowTheControlSystem
               (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}))
         << r.out;
 
+    // The negotiator keeps no partitions yet: a partition query answers nothing.
+    r = cvstatus({"-P", "all"});
+    EXPECT_EQ(r.out, "cvstatus: There is currently no machine status to report.\n");
+    EXPECT_TRUE(pool::Pool::waitLog(*negotiator, "ERROR loading partitions for Vel Quon Query"));
+
     // A state edited in the file, and a drain file naming R000.
     pool::write_file(drain_file, "R000\n");
     edit("machine VQ1 2x2x2 8x8x8\nbp R110 state=1\n");
