@@ -57,11 +57,7 @@ void long_usage()
              "     Specifies a reservation ID to which the job steps will be bound.\n     Input for reservation ID "
              "takes the form [host.]rid[.r[.oid]] where:");
     dprintfx(CMD_PLAIN, "\n");
-    dprintfx(CMD_MSG, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n            was submitted. The "
-             "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was "
-             "created.\n            A reservation ID is required.\n     r    - Indicates that this is a reservation "
-             "ID. Optional.\n     oid - Is the occurrence ID of a recurring reservation. Optional.");
+    reservation_id_parts();
     paragraph_end();
     dprintfx(CMD_MSG, 1, 109, " jobsteplist");
     dprintfx(CMD_PLAIN, "\n");

@@ -808,6 +808,9 @@ int MakeReservationInboundTransaction::makeReservation()
     r->_state = Reservation::WAITING;
     r->_creation_time = time(nullptr);
     r->_users = _users;
+    r->_groups = _groups;
+    r->_modified_by = _owner;
+    r->_modify_time = r->_creation_time;
     r->_recurring = _recurring;
     r->_expiration = _recurring ? _expiration : -1;
     if (_recurring) {

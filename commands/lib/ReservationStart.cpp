@@ -180,3 +180,12 @@ void reservation_list_fault(CmdFrame &frame, char option)
                  cmdName);
     frame.finish(1);
 }
+
+void reservation_id_parts()
+{
+    dprintfx(CMD_MSG, 42, 19,
+             "     host - Is the name of the schedd machine to which the reservation\n            was submitted. The "
+             "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was "
+             "created.\n            A reservation ID is required.\n     r    - Indicates that this is a reservation "
+             "ID. Optional.\n     oid - Is the occurrence ID of a recurring reservation. Optional.");
+}

@@ -25,6 +25,8 @@ void reservation_common_options();
 // The long usage's lines on the parts of a job step id (host, jobid,
 // stepid), without the last newline.
 void reservation_jobstep_parts();
+// The same on the parts of a reservation id (host, rid, r, oid).
+void reservation_id_parts();
 
 // The end of a reservation request the library could not complete: its
 // messages (cv_error), then for -5 (sent, outcome unknown) 2512-874 naming

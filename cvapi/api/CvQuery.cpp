@@ -115,6 +115,7 @@ int CvQuery::setRequest(int flags, char **list, int, int)
         {QUERY_USER, &_parms.user_list},        {QueryParms::QUERY_GROUP, &_parms.group_list},
         {QUERY_CLASS, &_parms.class_list},
         {QUERY_HOST, &_parms.host_list},        {QUERY_RESERVATION_ID, &_parms.reservation_list},
+        {QueryParms::QUERY_VQ_BASE_PARTITION, &_parms.bp_list},
     };
     for (const Target &t : targets) {
         if (!(flags & t.flag)) continue;

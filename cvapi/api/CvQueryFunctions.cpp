@@ -8,6 +8,7 @@
 #include "cvapi/api/CvClassQuery.h"
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvQueryMCluster.h"
+#include "cvapi/api/CvQueryReservations.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -43,6 +44,7 @@ void *cv_query(int type)
     case CV_QUERY_JOBS: q = new CvQueryJobs(); break;
     case CV_QUERY_MACHINES: q = new CvQueryMachines(); break;
     case CV_QUERY_CLUSTERS: q = new CvQueryClusters(); break;
+    case CV_QUERY_RESERVATIONS: q = new CvQueryReservations(); break;
     case CV_QUERY_MCLUSTER: q = new CvQueryMCluster(); break;
     case CV_QUERY_CLASSES: q = new CvQueryClasses(); break;
     case CV_QUERY_FAIR_SHARE: q = new CvQueryFairShare(); break;
@@ -81,6 +83,8 @@ int cv_get_data(void *object, int code, void *value)
     if (!object || !value) return -1;
     Element *e = static_cast<Element *>(object);
     int rc = cv_get_class_data(e, code, value);
+    if (rc != -2) return rc;
+    rc = cv_get_reservation_data(e, code, value);
     if (rc != -2) return rc;
     if (CvClusterRecord *c = dynamic_cast<CvClusterRecord *>(e)) {
         switch (code) {

@@ -30,12 +30,27 @@
 //     3913 its SSL cipher list (char *; -1 for an empty text, except 3912
 //     and 3913), 3901 its inbound and 3911 its secure port, 3902 local, 3914
 //     allow scale-across jobs, 3915 main scale-across cluster (int).
+//   reservation (cv_query(7), CvQueryReservations.h; the reservation or its
+//     first occurrence): 3800 id, 3808 owner, 3809 owning group, 3811 last
+//     modified by, 3819 Vel Quon partition, 3823 crontab text ("" for a
+//     one-time reservation) (char *); 3801 start, 3810 creation, 3812
+//     modification, 3820 expiration (-1 none) (time_t); 3802 duration in
+//     minutes, 3805 shared, 3806 remove on idle, 3807 state, 3815 Vel Quon
+//     c-nodes, 3816 connection (0 MESH, 1 TORUS, 2 none), 3822 number of
+//     cancelled occurrences, 3824 reservation type (1 recurring), 3825
+//     binding method (4 firm, 8 soft, 0 the default) (int); 3817 the shape
+//     (into int[3], 0s when none); 3803 reserved hosts, 3804 bound steps,
+//     3813 users, 3814 groups, 3818 base partitions (char **,
+//     null-terminated, each text and the array malloc'd); 3821 cancelled
+//     occurrence ids (int *, 3822 of them), 3830 the occurrence each bound
+//     step is bound to (-1 the reservation), one per entry of 3804, 3829 the
+//     same followed by -1, of a recurring reservation only (int *, malloc'd).
 #ifndef CVAPI_API_CVQUERYFUNCTIONS_H
 #define CVAPI_API_CVQUERYFUNCTIONS_H
 
 class CvError;
 
-enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3, CV_QUERY_MCLUSTER = 8 };
+enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3, CV_QUERY_RESERVATIONS = 7, CV_QUERY_MCLUSTER = 8 };
 
 enum {
     CV_DATA_CLUSTER_FIRST_FLOATING = 2800,
@@ -44,6 +59,34 @@ enum {
     CV_DATA_FLOATING_NAME = 2900,
     CV_DATA_FLOATING_TOTAL = 2903,
     CV_DATA_FLOATING_AVAILABLE = 2904,
+    CV_DATA_RES_ID = 3800,
+    CV_DATA_RES_START_TIME = 3801,
+    CV_DATA_RES_DURATION = 3802,
+    CV_DATA_RES_HOSTS = 3803,
+    CV_DATA_RES_JOBS = 3804,
+    CV_DATA_RES_SHARED = 3805,
+    CV_DATA_RES_REMOVE_ON_IDLE = 3806,
+    CV_DATA_RES_STATUS = 3807,
+    CV_DATA_RES_OWNER = 3808,
+    CV_DATA_RES_GROUP = 3809,
+    CV_DATA_RES_CREATION_TIME = 3810,
+    CV_DATA_RES_MODIFIED_BY = 3811,
+    CV_DATA_RES_MODIFY_TIME = 3812,
+    CV_DATA_RES_USERS = 3813,
+    CV_DATA_RES_GROUPS = 3814,
+    CV_DATA_RES_VQ_CNODES = 3815,
+    CV_DATA_RES_VQ_CONNECTION = 3816,
+    CV_DATA_RES_VQ_SHAPE = 3817,
+    CV_DATA_RES_VQ_BPS = 3818,
+    CV_DATA_RES_VQ_PARTITION = 3819,
+    CV_DATA_RES_EXPIRATION = 3820,
+    CV_DATA_RES_CANCELLED_IDS = 3821,
+    CV_DATA_RES_CANCELLED_COUNT = 3822,
+    CV_DATA_RES_RECURRENCE = 3823,
+    CV_DATA_RES_TYPE = 3824,
+    CV_DATA_RES_BINDING = 3825,
+    CV_DATA_RES_STEP_OCCURRENCES = 3829,
+    CV_DATA_RES_JOB_OCCURRENCES = 3830,
     CV_DATA_MC_NAME = 3900,
     CV_DATA_MC_INBOUND_PORT = 3901,
     CV_DATA_MC_LOCAL = 3902,

@@ -1,8 +1,10 @@
 // Reservation ids and the bind request (see CvReservation.h).
 #include "cvapi/api/CvReservation.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -137,13 +139,26 @@ int parseReservationIdType(const char *id)
 
 string formFullRid(const char *id)
 {
+    int occurrence;
+    string full = formFullRid(id, occurrence);
+    if (occurrence >= 0) {
+        string n;
+        n.sprintf(".%d", occurrence);
+        full += n;
+    }
+    return full;
+}
+
+string formFullRid(const char *id, int &occurrence)
+{
+    occurrence = -1;
     std::string host, rid, oid;
     if (split_id(id, host, rid, oid) == RESERVATION_ID_NOT_VALID)
         return string();
     std::string full = host.empty() ? std::string(cv_local_hostname().chars()) : host;
     full += "." + rid + ".r";
     if (!oid.empty())
-        full += "." + oid;
+        occurrence = static_cast<int>(std::strtol(oid.c_str(), nullptr, 10));
     return string(full.c_str());
 }
 
@@ -174,6 +189,30 @@ int64_t cvt_dateTime_to_utc(const char *text, const char *command)
         return -1;
     }
     return static_cast<int64_t>(t);
+}
+
+string trunc_reservation_id(const string &id, int max)
+{
+    const std::string text(id.chars());
+    if (max <= 0 || static_cast<int>(text.size()) <= max)
+        return id;
+    std::string host, rid, oid;
+    if (split_id(text.c_str(), host, rid, oid) == RESERVATION_ID_NOT_VALID || host.empty())
+        return string(text.substr(text.size() - static_cast<size_t>(max)).c_str());
+    const std::string tail = text.substr(host.size());  // ".rid[.r[.oid]]"
+    if (static_cast<int>(tail.size()) >= max) {
+        // No room for any of the host: the id from its number on.
+        const std::string bare = tail.substr(1);
+        const size_t keep = std::min(bare.size(), static_cast<size_t>(max));
+        return string(bare.substr(bare.size() - keep).c_str());
+    }
+    unsigned char address[4];
+    if (inet_pton(AF_INET, host.c_str(), address) != 1 && host.find('.') != std::string::npos)
+        host.erase(host.find('.'));
+    const size_t room = static_cast<size_t>(max) - tail.size();
+    if (host.size() > room)
+        host.erase(room);
+    return string((host + tail).c_str());
 }
 
 int cv_bind(int version, CvError **err, CV_BIND_PARMS *request)

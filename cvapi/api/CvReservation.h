@@ -41,6 +41,15 @@ int parseReservationIdType(const char *id);
 // (cv_local_hostname) when no host is given. Empty for an id that is not
 // valid.
 string formFullRid(const char *id);
+// The same without the occurrence part, which goes to `occurrence` (-1 when
+// the id names none); empty (occurrence -1) for an id that is not valid.
+string formFullRid(const char *id, int &occurrence);
+// An id made to fit `max` characters (max <= 0: no limit): an id that
+// fits stays as it is; a longer one loses its host's domain (an IPv4
+// address keeps it), then as much of the end of the host as it must. The
+// ".rid.r[.oid]" part is never cut unless it alone is longer than max, when
+// its last max characters remain.
+string trunc_reservation_id(const string &id, int max);
 
 // A time typed on a reservation command's line, "[mm/dd[/[cc]yy] ]HH:MM"
 // (24-hour clock, local time; a date without a year is this year's, no

@@ -633,6 +633,80 @@ bool RecurringSchedule::setCrontab(const char *text)
     return c != nullptr;
 }
 
+namespace {
+
+int list_length(const int *list)
+{
+    int n = 0;
+    while (list[n] >= 0)
+        ++n;
+    return n;
+}
+
+// The values of a crontab list joined by ", ", each through `name` (or as
+// a number when it is null).
+string joined_values(const int *list, const char *const *name, int modulo)
+{
+    string out;
+    for (int i = 0; list[i] >= 0; ++i) {
+        if (i > 0)
+            out += ", ";
+        if (name != nullptr) {
+            out += name[list[i] % modulo];
+        } else {
+            string n;
+            n.sprintf("%d", list[i]);
+            out += n;
+        }
+    }
+    return out;
+}
+
+const char *const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char *const kMonthNames[] = {"", "January", "February", "March", "April", "May", "June", "July",
+                                   "August", "September", "October", "November", "December"};
+
+}  // namespace
+
+string RecurringSchedule::timesOfDay() const
+{
+    if (_crontab == nullptr)
+        return string();
+    const int minutes = list_length(_crontab->minutes), hours = list_length(_crontab->hours);
+    if (minutes == 0 && hours == 0)
+        return string("every minute");
+    if (minutes == 0)
+        return string("every minute of hours ") + joined_values(_crontab->hours, nullptr, 0);
+    if (hours == 0)
+        return string("minutes ") + joined_values(_crontab->minutes, nullptr, 0) + " of every hour";
+    if (minutes * hours > 24)
+        return string("minutes ") + joined_values(_crontab->minutes, nullptr, 0) + " of hours " +
+               joined_values(_crontab->hours, nullptr, 0);
+    string out;
+    for (int h = 0; h < hours; ++h)
+        for (int m = 0; m < minutes; ++m) {
+            string t;
+            t.sprintf("%s%02d:%02d", out.empty() ? "" : ", ", _crontab->hours[h], _crontab->minutes[m]);
+            out += t;
+        }
+    return out;
+}
+
+string RecurringSchedule::daysOfWeek() const
+{
+    return _crontab == nullptr ? string() : joined_values(_crontab->dow, kDayNames, 7);
+}
+
+string RecurringSchedule::daysOfMonth() const
+{
+    return _crontab == nullptr ? string() : joined_values(_crontab->dom, nullptr, 0);
+}
+
+string RecurringSchedule::monthsOfYear() const
+{
+    return _crontab == nullptr ? string() : joined_values(_crontab->months, kMonthNames, 13);
+}
+
 RecurringSchedule::Period RecurringSchedule::period() const
 {
     if (_crontab == nullptr)

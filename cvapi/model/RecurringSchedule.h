@@ -104,6 +104,20 @@ public:
     string crontabText() const { return crontab_to_string(_crontab); }
     Period period() const;
 
+    // The parts of a listing's description of the schedule, each empty
+    // when the crontab leaves its field open ("*") or there is no crontab:
+    //   timesOfDay()    "08:00, 17:30"; "minutes 0, 30 of every hour";
+    //                   "every minute of hours 8, 9"; "minutes 0, 30 of
+    //                   hours 8, 9, 10, ..." beyond 24 times; "every minute"
+    //                   (never empty with a crontab)
+    //   daysOfWeek()    "Monday, Friday"
+    //   daysOfMonth()   "1, 15"
+    //   monthsOfYear()  "January, July"
+    string timesOfDay() const;
+    string daysOfWeek() const;
+    string daysOfMonth() const;
+    string monthsOfYear() const;
+
     // The first occurrence's start (-1 when the schedule has none). Every
     // query below answers -1 for "none".
     time_t firstTime() const { return _first; }

@@ -30,6 +30,14 @@ CV_FIELD_TABLE(Reservation, Context, CV_FIELD(Reservation, _id, CV_RES_ID, "Rese
                CV_FIELD(Reservation, _cancelled_ids, CV_RES_CANCELLED_IDS, "CancelledOccurrences"),
                CV_FIELD(Reservation, _history_pending, CV_RES_HISTORY_PENDING, nullptr),
                CV_FIELD(Reservation, _users, CV_RES_USERS, "Users"),
+               CV_FIELD(Reservation, _groups, CV_RES_GROUPS, "Groups"),
+               CV_FIELD(Reservation, _modified_by, CV_RES_MODIFIED_BY, "ModifiedBy"),
+               CV_FIELD(Reservation, _modify_time, CV_RES_MODIFY_TIME, "ModifyTime"),
+               CV_FIELD(Reservation, _vq_cnodes, CV_RES_VQ_CNODES, "VqCnodes"),
+               CV_FIELD(Reservation, _vq_connection, CV_RES_VQ_CONNECTION, "VqConnection"),
+               CV_FIELD(Reservation, _vq_shape, CV_RES_VQ_SHAPE, "VqShape"),
+               CV_FIELD(Reservation, _vq_bps, CV_RES_VQ_BPS, "VqBasePartitions"),
+               CV_FIELD(Reservation, _vq_partition, CV_RES_VQ_PARTITION, "VqPartition"),
                CV_FIELD_CODE(Reservation, CV_RES_RECURRENCE, "Recurrence", encodeRecurrence, decodeRecurrence),
                CV_FIELD_CODE(Reservation, CV_RES_RECURRENCE_FIRST, nullptr, encodeRecurrence, decodeRecurrence),
                CV_FIELD_CODE(Reservation, CV_RES_SETUP_STARTS, nullptr, encodeSetupResources, decodeSetupResources),
@@ -46,7 +54,8 @@ Reservation::Reservation()
     : _machine_names(0, 5), _bound_step_ids(0, 5), _bound_step_occurrences(0, 5), _start_time(0), _setup_time(0),
       _duration(0), _flags(0), _state(WAITING), _update_count(0), _actual_start(0), _actual_end(0),
       _creation_time(0), _occurrence_id(-1), _is_occurrence(false), _expiration(-1), _recurring(false),
-      _cancelled_ids(0, 5), _history_pending(0, 5), _users(0, 5), _setup_partition_names(0, 5)
+      _cancelled_ids(0, 5), _history_pending(0, 5), _users(0, 5), _setup_partition_names(0, 5), _groups(0, 5),
+      _modify_time(0), _vq_cnodes(0), _vq_connection(2), _vq_shape(0, 3), _vq_bps(0, 5)
 {
 }
 
@@ -284,6 +293,14 @@ void Reservation::setData(const Reservation *o)
     _cancelled_ids = o->_cancelled_ids;
     _history_pending = o->_history_pending;
     _users = o->_users;
+    _groups = o->_groups;
+    _modified_by = o->_modified_by;
+    _modify_time = o->_modify_time;
+    _vq_cnodes = o->_vq_cnodes;
+    _vq_connection = o->_vq_connection;
+    _vq_shape = o->_vq_shape;
+    _vq_bps = o->_vq_bps;
+    _vq_partition = o->_vq_partition;
     _schedule = o->_schedule;
     clearSetupResources();
     for (size_t k = 0; k < o->_setup_starts.size(); ++k)

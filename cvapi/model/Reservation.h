@@ -161,6 +161,18 @@ public:
     std::vector<int64_t> _setup_starts;
     std::vector<Vector<string> *> _setup_machines;
     Vector<string> _setup_partition_names;
+    // What the reservation query shows besides: the groups whose users may
+    // use it, who changed it last and when (the owner and the creation
+    // time until a change), and the Vel Quon partition it holds (0 c-nodes,
+    // connection 2, no shape, no base partitions and no name when none).
+    Vector<string> _groups;
+    string _modified_by;
+    int64_t _modify_time;
+    int _vq_cnodes;
+    int _vq_connection;
+    Vector<int> _vq_shape;  // x, y, z; empty when no shape
+    Vector<string> _vq_bps;
+    string _vq_partition;
 
     // ---- field codecs of the schedule and the occurrences' resources
     int encodeRecurrence(CvStream &s, const struct CvField &f);

@@ -638,6 +638,15 @@ enum CV_Type : int {
     X(CV_RES_SETUP_STARTS, 100042)                          \
     X(CV_RES_SETUP_MACHINES, 100043)                        \
     X(CV_RES_SETUP_PARTITIONS, 100044)                      \
+    /* What the reservation query shows besides (Reservation.h). */ \
+    X(CV_RES_GROUPS, 100120)                                \
+    X(CV_RES_MODIFIED_BY, 100121)                           \
+    X(CV_RES_MODIFY_TIME, 100122)                           \
+    X(CV_RES_VQ_CNODES, 100123)                             \
+    X(CV_RES_VQ_CONNECTION, 100124)                         \
+    X(CV_RES_VQ_SHAPE, 100125)                              \
+    X(CV_RES_VQ_BPS, 100126)                                \
+    X(CV_RES_VQ_PARTITION, 100127)                          \
     X(CV_FAIR_SHARE_TABLE_NAME, 108001)                         \
     /* The cluster record of the cluster query (ClusterRecord.h). */ \
     X(CV_CLUSTER_RECORD_NAME, 116001)                           \

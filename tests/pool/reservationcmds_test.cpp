@@ -14,67 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "RoadPool.h"
+#include "ReservationCommandPool.h"
 
 namespace {
 
-class ReservationCommands : public ::testing::Test {
+class ReservationCommands : public pool::ReservationCommandPool {
 protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
-        const std::string why =
-            pool.start(user,
-                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
-                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n",
-                       false,
-                       user.name + ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
-                                   "    max_reservations = 10\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
-        ASSERT_EQ(why, "");
-    }
-
-    pool::CommandResult as_user(const std::string &cmd, const std::vector<std::string> &args)
-    {
-        return pool::run(pool, cmd, args, "", user.name);
-    }
-
-    // "mm/dd/yyyy HH:MM" (local time), `minutes` from now, as two words.
-    static std::vector<std::string> at(int minutes)
-    {
-        time_t t = time(nullptr) + minutes * 60;
-        struct tm lt;
-        localtime_r(&t, &lt);
-        char day[32], hm[16];
-        strftime(day, sizeof day, "%m/%d/%Y", &lt);
-        strftime(hm, sizeof hm, "%H:%M", &lt);
-        return {day, hm};
-    }
-
-    // cvmkres -t <at(minutes)> -d <duration> then `more`.
-    pool::CommandResult mkres(int minutes, int duration, const std::vector<std::string> &more)
-    {
-        std::vector<std::string> args = {"-t"};
-        for (const std::string &w : at(minutes))
-            args.push_back(w);
-        args.push_back("-d");
-        args.push_back(std::to_string(duration));
-        args.insert(args.end(), more.begin(), more.end());
-        return as_user("cvmkres", args);
-    }
-
-    // The id of "cvmkres: The reservation <id> has been successfully made."
-    static std::string made_id(const pool::CommandResult &r)
-    {
-        std::smatch m;
-        static const std::regex made("^cvmkres: The reservation (\\S+) has been successfully made\\.\n$");
-        return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
-    }
-
-    pool::ThrowawayUser user{"rc"};
-    pool::RoadPool pool;
+    ReservationCommands() : ReservationCommandPool("rc") {}
 };
 
 const char *const kMkresUsage =
