@@ -203,8 +203,10 @@ string trunc_reservation_id(const string &id, int max)
     if (static_cast<int>(tail.size()) >= max) {
         // No room for any of the host: the id from its number on.
         const std::string bare = tail.substr(1);
-        const size_t keep = std::min(bare.size(), static_cast<size_t>(max));
-        return string(bare.substr(bare.size() - keep).c_str());
+        std::string kept = bare.substr(bare.size() - std::min(bare.size(), static_cast<size_t>(max)));
+        while (!kept.empty() && kept[0] == '.')
+            kept.erase(0, 1);
+        return string(kept.c_str());
     }
     unsigned char address[4];
     if (inet_pton(AF_INET, host.c_str(), address) != 1 && host.find('.') != std::string::npos)
@@ -212,6 +214,8 @@ string trunc_reservation_id(const string &id, int max)
     const size_t room = static_cast<size_t>(max) - tail.size();
     if (host.size() > room)
         host.erase(room);
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
     return string((host + tail).c_str());
 }
 

@@ -47,8 +47,8 @@ string formFullRid(const char *id, int &occurrence);
 // An id made to fit `max` characters (max <= 0: no limit): an id that
 // fits stays as it is; a longer one loses its host's domain (an IPv4
 // address keeps it), then as much of the end of the host as it must. The
-// ".rid.r[.oid]" part is never cut unless it alone is longer than max, when
-// its last max characters remain.
+// "rid.r[.oid]" part is never cut unless there is no room for any of the
+// host, when its last max characters remain (a leading dot dropped).
 string trunc_reservation_id(const string &id, int max);
 
 // A time typed on a reservation command's line, "[mm/dd[/[cc]yy] ]HH:MM"
