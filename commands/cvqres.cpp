@@ -17,7 +17,6 @@
 #include "cvapi/api/CvReservation.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
-#include "cvapi/model/RecurringSchedule.h"
 
 namespace {
 
@@ -158,10 +157,10 @@ time_t option_time(CvGetOpt &opt)
     text.strip();
     if (n == 0 || text.empty())
         time_fault(43);
-    const time_t t = cvt_string_to_time(text.chars());
+    const int64_t t = cvt_dateTime_to_utc(text.chars(), cmdName);
     if (t < 0)
         time_fault(43);
-    return t;
+    return static_cast<time_t>(t);
 }
 
 // A list option's names: `missing` prints the message of an option
