@@ -2,6 +2,7 @@
 // (with their messages, the usage where it belongs and the exit codes),
 // the query each selection sends, and answers the command refuses (a
 // count out of bounds, fewer reservations than announced) or finds empty.
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "CommandRun.h"
 #include "PeerListener.h"
 #include "PoolHarness.h"
+#include "cvapi/api/Formatters.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/Reservation.h"
 
@@ -152,8 +154,55 @@ TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status) << r.err;
     }
+    // The long usage: the short one, the options, and the -R paragraph last.
+    pool::CommandResult r = cvqres({"-H"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(usage + "Options:\n\n -?  Provides a short usage message.\n\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n -B base_partition_list\n"), std::string::npos) << r.out;
+    const std::string last = " -R reservationlist\n     Specifies a blank-delimited list of reservation IDs to be\n";
+    ASSERT_NE(r.out.find(last), std::string::npos) << r.out;
+    const std::string end = "     oid - Is the occurrence ID of a recurring reservation. Optional.\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
     std::lock_guard<std::mutex> g(m);
     EXPECT_TRUE(asked.empty()) << "no refused command line reaches the central manager";
+}
+
+TEST_F(CvqresPeers, AWindowWithIdsListsTheOccurrencesInItAsLongBlocks)
+{
+    // Every day at 08:00 from tomorrow; -R with -b and -e: the long block
+    // of the first occurrence in the window, with the occurrences up to
+    // its end, also without -l.
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    lt.tm_mday += 1;
+    lt.tm_hour = 8;
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    const time_t first = mktime(&lt);
+    Reservation *r = reservation("here.5.r");
+    r->_start_time = first;
+    r->_duration = 3600;
+    r->_recurring = true;
+    r->_schedule.initialize("0 8 * * *", first);
+    auto day = [](time_t t) {
+        struct tm l;
+        localtime_r(&t, &l);
+        char b[32];
+        strftime(b, sizeof b, "%m/%d/%Y", &l);
+        return std::string(b);
+    };
+    const time_t second = r->_schedule.timeAtIndex(1), fourth = r->_schedule.timeAtIndex(3);
+    pool::CommandResult out = cvqres({"-R", "here.5.r", "-b", day(second), "07:00", "-e", day(fourth), "07:00"});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.rfind("=============== Reservation here.5.r.1 ===============\n", 0), 0u) << out.out;
+    EXPECT_NE(out.out.find("       Start Time: (1) (" + std::string(NLS_Time_r(second).chars()) +
+                           ")\n                   (2) (" + std::string(NLS_Time_r(r->_schedule.timeAtIndex(2)).chars()) +
+                           ")\n    Canceled OIDs: (none)\n"),
+              std::string::npos)
+        << out.out;
 }
 
 TEST_F(CvqresPeers, EachSelectionSendsItsQuery)
