@@ -1318,6 +1318,7 @@ int Startd::reconstruct_terminated_step(const char *path, int from_hic, const ch
         } else {
             dprintfx(D_STARTD, "%s: Recontruct request is not from HIC .\n", fn);
             collecting = step->hierarchical() ? step->reCollectHierStatus() : 0;
+            step->ownStatusOwed = collecting;
         }
         step->childrenStatusLock.v();
         // Where the statuses of the step's children find it.

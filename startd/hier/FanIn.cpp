@@ -127,7 +127,9 @@ int StartdStep::openHierarchicalStatus(int code) {
             addReportedChild(failedChildren[i]);
             ++statusReportCount;
         }
-    StatusFile f(Startd::theStartd ? Startd::theStartd->executeDir() : string(), id());
+    // A step rebuilt from its terminated files keeps its record there.
+    Startd *d = Startd::theStartd;
+    StatusFile f(d ? ((Flags & FLAG_FROM_TERMINATED) ? d->terminatedDir() : d->executeDir()) : string(), id());
     if (f.save(REC_COLLECTED_STATE, collectedState) == 2) {
         dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
                  "int StartdStep::openHierarchicalStatus(int)", id().chars());
@@ -259,7 +261,8 @@ int StartdStep::reCollectHierStatus() {
     collectedState = Status::NONE;
     HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
     dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", fn);
-    for (int i = 0; i < childList.size(); ++i) {
+    // The list names this node first.
+    for (int i = 1; i < childList.size(); ++i) {
         m->addDestination(childList[i]);
         dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", fn, childList[i].chars());
     }
@@ -638,6 +641,17 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
             ack = 1;
             dprintfx(D_STARTD, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n",
                      sender.chars(), step_id.chars());
+            // A rebuilt step that asked its children again: its own status
+            // first, so that their answers complete the collection.
+            lock_children(step, fn);
+            const int own = step->ownStatusOwed;
+            step->ownStatusOwed = 0;
+            unlock_children(step, fn);
+            if (own) {
+                step->statusLock.p();
+                step->processStatus();
+                step->statusLock.v();
+            }
             lock_children(step, fn);
             for (int i = 0; i < list.count(); ++i) {
                 const HierStatusList::Entry &e = list.at(i);

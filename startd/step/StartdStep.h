@@ -356,6 +356,10 @@ class StartdStep : public JobStep {
     long statusTimer = 0;           // seconds: the collection's last event
     Vector<string> failedChildren{0, 5};
     int collectionJobRef = 0;       // the open collection holds a job reference
+    // A step rebuilt from its terminated files that asked its children for
+    // their statuses again: its own status joins the collection with their
+    // first answer.
+    int ownStatusOwed = 0;
     int lastCommandTime = 0;
     void resetHierarchicalStatus();
     void clearReportedChildren();

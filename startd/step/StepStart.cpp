@@ -352,8 +352,10 @@ void StartdStep::processStatus() {
         return;
     }
     // A step started through the tree reports up the tree; any other to
-    // its job queue daemon directly.
-    if (hierarchical() && !(Flags & FLAG_FROM_TERMINATED))
+    // its job queue daemon directly. So does a step rebuilt from its
+    // terminated files, unless its tree collects its status again (it is
+    // in the Hic table).
+    if (hierarchical() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_IN_HIC_TABLE)))
         processStatusHierarchical();
     else
         processStatusAlways();

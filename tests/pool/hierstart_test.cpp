@@ -6,7 +6,8 @@
 // (64) to machine 0 and one "started" (9) to the central manager. A daemon
 // that is down when the order comes makes the step be rejected naming it;
 // a child that never reports makes its parent send what it has after the
-// stalled-collection time.
+// stalled-collection time; a top node restarted after the step ended asks
+// its children for their statuses again.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -383,6 +384,95 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
     for (int i = 0; i < machines; ++i)
         EXPECT_EQ(count_of(pool::read_file(tree->daemon(i).log), "H_VERIFY: received transaction from schedd for step " + id),
                   1)
+            << pool::StartdTree::name(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The top node of a step on three machines is killed after the step ended
+// everywhere, while the job queue daemon, down too, has not disposed of it:
+// started again, the node rebuilds the ended step from its terminated
+// status file and, as its collection was still open, asks its two children
+// for their statuses again (a hierarchical verify); each child rebuilds its
+// own ended step and reports it, and once the job queue daemon is back the
+// step completes, with the three machines' statuses in one list.
+TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
+{
+    machines = 3;
+    startAll("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
+    for (int i = 0; i < 400 && count_of(scheddLog(), running) < machines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(count_of(scheddLog(), running), machines) << scheddLog();
+    kill(schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*schedd));
+    for (int i = 0; i < machines; ++i) {
+        const std::string log = tree->standinLog(i, id);
+        const size_t p = log.find("started ");
+        ASSERT_NE(p, std::string::npos);
+        kill(atoi(log.c_str() + p + 8), SIGUSR1);
+    }
+    // The top node sent the collected end up (to the daemon that is down)
+    // and moved the step's files to its terminated directory.
+    const std::string ended = tree->home(0) + "/execute/terminated/job_status." + id;
+    struct stat sb;
+    for (int i = 0; i < 400 && stat(ended.c_str(), &sb) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(stat(ended.c_str(), &sb), 0) << pool::read_file(tree->daemon(0).log);
+    pool::Daemon &top = tree->daemon(0);
+    kill(top.pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(top));
+    const size_t before = pool::read_file(top.log).size();
+    std::vector<size_t> childBefore;
+    for (int i = 1; i < machines; ++i)
+        childBefore.push_back(pool::read_file(tree->daemon(i).log).size());
+    tree->restart(0);
+    ASSERT_TRUE(tree->waitListening(0));
+    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(0), "Recontruct request is not from HIC .", 10000, before));
+    for (int i = 1; i < machines; ++i) {
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(0),
+                                        "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
+                                        10000, before));
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id,
+                                        10000, childBefore[size_t(i - 1)]))
+            << pool::StartdTree::name(i);
+    }
+    // The children's answers, with the node's own status, complete the
+    // collection, which goes up again.
+    pool::Daemon &again = tree->daemon(0);
+    for (int i = 1; i < machines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(again,
+                                        "H_STATUS_RECEIVE: Status update from node (" + pool::StartdTree::name(i) +
+                                            ") is received for step  " + id,
+                                        20000, before))
+            << pool::StartdTree::name(i);
+    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_RECEIVE: Status updates from all children are received.", 20000,
+                                    before));
+    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
+        << pool::read_file(again.log).substr(before);
+    EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "is not from one of its children"), 0);
+    // The collection's record went into the step's terminated status file:
+    // nothing of the step is left in the execute directory to be taken for
+    // a running step at the next start.
+    EXPECT_NE(stat((tree->home(0) + "/execute/job_status." + id).c_str(), &sb), 0);
+    // The job queue daemon back: the step completes on every machine.
+    const size_t scheddBefore = scheddLog().size();
+    schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_NE(schedd, nullptr);
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(c.send(118, "") && c.send(0, ""));
+    }
+    for (int i = 0; i < machines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(*schedd,
+                                        "H_STATUS_UPDATE: Step " + id + " receiving status COMPLETED from Startd on machine " +
+                                            pool::StartdTree::name(i) + ".",
+                                        30000, scheddBefore))
             << pool::StartdTree::name(i);
 }
 
