@@ -360,4 +360,32 @@ TEST(ScaleAcrossTest, EachClusterRecordsTheStepsStateAndAHeldIdleStepLeavesThem)
     f.s->UnLock("test");
 }
 
+// A drain on the scale-across main cluster withdraws the scale-across steps
+// that are not under way from every local cluster; a step under way keeps
+// its clusters.
+TEST(ScaleAcrossTest, ADrainOnTheMainClusterWithdrawsTheIdleStepsOnly) {
+    struct Case {
+        const char *what;
+        int state;     // the step's state before the drain
+        int clusters;  // the clusters it keeps
+    } cases[] = {
+        {"idle", Step::IDLE, 0},
+        {"pending", Step::PENDING, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ASSERT_NE(f.s, nullptr);
+        if (c.state != Step::IDLE) {
+            f.s->Lock("test");
+            f.d->requeueStep(f.s, c.state);
+            f.s->UnLock("test");
+        }
+        ASSERT_EQ(f.s->step->stepClusterCount(), 2);
+        f.d->drainCommand(true);
+        EXPECT_EQ(f.s->step->stepClusterCount(), c.clusters);
+        EXPECT_EQ(f.log.count("Remove scale-across step sa.1.0 from all local clusters."), c.clusters == 0 ? 1 : 0);
+    }
+}
+
 }  // namespace
