@@ -26,6 +26,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/streams/CvStream.h"
+#include "cvapi/threads/Thread.h"
 
 namespace {
 
@@ -185,7 +186,11 @@ cmStep *ChangeReservationInboundTransaction::lookupStep(const string &id)
 int ChangeReservationInboundTransaction::waitForStep()
 {
     for (int attempt = 1; attempt <= 10; ++attempt) {
+        // The daemon's other threads (the one that files the new job among
+        // them) go on while this one waits.
+        const int released = Thread::releaseControlForBlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(step_wait_ms));
+        Thread::regainControlAfterBlock(released);
         cmStep *s = lookupStep(job_step);
         if (s != nullptr) {
             dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", "receiveRequestfromAPI",
