@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <new>
 #include <strings.h>
 
 #include "cvapi/base/dprintf.h"
@@ -574,9 +575,27 @@ Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const Ex
 {
     enum { kInlineDepth = 32, kInlineNames = 8 };
     Slot inline_stack[kInlineDepth];
-    ExprValue inline_values[kInlineNames];
+    // Only as many values as the expression names are made: most
+    // expressions the scheduler runs per machine name none or one.
+    struct InlineValues {
+        alignas(ExprValue) unsigned char raw[kInlineNames * sizeof(ExprValue)];
+        int made = 0;
+        ExprValue *make(int n)
+        {
+            ExprValue *v = reinterpret_cast<ExprValue *>(raw);
+            for (; made < n; ++made)
+                new (v + made) ExprValue();
+            return v;
+        }
+        ~InlineValues()
+        {
+            ExprValue *v = reinterpret_cast<ExprValue *>(raw);
+            for (int i = 0; i < made; ++i)
+                v[i].~ExprValue();
+        }
+    } inline_values;
     Slot *stack = inline_stack;
-    ExprValue *values = inline_values;
+    ExprValue *values = nullptr;
     std::vector<Slot> heap_stack;
     std::vector<ExprValue> heap_values;
     if (e->max_depth > kInlineDepth) {
@@ -586,6 +605,8 @@ Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const Ex
     if (e->nnames > kInlineNames) {
         heap_values.resize(size_t(e->nnames));
         values = heap_values.data();
+    } else {
+        values = inline_values.make(e->nnames);
     }
     const ExprResolver *resolvers[3] = {r1, r2, r3};
 
