@@ -191,12 +191,13 @@ public:
     // naming the machine, later the first reservation allocation at that
     // space; "" when none.
     string getOverlapReservationID(int space);
-    // While one is alive on a thread, getOverlapReservationID(0) on that
-    // thread answers from a single walk of the active reservations, made
-    // at the first question: for a walk over the machines during which no
-    // reservation is activated, ended or given other machines (the
-    // scheduler's machine walks, under the "Update Queues lock"). Nested
-    // ones use the outermost.
+    // While one is alive on a thread, getOverlapReservationID on that
+    // thread answers V0 from a single walk of the active reservations, made
+    // at the first question, and each later space from the first answer
+    // for it: for a walk over the machines during which no reservation is
+    // activated, ended or given other machines and the timeline does not
+    // change (the scheduler's machine walks, under the "Update Queues
+    // lock"). Nested ones use the outermost.
     class OverlapLookup {
     public:
         OverlapLookup();
@@ -205,6 +206,8 @@ public:
         OverlapLookup &operator=(const OverlapLookup &) = delete;
         // The first active reservation naming `machine` ("" when none).
         string find(const string &machine);
+        // The reservation of the first reservation allocation at `space`.
+        string atSpace(int space);
 
     private:
         struct Index;

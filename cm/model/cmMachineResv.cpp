@@ -224,7 +224,9 @@ void walk_active_reservations(cm *p, Visit visit)
 }  // namespace
 
 struct cmMachine::OverlapLookup::Index {
+    bool walked = false;
     std::unordered_map<std::string, string> first;  // machine name -> reservation id
+    std::unordered_map<int, string> at_space;       // later space -> reservation id
 };
 
 cmMachine::OverlapLookup::OverlapLookup() : _index(nullptr), _outer(t_overlap_lookup)
@@ -240,13 +242,28 @@ cmMachine::OverlapLookup::~OverlapLookup()
     delete _index;
 }
 
+string cmMachine::OverlapLookup::atSpace(int space)
+{
+    if (_index == nullptr)
+        _index = new Index;
+    auto at = _index->at_space.find(space);
+    if (at != _index->at_space.end())
+        return at->second;
+    ReservationAllocation *a = reservation_allocation_at_space(space);
+    const string id = a != nullptr ? a->reservation_id : string();
+    _index->at_space.emplace(space, id);
+    return id;
+}
+
 string cmMachine::OverlapLookup::find(const string &machine)
 {
     cm *p = cm::thecm;
     if (p == nullptr)
         return string();
-    if (_index == nullptr) {
+    if (_index == nullptr)
         _index = new Index;
+    if (!_index->walked) {
+        _index->walked = true;
         // The first reservation naming a machine is the one kept for it.
         walk_active_reservations(p, [this](cmReservation *r) {
             for (int i = 0; i < r->_machine_names.size(); ++i)
@@ -279,6 +296,8 @@ string cmMachine::getOverlapReservationID(int space)
         return found;
     }
     if (space >= 1 && space < virtual_spaces().spaceCount && reservation_allocation_at_space != nullptr) {
+        if (t_overlap_lookup != nullptr)
+            return t_overlap_lookup->atSpace(space);
         ReservationAllocation *a = reservation_allocation_at_space(space);
         if (a != nullptr)
             return a->reservation_id;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,41 @@ TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
         EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), "") << "as at the first question";
     }
     EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), expected(late)) << "walked again";
+
+    // Later spaces: the reservation of the first allocation at the space,
+    // asked directly or through a lookup.
+    cm &p = process();
+    VirtualSpaceTable &vs = virtual_spaces();
+    const int saved_count = vs.spaceCount;
+    vs.setSpaceCount(4);
+    const struct {
+        cmReservation *r;
+        int space;
+    } planned[] = {{late, 2}, {early, 1}, {tie, 2}};
+    std::vector<ReservationAllocation *> made;
+    for (const auto &a : planned) {
+        ReservationAllocation *x = new ReservationAllocation(a.r);
+        x->virtualSpace = a.space;
+        p._resource_allocations.insert(x);
+        made.push_back(x);
+    }
+    const std::string at[] = {"", expected(early), expected(late), ""};
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<cmMachine::OverlapLookup> lookup(round == 1 ? new cmMachine::OverlapLookup : nullptr);
+        for (int k = 1; k < 4; ++k)
+            for (int twice = 0; twice < 2; ++twice)
+                EXPECT_EQ(std::string(machines[0]->getOverlapReservationID(k).chars()), at[k])
+                    << "V" << k << (round == 1 ? " looked up" : " walked");
+    }
+    for (ReservationAllocation *x : made) {
+        for (int i = 0; i < p._resource_allocations.size(); ++i)
+            if (p._resource_allocations[i] == x) {
+                p._resource_allocations.remove(i);
+                break;
+            }
+        delete x;
+    }
+    vs.setSpaceCount(saved_count);
     for (cmMachine *m : machines)
         m->rel_ref("test");
     for (cmReservation *r : {late, early, tie}) {
