@@ -60,8 +60,6 @@ struct Paragraph {
 void long_usage()
 {
     static const Paragraph kParagraphs[] = {
-        {{CV_CAT(1, 72, " -W")}, {0, 0, nullptr},
-         {CV_CAT(1, 73, "     Widens the columns of the listing to fit the widest entry.")}},
         {{CV_CAT(1, 59, " -l")}, {0, 0, nullptr},
          {CV_CAT(52, 1, "     Specifies that a long listing be generated for each reservation.")}},
         {{CV_CAT(1, 97, " -r")}, {0, 0, nullptr},
@@ -99,6 +97,10 @@ void long_usage()
     };
     usage();
     print_options_head(0, 0, 1);
+    dprintfx(CMD_MSG, 1, 73,
+             " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest "
+             "entry.");
+    dprintfx(CMD_PLAIN, "\n\n");
     for (const Paragraph &p : kParagraphs) {
         dprintfx(CMD_MSG, p.option.set, p.option.number, p.option.text);
         if (p.operand.text != nullptr)
