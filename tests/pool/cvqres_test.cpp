@@ -129,4 +129,54 @@ TEST_F(CvqresPool, NothingThenTwoReservationsAsColumnsLongBlockAndRawLines)
     EXPECT_NE(raw[0].find("!0!!0!!1!" + pool.host + "!0!"), std::string::npos) << raw[0];
 }
 
+TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOnes)
+{
+    // Every day five hours ahead, until a week later: the block of its
+    // current occurrence (".0") and the future part up to the expiration.
+    const time_t t = time(nullptr) + 5 * 3600;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    const std::string crontab = std::to_string(lt.tm_min) + " " + std::to_string(lt.tm_hour) + " * * *";
+    const std::vector<std::string> expire = at(7 * 24 * 60);
+    pool::CommandResult r = as_user("cvmkres", {"-t", crontab, "-d", "30", "-n", "1", "-e", expire[0], expire[1]});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string id = made_id(r);
+    ASSERT_NE(id, "") << r.out;
+
+    r = as_user("cvqres", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(padded(id + ".0", 24) + " " + padded(user.name, 10) + " W "), std::string::npos) << r.out;
+
+    r = as_user("cvqres", {"-l"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> block = lines_of(r.out);
+    ASSERT_GT(block.size(), 30u) << r.out;
+    EXPECT_EQ(block[0], "=============== Reservation " + id + ".0 ===============");
+    size_t future = 0;
+    while (future < block.size() && block[future].find("Future Occurrences") == std::string::npos)
+        ++future;
+    ASSERT_LT(future + 4, block.size()) << r.out;
+    EXPECT_EQ(block[future + 1].rfind("       Expiration: ", 0), 0u) << r.out;
+    EXPECT_NE(block[future + 1], "       Expiration: none");
+    EXPECT_EQ(block[future + 2], "       Recurrence: " + crontab);
+    char hm[16];
+    strftime(hm, sizeof hm, "%H:%M", &lt);
+    EXPECT_EQ(block[future + 3], std::string("                   ") + hm + " of");
+    EXPECT_EQ(block[future + 4], "                   every day");
+    // Seven or eight daily occurrences up to the expiration, from (0) on.
+    int listed = 0;
+    for (const std::string &l : block)
+        if (l.find(") (") != std::string::npos && l.find("(" + std::to_string(listed) + ") (") != std::string::npos)
+            ++listed;
+    EXPECT_GE(listed, 7) << r.out;
+    EXPECT_LE(listed, 8) << r.out;
+
+    // One later occurrence by its id.
+    r = as_user("cvqres", {"-l", "-R", id + ".2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("=============== Reservation " + id + ".2 ===============\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("           Status: WAITING\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Future Occurrences"), std::string::npos) << r.out;
+}
+
 }  // namespace
