@@ -366,12 +366,12 @@ void CleanVqPartitionsTimer::IntervalAction()
 {
     dprintfx(D_PERF, "CleanVqPartitions::IntervalAction: Entered\n");
     // The partitions of the machine line are removed by its partition
-    // manager, which exists only when the line's control system is present
-    // (init_params); without it there is nothing to clean.
+    // manager (made by init_params when the line is configured), while the
+    // line's control system is active.
     CvCluster *c = CvConfigTree::cluster();
     cm *p = cm::thecm;
-    if (c && c->vq_enabled() && p && p->_vq_partition_manager)
-        dprintfx(D_FULLDEBUG, "CleanVqPartitions::IntervalAction: no partition clean-up without the control system\n");
+    if (c && c->vq_enabled() && c->vq_active() && p && p->_vq_partition_manager)
+        p->_vq_partition_manager->garbageCollector();
     dprintfx(D_PERF, "CleanVqPartitions::IntervalAction: Exiting\n");
 }
 

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cm/vq/QueryVelQuon.h"
 #include "cm/vq/cmVq.h"
+#include "cvapi/model/QueryParms.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/process/CvIdentity.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/Step.h"
 #include "tests/cm/cm_testutil.h"
@@ -411,6 +416,93 @@ TEST_F(VqModel, TheControlSystemsJobsAndTheMachineJobCounters) {
     mgr.getVqJobCounts(&total, &running);
     EXPECT_EQ(total, 2);
     EXPECT_EQ(running, 1);
+}
+
+// The machine query (150) run in process on a request written here: its
+// answer by flags, routing limited to named base partitions and all of
+// them again, and the refusals.
+TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
+    machine("machine VQ1 2x2x2 8x8x8\nbp R110 state=1\n");
+    cm &p = cmtest::theProcess();
+    cmVqMachine query;
+    cmVqPartitionManager parts(nullptr);
+    p._vq_manager = &mgr;
+    p._vq_machine_copy = &query;
+    p._vq_partition_manager = &parts;
+    ASSERT_EQ(VqManager::initializeVq(&query), 0);
+    mgr.incrementVqJobCounts(Step::RUNNING);
+    mgr.incrementVqJobCounts(Step::IDLE);
+    // The answer's int and the base partitions routed (-1: no machine).
+    auto ask = [&](int flags, std::vector<const char *> names, std::vector<std::string> *ids, int *inq) {
+        QueryParms rec(CmdParms::CMD_FROM_COMMAND);
+        rec.query_flags = flags;
+        for (const char *n : names) (flags == 0x8000 ? rec.vq_list : rec.bp_list).insert(string(n));
+        CvMemStream out;
+        out.encode();
+        EXPECT_TRUE(rec.route(out));
+        std::string body(out.data(), out.size());
+        CvMemStream st(body.data(), body.size());
+        QueryVelQuon *tx = new QueryVelQuon(&st, nullptr);
+        CvIdentity id;
+        id.set(CvIdentity::MUNGE, 0, 0, 0);
+        tx->setIdentity(id);
+        tx->get_ref(nullptr);
+        tx->do_command();
+        tx->rel_ref(nullptr);
+        std::string reply(st.data() + body.size(), st.size() - body.size());
+        CvMemStream in(reply.data(), reply.size());
+        in.decode();
+        int answer = -9;
+        EXPECT_TRUE(in.route(answer));  // the memory stream holds both records as one
+        if (answer == 1) {
+            Element *e = nullptr;
+            EXPECT_TRUE(Element::route_decode(in, e));
+            VqMachine *m = dynamic_cast<VqMachine *>(e);
+            EXPECT_NE(m, nullptr);
+            if (m) {
+                for (VqBP *b : m->bps) ids->push_back(b->id.chars());
+                *inq = m->queued_jobs * 10 + m->running_jobs;
+                EXPECT_EQ(m->name, "VQ1");
+                EXPECT_GT(m->last_update, 0);
+            }
+            delete e;
+        }
+        return answer;
+    };
+    struct Case {
+        int flags;
+        std::vector<const char *> names;
+        int answer;
+        std::vector<std::string> bps;
+    } cases[] = {
+        {1, {}, 1, {"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}},
+        {0x4000, {"R110", "R000"}, 1, {"R000", "R110"}},
+        {1, {}, 1, {"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}},
+        {0x4000, {"ALL"}, 1, {"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}},
+        {0x4000, {"R999"}, 1, {}},
+        {2, {}, 0, {}},
+        {0x4001, {"R000"}, 0, {}},
+        {0x8000, {"P1"}, 0, {}},  // no partitions are kept yet
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> ids;
+        int inq = -1;
+        EXPECT_EQ(ask(c.flags, c.names, &ids, &inq), c.answer) << c.flags;
+        EXPECT_EQ(ids, c.bps) << c.flags;
+        if (c.answer == 1) {
+            EXPECT_EQ(inq, 21) << c.flags;
+        }
+    }
+    // Inactive, or not configured: refused.
+    VqManager::deactivateVq();
+    std::vector<std::string> ids;
+    int inq;
+    EXPECT_EQ(ask(1, {}, &ids, &inq), 0);
+    configure(false);
+    EXPECT_EQ(ask(1, {}, &ids, &inq), 0);
+    p._vq_manager = nullptr;
+    p._vq_machine_copy = nullptr;
+    p._vq_partition_manager = nullptr;
 }
 
 }  // namespace
