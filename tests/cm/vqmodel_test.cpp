@@ -418,6 +418,65 @@ TEST_F(VqModel, TheControlSystemsJobsAndTheMachineJobCounters) {
     EXPECT_EQ(running, 1);
 }
 
+// Components on their own: wire order and line indices, a wire from a base
+// partition to a switch, and a switch refresh that fails part way.
+TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
+    cmVqBP a, b;
+    a.position.set(0, 0, 0);
+    b.position.set(1, 0, 0);
+    cmVqSwitch sx, sy;
+    sx.dimension = VQ_DIM_X;
+    sx.bp = &a;
+    sy.dimension = VQ_DIM_Y;
+    sy.bp = &b;
+    cmVqWire w1, w2, w3, w4;
+    w1.id = "w1";
+    w2.id = "w2";
+    w3.id = "w3";
+    w4.id = "w4";
+    for (cmVqWire *w : {&w1, &w2, &w3}) {
+        w->fromEnd = &sx;
+        w->toEnd = &sx;
+    }
+    w1.from_port = w2.from_port = VQ_S1;
+    w3.from_port = VQ_S0;  // same position, a lower port: first
+    w4.fromEnd = &b;        // from a base partition to a switch of Y
+    w4.toEnd = &sy;
+    b.wiresFromBP.push_back(&w4);
+    EXPECT_EQ(w4.vqDimension(), VQ_DIM_Y);
+    EXPECT_TRUE(w4.isFromBP());
+    EXPECT_FALSE(w4.isToBP());
+    EXPECT_EQ(b.toSwitchWire(VQ_DIM_Y), &w4);
+    EXPECT_EQ(b.toSwitchWire(VQ_DIM_X), nullptr);
+    std::vector<cmVqWire *> line;
+    for (cmVqWire *w : {&w1, &w2, &w3}) cmVqMachine::insertWireToWireIndex(line, w);
+    std::vector<std::string> order;
+    for (cmVqWire *w : line) order.push_back(w->id.chars());
+    // Equal wires: the later one goes first.
+    EXPECT_EQ(order, (std::vector<std::string>{"w3", "w2", "w1"}));
+    EXPECT_TRUE(w3 < w1);
+    EXPECT_FALSE(w1 < w2);
+    EXPECT_FALSE(w2 < w1);
+
+    // The third connection's read fails: two are kept, its code answered.
+    machine("machine VQ1 1x1x1 8x8x8\nswitch X_R000 conns=0:1,2:3,4:5\n"
+            "fault call=rm_get_data code=6007 id=X_R000 rc=-5 from=2\n");
+    cmVqMachine m;
+    ASSERT_EQ(VqManager::initializeVq(&m), 0);
+    rm_VQ *h = nullptr;
+    ASSERT_EQ(rm_get_VQ_p(&h), 0);
+    rm_switch *rs = nullptr;
+    ASSERT_EQ(rm_get_data_p(h, RM_FirstSwitch, &rs), 0);
+    cmVqSwitch sw;
+    ASSERT_EQ(sw.initResources(rs), 0);
+    EXPECT_EQ(sw.id, "X_R000");
+    EXPECT_EQ(sw.updateResources(rs), -5);
+    ASSERT_EQ(sw.connections.size(), 2u);
+    EXPECT_EQ(sw.connections[1]->to_port, VQ_PLUS_Y);
+    EXPECT_EQ(sw.connections[1]->from_port, VQ_MINUS_Y);
+    rm_free_VQ_p(h);
+}
+
 // The machine query (150) run in process on a request written here: its
 // answer by flags, routing limited to named base partitions and all of
 // them again, and the refusals.
