@@ -103,6 +103,19 @@ inline std::string order_body(const std::string &id, const std::string &user, co
     return std::string(ms.data(), ms.size());
 }
 
+// The body of a start order for `step` as made by the test.
+inline std::string start_order_bytes(const std::string &id, JobStep &step)
+{
+    CvMemStream ms;
+    ms.encode();
+    string sid(id.c_str());
+    ms.route(sid);
+    ms.set_route_flag(0x32000003u);
+    Element *e = &step;
+    Element::route_encode(ms, e);
+    return std::string(ms.data(), ms.size());
+}
+
 inline std::string start_order_body(const std::string &id, const std::vector<std::string> &machines,
                                     int64_t dispatch = 1700000000)
 {
@@ -112,14 +125,7 @@ inline std::string start_order_body(const std::string &id, const std::vector<std
     step.set_stepType(1);
     for (const std::string &m : machines)
         step.addMachineStatus(m.c_str());
-    CvMemStream ms;
-    ms.encode();
-    string sid(id.c_str());
-    ms.route(sid);
-    ms.set_route_flag(0x32000003u);
-    Element *e = &step;
-    Element::route_encode(ms, e);
-    return std::string(ms.data(), ms.size());
+    return start_order_bytes(id, step);
 }
 
 }  // namespace pool

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ struct Outcome {
     // export them and could not (the record says -1).
     std::vector<std::string> exported;
     bool export_fails = false;
+    // Changes the job before it is sent (none: the job as made).
+    std::function<void(Job *)> shape;
     void finish() {
         std::lock_guard<std::mutex> g(m);
         t_done = std::chrono::steady_clock::now();
@@ -82,7 +85,8 @@ struct Outcome {
 // The job of a submitter: steps "<host>.<n>.<i>".
 inline std::string job_bytes(const std::string &host, int n, int steps, const std::string &owner_claim,
                              bool twin_steps = false, int executables = 1, const std::string &own_id = "",
-                             int kind = 0, int reply_port = 0, const Outcome::Routing *routing = nullptr) {
+                             int kind = 0, int reply_port = 0, const Outcome::Routing *routing = nullptr,
+                             const std::function<void(Job *)> *shape = nullptr) {
     Job *job = new Job();
     if (routing)
         for (const std::string &f : routing->input_files) job->clusterInputFiles().insert(string(f.c_str()));
@@ -111,6 +115,7 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
         s->addNode(node);
         job->addStep(s);
     }
+    if (shape && *shape) (*shape)(job);
     CvMemStream ms;
     ms.encode();
     Element::route_encode(ms, job);
@@ -202,9 +207,11 @@ class JobArrivedOut : public OutboundTransAction {
         std::string jcf;
         int cut, forced, kind, reply_port;
         Outcome::Routing routing;
+        std::function<void(Job *)> shape;
         {
             std::lock_guard<std::mutex> g(_o->m);
             routing = _o->routing;
+            shape = _o->shape;
             kind = _o->kind;
             reply_port = _o->reply_port;
             files = _o->executables;
@@ -213,9 +220,10 @@ class JobArrivedOut : public OutboundTransAction {
             forced = _o->force_number;
         }
         std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
-                                                  host + ".other" + std::to_string(n), kind, reply_port, &routing)
+                                                  host + ".other" + std::to_string(n), kind, reply_port, &routing,
+                                                  &shape)
                                       : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "",
-                                                  kind, reply_port, &routing);
+                                                  kind, reply_port, &routing, &shape);
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
@@ -309,8 +317,8 @@ inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, 
 // synchronous connection of its own (GetJobid, then JobArrived), in the
 // calling thread.
 inline std::shared_ptr<Outcome> submit_job_direct(int port, int steps, const std::string &owner_claim = "",
-                                                  bool twin_steps = false) {
-    auto o = std::make_shared<Outcome>();
+                                                  bool twin_steps = false, std::shared_ptr<Outcome> o = nullptr) {
+    if (!o) o = std::make_shared<Outcome>();
     o->steps = steps;
     o->owner_claim = owner_claim;
     CvDaemonAddress a;

@@ -8,11 +8,21 @@
 // a child that never reports makes its parent send what it has after the
 // stalled-collection time; a top node restarted after the step ended asks
 // its children for their statuses again.
+//
+// A parallel SavoPlex step on three of them, with a vipserver (cvvipserver)
+// for each of its two networks: its first start takes an address of each
+// network for every machine and one for its KYV process, and copies the VIP
+// file into the owner's checkpoint directory as the owner; vacated it gives
+// them back and started again from its checkpoint it takes the same ones;
+// removed it gives them back.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +35,14 @@
 #include "StartdPool.h"
 #include "StartdTree.h"
 #include "SubmitClient.h"
+#include "../TestUser.h"
+#include "../nodetools/VipServers.h"
+#include "RoadPool.h"
+#include "cvapi/model/Adapter.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/streams/CvMemStream.h"
 
@@ -72,8 +90,11 @@ public:
                                "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_PERF\n"
                                "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\nHIERARCHICAL_FANOUT = 2\n"
                                "HIERARCHICAL_TIMEOUT = 5\nSTARTD_STREAM_PORT = " +
-                               std::to_string(startd_port) + "\n");
+                               std::to_string(startd_port) + "\n" + extraConfig());
     }
+
+    // Added to the configuration.
+    virtual std::string extraConfig() { return ""; }
 
     // The job queue daemon, and the tree's daemons with their scripts.
     void startAll(const std::string &script, const std::vector<std::string> &scripts = {},
@@ -92,18 +113,21 @@ public:
     }
 
     // Submits a job of one step and orders it started on every machine:
-    // the step id, and the answer to the order in `answer`.
-    std::string submitAndStart(int &answer)
+    // the step id, and the answer to the order in `answer`. `o` shapes the
+    // job, `body` makes the order's body for the step id and machines.
+    std::string submitAndStart(int &answer, std::shared_ptr<submit::Outcome> o = nullptr,
+                               std::function<std::string(const std::string &, const std::vector<std::string> &)> body =
+                                   nullptr)
     {
-        auto o = submit::submit_job_direct(pool.scheddPort(), 1);
-        EXPECT_EQ(o->arrived, 1);
+        o = submit::submit_job_direct(pool.scheddPort(), 1, o ? o->owner_claim : "", false, o);
+        EXPECT_EQ(o->arrived, 1) << o->error_text;
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
         std::vector<std::string> names;
         for (int i = 0; i < machines; ++i)
             names.push_back(pool::StartdTree::name(i));
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         answer = -100;
-        EXPECT_TRUE(c.send(3, pool::start_order_body(id, names)));
+        EXPECT_TRUE(c.send(3, body ? body(id, names) : pool::start_order_body(id, names)));
         EXPECT_TRUE(c.readInt(answer));
         c.send(0, "");
         return id;
@@ -116,11 +140,12 @@ public:
     }
     std::string scheddLog() { return pool::read_file(schedd->log); }
 
-    // Sends the central manager's terminate order (133) for the step.
-    int terminate(const std::string &id)
+    // Sends the central manager's terminate order (133) of `type` (0
+    // remove, 1 vacate) for the step.
+    int terminate(const std::string &id, int type = 0)
     {
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
-        int type = 0, answer = -100;
+        int answer = -100;
         EXPECT_TRUE(c.send(133, pool::order_body(id, "root", &type)));
         c.readInt(answer);
         c.send(0, "");
@@ -385,6 +410,173 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
         EXPECT_EQ(count_of(pool::read_file(tree->daemon(i).log), "H_VERIFY: received transaction from schedd for step " + id),
                   1)
             << pool::StartdTree::name(i);
+}
+
+// A parallel SavoPlex step on three machines with a vipserver for each of
+// its two networks: the first start takes the addresses, writes the VIP
+// file and copies it into the owner's checkpoint directory as the owner;
+// the step's end gives every address back.
+class SavoPlexStart : public HierStartPool {
+public:
+    void SetUp() override
+    {
+        if (!user.ok)
+            GTEST_SKIP() << user.why;
+        machines = 3;
+        HierStartPool::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *a : {"127.0.0.11", "127.0.0.12"})
+            if (!pool::StartdTree::addressUsable(a))
+                GTEST_SKIP() << a << " cannot be bound on this host";
+        // Every machine: en0 on the primary network net_a, ib0 on net_b.
+        std::string admin = pool::read_file(pool.dir + "/corv.admin");
+        for (int i = 0; i < machines; ++i) {
+            const std::string m = pool::StartdTree::name(i), k = std::to_string(i + 1);
+            admin += m + ": type = machine\n    adapter_stanzas = a" + k + "_en0 a" + k + "_ib0\n" + "a" + k +
+                     "_en0: type = adapter\n    adapter_name = en0\n    interface_address = 192.168.0." + k +
+                     "\n    interface_netmask = 255.255.255.0\n    network_type = net_a\n" + "a" + k +
+                     "_ib0: type = adapter\n    adapter_name = ib0\n    interface_address = 172.16.0." + k +
+                     "\n    interface_netmask = 255.255.0.0\n    network_type = net_b\n";
+        }
+        pool::write_file(pool.dir + "/corv.admin", admin);
+        a.reset(new testutil::VipServer(pool.dir, "net_a", "127.0.0.11", vip_port, "10.1.0.1-10.1.0.20"));
+        b.reset(new testutil::VipServer(pool.dir, "net_b", "127.0.0.12", vip_port, "10.2.0.1-10.2.0.20", "255.255.0.0"));
+        ASSERT_TRUE(a->start()) << a->why;
+        ASSERT_TRUE(b->start()) << b->why;
+        // The owner's checkpoint directory.
+        ckpt = pool.dir + "/ckpt";
+        mkdir(ckpt.c_str(), 0755);
+        ASSERT_EQ(chown(ckpt.c_str(), user.uid, user.gid), 0);
+    }
+    std::string extraConfig() override
+    {
+        return "SAVOPLEX_VIPSERVER_PORT = " + std::to_string(vip_port) +
+               "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11 net_b:127.0.0.12\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD "
+               "D_CKPT\n";
+    }
+
+    // The step as a restartable SavoPlex step that checkpoints into
+    // `ckpt`/step1 (with `from_ckpt`, restarting from its checkpoint).
+    void shapeStep(Step *s, bool from_ckpt = false)
+    {
+        JobStep *js = dynamic_cast<JobStep *>(s);
+        if (!js)
+            return;
+        js->set_stepType(1);
+        js->stepVars()->_flags |= 0x100 | 0x1 | (from_ckpt ? 0x2 : 0);
+        js->stepVars()->_checkpoint = 3;
+        js->stepVars()->_ckpt_dir = ckpt.c_str();
+        js->stepVars()->_ckpt_file = "step1";
+        js->_primary_network = "net_a";
+    }
+    // The start order: one node, a master task and a task of one instance
+    // per machine, each machine with the usages en0 and ib0.
+    std::string body(const std::string &id, const std::vector<std::string> &names, bool from_ckpt = false)
+    {
+        JobStep step;
+        step.set_id(string(id.c_str()));
+        step.set_dispatch_time(from_ckpt ? 1700000100 : 1700000000);
+        shapeStep(&step, from_ckpt);
+        for (const std::string &m : names)
+            step.addMachineStatus(m.c_str());
+        Node *n = new Node();
+        Task *master = new Task();
+        master->set_task_type(Task::TASK_MASTER);
+        n->addTask(master);
+        Task *t = new Task();
+        t->set_num_tasks(1);
+        n->addTask(t);
+        step.addNode(n);
+        std::vector<CvMachine *> made;
+        for (const std::string &m : names) {
+            CvMachine *cm = new CvMachine(string(m.c_str()));
+            cm->get_ref("test");
+            made.push_back(cm);
+            NodeMachineUsage *u = n->addMachine(cm, 1);
+            for (const char *ad : {"en0", "ib0"}) {
+                CvAdapterUsage *au = new CvAdapterUsage();
+                au->_adapter_name = ad;
+                u->addAdapter(nullptr, au);
+            }
+        }
+        const std::string bytes = pool::start_order_bytes(id, step);
+        for (CvMachine *cm : made)
+            cm->rel_ref("test");
+        return bytes;
+    }
+
+    // Waits until the vipservers list `want_a` and `want_b`.
+    bool waitHeld(const std::string &want_a, const std::string &want_b)
+    {
+        for (int i = 0; i < 300 && (a->stateFile() != want_a || b->stateFile() != want_b); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return a->stateFile() == want_a && b->stateFile() == want_b;
+    }
+    // Waits until no vipserver lists an address.
+    bool waitReleased() { return waitHeld("", ""); }
+
+    testutil::TestUser user;
+    int vip_port = pool::free_port();
+    std::unique_ptr<testutil::VipServer> a, b;
+    std::string ckpt;
+};
+
+TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAndTheEndGivesThemBack)
+{
+    startAll("fetch\nreport 2\nreport 4\npause\n");
+    auto o = std::make_shared<submit::Outcome>();
+    o->owner_claim = user.name;
+    o->arrive_code = 138;
+    o->shape = [this](Job *job) {
+        job->credential()->setUserName(string(user.name.c_str()));
+        UiLink<Step> *c = nullptr;
+        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
+            shapeStep(s);
+    };
+    int answer = 0;
+    const std::string id = submitAndStart(
+        answer, o, [this](const std::string &i, const std::vector<std::string> &n) { return body(i, n); });
+    EXPECT_EQ(answer, 1) << scheddLog();
+    // The KYV address and one per machine of net_a, one per machine of net_b.
+    const std::string netA = "10.1.0.1 " + id + "\n10.1.0.2 " + id + "\n10.1.0.3 " + id + "\n10.1.0.4 " + id + "\n";
+    const std::string netB = "10.2.0.1 " + id + "\n10.2.0.2 " + id + "\n10.2.0.3 " + id + "\n";
+    EXPECT_TRUE(waitHeld(netA, netB)) << a->stateFile() << b->stateFile() << scheddLog();
+    const std::string vip = ckpt + "/step1/.ckpt_vip.dat";
+    ASSERT_TRUE(pool::RoadPool::waitFile(vip, "\n", 20000)) << scheddLog();
+    EXPECT_EQ(pool::read_file(vip).rfind("CV_API_VERSION::version=340\n", 0), 0u) << pool::read_file(vip);
+    EXPECT_NE(pool::read_file(vip).find("STEP_KYV::virtual_ip=10.1.0.4\n"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(vip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    ASSERT_EQ(stat((ckpt + "/step1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    // The step went on to its machines.
+    for (int i = 0; i < machines; ++i)
+        EXPECT_TRUE(tree->waitStandin(i, id, "report 4", 30000)) << pool::StartdTree::name(i);
+
+    // Vacated, the step gives every address back; started again from its
+    // checkpoint, it takes the same ones from its VIP file.
+    const std::string file = pool::read_file(vip);
+    EXPECT_EQ(terminate(id, 1), 1);
+    ASSERT_TRUE(waitReleased()) << a->stateFile() << b->stateFile() << scheddLog();
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->IDLE(new)", 30000)) << scheddLog();
+    pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+    std::vector<std::string> names;
+    for (int i = 0; i < machines; ++i)
+        names.push_back(pool::StartdTree::name(i));
+    answer = -100;
+    ASSERT_TRUE(c.send(3, body(id, names, true)));
+    EXPECT_TRUE(c.readInt(answer));
+    c.send(0, "");
+    EXPECT_EQ(answer, 1) << scheddLog();
+    EXPECT_TRUE(waitHeld(netA, netB)) << a->stateFile() << b->stateFile() << scheddLog();
+    EXPECT_NE(scheddLog().find(id + ": Re-using addresses on network net_b on restart."), std::string::npos);
+    EXPECT_EQ(pool::read_file(vip), file);
+
+    // Removed, the step gives every address back.
+    EXPECT_EQ(terminate(id), 1);
+    EXPECT_TRUE(waitReleased()) << a->stateFile() << b->stateFile() << scheddLog();
 }
 
 }  // namespace
