@@ -305,10 +305,15 @@ int ChangeReservationInboundTransaction::changeReservation()
         if (was_queued)
             res_queue_in(p->reservationEndQueue, r, "reservationendqueue");
     }
-    // 5. Users.
+    // 5. Users and groups.
     if (user_list_type > 0) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         change_names(r->_users, user_list_type - 10, user_list);
+        CV_UNLOCK(r->resv_lock, kApply);
+    }
+    if (group_list_type > 0) {
+        CV_WRITE_LOCK(r->resv_lock, kApply);
+        change_names(r->_groups, group_list_type - 13, group_list);
         CV_UNLOCK(r->resv_lock, kApply);
     }
     // 6. Modes.
@@ -343,6 +348,8 @@ int ChangeReservationInboundTransaction::changeReservation()
     r = reservation;
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->id().chars(), requestor.chars());
     CV_WRITE_LOCK(r->resv_lock, kApply);
+    r->_modified_by = requestor;
+    r->_modify_time = time(nullptr);
     ++r->_update_count;
     CV_UNLOCK(r->resv_lock, kApply);
     // 11.-12. Answered; the job queue daemon keeps the changed copy.

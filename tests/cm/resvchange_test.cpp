@@ -800,6 +800,27 @@ TEST_F(ReservationChange, UsersModesAndBinding)
     repl.user_list = list({"u9"});
     ASSERT_EQ(apply(repl), 0);
     EXPECT_EQ(names(r->_users), (std::vector<std::string>{"u9"}));
+
+    // Groups the same way; the last change is the administrator's.
+    r->_groups = list({"g1"});
+    const int64_t before = time(nullptr);
+    Change groups(r->id(), "chadmin", 1);
+    groups.group_list_type = 15;
+    groups.group_list = list({"g2"});
+    ASSERT_EQ(apply(groups), 0);
+    EXPECT_EQ(names(r->_groups), (std::vector<std::string>{"g1", "g2"}));
+    Change fewer(r->id(), "chadmin", 1);
+    fewer.group_list_type = 16;
+    fewer.group_list = list({"g1"});
+    ASSERT_EQ(apply(fewer), 0);
+    EXPECT_EQ(names(r->_groups), (std::vector<std::string>{"g2"}));
+    Change other(r->id(), "chadmin", 1);
+    other.group_list_type = 14;
+    other.group_list = list({"g7", "g8"});
+    ASSERT_EQ(apply(other), 0);
+    EXPECT_EQ(names(r->_groups), (std::vector<std::string>{"g7", "g8"}));
+    EXPECT_EQ(S(r->_modified_by), "chadmin");
+    EXPECT_GE(r->_modify_time, before);
 }
 
 // A whole recurring reservation: when its hosts are free for every
