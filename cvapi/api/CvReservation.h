@@ -140,6 +140,36 @@ struct CV_CHANGE_RECORD {
 };
 int cv_change_reservation(int version, CvError **err, char **id, CV_CHANGE_RECORD **list);
 
+// The remove-reservation request of cvrmres. cv_init_remove_reservation_param
+// sets every field to null (0, or -18 for another version or no record);
+// the command sets what it was given:
+//   ids          null-terminated list of ids [host.]rid[.r[.oid]] (".oid":
+//                one occurrence of a recurring reservation), or the one
+//                word "all"
+//   users, groups, hosts, bps   null-terminated lists of owners, owning
+//                groups, machines and Vel Quon base partitions (the one
+//                word "all": any machine, any base partition)
+//   begin_time, end_time   "[mm/dd[/[cc]yy] ]HH:MM": for recurring
+//                reservations the period whose occurrences are cancelled
+// The record does not own what it points to. cv_remove_reservation_xtnd
+// sends RemoveReservation (125) to the central manager: 0 when the request
+// was taken (the negotiator answers before it cancels anything, and logs
+// what it could not cancel), the negotiator's code (-14: not the BACKFILL
+// scheduler), or one of the library's codes above (-18 with a CvError
+// naming the field refused; -5 when no answer came).
+struct CV_REMOVE_RESERVATION_PARAM {
+    char **ids;
+    char **users;
+    char **groups;
+    char **hosts;
+    char **bps;
+    char *begin_time;
+    char *end_time;
+};
+
+int cv_init_remove_reservation_param(int version, CV_REMOVE_RESERVATION_PARAM *rec);
+int cv_remove_reservation_xtnd(int version, CvError **err, CV_REMOVE_RESERVATION_PARAM *rec);
+
 // The bind request of cvbind: the job steps ([host.]job[.step] each; a job
 // names all its steps), the reservation ([host.]rid[.r[.oid]], completed by
 // formFullRid; null to unbind), the unbind flag and the binding method (0

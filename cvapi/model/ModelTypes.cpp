@@ -13,6 +13,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/RemoveReservationParms.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Status.h"
@@ -59,6 +60,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_MAKE_RESERVATION_PARMS, make<CvMakeReservationParms>);
     f.add_context_allocator(CV_CHANGE_RESERVATION_PARMS, make<CvChangeReservationParms>);
+    f.add_context_allocator(CV_REMOVE_RESERVATION_PARMS, make<CvRemoveReservationParms>);
     f.add_context_allocator(CV_STATUS, make<Status>);
     f.add_context_allocator(CV_DISPATCH_USAGE, make<DispatchUsage>);
     f.add_context_allocator(CV_RUSAGE, make<Rusage>);

@@ -74,6 +74,7 @@ enum CV_Type : int {
     CV_RESERVATION = 100,
     CV_MAKE_RESERVATION_PARMS = 104,
     CV_CHANGE_RESERVATION_PARMS = 105,
+    CV_REMOVE_RESERVATION_PARMS = 106,
     CV_CPU_MANAGER = 123,
     CV_MCM = 125,
     CV_VQ_BP = 129,
@@ -606,6 +607,14 @@ enum CV_Type : int {
     X(CV_CHRES_EXPIRATION, 92521)                               \
     X(CV_CHRES_SINGLE_OCCURRENCE, 92522)                        \
     X(CV_CHRES_RECURRENCE, 92523)                               \
+    /* The remove-reservation request (RemoveReservationParms.h). */ \
+    X(CV_RMRES_HOSTS, 92350)                                    \
+    X(CV_RMRES_BPS, 92351)                                      \
+    X(CV_RMRES_USERS, 92352)                                    \
+    X(CV_RMRES_GROUPS, 92353)                                   \
+    X(CV_RMRES_IDS, 92354)                                      \
+    X(CV_RMRES_BEGIN, 92355)                                    \
+    X(CV_RMRES_END, 92356)                                      \
     /* Advance reservations (Reservation.h). */                \
     X(CV_RES_ID, 100001)                                    \
     X(CV_RES_SCHEDD_HOST, 100002)                           \

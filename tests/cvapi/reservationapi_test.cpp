@@ -314,4 +314,50 @@ TEST(ReservationBind, RefusedBeforeSending)
     delete err;
 }
 
+// The remove request's refusals before anything is sent: -18 with the
+// message naming what is wrong.
+TEST(ReservationRemove, RefusedBeforeSending)
+{
+    char bad_id[] = "node1..12";
+    char good_id[] = "node1.12.r";
+    char all[] = "all";
+    char bad_time[] = "02/30/2030 10:00";
+    char good_time[] = "02/28/2030 10:00";
+    char *bad_ids[] = {bad_id, nullptr};
+    char *all_then_bad[] = {all, bad_id, nullptr};
+    char *good_ids[] = {good_id, nullptr};
+    struct Case {
+        const char *what;
+        char **ids;
+        char *begin, *end;
+        const char *message;
+    } cases[] = {
+        {"an id that is not one", bad_ids, nullptr, nullptr, "2512-885"},
+        {"all followed by an id is a list of ids", all_then_bad, nullptr, nullptr, "2512-885"},
+        {"a begin that is no time", good_ids, bad_time, good_time, "2512-891"},
+        {"an end that is no time", good_ids, good_time, bad_time, "2512-891"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CV_REMOVE_RESERVATION_PARAM rec;
+        ASSERT_EQ(cv_init_remove_reservation_param(CV_API_VERSION, &rec), 0);
+        EXPECT_EQ(rec.ids, nullptr);
+        EXPECT_EQ(rec.end_time, nullptr);
+        rec.ids = c.ids;
+        rec.begin_time = c.begin;
+        rec.end_time = c.end;
+        CvError *err = nullptr;
+        EXPECT_EQ(cv_remove_reservation_xtnd(CV_API_VERSION, &err, &rec), RESERVATION_REQUEST_DATA_NOT_VALID);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(err->text().chars()).find(c.message), std::string::npos) << err->text().chars();
+        delete err;
+    }
+    CV_REMOVE_RESERVATION_PARAM rec;
+    EXPECT_EQ(cv_init_remove_reservation_param(CV_API_VERSION + 1, &rec), RESERVATION_REQUEST_DATA_NOT_VALID);
+    EXPECT_EQ(cv_init_remove_reservation_param(CV_API_VERSION, nullptr), RESERVATION_REQUEST_DATA_NOT_VALID);
+    CvError *err = nullptr;
+    EXPECT_EQ(cv_remove_reservation_xtnd(CV_API_VERSION, &err, nullptr), RESERVATION_REQUEST_DATA_NOT_VALID);
+    delete err;
+}
+
 }  // namespace
