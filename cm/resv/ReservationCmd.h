@@ -8,7 +8,8 @@
 //   125   RemoveReservationOutboundTransaction   id (string), actual end (int),  one int ack
 //                                                reservation type (int),
 //                                                HistoryPendingOccurrences
-//                                                (int vector)
+//                                                (int vector, as when the
+//                                                order was made)
 // Both hold a reference on the reservation until they are deleted, and are
 // queued on the reservation's job queue daemon machine (cm_queue_order).
 // The actual end travels as an int: a time past 2147483647 is sent as
@@ -295,10 +296,47 @@ private:
     int vq_select_cnodes = 0;
 };
 
+// RemoveReservation (125, ReservationRemove.cpp), from a user: one record
+// holding a CvRemoveReservationParms element; the reply is one record
+// holding one int, 0 as soon as the request is read (-14 under another
+// scheduler than BACKFILL), none when the request cannot be read or is not
+// taken. What could not be cancelled is only logged. The requester and
+// whether it is an administrator come from the connection's identity.
+//
+// Selection (without the queue lock): the listed ids, each maybe naming
+// one occurrence of a recurring reservation; or, for the one word "all" or
+// no id, every reservation ("all") or those the filters select
+// (Reservation::selectReservation with the request's times). The
+// occurrences a request names are marked in a recurring reservation's
+// cancelled and history-pending lists, under its lock.
+// Processing (under the "Update Queues lock"): a one-time reservation is
+// cancelled whole; a recurring one whole, from its current occurrence on,
+// or only later occurrences, as its history-pending list says.
 class RemoveReservationInboundTransaction : public UserCommand {
 public:
-    RemoveReservationInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(RemoveReservationInboundTransaction)
+    RemoveReservationInboundTransaction(CvStream *s, Machine *m);
+    ~RemoveReservationInboundTransaction() override;
+    int do_command() override;
+
+    // The steps of do_command after the request is read.
+    void selectReservations();
+    void processReservations();
+    void removeOneTime(cmReservation *r);
+    void removeRecurring(cmReservation *r);
+
+    // The request (its lists in UserCommand's: _reservations, _users,
+    // _groups, _hosts, _bp_names).
+    int64_t _begin = 0;
+    int64_t _end = 0;
+    // The requester (the connection's identity).
+    string _requester;
+    int _admin = 0;
+    // What is to be cancelled, one reference each.
+    std::vector<cmReservation *> _selection;
+
+private:
+    void selectById(const string &id);
+    bool mayRemove(const cmReservation *r) const;
 };
 
 // QueryReservations (127, ReservationQuery.cpp): a QueryParms record in;
@@ -334,11 +372,14 @@ public:
 class RemoveReservationOutboundTransaction : public OutboundTransAction {
 public:
     enum { CODE = 125 };
+    // The occurrences the order cancels are those pending when it is made:
+    // the remove queue may empty the reservation's list before it is sent.
     explicit RemoveReservationOutboundTransaction(Reservation *r);
     ~RemoveReservationOutboundTransaction() override;
     int do_command() override;
 
     Reservation *_reservation;  // one reference
+    Vector<int> _pending;       // HistoryPendingOccurrences when made
 };
 
 #endif

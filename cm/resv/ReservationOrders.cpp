@@ -93,10 +93,16 @@ int ChangeReservationOutboundTransaction::do_command()
 }
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation *r)
-    : OutboundTransAction(CODE, STREAM), _reservation(r)
+    : OutboundTransAction(CODE, STREAM), _reservation(r), _pending(0, 5)
 {
     setDelivery(3, 2);
     _reservation->get_ref("RemoveReservationOutboundTransaction");
+    cmReservation *locked = dynamic_cast<cmReservation *>(_reservation);
+    if (locked != nullptr)
+        CV_READ_LOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
+    _pending = _reservation->_history_pending;
+    if (locked != nullptr)
+        CV_UNLOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
 }
 
 RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()
@@ -120,7 +126,7 @@ int RemoveReservationOutboundTransaction::do_command()
     string id = _reservation->id();
     int end = wire_time(_reservation->_actual_end);
     int type = _reservation->reservationType();
-    Vector<int> pending = _reservation->_history_pending;
+    Vector<int> pending = _pending;
     if (locked != nullptr)
         CV_UNLOCK(locked->resv_lock, fn);
     const char *failed = nullptr;
