@@ -62,36 +62,26 @@ void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
 void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
 
-// One option's header line (pieces) and its paragraph.
-void option_help(std::initializer_list<CmdMsg> header, const CmdMsg &text)
-{
-    for (const CmdMsg &m : header)
-        dprintfx(CMD_MSG, m.set, m.number, m.text, cmdName);
-    dprintfx(CMD_PLAIN, "\n");
-    dprintfx(CMD_MSG, text.set, text.number, text.text, cmdName);
-    paragraph_end();
-}
-
 void long_usage()
 {
     usage();
     reservation_common_options();
-    option_help({{CV_CAT(1, 57, " -t")}, {CV_CAT(42, 2, " start_time")}},
+    reservation_option_help({{CV_CAT(1, 57, " -t")}, {CV_CAT(42, 2, " start_time")}},
                 {CV_CAT(44, 17,
                         "     Specifies the start time of the reservation. For a one-time\n     reservation the format "
                         "is [mm/dd[/[cc]yy] ] HH:MM, using a 24-hour clock.\n     For a recurring reservation the "
                         "format is the crontab format\n     'minute hour day_of_month month day_of_week', optionally "
                         "followed by\n     the start time of the first occurrence in the one-time format.")});
-    option_help({{CV_CAT(1, 58, " -d")}, {CV_CAT(42, 3, " duration")}},
+    reservation_option_help({{CV_CAT(1, 58, " -d")}, {CV_CAT(42, 3, " duration")}},
                 {CV_CAT(44, 3, "     Specifies the duration of the reservation in minutes.")});
-    option_help({{CV_CAT(1, 59, " -n")}, {CV_CAT(42, 4, " number_of_nodes")}},
+    reservation_option_help({{CV_CAT(1, 59, " -n")}, {CV_CAT(42, 4, " number_of_nodes")}},
                 {CV_CAT(44, 4,
                         "     Specifies the number of nodes to reserve. To reserve c-nodes of\n     the Vel Quon system, "
                         "use the -c option.")});
     dprintfx(CMD_MSG, 1, 60, " -h");
     dprintfx(CMD_MSG, 42, 17, " free");
     dprintfx(CMD_PLAIN, "\n");
-    option_help({{CV_CAT(1, 60, " -h")}, {CV_CAT(1, 113, " hostlist")}},
+    reservation_option_help({{CV_CAT(1, 60, " -h")}, {CV_CAT(1, 113, " hostlist")}},
                 {CV_CAT(44, 5,
                         "     Specifies a blank-delimited list of machines to reserve. To\n     reserve every node, the "
                         "list must name them all; the request fails\n     if any one of them cannot be reserved. The "
@@ -110,40 +100,40 @@ void long_usage()
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 42, 18, "     A job step of type vel_quon reserves only Vel Quon c-nodes.");
     paragraph_end();
-    option_help({{CV_CAT(1, 62, " -f")}, {CV_CAT(1, 115, " job_command_file")}},
+    reservation_option_help({{CV_CAT(1, 62, " -f")}, {CV_CAT(1, 115, " job_command_file")}},
                 {CV_CAT(44, 7,
                         "     Specifies the full path of a job command file that is submitted.\n     Its first job "
                         "step decides what to reserve. All its job steps\n     are bound to the reservation or, when "
                         "the request fails, placed in\n     the NotQueued state. The ID of the new job is displayed.")});
-    option_help({{CV_CAT(42, 15, " -c")}, {CV_CAT(44, 16, " num_vq_cnodes")}},
+    reservation_option_help({{CV_CAT(42, 15, " -c")}, {CV_CAT(44, 16, " num_vq_cnodes")}},
                 {CV_CAT(44, 14,
                         "     Specifies the number of compute nodes to reserve in the Vel Quon\n     system. The shape is "
                         "not guaranteed; the allocated size is no\n     smaller than requested and as close to it as "
                         "possible.")});
-    option_help({{CV_CAT(1, 63, " -F")}, {CV_CAT(1, 116, " host_file")}},
+    reservation_option_help({{CV_CAT(1, 63, " -F")}, {CV_CAT(1, 116, " host_file")}},
                 {CV_CAT(44, 15,
                         "     Specifies a file of machines to reserve, relative to the current\n     directory unless a "
                         "full path is given, one host name a line.\n     Blank lines and comment lines starting with "
                         "'#' are allowed. The\n     request fails if any node cannot be reserved.")});
-    option_help({{CV_CAT(1, 99, " -U")}, {CV_CAT(1, 111, " userlist")}},
+    reservation_option_help({{CV_CAT(1, 99, " -U")}, {CV_CAT(1, 111, " userlist")}},
                 {CV_CAT(44, 8, "     Specifies a blank-delimited list of users who can use the reservation.")});
-    option_help({{CV_CAT(1, 64, " -G")}, {CV_CAT(1, 112, " grouplist")}},
+    reservation_option_help({{CV_CAT(1, 64, " -G")}, {CV_CAT(1, 112, " grouplist")}},
                 {CV_CAT(44, 9,
                         "     Specifies a blank-delimited list of Corvane groups whose users\n     can use the "
                         "reservation.")});
-    option_help({{CV_CAT(1, 56, " -s")}, {CV_CAT(1, 117, " { yes | no }")}},
+    reservation_option_help({{CV_CAT(1, 56, " -s")}, {CV_CAT(1, 117, " { yes | no }")}},
                 {CV_CAT(44, 10, "     Specifies SHARED mode if yes.\n     The default is not to share the reservation.")});
-    option_help({{CV_CAT(1, 65, " -i")}, {CV_CAT(1, 117, " { yes | no }")}},
+    reservation_option_help({{CV_CAT(1, 65, " -i")}, {CV_CAT(1, 117, " { yes | no }")}},
                 {CV_CAT(44, 11,
                         "     Specifies REMOVE_ON_IDLE mode if yes. The default is not to remove\n     the reservation "
                         "automatically. With a recurring reservation only\n     the active occurrence is removed.")});
-    option_help({{CV_CAT(1, 90, " -g")}, {CV_CAT(1, 118, " group")}},
+    reservation_option_help({{CV_CAT(1, 90, " -g")}, {CV_CAT(1, 118, " group")}},
                 {CV_CAT(44, 12, "     Specifies the Corvane group that will own the reservation.")});
-    option_help({{CV_CAT(1, 119, " -m")}, {CV_CAT(1, 120, " binding_method")}},
+    reservation_option_help({{CV_CAT(1, 119, " -m")}, {CV_CAT(1, 120, " binding_method")}},
                 {CV_CAT(44, 18,
                         "     Specifies the binding method: firm uses firm binding by default\n     but allows soft "
                         "binding; soft uses soft binding by default but\n     allows firm binding.")});
-    option_help({{CV_CAT(1, 121, " -e")}, {CV_CAT(1, 122, " expiration")}},
+    reservation_option_help({{CV_CAT(1, 121, " -e")}, {CV_CAT(1, 122, " expiration")}},
                 {CV_CAT(44, 19,
                         "     Specifies the expiration date of a recurring reservation in the\n     format "
                         "[mm/dd[/[cc]yy]HH:MM, using a 24-hour clock.")});

@@ -166,7 +166,7 @@ const ReservationNodeOption *reservation_node_option(const ReservationNodeOption
     return nullptr;
 }
 
-void reservation_list_fault(CmdFrame &frame, char option)
+void reservation_list_fault(CmdFrame &frame, char option, void (*usage)())
 {
     if (option == 'h')
         dprintfx(CMD_MSG, 14, 333,
@@ -178,6 +178,8 @@ void reservation_list_fault(CmdFrame &frame, char option)
         dprintfx(CMD_MSG, 43, 4,
                  "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
                  cmdName);
+    if (usage != nullptr)
+        usage();
     frame.finish(1);
 }
 
@@ -188,4 +190,13 @@ void reservation_id_parts()
              "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was "
              "created.\n            A reservation ID is required.\n     r    - Indicates that this is a reservation "
              "ID. Optional.\n     oid - Is the occurrence ID of a recurring reservation. Optional.");
+}
+
+void reservation_option_help(std::initializer_list<CmdMsg> header, const CmdMsg &text)
+{
+    for (const CmdMsg &m : header)
+        dprintfx(CMD_MSG, m.set, m.number, m.text, cmdName);
+    dprintfx(CMD_PLAIN, "\n");
+    dprintfx(CMD_MSG, text.set, text.number, text.text, cmdName);
+    dprintfx(CMD_PLAIN, "\n\n");
 }

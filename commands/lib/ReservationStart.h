@@ -12,6 +12,8 @@
 #ifndef COMMANDS_LIB_RESERVATIONSTART_H
 #define COMMANDS_LIB_RESERVATIONSTART_H
 
+#include <initializer_list>
+
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/base/CvError.h"
 
@@ -76,8 +78,13 @@ struct ReservationNodeOption {
 const ReservationNodeOption *reservation_node_option(const ReservationNodeOption *table, int count, int letter);
 
 // A list option that collected no name: 2512-262 for -h (host names),
-// 2512-263 for -U (user names), 2512-849 for -G (group names); exit 1.
-[[noreturn]] void reservation_list_fault(CmdFrame &frame, char option);
+// 2512-263 for -U (user names), 2512-849 for -G (group names); then the
+// short usage when `usage` is given; exit 1.
+[[noreturn]] void reservation_list_fault(CmdFrame &frame, char option, void (*usage)() = nullptr);
+
+// One option of a long usage: its header pieces on one line, then its
+// paragraph and an empty line.
+void reservation_option_help(std::initializer_list<CmdMsg> header, const CmdMsg &text);
 
 // The names from `words` on, collected with GetStrings2 (up to the first
 // word that begins with "-"); null (and the count 0) when there were none.
