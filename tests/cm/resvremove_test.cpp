@@ -197,7 +197,8 @@ protected:
         return v;
     }
 
-    // Takes r (and its occurrence) out of every tree and queue again.
+    // Takes r (and its occurrence) out of every tree and queue again but
+    // the remove queue, whose timer may be about to process it.
     static void forget(cmReservation *r)
     {
         cm &p = P();
@@ -209,7 +210,6 @@ protected:
                 res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
                 res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
                 res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
-                res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
                 p.active_reservation_path.dequeue(x);
             }
             string key = r->id();
