@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,8 +264,17 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
         HistoryCount h = count_history(history);
         ASSERT_EQ(h.why, "") << "round " << round;
     }
-    for (const std::string &job : jobs)
-        ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << job << " never completed";
+    for (const std::string &job : jobs) {
+        const bool gone = pool.waitJobGone(user, job, 90000);
+        // A daemon that ended by itself is named: its end, not the road,
+        // is then the fault.
+        const pid_t pid = pool.schedd->pid;
+        ASSERT_TRUE(gone || !pool::Pool::waitExit(*pool.schedd, 0))
+            << "the job queue daemon (pid " << pid << ") ended by itself, wait status " << pool.schedd->status
+            << (WIFSIGNALED(pool.schedd->status) ? " (signal " + std::to_string(WTERMSIG(pool.schedd->status)) + ")"
+                                                 : std::string());
+        ASSERT_TRUE(gone) << job << " never completed";
+    }
     ASSERT_TRUE(waitRecords(8, 10000));
     HistoryCount h = count_history(history);
     EXPECT_EQ(h.why, "");
