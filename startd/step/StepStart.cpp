@@ -380,8 +380,10 @@ void StartdStep::processStatusHierarchical() {
     getJobRef("void StartdStep::processStatusHierarchical()");
     childrenStatusLock.p();
     // The ended step's accounting goes up the tree too, before its last
-    // status (which may take the step out of the table).
-    if (isTerminated()) {
+    // status (which may take the step out of the table). A step rebuilt
+    // from its terminated files sent it when it ended, unless its job queue
+    // daemon has moved since.
+    if (isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING))) {
         Status acct;
         acct = *mine;
         acct.dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
