@@ -1,7 +1,7 @@
 // The fixture of the reservation commands' pool tests: a one-machine
 // cluster of real daemons (negotiator with SCHEDULER_TYPE = BACKFILL, job
-// queue daemon, execution daemon) whose throwaway user may hold ten
-// reservations, with helpers that run the commands as that user.
+// queue daemon, execution daemon) whose throwaway user (and root) may hold
+// ten reservations, with helpers that run the commands as that user.
 //
 //   class MyTest : public pool::ReservationCommandPool {
 //   protected:
@@ -11,9 +11,11 @@
 #ifndef TESTS_POOL_RESERVATIONCOMMANDPOOL_H
 #define TESTS_POOL_RESERVATIONCOMMANDPOOL_H
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RoadPool.h"
@@ -34,8 +36,8 @@ protected:
                        "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n",
                        false,
-                       user.name + ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
-                                   "    max_reservations = 10\n");
+                       user.name + ": type = user\n    max_reservations = 10\nroot: type = user\n"
+                                   "    max_reservations = 10\nNo_Group: type = group\n    max_reservations = 10\n");
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -77,6 +79,20 @@ protected:
         std::smatch m;
         static const std::regex made("^cvmkres: The reservation (\\S+) has been successfully made\\.\n$");
         return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
+    }
+
+    // Whether cvq shows steps 0 and 1 of `job` bound to `id` within 20 s;
+    // `shown` is cvq's last listing.
+    bool bothStepsBound(const std::string &job, const std::string &id, std::string &shown)
+    {
+        for (int i = 0; i < 80; ++i) {
+            shown = as_user("cvq", {"-f", "%id", "%R"}).out;
+            if (std::regex_search(shown, std::regex(job + "\\.0 +" + id)) &&
+                std::regex_search(shown, std::regex(job + "\\.1 +" + id)))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
     }
 
     ThrowawayUser user;

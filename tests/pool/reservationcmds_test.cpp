@@ -227,16 +227,8 @@ TEST_F(ReservationCommands, AJobCommandFileIsSubmittedAndItsStepsBound)
                                                        "cvmkres: The job \"(\\S+)\" has been submitted\\.\n$")))
         << r.out;
     const std::string id = m[1].str(), job = m[2].str();
-    bool both = false;
-    pool::CommandResult q;
-    for (int i = 0; i < 60 && !both; ++i) {
-        q = as_user("cvq", {"-f", "%id", "%R"});
-        both = std::regex_search(q.out, std::regex(job + "\\.0 +" + id)) &&
-               std::regex_search(q.out, std::regex(job + "\\.1 +" + id));
-        if (!both)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(both) << q.out;
+    std::string shown;
+    EXPECT_TRUE(bothStepsBound(job, id, shown)) << shown;
 }
 
 }  // namespace
