@@ -267,19 +267,23 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
     EXPECT_EQ(g[0], pool.host + ".7.r: single");
 
     // A time the library cannot read, a day that does not exist among them,
-    // is refused before anything is sent.
+    // and an id that names no reservation are refused before anything is
+    // sent.
     const struct {
         std::vector<std::string> args;
-        std::string what;
+        std::string why;
     } refused[] = {
-        {{"-e", "13/45", "10:00", "-R", "7"}, "expiration \"13/45 10:00\""},
-        {{"-t", "02/30", "10:00", "-R", "7"}, "start time \"02/30 10:00\""},
+        {{"-e", "13/45", "10:00", "-R", "7"},
+         "2512-884 The expiration \"13/45 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM."},
+        {{"-t", "02/30", "10:00", "-R", "7"},
+         "2512-884 The start time \"02/30 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM."},
+        {{"-d", "5", "-R", "host.r"},
+         "2512-879 The reservation request is not valid: the reservation id is not [host.]rid[.r[.oid]]."},
     };
     for (const auto &c : refused) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.why);
         r = cvchres(c.args);
-        EXPECT_EQ(r.out, "cvchres: 2512-884 The " + c.what +
-                             " is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM.\n" + kUsage +
+        EXPECT_EQ(r.out, "cvchres: " + c.why + "\n" + kUsage +
                              "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
                              "RESERVATION_REQUEST_DATA_NOT_VALID.\n");
         EXPECT_EQ(r.status, 1);
