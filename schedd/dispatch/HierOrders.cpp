@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "cvapi/api/Formatters.h"
 #include "cvapi/api/HostNames.h"
@@ -104,10 +105,25 @@ void ScheddJobStartOrder::setStep(LmStep *step) {
 
 // The scale-across buffers travel only for one cluster of a scale-across
 // step; this daemon keeps no cluster attributes, so there are none.
+//
+// The order carries the whole job, and another of its steps may be started
+// or requeued meanwhile (its nodes replaced): every step is read under its
+// own lock, the locks taken in the job's step order.
 int ScheddJobStartOrder::encode(CvStream &s) {
-    if (_step) CV_STEP_READ_LOCK(_step);
+    std::vector<Step *> locked;
+    Job *job = _step ? _step->job() : nullptr;
+    if (job) {
+        UiLink<Step> *c = nullptr;
+        for (Step *t = job->getFirstStep(c); t != nullptr; t = job->getNextStep(c)) {
+            CV_STEP_READ_LOCK(t);
+            locked.push_back(t);
+        }
+    } else if (_step) {
+        CV_STEP_READ_LOCK(_step);
+        locked.push_back(_step);
+    }
     const int ok = JobStartOrder::encode(s);
-    if (_step) CV_STEP_UNLOCK(_step);
+    for (auto t = locked.rbegin(); t != locked.rend(); ++t) CV_STEP_UNLOCK(*t);
     return ok;
 }
 
