@@ -31,25 +31,19 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage();
-    frame->finish(status);
-}
-
-void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
+[[noreturn]] void usage_exit(int status) { reservation_usage_exit(*frame, usage, status); }
 
 void long_usage()
 {
     usage();
     reservation_common_options();
     dprintfx(CMD_MSG, 1, 77, " -m  Specifies binding method: soft or firm.");
-    paragraph_end();
+    reservation_paragraph_end();
     dprintfx(CMD_MSG, 1, 97, " -r");
     dprintfx(CMD_MSG, 46, 3,
              "  Specifies unbind operation.\n\n     The list of job steps will be unbound from whichever "
              "reservation\n     they are currently bound to or whichever reservation they\n     request to bind to.");
-    paragraph_end();
+    reservation_paragraph_end();
     dprintfx(CMD_MSG, 1, 102, " -R");
     dprintfx(CMD_MSG, 42, 1, " reservation_id");
     dprintfx(CMD_PLAIN, "\n");
@@ -58,7 +52,7 @@ void long_usage()
              "takes the form [host.]rid[.r[.oid]] where:");
     dprintfx(CMD_PLAIN, "\n");
     reservation_id_parts();
-    paragraph_end();
+    reservation_paragraph_end();
     dprintfx(CMD_MSG, 1, 109, " jobsteplist");
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 46, 5,
@@ -70,7 +64,7 @@ void long_usage()
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 46, 6,
              "              The default is that all steps of the job will be bound\n              or unbound.");
-    paragraph_end();
+    reservation_paragraph_end();
 }
 
 int run(int argc, char **argv)

@@ -115,13 +115,7 @@ void usage()
     dprintfx(CMD_PLAIN, "\n");
 }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage();
-    frame->finish(status);
-}
-
-void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
+[[noreturn]] void usage_exit(int status) { reservation_usage_exit(*frame, usage, status); }
 
 // One option's header line and its paragraph.
 void option_help(const UsageItem &header, const CmdMsg &text)
@@ -129,7 +123,7 @@ void option_help(const UsageItem &header, const CmdMsg &text)
     print_item(header);
     dprintfx(CMD_PLAIN, "\n");
     print_msg(text);
-    paragraph_end();
+    reservation_paragraph_end();
 }
 
 void long_usage()
@@ -170,7 +164,7 @@ void long_usage()
     reservation_jobstep_parts();
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 42, 8, "              The stepid is required.");
-    paragraph_end();
+    reservation_paragraph_end();
     option_help(kJcf,
                 {CV_CAT(50, 6,
                         "     Specifies a new job command file that is submitted. Its first job\n     step decides what "
@@ -222,7 +216,7 @@ void long_usage()
              "     host - The name of the schedd machine to which the reservation\n            was submitted. The "
              "default is the local machine.\n     rid  - The ID assigned to the reservation when it was created.\n"
              "            The rid is required.\n     r    - Indicates that this is a reservation ID. r is optional.");
-    paragraph_end();
+    reservation_paragraph_end();
     dprintfx(CMD_MSG, 44, 13,
              "     Note: a time-out may occur while the command waits for the central\n     manager to answer. The "
              "request may still succeed; issue cvqres to\n     find out.");

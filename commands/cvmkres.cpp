@@ -54,13 +54,7 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage();
-    frame->finish(status);
-}
-
-void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
+[[noreturn]] void usage_exit(int status) { reservation_usage_exit(*frame, usage, status); }
 
 void long_usage()
 {
@@ -99,7 +93,7 @@ void long_usage()
     dprintfx(CMD_MSG, 42, 8, "              The stepid is required.");
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 42, 18, "     A job step of type vel_quon reserves only Vel Quon c-nodes.");
-    paragraph_end();
+    reservation_paragraph_end();
     reservation_option_help({{CV_CAT(1, 62, " -f")}, {CV_CAT(1, 115, " job_command_file")}},
                 {CV_CAT(44, 7,
                         "     Specifies the full path of a job command file that is submitted.\n     Its first job "

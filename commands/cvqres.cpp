@@ -44,11 +44,7 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage();
-    frame->finish(status);
-}
+[[noreturn]] void usage_exit(int status) { reservation_usage_exit(*frame, usage, status); }
 
 // One paragraph of the long usage: the option line's pieces, then its text.
 struct Paragraph {

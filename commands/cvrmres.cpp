@@ -40,13 +40,7 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage();
-    frame->finish(status);
-}
-
-void paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
+[[noreturn]] void usage_exit(int status) { reservation_usage_exit(*frame, usage, status); }
 
 void long_usage()
 {
@@ -97,7 +91,7 @@ void long_usage()
              "they own. Input for the\n     reservation IDs must be in the form [host.]rid[.r] where:");
     dprintfx(CMD_PLAIN, "\n");
     reservation_id_parts();
-    paragraph_end();
+    reservation_paragraph_end();
 }
 
 [[noreturn]] void time_format_exit()

@@ -90,6 +90,14 @@ char *reservation_join_words(const char *first, const char *second)
     return out;
 }
 
+void reservation_usage_exit(CmdFrame &frame, void (*usage)(), int status)
+{
+    usage();
+    frame.finish(status);
+}
+
+void reservation_paragraph_end() { dprintfx(CMD_PLAIN, "\n\n"); }
+
 void reservation_start_time_fault(CmdFrame &frame, void (*usage)())
 {
     dprintfx(CMD_MSG, 43, 30,
@@ -98,16 +106,14 @@ void reservation_start_time_fault(CmdFrame &frame, void (*usage)())
              "]HH:MM.\n\n     For a recurring reservation, the start time must be specified\n     using the crontab "
              "format of 'minute hour day_of_month month day_of_week'.\n",
              cmdName);
-    usage();
-    frame.finish(1);
+    reservation_usage_exit(frame, usage, 1);
 }
 
 void reservation_missing_value(CmdFrame &frame, void (*usage)(), const char *option)
 {
     dprintfx(CMD_MSG, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
              cmdName, option);
-    usage();
-    frame.finish(1);
+    reservation_usage_exit(frame, usage, 1);
 }
 
 void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word, const char *option, bool article)
@@ -118,8 +124,7 @@ void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word
     else
         dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
                  cmdName, word, word, option);
-    usage();
-    frame.finish(1);
+    reservation_usage_exit(frame, usage, 1);
 }
 
 void reservation_node_option_conflict(CmdFrame &frame, void (*usage)(), const char *option, const char *others)
@@ -127,8 +132,7 @@ void reservation_node_option_conflict(CmdFrame &frame, void (*usage)(), const ch
     dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
                              "%3$s.\n",
              cmdName, option, others);
-    usage();
-    frame.finish(1);
+    reservation_usage_exit(frame, usage, 1);
 }
 
 void reservation_expiration_fault(CmdFrame &frame, void (*usage)())
@@ -137,8 +141,7 @@ void reservation_expiration_fault(CmdFrame &frame, void (*usage)())
              "%1$s: 2512-776 Either the expiration time was not specified or the time format is not valid.\n     The "
              "time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
              cmdName);
-    usage();
-    frame.finish(1);
+    reservation_usage_exit(frame, usage, 1);
 }
 
 char **reservation_collect(char **words, int *count)
@@ -198,5 +201,5 @@ void reservation_option_help(std::initializer_list<CmdMsg> header, const CmdMsg 
         dprintfx(CMD_MSG, m.set, m.number, m.text, cmdName);
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, text.set, text.number, text.text, cmdName);
-    dprintfx(CMD_PLAIN, "\n\n");
+    reservation_paragraph_end();
 }

@@ -20,6 +20,12 @@
 void reservation_command_start(CmdFrame &frame, int argc, char **argv, void (*usage)(), void (*long_usage)(),
                                bool refuse_scale_across_main);
 
+// The short usage, then the command's end with `status`.
+[[noreturn]] void reservation_usage_exit(CmdFrame &frame, void (*usage)(), int status);
+
+// The end of a paragraph of the long usage: an empty line.
+void reservation_paragraph_end();
+
 // The head of the long usage after the short usage: "Options:", then the
 // paragraphs of -?, -H, -v and -q, each followed by an empty line.
 void reservation_common_options();
