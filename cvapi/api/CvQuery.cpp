@@ -2,6 +2,7 @@
 #include "cvapi/api/CvQuery.h"
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/QueryTransaction.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Job.h"
@@ -48,29 +49,21 @@ namespace {
 Step *alloc_query_step() { return new CvQueryStep(); }
 
 // The query's request and its list answer.
-class QueryOutboundTransaction : public OutboundTransAction {
+class QueryOutboundTransaction : public QueryTransaction {
 public:
     QueryOutboundTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs)
-        : OutboundTransAction(code, STREAM), ending(0), _parms(parms), _objs(objs)
+        : QueryTransaction(code, destination, parms, objs), ending(0)
     {
-        setDestination(destination);
-        setRetryLimit(0);
     }
     int do_command() override
     {
-        CvStream &s = *getStream();
-        s.encode();
-        if (!_parms.route(s) || !s.endofrecord(true)) {
-            setStatus(0);
+        if (!sendRequest())
             return 0;
-        }
-        s.decode();
+        CvStream &s = *getStream();
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || !e) {
-                setStatus(0);
-                return 0;
-            }
+            if (!Element::route_decode(s, e) || !e)
+                return failed();
             if (Element::is_number_type(e->type())) {
                 ending = e->to_int();
                 e->deallocate();
@@ -82,10 +75,6 @@ public:
         return status();
     }
     int ending;
-
-private:
-    QueryParms &_parms;
-    std::vector<Element *> &_objs;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cvapi/api/CvQueryFunctions.h"
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/QueryTransaction.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
@@ -64,21 +65,17 @@ Reservation *alloc_query_reservation() { return new CvQueryReservation(); }
 
 // Request: the QueryParms record. Answer: a record with the count, a
 // record with that many reservations.
-class ReservationQueryTransaction : public OutboundTransAction {
+class ReservationQueryTransaction : public QueryTransaction {
 public:
     ReservationQueryTransaction(QueryParms &parms, std::vector<Element *> &objs)
-        : OutboundTransAction(127, STREAM), _parms(parms), _objs(objs)
+        : QueryTransaction(127, CV_KIND_CM, parms, objs)
     {
-        setDestination(CV_KIND_CM);
-        setRetryLimit(0);
     }
     int do_command() override
     {
+        if (!sendRequest())
+            return 0;
         CvStream &s = *getStream();
-        s.encode();
-        if (!_parms.route(s) || !s.endofrecord(true))
-            return fail();
-        s.decode();
         int count = -1;
         if (!s.route(count) || count < 0 || count > CvQueryReservations::kMaxReservations)
             return fail();
@@ -94,16 +91,14 @@ public:
     }
 
 private:
+    // What was read so far is freed.
     int fail()
     {
         for (Element *e : _objs)
             Element::free_decoded(e);
         _objs.clear();
-        setStatus(0);
-        return 0;
+        return failed();
     }
-    QueryParms &_parms;
-    std::vector<Element *> &_objs;
 };
 
 CvQueryReservation *as_reservation(CvQuery &q, Element *e)

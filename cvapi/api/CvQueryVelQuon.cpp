@@ -2,6 +2,7 @@
 #include "cvapi/api/CvQueryVelQuon.h"
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/QueryTransaction.h"
 #include "cvapi/model/VelQuon.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/NetProcess.h"
@@ -13,34 +14,24 @@ namespace {
 // The request and the machine answer: a record holding an int (1: a
 // record with the machine follows; 0: an empty record follows; negative:
 // the negotiator's refusal code), then that record.
-class VelQuonQueryTransaction : public OutboundTransAction {
+class VelQuonQueryTransaction : public QueryTransaction {
 public:
     VelQuonQueryTransaction(QueryParms &parms, std::vector<Element *> &objs)
-        : OutboundTransAction(150, STREAM), answer(0), _parms(parms), _objs(objs)
+        : QueryTransaction(150, CV_KIND_CM, parms, objs), answer(0)
     {
-        setDestination(CV_KIND_CM);
-        setRetryLimit(0);
     }
     int do_command() override
     {
+        if (!sendRequest())
+            return 0;
         CvStream &s = *getStream();
-        s.encode();
-        if (!_parms.route(s) || !s.endofrecord(true)) {
-            setStatus(0);
-            return 0;
-        }
-        s.decode();
-        if (!s.route(answer) || !s.skiprecord()) {
-            setStatus(0);
-            return 0;
-        }
+        if (!s.route(answer) || !s.skiprecord())
+            return failed();
         if (answer < 0) return status();
         if (answer > 0) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || !e) {
-                setStatus(0);
-                return 0;
-            }
+            if (!Element::route_decode(s, e) || !e)
+                return failed();
             if (dynamic_cast<VqMachine *>(e))
                 _objs.push_back(e);
             else
@@ -50,10 +41,6 @@ public:
         return status();
     }
     int answer;
-
-private:
-    QueryParms &_parms;
-    std::vector<Element *> &_objs;
 };
 
 }  // namespace
