@@ -114,6 +114,12 @@ class StartdStep : public JobStep {
     // ---- state and files
     void change_state(int state);
     int isTerminated();
+    // The ended step's accounting is to be sent: always, except by a step
+    // rebuilt from its terminated files (it sent it when it ended), unless
+    // its job queue daemon has moved since.
+    bool accountingDue() {
+        return isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING));
+    }
     int saveToFile();
     int restoreFromFile();
     int alreadyTerminated();

@@ -380,10 +380,8 @@ void StartdStep::processStatusHierarchical() {
     getJobRef("void StartdStep::processStatusHierarchical()");
     childrenStatusLock.p();
     // The ended step's accounting goes up the tree too, before its last
-    // status (which may take the step out of the table). A step rebuilt
-    // from its terminated files sent it when it ended, unless its job queue
-    // daemon has moved since.
-    if (isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING))) {
+    // status (which may take the step out of the table).
+    if (accountingDue()) {
         Status acct;
         acct = *mine;
         acct.dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
@@ -406,7 +404,7 @@ void StartdStep::processStatusAlways() {
     }
     const char *local = d->localMachine() != nullptr ? d->localMachine()->name().chars() : "";
     Status *mine = machineStatus(local);
-    if (isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING))) {
+    if (accountingDue()) {
         Status *copy = nullptr;
         if (mine == nullptr) {
             dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().chars(), local);
