@@ -132,6 +132,8 @@ int Credential::setProcessCredentials(int) {
     return cv_check_ids(uid(), gid()) == 0 ? CRED_OK : CRED_CHECK_FAILED;
 }
 
+GetDceProcess *Credential::startProxy(Step *) { return nullptr; }
+
 string &Credential::errorMsg(int code, const char *program, string &text) const {
     const char *p = program ? program : "";
     char buf[128];

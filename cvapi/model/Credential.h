@@ -40,6 +40,8 @@
 #include "cvapi/objects/Context.h"
 
 class CvIdentity;
+class GetDceProcess;
+class Step;
 class CvStream;
 class Job;
 
@@ -82,6 +84,14 @@ class Credential : public Context {
     int flags() const { return _flags; }
     void setFlags(int f) { _flags = f; }
     int mustFetch() const { return (_flags & (CRED_FETCH_DCE | CRED_FETCH_AFS | CRED_FETCH_DORUM)) != 0; }
+    // A DCE context must be kept fresh by a credential proxy process while
+    // the job's steps fetch it.
+    int needsProxy() const { return (_flags & CRED_FETCH_DCE) != 0; }
+    // Starts the credential proxy process for one of the job's steps: the
+    // process with its maker's reference, or null when none can be started.
+    // This platform has no DCE security service to keep a context fresh
+    // from, so no proxy process is ever started here.
+    GetDceProcess *startProxy(Step *step);
 
     // The exchange of exported credentials that ends a submission (JobArrived,
     // 34, once the job queue daemon took the job and its files): one record

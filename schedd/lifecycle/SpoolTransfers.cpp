@@ -152,7 +152,10 @@ int SendCredentialsInboundTransaction::do_command() {
         if (step) step->rel_stepRef("SendCredCmd::do_command->findStep");
         return 0;
     }
-    if (cv_step_machine_peer(step, identity())) {
+    // A credential whose context a proxy process keeps fresh is sent only
+    // once the step has that process.
+    Credential *cred = step->step->job()->credential();
+    if (cv_step_machine_peer(step, identity()) && (!cred || !cred->needsProxy() || step->startProxy() >= 0)) {
         s.set_route_flag(0x25000051);
         s.skiprecord();
         s.encode();

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/process/GetDceProcess.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 
@@ -154,6 +156,7 @@ void ScheddStep::createMachineList() {
 }
 
 ScheddStep::~ScheddStep() {
+    proxy(nullptr);
     if (job) schedd_release_job(job, "virtual ScheddStep::~ScheddStep()");
     job = nullptr;
     machines.clear();
@@ -211,6 +214,41 @@ void ScheddStep::UnLock(const char *) {
     Semaphore &l = step->step_lock();
     dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, stepId.chars(), l.value());
     l.v();
+}
+
+void ScheddStep::proxy(GetDceProcess *p) {
+    static const char *const fn = "void ScheddStep::proxy(GetDceProcess*)";
+    if (_proxy == p) return;
+    if (_proxy) {
+        GetDceProcess *old = _proxy;
+        _proxy = nullptr;
+        int n = old->rel_ref();
+        dprintfx(D_LOCKING, "%s: ProxyProcess reference count decremented to %d\n", fn, n);
+    }
+    if (p) {
+        int n = p->get_ref();
+        dprintfx(D_LOCKING, "%s: ProxyProcess reference count incremented to %d\n", fn, n);
+        _proxy = p;
+    }
+}
+
+int ScheddStep::startProxy() {
+    static const char *const fn = "int ScheddStep::startProxy()";
+    Lock(fn);
+    int rc = 1;
+    if (!_proxy) {
+        Job *j = step ? step->job() : nullptr;
+        GetDceProcess *p = (j && j->credential()) ? j->credential()->startProxy(step) : nullptr;
+        if (!p) {
+            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", stepId.chars());
+            rc = -1;
+        } else {
+            proxy(p);
+            p->rel_ref();  // the maker's reference: the step holds its own
+        }
+    }
+    UnLock(fn);
+    return rc;
 }
 
 // ---- ScheddMachine ------------------------------------------------------------

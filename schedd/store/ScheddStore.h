@@ -28,6 +28,7 @@ class OutboundTransAction;
 class ScheddMachine;
 class Status;
 class ScheddStep;
+class GetDceProcess;
 
 class ScheddJob {
   public:
@@ -116,6 +117,14 @@ class ScheddStep : public Context {
     void purgeTransActions();
     int activeTransactionCount();
 
+    // The step's credential proxy process (null when none). proxy(p) gives
+    // back the reference on the one held and takes one on `p`; startProxy
+    // makes sure the step has one (started through its job's credential):
+    // 1, or -1 when none can be started.
+    GetDceProcess *proxy() const { return _proxy; }
+    void proxy(GetDceProcess *p);
+    int startProxy();
+
     LmStep *step;     // belongs to its job; not referenced here
     string stepId;    // copied at construction
     ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
@@ -132,6 +141,9 @@ class ScheddStep : public Context {
     int usageReports = 0;  // machine usage reports since the step's totals were rebuilt
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
+
+  private:
+    GetDceProcess *_proxy = nullptr;
 };
 
 // The machine class of the daemon: a CvMachine with the steps queued on

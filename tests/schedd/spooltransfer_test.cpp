@@ -14,6 +14,7 @@
 
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/process/GetDceProcess.h"
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
@@ -21,6 +22,8 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
+#include "../cvapi/capture_testutil.h"
 
 namespace {
 
@@ -168,6 +171,40 @@ TEST_F(SpoolTransferTest, CredentialsGoOnlyToADaemonOnTheStepsMachine) {
         Answer refused = ask(81, uid ? "h.42.0" : "h.42.1", uid, "127.0.0.1");
         EXPECT_FALSE(refused.replied) << uid;
     }
+}
+
+// A DCE credential goes out only once its step has a credential proxy
+// process; none can be started here, so it is refused until the step holds
+// one, and the step keeps its own reference on it.
+TEST_F(SpoolTransferTest, ADceCredentialWaitsForTheStepsProxyProcess) {
+    ScheddStep *st = d->findStep(string("h.42.0"), "test");
+    ASSERT_NE(st, nullptr);
+    st->step->job()->credential()->setFlags(Credential::CRED_FETCH_DCE);
+    {
+        testutil::LogCapture log{D_ALWAYS, true};
+        Answer a = ask(81, "h.42.0", 0, "127.0.0.1");
+        EXPECT_FALSE(a.replied);
+        EXPECT_EQ(log.count("ScheddStep::startProxy failed to start proxy for job step h.42.0."), 1);
+    }
+    GetDceProcess *p = new GetDceProcess();
+    {
+        testutil::LogCapture log{D_LOCKING, true};
+        st->proxy(p);
+        EXPECT_EQ(log.count("ProxyProcess reference count incremented to 2"), 1);
+        EXPECT_EQ(st->startProxy(), 1);
+        EXPECT_EQ(p->refCount(), 2);
+    }
+    Answer a = ask(81, "h.42.0", 0, "127.0.0.1");
+    EXPECT_TRUE(a.replied);
+    EXPECT_EQ(a.user, "alice");
+    {
+        testutil::LogCapture log{D_LOCKING, true};
+        st->proxy(nullptr);
+        EXPECT_EQ(log.count("ProxyProcess reference count decremented to 1"), 1);
+    }
+    EXPECT_EQ(p->refCount(), 1);
+    p->rel_ref();
+    st->rel_stepRef("test");
 }
 
 }  // namespace
