@@ -117,26 +117,7 @@ cm::cm()
     cycle_requested = 0;
 
     // Multi-cluster messages, made by type code when decoded.
-    ContextFactory &f = context_factory();
-    f.add_context_allocator(MetaResourceAllocation::TYPE, MetaResourceAllocation::createNew);
-    f.add_context_allocator(TaskAllocation::TYPE, TaskAllocation::createNew);
-    f.add_context_allocator(TaskNodeAllocation::TYPE, TaskNodeAllocation::createNew);
-    f.add_context_allocator(MetaData::TYPE, MetaData::createNew);
-    f.add_context_allocator(MetaOrder::TYPE, MetaOrder::createNew);
-    f.add_context_allocator(MetaResponse::TYPE, MetaResponse::createNew);
-    f.add_context_allocator(MetaOrderForScheduling::TYPE, MetaOrderForScheduling::createNew);
-    f.add_context_allocator(MetaResponseForScheduling::TYPE, MetaResponseForScheduling::createNew);
-    f.add_context_allocator(MetaOrderAssignResources::TYPE, MetaOrderAssignResources::createNew);
-    f.add_context_allocator(MetaOrderUnassignResources::TYPE, MetaOrderUnassignResources::createNew);
-    f.add_context_allocator(MetaOrderStartStep::TYPE, MetaOrderStartStep::createNew);
-    f.add_context_allocator(MetaOrderScheduleMaxSubStep::TYPE, MetaOrderScheduleMaxSubStep::createNew);
-    f.add_context_allocator(MetaOrderSynchronize::TYPE, MetaOrderSynchronize::createNew);
-    f.add_context_allocator(MetaOrderUnSynchronize::TYPE, MetaOrderUnSynchronize::createNew);
-    f.add_context_allocator(MetaOrderSchedulingAid::TYPE, MetaOrderSchedulingAid::createNew);
-    f.add_context_allocator(MetaResponseStepArrived::TYPE, MetaResponseStepArrived::createNew);
-    f.add_context_allocator(MetaResponseMaxSubStep::TYPE, MetaResponseMaxSubStep::createNew);
-    f.add_context_allocator(MetaResponseSchedulingAid::TYPE, MetaResponseSchedulingAid::createNew);
-    f.add_context_allocator(MetaResponseSynchronize::TYPE, MetaResponseSynchronize::createNew);
+    register_meta_types();
 
     // Every step, job and machine made inside the negotiator is its own.
     Step::_allocFcn = cm::allocStep;

@@ -11,7 +11,7 @@
 // submitting host where the submitting command waits for return data (0:
 // it waits for none).
 //
-// Wire form: an object of sub-type 170 with fields 170001-170012 (see
+// Wire form: an object of sub-type 230 with fields 170001-170012 (see
 // WIRE_FORM.md), carried by the job as field 22050 when present.
 #ifndef CVAPI_MODEL_CLUSTERINFO_H
 #define CVAPI_MODEL_CLUSTERINFO_H

@@ -134,6 +134,8 @@ class CvResourceReq : public Context {
         if (_mpl_id >= int(_states.size())) _states.resize(size_t(_mpl_id) + 1, REQ_NONE);
         _states[size_t(_mpl_id)] = st;
     }
+    // The state at every level (index: the level).
+    const std::vector<int> &states() const { return _states; }
     CvResource *resolvedOn() const { return _resolved_on; }
     uint64_t resolvedAmount() const { return _resolved_amount; }
     void setResolved(CvResource *r, uint64_t amount) {

@@ -97,8 +97,9 @@ enum CV_Type : int {
     CV_JOB_START_ORDER = 149,
     CV_HIER_JOB_CMD = 150,
     CV_HIER_MASTER_PORT = 151,
-    CV_CLUSTER_INFO = 170,
-    CV_RETURN_DATA = 171,
+    // Not 170 and 171: the negotiator makes its meta responses from those.
+    CV_CLUSTER_INFO = 230,
+    CV_RETURN_DATA = 231,
     CV_MOVE_JOB_PARMS = 178,
     CV_VQ_PORT_CONNECTION = 132,
     CV_MCLUSTER_SETTINGS = 179,
