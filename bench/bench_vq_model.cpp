@@ -1,13 +1,15 @@
 // The negotiator's Vel Quon machine model over the simulated control
 // system: building the scheduling model of a machine (base partitions,
-// node cards, I/O nodes, switches, cables, the ring orders, shapes and wire
-// indices) and refreshing it in place, as every scheduling pass does.
+// node cards, I/O nodes, switches, cables, the ring orders, shapes, wire
+// indices and wirings) and refreshing it in place, as every scheduling pass
+// does; and the wiring tables alone, made again on the built model.
 //
 //   bench_vq_model [XxYxZ] [rounds]      (default 8x8x16, 5 rounds)
 //
 // Prints, per phase, the best and the mean of the rounds:
 //   vq_model build machine=8x8x16 bps=1024 switches=3072 wires=... seconds=<best> mean=<mean>
 //   vq_model refresh machine=8x8x16 ... seconds=<best> mean=<mean>
+//   vq_model wirings machine=8x8x16 wirings=<entries> seconds=<best> mean=<mean>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,8 +53,8 @@ int main(int argc, char **argv)
     vqsim::install();
 
     cmVqManager mgr;
-    double build_best = 1e9, build_sum = 0, refresh_best = 1e9, refresh_sum = 0;
-    size_t nbps = 0, nsw = 0, nwires = 0;
+    double build_best = 1e9, build_sum = 0, refresh_best = 1e9, refresh_sum = 0, wirings_best = 1e9, wirings_sum = 0;
+    size_t nbps = 0, nsw = 0, nwires = 0, nwirings = 0;
     for (int r = 0; r < rounds; ++r) {
         cmVqMachine m;
         rm_VQ *h = nullptr;
@@ -79,11 +81,29 @@ int main(int argc, char **argv)
         s = seconds_since(t);
         refresh_best = std::min(refresh_best, s);
         refresh_sum += s;
+        // The wiring tables emptied and made again.
+        for (int c = 0; c < 2; ++c)
+            for (int d = 0; d < 3; ++d)
+                for (int k = 0; k < m.sizeInBPs[d]; ++k) {
+                    for (cmVqWiring *w : m.sizeToWirings[c][d][k]) delete w;
+                    m.sizeToWirings[c][d][k].clear();
+                }
+        t = std::chrono::steady_clock::now();
+        m.computeSizeToWirings();
+        s = seconds_since(t);
+        wirings_best = std::min(wirings_best, s);
+        wirings_sum += s;
+        nwirings = 0;
+        for (int c = 0; c < 2; ++c)
+            for (int d = 0; d < 3; ++d)
+                for (int k = 0; k < m.sizeInBPs[d]; ++k) nwirings += m.sizeToWirings[c][d][k].size();
     }
     printf("vq_model build machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n", X, Y,
            Z, nbps, nsw, nwires, rounds, build_best, build_sum / rounds);
     printf("vq_model refresh machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n", X,
            Y, Z, nbps, nsw, nwires, rounds, refresh_best, refresh_sum / rounds);
+    printf("vq_model wirings machine=%dx%dx%d wirings=%zu rounds=%d seconds=%.4f mean=%.4f\n", X, Y, Z, nwirings, rounds,
+           wirings_best, wirings_sum / rounds);
     vqsim::close();
     std::string cmd = std::string("rm -rf '") + dir + "'";
     if (system(cmd.c_str()) != 0) {

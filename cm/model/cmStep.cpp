@@ -17,6 +17,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -869,6 +870,29 @@ bool cmStep::dependencyCanBeEvaluated()
     const int rc = evaluate_bool(e, &value, _cm_job, this, nullptr);
     free_expr(e);
     return rc >= 0;
+}
+
+bool cmStep::vqRequirementsSatisfied(cmVqBP *bp)
+{
+    const string &req = stepVars()->_vq_requirements;
+    if (req.length() == 0)
+        return true;
+    string text("vq_requirements = ");
+    text += req;
+    EXPR *e = scan(text.chars());
+    dprintfx(D_NEGOTIATE, "%s \n", text.chars());
+    VqBP *record = bp;
+    if (record)
+        dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", record->id.chars(), (long long)record->get_real_memory());
+    int value = 0;
+    const int rc = e && record ? evaluate_bool(e, &value, record, nullptr, nullptr) : -1;
+    if (e)
+        free_expr(e);
+    if (rc < 0) {
+        dprintfx(D_NEGOTIATE, "\tvq_requirements cannot yet be determined for step %s\n", id().chars());
+        return false;
+    }
+    return value == 1;
 }
 
 void cmStep::removeMachines()

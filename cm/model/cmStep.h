@@ -276,6 +276,10 @@ public:
     // False only for a step with a dependency whose text cannot yet be
     // evaluated ("DEPENDENCY = (<text>)" with the job and the step).
     bool dependencyCanBeEvaluated();
+    // True without a vq_requirements text, else whether it holds for the
+    // base partition (its fields, CnodeMemory among them); a text that
+    // cannot be evaluated does not hold.
+    bool vqRequirementsSatisfied(cmVqBP *bp);
     // The step forgets the machines assigned to it (its machine list; the
     // nodes' machine usages are the library's).
     void removeMachines();

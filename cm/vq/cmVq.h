@@ -27,6 +27,7 @@
 #include "cvapi/vq/VqControl.h"
 #include "cvapi/vq/VqManager.h"
 
+class cmStep;
 class cmVqBP;
 class cmVqMachine;
 class cmVqNodeCard;
@@ -52,6 +53,9 @@ class cmVqIONode : public VqIONode {
     int initResources(cmVqNodeCard *card, rm_ionode *record);
     int updateResources(rm_ionode *record);
     void cleanPartitionData();
+    // Whether the I/O node can take the step in the current window (0) or
+    // not (1, its reason recorded); cmVqTests.cpp.
+    int test_schedule_with_requirements(bool have_this_resource, cmStep *step, int mode, bool ignoreState);
 
     string displayName;  // <bp>-<node card>-<I/O node>
     string nodeCardId;
@@ -142,6 +146,11 @@ class cmVqWire : public VqWire {
     // The base partition the wire starts from (the from-end, or its switch's).
     cmVqBP *fromBP() const;
     bool operator<(const cmVqWire &other) const;
+    // Whether the wire (and its switches) can take the step: the test of
+    // an existing partition's wire, and the check of a candidate wiring's
+    // (cmVqTests.cpp). 0 yes, 1 no with its reason recorded.
+    int test_schedule_with_requirements(bool have_this_resource, cmStep *step, int mode, bool ignoreState);
+    int check_solution(cmStep *step, int mode);
 
     Context *fromEnd = nullptr;  // a cmVqSwitch or a cmVqBP
     Context *toEnd = nullptr;
@@ -152,12 +161,57 @@ class cmVqWire : public VqWire {
     int reuseWeight = 0;
 };
 
-// A wiring of base partitions along one dimension (filled with the
-// partitions' wiring search; the tables hold none yet).
+// A bit per position of a dimension, or per line index of its wires.
+typedef std::vector<bool> VqBits;
+
+// One way of cabling a set of positions along one dimension, as a MESH (an
+// open chain) or a TORUS (a closed loop), possibly through the switches of
+// base partitions that are not members (cmVqWiring.cpp).
 class cmVqWiring {
   public:
-    virtual ~cmVqWiring() {}
+    cmVqWiring() {}
+    ~cmVqWiring() {}
+    // Names, line indices and mask bits of the wires (in path order) and
+    // the member names (in visit order); bp_mask is left as it is.
+    void setWires(std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> bps);
+    // "bp_mask: <bits> wire_mask: <bits>" and " <index>" per wire; with
+    // names " : <n> BPs <names>: <m> wires <names>".
+    string toString(bool withNames) const;
+    int memberCount() const;
+    int wireCount() const;
+
+    VqBits bp_mask;
+    VqBits wire_mask;
+    std::vector<int> wireIndices;
+    string bpNames;
+    string wireNames;
 };
+
+// The mask functions of the wirings: bit i of value for i < n; whether the
+// set bits form one run without wrapping (or are none or all); whether
+// they form one run that wraps past the last position; where the wiring
+// search starts (the run's start for a wrapping MESH, else the lowest set
+// position, 0 when none).
+VqBits int_to_bit_vector(int value, int n);
+bool is_contiguous(const VqBits &mask);
+bool is_contiguous_wrap(const VqBits &mask);
+int getFirstBPinMask(vq_connection_t conn, const VqBits &mask);
+int popcount(const VqBits &mask);
+
+// The schedulability tests' helpers (cmVqTests.cpp): whether the step is
+// bound to an advance reservation, and a refusal's reason recorded once
+// among the scheduling reasons (and returned).
+bool vqStepIsBound(const cmStep *step);
+string vqAddReason(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The steps of cmVqMachine::findWiring: whether a path of cables from F's
+// switch reaches every member (bps: the members in visit order), and the
+// path expanded with the members' own wires to and from their switches.
+bool findWiring_CheckSolution(const std::vector<cmVqWire *> &path, const VqBits &mask, cmVqBP *F,
+                              vq_switch_dimension_t dim, vq_connection_t conn, std::vector<cmVqBP *> &bps);
+void findWiring_PostProcess(const std::vector<cmVqWire *> &path, std::vector<cmVqWire *> &wires,
+                            vq_switch_dimension_t dim, vq_connection_t conn, const VqBits &mask, cmVqBP *F);
+bool findWiring_ContainsWire(const std::vector<cmVqWire *> &wires, const cmVqWire *wire);
 
 class cmVqMachine : public VqMachine {
   public:
@@ -191,8 +245,24 @@ class cmVqMachine : public VqMachine {
     void sortShapesByRotationPreference(std::vector<VqShape> &shapes);
     int rotationScore(const VqShape &s) const;
 
-    // Wirings (the tables exist; the wiring search fills them).
+    // Wirings (cmVqWiring.cpp): the tables by connection type, dimension
+    // and member count, the search for one mask, the derived X wirings of
+    // fully connected loops, and the test of a triple for a step.
     void computeSizeToWirings();
+    int findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqBits &mask, std::vector<cmVqWire *> &wires,
+                   std::vector<cmVqBP *> &bps);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmVqWire *> loopWires,
+                                                         std::vector<cmVqBP *> loopBPs);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmVqWire *> loopWires,
+                                                          std::vector<cmVqBP *> loopBPs);
+    void addNewWiring(vq_switch_dimension_t dim, vq_connection_t conn, cmVqWiring &w);
+    int check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, cmStep *step, int mode, bool extraSplitWires);
+    void wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> &xs, std::vector<int> *out);
+    void printWiring(vq_switch_dimension_t dim, vq_connection_t conn);
+    void printWiring(vq_switch_dimension_t dim, vq_connection_t conn, int k);
+    // Paths the wiring search of one mask queues at most (16 bytes each);
+    // a mask that needs more is logged as having no solution.
+    size_t maxQueuedPaths = 1000000;
 
     // The base partition at control-system location (x, y, z), or null.
     cmVqBP *bpAt(int x, int y, int z) const;

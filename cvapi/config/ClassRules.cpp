@@ -2,6 +2,8 @@
 // cluster's lookup of a class's rule (see ClassRules.h).
 #include "cvapi/config/ClassRules.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
 #include <string>
@@ -10,6 +12,8 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
+#include "cvapi/config/ConfigTypes.h"
 
 namespace {
 
@@ -241,3 +245,17 @@ int CvCluster::getPreemptclass(const char *class_name, CvPreemptClassRule &rule)
     return 1;
 }
 
+
+CvClass::CvClass(const string &name) : _stanza(CvConfigTree::find_stanza(name.chars(), CV_CLASS_STANZA)) {}
+
+CvClass::~CvClass() {
+    if (_stanza) _stanza->rel_ref(__PRETTY_FUNCTION__);
+}
+
+bool CvClass::canUseVqClass(const string &bpId) const {
+    if (!_stanza) return false;
+    const std::vector<string> &allowed = _stanza->get_list(KW_CLASS_VQ_BASE_PARTITIONS);
+    for (const string &id : allowed)
+        if (strcasecmp(id.chars(), "all") == 0 || id == bpId) return true;
+    return false;
+}

@@ -35,4 +35,26 @@ struct CvPreemptClassRule {
 int cv_parse_start_class(const char *text, CvStartClassRule &rule, string *why = nullptr);
 int cv_parse_preempt_class(const char *text, CvPreemptClassRule &rule, string *why = nullptr);
 
+class CvStanza;
+
+// The class a step runs in: its class stanza of the installed
+// configuration, held (referenced) while the object lives. A class the
+// configuration does not have is not found (found() false) and allows
+// nothing.
+class CvClass {
+public:
+    explicit CvClass(const string &name);
+    ~CvClass();
+    CvClass(const CvClass &) = delete;
+    CvClass &operator=(const CvClass &) = delete;
+
+    bool found() const { return _stanza != nullptr; }
+    // Whether the class's steps may run on that base partition of the Vel
+    // Quon machine (velquon_base_partitions: the ids, or "all").
+    bool canUseVqClass(const string &bpId) const;
+
+private:
+    CvStanza *_stanza;
+};
+
 #endif

@@ -415,6 +415,8 @@ const CvKeywordInfo kTable[] = {
      "steps of the class may be split over several clusters"},
     {KW_CLASS_COMMENT, "class_comment", CV_KW_STRING, C, CMD, "", 0, 0, nullptr,
      "description of the class that cvclass shows"},
+    {KW_CLASS_VQ_BASE_PARTITIONS, "velquon_base_partitions", CV_KW_LIST, C, NEG | CMD, "all", 0, 0, nullptr,
+     "base partitions of the Vel Quon machine the class's steps may run on (all: every one)"},
     {KW_JOB_CPU_LIMIT, "job_cpu_limit", CV_KW_LIMIT, C, CMD, "-1", -1, NOMAX, nullptr,
      "CPU seconds of all the processes of a step, hard[, soft] (-1: none)"},
     {KW_CPU_LIMIT, "cpu_limit", CV_KW_LIMIT, C, CMD, "-1", -1, NOMAX, nullptr,

@@ -268,6 +268,7 @@ enum CvKeyword {
     KW_EXCLUDE_GROUPS,
     KW_ALLOW_SCALE_ACROSS,
     KW_CLASS_COMMENT,
+    KW_CLASS_VQ_BASE_PARTITIONS,
     KW_JOB_CPU_LIMIT,
     KW_CPU_LIMIT,
     // ---- adapter stanzas
