@@ -226,6 +226,8 @@ const CvKeywordInfo kTable[] = {
      "period of the execution daemon's evaluation of its machine"},
     {KW_POLLS_PER_UPDATE, "POLLS_PER_UPDATE", CV_KW_INT, G, STD | KBD, "24", 0, I32MAX, nullptr,
      "polls between two machine reports to the negotiator"},
+    {KW_KBDD_XAUTHORITY, "KBDD_XAUTHORITY", CV_KW_STRING, G, KBD, "/root/.Xauthority", 0, 0, nullptr,
+     "X authority file of the display the keyboard idle daemon watches (its XAUTHORITY)"},
     {KW_MAX_STARTERS, "MAX_STARTERS", CV_KW_INT, G | M, STD | NEG, "-1", -1, I32MAX, nullptr,
      "most steps running on the machine at once (-1: number of processors)"},
     {KW_PRESTARTED_STARTERS, "PRESTARTED_STARTERS", CV_KW_INT, G, STD, "1", 0, 1000, nullptr,

@@ -168,6 +168,7 @@ enum CvKeyword {
     // ---- execution daemon and starter
     KW_POLLING_FREQUENCY,
     KW_POLLS_PER_UPDATE,
+    KW_KBDD_XAUTHORITY,
     KW_MAX_STARTERS,
     KW_PRESTARTED_STARTERS,
     KW_MIN_CKPT_INTERVAL,
