@@ -127,7 +127,10 @@ void ScheddCkptParms::ckptOrderFailure() {
     LmStep *st = step->step;
     if (st && ckpt_kind != CKPT_ABORT) {
         if (origin == ORIGIN_STARTD && ckpt_kind == CKPT_AND_FLUSH) {
-            // The flush goes on without a checkpoint.
+            // The flush goes on without a checkpoint. The step is not left
+            // checkpointing: once it runs again it takes orders.
+            st->ckpting = 0;
+            st->ckptOrderType = 0;
             d->vacateStep(step);
         } else {
             if (reply_port >= 0) {

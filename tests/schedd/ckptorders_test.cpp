@@ -4,11 +4,15 @@
 // the requester's return port played by the test over loopback: which
 // orders are refused with which text (and the marks of a refused order),
 // who may send what, and what each report does to the step.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +38,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/CkptOrders.h"
+#include "schedd/records/JobTerminate.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -48,9 +53,10 @@ bool wait_for(F f, int ms = 10000) {
 }
 
 // One served transaction of class T on a socket pair, the daemon's end
-// carrying the identity (uid at addr); the record `body` is the request.
+// carrying the identity (uid at addr); `body` writes the request's record.
 template <class T>
-void serve(uid_t uid, const char *addr, Element *body, int *answer = nullptr) {
+void serve_with(uid_t uid, const char *addr, const std::function<bool(NetRecordStream &)> &body,
+                int *answer = nullptr) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     CvConnStream *mine = new CvConnStream(new FileDesc(fds[0]));
@@ -65,7 +71,7 @@ void serve(uid_t uid, const char *addr, Element *body, int *answer = nullptr) {
     std::unique_ptr<T> tx(new T(mine, nullptr));
     cv_set_current_identity(nullptr);
     peer->encode();
-    ASSERT_TRUE(Element::route_encode(*peer, body) && peer->endofrecord(true));
+    ASSERT_TRUE(body(*peer) && peer->endofrecord(true));
     // The listener has read the code record: the body's record is next.
     // In a thread of its own, as a listener runs it: the thread control the
     // transaction takes is given up with the thread.
@@ -83,6 +89,13 @@ void serve(uid_t uid, const char *addr, Element *body, int *answer = nullptr) {
     tx.reset();
     delete mine;
     delete peer;
+}
+
+// The same with the record `body` as the request.
+template <class T>
+void serve(uid_t uid, const char *addr, Element *body, int *answer = nullptr) {
+    serve_with<T>(
+        uid, addr, [body](NetRecordStream &s) { return Element::route_encode(s, body) != 0; }, answer);
 }
 
 // A peer daemon played by the test: keeps the orders (94) or updates (93)
@@ -449,6 +462,166 @@ TEST(CkptOrdersTest, OnlyAnExecutionDaemonOfTheStepsMachinesReports) {
     EXPECT_NE(got.second.find("Step v.1.0 terminated before checkpoint status could be determined."),
               std::string::npos);
     EXPECT_EQ(s->step->ckptRequester, -1);
+}
+
+// The removal (a terminate order from the negotiator) or the flush (an
+// execution daemon's order of kind 5) of an interactive SavoPlex step
+// whose checkpoint runs waits for the checkpoint's outcome: only then is
+// the step removed or vacated, removal first when both wait. A batch
+// step's flush is an order of its own; a step that does not checkpoint
+// through SavoPlex is removed at once.
+TEST(CkptOrdersTest, AnInteractiveSavoPlexStepIsVacatedOrRemovedOnceItsCheckpointIsOver) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    const int kSavoPlex = 0x100;
+    enum { NONE = -1 };
+    struct Case {
+        const char *what;
+        bool interactive, savoplex;
+        bool flush, remove;  // what arrives while the checkpoint runs
+        int kind;            // the checkpoint's own order
+        int event, rc;       // its outcome (NONE: no report)
+        int before, after;   // the step's state before and after the report
+    } cases[] = {
+        {"a flush waits for a good end", true, true, true, false, CkptParms::CKPT_AND_CONTINUE, CkptUpdateData::END, 0,
+         Step::RUNNING, Step::IDLE},
+        {"a removal waits for a good end", true, true, false, true, CkptParms::CKPT_AND_CONTINUE,
+         CkptUpdateData::END, 0, Step::RUNNING, Step::REMOVED},
+        {"the removal wins over a flush", true, true, true, true, CkptParms::CKPT_AND_CONTINUE, CkptUpdateData::END,
+         0, Step::RUNNING, Step::REMOVED},
+        {"a start failure ends the wait", true, true, true, false, CkptParms::CKPT_AND_CONTINUE,
+         CkptUpdateData::START_FAILURE, 1, Step::RUNNING, Step::IDLE},
+        {"a failed terminating checkpoint", true, true, false, true, CkptParms::CKPT_AND_TERMINATE,
+         CkptUpdateData::END, 3, Step::RUNNING, Step::REMOVED},
+        // The execution side ends the step itself after a good one.
+        {"a good terminating checkpoint", true, true, true, false, CkptParms::CKPT_AND_TERMINATE,
+         CkptUpdateData::END, 0, Step::RUNNING, Step::RUNNING},
+        {"a batch step's flush goes out as an order", false, true, true, false, CkptParms::CKPT_AND_CONTINUE,
+         CkptUpdateData::END, 0, Step::RUNNING, Step::RUNNING},
+        {"no SavoPlex: removed at once", true, false, false, true, CkptParms::CKPT_AND_CONTINUE, NONE, 0,
+         Step::REMOVED, Step::REMOVED},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string id = "i." + std::to_string(++n);
+        const std::string sid = id + ".0";
+        ScheddStep *s = f.step(id.c_str());
+        ASSERT_NE(s, nullptr);
+        if (c.interactive) s->step->job()->set_kind(1);
+        if (c.savoplex) s->step->stepVars()->_flags |= kSavoPlex;
+        CvReturnPort port;
+        const size_t orders = f.startd.orderCount() + 1;
+        f.order(sid.c_str(), c.kind, uid_of(f.owner.c_str()), port.port());
+        ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == orders; })) << c.what;
+        EXPECT_EQ(s->step->ckpting, 1) << c.what;
+        if (c.flush) {
+            // From the execution daemon of the step's machine; nobody waits.
+            f.order(sid.c_str(), CkptParms::CKPT_AND_FLUSH, 0, -1, CkptParms::ORIGIN_STARTD);
+            EXPECT_EQ(s->step->vacateAfterCkpt, 1) << c.what;
+        }
+        if (c.remove) {
+            int answer = 0;
+            serve_with<JobTerminateInboundTransaction>(
+                0, "127.0.0.1",
+                [&](NetRecordStream &w) {
+                    string step(sid.c_str()), user("root");
+                    int type = TERMINATE_REMOVE;
+                    return w.route(step) && w.route(user) && w.route(type);
+                },
+                &answer);
+            EXPECT_EQ(answer, 1) << c.what;
+        }
+        // What the execution daemon gets meanwhile: an abort for a removal
+        // that waits, the flush of a batch step, nothing else.
+        const size_t more = (c.remove && c.savoplex ? 1 : 0) + (c.flush && !c.interactive ? 1 : 0);
+        ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == orders + more; })) << c.what << f.logged();
+        if (more) {
+            std::lock_guard<std::mutex> g(f.startd.m);
+            EXPECT_EQ(f.startd.orders.back().ckpt_kind, c.remove ? CkptParms::CKPT_ABORT : CkptParms::CKPT_AND_FLUSH)
+                << c.what;
+        }
+        EXPECT_EQ(s->step->state(), c.before) << c.what << ": " << Step::stateName(s->step->state());
+        if (c.event != NONE) {
+            f.update(sid.c_str(), CkptUpdateData::START, 0);
+            EXPECT_EQ(s->step->state(), c.before) << c.what;
+            f.update(sid.c_str(), c.event, c.rc);
+            if (c.interactive) {
+                EXPECT_EQ(heard(port).first, c.event) << c.what;
+            }
+        }
+        EXPECT_EQ(s->step->state(), c.after) << c.what << ": " << Step::stateName(s->step->state());
+        if (c.event != NONE) {
+            EXPECT_EQ(s->step->ckpting, 0) << c.what;
+        }
+        if (c.after == Step::REMOVED) {
+            EXPECT_EQ(s->step->removeAfterCkpt, 0) << c.what;
+        }
+        if (c.after == Step::IDLE) {
+            EXPECT_EQ(s->step->vacateAfterCkpt, 0) << c.what;
+        }
+    }
+}
+
+// An order whose execution daemon cannot be reached is given up after
+// three tries: a waiting requester hears why, the marks are cleared whether
+// anybody waits or not (the step takes the next order), and an execution
+// daemon's flush of a SavoPlex step goes on as a vacate without the
+// checkpoint.
+TEST(CkptOrdersTest, AnOrderThatCannotBeDeliveredIsGivenUpAfterThreeTries) {
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    // A port bound but never listening: every connection is refused.
+    const int dead = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(dead, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dead, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(dead, reinterpret_cast<struct sockaddr *>(&a), &len);
+    ScheddMachine::startdStreamPort = ntohs(a.sin_port);
+
+    ScheddStep *s = f.step("d.1");
+    ASSERT_NE(s, nullptr);
+    CvReturnPort port;
+    f.order("d.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
+    std::pair<int, std::string> got = heard(port, 20000);
+    EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE);
+    EXPECT_NE(got.second.find("Request to checkpoint job step d.1.0 failed because the checkpoint order cannot be sent "
+                              "to the Startd on node 127.0.0.1."),
+              std::string::npos)
+        << got.second;
+    EXPECT_EQ(f.log.count("CKPT_ORDER: Step d.1.0 cannot contact Startd on 127.0.0.1. Giving up after 3 tries."), 1)
+        << f.logged();
+    ASSERT_TRUE(wait_for([&] { return s->step->ckpting == 0; }));
+    EXPECT_EQ(s->step->ckptRequester, -1);
+    EXPECT_EQ(s->step->ckptOrderType, 0);
+    EXPECT_EQ(s->step->state(), Step::RUNNING);
+
+    // Nobody waits: the marks are cleared all the same, and the next order
+    // is taken (and given up in its turn).
+    f.order("d.1.0", CkptParms::CKPT_AND_HOLD, uid_of(f.owner.c_str()), -1);
+    ASSERT_TRUE(wait_for([&] { return f.log.count("Step d.1.0 cannot contact Startd") == 2; }, 20000)) << f.logged();
+    ASSERT_TRUE(wait_for([&] { return s->step->ckpting == 0; }));
+    EXPECT_EQ(s->step->ckptOrderType, 0);
+    EXPECT_EQ(s->step->_flags & 0x10, 0);
+    CvReturnPort next;
+    f.order("d.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), next.port());
+    EXPECT_EQ(heard(next, 20000).second.find("is ignored"), std::string::npos);
+
+    // An execution daemon's flush of a SavoPlex step: vacated at once.
+    ScheddStep *v = f.step("d.2");
+    ASSERT_NE(v, nullptr);
+    v->step->stepVars()->_flags |= 0x100;
+    f.order("d.2.0", CkptParms::CKPT_AND_FLUSH, 0, -1, CkptParms::ORIGIN_STARTD);
+    ASSERT_TRUE(wait_for([&] { return v->step->state() != Step::RUNNING; }, 20000)) << f.logged();
+    EXPECT_EQ(v->step->state(), Step::IDLE) << Step::stateName(v->step->state());
+    EXPECT_EQ(v->step->vacateAfterCkpt, 0);
+    // Not left checkpointing: once it runs again it takes orders.
+    EXPECT_EQ(v->step->ckpting, 0);
+    EXPECT_EQ(v->step->ckptOrderType, 0);
+    EXPECT_EQ(f.log.count("Step d.2.0 cannot contact Startd on 127.0.0.1. Giving up after 3 tries."), 1);
+    close(dead);
 }
 
 }  // namespace
