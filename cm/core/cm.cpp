@@ -88,6 +88,7 @@ cm::cm()
       max_steps_running_per_machine(2147483647),
       _scale_across_lock(1),
       _collector_listener(0, nullptr),
+      _secure_listener(0, nullptr),
       update_queues_lock(1),
       update_machine_number_lock(1),
       _api_scheduler(0),
@@ -151,6 +152,7 @@ cm::~cm()
     _cluster_states.clear();
     _scale_across_timer.cancel();
     _collector_listener.close();
+    _secure_listener.close();
     if (Machine::MachineSync == &update_machine_number_lock)
         Machine::MachineSync = nullptr;
     if (thecm == this)
@@ -280,6 +282,7 @@ int cm::startThreads()
     startStreamConnectionThread();
     startCollectorConnectionThread();
     startUnixConnectionThread();
+    startSecureConnectionThread();
 
     queueStreamMaster(new CMnotifyTxOut());
 
@@ -333,6 +336,7 @@ void cm::shutdown(int code)
     if (_ending.exchange(1) == 0) {
         CvNetProcess::shutdown(code);
         stopListener(&_collector_listener);
+        stopListener(&_secure_listener);
         Printer *p = Printer::defPrinter();
         if (p)
             p->disablePrint();

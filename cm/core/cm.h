@@ -271,6 +271,13 @@ public:
     double loadavgIncrement() const { return _loadavg_increment; }
     int apiSchedulerInUse() const { return _api_scheduler; }
     InetListenInfo &collectorListener() { return _collector_listener; }
+    // The multi-cluster security of a scale-across set: the secure link's
+    // keys (set up once, reread at each configuration reading) or, when
+    // the set does not ask for SSL, multi-cluster processing off.
+    void initClusterLinks();
+    // The secure listener on the cluster's secure_central_manager_port
+    // (only with the keys set up): 0, or -1 when it cannot be opened.
+    int startSecureConnectionThread();
 
     // Members, in construction order.
     time_t _start_time;
@@ -348,6 +355,7 @@ public:
     Semaphore _scale_across_lock;
     string _unix_path;
     InetListenInfo _collector_listener;
+    InetListenInfo _secure_listener;  // other clusters' central managers (secure link)
     Semaphore update_queues_lock;
     Semaphore update_machine_number_lock;
     int _api_scheduler;

@@ -14,6 +14,8 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/config/Expr.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/process/DaemonNames.h"
 #include "cvapi/threads/Semaphore.h"
 
 // Output switches of the library's printers.
@@ -204,6 +206,8 @@ void cm::init_params()
         Rebalance.wakeup();
     dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", sysprio);
 
+    initClusterLinks();
+
     if (cl->scale_across_main()) {
         int polling = cl->local_cm_polling_interval();
         MonitorLocalCMs.update_interval(polling * 1000);
@@ -344,4 +348,58 @@ void cm::reconfig()
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
+}
+
+void cm::initClusterLinks()
+{
+    static const char *const fn = "virtual void cm::init_params()";
+    CvCluster *cl = CvConfigTree::cluster();
+    if (!cl || !cl->multicluster_enabled())
+        return;
+    // The negotiator speaks to other clusters for scale-across work; it then
+    // sends to a cluster only while that cluster is marked up.
+    CvMCluster::setFollowsClusterStates(cl->scale_across_configured());
+    if (!cl->scale_across_configured())
+        return;
+    CvMCluster *me = cl->getMCluster();
+    if (!me)
+        return;
+    std::shared_ptr<const CvMClusterUsage> usage = me->usage();
+    if (cl->cluster_stanzas().size() > 1 && usage->securityKind() != 1) {
+        // Central managers of several clusters talk only over the secure
+        // link: never in the clear in its place.
+        dprintfx(D_ALWAYS,
+                 "%s: The multicluster_security of cluster %s is \"%s\", not SSL; the central managers of a "
+                 "multi-cluster set talk only over secure links.\n",
+                 fn, me->name().chars(), usage->security.chars());
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
+                 fn);
+        sendSslFailureMail();
+        cl->disable_multicluster();
+    } else if (usage->securityKind() == 1) {
+        initClusterSsl(fn, me);
+    }
+    me->rel_ref(fn);
+}
+
+int cm::startSecureConnectionThread()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *me = cl && cl->multicluster_enabled() ? cl->getMCluster() : nullptr;
+    const int port = me ? me->usage()->secure_cm_port : 0;
+    if (me)
+        me->rel_ref("int cm::startSecureConnectionThread()");
+    if (!sslSecurity())
+        return 0;
+    if (port <= 0) {
+        dprintfx(D_ALWAYS, "%s: the cluster's secure_central_manager_port is not set; the other clusters' central "
+                 "managers cannot reach this one.\n",
+                 "int cm::startSecureConnectionThread()");
+        return 0;
+    }
+    _secure_listener.port = port;
+    _secure_listener.service = NegotiatorSecureService;
+    _secure_listener.label = "secure";
+    return NetProcess::startSecureConnectionThread(&_secure_listener);
 }

@@ -313,7 +313,7 @@ CvMCluster *CvCluster::getRemoteCluster(const string &name) const
 
 int CvCluster::isScaleAcrossMain() const
 {
-    if (!scale_across_configured()) return 0;
+    if (!scale_across_configured() || !multicluster_enabled()) return 0;
     CvMCluster *me = getMCluster();
     const int yes = me && me->flagIsSet(CvMCluster::MC_MAIN);
     if (me) me->rel_ref("CvCluster::isScaleAcrossMain");
@@ -322,7 +322,7 @@ int CvCluster::isScaleAcrossMain() const
 
 int CvCluster::isScaleAcrossLocal() const
 {
-    if (!scale_across_configured()) return 0;
+    if (!scale_across_configured() || !multicluster_enabled()) return 0;
     CvMCluster *me = getMCluster();
     const int yes = me && me->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && !me->flagIsSet(CvMCluster::MC_MAIN);
     if (me) me->rel_ref("CvCluster::isScaleAcrossLocal");
@@ -368,6 +368,13 @@ int cv_same_host(const string &a, const string &b)
 }
 
 int CvMClusterUsage::securityKind() const { return strcasecmp(security.chars(), "SSL") == 0 ? 1 : 0; }
+
+int CvCluster::multicluster_ssl() const
+{
+    for (const CvMClusterUsage &u : _cluster_stanzas)
+        if (u.securityKind() == 1) return 1;
+    return 0;
+}
 
 std::vector<string> CvMClusterUsage::hostsFor(const std::vector<string> &entries, const string &peer)
 {

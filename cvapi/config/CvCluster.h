@@ -82,7 +82,10 @@ class CvMCluster;
 //                  the stanza names none; port 0 reads as this
 //                  configuration's NEGOTIATOR_STREAM_PORT);
 //   multicluster_security, ssl_cipher_list, secure_schedd_port: the
-//                  gateways' SSL.
+//                  gateways' SSL;
+//   secure_central_manager_port: the port of its negotiator's secure
+//                  listener, which the other clusters' central managers
+//                  reach over the secure link (SslSecurity.h).
 struct CvMClusterUsage {
     string name;
     bool local = false;
@@ -96,6 +99,7 @@ struct CvMClusterUsage {
     string security;
     string ssl_cipher_list;
     int secure_schedd_port = 0;
+    int secure_cm_port = 0;  // secure_central_manager_port: the negotiator's secure listener
 
     // 1 when multicluster_security asks for SSL.
     int securityKind() const;
@@ -206,6 +210,9 @@ public:
     // (a gateway whose SSL cannot be set up switches it off until the
     // configuration is read again).
     int multicluster_enabled() const { return multicluster() && !_multicluster_off.load(); }
+    // 1 when a cluster stanza asks for SSL (multicluster_security): the
+    // links between the set's daemons are then secure links only.
+    int multicluster_ssl() const;
     void disable_multicluster() { _multicluster_off.store(true); }
 
     // The process's records of the set (CvMClusterDirectory.h), each with

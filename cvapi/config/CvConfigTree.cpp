@@ -451,6 +451,7 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
             u.security = c->get_string(KW_MULTICLUSTER_SECURITY);
             u.ssl_cipher_list = c->get_string(KW_SSL_CIPHER_LIST);
             u.secure_schedd_port = c->get_int(KW_SECURE_SCHEDD_PORT);
+            u.secure_cm_port = c->get_int(KW_SECURE_CM_PORT);
         }
         cluster->add_cluster(u);
     }

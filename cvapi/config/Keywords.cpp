@@ -473,6 +473,8 @@ const CvKeywordInfo kTable[] = {
      "security between the clusters' gateways: SSL, or empty for none"},
     {KW_SSL_CIPHER_LIST, "ssl_cipher_list", CV_KW_STRING, CL, SCH, "", 0, 0, nullptr,
      "ciphers the gateways' SSL connections may use (empty: the SSL library's default)"},
+    {KW_SECURE_CM_PORT, "secure_central_manager_port", CV_KW_INT, CL, NEG, "0", 0, 65535, nullptr,
+     "port of the secure listener of the cluster's negotiator, for the other clusters' central managers (0: none)"},
 };
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");

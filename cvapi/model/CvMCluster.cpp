@@ -99,23 +99,51 @@ void CvMCluster::setCMContact(const string &host, int port)
     }
 }
 
-int CvMCluster::queueCM(OutboundTransAction *tx)
+std::atomic<int> CvMCluster::_follows_states{0};
+
+int CvMCluster::queueCM(OutboundTransAction *tx) { return queueToCM(tx, 0); }
+
+int CvMCluster::forceQueueCM(OutboundTransAction *tx) { return queueToCM(tx, 1); }
+
+int CvMCluster::queueToCM(OutboundTransAction *tx, int force)
 {
     if (tx == nullptr)
         return 0;
-    _cm_queue_lock.lock();
-    if (!_cm_queue && !_cm_host.empty() && _cm_port > 0) {
-        _cm_queue = new MachineStreamQueue(NegotiatorService, _cm_port);  // one reference
-        _cm_queue->setHost(_cm_host.chars());
+    const char *why = nullptr;
+    if (!force && _follows_states.load() && !flagIsSet(MC_MARKED_UP))
+        why = "the cluster is not marked up";
+    // The set asks for SSL: the central manager is reached over the secure
+    // link on its secure port, never in the clear.
+    CvCluster *cl = CvConfigTree::cluster();
+    const int secure = cl != nullptr && cl->multicluster_ssl();
+    const int secure_port = usage()->secure_cm_port;
+    MachineQueue *q = nullptr;
+    if (!why) {
+        _cm_queue_lock.lock();
+        const int port = secure ? secure_port : _cm_port;
+        if (_cm_queue && (_cm_queue_secure != secure || _cm_queue->port() != port)) {
+            _cm_queue->shutdown();
+            _cm_queue->rel_ref("CvMCluster");
+            _cm_queue = nullptr;
+        }
+        if (!_cm_queue && !_cm_host.empty() && port > 0) {
+            _cm_queue = new MachineStreamQueue(NegotiatorService, port);  // one reference
+            _cm_queue->setHost(_cm_host.chars());
+            if (secure)
+                _cm_queue->setSecureLink(_name);
+            _cm_queue_secure = secure;
+        }
+        q = _cm_queue;
+        if (q)
+            q->get_ref("CvMCluster::queueCM");
+        else
+            why = secure && !_cm_host.empty() && port <= 0 ? "its secure_central_manager_port is not configured"
+                                                            : "its contact is not known";
+        _cm_queue_lock.unlock();
     }
-    MachineQueue *q = _cm_queue;
-    if (q)
-        q->get_ref("CvMCluster::queueCM");
-    _cm_queue_lock.unlock();
     if (!q) {
-        dprintfx(D_ALWAYS, "Cannot queue transaction %d to the central manager of cluster %s: its contact is not "
-                 "known.\n",
-                 tx->code(), _name.chars());
+        dprintfx(D_ALWAYS, "Cannot queue transaction %d to the central manager of cluster %s: %s.\n", tx->code(),
+                 _name.chars(), why);
         tx->get_ref("CvMCluster::queueCM");
         tx->rel_ref("CvMCluster::queueCM");
         return 0;

@@ -99,9 +99,20 @@ public:
     void setCMContact(const string &host, int port);
     // The contact set last (empty host: none).
     void cmContact(string &host, int &port);
-    // Queues a report to the cluster's central manager: 1 queued; 0 when
-    // its contact is not known (the transaction is released).
+    // Queues a transaction to the cluster's central manager: 1 queued; 0
+    // when its contact is not known, or when this process follows the
+    // clusters' states and the cluster is not marked up (the transaction is
+    // released and the reason logged). When the configuration's set asks
+    // for SSL (CvCluster::multicluster_ssl), the queue reaches the central
+    // manager's secure_central_manager_port over the secure link, which
+    // must prove this cluster's name (SslSecurity.h); never in the clear.
     int queueCM(OutboundTransAction *tx);
+    // queueCM, also while the cluster is not marked up (polls, resets).
+    int forceQueueCM(OutboundTransAction *tx);
+    // A process that follows the clusters' states (a negotiator of a
+    // scale-across set) turns this on: queueCM then sends only to clusters
+    // that are marked up.
+    static void setFollowsClusterStates(int on) { _follows_states.store(on); }
 
     // Answer the count after the change.
     int get_ref(const char *tag) override;
@@ -118,11 +129,14 @@ public:
     string _name;
 
 private:
+    int queueToCM(OutboundTransAction *tx, int force);
+    static std::atomic<int> _follows_states;
     Semaphore _cluster_cm_lock;  // "cluster_cm_lock"
     Mutex _cm_queue_lock;        // guards the three below
     string _cm_host;
     int _cm_port = 0;
     MachineQueue *_cm_queue = nullptr;  // one reference
+    int _cm_queue_secure = 0;           // _cm_queue goes over the secure link
     mutable Mutex _usage_lock;
     std::shared_ptr<const CvMClusterUsage> _usage;
     int _flags;

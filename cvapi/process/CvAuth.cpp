@@ -89,6 +89,16 @@ void CvIdentity::set(Method m, uid_t uid, gid_t gid, pid_t pid) {
     _gid = gid;
     _pid = pid;
     _user = user_name_of(uid);
+    _cluster = "";
+}
+
+void CvIdentity::setCluster(const string &cluster) {
+    _method = TLS;
+    _uid = static_cast<uid_t>(-1);
+    _gid = static_cast<gid_t>(-1);
+    _pid = 0;
+    _user = "";
+    _cluster = cluster;
 }
 
 void CvIdentity::setPeer(const char *host, const char *addr) {
@@ -98,7 +108,9 @@ void CvIdentity::setPeer(const char *host, const char *addr) {
 
 void CvIdentity::clear() { *this = CvIdentity(); }
 
-int CvIdentity::isCorvaneAdministrator() const { return valid() && cv_is_administrator(_user.chars()); }
+int CvIdentity::isCorvaneAdministrator() const {
+    return valid() && _method != TLS && cv_is_administrator(_user.chars());
+}
 
 CvIdentity CvIdentity::self() {
     CvIdentity id;

@@ -31,6 +31,8 @@
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvListener.h"
 #include "cvapi/process/NetProcess.h"
+#include "cvapi/process/RemoteCodes.h"
+#include "cvapi/process/SslSecurity.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/process/TransActionCounter.h"
 #include "cvapi/streams/ListenInfo.h"
@@ -68,14 +70,48 @@ int keyword_int(CvCluster *cl, CvKeyword kw, int fallback) {
     return v > 0 ? v : fallback;
 }
 
-// ---- refusal logs: at most kBurst lines per kWindowMs, then one count
+// ---- refusal logs: at most a burst of lines per kWindowMs, then one count
 
-const int kBurst = 5;
 const long long kWindowMs = 10000;
-Mutex g_refusal_lock;
-long long g_window_start = 0;
-int g_logged = 0;
-int g_suppressed = 0;
+
+struct RefusalBudget {
+    const int burst;
+    Mutex lock;
+    long long window_start = 0;
+    int logged = 0;
+    int suppressed = 0;
+    explicit RefusalBudget(int b) : burst(b) {}
+};
+
+RefusalBudget g_refusals(5);
+// Refused secure links (rare, and each one matters to the administrator)
+// have a budget of their own.
+RefusalBudget g_link_refusals(20);
+
+void vlog_refusal(RefusalBudget &b, const char *format, va_list ap) {
+    long long now = now_ms();
+    int left_out = 0;
+    b.lock.lock();
+    if (now - b.window_start >= kWindowMs) {
+        left_out = b.suppressed;
+        b.window_start = now;
+        b.logged = 0;
+        b.suppressed = 0;
+    }
+    int log_it = b.logged < b.burst;
+    if (log_it)
+        ++b.logged;
+    else
+        ++b.suppressed;
+    b.lock.unlock();
+    if (left_out > 0)
+        dprintfx(D_ALWAYS, "%s: %d more refused or timed-out connections were not logged.\n", dprintf_command(),
+                 left_out);
+    if (!log_it) return;
+    char text[1024];
+    vsnprintf(text, sizeof text, format, ap);
+    dprintfx(D_ALWAYS, "%s", text);
+}
 
 }  // namespace
 
@@ -105,31 +141,17 @@ void cv_conn_configure() {
 }
 
 void cv_log_refusal(const char *format, ...) {
-    long long now = now_ms();
-    int left_out = 0;
-    g_refusal_lock.lock();
-    if (now - g_window_start >= kWindowMs) {
-        left_out = g_suppressed;
-        g_window_start = now;
-        g_logged = 0;
-        g_suppressed = 0;
-    }
-    int log_it = g_logged < kBurst;
-    if (log_it)
-        ++g_logged;
-    else
-        ++g_suppressed;
-    g_refusal_lock.unlock();
-    if (left_out > 0)
-        dprintfx(D_ALWAYS, "%s: %d more refused or timed-out connections were not logged.\n", dprintf_command(),
-                 left_out);
-    if (!log_it) return;
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    vlog_refusal(g_refusals, format, ap);
     va_end(ap);
-    dprintfx(D_ALWAYS, "%s", text);
+}
+
+void cv_log_link_refusal(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlog_refusal(g_link_refusals, format, ap);
+    va_end(ap);
 }
 
 namespace {
@@ -143,6 +165,7 @@ struct CvConnection {
     ListenInfo *info = nullptr;
     int fd = -1;
     int unix_domain = 0;
+    int tls = 0;  // the near end of a secure link: the identity is the peer cluster's
     int port = 0;
     string listener;
     CvConnStream *s = nullptr;
@@ -338,7 +361,7 @@ ServeResult serve(CvConnection *c, int blocking) {
         }
         s.setDeadline(now_ms() + st.transaction_timeout_ms);
 
-        const int want_cred = c->first && !c->unix_domain;
+        const int want_cred = c->first && !c->unix_domain && !c->tls;
         unsigned flag = 0;
         int version = 0;
         string cred;
@@ -385,7 +408,10 @@ ServeResult serve(CvConnection *c, int blocking) {
         if (c->first) {
             c->counter = TransActionCounter::of(machine);
             c->counter->incrData(TransActionCounter::CONNECTIONS);
-            if (dprintf_flag_is_set(D_FULLDEBUG))
+            if (c->tls && dprintf_flag_is_set(D_FULLDEBUG))
+                dprintfx(D_FULLDEBUG, "%s: Secure connection from cluster %s (%s) on %s.\n", dprintf_command(),
+                         c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+            else if (dprintf_flag_is_set(D_FULLDEBUG))
                 dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n", dprintf_command(),
                          peer_host(c), peer_addr(c), c->listener.chars(), c->id.userName().chars(),
                          static_cast<int>(c->id.uid()));
@@ -397,6 +423,24 @@ ServeResult serve(CvConnection *c, int blocking) {
         if (!handler) {
             dprintfx(D_ALWAYS, "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
                      dprintf_command(), code, peer_host(c), peer_addr(c), c->listener.chars());
+            return SERVE_CLOSE;
+        }
+        // Codes of other clusters come only over the secure link, and the
+        // link carries nothing else.
+        CvNetProcess *np = dynamic_cast<CvNetProcess *>(p);
+        const int remote = cv_remote_code(np ? np->transactionOrigin() : 0, code);
+        if (c->tls && !remote) {
+            dprintfx(D_ALWAYS,
+                     "%s: Refused transaction %d from cluster %s (%s) on %s: another cluster may not send it.\n",
+                     dprintf_command(), code, c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+            return SERVE_CLOSE;
+        }
+        if (!c->tls && remote) {
+            dprintfx(D_ALWAYS,
+                     "%s: Refused transaction %d from %s (%s) on %s: it is taken from another cluster's secure "
+                     "link only.\n",
+                     dprintf_command(), code, c->unix_domain ? "localhost" : peer_host(c), peer_addr(c),
+                     c->listener.chars());
             return SERVE_CLOSE;
         }
         ListenInfo *info = c->info;
@@ -631,4 +675,114 @@ void cv_serve_connection_here(NetProcess *p, int fd, int unix_domain, int port, 
     // The caller registered the descriptor and unregisters it.
     delete c->s;
     delete c;
+}
+
+// ---- the secure listener
+
+namespace {
+
+struct TlsListenerState {
+    std::atomic<int> live{0};
+};
+
+struct TlsAccepted {
+    CvListener *l;
+    TlsListenerState *st;
+    int fd;
+};
+
+void serve_tls_connection(void *arg) {
+    TlsAccepted *a = static_cast<TlsAccepted *>(arg);
+    CvListener *l = a->l;
+    NetProcess *p = l->proc;
+    CvIdentity id;
+    cv_peer_address(a->fd, id);
+    const string listener = l->info->identity();
+    const CvConnSettings st = cv_conn_settings();
+    string cluster, why;
+    p->registerConnection(a->fd);
+    const int net = a->fd;
+    int near = SslSecurity::acceptLink(a->fd, st.auth_timeout_ms, cluster, why);
+    p->unregisterConnection(net);
+    if (near == -2) {
+        // Connected and gone without a word (a port probe): nothing to refuse.
+        if (dprintf_flag_is_set(D_FULLDEBUG))
+            dprintfx(D_FULLDEBUG, "%s: Secure connection from %s on %s: %s.\n", dprintf_command(),
+                     id.peerAddress().chars(), listener.chars(), why.chars());
+    } else if (near < 0) {
+        cv_log_link_refusal("%s: Refused the secure connection from %s on %s: %s.\n", dprintf_command(),
+                            id.peerAddress().chars(), listener.chars(), why.chars());
+        TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+    } else {
+        const string host = id.peerHost();
+        const string addr = id.peerAddress();
+        CvConnection *c = new CvConnection;
+        c->proc = p;
+        c->info = l->info;
+        c->fd = near;
+        c->tls = 1;
+        c->port = l->port;
+        c->listener = listener;
+        c->id.setCluster(cluster);
+        c->id.setPeer(host.chars(), addr.chars());
+        c->authenticated = 1;
+        p->registerConnection(near);
+        c->s = new CvConnStream(new FileDesc(near));
+        c->s->position();
+        serve(c, 1);
+        delete c->s;
+        p->unregisterConnection(near);
+        delete c;
+    }
+    --a->st->live;
+    delete a;
+}
+
+}  // namespace
+
+void cv_serve_tls_listener(CvListener *l) {
+    NetProcess *p = l->proc;
+    TlsListenerState state;
+    int lfd = l->info->fd();
+    int fl = fcntl(lfd, F_GETFL);
+    if (fl >= 0) fcntl(lfd, F_SETFL, fl | O_NONBLOCK);
+    while (l->state.load() == 0 && !p->shuttingDown()) {
+        struct pollfd pf = {lfd, POLLIN, 0};
+        int pr = poll(&pf, 1, 250);
+        if (l->state.load() != 0) break;
+        if (pr <= 0) continue;
+        for (int i = 0; i < 64; ++i) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    cv_log_refusal("%s: accept on %s failed: %s\n", dprintf_command(), l->info->identity().chars(),
+                                   strerror(errno));
+                    usleep(100000);
+                }
+                break;
+            }
+            const CvConnSettings st = cv_conn_settings();
+            if (state.live.load() >= st.max_unauthenticated) {
+                CvIdentity who;
+                cv_peer_address(fd, who);
+                cv_log_link_refusal("%s: Refused the secure connection from %s on %s: %d others are being served.\n",
+                               dprintf_command(), who.peerAddress().chars(), l->info->identity().chars(),
+                               st.max_unauthenticated);
+                close(fd);
+                continue;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            TlsAccepted *a = new TlsAccepted{l, &state, fd};
+            ++state.live;
+            if (Thread::start(Thread::default_attrs, &serve_tls_connection, a, 0, "secure connection") < 0) {
+                --state.live;
+                close(fd);
+                delete a;
+                TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+            }
+        }
+    }
+    while (state.live.load() > 0) usleep(10000);
 }

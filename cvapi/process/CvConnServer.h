@@ -69,8 +69,18 @@ void cv_serve_stream_listener(CvListener *l);
 void cv_serve_connection_here(NetProcess *p, int fd, int unix_domain, int port, const char *listener,
                               ListenInfo *info);
 
+// Serves a secure listener (SslSecurity.h) in the calling thread until it
+// stops: each accepted connection gets a thread of its own for its
+// handshake and, once the peer cluster is proven, its transactions (their
+// code records carry no credential; the identity is the cluster's, kind
+// TLS). A refused handshake runs no transaction; the log names the peer's
+// address and the reason.
+void cv_serve_tls_listener(CvListener *l);
+
 // Logs a refusal unless too many were logged lately (then counts it, and
 // the next line that gets through says how many were left out).
 void cv_log_refusal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same for refused secure links, with a budget of their own.
+void cv_log_link_refusal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -4,8 +4,12 @@
 // transaction runs on it: over TCP and UDP the sender attaches a MUNGE
 // credential to its first record and the receiver has the local munged
 // verify it; on unix-domain stream sockets the kernel's peer credentials
-// (SO_PEERCRED) serve. The identity is what the credential proves, never a
-// name the peer wrote in a transaction body.
+// (SO_PEERCRED) serve. On the secure listeners that other clusters reach
+// (SslSecurity.h) the peer is a cluster, proven by its certificate: the
+// identity is then of kind TLS, names that cluster (clusterName) and no
+// user (uid and gid -1, no user name, never an administrator). The identity
+// is what the credential proves, never a name the peer wrote in a
+// transaction body.
 //
 // Settings:
 //   CV_MUNGE_SOCKET (environment) or the keyword MUNGE_SOCKET: the munged
@@ -22,7 +26,7 @@
 
 class CvIdentity {
   public:
-    enum Method { NONE = 0, MUNGE = 1, PEERCRED = 2, LOCAL = 3 };
+    enum Method { NONE = 0, MUNGE = 1, PEERCRED = 2, LOCAL = 3, TLS = 4 };
 
     CvIdentity();
 
@@ -43,10 +47,14 @@ class CvIdentity {
     const string &peerAddress() const { return _addr; }
     // 1 when the user is in the configured administrator list.
     int isCorvaneAdministrator() const;
+    // The peer's cluster (kind TLS only; empty otherwise).
+    const string &clusterName() const { return _cluster; }
 
     // Filled by the authentication code only.
     void set(Method m, uid_t uid, gid_t gid, pid_t pid);
     void setPeer(const char *host, const char *addr);
+    // A peer cluster proven by its certificate (kind TLS).
+    void setCluster(const string &cluster);
     void clear();
 
     // Identity of this process itself (transactions run in-process).
@@ -60,6 +68,7 @@ class CvIdentity {
     string _user;
     string _host;
     string _addr;
+    string _cluster;
 };
 
 // Administrator list used by isCorvaneAdministrator(). The process sets it

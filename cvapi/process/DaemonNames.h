@@ -14,6 +14,8 @@ extern const char *const NegotiatorCollectorService;
 extern const char *const NegotiatorUnixStreamFileName;
 extern const char *const ScheddService;
 extern const char *const ScheddStatusService;
+extern const char *const ScheddSslService;
+extern const char *const NegotiatorSecureService;
 extern const char *const StartdService;
 extern const char *const StartdUnixStreamFileName;
 extern const char *const StartdUnixDgramFileName;

@@ -16,6 +16,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/CvAuth.h"
+#include "cvapi/process/SslSecurity.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/TransAction.h"
@@ -362,6 +363,27 @@ int MachineQueue::openConnection() {
                      err.chars());
         return 0;
     }
+    _lock.lock();
+    const string link = _link_cluster;
+    _lock.unlock();
+    if (!link.empty() && stype == STREAM) {
+        // Another cluster: the secure link, whose certificates name both
+        // ends; the code records then carry no credential.
+        string why;
+        int released = Thread::releaseControlForBlock();
+        int near = SslSecurity::connectLink(fd, link, _connect_timeout_ms, why);
+        Thread::regainControlAfterBlock(released);
+        if (near < 0) {
+            _lock.lock();
+            _conn_fd = -1;
+            _lock.unlock();
+            counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
+            dprintfx(D_ALWAYS, "%s: no secure link to cluster %s (queue %s, host %s): %s.\n", __PRETTY_FUNCTION__,
+                     link.chars(), _name.chars(), host.chars(), why.chars());
+            return 0;
+        }
+        fd = near;
+    }
     counter->incrData(TransActionCounter::CONNECTIONS);
     FileDesc *fdesc = new FileDesc(fd);
     CvStream *conn;
@@ -437,7 +459,7 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
         counter = TransActionCounter::of(machine);
         string cred;
         const string *credp = nullptr;
-        if (_kind == ADDR_PORT && (_socket_type == DGRAM || fresh)) {
+        if (_kind == ADDR_PORT && (_socket_type == DGRAM || fresh) && !secureLink()) {
             string err;
             if (cv_munge_encode(cred, _port, &err) != CV_AUTH_OK) {
                 dprintfx(D_ALWAYS, "%s: cannot make a credential for %s: %s\n", __PRETTY_FUNCTION__,
@@ -571,4 +593,17 @@ void MachineQueue::shutdown() {
     _lock.unlock();
     Thread::regainControlAfterBlock(released);
     purge();
+}
+
+void MachineQueue::setSecureLink(const string &cluster) {
+    _lock.lock();
+    _link_cluster = cluster;
+    _lock.unlock();
+}
+
+int MachineQueue::secureLink() const {
+    _lock.lock();
+    int on = !_link_cluster.empty();
+    _lock.unlock();
+    return on;
 }

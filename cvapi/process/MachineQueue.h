@@ -104,6 +104,12 @@ class MachineQueue {
     // Stops the sender for good: later enQueue calls are refused.
     void shutdown();
 
+    // Connections of a stream queue to another cluster's daemon: each one
+    // goes over the secure link (SslSecurity.h) and must reach cluster
+    // `cluster` (empty: plain connections with a MUNGE credential). Takes
+    // effect at the next connection.
+    void setSecureLink(const string &cluster);
+    int secureLink() const;
     // Synchronous queues send inside enQueue, in the caller's thread.
     void setSynchronous(int on) { _synchronous = on; }
     int synchronous() const { return _synchronous; }
@@ -159,6 +165,7 @@ class MachineQueue {
     int _retry_delay_ms;
     int _connect_timeout_ms;
     int _timeout_ms;
+    string _link_cluster;  // the secure link's peer cluster, or empty
     EOTCmd *_eot;
 
     // The connection: owned by the sending thread; _conn_fd is also read

@@ -32,6 +32,8 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/mail/Mailer.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnServer.h"
@@ -90,6 +92,9 @@ void cv_listener_thread(void *arg) {
     NetProcess *p = l->proc;
     if (l->kind == CvListener::UDP_DGRAM || l->kind == CvListener::UNIX_DGRAM) {
         p->serveDatagrams(l);
+    } else if (l->kind == CvListener::TCP_STREAM &&
+               static_cast<InetListenInfo *>(l->info)->security == InetListenInfo::SECURITY_SSL) {
+        cv_serve_tls_listener(l);
     } else {
         cv_serve_stream_listener(l);
     }
@@ -333,6 +338,20 @@ int NetProcess::startStreamConnectionThread() {
 
 int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
     if (!info) return -1;
+    CvListener *l = new CvListener;
+    l->kind = CvListener::TCP_STREAM;
+    l->info = info;
+    return startListener(l, 1);
+}
+
+int NetProcess::startSecureConnectionThread(InetListenInfo *info) {
+    if (!info) return -1;
+    if (!SslSecurity::active()) {
+        dprintfx(D_ALWAYS, "%s: No secure listener on port %d: the SSL security environment is not set up.\n",
+                 dprintf_command(), info->port);
+        return -1;
+    }
+    info->security = InetListenInfo::SECURITY_SSL;
     CvListener *l = new CvListener;
     l->kind = CvListener::TCP_STREAM;
     l->info = info;
@@ -649,6 +668,60 @@ CvNetProcess::CvNetProcess(int kind)
     theCvNetProcess = this;
     CvIdentity self = CvIdentity::self();
     _uid_name = self.userName();
+}
+
+string CvNetProcess::adminRecipients() {
+    string out;
+    char *admins = CvConfigTree::param("CORV_ADMIN");
+    if (admins) {
+        const char *p = admins;
+        while (*p) {
+            while (*p == ' ' || *p == ',' || *p == '\t') ++p;
+            const char *s = p;
+            while (*p && *p != ' ' && *p != ',' && *p != '\t') ++p;
+            if (p > s) {
+                out += string(s, static_cast<size_t>(p - s));
+                out += " ";
+            }
+        }
+    }
+    delete[] admins;
+    return out;
+}
+
+void CvNetProcess::sendSslFailureMail() {
+    dprintfx(D_TESSEL, "Reporting SSL initialization failure to administrators.\n");
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    const string host = ls ? ls->host_name() : string("localhost");
+    string subject;
+    dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 32, "Corvane Problem\n");
+    LocalMailer m;
+    m.initialize(adminRecipients(), "", subject);
+    string line;
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 54, 8,
+                 "Corvane is unable to initialize the SSL security environment on machine %s.\nMulticluster "
+                 "processing will be disabled on the machine.\n\n",
+                 host.chars());
+    m.append_text(line.chars());
+    tailLogIntoMail(m);
+    m.send();
+}
+
+int CvNetProcess::initClusterSsl(const char *fn, CvMCluster *record) {
+    if (sslSecurity() != nullptr) {
+        sslSecurity()->readKeys();
+        return 0;
+    }
+    std::shared_ptr<const CvMClusterUsage> usage = record->usage();
+    SslSecurity *ssl = new SslSecurity();
+    setSslSecurity(ssl);
+    if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) == 0) return 0;
+    setSslSecurity(nullptr);
+    dprintfx(D_ALWAYS, "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
+             fn);
+    sendSslFailureMail();
+    if (CvCluster *cl = CvConfigTree::cluster()) cl->disable_multicluster();
+    return -1;
 }
 
 void CvNetProcess::setSslSecurity(SslSecurity *ssl) {

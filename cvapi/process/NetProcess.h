@@ -152,6 +152,10 @@ class NetProcess {
     // the process ends or stopListener). Port 0 binds a free port, which is
     // written back into info->port. Answers the port or -1.
     int startStreamConnectionThread(InetListenInfo *info);
+    // The secure listener of `info` (SslSecurity.h; the process's SSL
+    // environment must be set up): connections from other clusters, served
+    // as cv_serve_tls_listener says. The bound port, or -1.
+    int startSecureConnectionThread(InetListenInfo *info);
     // Unix-domain stream listener on netprocessUnixPath() (or info->path):
     // 0, or -1. An old socket file at the path is replaced.
     int startUnixConnectionThread();
@@ -426,6 +430,20 @@ class CvNetProcess : public NetProcess {
     // one it had.
     SslSecurity *sslSecurity() const { return _ssl_security; }
     void setSslSecurity(SslSecurity *ssl);
+    // Sets the environment up for the cluster's multi-cluster record
+    // `record` (its multicluster_security and ssl_cipher_list) on the first
+    // call, rereads its keys on later ones: 0 when it is in effect. When
+    // the set-up fails, the environment is dropped, "<fn>: Unable to
+    // initialize the SSL security environment. Multi-cluster processing
+    // will be disabled." is logged, the administrators are mailed
+    // (sendSslFailureMail) and the cluster's multi-cluster processing is
+    // switched off; -1.
+    int initClusterSsl(const char *fn, CvMCluster *record);
+    // The administrators' notice that SSL cannot be set up (with the tail
+    // of the log).
+    void sendSslFailureMail();
+    // The administrators, each followed by a blank (mail recipients).
+    static string adminRecipients();
 
     static CvNetProcess *theCvNetProcess;
 

@@ -267,6 +267,11 @@ int Timer::adjust(long sec) {
     return 1;
 }
 
+long Timer::get_remaining_time() const {
+    long ms = remaining_ms();
+    return ms <= 0 ? 0 : (ms + 999) / 1000;
+}
+
 long Timer::remaining_ms() const {
     TimerQueue &q = TimerQueue::get();
     pthread_mutex_lock(&q.m);

@@ -59,6 +59,9 @@ class Timer {
     int resume(struct timeval &left);
     int adjust(long sec);
     long remaining_ms() const;
+    // Whole seconds until the timer is due, rounded up (0 when it is not
+    // armed or due now).
+    long get_remaining_time() const;
 
     // Dispatched mode: `wake` (called when a new earliest timer is armed
     // from another thread) tells the dispatcher to recompute its wait.

@@ -137,6 +137,7 @@ int LmDaemon::startThreads() {
     int rc = 0;
     if (netprocessStreamPort() > 0 && startStreamConnectionThread() < 0) rc = -1;
     if (startStatusConnectionThread() < 0) rc = -1;
+    if (sslSecurity() != nullptr && startSslConnectionThread() < 0) rc = -1;
     requestRemoteCMContacts();
     init_wakeup_timers();
     Thread::synchronize();

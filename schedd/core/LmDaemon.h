@@ -552,19 +552,20 @@ class LmDaemon : public CvNetProcess {
     // Sets an accounting bit, with its history file object.
     void resumeAccounting(int bit);
     int startStatusConnectionThread();
+    // The SSL listener of a gateway (started only while the daemon holds an
+    // SSL security environment): other clusters' daemons over the secure
+    // link, on the cluster's secure_schedd_port (none when it is 0).
+    int startSslConnectionThread();
     // A gateway of a multi-cluster set whose cluster asks for SSL sets up
     // its SSL security environment once (later calls reread its keys); when
     // that fails the administrators are mailed (sendSslFailureMail) and
     // multi-cluster processing is off until the configuration is read
     // again. Nothing on other machines or without SSL.
     void initGatewaySsl();
-    void sendSslFailureMail();
     void resetCM();
     void requestRemoteCMContacts() {}
     void print_Step(const char *path);
     void print_Reservation(const char *path);
-    // The administrators, each followed by a blank (mail recipients).
-    static string adminRecipients();
 
     // ---- fields, as the daemon's parts share them
     Semaphore globalScheddTreeLock;

@@ -119,43 +119,8 @@ void LmDaemon::initGatewaySsl() {
     if (cluster == nullptr || !cluster->multicluster_enabled()) return;
     CvMCluster *record = cluster->getMCluster();
     if (record == nullptr) return;
-    std::shared_ptr<const CvMClusterUsage> usage = record->usage();
-    if (usage->securityKind() == 1 && amIGatewayMachine()) {
-        if (sslSecurity() == nullptr) {
-            SslSecurity *ssl = new SslSecurity();
-            setSslSecurity(ssl);
-            if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) != 0) {
-                setSslSecurity(nullptr);
-                dprintfx(D_ALWAYS,
-                         "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be "
-                         "disabled.\n",
-                         fn);
-                sendSslFailureMail();
-                cluster->disable_multicluster();
-            }
-        } else {
-            sslSecurity()->readKeys();
-        }
-    }
+    if (record->usage()->securityKind() == 1 && amIGatewayMachine()) initClusterSsl(fn, record);
     record->rel_ref(fn);
-}
-
-void LmDaemon::sendSslFailureMail() {
-    dprintfx(D_TESSEL, "Reporting SSL initialization failure to administrators.\n");
-    const CvLocalSettings *ls = CvConfigTree::local_settings();
-    const string host = ls ? ls->host_name() : string("localhost");
-    string subject;
-    dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 32, "Corvane Problem\n");
-    LocalMailer m;
-    m.initialize(adminRecipients(), "", subject);
-    string line;
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 54, 8,
-                 "Corvane is unable to initialize the SSL security environment on machine %s.\nMulticluster "
-                 "processing will be disabled on the machine.\n\n",
-                 host.chars());
-    m.append_text(line.chars());
-    tailLogIntoMail(m);
-    m.send();
 }
 
 int LmDaemon::accountingFromConfig() {
@@ -232,30 +197,28 @@ void LmDaemon::init_wakeup_timers() {
     }
 }
 
+int LmDaemon::startSslConnectionThread() {
+    // The gateway's secure listener, on its cluster's secure_schedd_port.
+    CvCluster *cluster = CvConfigTree::cluster();
+    CvMCluster *record = cluster ? cluster->getMCluster() : nullptr;
+    const int port = record ? record->usage()->secure_schedd_port : 0;
+    if (record) record->rel_ref("int LmDaemon::startSslConnectionThread()");
+    if (port <= 0) {
+        dprintfx(D_ALWAYS, "%s: the cluster's secure_schedd_port is not set; no SSL listener is started.\n",
+                 "int LmDaemon::startSslConnectionThread()");
+        return 0;
+    }
+    sslListenInfo.port = port;
+    sslListenInfo.service = ScheddSslService;
+    sslListenInfo.label = "SSL";
+    return startSecureConnectionThread(&sslListenInfo);
+}
+
 int LmDaemon::startStatusConnectionThread() {
     statusListenInfo.port = _status_port;
     statusListenInfo.service = ScheddStatusService;
     statusListenInfo.label = "status";
     return startStreamConnectionThread(&statusListenInfo);
-}
-
-string LmDaemon::adminRecipients() {
-    string out;
-    char *admins = CvConfigTree::param("CORV_ADMIN");
-    if (admins) {
-        const char *p = admins;
-        while (*p) {
-            while (*p == ' ' || *p == ',' || *p == '\t') ++p;
-            const char *s = p;
-            while (*p && *p != ' ' && *p != ',' && *p != '\t') ++p;
-            if (p > s) {
-                out += string(s, static_cast<size_t>(p - s));
-                out += " ";
-            }
-        }
-    }
-    delete[] admins;
-    return out;
 }
 
 void LmDaemon::print_Step(const char *path) {

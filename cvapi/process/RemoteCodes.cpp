@@ -1,0 +1,18 @@
+// The transactions another cluster may send (see RemoteCodes.h).
+#include "cvapi/process/RemoteCodes.h"
+
+#include "cvapi/process/TransAction.h"
+
+const CvRemoteCode cv_remote_codes[] = {
+    // The central managers of a scale-across set.
+    {CV_KIND_CM, 184, "PollingLocalCMCmd"},
+    {CV_KIND_CM, 185, "LocalCMResetCmd"},
+    {CV_KIND_CM, 186, "LocalCMShutdownCmd"},
+    {CV_KIND_NONE, 0, nullptr},
+};
+
+int cv_remote_code(int receiver, int code) {
+    for (const CvRemoteCode *r = cv_remote_codes; r->code != 0; ++r)
+        if (r->receiver == receiver && r->code == code) return 1;
+    return 0;
+}
