@@ -2,6 +2,7 @@
 // CvLocalSettings.h).
 #include "cvapi/config/CvCluster.h"
 
+
 #include "cvapi/api/DrevisaVipClient.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/process/CvIdentity.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -309,6 +311,12 @@ CvMCluster *CvCluster::getRemoteCluster(const string &name) const
         return nullptr;
     }
     return c;
+}
+
+CvMCluster *CvCluster::getRemoteCluster(const CvIdentity &peer) const
+{
+    if (peer.method() != CvIdentity::TLS || peer.clusterName().empty()) return nullptr;
+    return getRemoteCluster(peer.clusterName());
 }
 
 int CvCluster::isScaleAcrossMain() const

@@ -67,6 +67,7 @@ inline int cv_preemption_releases_adapters(int code) { return code == CV_PREEMPT
 // The same for the local cluster's PREEMPTION_SUPPORT (0 without a cluster).
 int isAdptPmpt();
 
+class CvIdentity;
 class CvMCluster;
 
 // What the administration file says of one cluster of a multi-cluster set
@@ -221,6 +222,10 @@ public:
     CvMCluster *getMCluster() const;
     CvMCluster *getMainCluster() const;
     CvMCluster *getRemoteCluster(const string &name) const;
+    // The record of the cluster a connection's peer proved over the secure
+    // link (identity of kind TLS, CvIdentity.h), referenced; null for any
+    // other peer. The sending cluster is this, never a name the peer wrote.
+    CvMCluster *getRemoteCluster(const CvIdentity &peer) const;
     // This cluster's role in scale-across scheduling, read from its own
     // record: MAIN (flag 0x1), LOCAL (0x2 without 0x1), or neither.
     int isScaleAcrossMain() const;

@@ -166,6 +166,32 @@ TEST_F(ClusterLink, TheCodesOfOtherClustersAreRefusedOnTheOrdinaryPort)
     unsetenv("CV_MUNGE_SOCKET");
 }
 
+TEST_F(ClusterLink, AGatewayJobQueueDaemonServesItsSslListenerForItsOwnCodesOnly)
+{
+    mc.authorizeAll();
+    mc.writeConfigs();
+    pool::Daemon &d = mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(d.log);
+    // A proven cluster, but a code that is not on the daemon's row.
+    pool::TlsPeer b(mc.cluster("B").keys);
+    ASSERT_TRUE(b.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port));
+    ASSERT_TRUE(b.send(pool::code_record(137, CV_KIND_SCHEDD, CV_KIND_SCHEDD) + pool::xdr_record("")));
+    EXPECT_TRUE(b.closedByPeer());
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Refused transaction 137 from cluster B (127.0.0.1) on port " +
+                                           std::to_string(mc.cluster("A").secure_schedd_port) +
+                                           ": another cluster may not send it."))
+        << pool::read_file(d.log);
+    // A peer without an authorized certificate is named.
+    pool::TlsPeer x(pool::make_test_keys("X"));
+    x.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port);
+    x.send(pool::code_record(137, CV_KIND_SCHEDD, CV_KIND_SCHEDD));
+    EXPECT_TRUE(x.closedByPeer());
+    EXPECT_TRUE(pool::Pool::waitLog(d, std::string(kRefusedLink) + "port " +
+                                           std::to_string(mc.cluster("A").secure_schedd_port) +
+                                           ": unknown certificate"))
+        << pool::read_file(d.log);
+}
+
 // What B's central manager does, in this process: B's configuration and
 // keys, A's record of B's directory.
 TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
