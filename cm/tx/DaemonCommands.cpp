@@ -41,19 +41,6 @@ int refuse_unless_daemon(TransAction *tx, const char *what)
     return 1;
 }
 
-// The daemons' account alone (root, CORV_USER), without administrators.
-int peer_is_daemon_account(const CvIdentity &peer)
-{
-    if (!peer.valid())
-        return 0;
-    if (peer.uid() == 0)
-        return 1;
-    char *daemon_user = CvConfigTree::param("CORV_USER");
-    int same = strcmpx(peer.userName().chars(), daemon_user && *daemon_user ? daemon_user : "corvane") == 0;
-    delete[] daemon_user;
-    return same;
-}
-
 cmStep *find_step(const string &id)
 {
     cm *p = cm::thecm;
@@ -79,6 +66,18 @@ int route_tag(CvStream &s, int code, int value)
 }
 
 }  // namespace
+
+int cm_peer_is_daemon_account(const CvIdentity &peer)
+{
+    if (!peer.valid())
+        return 0;
+    if (peer.uid() == 0)
+        return 1;
+    char *daemon_user = CvConfigTree::param("CORV_USER");
+    int same = strcmpx(peer.userName().chars(), daemon_user && *daemon_user ? daemon_user : "corvane") == 0;
+    delete[] daemon_user;
+    return same;
+}
 
 // ---- SendAllAdapters (120) ------------------------------------------------------------
 
@@ -334,7 +333,7 @@ int GetActiveScheddsInboundTransaction::do_command()
 
 int StepLimitInboundTransaction::commandFilter()
 {
-    if (peer_is_daemon_account(identity()))
+    if (cm_peer_is_daemon_account(identity()))
         return 0;
     dprintfx(D_ALWAYS, "Transaction 90 (StepLimitCmd) from %s refused: %s is not a Corvane daemon.\n",
              identity().peerHost().chars(), identity().userName().chars());
@@ -400,7 +399,7 @@ int StepLimitInboundTransaction::do_command()
 
 int CmCkptUpdateInboundTransaction::commandFilter()
 {
-    if (peer_is_daemon_account(identity()))
+    if (cm_peer_is_daemon_account(identity()))
         return 0;
     dprintfx(D_ALWAYS, "Transaction 93 (CkptUpdate) from %s refused: %s is not a Corvane daemon.\n",
              identity().peerHost().chars(), identity().userName().chars());

@@ -63,6 +63,9 @@ int cm_recurring_occurrence(cmJob *job);
 
 // 1 when the authenticated peer may speak for a daemon of the cluster.
 int cm_peer_is_daemon(const CvIdentity &peer);
+// 1 for the daemons' account alone (root, CORV_USER), without
+// administrators.
+int cm_peer_is_daemon_account(const CvIdentity &peer);
 
 // JobNew (7): jobs submitted on the sender's machine.
 class JobNewCommand : public InboundScheddTransAction {

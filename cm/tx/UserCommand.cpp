@@ -5,9 +5,11 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -117,6 +119,23 @@ int UserCommand::read_record(CmdParms *record)
     if (!Element::route_decode(*s, e) || e != record)
         return 0;
     s->skiprecord();
+    // A job queue daemon of this cluster that performs the command of a
+    // user of another cluster sends it with the local user it mapped that
+    // user to: the command is checked as that user's. Nobody else speaks
+    // for another user, and never for root.
+    if (record->remote_cmd_parms && cm_peer_is_daemon_account(identity())) {
+        if (record->uid <= 0) {
+            dprintfx(D_ALWAYS, "A command of cluster %s forwarded by %s names no user of this cluster; refused.\n",
+                     record->remote_cmd_parms->origcluster.chars(), identity().peerHost().chars());
+            return 0;
+        }
+        CvIdentity user = identity();
+        user.set(CvIdentity::MUNGE, static_cast<uid_t>(record->uid), static_cast<gid_t>(-1), 0);
+        dprintfx(D_FULLDEBUG, "The command of %s of cluster %s, forwarded by %s, acts as user %s.\n",
+                 record->remote_cmd_parms->origusername.chars(), record->remote_cmd_parms->origcluster.chars(),
+                 identity().peerHost().chars(), user.userName().chars());
+        setIdentity(user);
+    }
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cvapi/api/CvCommands.h"
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/CvReturnPort.h"
 #include "cvapi/api/HostNames.h"
@@ -15,6 +16,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/process/TransAction.h"
 
 namespace {
@@ -92,6 +94,30 @@ int cv_ckpt(CV_CKPT_REQUEST *r)
     parms.ckpt_kind = r->ckpt_kind + 1;  // continue 1, terminate 2, hold 3
     parms.flag = r->wait ? 1 : 0;        // the requester waits for the result
     getpwuid_cv(getuid(), parms.user_name);
+
+    const string other = cv_remote_cluster();
+    if (!other.empty()) {
+        // Another cluster's job queue daemon on the step's host performs
+        // it; its answer (or, for a waiting request, the outcome) comes
+        // back as one return record.
+        ReturnData *rd = nullptr;
+        CvError *err = nullptr;
+        if (cv_remote_request(&parms, other, 0, host.chars(), &rd, &err) != CV_REQUEST_OK) {
+            set_error(r, CV_CKPT_NOT_SENT, take_text(err));
+            return CV_CKPT_NOT_SENT;
+        }
+        const int rc = rd->_rc;
+        const string text = rd->_messages;
+        rd->rel_ref("cv_remote_request");
+        // A negative result is a failure on the way or a refusal there.
+        if (rc >= 0) {
+            r->result = rc;
+            if (rc != 0) set_error(r, rc, text);
+            return 0;
+        }
+        set_error(r, CV_CKPT_NOT_SENT, text);
+        return CV_CKPT_NOT_SENT;
+    }
 
     CvReturnPort port;
     if (r->wait) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/FairShare.h"
@@ -245,8 +246,27 @@ Element *CvQueryClasses::getObjsElement(int, const char *, int *count, int *err)
 {
     QclassReturnData answer;
     CvError *why = nullptr;
-    int rc = cv_request_classes(request().query_flags ? request().query_flags : QueryParms::QUERY_ALL,
-                                request().class_list, &answer, &why);
+    if (!request().query_flags) request().query_flags = QueryParms::QUERY_ALL;
+    const string other = cv_remote_cluster();
+    int rc;
+    if (!other.empty()) {
+        ReturnData *rd = nullptr;
+        rc = remoteRequest(other, nullptr, &rd, &why);
+        if (QclassReturnData *q = dynamic_cast<QclassReturnData *>(rd)) {
+            answer = *q;
+            answer.ending_integer = 0;
+            // The four lists travel parallel; a short one is not an answer.
+            const int n = answer.classNames.size();
+            if (answer.maximumSlots.size() != n || answer.freeSlots.size() != n ||
+                answer.classConstraints.size() != n)
+                answer.ending_integer = -1;
+        } else if (rc == CV_REQUEST_OK) {
+            answer.ending_integer = -1;
+        }
+        if (rd) rd->rel_ref("cv_remote_request");
+    } else {
+        rc = cv_request_classes(request().query_flags, request().class_list, &answer, &why);
+    }
     std::vector<Element *> objs;
     if (rc == CV_REQUEST_OK && answer.ending_integer >= 0)
         for (int i = 0; i < answer.classNames.size(); ++i) {

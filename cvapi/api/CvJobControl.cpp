@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/ProcId.h"
 #include "cvapi/api/HostNames.h"
@@ -13,6 +14,7 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/NetProcess.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -195,13 +197,32 @@ int isThisMyLocalCluster(const char *cluster)
     return cluster && *cluster && cl && cl->name() == cluster ? 1 : 0;
 }
 
+int cv_remote_send_result(const ReturnData *answer)
+{
+    if (!answer) return CV_SEND_FAILED;
+    if (answer->_cmd != 135) return CV_SEND_FAILED;  // failed on the way
+    if (answer->_rc == 1) return CV_SEND_DELIVERED;
+    if (answer->_rc < 0 && answer->_rc >= CmdParms::REPLY_UNCHANGED) return cv_send_result_of_answer(answer->_rc);
+    return CV_SEND_FAILED;
+}
+
 int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster)
 {
     if (isThisMyLocalCluster(cluster)) return cmd.sendTransaction(parms, CV_DAEMON_CM, nullptr);
-    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 31,
-             "%1$s: 2512-987 Requests to the cluster %2$s are not forwarded from this cluster.\n", dprintf_command(),
-             cluster ? cluster : "");
-    return CV_SEND_FAILED;
+    if (!parms) return CV_SEND_FAILED;
+    ReturnData *answer = nullptr;
+    CvError *err = nullptr;
+    if (cv_remote_request(parms, string(cluster ? cluster : ""), 0, nullptr, &answer, &err) != CV_REQUEST_OK) {
+        cv_error(err, 1);
+        delete err;
+        return CV_SEND_FAILED;
+    }
+    if (!answer->_messages.empty())
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s%s", answer->_messages.chars(),
+                 answer->_messages.chars()[answer->_messages.length() - 1] == '\n' ? "" : "\n");
+    const int rc = cv_remote_send_result(answer);
+    answer->rel_ref("cv_remote_request");
+    return rc;
 }
 
 int atoi32x(const char *word, int *error)

@@ -109,10 +109,15 @@ CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vecto
 int user_is_cv_administrator(ApiProcess *process);
 // 1 when `cluster` is the local cluster's configured name.
 int isThisMyLocalCluster(const char *cluster);
-// With another cluster's name: not delivered (requests are not forwarded to
-// other clusters here), with a reason; the local cluster's name sends to the
-// local central manager.
+// The local cluster's name sends to the local central manager; another
+// cluster's name has that cluster perform the request (CvRemoteCommand.h).
+// The answer's text is printed; the result is that of its central manager
+// (CV_SEND_DELIVERED, or the refusal it answered), CV_SEND_FAILED when the
+// request failed on the way.
 int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster);
+class ReturnData;
+// The send result an answer of another cluster stands for.
+int cv_remote_send_result(const ReturnData *answer);
 
 // The decimal number of `word`: an optional sign, then digits only. *error
 // is set to 1 (and 0 answered) for any other character, no digit, or a

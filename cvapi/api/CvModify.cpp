@@ -12,11 +12,13 @@
 
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvJobControl.h"
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/config/Expr.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -52,6 +54,42 @@ private:
     }
     CvModifyParms *_record;
 };
+
+// Sends one change: to the central manager, or with CV_CLUSTER_LIST naming
+// another cluster, to that cluster (CvRemoteCommand.h), whose answer is
+// read as the central manager's. 1 with `r` filled, else 0 with *err set.
+int send_modify(CvModifyParms &parms, CvModifyReply &r, CvError **err)
+{
+    const string other = cv_remote_cluster();
+    if (other.empty()) {
+        ModifyJobOut tx(&parms);
+        if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, err) != CV_REQUEST_OK) return 0;
+        r = tx.reply;
+        return 1;
+    }
+    ReturnData *rd = nullptr;
+    if (cv_remote_request(&parms, other, 0, nullptr, &rd, err) != CV_REQUEST_OK) return 0;
+    ModifyReturnData *m = dynamic_cast<ModifyReturnData *>(rd);
+    const string text = rd->_messages;
+    int ok = 1;
+    if (m && m->_rc == 0) {
+        r.rc = 0;
+        if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.chars());
+    } else if (m && m->_rc == -2) {
+        // The central manager there refused: its per-step results.
+        r.rc = -1;
+        r.codes = m->acks;
+        r.step_ids = m->stepIds;
+        r.messages = m->errorMessages;
+    } else {
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s%s",
+                                      text.empty() ? "The modify request failed in the other cluster." : text.chars(),
+                                      !text.empty() && text.chars()[text.length() - 1] == '\n' ? "" : "\n"));
+        ok = 0;
+    }
+    rd->rel_ref("cv_remote_request");
+    return ok;
+}
 
 // Evaluates names from statements stored in it (a context of its own).
 class StatementContext : public ExprResolver {
@@ -221,13 +259,12 @@ int cv_modify(int version, CvError **err, CV_MODIFY_REQUEST **modifications, cha
             CvModifyParms parms;
             parms.set((*m)->type, value, string(*step));
             getpwuid_cv(getuid(), parms.user_name);
-            ModifyJobOut tx(&parms);
+            CvModifyReply r;
             CvError *e = nullptr;
-            if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, &e) != CV_REQUEST_OK) {
+            if (!send_modify(parms, r, &e)) {
                 cv_set_error(err, e);
                 return CV_MODIFY_NOT_SENT;
             }
-            const CvModifyReply &r = tx.reply;
             if (r.rc == CV_REPLY_NOT_SERVED) {
                 cv_set_error(err, new CvError(kMsg, 1, nullptr, 60, 57,
                                               "%1$s: 2512-941 The central manager does not change job steps.\n",

@@ -1,15 +1,18 @@
 // Queries of the commands (see CvQuery.h).
 #include "cvapi/api/CvQuery.h"
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/QueryTransaction.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/NetProcess.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -115,9 +118,55 @@ int CvQuery::setRequest(int flags, char **list, int, int)
     return 0;
 }
 
+int CvQuery::remoteRequest(const string &cluster, const char *host, ReturnData **answer, CvError **why)
+{
+    const int rc = cv_remote_request(&_parms, cluster, _code, host, answer, why);
+    // The request's own fields stay as they were for the next cluster.
+    delete _parms.remote_cmd_parms;
+    _parms.remote_cmd_parms = nullptr;
+    _parms.encrypted_data.clear();
+    _parms.uid = -1;
+    _parms.command_code = 0;
+    if (rc != CV_REQUEST_OK) return rc;
+    ReturnData *rd = *answer;
+    if (rd->_rc < 0) {
+        string text = rd->_messages;
+        if (text.empty()) text.sprintf("%s: Cluster %s answered %d.\n", dprintf_command(), cluster.chars(), rd->_rc);
+        cv_set_error(why, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s%s", text.chars(),
+                                      text.chars()[text.length() - 1] == '\n' ? "" : "\n"));
+        rd->rel_ref("cv_remote_request");
+        *answer = nullptr;
+        return CV_REQUEST_TRANSFER;
+    }
+    return CV_REQUEST_OK;
+}
+
+Element *CvQuery::remoteObjs(const string &cluster, const char *host, int *count, int *err)
+{
+    ReturnData *rd = nullptr;
+    CvError *why = nullptr;
+    std::vector<Element *> objs;
+    int rc = remoteRequest(cluster, host, &rd, &why);
+    if (rc == CV_REQUEST_OK) {
+        if (ReturnDataList *l = dynamic_cast<ReturnDataList *>(rd)) {
+            for (Context *c : l->objects()) objs.push_back(c);
+        } else if (!rd->_messages.empty()) {
+            // A text answer (the summary of cvq -s) is the answer itself.
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s", rd->_messages.chars());
+        }
+    }
+    // take() holds its own reference on each object before the answer
+    // drops the list's.
+    Element *first = take(objs, rc, 0, why, count, err);
+    if (rd) rd->rel_ref("cv_remote_request");
+    return first;
+}
+
 Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *err)
 {
     freeObjs();
+    const string other = cv_remote_cluster();
+    if (!other.empty()) return remoteObjs(other, daemon == CV_DAEMON_SCHEDD ? host : nullptr, count, err);
     int destination = daemon == CV_DAEMON_SCHEDD ? CV_KIND_SCHEDD : CV_KIND_CM;
     std::vector<Element *> objs;
     QueryOutboundTransaction tx(_code, destination, _parms, objs);

@@ -16,6 +16,10 @@
 // (label "CvQuery") until freeObjs or its end; a caller may take and drop
 // references of its own meanwhile.
 //
+// With CV_CLUSTER_LIST naming another cluster the request goes there
+// (CvRemoteCommand.h) and its answer's objects are the answer; a failure
+// there is a receive failure whose error carries the answer's text.
+//
 // getObjs answers the first object, or null. *err: 0 with objects; -6 when
 // the daemon had nothing to report; -17 when the daemon refused the
 // requester (a negative ending integer is the daemon's refusal code); any
@@ -32,6 +36,7 @@
 
 class Element;
 class Job;
+class ReturnData;
 
 class CvQuery {
 public:
@@ -70,6 +75,13 @@ public:
 
 protected:
     CvQuery(int code);
+    // Another cluster's answer to this query (-X naming another cluster;
+    // CvRemoteCommand.h): CV_REQUEST_OK with *answer (the caller releases
+    // it with rel_ref("cv_remote_request")), else the failure with *why.
+    // `host` is the host the query names (a job queue daemon), or null.
+    int remoteRequest(const string &cluster, const char *host, ReturnData **answer, CvError **why);
+    // remoteRequest and the answer's objects taken as the answer.
+    Element *remoteObjs(const string &cluster, const char *host, int *count, int *err);
     // Makes `objs` the answer (the query takes a reference on each object,
     // or owns the values): `rc` is the request's result (CV_REQUEST_OK or a
     // failure, whose error `why` the query keeps), `ending` the daemon's

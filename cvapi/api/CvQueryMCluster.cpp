@@ -1,8 +1,10 @@
 // The multi-cluster query (see CvQueryMCluster.h).
 #include "cvapi/api/CvQueryMCluster.h"
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -86,6 +88,20 @@ Element *CvQueryMCluster::getObjsElement(int daemon, const char *host, int *coun
 {
     freeObjs();
     _version = "";
+    const string other = cv_remote_cluster();
+    if (!other.empty()) {
+        ReturnData *rd = nullptr;
+        CvError *why = nullptr;
+        std::vector<Element *> objs;
+        const int rc = remoteRequest(other, daemon == CV_DAEMON_SCHEDD ? host : nullptr, &rd, &why);
+        if (QMclusterReturnData *m = dynamic_cast<QMclusterReturnData *>(rd)) {
+            for (Context *c : m->objects()) objs.push_back(c);
+            _version = m->scheddVersion;
+        }
+        Element *first = take(objs, rc, 0, why, count, err);
+        if (rd) rd->rel_ref("cv_remote_request");
+        return first;
+    }
     std::vector<CvMClusterSettings *> settings;
     MClusterQueryOut tx(settings, _version);
     CvError *why = nullptr;

@@ -1,6 +1,7 @@
 // The Vel Quon query (see CvQueryVelQuon.h).
 #include "cvapi/api/CvQueryVelQuon.h"
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/QueryTransaction.h"
 #include "cvapi/model/VelQuon.h"
@@ -63,6 +64,8 @@ int CvQueryVelQuon::setRequest(int flags, char **names, int, int)
 Element *CvQueryVelQuon::getObjsElement(int daemon, const char *host, int *count, int *err)
 {
     freeObjs();
+    const string other = cv_remote_cluster();
+    if (!other.empty()) return remoteObjs(other, nullptr, count, err);
     std::vector<Element *> objs;
     VelQuonQueryTransaction tx(request(), objs);
     CvError *why = nullptr;

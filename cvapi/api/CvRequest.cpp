@@ -161,7 +161,11 @@ int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvErro
                                    dprintf_command(), other.chars()));
         return CV_REQUEST_CLUSTER;
     }
+    return cv_send_request_here(tx, a, err);
+}
 
+int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err)
+{
     // The credential first: without munged there is nothing to send.
     string cred, why;
     int rc = cv_munge_encode(cred, a.port, &why);

@@ -19,8 +19,10 @@
 // `host`).
 //
 // CV_CLUSTER_LIST is read at each request: unset, empty, or naming only the
-// local cluster directs the request to the local cluster; requests to other
-// clusters are refused (this installation does not forward them).
+// local cluster directs the request to the local cluster; a request object
+// that can go to another cluster does so through its cluster's outbound
+// job queue daemon (CvRemoteCommand.h); cv_send_request itself refuses the
+// other clusters.
 //
 // Failures answer a negative value and one CvError (the caller owns it) whose
 // text names the program, the daemon, its host and port and the system's
@@ -71,6 +73,9 @@ int cv_send_request(OutboundTransAction *tx, int daemon, const char *host, CvErr
 // The same to a known address (tests, and callers that found the address
 // themselves).
 int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err);
+// The same, whatever CV_CLUSTER_LIST names: a daemon of this cluster that
+// carries a request to another one (CvRemoteCommand.h).
+int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err);
 
 // A request whose body is one element (a parameter record, a job; not
 // owned) and whose answer is one int, to a daemon of `destination` kind

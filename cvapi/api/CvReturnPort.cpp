@@ -81,15 +81,25 @@ int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, c
     return static_cast<int>(flag & 0xffffff);
 }
 
-int CvReturnPort::serve(Conn &c, int code, Element *into)
+int CvReturnPort::serve(Conn &c, int code, Element *into, Element **made)
 {
     CvConnStream &s = *c.s;
     const int got = cv_read_daemon_code_record(s, c.authenticated, _port, nullptr);
     if (got <= 0) return -1;  // refused, or the end of the peer's transmission
     if (!s.position()) return -1;
     s.decode();
-    Element *e = got == code ? into : nullptr;
-    int decoded = e && Element::route_decode(s, e) && e == into;
+    int decoded = 0;
+    if (got == code && made) {
+        Element *e = nullptr;
+        decoded = Element::route_decode(s, e) && e;
+        if (decoded)
+            *made = e;
+        else if (e)
+            e->deallocate();
+    } else {
+        Element *e = got == code ? into : nullptr;
+        decoded = e && Element::route_decode(s, e) && e == into;
+    }
     s.skiprecord();
     s.encode();
     int ack = decoded ? 1 : 0;
@@ -97,7 +107,15 @@ int CvReturnPort::serve(Conn &c, int code, Element *into)
     return decoded ? 1 : 0;
 }
 
-int CvReturnPort::wait(int code, Element *into, int ms)
+int CvReturnPort::wait(int code, Element *into, int ms) { return waitFor(code, into, nullptr, ms); }
+
+int CvReturnPort::waitNew(int code, Element *&out, int ms)
+{
+    out = nullptr;
+    return waitFor(code, nullptr, &out, ms);
+}
+
+int CvReturnPort::waitFor(int code, Element *into, Element **made, int ms)
 {
     if (_fd < 0) return -1;
     const long long end = now_ms() + (ms < 0 ? 0 : ms);
@@ -105,7 +123,7 @@ int CvReturnPort::wait(int code, Element *into, int ms)
         // What a connection's buffer already holds is served before any wait.
         for (size_t i = _conns.size(); i-- > 0;) {
             if (_conns[i].s->heldBytes() == 0) continue;
-            int r = serve(_conns[i], code, into);
+            int r = serve(_conns[i], code, into, made);
             if (r < 0) closeConn(i);
             else if (r == 1) return 1;
         }
@@ -125,7 +143,7 @@ int CvReturnPort::wait(int code, Element *into, int ms)
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Conn &c = _conns[i - 1];
             c.s->set_timeout(kRecordMs);
-            int r = serve(c, code, into);
+            int r = serve(c, code, into, made);
             if (r < 0) {
                 closeConn(i - 1);
             } else if (r == 1) {

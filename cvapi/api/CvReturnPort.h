@@ -43,6 +43,9 @@ public:
     // -1 when the port failed. Transactions of other codes are answered 0
     // and skipped.
     int wait(int code, Element *into, int ms);
+    // The same, the answer decoded into a new element of the kind the
+    // stream names (*out, the caller's; null unless 1 is answered).
+    int waitNew(int code, Element *&out, int ms);
 
 private:
     struct Conn {
@@ -52,7 +55,8 @@ private:
     };
     // Serves what `c` holds: 1 when the awaited transaction was decoded, 0
     // when not (yet), -1 when the connection is to be closed.
-    int serve(Conn &c, int code, Element *into);
+    int serve(Conn &c, int code, Element *into, Element **made);
+    int waitFor(int code, Element *into, Element **made, int ms);
     void closeConn(size_t i);
 
     int _fd;

@@ -221,6 +221,11 @@ const CvKeywordInfo kTable[] = {
      "installation exit that picks a cluster for a job"},
     {KW_CLUSTER_USER_MAPPER, "CLUSTER_USER_MAPPER", CV_KW_STRING, G, SCH, "", 0, 0, nullptr,
      "installation exit that maps users between clusters"},
+    {KW_CLUSTER_EXIT_TIMEOUT, "CLUSTER_EXIT_TIMEOUT", CV_KW_INT, G, SCH, "120", 1, 86400, nullptr,
+     "seconds the user mapper exit and the cvq -s child of a command from another cluster may run before "
+     "they are killed"},
+    {KW_REMOTE_CMD_TIMEOUT, "REMOTE_CMD_TIMEOUT", CV_KW_INT, G, CMD, "300", 1, 86400, nullptr,
+     "seconds a command aimed at another cluster (-X) waits for its answer"},
     // ---- execution daemon and starter
     {KW_POLLING_FREQUENCY, "POLLING_FREQUENCY", CV_KW_INT, G, STD | STR | KBD, "5", 0, I32MAX, nullptr,
      "period of the execution daemon's evaluation of its machine"},

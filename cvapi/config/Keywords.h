@@ -165,6 +165,8 @@ enum CvKeyword {
     KW_JOB_LIMIT_POLICY,
     KW_CLUSTER_METRIC,
     KW_CLUSTER_USER_MAPPER,
+    KW_CLUSTER_EXIT_TIMEOUT,
+    KW_REMOTE_CMD_TIMEOUT,
     // ---- execution daemon and starter
     KW_POLLING_FREQUENCY,
     KW_POLLS_PER_UPDATE,

@@ -205,6 +205,9 @@ namespace {
 int ckpt_has_remote_parms(Context *c, CvStream &) { return static_cast<CkptParms *>(c)->remote_cmd_parms != nullptr; }
 }  // namespace
 
+// The checkpoint record's origin is the base's remote_cmd_parms, under the
+// checkpoint record's own code.
+
 CV_FIELD_TABLE(CkptParms, CmdParms, CV_FIELD(CkptParms, step_id, CV_CKPTP_STEP_ID, "StepId"),
                CV_FIELD(CkptParms, origin_host, CV_CKPTP_ORIGIN_HOST, "OriginHost"),
                CV_FIELD(CkptParms, reply_port, CV_CKPTP_REPLY_PORT, "ReplyPort"),
@@ -223,10 +226,9 @@ CkptParms::CkptParms(CmdType type)
       ckpt_limit(CvLimit::LIMIT_CKPT_TIME),
       ckpt_kind(CKPT_AND_CONTINUE),
       flag(1),
-      admin(0),
-      remote_cmd_parms(nullptr) {}
+      admin(0) {}
 
-CkptParms::~CkptParms() { delete remote_cmd_parms; }
+CkptParms::~CkptParms() {}
 
 const char *CkptParms::typeName(int kind) {
     static const char *const names[] = {"CKPT_AND_CONTINUE_USER", "CKPT_AND_CONTINUE", "CKPT_AND_TERMINATE",

@@ -241,7 +241,6 @@ class CkptParms : public CmdParms {
     };
     enum { ORIGIN_USER = 0, ORIGIN_SCHEDD = 2, ORIGIN_STARTD = 3 };
     explicit CkptParms(CmdType type = CMD_FROM_COMMAND);
-    // Deletes the remote command parameters.
     ~CkptParms() override;
     int sub_type() const override { return CV_CKPT_PARMS; }
     const char *type_name() const override { return "CkptParms"; }
@@ -260,9 +259,7 @@ class CkptParms : public CmdParms {
     int ckpt_kind;
     int flag;
     int admin;
-    // Present (owned) when another cluster forwarded the request; travels
-    // only then.
-    RemoteCmdParms *remote_cmd_parms;
+    // remote_cmd_parms (the base's) travels as 83010 here.
 };
 
 class CvBindParms : public CmdParms {

@@ -5,6 +5,7 @@
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/model/Credential.h"
@@ -13,6 +14,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/QueryParms.h"
 #include "cvapi/model/RemoveReservationParms.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/model/Resource.h"
@@ -57,6 +59,12 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_CKPT_PARMS, make<CkptParms>);
     f.add_context_allocator(CV_SAVOPLEX_CKPT_PARMS, make<SavoplexCkptParms>);
     f.add_context_allocator(CV_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
+    // The records a job queue daemon forwards for another cluster's users.
+    f.add_context_allocator(CV_PRIO_PARMS, make<CvPrioParms>);
+    f.add_context_allocator(CV_CANCEL_PARMS, make<CvCancelParms>);
+    f.add_context_allocator(CV_HOLD_PARMS, make<CvHoldParms>);
+    f.add_context_allocator(CV_MODIFY_PARMS, make<CvModifyParms>);
+    f.add_context_allocator(CV_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(CV_RESERVATION, make_reservation);
     f.add_context_allocator(CV_MAKE_RESERVATION_PARMS, make<CvMakeReservationParms>);
     f.add_context_allocator(CV_CHANGE_RESERVATION_PARMS, make<CvChangeReservationParms>);
@@ -78,6 +86,13 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_CLUSTER_RECORD, make<CvClusterRecord>);
     f.add_context_allocator(CV_CLUSTER_INFO, make<ClusterInfo>);
     f.add_context_allocator(CV_RETURN_DATA, make<ReturnData>);
+    f.add_context_allocator(CV_MODIFY_RETURN_DATA, make<ModifyReturnData>);
+    f.add_context_allocator(CV_QMACHINE_RETURN_DATA, make<QmachineReturnData>);
+    f.add_context_allocator(CV_QCLUSTER_RETURN_DATA, make<QclusterReturnData>);
+    f.add_context_allocator(CV_QMCLUSTER_RETURN_DATA, make<QMclusterReturnData>);
+    f.add_context_allocator(CV_QVQ_RETURN_DATA, make<QvqReturnData>);
+    f.add_context_allocator(CV_QJOB_RETURN_DATA, make<QJobReturnData>);
+    f.add_context_allocator(CV_QCLASS_RETURN_DATA, make<QclassReturnData>);
     f.add_context_allocator(CV_FLOATING_RESOURCE, make<CvFloatingResource>);
     f.add_context_allocator(CV_VQ_MACHINE, make<VqMachine>);
     f.add_context_allocator(CV_VQ_BP, make<VqBP>);

@@ -1,15 +1,63 @@
 // Query requests and the class query client (see QueryParms.h).
 #include "cvapi/model/QueryParms.h"
 
+#include <openssl/sha.h>
+
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/TransAction.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
+
+namespace {
+int cmd_has_uid(Context *c, CvStream &) { return static_cast<CmdParms *>(c)->uid >= 0; }
+int cmd_has_digest(Context *c, CvStream &) { return static_cast<CmdParms *>(c)->encrypted_data.size() > 0; }
+// A checkpoint record carries its origin under a code of its own (83010).
+int cmd_has_remote(Context *c, CvStream &) {
+    CmdParms *p = static_cast<CmdParms *>(c);
+    return p->remote_cmd_parms != nullptr && p->sub_type() != CV_CKPT_PARMS;
+}
+}  // namespace
 
 CV_FIELD_TABLE(CmdParms, Context, CV_FIELD(CmdParms, cmd_type, CV_CMD_PARMS_TYPE, "CmdType"),
                CV_FIELD(CmdParms, user_name, CV_CMD_PARMS_USER, "UserName"),
-               CV_FIELD(CmdParms, command_code, CV_CMD_PARMS_COMMAND_CODE, "CommandCode"))
+               CV_FIELD(CmdParms, command_code, CV_CMD_PARMS_COMMAND_CODE, "CommandCode"),
+               CV_FIELD_IF(CmdParms, uid, CV_CMD_PARMS_UID, "Uid", cmd_has_uid),
+               CV_FIELD_IF(CmdParms, encrypted_data, CV_CMD_PARMS_ENCRYPTED_DATA, nullptr, cmd_has_digest),
+               CV_FIELD_IF(CmdParms, remote_cmd_parms, CV_CMD_PARMS_REMOTE_PARMS, nullptr, cmd_has_remote))
+
+CmdParms::~CmdParms() { delete remote_cmd_parms; }
+
+int enCryptData(CmdParms *parms, Vector<int> &out) {
+    out.clear();
+    if (!parms) return 0;
+    // The digest covers every field but itself: the record is encoded with
+    // its digest emptied, then the digest is put back.
+    Vector<int> saved = parms->encrypted_data;
+    parms->encrypted_data.clear();
+    CvMemStream m;
+    m.encode();
+    const int ok = parms->route(m);
+    parms->encrypted_data = saved;
+    if (!ok) return 0;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(m.data()), m.size(), md);
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; i += 4)
+        out.insert(static_cast<int>(uint32_t(md[i]) << 24 | uint32_t(md[i + 1]) << 16 | uint32_t(md[i + 2]) << 8 |
+                                    uint32_t(md[i + 3])));
+    return 1;
+}
+
+int cv_check_encrypted_data(CmdParms *parms) {
+    if (!parms || parms->encrypted_data.size() == 0) return 0;
+    Vector<int> digest;
+    if (!enCryptData(parms, digest) || digest.size() != parms->encrypted_data.size()) return 0;
+    for (int i = 0; i < digest.size(); ++i)
+        if (digest[i] != parms->encrypted_data[i]) return 0;
+    return 1;
+}
 
 CV_FIELD_TABLE(QueryParms, CmdParms, CV_FIELD(QueryParms, query_flags, CV_QUERY_FLAGS, "QueryFlags"),
                CV_FIELD(QueryParms, first_int, CV_QUERY_FIRST_INT, "QueryFirstInt"),
@@ -51,8 +99,40 @@ QueryParms::QueryParms(CmdType type)
       extra_flags(0),
       specifications(0, 5) {}
 
+CV_FIELD_TABLE(QclassReturnData, ReturnData, CV_FIELD(QclassReturnData, classNames, CV_RD_CLASS_NAMES, "classNames"),
+               CV_FIELD(QclassReturnData, maximumSlots, CV_RD_MAXIMUM_SLOTS, "maximumSlots"),
+               CV_FIELD(QclassReturnData, freeSlots, CV_RD_FREE_SLOTS, "freeSlots"),
+               CV_FIELD(QclassReturnData, classConstraints, CV_RD_CLASS_CONSTRAINTS, "classConstraints"),
+               CV_FIELD(QclassReturnData, configuredClassNames, CV_RD_CONFIGURED_CLASS_NAMES,
+                        "configuredClassNames"))
+
 QclassReturnData::QclassReturnData()
-    : classNames(0, 5), maximumSlots(0, 5), freeSlots(0, 5), classConstraints(0, 5), ending_integer(-1) {}
+    : classNames(0, 5),
+      maximumSlots(0, 5),
+      freeSlots(0, 5),
+      classConstraints(0, 5),
+      ending_integer(-1),
+      configuredClassNames(0, 5) {}
+
+QclassReturnData &QclassReturnData::operator=(const QclassReturnData &o) {
+    if (this == &o) return *this;
+    _rc = o._rc;
+    _desthostname = o._desthostname;
+    _socketport = o._socketport;
+    _type = o._type;
+    _datatype = o._datatype;
+    _cmd = o._cmd;
+    _flags = o._flags;
+    _timestamp = o._timestamp;
+    _messages = o._messages;
+    classNames = o.classNames;
+    maximumSlots = o.maximumSlots;
+    freeSlots = o.freeSlots;
+    classConstraints = o.classConstraints;
+    ending_integer = o.ending_integer;
+    configuredClassNames = o.configuredClassNames;
+    return *this;
+}
 
 int QclassReturnData::indexOf(const char *name) const {
     for (int i = 0; i < classNames.size(); ++i)

@@ -24,8 +24,10 @@
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
+#include "cvapi/process/ReturnData.h"
 
 class MachineQueue;
+class RemoteCmdParms;
 
 typedef int CmdType;
 
@@ -41,14 +43,33 @@ class CmdParms : public Context {
     // already as asked).
     enum { REPLY_DONE = 0, REPLY_REFUSED = -1, REPLY_NOT_FOUND = -2, REPLY_NEEDS_ADMIN = -3, REPLY_UNCHANGED = -4 };
 
-    explicit CmdParms(CmdType type = CMD_FROM_COMMAND) : cmd_type(type), command_code(0) {}
-    ~CmdParms() override {}
+    explicit CmdParms(CmdType type = CMD_FROM_COMMAND)
+        : cmd_type(type), command_code(0), uid(-1), encrypted_data(0, 8), remote_cmd_parms(nullptr) {}
+    // Deletes the remote command parameters.
+    ~CmdParms() override;
     const char *type_name() const override { return "CmdParms"; }
 
     int cmd_type;
     string user_name;
+    // The transaction code under which the record is being sent (set before
+    // each send under a new code, with encrypted_data refilled).
     int command_code;
+    // The requester's user id (-1 unset; travels only when set).
+    int uid;
+    // The record's digest (enCryptData); travels only when filled.
+    Vector<int> encrypted_data;
+    // Present (owned) on a record that travels between clusters: where it
+    // comes from and where its answer goes. Travels only then.
+    RemoteCmdParms *remote_cmd_parms;
 };
+
+// Fills `out` with the digest of `parms`: SHA-256 over the record's
+// encoded fields (its digest itself left out), as eight ints. 1, or 0 when
+// the record cannot be encoded. Called right after command_code is set for
+// a new send.
+int enCryptData(CmdParms *parms, Vector<int> &out);
+// 1 when the record's encrypted_data is the digest of its fields.
+int cv_check_encrypted_data(CmdParms *parms);
 
 class QueryParms : public CmdParms {
   public:
@@ -104,10 +125,18 @@ class QueryParms : public CmdParms {
     Vector<int> specifications;  // requested field specifications; empty: all
 };
 
-// The class query's reply as a command reads it.
-class QclassReturnData {
+// The class query's reply as a command reads it; also the answer kind
+// (sub-type 246, a ReturnData) of a class query another cluster performed,
+// which adds the classes configured there (171015 to 171019).
+class QclassReturnData : public ReturnData {
   public:
+    CV_FIELDS(QclassReturnData);
     QclassReturnData();
+    QclassReturnData(const QclassReturnData &o) : QclassReturnData() { *this = o; }
+    // Copies the reply's values (not the reference count).
+    QclassReturnData &operator=(const QclassReturnData &o);
+    int sub_type() const override { return CV_QCLASS_RETURN_DATA; }
+    const char *type_name() const override { return "QclassReturnData"; }
 
     Vector<string> classNames;  // one per class, in order of first appearance
     Vector<int> maximumSlots;   // parallel to classNames
@@ -121,6 +150,9 @@ class QclassReturnData {
     enum { FREE_LIMITED_BY_MAX_STARTERS = 1, MAX_LIMITED_BY_MAX_STARTERS = 2, FREE_LIMITED_BY_MAX_JOBS = 4 };
     // Index of a class in classNames, -1 when absent.
     int indexOf(const char *name) const;
+
+    // The classes configured in the answering cluster, in its tree's order.
+    Vector<string> configuredClassNames;
 };
 
 // Asks the negotiator that `queue` addresses (a stream queue to its main

@@ -104,6 +104,14 @@ enum CV_Type : int {
     CV_VQ_PORT_CONNECTION = 132,
     CV_MCLUSTER_SETTINGS = 179,
     CV_REMOTE_CMD_PARMS = 182,
+    // Answers to commands of another cluster (ReturnData.h).
+    CV_MODIFY_RETURN_DATA = 240,
+    CV_QMACHINE_RETURN_DATA = 241,
+    CV_QCLUSTER_RETURN_DATA = 242,
+    CV_QMCLUSTER_RETURN_DATA = 243,
+    CV_QVQ_RETURN_DATA = 244,
+    CV_QJOB_RETURN_DATA = 245,
+    CV_QCLASS_RETURN_DATA = 246,
     CV_SWITCH_TABLE = 181,
 };
 
@@ -529,6 +537,9 @@ enum CV_Type : int {
     X(CV_CMD_PARMS_TYPE, 90001)                                 \
     X(CV_CMD_PARMS_USER, 90002)                                 \
     X(CV_CMD_PARMS_COMMAND_CODE, 90003)                         \
+    X(CV_CMD_PARMS_UID, 90004)                                  \
+    X(CV_CMD_PARMS_ENCRYPTED_DATA, 90005)                       \
+    X(CV_CMD_PARMS_REMOTE_PARMS, 90006)                         \
     /* The user commands' records (CmdRecords.h; their name lists */ \
     /* use the query lists' codes 43002, 43004, 43006, 43007). */  \
     X(CV_CMD_REQUEST_TYPE, 91001)                               \
@@ -551,6 +562,9 @@ enum CV_Type : int {
     X(CV_REMOTE_LOCAL_OUTBOUND_SCHEDD, 92053)                   \
     X(CV_REMOTE_REMOTE_INBOUND_SCHEDD, 92054)                   \
     X(CV_REMOTE_ORIG_USER, 92055)                               \
+    X(CV_REMOTE_REMOTE_CLUSTER, 92056)                          \
+    X(CV_REMOTE_QUERY_ORIG_CMD, 92057)                          \
+    X(CV_REMOTE_TARGET_HOST, 92058)                             \
     X(CV_MOVE_JOB_ID, 91211)                                    \
     X(CV_CMD_START_STEP, 91102)                                 \
     X(CV_CMD_START_MACHINES, 91103)                             \
@@ -724,6 +738,17 @@ enum CV_Type : int {
     X(CV_RD_FLAGS, 171007)                                      \
     X(CV_RD_TIMESTAMP, 171008)                                  \
     X(CV_RD_MESSAGES, 171009)                                   \
+    /* The answer kinds of commands of another cluster. */      \
+    X(CV_RD_OBJECTS, 171010)                                    \
+    X(CV_RD_STEP_IDS, 171011)                                   \
+    X(CV_RD_ACKS, 171012)                                       \
+    X(CV_RD_ERROR_MESSAGES, 171013)                             \
+    X(CV_RD_SCHEDD_VERSION, 171014)                             \
+    X(CV_RD_CLASS_NAMES, 171015)                                \
+    X(CV_RD_MAXIMUM_SLOTS, 171016)                              \
+    X(CV_RD_FREE_SLOTS, 171017)                                 \
+    X(CV_RD_CLASS_CONSTRAINTS, 171018)                          \
+    X(CV_RD_CONFIGURED_CLASS_NAMES, 171019)                     \
     /* Vel Quon records (VelQuon.h). */                        \
     X(CV_VQ_IO_NODE_ID, 155001)                             \
     X(CV_VQ_IO_NODE_IP, 155002)                             \

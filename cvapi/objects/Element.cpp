@@ -765,6 +765,20 @@ const char *type_to_string(int type) {
             return "ClusterInfo";
         case CV_RETURN_DATA:
             return "ReturnData";
+        case CV_MODIFY_RETURN_DATA:
+            return "ModifyReturnData";
+        case CV_QMACHINE_RETURN_DATA:
+            return "QmachineReturnData";
+        case CV_QCLUSTER_RETURN_DATA:
+            return "QclusterReturnData";
+        case CV_QMCLUSTER_RETURN_DATA:
+            return "QMclusterReturnData";
+        case CV_QVQ_RETURN_DATA:
+            return "QvqReturnData";
+        case CV_QJOB_RETURN_DATA:
+            return "QJobReturnData";
+        case CV_QCLASS_RETURN_DATA:
+            return "QclassReturnData";
         case CV_MOVE_JOB_PARMS:
             return "CvMoveJobParms";
         default:

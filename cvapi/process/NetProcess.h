@@ -103,6 +103,8 @@ class MachineQueue;
 class Mailer;
 class SslSecurity;
 class OutboundTransAction;
+class RemoteCmdParms;
+class ReturnData;
 class Step;
 class UnixListenInfo;
 struct CvListener;
@@ -444,6 +446,20 @@ class CvNetProcess : public NetProcess {
     void sendSslFailureMail();
     // The administrators, each followed by a blank (mail recipients).
     static string adminRecipients();
+
+    // Answers to a command of a user that another cluster's job queue
+    // daemon waits for (ReturnData.h).
+    // sendCmdReturnData: an answer built from the forwarded request's
+    // `remote` record (its host and port, clusters and job queue daemons)
+    // with the answer type (0: from the cluster that performs the request,
+    // through the issuing cluster's outbound job queue daemon; 1: from that
+    // outbound daemon itself, straight to the command), data type, command
+    // code, result and text. sendReturnData: a built answer (one reference
+    // held by the call) sent as RemoteReturnCmd 136 to the job queue daemon
+    // `localOutboundSchedd` of cluster `origCluster`, which relays it to the
+    // command. 1 when queued, 0 when there is no place to send it.
+    int sendCmdReturnData(RemoteCmdParms *remote, int type, int dataType, int cmd, int rc, const string &text);
+    int sendReturnData(ReturnData *rd, const string &origCluster, const string &localOutboundSchedd);
 
     static CvNetProcess *theCvNetProcess;
 

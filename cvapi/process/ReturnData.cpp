@@ -7,8 +7,13 @@
 #include <string>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/RemoteCmdParms.h"
+#include "cvapi/model/QueryParms.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/CvStream.h"
 
 CV_FIELD_TABLE(ReturnData, Context, CV_FIELD(ReturnData, _rc, CV_RD_RC, "rc"),
@@ -21,6 +26,67 @@ CV_FIELD_TABLE(ReturnData, Context, CV_FIELD(ReturnData, _rc, CV_RD_RC, "rc"),
                CV_FIELD(ReturnData, _messages, CV_RD_MESSAGES, "messages"))
 
 ReturnData::ReturnData() : _timestamp(static_cast<int>(time(nullptr))) {}
+
+CV_FIELD_TABLE(ModifyReturnData, ReturnData, CV_FIELD(ModifyReturnData, stepIds, CV_RD_STEP_IDS, "stepIds"),
+               CV_FIELD(ModifyReturnData, acks, CV_RD_ACKS, "acks"),
+               CV_FIELD(ModifyReturnData, errorMessages, CV_RD_ERROR_MESSAGES, "errorMessages"))
+
+CV_FIELD_TABLE(ReturnDataList, ReturnData,
+               CV_FIELD_CODE(ReturnDataList, CV_RD_OBJECTS, nullptr, encodeObjects, decodeObject))
+
+CV_FIELD_TABLE(QMclusterReturnData, ReturnDataList,
+               CV_FIELD(QMclusterReturnData, scheddVersion, CV_RD_SCHEDD_VERSION, "scheddVersion"))
+
+ReturnDataList::~ReturnDataList() { clearObjects(); }
+
+void ReturnDataList::append(Element *e) {
+    if (!e) return;
+    Context *c = dynamic_cast<Context *>(e);
+    if (!c) {
+        e->deallocate();
+        return;
+    }
+    c->get_ref("ReturnDataList");
+    _objects.push_back(c);
+}
+
+void ReturnDataList::clearObjects() {
+    for (Context *c : _objects) c->rel_ref("ReturnDataList");
+    _objects.clear();
+}
+
+int ReturnDataList::encodeObjects(CvStream &s, const CvField &f) {
+    for (Context *c : _objects)
+        if (!Context::route_spec(s, f.spec) || !Element::route_encode(s, c)) return 0;
+    return 1;
+}
+
+int ReturnDataList::decodeObject(CvStream &s, const CvField &) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    // A decoded object starts with the count its allocation gives; the
+    // list's reference is the one that keeps it.
+    Context *c = dynamic_cast<Context *>(e);
+    if (!c) {
+        e->deallocate();
+        s.set_good(false);
+        return 0;
+    }
+    append(c);
+    return 1;
+}
+
+ReturnData *cv_new_query_return_data(int queryCode) {
+    switch (queryCode) {
+        case 18: return new QclusterReturnData();
+        case 31: return new QJobReturnData();
+        case 32: return new QmachineReturnData();
+        case 141: return new QMclusterReturnData();
+        case 150: return new QvqReturnData();
+        case 119: return new QclassReturnData();
+        default: return nullptr;
+    }
+}
 
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData *rd)
     : OutboundTransAction(CODE, STREAM), _rd(rd) {
@@ -69,6 +135,59 @@ MachineQueue *cv_peer_queue(const char *service, const string &host, int port, i
         q->setRetryDelay(1000);
     }
     return q;
+}
+
+MachineQueue *cv_cluster_schedd_queue(const string &cluster, const string &host) {
+    if (host.empty()) return nullptr;
+    CvMCluster *c = CvMClusterDirectory::find(cluster, "cv_cluster_schedd_queue");
+    if (!c) return nullptr;
+    const int port = c->usage() ? c->usage()->inbound_schedd_port : 0;
+    c->rel_ref("cv_cluster_schedd_queue");
+    if (port <= 0) return nullptr;
+    return cv_peer_queue("Corv_schedd", host, port);
+}
+
+int CvNetProcess::sendReturnData(ReturnData *rd, const string &origCluster, const string &localOutboundSchedd) {
+    if (!rd) return 0;
+    rd->get_ref("CvNetProcess::sendReturnData");
+    int rc = 0;
+    MachineQueue *q = cv_cluster_schedd_queue(origCluster, localOutboundSchedd);
+    if (!q) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: No job queue daemon %s of cluster %s to return data to: %s",
+                 "int CvNetProcess::sendReturnData(ReturnData*, string, string)", localOutboundSchedd.chars(),
+                 origCluster.chars(), rd->_messages.chars());
+    } else {
+        RemoteReturnDataOutboundTransaction *tx = new RemoteReturnDataOutboundTransaction(rd);
+        tx->setDestination(CV_KIND_SCHEDD);
+        rc = q->enQueue(tx) ? 1 : 0;
+    }
+    rd->rel_ref("CvNetProcess::sendReturnData");
+    return rc;
+}
+
+int CvNetProcess::sendCmdReturnData(RemoteCmdParms *remote, int type, int dataType, int cmd, int rc,
+                                    const string &text) {
+    if (!remote) return 0;
+    ReturnData *rd = new ReturnData();
+    rd->get_ref("CvNetProcess::sendCmdReturnData");
+    rd->_rc = rc;
+    rd->_desthostname = remote->orighostname;
+    rd->_socketport = remote->origsocketport;
+    rd->_type = type;
+    rd->_datatype = dataType;
+    rd->_cmd = cmd;
+    rd->_messages = text;
+    int sent = 0;
+    if (type == 1) {
+        // The issuing cluster's outbound daemon answers its command itself.
+        if (!remote->orighostname.empty() && remote->origsocketport > 0 && remote->origsocketport <= 65535)
+            sent = cv_peer_queue("API", remote->orighostname, remote->origsocketport)
+                       ->enQueue(new RemoteReturnDataOutboundTransaction(rd));
+    } else {
+        sent = sendReturnData(rd, remote->origcluster, remote->localoutboundschedd);
+    }
+    rd->rel_ref("CvNetProcess::sendCmdReturnData");
+    return sent ? 1 : 0;
 }
 
 namespace {

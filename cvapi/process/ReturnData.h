@@ -17,6 +17,9 @@
 #ifndef CVAPI_PROCESS_RETURNDATA_H
 #define CVAPI_PROCESS_RETURNDATA_H
 
+#include <vector>
+
+#include "common/Vector.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/process/TransAction.h"
 
@@ -45,6 +48,81 @@ class ReturnData : public Context {
     int _timestamp = 0;
     string _messages;
 };
+
+// The answer kinds of a command another cluster performed. Each is a
+// ReturnData with what the command asked for.
+//
+// ModifyReturnData (240): a modification's per-step results, filled only
+// when the central manager refused it: step ids (171011), results
+// (171012), error messages (171013).
+class ModifyReturnData : public ReturnData {
+  public:
+    CV_FIELDS(ModifyReturnData);
+    ModifyReturnData() : stepIds(0, 5), acks(0, 5), errorMessages(0, 5) {}
+    int sub_type() const override { return CV_MODIFY_RETURN_DATA; }
+    const char *type_name() const override { return "ModifyReturnData"; }
+
+    Vector<string> stepIds;
+    Vector<int> acks;
+    Vector<string> errorMessages;
+};
+
+// A query's answer objects (171010, one element each, in order). The list
+// holds one reference on every object (label "ReturnDataList").
+class ReturnDataList : public ReturnData {
+  public:
+    CV_FIELDS(ReturnDataList);
+    ReturnDataList() {}
+    ~ReturnDataList() override;
+
+    // Appends `e` (a Context: one reference taken; anything else is
+    // deleted and not kept).
+    void append(Element *e);
+    // Drops every object.
+    void clearObjects();
+    const std::vector<Context *> &objects() const { return _objects; }
+
+    int encodeObjects(CvStream &s, const CvField &f);
+    int decodeObject(CvStream &s, const CvField &f);
+
+  private:
+    std::vector<Context *> _objects;
+};
+
+// The kinds by the query they answer: machines (241), cluster records
+// (242), the multi-cluster records with the answering job queue daemon's
+// version text (243, 171014), the Vel Quon machine (244), jobs (245).
+class QmachineReturnData : public ReturnDataList {
+  public:
+    int sub_type() const override { return CV_QMACHINE_RETURN_DATA; }
+    const char *type_name() const override { return "QmachineReturnData"; }
+};
+class QclusterReturnData : public ReturnDataList {
+  public:
+    int sub_type() const override { return CV_QCLUSTER_RETURN_DATA; }
+    const char *type_name() const override { return "QclusterReturnData"; }
+};
+class QMclusterReturnData : public ReturnDataList {
+  public:
+    CV_FIELDS(QMclusterReturnData);
+    int sub_type() const override { return CV_QMCLUSTER_RETURN_DATA; }
+    const char *type_name() const override { return "QMclusterReturnData"; }
+    string scheddVersion;
+};
+class QvqReturnData : public ReturnDataList {
+  public:
+    int sub_type() const override { return CV_QVQ_RETURN_DATA; }
+    const char *type_name() const override { return "QvqReturnData"; }
+};
+class QJobReturnData : public ReturnDataList {
+  public:
+    int sub_type() const override { return CV_QJOB_RETURN_DATA; }
+    const char *type_name() const override { return "QJobReturnData"; }
+};
+
+// A new answer of the kind that answers query `queryCode` (18, 31, 32,
+// 141, 150; QclassReturnData for 119, QueryParms.h); null for another code.
+ReturnData *cv_new_query_return_data(int queryCode);
 
 class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
   public:
@@ -77,5 +155,11 @@ int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, 
 // caller that makes the queue.
 MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout = 10000,
                             int timeout = 60000);
+
+// The queue to the job queue daemon on `host` of the set's cluster
+// `cluster` (another cluster's gateway: the port its stanza gives other
+// clusters), kept for the process's life; null when `cluster` is not a
+// configured cluster or `host` is empty.
+MachineQueue *cv_cluster_schedd_queue(const string &cluster, const string &host);
 
 #endif

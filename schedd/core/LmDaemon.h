@@ -508,6 +508,19 @@ class LmDaemon : public CvNetProcess {
     int invokeClusterMetric(ScheddJob *job);
     static void metricThread(void *job);
     void metricProcess(ScheddJob *job);
+    // ---- commands of other clusters (multicluster/UserMapper.cpp,
+    // RemoteQueries.cpp)
+    // Runs the user mapper exit for `user` of `cluster`: 0 with `mapped`
+    // set, or -1 with `message` set.
+    int userMapperProcess(string &user, string &cluster, string &mapped, string &message);
+    // Runs this cluster's cvq -s for the identifiers of `stepList`
+    // (blank-separated) with everything it prints in `output`: 0 when cvq
+    // ran, 1 when it could not be started or was killed at its time-out,
+    // -1 when it cannot be run (not accessible, an identifier that would be
+    // an option).
+    int cvqsProcess(string &stepList, string &cluster, string &output);
+    // The answer to 141 on `s`; `peerVersion` the asker's protocol version.
+    void queryMClusterCommand(CvStream &s, int peerVersion);
     // Queues a report to the central manager: 1, or 0 when no central
     // manager is known (logged; the transaction is dropped).
     int queueJobUpdateToNegotiator(OutboundTransAction *tx);

@@ -7,14 +7,11 @@
 
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/multicluster/RemoteCommands.h"
 
 SCHEDD_STAND_IN(CopyOutputFilesInboundTx);
-SCHEDD_STAND_IN(RemoteCmdInboundTransaction);
-SCHEDD_STAND_IN(RemoteReturnInboundTransaction);
 SCHEDD_STAND_IN(RemoteJobInboundTransaction);
 SCHEDD_STAND_IN(RemoteMailInboundTransaction);
-SCHEDD_STAND_IN(QueryMClusterCmdInboundTransaction);
-SCHEDD_STAND_IN(ScheddRemoteCmdInboundTransaction);
 SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);

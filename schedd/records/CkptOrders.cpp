@@ -15,6 +15,7 @@
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
@@ -240,7 +241,16 @@ int ScheddCkptOrderInboundTransaction::do_command() {
     s->encode();
     int one = 1;
     if (!s->route(one) || !s->endofrecord(true)) setStatus(0);
-    const CvIdentity &who = identity();
+    // A job queue daemon of this cluster that performs the request of a
+    // user of another cluster sends it with the local user it mapped that
+    // user to: the order is that user's (never root's).
+    CvIdentity forwarded = identity();
+    if (parms->remote_cmd_parms && schedd_peer_is_daemon_account(identity())) {
+        forwarded.set(CvIdentity::MUNGE, static_cast<uid_t>(parms->uid > 0 ? parms->uid : -1), static_cast<gid_t>(-1),
+                      0);
+        if (parms->uid <= 0) forwarded.clear();
+    }
+    const CvIdentity &who = forwarded;
     // The requester waits on the machine the order came from.
     parms->requester_host = who.peerHost();
     const int kind = parms->ckpt_kind;

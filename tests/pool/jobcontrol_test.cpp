@@ -388,7 +388,10 @@ TEST_F(JobControl, SecuritySettings)
     EXPECT_EQ(r.out, "cvhold: 2512-984 The job or job step nohost.1.0 was not found.\n");
     r = pool::run(*pool, "cvprio", {"-X", "there", "+1", "nohost.1.0"}, "", "", {local});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("2512-987 Requests to the cluster there are not forwarded"), std::string::npos) << r.out;
+    // Another cluster's request leaves through an outbound job queue daemon
+    // for it; this cluster names none.
+    EXPECT_NE(r.out.find("2512-256 An outbound schedd for cluster \"there\" is not configured."), std::string::npos)
+        << r.out;
     const std::string main =
         clusters("main", "here: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
     r = pool::run(*pool, "cvpreempt", {"nohost.1.0"}, "", "", {main});

@@ -1,0 +1,41 @@
+// A command's request performed by another cluster of the multi-cluster set
+// (-X naming another cluster).
+//
+//   ReturnData *answer = nullptr;
+//   CvError *err = nullptr;
+//   if (cv_remote_request(&parms, "B", 0, nullptr, &answer, &err) != 0) ... err says why
+//   ... answer->_rc, answer->_messages; answer->rel_ref("cv_remote_request");
+//
+// The request leaves through an outbound job queue daemon of this cluster
+// for that cluster (this machine's when it is one, else the first the
+// local stanza names): the command opens a return port, fills the record's
+// remote parameters (this cluster, the other one, this host and the port,
+// the query's code and the host the request names, the user) and its user
+// name and id, sets its code to 135 with its digest, and sends it as
+// RemoteCmd (135) to that daemon, which answers 0 when it took it. Then it
+// waits, at most REMOTE_CMD_TIMEOUT seconds, for the one answer that comes
+// back as RemoteReturnCmd (136): a ReturnData of the kind that answers the
+// request (ReturnData.h).
+//
+// Answers whose `cmd` is 135 come from the cluster that performed the
+// request, with its result in `rc`; any other `cmd` (-9) is a failure on
+// the way there, told in `messages`.
+#ifndef CVAPI_API_CVREMOTECOMMAND_H
+#define CVAPI_API_CVREMOTECOMMAND_H
+
+#include "cvapi/base/CvError.h"
+#include "cvapi/base/cvstring.h"
+
+class CmdParms;
+class ReturnData;
+
+// 0 with *answer (one reference for the caller, label "cv_remote_request"),
+// or a negative CvRequestResult with *err set.
+int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, const char *targetHost,
+                      ReturnData **answer, CvError **err);
+
+// The other cluster CV_CLUSTER_LIST names ("" when the request stays
+// here).
+string cv_remote_cluster();
+
+#endif
