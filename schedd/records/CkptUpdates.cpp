@@ -84,7 +84,11 @@ int RemoteCkptUpdateOutboundTransaction::reInit(int failures) { return failures 
 
 CkptReturnData::CkptReturnData(CkptUpdateData *data, int type) {
     _type = type;
+    // The outcome's code: the checkpoint's own at its end, a failure to
+    // start is one (never 0) for the waiting command.
     _rc = 0;
+    if (data && data->_event == CkptUpdateData::START_FAILURE) _rc = data->_return_code ? data->_return_code : -1;
+    if (data && data->_event == CkptUpdateData::END) _rc = data->_return_code;
     _flags = 1;
     if (data && data->_remote_parms) {
         _desthostname = data->_remote_parms->orighostname;
@@ -281,15 +285,8 @@ void ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(ScheddCkptUpda
                  r->localoutboundschedd.chars());
     rd->_messages += text;
     rd->_messages += data->_error_text;
-    // The originating cluster's inbound port, else this cluster's.
-    int port = schedd_port();
-    if (CvCluster *cl = CvConfigTree::cluster())
-        for (const CvMClusterUsage &u : cl->cluster_stanzas())
-            if (u.name == r->origcluster) port = u.inbound_schedd_port;
-    if (r->localoutboundschedd.empty()) {
-        rd->get_ref("sendCkptUpdateData");
-        rd->rel_ref("sendCkptUpdateData");
-        return;
-    }
-    cv_peer_queue("Corv_schedd", r->localoutboundschedd, port)->enQueue(new RemoteReturnDataOutboundTransaction(rd));
+    // To the originating cluster's outbound job queue daemon, over the link.
+    rd->get_ref("sendCkptUpdateData");
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->sendReturnData(rd, r->origcluster, r->localoutboundschedd);
+    rd->rel_ref("sendCkptUpdateData");
 }
