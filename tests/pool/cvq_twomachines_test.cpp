@@ -3,6 +3,8 @@
 // Corv_startd as 127.0.0.2 and 127.0.0.3 (StartdTree.h) whose stand-in
 // starters fetch the step, report it and wait; the job submitted by the
 // real cvsubmit as a throwaway user. The long listing with the node section.
+#include <grp.h>
+
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -53,6 +55,196 @@ protected:
     std::unique_ptr<pool::StartdTree> tree;
 };
 
+// The whole long listing of the step as the job queue daemons give it
+// (-x): the three priorities without value, the environment, the job queue
+// key, the user space windows and the usage detail of the step's first
+// machine; no command, requirements or allocated host line of a serial
+// step; then the node section with each machine's state. What the pool
+// decides (the step id, owner, dates, job directory, group and the
+// machines' states of the moment) is written as <...>.
+const char kParallelLongX[] = R"(===== Job Step <id> =====
+        Job Step Id: <id>
+           Job Name: 
+          Step Name: 
+  Structure Version: 10
+              Owner: <owner>
+         Queue Date: <date>
+             Status: Running
+     Reservation ID:  
+  Requested Res. ID:  
+          Recurring: False
+ Scheduling Cluster: 
+ Submitting Cluster: 
+    Sending Cluster: 
+  Requested Cluster: 
+     Schedd History: 
+   Outbound Schedds: 
+    Submitting User: 
+      Dispatch Time: <date>
+    Completion Date: 
+    Completion Code: 
+        Favored Job: No
+      User Priority: 50
+       user_sysprio: 0
+      class_sysprio: 0
+      group_sysprio: 0
+    System Priority:
+          q_sysprio: 
+ Previous q_sysprio: 
+      Notifications: Complete
+ Virtual Image Size: 0 b
+         Large Page: N
+         Coschedule: no
+       SMT required: no
+    SavoPlex Job: no
+     Checkpointable: no
+    Ckpt Start Time: UNKNOWN
+Good Ckpt Time/Date: UNKNOWN
+   Ckpt Elapse Time: 0 seconds
+Fail Ckpt Time/Date: UNKNOWN
+    Ckpt Accum Time: 0 seconds
+    Checkpoint File: 
+   Ckpt Execute Dir: 
+  Restart From Ckpt: no
+ Restart Same Nodes: no
+            Restart: yes
+        Preemptable: no
+ Preempt Wait Count: 0
+     Hold Job Until: UNKNOWN
+     User Hold Time: 0 seconds (00:00:00)
+               RSet: 
+Mcm Affinity Option: 
+      Task Affinity: 
+      Cpus Per Core:  0
+   Parallel Threads:  0
+                Env: 
+                 In: /dev/null
+                Out: /dev/null
+                Err: /dev/null
+Initial Working Dir: <iwd>
+         Dependency: 
+Data Stg Dependency: 
+          Resources: 
+     Node Resources: 
+          Step Type: General Parallel
+         Node Usage: shared
+    Submitting Host: localhost
+        Schedd Host: localhost
+      Job Queue Key: 000000
+        Notify User: 
+              Shell: /bin/sh
+  Corvane Group: No_Group
+              Class: No_Class
+    Ckpt Hard Limit: undefined
+    Ckpt Soft Limit: undefined
+     Cpu Hard Limit: undefined
+     Cpu Soft Limit: undefined
+    Data Hard Limit: undefined
+    Data Soft Limit: undefined
+      As Hard Limit: undefined
+      As Soft Limit: undefined
+   Nproc Hard Limit: undefined
+   Nproc Soft Limit: undefined
+ Memlock Hard Limit: undefined
+ Memlock Soft Limit: undefined
+   Locks Hard Limit: undefined
+   Locks Soft Limit: undefined
+  Nofile Hard Limit: undefined
+  Nofile Soft Limit: undefined
+    Core Hard Limit: undefined
+    Core Soft Limit: undefined
+    File Hard Limit: undefined
+    File Soft Limit: undefined
+   Stack Hard Limit: undefined
+   Stack Soft Limit: undefined
+     Rss Hard Limit: undefined
+     Rss Soft Limit: undefined
+Step Cpu Hard Limit: undefined
+Step Cpu Soft Limit: undefined
+Wall Clk Hard Limit: undefined
+Wall Clk Soft Limit: undefined
+            Comment: 
+            Account: 
+         Unix Group: <group>
+ User Space Windows: 0
+Negotiator Messages: 
+      Bulk Transfer: No
+Step Adapter Memory: 0 bytes (0 b)
+Adapter Requirement: 
+          Step Cpus: 0
+Step Virtual Memory: 0 b
+   Step Real Memory: 0 b
+Step Large Page Mem: 0 b
+--------------- Detail for <id> ---------------
+       Running Host: 127.0.0.2
+      Machine Speed: 1.000000
+  Starter User Time: 00:00:01.000000
+Starter System Time: 00:00:00.000000
+ Starter Total Time: 00:00:01.000000
+     Starter maxrss: 0
+      Starter ixrss: 0
+      Starter idrss: 0
+      Starter isrss: 0
+     Starter minflt: 0
+     Starter majflt: 0
+      Starter nswap: 0
+    Starter inblock: 0
+    Starter oublock: 0
+     Starter msgsnd: 0
+     Starter msgrcv: 0
+   Starter nsignals: 0
+      Starter nvcsw: 0
+     Starter nivcsw: 0
+     Step User Time: 00:00:00.000000
+   Step System Time: 00:00:00.000000
+    Step Total Time: 00:00:00.000000
+        Step maxrss: 0
+         Step ixrss: 0
+         Step idrss: 0
+         Step isrss: 0
+        Step minflt: 0
+        Step majflt: 0
+         Step nswap: 0
+       Step inblock: 0
+       Step oublock: 0
+        Step msgsnd: 0
+        Step msgrcv: 0
+      Step nsignals: 0
+         Step nvcsw: 0
+        Step nivcsw: 0
+     Cluster Option: 
+--------------------------------------------------------------------------------
+Node
+----
+
+   Name            : 
+   Requirements    : 
+   Preferences     : 
+   Node minimum    : 2
+   Node maximum    : 2
+   Node actual     : 2
+   Allocated Hosts : 127.0.0.2:<state>:-1
+                   + 127.0.0.3:<state>:-1
+
+   Master Task
+   -----------
+
+      Executable   : /bin/sleep
+      Exec Args    : 300
+      Num Task Inst: 1
+      Task Instance: 127.0.0.2:0,
+
+   Task
+   ----
+
+      Num Task Inst: 2
+      Task Instance: 127.0.0.2:1,
+      Task Instance: 127.0.0.3:2,
+--------------------------------------------------------------------------------
+
+1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted
+)";
+
 TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines)
 {
     const std::string cmd = p.jobFile(user, "par.cmd",
@@ -64,26 +256,19 @@ TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines)
     ASSERT_TRUE(waitState(step, "R")) << pool::run(p, "cvq", {"-l", "-x", step}).out;
     pool::CommandResult r = pool::run(p, "cvq", {"-l", "-x", step});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string &out = r.out;
-    EXPECT_NE(out.find("             Status: Running\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("          Step Type: General Parallel\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("       Running Host: 127.0.0.2\n"), std::string::npos) << out;
-    // The node section: the machines in order, the master task on the
-    // first, the tasks on both (the machines' states of the moment written
-    // as <state>), then the summary.
-    const std::string got = std::regex_replace(out, std::regex("(127\\.0\\.0\\.[23]):[A-Z_]+:-1"), "$1:<state>:-1");
-    const std::string rule(80, '-');
-    const std::string tail = "     Cluster Option: \n" + rule +
-                             "\nNode\n----\n\n   Name            : \n   Requirements    : \n   Preferences     : \n"
-                             "   Node minimum    : 2\n   Node maximum    : 2\n   Node actual     : 2\n"
-                             "   Allocated Hosts : 127.0.0.2:<state>:-1\n                   + 127.0.0.3:<state>:-1\n\n"
-                             "   Master Task\n   -----------\n\n      Executable   : /bin/sleep\n      Exec Args    : 300\n"
-                             "      Num Task Inst: 1\n      Task Instance: 127.0.0.2:0,\n\n"
-                             "   Task\n   ----\n\n      Num Task Inst: 2\n      Task Instance: 127.0.0.2:1,\n"
-                             "      Task Instance: 127.0.0.3:2,\n" +
-                             rule + "\n\n1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n";
-    ASSERT_GE(got.size(), tail.size()) << out;
-    EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << out;
+    struct group *g = getgrgid(user.gid);
+    std::string want = kParallelLongX;
+    const std::pair<std::string, std::string> values[] = {
+        {"<id>", step}, {"<owner>", user.name}, {"<iwd>", p.jobs}, {"<group>", g ? g->gr_name : ""}};
+    for (const auto &v : values)
+        for (size_t at = want.find(v.first); at != std::string::npos; at = want.find(v.first, at + v.second.size()))
+            want.replace(at, v.first.size(), v.second);
+    std::string got =
+        std::regex_replace(r.out, std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "<date>");
+    // A machine's state of the moment: the second machine's running report
+    // may come up its tree of execution daemons later than the step's.
+    got = std::regex_replace(got, std::regex("(127\\.0\\.0\\.[23]):(READY|RUNNING):-1"), "$1:<state>:-1");
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
