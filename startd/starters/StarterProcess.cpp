@@ -463,7 +463,8 @@ void StarterTable::pass_open_socket(CvStream &stream, const string &stepId, int 
     } else {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
     }
-    stream.skiprecord();
+    // The request's record was skipped by the transaction: a second skip
+    // would wait for a record the peer never sends.
     stream.encode();
     int rc = -8;
     stream.route(rc);

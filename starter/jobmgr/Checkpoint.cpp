@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cvapi/api/CvSpawn.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Credential.h"
@@ -68,6 +69,39 @@ StarterProcess *last_of_kind(UiList<StarterProcess> &list, int kind) {
 int JobMgr::savoPlexStep() {
     StepVars *sv = vars_of(_step);
     return _step && _step->stepType() == 1 && sv && (sv->_flags & 0x100);
+}
+
+int JobMgr::writeJobInfoFile() {
+    Starter *st = Starter::theStarter;
+    const string dir = st && !st->coreDirectory().empty() ? st->coreDirectory() : executeDirectory();
+    const string path = dir + "/cvjob." + _step->id();
+    Job *job = fullJob() ? fullJob() : _job;
+    Credential *cred = _job->credential();
+    string why;
+    int failed = cv_write_job_info(path.chars(), job, &why) != 0;
+    // The checkpoint programs run as the user: the file is the user's.
+    if (!failed && cred) {
+        NetProcess *np = NetProcess::theNetProcess;
+        const int root = np && geteuid() != 0 && np->setEuid(0) == 0;
+        const int rc = chown(path.chars(), cred->uid(), cred->gid());
+        const int e = errno;
+        if (root) np->unsetEuid();
+        if (rc != 0) {
+            why.sprintf("chown: %s", strerror(e));
+            unlink(path.chars());
+            failed = 1;
+        }
+    }
+    if (failed) {
+        string msg;
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 16, "%1$s: 2512-016 Unable to write file %2$s.\n",
+                     _program_name.chars(), path.chars());
+        dprintfx(D_ALWAYS, "%s Cannot write the job information file %s: %s\n", sid(), path.chars(), why.chars());
+        stepError(msg, 12);
+        return 1;
+    }
+    _env.setUserVar("CORV_JOBINFO_FILE", path);
+    return 0;
 }
 
 int JobMgr::ckptFileTag(const string &prefix) {

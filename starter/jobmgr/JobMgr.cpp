@@ -493,6 +493,7 @@ int JobMgr::masterSetup() {
     Credential *cred = _job->credential();
     string machine = localMachineName();
     string msg, detail;
+    if (savoPlexStep() && writeJobInfoFile() != 0) return 1;
     // A step that is checkpointable runs its executable where it is.
     if (sv._checkpoint != 2) return 0;
     _run_dir = executeDirectory() + "/" + _step->id();

@@ -165,6 +165,11 @@ class JobMgr {
     virtual char *setRestartData() { return nullptr; }
     // 1 for a parallel step under the checkpoint library (flag 0x100).
     int savoPlexStep();
+    // The job information file of a step under the checkpoint library (the
+    // core directory's, else the execute directory's "cvjob.<step id>",
+    // the user's, mode 0600), named to the tasks and the checkpoint
+    // programs by CORV_JOBINFO_FILE. 0, or 1 after stepError.
+    int writeJobInfoFile();
     // The suffix of the newer of "<prefix>0" and "<prefix>1", -1 when
     // neither exists.
     static int ckptFileTag(const string &prefix);

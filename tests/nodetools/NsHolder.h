@@ -62,6 +62,48 @@ inline int wait_exit(pid_t pid, int ms)
     return -1;
 }
 
+// Runs `path` with `argv` (its name first) in a clean environment (PATH,
+// then `env`), its descriptors 1 and 2 on the files `out` and `err`, and
+// with `taken` > 0 every descriptor from 3 below `taken` open (on
+// /dev/null). Its wait status; -1 when it ran longer than a minute
+// (it is killed then).
+inline int run_clean(const std::string &path, const std::vector<std::string> &argv,
+                     const std::vector<std::pair<std::string, std::string>> &env, const std::string &out,
+                     const std::string &err, int taken = 0)
+{
+    unlink(out.c_str());
+    unlink(err.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        clearenv();
+        setenv("PATH", "/usr/bin:/bin", 1);
+        for (const auto &e : env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        close(o);
+        close(e);
+        const int null = taken > 0 ? open("/dev/null", O_RDONLY) : -1;
+        for (int fd = 3; fd < taken; ++fd)
+            if (fd != null)
+                dup2(null, fd);
+        std::vector<char *> a;
+        for (const std::string &s : argv)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execv(path.c_str(), a.data());
+        _exit(127);
+    }
+    const int status = wait_exit(pid, 60000);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
+
 class NsHolder {
 public:
     // `setup`: shell commands run inside, the last of them an exec of the

@@ -56,7 +56,7 @@ protected:
         bin = pool.dir + "/bin";
         struct passwd *admin = getpwnam("corvane");
         ASSERT_NE(admin, nullptr);
-        for (const char *prog : {"tests/cv_parlaunch", "tests/cv_partask"}) {
+        for (const char *prog : {"tests/cv_parlaunch", "tests/cv_partask", "nodetools/cvspawn", "nodetools/cvspawn.stdio"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
             const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
                                                               {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
@@ -178,6 +178,52 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
             << name;
         EXPECT_EQ(count_of(master, "exited on (" + name + ")"), 1) << name;
     }
+}
+
+// An MPICH step whose master task starts its tasks the way an MPICH
+// program's manager does, through the remote-shell stand-ins: cvspawn
+// (the task writes the step's own files) on its own machine and on the
+// last one, cvspawn.stdio (the task's output comes back through it) on the
+// second. Once every task has reported, the master starter stops the
+// master task, which asks once more: the step has ended there.
+TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnUntilTheStepHasEnded)
+{
+    const std::string &j = pool.jobs;
+    const char *munge = getenv("CV_MUNGE_SOCKET");
+    const std::string second = pool::StartdTree::name(1);
+    const std::string master = j + "/spawner.sh";
+    pool::write_file(master, "#!/bin/sh\nCORV_CONFIG=" + pool.dir + "/corv.conf; export CORV_CONFIG\n" +
+                                 "CV_MUNGE_SOCKET='" + (munge ? munge : "") + "'; export CV_MUNGE_SOCKET\n" +
+                                 "trap '" + bin + "/cvspawn " + second + " -n hostname > " + j +
+                                 "/after.out 2>&1; echo \"status $?\" >> " + j + "/after.out; exit 0' TERM\n" + bin +
+                                 "/cvspawn " + pool::StartdTree::name(0) + " -n hostname &\n" + bin +
+                                 "/cvspawn.stdio " + second + " -l nobody -n hostname > " + j + "/stdio.out 2>&1\n" +
+                                 bin + "/cvspawn " + pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
+    chmod(master.c_str(), 0755);
+    if (chown(master.c_str(), user.uid, user.gid) != 0) {
+    }
+    const std::string job = pool.submitAs(
+        user, pool.jobFile(user, "spawn.cmd",
+                           "# @ job_type = MPICH\n# @ node = " + std::to_string(kMachines) +
+                               "\n# @ tasks_per_node = 1\n# @ executable = " + master +
+                               "\n# @ output = spawn.out\n# @ error = spawn.err\n# @ queue\n"));
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << pool::read_file(j + "/spawn.err");
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n",
+                                    5000));
+    const std::string host = pool::Pool::hostname();
+    // Two tasks wrote the step's output file, the third's output came
+    // back through cvspawn.stdio.
+    EXPECT_EQ(count_of(pool::read_file(j + "/spawn.out"), host + "\n"), 2) << pool::read_file(j + "/spawn.out");
+    EXPECT_EQ(pool::read_file(j + "/stdio.out"), host + "\n");
+    // Asked again after every task had reported, the machine has no task
+    // left to start; once the step has gone, it knows the step no more.
+    EXPECT_EQ(pool::read_file(j + "/after.out"), "cvspawn: 2512-943 All tasks have already started on " + second +
+                                                     ".\nstatus 0\n");
+    const pool::CommandResult late =
+        pool::run(pool, "nodetools/cvspawn", {second, "hostname"}, "", user.name, {"CORV_STEP_ID=" + job + ".0"});
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.out, "cvspawn: 2512-944 The step to start was not found on " + second + ".\n") << late.err;
 }
 
 // A parallel step preempted on its three machines: the negotiator

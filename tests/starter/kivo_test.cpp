@@ -2,14 +2,18 @@
 // real Corv_starter: the helper beside the starter (cv_kivo-execute, here
 // a script) gives the insert on its first output line; the master task's
 // command is "exec <insert> <executable> <arguments>" and the tasks see
-// KIVO_INSERT and KIVO_JOBID. Then the stand-in programs themselves: the
-// helper, the launcher's record, a checkpoint that ends the step's group.
+// KIVO_INSERT and KIVO_JOBID. Then the checkpoint programs over the
+// stand-in checkpoint library (mounted at its path in a private mount
+// namespace): the launcher's record, checkpoints into the step's
+// checkpoint directories and the link to the current one, a restart from
+// it, a checkpoint that ends the step's group.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "../nodetools/KivoLibrary.h"
 #include "cvapi/model/CmdRecords.h"
 #include "tests/starter/StepRun.h"
 
@@ -25,6 +29,8 @@ void libraryStep(StepRun &r)
     r.step()->set_stepType(1);
     r.task()->set_task_type(Task::TASK_MASTER);
     r.step()->set_ckptJobId("ck42");
+    r.step()->_primary_network = "net0";
+    r.step()->_virtual_netmask = "255.255.255.0";
     StepVars &sv = r.vars();
     sv._flags |= 0x100;
     sv._checkpoint = 3;
@@ -110,20 +116,82 @@ TEST(KivoHelper, TheTasksSeeTheInsertAndTheCheckpointJobId)
     EXPECT_NE(std::string::npos, out.find("\nKVO_FD_RESTORESTDIO=strict\n")) << out;
     EXPECT_NE(std::string::npos, out.find("\nCHECKPOINT=yes\n")) << out;
     EXPECT_NE(std::string::npos, out.find("\nMP_CKPTDIR=" + r.work + "\n")) << out;
+    // The job information file the checkpoint programs read.
+    EXPECT_NE(std::string::npos, out.find("\nCORV_JOBINFO_FILE=" + r.p.dir + "/execute/cvjob." + r.stepId + "\n"))
+        << out;
 }
 
-// The stand-in programs: the helper's insert runs the step's program
-// through the launcher, whose record lets cv_kivo-checkpoint write the
-// checkpoint and, with -k, end the step's group.
-TEST(KivoHelper, TheStandInsLaunchCheckpointAndEndTheStep)
+// The link "ckpt_current" of the step's checkpoint directory ("" when
+// there is none).
+std::string currentCheckpoint(StepRun &r)
 {
-    StepRun r;
-    SKIP_UNLESS_READY(r);
+    char link[256] = {0};
+    if (readlink((r.work + "/ckpt/ckpt_current").c_str(), link, sizeof link - 1) <= 0)
+        return "";
+    return link;
+}
+
+bool checkpointOrder(StepRun &r, Daemon &d, int kind)
+{
+    return r.sendOrder(d, 94, [kind](CvStream &s) {
+        CkptParms parms;
+        parms.ckpt_kind = kind;
+        Element *e = &parms;
+        Element::route_encode(s, e);
+    });
+}
+
+// The number of completed checkpoints (update event 3) so far.
+int checkpointsDone(StepRun &r)
+{
+    int n = 0;
+    for (const CkptUpdate &u : r.ckptUpdates())
+        n += u.event == 3;
+    return n;
+}
+
+// Waits for a report of `state` after the first `from` reports.
+bool waitStateAfter(StepRun &r, int state, size_t from)
+{
+    for (int i = 0; i < 750; ++i) {
+        const std::vector<int> s = r.states();
+        for (size_t k = from; k < s.size(); ++k)
+            if (s[k] == state)
+                return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+bool waitCheckpoints(StepRun &r, int n)
+{
+    for (int i = 0; i < 1000 && checkpointsDone(r) < n; ++i)
+        usleep(20000);
+    return checkpointsDone(r) >= n;
+}
+
+// A step under the library whose program sleeps, started, running (once
+// the caller saw state 4) and its program started.
+Daemon &startSleepingStep(StepRun &r)
+{
     libraryStep(r);
     r.task()->set_arguments("sleep");
     Daemon &d = startAndInitiate(r, "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    if (r.waitState(4))
+        r.waitTaskStarted();
+    return d;
+}
+
+// The real checkpoint programs: cv_kivo-execute's insert runs the step's
+// program through the launcher, whose record lets cv_kivo-checkpoint take
+// the checkpoint and, with -k, end the step's group.
+TEST(KivoHelper, TheCheckpointProgramsLaunchCheckpointAndEndTheStep)
+{
+    KIVO_LIBRARY(kivotest::kStandin);
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    Daemon &d = startSleepingStep(r);
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
-    r.waitTaskStarted();
     const std::string record = r.work + "/ckpt/kivo.ck42.launch";
     for (int i = 0; i < 500 && pool::read_file(record).find("arg ") == std::string::npos; ++i)
         usleep(20000);
@@ -133,19 +201,68 @@ TEST(KivoHelper, TheStandInsLaunchCheckpointAndEndTheStep)
     ASSERT_EQ(0, lstat(record.c_str(), &st));
     EXPECT_EQ(r.user.uid, st.st_uid);
     // A terminating checkpoint through the library's program.
-    ASSERT_TRUE(r.sendOrder(d, 94, [](CvStream &s) {
-        CkptParms parms;
-        parms.ckpt_kind = 2;
-        Element *e = &parms;
-        Element::route_encode(s, e);
-    }));
+    ASSERT_TRUE(checkpointOrder(r, d, 2));
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     const std::string log = pool::read_file(d.log);
     EXPECT_NE(std::string::npos, log.find("command(argv0)=cv_kivo-checkpoint, jobid(argv1)=ck42, directory(argv2)=" +
                                           r.work + "/ckpt/ckpt_0, flag(argv3)=-k."))
         << log;
-    EXPECT_NE(std::string::npos, pool::read_file(r.work + "/ckpt/ckpt_0").find("jobid ck42\n"));
+    EXPECT_NE(std::string::npos, pool::read_file(r.work + "/ckpt/ckpt_0/kivo.state").find("jobid ck42\n"));
+    EXPECT_EQ("ckpt_0", currentCheckpoint(r));
     EXPECT_EQ(13, r.states().back()) << log;
+}
+
+TEST(KivoHelper, AStepIsCheckpointedTwiceAndRestartsFromTheCurrentCheckpoint)
+{
+    KIVO_LIBRARY(kivotest::kStandin);
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    Daemon &d = startSleepingStep(r);
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    // Two checkpoints that let the step run on: each one the current one.
+    ASSERT_TRUE(checkpointOrder(r, d, 1));
+    ASSERT_TRUE(waitCheckpoints(r, 1)) << pool::read_file(d.log);
+    const std::string first = currentCheckpoint(r);
+    EXPECT_TRUE(first == "ckpt_0" || first == "ckpt_1") << first;
+    ASSERT_TRUE(checkpointOrder(r, d, 1));
+    ASSERT_TRUE(waitCheckpoints(r, 2)) << pool::read_file(d.log);
+    const std::string second = currentCheckpoint(r);
+    EXPECT_TRUE((second == "ckpt_0" || second == "ckpt_1") && second != first) << first << " then " << second;
+    EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
+    for (const CkptUpdate &u : r.ckptUpdates()) {
+        if (u.event == 3) {
+            EXPECT_EQ(0, u.rc) << u.message;
+        }
+    }
+    // The step goes (its group ended), and is started again as restarted.
+    ASSERT_TRUE(checkpointOrder(r, d, 2));
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    const std::string current = currentCheckpoint(r);
+    ASSERT_NE("", current);
+    r.vars()._flags |= 0x2;
+    unlink((r.work + "/out").c_str());
+    const size_t before = r.states().size();
+    Daemon &again = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    ASSERT_TRUE(waitStateAfter(r, 2, before)) << pool::read_file(again.log);
+    r.sendOrder(again, 64);
+    ASSERT_TRUE(waitStateAfter(r, 4, before)) << pool::read_file(again.log);
+    r.waitTaskStarted();
+    const std::string log = pool::read_file(again.log);
+    EXPECT_NE(std::string::npos, log.find("CKPT: Starting cv_kivo-restart process.")) << log;
+    EXPECT_NE(std::string::npos, log.find("exec " + r.p.dir + "/bin/cv_kivo-restarter")) << log;
+    // The restarter ran the recorded program again from the current
+    // checkpoint, its output relayed.
+    const std::string out = pool::read_file(r.work + "/out");
+    EXPECT_NE(std::string::npos, out.find("cv_kivo-restarter: <fd ")) << out;
+    EXPECT_NE(std::string::npos, out.find(">: started\n")) << out;
+    // The insert of the restart helper: the launcher's restart form on
+    // the step's current checkpoint.
+    EXPECT_NE(std::string::npos, log.find("/cv_kivo-launcher ck42 -r " + r.work + "/ckpt/ckpt_current .\n"))
+        << log;
+    // A last checkpoint ends the restarted step.
+    ASSERT_TRUE(checkpointOrder(r, again, 2));
+    ASSERT_TRUE(r.waitExit(again)) << pool::read_file(again.log);
+    EXPECT_NE(current, currentCheckpoint(r));
 }
 
 }  // namespace
