@@ -166,6 +166,31 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
     EXPECT_GE(cycles, 2);
 }
 
+// With a Vel Quon machine configured, the pass builds the machine's
+// scheduling model and logs the wirings of its Y and Z sides.
+TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings)
+{
+    const std::string file = pool.dir + "/velquon.machine";
+    pool::write_file(file, "machine VQ1 1x4x2 8x8x8 calllog=0\n");
+    pool::Daemon &d = startNegotiator("VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n",
+                                      "batch: type = class\n");
+    const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const std::string name = pool::peer_name("127.0.0.2");
+    ASSERT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1)));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
+    ASSERT_EQ(send_job("client.1", {{"client.1.0", 1, 1, 60}}), 1);
+    ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs "
+                                       "R030 R000 : 1 wires WY_R030-R000 \n"))
+        << pool::read_file(d.log);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "VQ: sizeToWirings[TORUS][Z][1][0] = bp_mask: 11 wire_mask: 11 0 1 : 2 BPs "
+                                       "R000 R001 : 2 wires WZ_R000-R001 WZ_R001-R000 \n"));
+    // The model is built once: a later pass refreshes it.
+    const std::string log = pool::read_file(d.log);
+    EXPECT_EQ(log.find("VQ: sizeToWirings[MESH][Y][0][0]"), log.rfind("VQ: sizeToWirings[MESH][Y][0][0]"));
+}
+
 TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce)
 {
     pool::Daemon &d = startNegotiator("PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = ALL:low\n",
