@@ -848,8 +848,11 @@ bool cmStep::isSchedulable() const
 
 void cmStep::vqPartition(cmVqPartition *partition)
 {
-    // The partition type of the massively parallel machine brings its own
-    // reference counting; until then the step only remembers it.
+    // The new partition's reference first: it may be the one held now.
+    if (partition != nullptr)
+        partition->get_ref(__PRETTY_FUNCTION__);
+    if (_vq_partition != nullptr)
+        _vq_partition->rel_ref(__PRETTY_FUNCTION__);
     _vq_partition = partition;
 }
 

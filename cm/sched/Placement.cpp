@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cm/multicluster/MetaResources.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -242,7 +243,8 @@ Accumulator::~Accumulator()
     delete[] slots;
     delete[] num_slot;
     delete unusable;
-    // The partition brings no counted reference of its own yet.
+    if (partition != nullptr)
+        partition->rel_ref(__PRETTY_FUNCTION__);
     partition = nullptr;
     delete next;
 }

@@ -17,6 +17,7 @@
 #ifndef CM_VQ_CMVQ_H
 #define CM_VQ_CMVQ_H
 
+#include <cstdlib>
 #include <vector>
 
 #include "common/Hashtable.h"
@@ -27,13 +28,30 @@
 #include "cvapi/vq/VqControl.h"
 #include "cvapi/vq/VqManager.h"
 
+class cmReservation;
 class cmStep;
 class cmVqBP;
 class cmVqMachine;
 class cmVqNodeCard;
+class cmVqPartition;
 class cmVqSwitch;
 class cmVqWire;
 class cmVqPartitionManager;
+
+// A text the control system gave (from malloc), released on every path.
+struct VqText {
+    char *p = nullptr;
+    VqText() {}
+    VqText(const VqText &) = delete;
+    VqText &operator=(const VqText &) = delete;
+    ~VqText() { free(p); }
+    char **out() {
+        free(p);
+        p = nullptr;
+        return &p;
+    }
+    const char *str() const { return p ? p : ""; }
+};
 
 // Set-up modes of a load: the scheduling model (shapes, wirings and wire
 // indices built) and the query model (components only).
@@ -48,6 +66,16 @@ struct VqShape {
     int volume() const { return x * y * z; }
 };
 
+// Accounting (every component): the amounts count the partitions using
+// the component (used connotation). The requirement is what the partition
+// being accounted needs of it; the "ByRequirements" operations charge it
+// (decrease) to, or give it back (increase) from, the virtual spaces of
+// the current window or the real amount (and the spaces 0 .. the window's
+// last). initializeVirtualResourcesFromVirtualSpace(i) makes space i a copy
+// of space i-1 (of the real amount for 0). The base partition's and node
+// card's members take the partition accounted; a null partition there
+// walks every node card (I/O node) of the component, which changes only
+// those whose requirement is positive.
 class cmVqIONode : public VqIONode {
   public:
     int initResources(cmVqNodeCard *card, rm_ionode *record);
@@ -56,6 +84,15 @@ class cmVqIONode : public VqIONode {
     // Whether the I/O node can take the step in the current window (0) or
     // not (1, its reason recorded); cmVqTests.cpp.
     int test_schedule_with_requirements(bool have_this_resource, cmStep *step, int mode, bool ignoreState);
+
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
 
     string displayName;  // <bp>-<node card>-<I/O node>
     string nodeCardId;
@@ -69,6 +106,15 @@ class cmVqQuarter {
     void addNodeCard(cmVqNodeCard *card) { nodeCards.push_back(card); }
     void cleanPartitionData();
 
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
+
     ResourceAmount<int> smallPartitionUse;
     ResourceAmount<int> reservedUse;
     std::vector<cmVqNodeCard *> nodeCards;  // not owned
@@ -79,6 +125,20 @@ class cmVqNodeCard : public VqNodeCard {
     int initResources(cmVqBP *bp, rm_nodecard *record);
     int updateResources(rm_nodecard *record);
     void cleanPartitionData();
+
+    // A partition under 32 c-nodes counts on its I/O nodes, a larger one
+    // on the card's exclusiveUse; every one on stepsRunning.
+    void initializeRequirementsOnResources(cmVqPartition *p = nullptr);
+    void increaseRequirementsOnResources(cmVqPartition *p);
+    void decreaseRequirementsOnResources(cmVqPartition *p);
+    void decreaseVirtualResourcesByRequirements(cmVqPartition *p);
+    void increaseVirtualResourcesByRequirements(cmVqPartition *p);
+    void decreaseRealResourcesByRequirements(cmVqPartition *p);
+    void increaseRealResourcesByRequirements(cmVqPartition *p);
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
+    // Marks the card and its I/O nodes as in the reservation scheduled (false
+    // also clears reservationPartlyIncluded).
+    void reservationInclude(bool included);
 
     string displayName;  // <bp>-<node card>
     string bpId;
@@ -99,6 +159,19 @@ class cmVqBP : public VqBP {
     int initResources(rm_BP *record);
     int updateResources(rm_BP *record, int mode);
     void cleanPartitionData();
+
+    // A partition of whole base partitions counts on exclusiveUse, a small
+    // one on its node cards and quarters; every one on stepsRunning.
+    void initializeRequirementsOnResources(cmVqPartition *p = nullptr);
+    void increaseRequirementsOnResources(cmVqPartition *p);
+    void decreaseRequirementsOnResources(cmVqPartition *p);
+    void decreaseVirtualResourcesByRequirements(cmVqPartition *p);
+    void increaseVirtualResourcesByRequirements(cmVqPartition *p);
+    void decreaseRealResourcesByRequirements(cmVqPartition *p);
+    void increaseRealResourcesByRequirements(cmVqPartition *p);
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
+    void reservationInclude(bool included);
+    void initializeReservationIncludeResources();
     cmVqSwitch *getSwitch(vq_switch_dimension_t dim) const;
     cmVqWire *toSwitchWire(vq_switch_dimension_t dim) const;
     cmVqWire *fromSwitchWire(vq_switch_dimension_t dim) const;
@@ -139,6 +212,15 @@ class cmVqWire : public VqWire {
     int initResources(rm_wire *record);
     int updateResources(rm_wire *record);
     void cleanPartitionData();
+
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
     bool isFromBP() const { return fromEnd && fromEnd->sub_type() == CV_VQ_BP; }
     bool isToBP() const { return toEnd && toEnd->sub_type() == CV_VQ_BP; }
     // The dimension of the switch at one end; 3 (logged) when neither end is one.
@@ -160,6 +242,81 @@ class cmVqWire : public VqWire {
     int lineIndex = 0;
     int reuseWeight = 0;
 };
+
+// A partition of the machine bound to a machine model: the record of the
+// control system (VqPartition) with the model's components it uses, its
+// flags, its usage amount and its reuse data. Reference counted: the
+// partition manager's table, the machine's charged list, a step and a
+// placement each hold one reference; the last release deletes it. The
+// components belong to the machine model.
+class cmVqPartition : public VqPartition {
+  public:
+    explicit cmVqPartition(cmVqMachine *machine);
+    ~cmVqPartition() override;
+
+    // Fills the partition from a control-system record (the caller frees
+    // it): 0, else the sum of the failures.
+    int initResources(rm_partition *record);
+    // Reads the partition named partitionId from the control system: 1
+    // when it cannot be read, else initResources' result.
+    int loadResources();
+    // Rebuilds the partition from another record, every component resolved
+    // in `machine`; false at the first one missing.
+    bool initializeFromVqPartition(VqPartition *source);
+    void wipeResources();
+
+    // The usage amount: how often the partition is charged.
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void decreaseRealResourcesByRequirements();
+    void initializeVirtualResourcesFromVirtualSpace(const int &space);
+
+    // Reuse: the distinct positive weights of the components (ascending)
+    // with the partitions of weight 1 and 2 holding them.
+    void compute_reuse_weight_vector();
+    void reuse_weight_vector_insert(int weight, const string &id);
+    // Copies reuseWeight onto the components.
+    void update_reuse_weights();
+    // Whether this partition is worse for reuse than `other`.
+    bool compare_reuse_weight_vector(cmVqPartition *other);
+    string reuse_weight_vector_string();
+    // Appends the partitions holding a component of this one with a reuse
+    // weight above 0 (no duplicates).
+    void get_interfering_partitions(std::vector<string> &ids);
+
+    cmStep *step = nullptr;  // not owned
+    string controlSystemJob;
+    cmVqMachine *machine;  // not owned; may be null
+    std::vector<cmVqBP *> partitionBPs;
+    std::vector<cmVqWire *> partitionWires;
+    std::vector<cmVqNodeCard *> partitionNodeCards;
+    std::vector<cmVqIONode *> partitionIONodes;
+    bool componentsLoaded = false;
+    bool existsInControlSystem = false;
+    bool createdByScheduler = false;
+    bool inService = true;
+    bool interferesWithTopDog = false;
+    int reuseWeight = 0;
+    bool destroyed = false;
+    ResourceAmount<int> usage;
+    std::vector<int> reuseWeightVector;
+    std::vector<string> weight1Partitions;
+    std::vector<string> weight2Partitions;
+    string componentText;
+  private:
+    // Empties the name lists and the component vectors.
+    void clearComponents();
+};
+
+// The I/O node of a card named by its id or by "<card id>-<I/O node id>"
+// (the form of a partition's I/O node list), or null; whether such a name
+// can be the card's (the bare form fits every card).
+cmVqIONode *vq_find_ionode(const cmVqNodeCard *card, const string &name);
+bool vq_ionode_name_of_card(const cmVqNodeCard *card, const string &name);
 
 // A bit per position of a dimension, or per line index of its wires.
 typedef std::vector<bool> VqBits;
@@ -264,6 +421,28 @@ class cmVqMachine : public VqMachine {
     // a mask that needs more is logged as having no solution.
     size_t maxQueuedPaths = 1000000;
 
+    // Accounting by partition: the components of p (every component of the
+    // model and every partition of the manager when p is null).
+    int initializeRequirementsOnResources(cmVqPartition *p = nullptr);
+    int increaseRequirementsOnResourcesBy(cmVqPartition *p);
+    int decreaseRequirementsOnResourcesBy(cmVqPartition *p);
+    int decreaseVirtualResourcesByRequirements(cmVqPartition *p = nullptr);
+    int increaseVirtualResourcesByRequirements(cmVqPartition *p = nullptr);
+    // The charged partitions become real for the step: their components
+    // take their ids and states.
+    int decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition *p);
+    int increaseRealResourcesByRequirements(cmVqPartition *p);
+    int initializeVirtualResourcesFromVirtualSpace(const int &space);
+    // A reserved partition's components by name (their reservation
+    // amounts): 1 when r is null or a component is missing.
+    int decreaseVirtualResourcesByReservedPartition(VqPartition *r);
+    int decreaseRealResourcesByReservedPartition(VqPartition *r);
+    int increaseRealResourcesByReservedPartition(VqPartition *r);
+    int increaseVirtualResourcesByReservedPartition(VqPartition *r);
+    int initializeReservationIncludeResources();
+    // Marks the components of the reservation's partition: 1 on any error.
+    int addReservationToIncludeResources(cmReservation *reservation);
+
     // The base partition at control-system location (x, y, z), or null.
     cmVqBP *bpAt(int x, int y, int z) const;
     int bpCount() const { return sizeInBPs[0] * sizeInBPs[1] * sizeInBPs[2]; }
@@ -278,13 +457,16 @@ class cmVqMachine : public VqMachine {
     std::vector<cmVqWire *> **wireIndexToWire_X = nullptr;  // [Y][Z]
     std::vector<cmVqWire *> **wireIndexToWire_Y = nullptr;  // [X][Z]
     std::vector<cmVqWire *> **wireIndexToWire_Z = nullptr;  // [X][Y]
-    std::vector<Context *> requirementPartitions;
+    std::vector<cmVqPartition *> requirementPartitions;  // one reference each
+    cmVqPartitionManager *partitionManager = nullptr;   // the manager bound to this model
     Hashtable<string, cmVqBP *> bpByName{19, 0.75f};
     Hashtable<string, cmVqSwitch *> switchByName{19, 0.75f};
     Hashtable<string, cmVqWire *> wireByName{19, 0.75f};
 
   private:
     void freeTables();
+    void releaseRequirementPartitions();
+    int reservedPartitionOp(VqPartition *r, const char *name, void (*apply)(ResourceAmount<int> &));
 };
 
 class cmVqManager : public VqManager {
@@ -316,24 +498,57 @@ class cmVqManager : public VqManager {
     Semaphore jobCountLock;  // "vq_job_count_lock"
 };
 
-// The partitions of the control system the negotiator keeps (loaded with
-// the partitions' model; until then it holds none).
+// The registry of the partitions that exist in the control system, by id
+// (each entry holds one reference), bound to the scheduling model; the
+// list of partitions being freed that may be reused; the reusable
+// partitions and their charge to the virtual spaces; the periodic
+// clean-up of the scheduler's partitions nobody holds.
+//
+// Locks: `lock` ("vq_part_manager.lock") guards the table and the list;
+// the scheduling side takes the model's lock, then this one, and holds
+// both while it calls the manager, whose operations take no lock except
+// the clean-up (which takes this one for reading around each lookup).
 class cmVqPartitionManager {
   public:
     explicit cmVqPartitionManager(cmVqMachine *machine = nullptr);
-    virtual ~cmVqPartitionManager() {}
-    // Loads the named partitions into `machine`: 0, or 1 when they cannot be.
-    int loadPartitions(cmVqMachine *machine, const Vector<string> &names);
-    // The periodic clean-up of partitions no step uses.
+    virtual ~cmVqPartitionManager();
+
+    cmVqPartition *findPartition(const string &id);
+    // The registered partition, a new empty one registered when none.
+    cmVqPartition *getPartition(const string &id);
+    // 1 when an entry was removed, else 0.
+    int removePartition(const string &id);
+    // Rebuilds the table from the control system: 0, or 1 (table kept).
+    int loadPartitions();
+    // Loads the named partitions ("all": every one) into a record of the
+    // query, resolved in `machine`: 0, or 1.
+    int loadPartitions(VqMachine *record, const Vector<string> &names) const;
     void garbageCollector();
 
-    cmVqMachine *machine;
+    bool isOnTerminatingAndAvailablePartitions(const string &id);
+    void addTerminatingAndAvailablePartition(const string &id);
+    void reinitTerminatingAndAvailablePartitions();
+
+    // Whether the partition may be kept aside for reuse.
+    static bool isReusable(const cmVqPartition *p);
+    // Appends the reusable partitions to `out`, then puts the TORUS ones first.
+    void getReusablePartitions(std::vector<cmVqPartition *> &out);
+    void decreaseVirtualByReusablePartitions();
+    void increaseVirtualByReusablePartitions();
+    int setupPartitionData(cmVqManager *vqManager);
+    void setReusablePartitionTopDogInterference(cmStep *topDog);
+
     Semaphore lock;  // "vq_part_manager.lock"
+    cmVqMachine *machine;
+    Hashtable<string, cmVqPartition *> partitionTable{19, 0.75f};
+    std::vector<string> terminatingAndAvailablePartitions;
+
+  private:
+    void clearTable();
+    void chargeReusable(bool charge);
 };
 
-class cmReservation;
-class cmStep;
-class cmVqPartition;
+bool isPartitionTORUS(const cmVqPartition *p);
 
 // The partition a reservation of the window [begin, end) would hold on the
 // machine, for a step's shape or a number of c-nodes, at the requester's

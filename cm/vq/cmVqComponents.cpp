@@ -8,18 +8,6 @@
 
 namespace {
 
-// A text the control system gave, released on every path.
-struct CText {
-    char *p = nullptr;
-    ~CText() { free(p); }
-    char **out() {
-        free(p);
-        p = nullptr;
-        return &p;
-    }
-    const char *str() const { return p ? p : ""; }
-};
-
 // The BP's state code as loaded: up only when all 16 node cards are there.
 int adjusted_bp_state(int state, int count) { return state == 0 && count != 16 ? 3 : state; }
 
@@ -46,7 +34,7 @@ void forget_partition(T &item, std::initializer_list<ResourceAmount<int> *> amou
 // ---- I/O node --------------------------------------------------------------------
 
 int cmVqIONode::initResources(cmVqNodeCard *card, rm_ionode *record) {
-    CText ionid, ip;
+    VqText ionid, ip;
     int rc = rm_get_data_p(record, RM_IONodeID, ionid.out());
     int rc2 = rm_get_data_p(record, RM_IONodeIPAddress, ip.out());
     int result = 0;
@@ -66,7 +54,7 @@ int cmVqIONode::initResources(cmVqNodeCard *card, rm_ionode *record) {
 }
 
 int cmVqIONode::updateResources(rm_ionode *record) {
-    CText part;
+    VqText part;
     int pstate = 0;
     int rc = rm_get_data_p(record, RM_IONodePartID, part.out());
     rc += rm_get_data_p(record, RM_IONodePartState, &pstate);
@@ -102,7 +90,7 @@ void cmVqQuarter::cleanPartitionData() {
 // ---- node card -------------------------------------------------------------------
 
 int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
-    CText ncid;
+    VqText ncid;
     int q = 0, ions = 0, st = 0;
     char sdb = 0;
     int rc = rm_get_data_p(record, RM_NodeCardID, ncid.out());
@@ -144,7 +132,7 @@ int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
 }
 
 int cmVqNodeCard::updateResources(rm_nodecard *record) {
-    CText part;
+    VqText part;
     int pstate = 0, st = 0, ions = 0;
     char sdb = 0;
     int rc = rm_get_data_p(record, RM_NodeCardPartID, part.out());
@@ -166,7 +154,7 @@ int cmVqNodeCard::updateResources(rm_nodecard *record) {
         for (int i = 0; i < ionodeCount; ++i) {
             rm_ionode *ir = nullptr;
             if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 || !ir) break;
-            CText ionid;
+            VqText ionid;
             if (rm_get_data_p(ir, RM_IONodeID, ionid.out()) != 0) break;
             cmVqIONode *found = nullptr;
             for (cmVqIONode *ion : ionodeVector)
@@ -205,7 +193,7 @@ int cmVqBP::minPartitionSizeFor(int ionodes) {
 }
 
 int cmVqBP::initResources(rm_BP *record) {
-    CText bpid;
+    VqText bpid;
     int loc[3] = {0, 0, 0};
     char sdb = 0;
     int st = 0, count = 0;
@@ -271,7 +259,7 @@ int cmVqBP::initResources(rm_BP *record) {
 int cmVqBP::updateResources(rm_BP *record, int mode) {
     int st = 0, mem = 0, pstate = 0, count = 0;
     char sdb = 0, sd = 0;
-    CText part;
+    VqText part;
     int rc = rm_get_data_p(record, RM_BPState, &st);
     rc += rm_get_data_p(record, RM_BPComputeNodeMemory, &mem);
     rc += rm_get_data_p(record, RM_BPPartID, part.out());
@@ -307,7 +295,7 @@ int cmVqBP::updateResources(rm_BP *record, int mode) {
                 int r = rm_get_data_p(list, i == 0 ? RM_NodeCardListFirst : RM_NodeCardListNext, &cr);
                 rc += r;
                 if (r != 0 || !cr) break;
-                CText ncid;
+                VqText ncid;
                 int r2 = rm_get_data_p(cr, RM_NodeCardID, ncid.out());
                 rc += r2;
                 if (r2 != 0) break;
@@ -361,7 +349,7 @@ cmVqWire *cmVqBP::fromSwitchWire(vq_switch_dimension_t dim) const {
 // ---- switch ----------------------------------------------------------------------
 
 int cmVqSwitch::initResources(rm_switch *record) {
-    CText swid, bpid;
+    VqText swid, bpid;
     int dim = 0;
     int rc = rm_get_data_p(record, RM_SwitchID, swid.out());
     rc += rm_get_data_p(record, RM_SwitchBPID, bpid.out());
@@ -423,7 +411,7 @@ void cmVqSwitch::cleanPartitionData() {
 // ---- wire ------------------------------------------------------------------------
 
 int cmVqWire::initResources(rm_wire *record) {
-    CText wid, from, to;
+    VqText wid, from, to;
     rm_port *fp = nullptr, *tp = nullptr;
     int fport = 0, tport = 0;
     int rc = rm_get_data_p(record, RM_WireID, wid.out());
@@ -459,7 +447,7 @@ int cmVqWire::initResources(rm_wire *record) {
 
 int cmVqWire::updateResources(rm_wire *record) {
     int st = 0, pstate = 0;
-    CText part;
+    VqText part;
     int rc = rm_get_data_p(record, RM_WireState, &st);
     rc += rm_get_data_p(record, RM_WirePartID, part.out());
     rc += rm_get_data_p(record, RM_WirePartState, &pstate);
@@ -506,4 +494,240 @@ bool cmVqWire::operator<(const cmVqWire &other) const {
     const int pa = along(a), pb = along(b);
     if (pa != pb) return pa < pb;
     return from_port < other.from_port;
+}
+
+// ---- accounting ------------------------------------------------------------------
+
+namespace {
+
+void trace_amount(const char *kind, const string &name, const char *label, const ResourceAmount<int> &a,
+                  const char *fn) {
+    string t;
+    if (label)
+        dprintfx(D_VELQUON, "VQ: %s=%s: %s: %s in %s\n", kind, name.chars(), label, amount_text(a, t), fn);
+    else
+        dprintfx(D_VELQUON, "VQ: %s=%s: %s in %s\n", kind, name.chars(), amount_text(a, t), fn);
+}
+
+void trace_ex_ru(const char *kind, const string &name, const ResourceAmount<int> &ex, const ResourceAmount<int> &ru,
+                 const char *fn) {
+    trace_amount(kind, name, "ex", ex, fn);
+    trace_amount(kind, name, "ru", ru, fn);
+}
+
+// The quarter a node card is placed in, or null.
+cmVqQuarter *quarter_of(const cmVqNodeCard *card) { return card ? card->parentQuarter : nullptr; }
+
+// The quarters a small partition counts on: its first node card's, and
+// its fifth's when it has more than four.
+template <class F>
+void for_partition_quarters(const cmVqPartition *p, F f) {
+    if (p->partitionNodeCards.empty()) return;
+    if (cmVqQuarter *q = quarter_of(p->partitionNodeCards[0])) f(*q);
+    if (p->partitionNodeCards.size() > 4)
+        if (cmVqQuarter *q = quarter_of(p->partitionNodeCards[4])) f(*q);
+}
+
+}  // namespace
+
+// I/O node, quarter and wire: one amount each.
+#define VQ_SINGLE_AMOUNT_FAMILY(Class, amount, TRACE)                                                  \
+    void Class::initializeRequirementsOnResources() {                                                  \
+        amount.resetRequirement();                                                                     \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::increaseRequirementsOnResources() {                                                    \
+        amount.increaseRequirement(1);                                                                 \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::decreaseRequirementsOnResources() {                                                    \
+        amount.decreaseRequirement(1);                                                                 \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::decreaseVirtualResourcesByRequirements() {                                             \
+        amount.decreaseVirtualResourcesByRequirements();                                               \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::increaseVirtualResourcesByRequirements() {                                             \
+        amount.increaseVirtualResourcesByRequirements();                                               \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::decreaseRealResourcesByRequirements() {                                                \
+        amount.decreaseRealResourcesByRequirements();                                                  \
+        TRACE;                                                                                         \
+    }                                                                                                  \
+    void Class::increaseRealResourcesByRequirements() {                                                \
+        amount.increaseRealResourcesByRequirements();                                                  \
+        TRACE;                                                                                         \
+    }
+
+#define VQ_ION_TRACE trace_amount("ION", displayName, nullptr, exclusiveUse, __PRETTY_FUNCTION__)
+VQ_SINGLE_AMOUNT_FAMILY(cmVqIONode, exclusiveUse, VQ_ION_TRACE)
+VQ_SINGLE_AMOUNT_FAMILY(cmVqQuarter, smallPartitionUse, (void)0)
+VQ_SINGLE_AMOUNT_FAMILY(cmVqWire, exclusiveUse, (void)0)
+
+void cmVqIONode::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    exclusiveUse.resetVirtual(space);
+    reservedUse.resetVirtual(space);
+    VQ_ION_TRACE;
+}
+
+void cmVqQuarter::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    smallPartitionUse.resetVirtual(space);
+    reservedUse.resetVirtual(space);
+}
+
+void cmVqWire::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    exclusiveUse.resetVirtual(space);
+    reservedUse.resetVirtual(space);
+}
+
+// ---- node card: I/O nodes below, then exclusiveUse and stepsRunning ----
+
+#define VQ_NC_TRACE trace_ex_ru("NC", displayName, exclusiveUse, stepsRunning, __PRETTY_FUNCTION__)
+
+void cmVqNodeCard::initializeRequirementsOnResources(cmVqPartition *) {
+    for (cmVqIONode *ion : ionodeVector) ion->initializeRequirementsOnResources();
+    exclusiveUse.resetRequirement();
+    stepsRunning.resetRequirement();
+    VQ_NC_TRACE;
+}
+
+void cmVqNodeCard::increaseRequirementsOnResources(cmVqPartition *p) {
+    if (p && p->size < 32)
+        for (cmVqIONode *ion : p->partitionIONodes) ion->increaseRequirementsOnResources();
+    else
+        exclusiveUse.increaseRequirement(1);
+    stepsRunning.increaseRequirement(1);
+    VQ_NC_TRACE;
+}
+
+void cmVqNodeCard::decreaseRequirementsOnResources(cmVqPartition *p) {
+    if (p && p->size < 32)
+        for (cmVqIONode *ion : p->partitionIONodes) ion->decreaseRequirementsOnResources();
+    else
+        exclusiveUse.decreaseRequirement(1);
+    stepsRunning.decreaseRequirement(1);
+    VQ_NC_TRACE;
+}
+
+// The I/O nodes an application to the amounts walks: all of the card's
+// without a partition, the partition's under 32 c-nodes, else none.
+#define VQ_NC_APPLY(op)                                                             \
+    do {                                                                            \
+        if (!p)                                                                     \
+            for (cmVqIONode *ion : ionodeVector) ion->op();                         \
+        else if (p->size < 32)                                                      \
+            for (cmVqIONode *ion : p->partitionIONodes) ion->op();                  \
+        exclusiveUse.op();                                                          \
+        stepsRunning.op();                                                          \
+        VQ_NC_TRACE;                                                                \
+    } while (0)
+
+void cmVqNodeCard::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    VQ_NC_APPLY(decreaseVirtualResourcesByRequirements);
+}
+void cmVqNodeCard::increaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    VQ_NC_APPLY(increaseVirtualResourcesByRequirements);
+}
+void cmVqNodeCard::decreaseRealResourcesByRequirements(cmVqPartition *p) {
+    VQ_NC_APPLY(decreaseRealResourcesByRequirements);
+}
+void cmVqNodeCard::increaseRealResourcesByRequirements(cmVqPartition *p) {
+    VQ_NC_APPLY(increaseRealResourcesByRequirements);
+}
+
+void cmVqNodeCard::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    for (cmVqIONode *ion : ionodeVector) ion->initializeVirtualResourcesFromVirtualSpace(space);
+    exclusiveUse.resetVirtual(space);
+    stepsRunning.resetVirtual(space);
+    reservedExclusive.resetVirtual(space);
+    reservedShared.resetVirtual(space);
+    VQ_NC_TRACE;
+}
+
+void cmVqNodeCard::reservationInclude(bool included) {
+    for (cmVqIONode *ion : ionodeVector) ion->reservationIncluded = included;
+    reservationIncluded = included;
+    if (!included) reservationPartlyIncluded = false;
+}
+
+// ---- base partition: node cards and quarters below, then exclusiveUse and stepsRunning ----
+
+#define VQ_BP_TRACE trace_ex_ru("BP", id, exclusiveUse, stepsRunning, __PRETTY_FUNCTION__)
+
+void cmVqBP::initializeRequirementsOnResources(cmVqPartition *) {
+    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->initializeRequirementsOnResources();
+    for (cmVqQuarter &q : quarters) q.initializeRequirementsOnResources();
+    exclusiveUse.resetRequirement();
+    stepsRunning.resetRequirement();
+    VQ_BP_TRACE;
+}
+
+void cmVqBP::increaseRequirementsOnResources(cmVqPartition *p) {
+    if (p && p->smallPartition) {
+        for (cmVqNodeCard *c : p->partitionNodeCards) c->increaseRequirementsOnResources(p);
+        for_partition_quarters(p, [](cmVqQuarter &q) { q.increaseRequirementsOnResources(); });
+    } else {
+        exclusiveUse.increaseRequirement(1);
+    }
+    stepsRunning.increaseRequirement(1);
+    VQ_BP_TRACE;
+}
+
+void cmVqBP::decreaseRequirementsOnResources(cmVqPartition *p) {
+    if (p && p->smallPartition) {
+        for (cmVqNodeCard *c : p->partitionNodeCards) c->decreaseRequirementsOnResources(p);
+        for_partition_quarters(p, [](cmVqQuarter &q) { q.decreaseRequirementsOnResources(); });
+    } else {
+        exclusiveUse.decreaseRequirement(1);
+    }
+    stepsRunning.decreaseRequirement(1);
+    VQ_BP_TRACE;
+}
+
+// Without a partition every node card and quarter; a small one's node
+// cards and every quarter; none below for a partition of whole base
+// partitions.
+#define VQ_BP_APPLY(op)                                                                                   \
+    do {                                                                                                  \
+        if (!p) {                                                                                         \
+            for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->op(nullptr);                 \
+            for (cmVqQuarter &q : quarters) q.op();                                                       \
+        } else if (p->smallPartition) {                                                                   \
+            for (cmVqNodeCard *c : p->partitionNodeCards) c->op(p);                                       \
+            for (cmVqQuarter &q : quarters) q.op();                                                       \
+        }                                                                                                 \
+        exclusiveUse.op();                                                                                \
+        stepsRunning.op();                                                                                \
+        VQ_BP_TRACE;                                                                                      \
+    } while (0)
+
+void cmVqBP::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    VQ_BP_APPLY(decreaseVirtualResourcesByRequirements);
+}
+void cmVqBP::increaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    VQ_BP_APPLY(increaseVirtualResourcesByRequirements);
+}
+void cmVqBP::decreaseRealResourcesByRequirements(cmVqPartition *p) { VQ_BP_APPLY(decreaseRealResourcesByRequirements); }
+void cmVqBP::increaseRealResourcesByRequirements(cmVqPartition *p) { VQ_BP_APPLY(increaseRealResourcesByRequirements); }
+
+void cmVqBP::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->initializeVirtualResourcesFromVirtualSpace(space);
+    for (cmVqQuarter &q : quarters) q.initializeVirtualResourcesFromVirtualSpace(space);
+    exclusiveUse.resetVirtual(space);
+    stepsRunning.resetVirtual(space);
+    reservedExclusive.resetVirtual(space);
+    reservedShared.resetVirtual(space);
+    VQ_BP_TRACE;
+}
+
+void cmVqBP::reservationInclude(bool included) {
+    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->reservationInclude(included);
+    reservationIncluded = included;
+}
+
+void cmVqBP::initializeReservationIncludeResources() {
+    reservationInclude(false);
+    reservationPartlyIncluded = false;
 }

@@ -2,6 +2,7 @@
 // building, refreshing and wiping it from a control-system snapshot.
 #include <cstdlib>
 
+#include "cm/resv/cmReservation.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 
@@ -98,6 +99,8 @@ void cmVqMachine::freeTables() {
 
 void cmVqMachine::wipeResources() {
     dprintfx(D_ALWAYS, "CV: VQ: cmVqMachine::wipeResources() of VQ machine start\n");
+    // The charged partitions point into the components freed here.
+    releaseRequirementPartitions();
     freeTables();
     bpByName.clear();
     switchByName.clear();
@@ -398,5 +401,314 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         }
     }
     dprintfx(D_FULLDEBUG, "VQ: update of VQ Machine resources ended successfully\n");
+    return 0;
+}
+
+// ---- accounting by partition -----------------------------------------------------
+
+namespace {
+
+cmVqBP *as_bp(VqBP *b) { return static_cast<cmVqBP *>(b); }
+cmVqWire *as_wire(VqWire *w) { return static_cast<cmVqWire *>(w); }
+
+}  // namespace
+
+void cmVqMachine::releaseRequirementPartitions() {
+    std::vector<cmVqPartition *> held;
+    held.swap(requirementPartitions);
+    for (cmVqPartition *q : held) q->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int cmVqMachine::initializeRequirementsOnResources(cmVqPartition *p) {
+    if (p) {
+        for (cmVqBP *b : p->partitionBPs) b->initializeRequirementsOnResources(p);
+        for (cmVqWire *w : p->partitionWires) w->initializeRequirementsOnResources();
+        p->initializeRequirementsOnResources();
+    } else {
+        for (VqBP *b : bps) as_bp(b)->initializeRequirementsOnResources(nullptr);
+        for (VqWire *w : wires) as_wire(w)->initializeRequirementsOnResources();
+        if (partitionManager)
+            for (auto it = partitionManager->partitionTable.begin(); it != partitionManager->partitionTable.end(); ++it)
+                it.value()->initializeRequirementsOnResources();
+    }
+    releaseRequirementPartitions();
+    return 0;
+}
+
+int cmVqMachine::increaseRequirementsOnResourcesBy(cmVqPartition *p) {
+    if (!p) return 0;
+    for (cmVqBP *b : p->partitionBPs) b->increaseRequirementsOnResources(p);
+    for (cmVqWire *w : p->partitionWires) w->increaseRequirementsOnResources();
+    p->increaseRequirementsOnResources();
+    p->get_ref(__PRETTY_FUNCTION__);
+    requirementPartitions.push_back(p);
+    return 0;
+}
+
+int cmVqMachine::decreaseRequirementsOnResourcesBy(cmVqPartition *p) {
+    if (!p) return 0;
+    for (cmVqBP *b : p->partitionBPs) b->decreaseRequirementsOnResources(p);
+    for (cmVqWire *w : p->partitionWires) w->decreaseRequirementsOnResources();
+    p->decreaseRequirementsOnResources();
+    return 0;
+}
+
+int cmVqMachine::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    if (p) {
+        for (cmVqBP *b : p->partitionBPs) b->decreaseVirtualResourcesByRequirements(nullptr);
+        for (cmVqWire *w : p->partitionWires) w->decreaseVirtualResourcesByRequirements();
+        p->decreaseVirtualResourcesByRequirements();
+    } else {
+        for (VqBP *b : bps) as_bp(b)->decreaseVirtualResourcesByRequirements(nullptr);
+        for (VqWire *w : wires) as_wire(w)->decreaseVirtualResourcesByRequirements();
+        for (cmVqPartition *q : requirementPartitions) q->decreaseVirtualResourcesByRequirements();
+    }
+    return 0;
+}
+
+int cmVqMachine::increaseVirtualResourcesByRequirements(cmVqPartition *p) {
+    if (p) {
+        for (cmVqBP *b : p->partitionBPs) b->increaseVirtualResourcesByRequirements(nullptr);
+        for (cmVqWire *w : p->partitionWires) w->increaseVirtualResourcesByRequirements();
+        p->increaseVirtualResourcesByRequirements();
+    } else {
+        for (VqBP *b : bps) as_bp(b)->increaseVirtualResourcesByRequirements(nullptr);
+        for (VqWire *w : wires) as_wire(w)->increaseVirtualResourcesByRequirements();
+        for (cmVqPartition *q : requirementPartitions) q->increaseVirtualResourcesByRequirements();
+    }
+    return 0;
+}
+
+int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition *p) {
+    const char *fn = __PRETTY_FUNCTION__;
+    if (p) {
+        for (cmVqBP *b : p->partitionBPs) b->decreaseRealResourcesByRequirements(nullptr);
+        for (cmVqWire *w : p->partitionWires) w->decreaseRealResourcesByRequirements();
+        p->step = step;
+    } else {
+        for (VqBP *b : bps) as_bp(b)->decreaseRealResourcesByRequirements(nullptr);
+        for (VqWire *w : wires) as_wire(w)->decreaseRealResourcesByRequirements();
+    }
+    for (cmVqPartition *q : requirementPartitions) {
+        // The switch settings of the partition on the model's switches.
+        for (VqSwitch *s : q->switchList) {
+            cmVqSwitch **ms = switchByName.lookup(s->id);
+            if (!ms) {
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in hash\n", fn,
+                         s->id.chars(), q->partitionId.chars());
+                continue;
+            }
+            for (VqPortConnection *c : s->connections) {
+                bool matched = false;
+                for (VqPortConnection *mc : (*ms)->connections)
+                    if (mc->from_port == c->from_port && mc->to_port == c->to_port) {
+                        mc->partition = c->partition;
+                        mc->partition_state = c->partition_state;
+                        matched = true;
+                    }
+                if (!matched) {
+                    VqPortConnection *n = new VqPortConnection();
+                    n->from_port = c->from_port;
+                    n->to_port = c->to_port;
+                    n->partition = c->partition;
+                    n->partition_state = c->partition_state;
+                    (*ms)->connections.push_back(n);
+                }
+            }
+        }
+        // Its components take its id and state.
+        for (cmVqBP *b : q->partitionBPs) {
+            if (q->smallPartition) {
+                for (cmVqNodeCard *c : q->partitionNodeCards) {
+                    c->partition = q->partitionId;
+                    c->partition_state = q->partitionState;
+                }
+            } else {
+                b->partition = q->partitionId;
+                b->partition_state = q->partitionState;
+            }
+        }
+        for (cmVqWire *w : q->partitionWires) {
+            w->partition = q->partitionId;
+            w->partition_state = q->partitionState;
+        }
+        q->decreaseRealResourcesByRequirements();
+    }
+    releaseRequirementPartitions();
+    return 0;
+}
+
+int cmVqMachine::increaseRealResourcesByRequirements(cmVqPartition *p) {
+    if (p) {
+        for (cmVqBP *b : p->partitionBPs) b->increaseRealResourcesByRequirements(p);
+        for (cmVqWire *w : p->partitionWires) w->increaseRealResourcesByRequirements();
+    } else {
+        for (VqBP *b : bps) as_bp(b)->increaseRealResourcesByRequirements(nullptr);
+        for (VqWire *w : wires) as_wire(w)->increaseRealResourcesByRequirements();
+    }
+    for (cmVqPartition *q : requirementPartitions) q->increaseRealResourcesByRequirements();
+    releaseRequirementPartitions();
+    return 0;
+}
+
+int cmVqMachine::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    for (VqBP *b : bps) as_bp(b)->initializeVirtualResourcesFromVirtualSpace(space);
+    for (VqWire *w : wires) as_wire(w)->initializeVirtualResourcesFromVirtualSpace(space);
+    if (partitionManager)
+        for (auto it = partitionManager->partitionTable.begin(); it != partitionManager->partitionTable.end(); ++it)
+            it.value()->initializeVirtualResourcesFromVirtualSpace(space);
+    return 0;
+}
+
+// ---- reserved partitions ---------------------------------------------------------
+
+int cmVqMachine::reservedPartitionOp(VqPartition *r, const char *name, void (*apply)(ResourceAmount<int> &)) {
+    if (!r) return 1;
+    auto charge = [apply](ResourceAmount<int> &a) {
+        a.resetRequirement();
+        a.increaseRequirement(1);
+        apply(a);
+    };
+    for (int i = 0; i < r->wireList.size(); ++i) {
+        cmVqWire **w = wireByName.lookup(r->wireList[i]);
+        if (!w) {
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in vq machine\n", name, r->wireList[i].chars());
+            return 1;
+        }
+        charge((*w)->reservedUse);
+    }
+    const int ncards = r->nodeCardList.size();
+    for (int i = 0; i < r->bpList.size(); ++i) {
+        cmVqBP **b = bpByName.lookup(r->bpList[i]);
+        if (!b) {
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in vq machine\n", name, r->bpList[i].chars());
+            return 1;
+        }
+        if (ncards == 0) {
+            charge((*b)->reservedExclusive);
+            continue;
+        }
+        charge((*b)->reservedShared);
+        cmVqNodeCard *last = nullptr;
+        for (int j = 0; j < ncards; ++j) {
+            cmVqNodeCard **c = (*b)->nodeCardByName.lookup(r->nodeCardList[j]);
+            if (!c) {
+                dprintfx(D_ALWAYS, "RES: %s() ERROR: nc \"%s\" not found in bp \"%s\" of vq machine\n", name,
+                         r->nodeCardList[j].chars(), r->bpList[i].chars());
+                return 1;
+            }
+            last = *c;
+            if (ncards == 1 && r->size < 32) {
+                charge((*c)->reservedShared);
+                for (int k = 0; k < r->ionodeList.size(); ++k) {
+                    cmVqIONode *ion = vq_find_ionode(*c, r->ionodeList[k]);
+                    if (!ion) {
+                        dprintfx(D_ALWAYS, "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of vq machine\n",
+                                 name, r->ionodeList[k].chars(), r->nodeCardList[j].chars());
+                        return 1;
+                    }
+                    charge(ion->reservedUse);
+                }
+            } else {
+                charge((*c)->reservedExclusive);
+            }
+        }
+        if (ncards > 1 && last && last->parentQuarter) charge(last->parentQuarter->reservedUse);
+    }
+    return 0;
+}
+
+int cmVqMachine::decreaseVirtualResourcesByReservedPartition(VqPartition *r) {
+    return reservedPartitionOp(r, "decreaseVirtualResourcesByReservedPartition",
+                               [](ResourceAmount<int> &a) { a.decreaseVirtualResourcesByRequirements(); });
+}
+
+int cmVqMachine::decreaseRealResourcesByReservedPartition(VqPartition *r) {
+    return reservedPartitionOp(r, "decreaseRealResourcesByReservedPartition",
+                               [](ResourceAmount<int> &a) { a.decreaseRealResourcesByRequirements(); });
+}
+
+int cmVqMachine::increaseRealResourcesByReservedPartition(VqPartition *r) {
+    return reservedPartitionOp(r, "increaseRealResourcesByReservedPartition",
+                               [](ResourceAmount<int> &a) { a.increaseRealResourcesByRequirements(); });
+}
+
+int cmVqMachine::increaseVirtualResourcesByReservedPartition(VqPartition *r) {
+    return reservedPartitionOp(r, "increaseVirtualResourcesByReservedPartition",
+                               [](ResourceAmount<int> &a) { a.increaseVirtualResourcesByRequirements(); });
+}
+
+// ---- reservation include marks ---------------------------------------------------
+
+int cmVqMachine::initializeReservationIncludeResources() {
+    for (VqBP *b : bps) as_bp(b)->initializeReservationIncludeResources();
+    for (VqWire *w : wires) as_wire(w)->reservationIncluded = false;
+    return 0;
+}
+
+int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
+    if (!res) return 1;
+    cmVqPartition *p = res->_vq_partition;
+    if (!p) {
+        dprintfx(D_ALWAYS,
+                 "RES: addReservationToIncludeResources() ERROR: invoked with reservation %s which has NULL partition "
+                 "object\n",
+                 res->id().chars());
+        return 1;
+    }
+    dprintfx(D_FULLDEBUG, "RES: addReservationToIncludeResources(%s)\n", res->id().chars());
+    for (int i = 0; i < p->wireList.size(); ++i) {
+        cmVqWire **w = wireByName.lookup(p->wireList[i]);
+        if (!w) {
+            dprintfx(D_ALWAYS, "RES: addReservationToIncludeResources() ERROR: wire \"%s\" not found in vq machine\n",
+                     p->wireList[i].chars());
+            return 1;
+        }
+        (*w)->reservationIncluded = true;
+    }
+    const int ncards = p->nodeCardList.size();
+    for (int i = 0; i < p->bpList.size(); ++i) {
+        cmVqBP **b = bpByName.lookup(p->bpList[i]);
+        if (!b) {
+            dprintfx(D_ALWAYS, "RES: addReservationToIncludeResources() ERROR: bp \"%s\" not found in vq machine\n",
+                     p->bpList[i].chars());
+            return 1;
+        }
+        if (ncards == 0) {
+            (*b)->reservationInclude(true);
+            continue;
+        }
+        (*b)->reservationPartlyIncluded = true;
+        for (int j = 0; j < ncards; ++j) {
+            cmVqNodeCard **c = (*b)->nodeCardByName.lookup(p->nodeCardList[j]);
+            if (!c) {
+                dprintfx(D_ALWAYS,
+                         "RES: addReservationToIncludeResources() ERROR: nc \"%s\" not found in bp \"%s\" of vq "
+                         "machine\n",
+                         p->nodeCardList[j].chars(), p->bpList[i].chars());
+                return 1;
+            }
+            if (ncards == 1 && p->size < 32) {
+                (*c)->reservationPartlyIncluded = true;
+                for (int k = 0; k < p->ionodeList.size(); ++k) {
+                    cmVqIONode *ion = vq_find_ionode(*c, p->ionodeList[k]);
+                    if (!ion) {
+                        dprintfx(D_ALWAYS,
+                                 "RES: addReservationToIncludeResources() ERROR: IONode \"%s\" not found in NC \"%s\" "
+                                 "of vq machine\n",
+                                 p->ionodeList[k].chars(), p->nodeCardList[j].chars());
+                        return 1;
+                    }
+                    ion->reservationIncluded = true;
+                    dprintfx(D_VELQUON,
+                             "RES: ION: addReservationToIncludeResources(): IONode \"%s\" of NC \"%s\" in reservation "
+                             "%s is included.\n",
+                             p->ionodeList[k].chars(), p->nodeCardList[j].chars(), res->id().chars());
+                }
+            } else {
+                (*c)->reservationInclude(true);
+            }
+        }
+    }
     return 0;
 }

@@ -103,7 +103,9 @@ void cmVqManager::cleanPartitionData(cmVqMachine *machine) {
     for (VqWire *w : machine->wires) static_cast<cmVqWire *>(w)->cleanPartitionData();
 }
 
-void cmVqManager::setupPartitionData(cmVqPartitionManager *) {}
+void cmVqManager::setupPartitionData(cmVqPartitionManager *partitionManager) {
+    if (partitionManager) partitionManager->setupPartitionData(this);
+}
 
 const string *cmVqManager::partitionToJob(const string &partitionId) { return partitionToJobId.lookup(partitionId); }
 

@@ -1,9 +1,11 @@
 // The Vel Quon records (see VelQuon.h).
 #include "cvapi/model/VelQuon.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <strings.h>
 
+#include "cvapi/base/dprintf.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -70,7 +72,9 @@ int64_t rm_to_cnode_memory_mb(int c) { return c >= RM_MEM_256 && c <= RM_MEM_409
 const char *enum_to_string(vq_bp_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_node_card_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_quarter_t v) { return name_of(v, {"Q1", "Q2", "Q3", "Q4", "NAV"}); }
-const char *enum_to_string(vq_partition_type_t v) { return name_of(v, {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN"}); }
+const char *enum_to_string(vq_partition_type_t v) {
+    return name_of(v, {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"});
+}
 const char *enum_to_string(vq_partition_state_t v) {
     return name_of(v, {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR", "NAV"});
 }
@@ -125,31 +129,37 @@ CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"), CV_FI
                CV_FIELD(VqWire, partition, CV_VQ_WIRE_PARTITION, "Partition"),
                CV_FIELD(VqWire, partition_state, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
 
-CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, id, CV_VQ_PARTITION_ID, "Id"),
-               CV_FIELD(VqPartition, type, CV_VQ_PARTITION_TYPE, "Type"),
-               CV_FIELD(VqPartition, state, CV_VQ_PARTITION_STATE, "State"),
+CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, partitionId, CV_VQ_PARTITION_ID, "Id"),
+               CV_FIELD(VqPartition, partitionType, CV_VQ_PARTITION_TYPE, "Type"),
+               CV_FIELD(VqPartition, partitionState, CV_VQ_PARTITION_STATE, "State"),
                CV_FIELD(VqPartition, description, CV_VQ_PARTITION_DESCRIPTION, "Description"),
                CV_FIELD(VqPartition, owner, CV_VQ_PARTITION_OWNER, "Owner"),
-               CV_FIELD(VqPartition, users, CV_VQ_PARTITION_USERS, "Users"),
+               CV_FIELD(VqPartition, userList, CV_VQ_PARTITION_USERS, "Users"),
                CV_FIELD(VqPartition, connection, CV_VQ_PARTITION_CONNECTION, "Connection"),
                CV_FIELD(VqPartition, size, CV_VQ_PARTITION_SIZE, "Size"),
-               CV_FIELD(VqPartition, shape_x, CV_VQ_PARTITION_SHAPE_X, "ShapeX"),
-               CV_FIELD(VqPartition, shape_y, CV_VQ_PARTITION_SHAPE_Y, "ShapeY"),
-               CV_FIELD(VqPartition, shape_z, CV_VQ_PARTITION_SHAPE_Z, "ShapeZ"),
-               CV_FIELD(VqPartition, io_node_count, CV_VQ_PARTITION_IO_NODE_COUNT, "IONodes"),
-               CV_FIELD(VqPartition, io_nodes_per_bp, CV_VQ_PARTITION_IO_NODES_PER_BP, "IONodesPerBP"),
-               CV_FIELD(VqPartition, node_mode, CV_VQ_PARTITION_NODE_MODE, "Mode"),
-               CV_FIELD(VqPartition, mloader_image, CV_VQ_PARTITION_MLOADER_IMAGE, "MloaderImage"),
-               CV_FIELD(VqPartition, cn_load_image, CV_VQ_PARTITION_CN_LOAD_IMAGE, "CnLoadImage"),
-               CV_FIELD(VqPartition, io_load_image, CV_VQ_PARTITION_IO_LOAD_IMAGE, "IoLoadImage"),
-               CV_FIELD(VqPartition, pelmo_image, CV_VQ_PARTITION_PELMO_IMAGE, "PelmoImage"),
-               CV_FIELD(VqPartition, linux_image, CV_VQ_PARTITION_LINUX_IMAGE, "LinuxImage"),
-               CV_FIELD(VqPartition, ram_disk_image, CV_VQ_PARTITION_RAM_DISK_IMAGE, "RamDiskImage"),
-               CV_FIELD(VqPartition, small, CV_VQ_PARTITION_SMALL, "Small"),
-               CV_FIELD(VqPartition, bp_ids, CV_VQ_PARTITION_BPS, "BasePartitions"),
-               CV_FIELD(VqPartition, node_card_ids, CV_VQ_PARTITION_NODE_CARDS, "NodeCards"),
-               CV_FIELD(VqPartition, wire_ids, CV_VQ_PARTITION_WIRES, "Wires"),
-               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SWITCH, nullptr, encodeSwitches, decodeSwitch))
+               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SHAPE_X, "ShapeX", encodeShape, decodeShape),
+               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SHAPE_Y, "ShapeY", encodeShape, decodeShape),
+               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SHAPE_Z, "ShapeZ", encodeShape, decodeShape),
+               CV_FIELD(VqPartition, ionodeCount, CV_VQ_PARTITION_IO_NODE_COUNT, "IONodes"),
+               CV_FIELD(VqPartition, ionodeList, CV_VQ_PARTITION_IO_NODES_PER_BP, "IONodesPerBP"),
+               CV_FIELD(VqPartition, nodeMode, CV_VQ_PARTITION_NODE_MODE, "Mode"),
+               CV_FIELD(VqPartition, mloaderImage, CV_VQ_PARTITION_MLOADER_IMAGE, "MloaderImage"),
+               CV_FIELD(VqPartition, cnLoadImage, CV_VQ_PARTITION_CN_LOAD_IMAGE, "CnLoadImage"),
+               CV_FIELD(VqPartition, ioLoadImage, CV_VQ_PARTITION_IO_LOAD_IMAGE, "IoLoadImage"),
+               CV_FIELD(VqPartition, pelmoImage, CV_VQ_PARTITION_PELMO_IMAGE, "PelmoImage"),
+               CV_FIELD(VqPartition, linuxImage, CV_VQ_PARTITION_LINUX_IMAGE, "LinuxImage"),
+               CV_FIELD(VqPartition, ramDiskImage, CV_VQ_PARTITION_RAM_DISK_IMAGE, "RamDiskImage"),
+               CV_FIELD(VqPartition, smallPartition, CV_VQ_PARTITION_SMALL, "Small"),
+               CV_FIELD(VqPartition, bpList, CV_VQ_PARTITION_BPS, "BasePartitions"),
+               CV_FIELD(VqPartition, nodeCardList, CV_VQ_PARTITION_NODE_CARDS, "NodeCards"),
+               CV_FIELD(VqPartition, wireList, CV_VQ_PARTITION_WIRES, "Wires"),
+               CV_FIELD_CODE(VqPartition, CV_VQ_PARTITION_SWITCH, nullptr, encodeSwitches, decodeSwitch),
+               CV_FIELD(VqPartition, linuxSmpMloaderImage, CV_VQ_PARTITION_LINUX_SMP_MLOADER_IMAGE,
+                        "LinuxSmpMloaderImage"),
+               CV_FIELD(VqPartition, linuxSmpCnLoadImage, CV_VQ_PARTITION_LINUX_SMP_CN_LOAD_IMAGE,
+                        "LinuxSmpCnLoadImage"),
+               CV_FIELD(VqPartition, linuxSmpIoLoadImage, CV_VQ_PARTITION_LINUX_SMP_IO_LOAD_IMAGE,
+                        "LinuxSmpIoLoadImage"))
 
 CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME, "Name"),
                CV_FIELD(VqMachine, size_x, CV_VQ_MACHINE_SIZE_X, "SizeX"),
@@ -178,9 +188,58 @@ VqSwitch::~VqSwitch() { delete_items(connections); }
 int VqSwitch::encodeConnections(CvStream &s, const CvField &f) { return encode_items(s, f.spec, connections); }
 int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, connections); }
 
-VqPartition::~VqPartition() { delete_items(switches); }
-int VqPartition::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
-int VqPartition::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }
+VqPartition::VqPartition() {}
+VqPartition::~VqPartition() {
+    delete nameTable;
+    delete_items(switchList);
+}
+Element *VqPartition::key() { return Element::allocate_string(partitionId); }
+int VqPartition::get_ref(const char *label) {
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    const string who = trace ? partitionId : string();
+    const int n = change_ref(1);
+    if (trace)
+        dprintfx(D_REFCOUNT, "+REF(VqPartition): %s: count incremented to %d, label %s.\n", who.chars(), n,
+                 label ? label : "NULL");
+    return n;
+}
+int VqPartition::rel_ref(const char *label) {
+    // The id is kept first: the last release deletes the record.
+    const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+    const string who = trace ? partitionId : string();
+    const int n = change_ref(-1);
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    if (trace)
+        dprintfx(D_REFCOUNT, "-REF(VqPartition): %s: count decremented to %d, label %s.\n", who.chars(), n,
+                 label ? label : "NULL");
+    return n;
+}
+int VqPartition::encodeShape(CvStream &s, const CvField &f) {
+    int t = CV_INTEGER;
+    int v = f.spec == CV_VQ_PARTITION_SHAPE_X ? shape.x() : f.spec == CV_VQ_PARTITION_SHAPE_Y ? shape.y() : shape.z();
+    return route_spec(s, f.spec) && s.route(t) && s.route(v);
+}
+int VqPartition::decodeShape(CvStream &s, const CvField &f) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return 0;
+    if (e->type() != CV_INTEGER) {
+        Element::free_decoded(e);
+        s.set_good(false);
+        return 0;
+    }
+    const int v = e->to_int();
+    Element::free_decoded(e);
+    if (f.spec == CV_VQ_PARTITION_SHAPE_X)
+        shape.set(v, shape.y(), shape.z());
+    else if (f.spec == CV_VQ_PARTITION_SHAPE_Y)
+        shape.set(shape.x(), v, shape.z());
+    else
+        shape.set(shape.x(), shape.y(), v);
+    return 1;
+}
+int VqPartition::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switchList); }
+int VqPartition::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switchList); }
 
 VqMachine::~VqMachine() {
     delete_items(bps);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Hashtable.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/model/StepVars.h"
@@ -29,7 +30,13 @@
 enum vq_bp_state_t { VQ_BP_UP = 0, VQ_BP_DOWN = 1, VQ_BP_MISSING = 2, VQ_BP_ERROR = 3 };
 enum vq_node_card_state_t { VQ_NODE_CARD_UP = 0, VQ_NODE_CARD_DOWN = 1, VQ_NODE_CARD_MISSING = 2, VQ_NODE_CARD_ERROR = 3 };
 enum vq_quarter_t { VQ_Q1 = 0, VQ_Q2 = 1, VQ_Q3 = 2, VQ_Q4 = 3, VQ_QNONE = 4 };
-enum vq_partition_type_t { VQ_PARTITION_HPC = 0, VQ_PARTITION_HTC_SMP = 1, VQ_PARTITION_HTC_DUAL = 2, VQ_PARTITION_HTC_VN = 3 };
+enum vq_partition_type_t {
+    VQ_PARTITION_HPC = 0,
+    VQ_PARTITION_HTC_SMP = 1,
+    VQ_PARTITION_HTC_DUAL = 2,
+    VQ_PARTITION_HTC_VN = 3,
+    VQ_PARTITION_HTC_LINUX_SMP = 4
+};
 enum vq_partition_state_t {
     VQ_PARTITION_FREE = 0,
     VQ_PARTITION_CONFIGURING = 1,
@@ -188,30 +195,47 @@ class VqWire : public Context {
     int to_port = 0;
 };
 
+// A partition of the machine as the control system defines it: whole base
+// partitions joined by wires and switch settings, or (small) node cards of
+// one base partition with their I/O nodes. Reference counted; the last
+// release deletes it. The record owns the switches of switchList.
 class VqPartition : public Context {
   public:
     CV_FIELDS(VqPartition);
+    VqPartition();
     ~VqPartition() override;
     int sub_type() const override { return CV_VQ_PARTITION; }
     const char *type_name() const override { return "VqPartition"; }
-    string id;
-    int type = 0;   // vq_partition_type_t
-    int state = 0;  // vq_partition_state_t
-    string description;
+    Element *key() override;
+    int matches(Element *) override { return 0; }
+    int enableRoute() override { return 1; }
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+
+    string partitionId;
+    int partitionState = 0;  // vq_partition_state_t, 0 free
+    Vector<string> bpList{0, 5};
+    Vector<string> wireList{0, 5};
+    Vector<string> nodeCardList{0, 5};
+    Vector<string> userList{0, 5};
+    std::vector<VqSwitch *> switchList;  // owned
+    int connection = 0;                  // vq_connection_t
+    int nodeMode = 0;                    // vq_node_mode_t
     string owner;
-    Vector<string> users{0, 5};
-    int connection = 0;  // vq_connection_t
-    int size = 0;        // c-nodes
-    int shape_x = 0, shape_y = 0, shape_z = 0;
-    int io_node_count = 0;
-    Vector<string> io_nodes_per_bp{0, 5};
-    int node_mode = 0;  // vq_node_mode_t
-    string mloader_image, cn_load_image, io_load_image, pelmo_image, linux_image, ram_disk_image;
-    int small = 0;
-    Vector<string> bp_ids{0, 5};
-    Vector<string> node_card_ids{0, 5};
-    Vector<string> wire_ids{0, 5};
-    std::vector<VqSwitch *> switches;
+    string mloaderImage, pelmoImage, linuxImage, ramDiskImage;
+    string description;  // "Corvane Partition": made by the scheduler
+    int smallPartition = 0;
+    int size = 0;  // c-nodes
+    Size3D shape;  // base partitions along X, Y, Z (0 for a small partition)
+    Hashtable<string, int> *nameTable = nullptr;  // owned; nothing fills it
+    int ionodeCount = 0;
+    string cnLoadImage, ioLoadImage;
+    Vector<string> ionodeList{0, 5};
+    int partitionType = 0;  // vq_partition_type_t
+    string linuxSmpMloaderImage, linuxSmpCnLoadImage, linuxSmpIoLoadImage;
+
+    int encodeShape(CvStream &s, const CvField &f);
+    int decodeShape(CvStream &s, const CvField &f);
     int encodeSwitches(CvStream &s, const CvField &f);
     int decodeSwitch(CvStream &s, const CvField &f);
 };

@@ -815,6 +815,9 @@ enum CV_Type : int {
     X(CV_VQ_PARTITION_NODE_CARDS, 135023)                   \
     X(CV_VQ_PARTITION_WIRES, 135024)                        \
     X(CV_VQ_PARTITION_SWITCH, 135025)                       \
+    X(CV_VQ_PARTITION_LINUX_SMP_MLOADER_IMAGE, 135026)      \
+    X(CV_VQ_PARTITION_LINUX_SMP_CN_LOAD_IMAGE, 135027)      \
+    X(CV_VQ_PARTITION_LINUX_SMP_IO_LOAD_IMAGE, 135028)      \
     X(CV_VQ_MACHINE_NAME, 130001)                           \
     X(CV_VQ_MACHINE_SIZE_X, 130002)                         \
     X(CV_VQ_MACHINE_SIZE_Y, 130003)                         \

@@ -470,7 +470,8 @@ int get_field(rm_record *r, int code, void *out) {
                 case RM_NodeCardID: return text_out(c.id, out);
                 case RM_NodeCardQuarter: return int_out(c.quarter, out);
                 case RM_NodeCardState: return int_out(c.state, out);
-                case RM_NodeCardIONodes: return int_out((int)c.ions.size(), out);
+                case RM_NodeCardIONodes:
+                case RM_NodeCardIONodeNum: return int_out((int)c.ions.size(), out);
                 case RM_NodeCardPartID: return text_out(c.part, out);
                 case RM_NodeCardPartState: return int_out(c.pstate, out);
                 case RM_NodeCardSDB: return byte_out(c.sdb, out);

@@ -20,6 +20,7 @@
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/Step.h"
 #include "tests/cm/cm_testutil.h"
+#include "tests/cm/vq_testutil.h"
 
 namespace {
 
@@ -493,39 +494,15 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
     mgr.incrementVqJobCounts(Step::IDLE);
     // The answer's int and the base partitions routed (-1: no machine).
     auto ask = [&](int flags, std::vector<const char *> names, std::vector<std::string> *ids, int *inq) {
-        QueryParms rec(CmdParms::CMD_FROM_COMMAND);
-        rec.query_flags = flags;
-        for (const char *n : names) (flags == 0x8000 ? rec.vq_list : rec.bp_list).insert(string(n));
-        CvMemStream out;
-        out.encode();
-        EXPECT_TRUE(rec.route(out));
-        std::string body(out.data(), out.size());
-        CvMemStream st(body.data(), body.size());
-        QueryVelQuon *tx = new QueryVelQuon(&st, nullptr);
-        CvIdentity id;
-        id.set(CvIdentity::MUNGE, 0, 0, 0);
-        tx->setIdentity(id);
-        tx->get_ref(nullptr);
-        tx->do_command();
-        tx->rel_ref(nullptr);
-        std::string reply(st.data() + body.size(), st.size() - body.size());
-        CvMemStream in(reply.data(), reply.size());
-        in.decode();
-        int answer = -9;
-        EXPECT_TRUE(in.route(answer));  // the memory stream holds both records as one
-        if (answer == 1) {
-            Element *e = nullptr;
-            EXPECT_TRUE(Element::route_decode(in, e));
-            VqMachine *m = dynamic_cast<VqMachine *>(e);
-            EXPECT_NE(m, nullptr);
-            if (m) {
-                for (VqBP *b : m->bps) ids->push_back(b->id.chars());
-                *inq = m->queued_jobs * 10 + m->running_jobs;
-                EXPECT_EQ(m->name, "VQ1");
-                EXPECT_GT(m->last_update, 0);
-            }
-            delete e;
+        VqMachine *m = nullptr;
+        const int answer = vqtest::askVelQuon(flags, names, &m);
+        if (m) {
+            for (VqBP *b : m->bps) ids->push_back(b->id.chars());
+            *inq = m->queued_jobs * 10 + m->running_jobs;
+            EXPECT_EQ(m->name, "VQ1");
+            EXPECT_GT(m->last_update, 0);
         }
+        delete m;
         return answer;
     };
     struct Case {
@@ -541,7 +518,6 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
         {0x4000, {"R999"}, 1, {}},
         {2, {}, 0, {}},
         {0x4001, {"R000"}, 0, {}},
-        {0x8000, {"P1"}, 0, {}},  // no partitions are kept yet
     };
     for (const Case &c : cases) {
         std::vector<std::string> ids;

@@ -270,25 +270,25 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
 {
     auto partition = [] {
         VqPartition *p = new VqPartition();
-        p->id = "P1";
-        p->state = VQ_PARTITION_READY;
+        p->partitionId = "P1";
+        p->partitionState = VQ_PARTITION_READY;
         p->description = "test partition";
         p->owner = "ann";
-        p->users.insert(string("ann"));
-        p->users.insert(string("bob"));
+        p->userList.insert(string("ann"));
+        p->userList.insert(string("bob"));
         p->connection = VQ_TORUS;
         p->size = 512;
-        p->shape_x = p->shape_y = p->shape_z = 8;
-        p->io_node_count = 4;
-        p->io_nodes_per_bp.insert(string("R000:4"));
-        p->mloader_image = "mloader";
-        p->cn_load_image = "cn";
-        p->io_load_image = "io";
-        p->pelmo_image = "pelmo";
-        p->linux_image = "linux";
-        p->ram_disk_image = "ramdisk";
-        p->bp_ids.insert(string("R000"));
-        p->wire_ids.insert(string("W1"));
+        p->shape.set(8, 8, 8);
+        p->ionodeCount = 4;
+        p->ionodeList.insert(string("R000:4"));
+        p->mloaderImage = "mloader";
+        p->cnLoadImage = "cn";
+        p->ioLoadImage = "io";
+        p->pelmoImage = "pelmo";
+        p->linuxImage = "linux";
+        p->ramDiskImage = "ramdisk";
+        p->bpList.insert(string("R000"));
+        p->wireList.insert(string("W1"));
         return p;
     };
     VqMachine later;
@@ -307,8 +307,8 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
     VqMachine first;
     first.name = "vqa-1";
     VqPartition *p = partition();
-    p->small = 1;
-    p->node_card_ids.insert(string("N00"));
+    p->smallPartition = 1;
+    p->nodeCardList.insert(string("N00"));
     first.partitions.push_back(p);
     const std::string out = printed([&] { DisplayVelQuonPartitions(&first); });
     EXPECT_NE(out.find("  Number of IONodes: 4\n  Mode: COPROCESSOR\n  MloaderImage: mloader\n  PelmoImage: pelmo\n"
@@ -317,10 +317,10 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
               std::string::npos)
         << out;
     // The switches of a partition under D_SANDBOX, indented for it.
-    first.partitions[0]->small = 0;
+    first.partitions[0]->smallPartition = 0;
     VqSwitch *sw = new VqSwitch();
     sw->id = "S1";
-    first.partitions[0]->switches.push_back(sw);
+    first.partitions[0]->switchList.push_back(sw);
     const std::string sandbox = printed([&] { DisplayVelQuonPartitions(&first); }, D_SANDBOX);
     EXPECT_NE(sandbox.find("  Switch List: \n  Switch ID: S1\n    Switch State: UP\n    Base Partition: \n"
                            "    Switch Dimension: X\n    Switch Connections:\n"),

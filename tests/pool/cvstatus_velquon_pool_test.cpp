@@ -96,10 +96,9 @@ TEST_F(CvstatusVelQuonPool, TheMachineAndItsBasePartitionsFollowTheControlSystem
               (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}))
         << r.out;
 
-    // The negotiator keeps no partitions yet: a partition query answers nothing.
+    // The control system defines no partitions: a partition query answers none.
     r = cvstatus({"-P", "all"});
-    EXPECT_EQ(r.out, "cvstatus: There is currently no machine status to report.\n");
-    EXPECT_TRUE(pool::Pool::waitLog(*negotiator, "ERROR loading partitions for Vel Quon Query"));
+    EXPECT_EQ(r.out, "cvstatus: There is currently no partition status to report.\n");
 
     // A state edited in the file, and a drain file naming R000.
     pool::write_file(drain_file, "R000\n");

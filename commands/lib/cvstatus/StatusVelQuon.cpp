@@ -261,36 +261,36 @@ void DisplayVelQuonPartitions(VqMachine *m) {
     const bool first_generation = m->firstGeneration();
     for (const VqPartition *p : m->partitions) {
         string label;
-        dprintfx(CMD_MSG, 15, 192, "Partition Id: %1$s\n", p->id.chars());
-        dprintfx(CMD_MSG, 15, 245, "  Partition Type: %s\n", enum_to_string(static_cast<vq_partition_type_t>(p->type)));
-        dprintfx(CMD_MSG, 15, 193, "  Partition State: %1$s\n", partition_state(p->state));
+        dprintfx(CMD_MSG, 15, 192, "Partition Id: %1$s\n", p->partitionId.chars());
+        dprintfx(CMD_MSG, 15, 245, "  Partition Type: %s\n", enum_to_string(static_cast<vq_partition_type_t>(p->partitionType)));
+        dprintfx(CMD_MSG, 15, 193, "  Partition State: %1$s\n", partition_state(p->partitionState));
         dprintfx(CMD_MSG, 15, 194, "  Description: %1$s\n", p->description.chars());
         dprintfx(CMD_MSG, 15, 195, "  Owner: %1$s\n", p->owner.chars());
-        FormatVqList(p->users, dprintfToBuf(label, CMD_MSG, 15, 248, "  Users:"));
+        FormatVqList(p->userList, dprintfToBuf(label, CMD_MSG, 15, 248, "  Users:"));
         dprintfx(CMD_MSG, 15, 196, "  Connection: %1$s\n", enum_to_string(static_cast<vq_connection_t>(p->connection)));
         dprintfx(CMD_MSG, 15, 209, "  Size: %1$d\n", p->size);
-        dprintfx(CMD_MSG, 15, 210, "  Shape: %1$dx%2$dx%3$d\n", p->shape_x, p->shape_y, p->shape_z);
-        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", p->io_node_count);
+        dprintfx(CMD_MSG, 15, 210, "  Shape: %1$dx%2$dx%3$d\n", p->shape.x(), p->shape.y(), p->shape.z());
+        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", p->ionodeCount);
         if (!first_generation)
-            FormatVqList(p->io_nodes_per_bp, dprintfToBuf(label, CMD_MSG, 15, 241, "  IONodes / Base Partition:"));
+            FormatVqList(p->ionodeList, dprintfToBuf(label, CMD_MSG, 15, 241, "  IONodes / Base Partition:"));
         else
-            dprintfx(CMD_MSG, 15, 197, "  Mode: %1$s\n", enum_to_string(static_cast<vq_node_mode_t>(p->node_mode)));
-        dprintfx(CMD_MSG, 15, 198, "  MloaderImage: %1$s\n", p->mloader_image.chars());
+            dprintfx(CMD_MSG, 15, 197, "  Mode: %1$s\n", enum_to_string(static_cast<vq_node_mode_t>(p->nodeMode)));
+        dprintfx(CMD_MSG, 15, 198, "  MloaderImage: %1$s\n", p->mloaderImage.chars());
         if (!first_generation) {
-            dprintfx(CMD_MSG, 15, 239, "  CnLoadImage: %1$s\n", p->cn_load_image.chars());
-            dprintfx(CMD_MSG, 15, 240, "  IoLoadImage: %1$s\n", p->io_load_image.chars());
+            dprintfx(CMD_MSG, 15, 239, "  CnLoadImage: %1$s\n", p->cnLoadImage.chars());
+            dprintfx(CMD_MSG, 15, 240, "  IoLoadImage: %1$s\n", p->ioLoadImage.chars());
         } else {
-            dprintfx(CMD_MSG, 15, 199, "  PelmoImage: %1$s\n", p->pelmo_image.chars());
-            dprintfx(CMD_MSG, 15, 200, "  LinuxImage: %1$s\n", p->linux_image.chars());
-            dprintfx(CMD_MSG, 15, 201, "  RamDiskImage: %1$s\n", p->ram_disk_image.chars());
+            dprintfx(CMD_MSG, 15, 199, "  PelmoImage: %1$s\n", p->pelmoImage.chars());
+            dprintfx(CMD_MSG, 15, 200, "  LinuxImage: %1$s\n", p->linuxImage.chars());
+            dprintfx(CMD_MSG, 15, 201, "  RamDiskImage: %1$s\n", p->ramDiskImage.chars());
         }
-        dprintfx(CMD_MSG, 15, 202, "  Small Partitions: %1$s\n", p->small ? "True" : "False");
-        FormatVqList(p->bp_ids, dprintfToBuf(label, CMD_MSG, 15, 203, "  Base Partition List:"));
-        if (p->small == 1) {
-            FormatVqList(p->node_card_ids, dprintfToBuf(label, CMD_MSG, 15, 206, "  Node Card List:"));
+        dprintfx(CMD_MSG, 15, 202, "  Small Partitions: %1$s\n", p->smallPartition ? "True" : "False");
+        FormatVqList(p->bpList, dprintfToBuf(label, CMD_MSG, 15, 203, "  Base Partition List:"));
+        if (p->smallPartition == 1) {
+            FormatVqList(p->nodeCardList, dprintfToBuf(label, CMD_MSG, 15, 206, "  Node Card List:"));
         } else if (dprintf_flag_is_set(D_SANDBOX)) {
             dprintfx(CMD_MSG, 15, 205, "  Switch List: \n");
-            for (const VqSwitch *sw : p->switches) {
+            for (const VqSwitch *sw : p->switchList) {
                 dprintfx(CMD_MSG, 15, 169, "  Switch ID: %1$s\n", sw->id.chars());
                 dprintfx(CMD_MSG, 15, 170, "    Switch State: %1$s\n",
                          enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
@@ -300,8 +300,8 @@ void DisplayVelQuonPartitions(VqMachine *m) {
                 dprintfx(CMD_MSG, 15, 173, "    Switch Connections:\n");
                 for (const VqPortConnection *pc : sw->connections) print_port_connection(pc);
             }
-            dprintfx(D_VELQUON | D_NOHEADER, "wireCount = %d\n", p->wire_ids.size());
-            for (int i = 0; i < p->wire_ids.size(); ++i) dprintfx(D_VELQUON | D_NOHEADER, "%s\n", p->wire_ids[i].chars());
+            dprintfx(D_VELQUON | D_NOHEADER, "wireCount = %d\n", p->wireList.size());
+            for (int i = 0; i < p->wireList.size(); ++i) dprintfx(D_VELQUON | D_NOHEADER, "%s\n", p->wireList[i].chars());
         }
         dprintfx(CMD_PLAIN, "\n");
     }
