@@ -17,6 +17,8 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/VirtualSpaces.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "tests/cm/cm_testutil.h"
 #include "tests/cm/vq_testutil.h"
 
@@ -84,6 +86,73 @@ class VqParts : public ::testing::Test {
     cmVqManager mgr;
     cmVqMachine m;
 };
+
+// The record on the wire: every field back, its switches with their
+// settings; a reference trace names it; the last release deletes it.
+TEST(VqPartitionRecord, RoutesItsFieldsAndCountsReferences) {
+    VqPartition p;
+    p.partitionId = "P7";
+    p.partitionState = VQ_PARTITION_READY;
+    p.partitionType = VQ_PARTITION_HTC_LINUX_SMP;
+    p.bpList.insert(string("R000"));
+    p.nodeCardList.insert(string("N04"));
+    p.wireList.insert(string("W1"));
+    p.ionodeList.insert(string("N04-J01"));
+    p.userList.insert(string("ann"));
+    p.connection = VQ_TORUS;
+    p.smallPartition = 1;
+    p.size = 16;
+    p.shape.set(2, 3, 4);
+    p.ionodeCount = 1;
+    p.linuxSmpMloaderImage = "lm";
+    p.linuxSmpCnLoadImage = "lc";
+    p.linuxSmpIoLoadImage = "li";
+    VqSwitch *sw = new VqSwitch();
+    sw->id = "X_R000";
+    VqPortConnection *c = new VqPortConnection();
+    c->from_port = VQ_MINUS_X;
+    c->to_port = VQ_PLUS_X;
+    sw->connections.push_back(c);
+    p.switchList.push_back(sw);
+    CvMemStream ms;
+    ms.encode();
+    Element *e = &p;
+    ASSERT_TRUE(Element::route_encode(ms, e));
+    ms.decode();
+    Element *d = nullptr;
+    ASSERT_TRUE(Element::route_decode(ms, d));
+    VqPartition *q = dynamic_cast<VqPartition *>(d);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->partitionId, "P7");
+    EXPECT_EQ(q->partitionState, VQ_PARTITION_READY);
+    EXPECT_EQ(q->partitionType, VQ_PARTITION_HTC_LINUX_SMP);
+    EXPECT_EQ(q->bpList[0], "R000");
+    EXPECT_EQ(q->nodeCardList[0], "N04");
+    EXPECT_EQ(q->wireList[0], "W1");
+    EXPECT_EQ(q->ionodeList[0], "N04-J01");
+    EXPECT_EQ(q->userList[0], "ann");
+    EXPECT_EQ(q->connection, VQ_TORUS);
+    EXPECT_EQ(q->smallPartition * 1000 + q->size, 1016);
+    EXPECT_EQ(q->shape.x() * 100 + q->shape.y() * 10 + q->shape.z(), 234);
+    EXPECT_EQ(q->linuxSmpMloaderImage + q->linuxSmpCnLoadImage + q->linuxSmpIoLoadImage, "lmlcli");
+    ASSERT_EQ(q->switchList.size(), 1u);
+    ASSERT_EQ(q->switchList[0]->connections.size(), 1u);
+    EXPECT_EQ(q->switchList[0]->connections[0]->to_port, VQ_PLUS_X);
+    EXPECT_EQ(enum_to_string((vq_partition_type_t)q->partitionType), std::string("HTC_LINUX_SMP"));
+    Element *key = q->key();
+    EXPECT_EQ(key->type(), CV_STRING);
+    delete key;
+    EXPECT_EQ(q->matches(nullptr), 0);
+
+    testutil::LogCapture log(D_ALWAYS | D_REFCOUNT, true);
+    EXPECT_EQ(q->get_ref("holder"), 1);
+    EXPECT_EQ(q->get_ref(nullptr), 2);
+    EXPECT_EQ(q->rel_ref(nullptr), 1);
+    EXPECT_EQ(q->rel_ref("holder"), 0);
+    EXPECT_TRUE(log.saw("+REF(VqPartition): P7: count incremented to 1, label holder.")) << log.text();
+    EXPECT_TRUE(log.saw("+REF(VqPartition): P7: count incremented to 2, label NULL."));
+    EXPECT_TRUE(log.saw("-REF(VqPartition): P7: count decremented to 0, label holder."));
+}
 
 TEST_F(VqParts, PartitionsLoadFromTheControlSystem) {
     machine(
