@@ -160,6 +160,10 @@ CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(ScheddStep *step, Sch
                                                            const string &machine)
     : OutboundStepTransAction(CODE, STREAM, step, NO_REQUEUE), _parms(parms), _machine(machine) {
     _parms->get_ref("CkptOrderOutboundTransaction");
+    // Sealed for the execution daemon's check: a record changed on its way
+    // no longer matches its digest.
+    _parms->command_code = CODE;
+    enCryptData(_parms, _parms->encrypted_data);
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_STARTD);
     setDelivery(2, 4);

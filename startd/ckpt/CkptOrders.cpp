@@ -322,7 +322,13 @@ int StartdCkptOrderInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ CkptOrder\n");
     StartdCkptParms *p = new StartdCkptParms();
     p->get_ref(kOrderTag);
-    if (receiveData(p) == 0) serve_order(p);
+    if (receiveData(p) == 0) {
+        if (p->encrypted_data.size() > 0 && !cv_check_encrypted_data(p))
+            dprintfx(D_ALWAYS, "CkptOrder: the order for step %s from %s does not match its seal and is ignored.\n",
+                     p->step_id.chars(), identity().peerHost().chars());
+        else
+            serve_order(p);
+    }
     p->rel_ref(kOrderTag);
     return status();
 }

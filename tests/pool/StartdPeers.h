@@ -477,8 +477,12 @@ private:
 // A checkpoint order (94) to the execution daemon at `port` as a job queue
 // daemon sends it (refusals go back to the job queue daemon of 127.0.0.1):
 // true when it was written.
+// Seals: none, sealed as the job queue daemon seals its orders, or sealed
+// and then changed on the way.
+enum { ORDER_UNSEALED = 0, ORDER_SEALED = 1, ORDER_CHANGED_AFTER_SEALING = 2 };
+
 inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd_type = 2, int authority = 0,
-                            int64_t hard = -1, int64_t soft = -1)
+                            int64_t hard = -1, int64_t soft = -1, int seal = ORDER_UNSEALED)
 {
     StartdClient c(port);
     return c.send(94, [&](CvStream &s) {
@@ -489,6 +493,12 @@ inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd
         p.limit_authority = authority;
         p.ckpt_limit.set_hard(hard);
         p.ckpt_limit.set_soft(soft);
+        if (seal != ORDER_UNSEALED) {
+            p.command_code = 94;
+            enCryptData(&p, p.encrypted_data);
+        }
+        if (seal == ORDER_CHANGED_AFTER_SEALING)
+            p.ckpt_limit.set_hard(hard + 3600);
         Element *e = &p;
         return Element::route_encode(s, e) != 0;
     });

@@ -153,6 +153,24 @@ TEST_F(StartdCkpt, AnOrderIsForwardedOnceAndASecondOneWhileItRunsIsRefused)
     EXPECT_EQ(reports(step).size(), 1u);
 }
 
+// The job queue daemon seals its orders: one changed after its sealing is
+// ignored and logged; the sealed one is served.
+TEST_F(StartdCkpt, AnOrderChangedAfterItsSealingIsIgnored)
+{
+    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\npause\n", "POLLING_FREQUENCY = 1\n");
+    const std::string step = pool.host + ".9.0";
+    startCkptStep(step);
+    Order o;
+    ASSERT_TRUE(pool::send_ckpt_order(startd_port, step, o.kind, o.cmd_type, o.authority, o.hard, o.soft,
+                                      pool::ORDER_CHANGED_AFTER_SEALING));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "CkptOrder: the order for step " + step + " from ")) << pool::read_file(d.log);
+    EXPECT_NE(pool::read_file(d.log).find("does not match its seal and is ignored."), std::string::npos);
+    ASSERT_TRUE(pool::send_ckpt_order(startd_port, step, o.kind, o.cmd_type, o.authority, o.hard, o.soft,
+                                      pool::ORDER_SEALED));
+    ASSERT_TRUE(waitStandin(step, "ckpt 1 command 2")) << pool::read_file(d.log);
+    EXPECT_EQ(standinCount(step, "ckpt 1 command"), 1);
+}
+
 TEST_F(StartdCkpt, AnEndReportMeantForTheStarterGoesBackToItAndChangesNothingHere)
 {
     pool::Daemon &d = startd("fetch\nreport 2\nreport 4\nckpt-update 3 1035181\npause\n", "POLLING_FREQUENCY = 1\n");
