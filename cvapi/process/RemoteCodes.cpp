@@ -8,6 +8,10 @@ const CvRemoteCode cv_remote_codes[] = {
     {CV_KIND_CM, 184, "PollingLocalCMCmd"},
     {CV_KIND_CM, 185, "LocalCMResetCmd"},
     {CV_KIND_CM, 186, "LocalCMShutdownCmd"},
+    // The gateway job queue daemons: a user's command for the other
+    // cluster, and the answers that come back.
+    {CV_KIND_SCHEDD, 142, "ScheddRemoteCmd"},
+    {CV_KIND_SCHEDD, 136, "RemoteReturnCmd"},
     {CV_KIND_NONE, 0, nullptr},
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Job.h"
@@ -141,10 +143,17 @@ MachineQueue *cv_cluster_schedd_queue(const string &cluster, const string &host)
     if (host.empty()) return nullptr;
     CvMCluster *c = CvMClusterDirectory::find(cluster, "cv_cluster_schedd_queue");
     if (!c) return nullptr;
-    const int port = c->usage() ? c->usage()->inbound_schedd_port : 0;
+    // A set that asks for SSL speaks between clusters over the secure link
+    // only, to the gateway's SSL listener.
+    CvCluster *cl = CvConfigTree::cluster();
+    const int secure = cl && cl->multicluster_ssl();
+    const int port = secure ? c->usage()->secure_schedd_port : c->usage()->inbound_schedd_port;
     c->rel_ref("cv_cluster_schedd_queue");
     if (port <= 0) return nullptr;
-    return cv_peer_queue("Corv_schedd", host, port);
+    if (!secure) return cv_peer_queue("Corv_schedd", host, port);
+    MachineQueue *q = cv_peer_queue("Corv_schedd link", host, port);
+    q->setSecureLink(cluster);
+    return q;
 }
 
 int CvNetProcess::sendReturnData(ReturnData *rd, const string &origCluster, const string &localOutboundSchedd) {

@@ -157,9 +157,10 @@ MachineQueue *cv_peer_queue(const char *service, const string &host, int port, i
                             int timeout = 60000);
 
 // The queue to the job queue daemon on `host` of the set's cluster
-// `cluster` (another cluster's gateway: the port its stanza gives other
-// clusters), kept for the process's life; null when `cluster` is not a
-// configured cluster or `host` is empty.
+// `cluster` (another cluster's gateway: over the secure link to its
+// stanza's secure_schedd_port when the set asks for SSL, else its
+// inbound_schedd_port), kept for the process's life; null when `cluster`
+// is not a configured cluster or `host` is empty.
 MachineQueue *cv_cluster_schedd_queue(const string &cluster, const string &host);
 
 #endif

@@ -4,7 +4,9 @@
 
 #include "cvapi/process/ReturnData.h"
 
-string schedd_link_cluster(const CvIdentity &) { return string(); }
+string schedd_link_cluster(const CvIdentity &peer) {
+    return peer.method() == CvIdentity::TLS ? peer.clusterName() : string();
+}
 
 MachineQueue *schedd_cluster_queue(const string &cluster, const string &host) {
     return cv_cluster_schedd_queue(cluster, host);

@@ -1,0 +1,282 @@
+// Commands and queries of users of cluster A aimed at cluster B (-X B):
+// the real commands on A, A's job queue daemon as its outbound one, B's as
+// its inbound one over the certificate link, B's central manager; u1 is
+// corvtest, u2 a throwaway account. The inbound hosts, the user mapper
+// exit and a peer that holds another cluster's certificate are varied.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../TestUser.h"
+#include "CommandRun.h"
+#include "MultiClusterPool.h"
+#include "StartdPool.h"
+#include "cvapi/model/CmdRecords.h"
+#include "cvapi/model/RemoteCmdParms.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
+
+namespace {
+
+class RemoteCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
+        if (!u1.ok) GTEST_SKIP() << u1.why;
+        if (!u2.why.empty()) GTEST_SKIP() << u2.why;
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
+        mc.authorizeAll();
+        for (const std::string &n : mc.names()) chmod(mc.pool(n).dir.c_str(), 0755);
+    }
+
+    // Writes the configurations (`extraB` added to B's global file) and
+    // starts both clusters' negotiators and job queue daemons.
+    void start(const std::string &extraB = "", const std::string &inboundOfB = "")
+    {
+        const std::string common = "REMOTE_CMD_TIMEOUT = 60\nCLUSTER_EXIT_TIMEOUT = 5\nSAVOPLEX_ENABLEMENT = TRUE\n";
+        for (const std::string &n : mc.names())
+            mc.writeConfig(n, common + (n == "B" ? extraB : ""));
+        if (!inboundOfB.empty()) {
+            // A sees these inbound hosts for B.
+            const std::string admin = mc.pool("A").dir + "/corv.admin";
+            std::string text = pool::read_file(admin);
+            const std::string b = mc.cluster("B").address;
+            const size_t at = text.find("inbound_hosts = " + b, text.find("B: type = cluster"));
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, std::string("inbound_hosts = " + b).size(), "inbound_hosts = " + inboundOfB);
+            pool::write_file(admin, text);
+        }
+        for (const std::string &n : mc.names()) {
+            mc.startNegotiator(n);
+            ASSERT_TRUE(mc.waitNegotiator(n)) << pool::read_file(mc.pool(n).daemons["negotiator"].log);
+            mc.startSchedd(n);
+            ASSERT_TRUE(mc.waitListening(n, mc.cluster(n).schedd_port)) << pool::read_file(mc.schedd(n).log);
+            ASSERT_TRUE(mc.waitListening(n, mc.cluster(n).secure_schedd_port)) << pool::read_file(mc.schedd(n).log);
+        }
+    }
+
+    // A command of cluster `n` as `user`.
+    pool::CommandResult run(const std::string &n, const std::string &cmd, const std::vector<std::string> &args,
+                            const std::string &user)
+    {
+        return pool::run(mc.pool(n), cmd, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster(n).address});
+    }
+
+    // A job of `user` on cluster `n` that waits there (no execution daemon):
+    // its id.
+    // (Commands name its step: the machines' names here are addresses,
+    // whose dots a job id alone would not tell apart.)
+    std::string submit(const std::string &n, const std::string &user, uid_t uid, gid_t gid)
+    {
+        const std::string path = mc.pool(n).dir + "/job-" + user + ".cmd";
+        pool::write_file(path, "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n# @ queue\n");
+        if (chown(path.c_str(), uid, gid) != 0) {
+        }
+        pool::CommandResult r = run(n, "cvsubmit", {path}, user);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd(n).log);
+        const std::string key = "The job \"";
+        const size_t p = r.out.find(key);
+        if (p == std::string::npos) return "";
+        const size_t b = p + key.size();
+        const std::string id = r.out.substr(b, r.out.find('"', b) - b);
+        // The negotiator holds its step before the test goes on.
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator(n), "Step " + id + ".0 enqueued", 20000))
+            << pool::read_file(mc.negotiator(n).log);
+        return id;
+    }
+
+    // cvq of cluster `n` itself lists the job.
+    bool listed(const std::string &n, const std::string &id)
+    {
+        pool::CommandResult r = run(n, "cvq", {}, "");
+        return r.out.find(id + ".0") != std::string::npos;
+    }
+
+    testutil::TestUser u1;
+    pool::ThrowawayUser u2{"x"};
+    pool::MultiClusterPool mc{{"A", "B"}, 41};
+};
+
+TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
+{
+    start();
+    const std::string job = submit("B", u1.name, u1.uid, u1.gid);
+    ASSERT_FALSE(job.empty());
+
+    // cvq: B's jobs under B's heading, not A's.
+    pool::CommandResult r = run("A", "cvq", {"-X", "B"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log) << pool::read_file(mc.schedd("B").log);
+    EXPECT_NE(r.out.find("===== Cluster B ====="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(job + ".0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 job step(s) in queue"), std::string::npos) << r.out;
+    // Each hop logged the request's route.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to CM",
+                                    5000))
+        << pool::read_file(mc.schedd("B").log);
+
+    // cvstatus and cvclass: B's machines and classes.
+    r = run("A", "cvstatus", {"-X", "B"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(mc.cluster("B").address), std::string::npos) << r.out;
+    r = run("A", "cvclass", {"-X", "B"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Cluster B"), std::string::npos) << r.out;
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM",
+                                    5000));
+}
+
+TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother)
+{
+    start();
+    const std::string job = submit("B", u1.name, u1.uid, u1.gid);
+    ASSERT_FALSE(job.empty());
+
+    // Another user of A is refused by B's central manager, as a refusal.
+    pool::CommandResult r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u2.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("has been sent to the central manager in cluster B"), std::string::npos) << r.out;
+    EXPECT_TRUE(listed("B", job));
+
+    // The owner holds, releases, changes the priority and the class of it.
+    r = run("A", "cvhold", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster B."), std::string::npos)
+        << r.out;
+    r = run("A", "cvhold", {"-X", "B", "-r", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = run("A", "cvprio", {"-X", "B", "+5", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = run("A", "cvmodify", {"-X", "B", "-a", "acct7", job + ".0"}, u1.name);
+    EXPECT_NE(r.out.find("has been sent to the central manager in cluster B"), std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    // cvckpt itself takes no -X on this system.
+    r = run("A", "cvckpt", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2539-779"), std::string::npos) << r.out << r.err;
+
+    // The owner's cancel removes it.
+    r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log) << pool::read_file(mc.schedd("B").log);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (listed("B", job) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(listed("B", job));
+    // B's central manager acted for the user B's job queue daemon named,
+    // not for that daemon.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("B"), "acts as user " + u1.name, 5000))
+        << pool::read_file(mc.negotiator("B").log);
+}
+
+TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird)
+{
+    // A sees three inbound hosts of B; only the third is B's job queue
+    // daemon.
+    start("", "127.0.0.58 127.0.0.59 " + mc.cluster("B").address);
+    const std::string job = submit("B", u1.name, u1.uid, u1.gid);
+    pool::CommandResult r = run("A", "cvhold", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log);
+    EXPECT_NE(r.out.find("sent to the central manager in cluster B"), std::string::npos) << r.out;
+    const std::string log = pool::read_file(mc.schedd("A").log);
+    size_t n = 0;
+    for (size_t at = log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.");
+         at != std::string::npos;
+         at = log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.", at + 1))
+        ++n;
+    EXPECT_EQ(n, 2u) << log;
+
+    // With B's job queue daemon stopped too, every host fails.
+    pool::Pool::stop(mc.schedd("B"));
+    r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in "
+                         "cluster B."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("A").log);
+}
+
+TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps)
+{
+    const std::string mapper = mc.pool("B").dir + "/mapper";
+    // The exit runs as the administrative user: it records into a
+    // directory of that user's.
+    const std::string out = mc.pool("B").dir + "/exit-out";
+    mkdir(out.c_str(), 0700);
+    if (chown(out.c_str(), u1.admin_uid, u1.admin_gid) != 0) {
+    }
+    const std::string args = out + "/mapper.args";
+    pool::write_file(mapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho " + u2.name + "\nexit 255\n");
+    chmod(mapper.c_str(), 0755);
+    start("CLUSTER_USER_MAPPER = " + mapper + "\n");
+    const std::string job = submit("B", u1.name, u1.uid, u1.gid);
+    pool::CommandResult r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("RemoteCmd: 2539-832 The user mapper program " + mapper + " failed with rc = -1."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    // The exit got the user and the cluster, one argument each.
+    EXPECT_EQ(pool::read_file(args), u1.name + "\nA\n1\n");
+    EXPECT_TRUE(listed("B", job));
+
+    // Mapped to u2, the owner of A cannot cancel u1's job in B.
+    pool::write_file(mapper, "#!/bin/sh\necho " + u2.name + "\n");
+    r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(listed("B", job));
+    // Mapped to root, nothing is done.
+    pool::write_file(mapper, "#!/bin/sh\necho root\n");
+    r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("is root in cluster B"), std::string::npos) << r.out;
+    EXPECT_TRUE(listed("B", job));
+}
+
+TEST_F(RemoteCommands, APeerWithAnotherClustersCertificateCannotSpeakForA)
+{
+    pool::MultiClusterPool three({"A", "B", "C"}, 51);
+    if (!three.ready()) GTEST_SKIP() << three.why();
+    three.authorizeAll();
+    three.writeConfigs();
+    three.startNegotiator("B");
+    ASSERT_TRUE(three.waitNegotiator("B"));
+    three.startSchedd("B");
+    ASSERT_TRUE(three.waitListening("B", three.cluster("B").secure_schedd_port)) << pool::read_file(three.schedd("B").log);
+
+    CvCancelParms cancel;
+    cancel.job_list.insert(string((three.cluster("B").address + ".1").c_str()));
+    cancel.user_name = "corvtest";
+    RemoteCmdParms *r = new RemoteCmdParms();
+    r->origcluster = "A";
+    r->remotecluster = "B";
+    r->orighostname = three.cluster("A").address.c_str();
+    r->localoutboundschedd = three.cluster("A").address.c_str();
+    r->origsocketport = 1;
+    cancel.remote_cmd_parms = r;
+    cancel.command_code = 142;
+    enCryptData(&cancel, cancel.encrypted_data);
+    CvMemStream body;
+    ASSERT_EQ(1, Element::route_encode(body, &cancel));
+
+    pool::TlsPeer peer(three.cluster("C").keys);
+    ASSERT_TRUE(peer.connect(three.cluster("B").address, three.cluster("B").secure_schedd_port));
+    peer.send(pool::code_record(142, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
+              pool::xdr_record(std::string(body.data(), body.size())));
+    int answer = -99;
+    ASSERT_TRUE(peer.readInt(answer)) << pool::read_file(three.schedd("B").log);
+    EXPECT_EQ(answer, 2);
+    EXPECT_TRUE(pool::Pool::waitLog(three.schedd("B"), "The link of cluster C sent a command of cluster A", 5000))
+        << pool::read_file(three.schedd("B").log);
+    // Nothing went on to B's central manager.
+    EXPECT_EQ(pool::read_file(three.schedd("B").log).find("Sending UserCmdOutboundTransaction"), std::string::npos);
+    EXPECT_EQ(pool::read_file(three.negotiator("B").log).find("acts as user"), std::string::npos)
+        << pool::read_file(three.negotiator("B").log);
+}
+
+}  // namespace
