@@ -107,7 +107,8 @@ protected:
 
 TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
 {
-    start();
+    // B's job queue daemon runs B's own cvq for -s.
+    start("BIN = " + std::string(CV_BINARY_DIR) + "/commands\n");
     const std::string job = submit("B", u1.name, u1.uid, u1.gid);
     ASSERT_FALSE(job.empty());
 
@@ -121,6 +122,12 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to CM",
                                     5000))
         << pool::read_file(mc.schedd("B").log);
+
+    // cvq -s: B's own analysis of the step, run there.
+    r = run("A", "cvq", {"-X", "B", "-s", job + ".0"}, u1.name);
+    EXPECT_NE(r.out.find("EVALUATIONS FOR JOB STEP " + job + ".0"), std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryJobsCmd: cvq -s " + job + ".0", 5000));
 
     // cvstatus and cvclass: B's machines and classes.
     r = run("A", "cvstatus", {"-X", "B"}, u1.name);

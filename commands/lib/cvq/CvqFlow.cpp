@@ -161,10 +161,15 @@ void release_status_lines() {
     query_status_lines.clear();
 }
 
+// cvq -s of another cluster (-X): that cluster runs the analysis and
+// answers its text.
+bool remote_summary = false;
+
 // The central manager's query of one cluster.
 void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     if (o.job_list) {
-        if ((o.option & CVQ_OPT_S) && X_option) q->setRequest(CvQuery::QUERY_REMOTE, nullptr, 0, 0);
+        if (remote_summary && cluster_name != local_cluster_name)
+            q->setRequest(CvQuery::QUERY_REMOTE, nullptr, 0, 0);
         if (o.jobs) q->setRequest(CvQuery::QUERY_JOBID, o.jobs, 0, 0);
         if (o.steps) q->setRequest(CvQuery::QUERY_STEPID, o.steps, 0, 0);
     } else if (o.given['h'] || o.given['u'] || o.given['c'] || o.given['R']) {
@@ -202,7 +207,7 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     if (first && count > 0)
         DisplayJobInfo(q, first, count, o.category_count ? const_cast<int *>(o.categories) : nullptr,
                        o.category_count, o.kind, o.option);
-    else
+    else if (!(remote_summary && cluster_name != local_cluster_name))
         no_job_status();
 }
 
@@ -559,6 +564,7 @@ int cvq_main(int argc, char **argv) {
     if (o.option & CVQ_OPT_X) schedd_query = 1;
 
     int option = o.option;
+    remote_summary = (o.option & CVQ_OPT_S) && X_option;
     while (keep_looping == 1) {
         init_default_disp_recs();
         first_trip = 1;
