@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,12 +129,41 @@ int wait_for_ssl(SSL *ssl, int rc, int fd, long long deadline) {
     return pr > 0 ? 1 : 0;
 }
 
+// A write into a connection the peer has closed fails with EPIPE and never
+// raises SIGPIPE in the calling thread while this lives (a signal raised
+// meanwhile is taken back before the thread's mask is restored).
+class NoSigpipe {
+  public:
+    NoSigpipe() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &_old);
+        _was_blocked = sigismember(&_old, SIGPIPE);
+    }
+    ~NoSigpipe() {
+        if (_was_blocked) return;
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    }
+
+  private:
+    sigset_t _old;
+    int _was_blocked;
+};
+
 // ---- the pump between the socket pair and the TLS connection
 
 const size_t kChunk = 16384;
 const size_t kHoldMax = 256 * 1024;
 
 void pump(SSL *ssl, int net, int near) {
+    NoSigpipe quiet;
     std::vector<char> to_near;  // decrypted, not yet written to the pair
     std::vector<char> to_net;   // from the pair, not yet encrypted
     char buf[kChunk];
@@ -215,6 +245,7 @@ enum Side { SERVER, CLIENT };
 
 // The handshake and the pair: the near end, or -1 with `why`.
 int open_link(Side side, int fd, const string &expected, int timeout_ms, string &cluster, string &why) {
+    NoSigpipe quiet;
     std::shared_ptr<SslKeys> keys = active_keys();
     if (!keys) {
         why = "the secure link is not set up";

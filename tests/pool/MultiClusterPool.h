@@ -141,11 +141,12 @@ inline std::string string_record(const std::string &text)
 class TlsPeer {
 public:
     // Presents `keys` (its certificate, proven with its key).
-    explicit TlsPeer(const TestKeys &keys) : _cert(keys.cert_pem), _key(keys.key_pem) {}
+    explicit TlsPeer(const TestKeys &keys) : _cert(keys.cert_pem), _key(keys.key_pem) { signal(SIGPIPE, SIG_IGN); }
     // Presents the certificate of `cert`, but signs the handshake with the
     // key of `signer`: it cannot prove the certificate's key.
     TlsPeer(const TestKeys &cert, const TestKeys &signer) : _cert(cert.cert_pem), _key(signer.key_pem), _forge(true)
     {
+        signal(SIGPIPE, SIG_IGN);  // a refusing server may have closed before a write
     }
     ~TlsPeer()
     {

@@ -221,6 +221,7 @@ TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
     // A process that follows the clusters' states sends to A only while A
     // is marked up; forceQueueCM sends anyway.
     CvMCluster::setFollowsClusterStates(1);
+    a->set_cluster_up(false);
     auto refused = std::make_shared<pool::Reply>();
     EXPECT_EQ(a->queueCM(new pool::JobNewOut("", refused, 184)), 0);
     auto reply = std::make_shared<pool::Reply>();
