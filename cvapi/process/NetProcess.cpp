@@ -708,14 +708,16 @@ void CvNetProcess::sendSslFailureMail() {
 }
 
 int CvNetProcess::initClusterSsl(const char *fn, CvMCluster *record) {
+    // Keys that cannot be read again, or have become readable by others,
+    // end the links as keys that cannot be read at the start do.
     if (sslSecurity() != nullptr) {
-        sslSecurity()->readKeys();
-        return 0;
+        if (sslSecurity()->readKeys() == 0) return 0;
+    } else {
+        std::shared_ptr<const CvMClusterUsage> usage = record->usage();
+        SslSecurity *ssl = new SslSecurity();
+        setSslSecurity(ssl);
+        if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) == 0) return 0;
     }
-    std::shared_ptr<const CvMClusterUsage> usage = record->usage();
-    SslSecurity *ssl = new SslSecurity();
-    setSslSecurity(ssl);
-    if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) == 0) return 0;
     setSslSecurity(nullptr);
     dprintfx(D_ALWAYS, "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
              fn);

@@ -435,7 +435,8 @@ class CvNetProcess : public NetProcess {
     // Sets the environment up for the cluster's multi-cluster record
     // `record` (its multicluster_security and ssl_cipher_list) on the first
     // call, rereads its keys on later ones: 0 when it is in effect. When
-    // the set-up fails, the environment is dropped, "<fn>: Unable to
+    // the set-up or a reread fails, the environment is dropped (a secure
+    // listener then refuses every peer), "<fn>: Unable to
     // initialize the SSL security environment. Multi-cluster processing
     // will be disabled." is logged, the administrators are mailed
     // (sendSslFailureMail) and the cluster's multi-cluster processing is

@@ -489,8 +489,7 @@ int SslSecurity::readKeys() {
     string why;
     std::shared_ptr<SslKeys> keys = load(why);
     if (!keys) {
-        dprintfx(D_ALWAYS, "SslSecurity: the keys cannot be read again (%s); the keys read before stay in effect.\n",
-                 why.chars());
+        dprintfx(D_ALWAYS, "SslSecurity: the keys cannot be read again: %s.\n", why.chars());
         return -1;
     }
     {

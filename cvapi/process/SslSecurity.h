@@ -61,8 +61,9 @@ class SslSecurity {
     int initializeSsl(const string &security, const string &cipherList);
     // Reads the keys and the authorized directory again (and the
     // configuration's cluster names): 0, or non-zero when the environment
-    // was never set up or the keys cannot be read now (the keys in effect
-    // stay then, and the reason is logged).
+    // was never set up or the keys cannot be read now (logged; the keys in
+    // effect stay until the object is deleted, which the process framework
+    // then does, CvNetProcess::initClusterSsl).
     int readKeys();
     // 1 once initializeSsl succeeded.
     int initialized() const { return _initialized; }

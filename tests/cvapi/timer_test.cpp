@@ -103,7 +103,10 @@ TEST(Timer, SuspendHoldsTheTimeLeftResumeAndAdjustMoveTheExpiry) {
     EXPECT_EQ(0, t.resume(left));
     EXPECT_EQ(0, t.adjust(5));
     EXPECT_EQ(-1, t.remaining_ms());
+    EXPECT_EQ(0, t.get_remaining_time());  // whole seconds; 0 when not armed
     ASSERT_EQ(1, t.enable(60000, ev));
+    EXPECT_GE(t.get_remaining_time(), 59);  // rounded up: a part of a second counts
+    EXPECT_LE(t.get_remaining_time(), 60);
     EXPECT_EQ(3, t.suspend(left));
     EXPECT_GE(left.tv_sec, 58);
     EXPECT_LE(left.tv_sec, 60);

@@ -128,6 +128,35 @@ TEST_F(ClusterLink, ACertificateCopiedInCountsAfterSighup)
     EXPECT_TRUE(poll(b, answer)) << log();
 }
 
+TEST_F(ClusterLink, AKeyMadeReadableByOthersEndsTheLinksAtSighup)
+{
+    mc.authorizeAll();
+    mc.writeConfigs();
+    startA();
+    pool::TlsPeer b(mc.cluster("B").keys);
+    int answer = 0;
+    ASSERT_TRUE(poll(b, answer)) << log();
+    chmod((mc.cluster("A").keyDir() + "/cluster.key").c_str(), 0644);
+    const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+    kill(mc.negotiator("A").pid, SIGHUP);
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Multi-cluster processing will be disabled.", 10000, from))
+        << log();
+    EXPECT_NE(log().find("may be read by others than its owner (mode 0644", from), std::string::npos) << log();
+    std::vector<std::string> mails;
+    for (int i = 0; i < 500 && mails.empty(); ++i) {
+        mails = testutil::captured_mails(mc.mailDir("A"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(mails.size(), 1u);
+    pool::TlsPeer again(mc.cluster("B").keys);
+    EXPECT_FALSE(poll(again, answer));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string(kRefusedLink) + "port " +
+                                                             std::to_string(securePort()) +
+                                                             ": the secure link is not set up",
+                                    10000, from))
+        << log();
+}
+
 TEST_F(ClusterLink, TheCodesOfOtherClustersAreRefusedOnTheOrdinaryPort)
 {
     mc.authorizeAll();
