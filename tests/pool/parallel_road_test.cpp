@@ -128,6 +128,26 @@ protected:
 
     std::string starterLog(int i) { return pool::read_file(tree->home(i) + "/log/StarterLog"); }
 
+    // Submits an MPICH step of every machine whose master task is the
+    // script `body` ("<name>.sh" in the job directory, its output
+    // "<name>.out"), which reaches the configuration and munged: the job.
+    std::string submitMpichScript(const std::string &name, const std::string &body)
+    {
+        const char *munge = getenv("CV_MUNGE_SOCKET");
+        const std::string master = pool.jobs + "/" + name + ".sh";
+        pool::write_file(master, "#!/bin/sh\nCORV_CONFIG=" + pool.dir + "/corv.conf; export CORV_CONFIG\n" +
+                                     "CV_MUNGE_SOCKET='" + (munge ? munge : "") + "'; export CV_MUNGE_SOCKET\n" +
+                                     body);
+        chmod(master.c_str(), 0755);
+        if (chown(master.c_str(), user.uid, user.gid) != 0) {
+        }
+        return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
+                                                "# @ job_type = MPICH\n# @ node = " + std::to_string(kMachines) +
+                                                    "\n# @ tasks_per_node = 1\n# @ executable = " + master +
+                                                    "\n# @ output = " + name + ".out\n# @ error = " + name +
+                                                    ".err\n# @ queue\n"));
+    }
+
     void TearDown() override
     {
         if (HasFailure() && tree)
@@ -185,28 +205,18 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
 // (the task writes the step's own files) on its own machine and on the
 // last one, cvspawn.stdio (the task's output comes back through it) on the
 // second. Once every task has reported, the master starter stops the
-// master task, which asks once more: the step has ended there.
-TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnUntilTheStepHasEnded)
+// master task, which asks once more: that machine has no task left to
+// start; and once the step has gone, the machine no longer knows it.
+TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
 {
     const std::string &j = pool.jobs;
-    const char *munge = getenv("CV_MUNGE_SOCKET");
     const std::string second = pool::StartdTree::name(1);
-    const std::string master = j + "/spawner.sh";
-    pool::write_file(master, "#!/bin/sh\nCORV_CONFIG=" + pool.dir + "/corv.conf; export CORV_CONFIG\n" +
-                                 "CV_MUNGE_SOCKET='" + (munge ? munge : "") + "'; export CV_MUNGE_SOCKET\n" +
-                                 "trap '" + bin + "/cvspawn " + second + " -n hostname > " + j +
-                                 "/after.out 2>&1; echo \"status $?\" >> " + j + "/after.out; exit 0' TERM\n" + bin +
-                                 "/cvspawn " + pool::StartdTree::name(0) + " -n hostname &\n" + bin +
-                                 "/cvspawn.stdio " + second + " -l nobody -n hostname > " + j + "/stdio.out 2>&1\n" +
-                                 bin + "/cvspawn " + pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
-    chmod(master.c_str(), 0755);
-    if (chown(master.c_str(), user.uid, user.gid) != 0) {
-    }
-    const std::string job = pool.submitAs(
-        user, pool.jobFile(user, "spawn.cmd",
-                           "# @ job_type = MPICH\n# @ node = " + std::to_string(kMachines) +
-                               "\n# @ tasks_per_node = 1\n# @ executable = " + master +
-                               "\n# @ output = spawn.out\n# @ error = spawn.err\n# @ queue\n"));
+    const std::string job = submitMpichScript(
+        "spawn", "trap '" + bin + "/cvspawn " + second + " -n hostname > " + j + "/after.out 2>&1; echo \"status $?\" >> " +
+                     j + "/after.out; exit 0' TERM\n" + bin + "/cvspawn " + pool::StartdTree::name(0) +
+                     " -n hostname &\n" + bin + "/cvspawn.stdio " + second + " -l nobody -n hostname > " + j +
+                     "/stdio.out 2>&1\n" + bin + "/cvspawn " + pool::StartdTree::name(2) +
+                     " hostname\nsleep 120 &\nwait\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << pool::read_file(j + "/spawn.err");
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n",
@@ -224,6 +234,30 @@ TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnUntilTheStepHasEnded
         pool::run(pool, "nodetools/cvspawn", {second, "hostname"}, "", user.name, {"CORV_STEP_ID=" + job + ".0"});
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "cvspawn: 2512-944 The step to start was not found on " + second + ".\n") << late.err;
+}
+
+// A cancelled MPICH step: while its machines end it (the second machine's
+// task ignores SIGTERM, so its starter still runs), the master task,
+// stopped as well, asks that machine for a task again and hears that the
+// step has ended there.
+TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminated)
+{
+    const std::string &j = pool.jobs;
+    const std::string second = pool::StartdTree::name(1);
+    const std::string spawn = bin + "/cvspawn ";
+    const std::string job = submitMpichScript(
+        "cancel", "again() {\n  i=0\n  while [ $i -lt 100 ]; do\n    " + spawn + second + " hostname > " + j +
+                      "/ended.out 2>&1\n    grep -q 2512-945 " + j + "/ended.out && exit 0\n    i=$((i+1)); sleep 0.2\n" +
+                      "  done\n  exit 1\n}\ntrap again TERM\n" + spawn + pool::StartdTree::name(0) + " -n hostname &\n" +
+                      spawn + second + " \"trap '' TERM; echo up > " + j + "/slave.up; sleep 60\"\n" + spawn +
+                      pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::RoadPool::waitFile(j + "/slave.up", "up", 120000)) << pool::read_file(j + "/cancel.err");
+    const pool::CommandResult c = pool::run(pool, "cvcancel", {job + ".0"}, "", user.name);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000));
+    EXPECT_EQ(pool::read_file(j + "/ended.out"),
+              "cvspawn: 2512-945 The step running on " + second + " has already terminated.\n");
 }
 
 // A parallel step preempted on its three machines: the negotiator

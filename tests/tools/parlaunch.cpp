@@ -9,11 +9,11 @@
 //     mode 130  one request per host: the starter's 0 first, then the
 //               command (the host's line count is appended to it); the
 //               starter's answer
-//     mode 167  one request per machine-file line: the starter's master
-//               flag first; on the master node the launcher's own pid as
-//               the MPICH manager's; the command and the standard-I/O flag
-//               (0 for the first task: it writes to the step's own files,
-//               1 for the others); the starter's answer. The launcher then
+//     mode 167  one request per machine-file line through the library's
+//               cv_spawn_mpich_task_at, the launcher's own pid as the MPICH
+//               manager's and the standard-I/O flag 0 for the first task
+//               (it writes to the step's own files), 1 for the others; the
+//               starter's answer (or the library's code). The launcher then
 //               waits (at most [seconds], 30 by default) for the master
 //               starter to stop it once every task has reported, and
 //               ends 3 when it is not stopped.
@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/api/CvSpawn.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvSocket.h"
@@ -97,12 +98,12 @@ int read_answer(CvConnStream &s, int &v)
 }
 
 // Copies the task's output until the task closes the socket.
-void copy_output(CvConnStream &s)
+void copy_output(int fd)
 {
     fflush(stdout);
     char buf[4096];
     ssize_t n;
-    while ((n = read(s.get_fd(), buf, sizeof buf)) > 0)
+    while ((n = read(fd, buf, sizeof buf)) > 0)
         if (write(1, buf, size_t(n)) != n)
             break;
 }
@@ -144,6 +145,21 @@ int main(int argc, char **argv)
     int failed = lines.empty();
     const std::vector<std::string> &targets = mode == 130 ? hosts : lines;
     for (const std::string &host : targets) {
+        if (mode == 167) {
+            // The library's MPICH task start, this launcher being the
+            // manager; the first task writes the step's own files.
+            const int stdio = &host == &targets.front() ? 0 : 1;
+            const int fd = cv_spawn_mpich_task_at(host.c_str(), port, step, command.c_str(), stdio, int(getpid()));
+            const int answer = fd > 0 ? 0 : fd;
+            printf("answer %s %d\n", host.c_str(), answer);
+            if (fd > 0) {
+                if (stdio)
+                    copy_output(fd);
+                close(fd);
+            }
+            failed |= answer != 0;
+            continue;
+        }
         CvConnStream *s = ask(host, port, mode, step);
         if (!s) {
             failed = 1;
@@ -152,25 +168,6 @@ int main(int argc, char **argv)
         int answer = -100;
         string text = mode == 130 ? string((command + " " + std::to_string(per_host[host])).c_str())
                                   : string(command.c_str());
-        if (mode == 167) {
-            int master = -1;
-            int stdio = &host == &targets.front() ? 0 : 1;
-            if (!read_int(*s, master)) {
-                failed = 1;
-                delete s;
-                continue;
-            }
-            int pid = int(getpid());
-            s->encode();
-            if ((master == 0 || s->route(pid)) && s->route(text) && s->route(stdio) && s->endofrecord(true))
-                read_answer(*s, answer);
-            printf("answer %s %d\n", host.c_str(), answer);
-            if (answer == 0 && stdio)
-                copy_output(*s);
-            failed |= answer != 0;
-            delete s;
-            continue;
-        }
         if (mode == 130) {
             int zero = -1;
             if (!read_int(*s, zero) || zero != 0) {
@@ -186,7 +183,7 @@ int main(int argc, char **argv)
             read_answer(*s, answer);
         printf("answer %s %d\n", host.c_str(), answer);
         if (answer == 0)
-            copy_output(*s);
+            copy_output(s->get_fd());
         else
             failed = 1;
         delete s;
