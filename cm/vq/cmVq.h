@@ -122,6 +122,10 @@ class cmVqQuarter {
 
 class cmVqNodeCard : public VqNodeCard {
   public:
+    // Whether the card can take the step for partition p in the current
+    // window (0) or not (1, its reason recorded); cmVqTests.cpp.
+    int test_schedule_with_requirements(cmVqPartition *p, bool have_this_resource, cmStep *step, int mode,
+                                        bool ignoreState);
     int initResources(cmVqBP *bp, rm_nodecard *record);
     int updateResources(rm_nodecard *record);
     void cleanPartitionData();
@@ -156,6 +160,10 @@ class cmVqNodeCard : public VqNodeCard {
 
 class cmVqBP : public VqBP {
   public:
+    // Whether the base partition can take the step for partition p in the
+    // current window (0) or not (1, its reason recorded); cmVqTests.cpp.
+    int test_schedule_with_requirements(cmVqPartition *p, bool have_this_resource, cmStep *step, int mode,
+                                        bool ignoreState);
     int initResources(rm_BP *record);
     int updateResources(rm_BP *record, int mode);
     void cleanPartitionData();
@@ -405,6 +413,12 @@ class cmVqMachine : public VqMachine {
     // Wirings (cmVqWiring.cpp): the tables by connection type, dimension
     // and member count, the search for one mask, the derived X wirings of
     // fully connected loops, and the test of a triple for a step.
+    // Whether partition p can run the step now or in the current window:
+    // its state, then its components in order (cmVqTests.cpp). 0 yes, 1 no
+    // with the reasons recorded. reuse: p is tested as a reusable
+    // partition (none of its components is the step's own); ignoreState:
+    // states that are not up are accepted (reservation placement).
+    int test_schedule_with_requirements(cmStep *step, cmVqPartition *p, bool reuse, int mode, bool ignoreState);
     void computeSizeToWirings();
     int findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqBits &mask, std::vector<cmVqWire *> &wires,
                    std::vector<cmVqBP *> &bps);

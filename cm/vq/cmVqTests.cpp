@@ -9,6 +9,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/ClassRules.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -36,6 +37,15 @@ bool held_for_top_dog(bool free_now) {
     return vs.rangeFirst == 0 && vs.rangeLast > 0 && free_now;
 }
 
+// The use refusal's reason of a component (`who` names it): held for the
+// top dog, or busy.
+void use_refused(const string &who, bool free_now) {
+    if (held_for_top_dog(free_now))
+        vqAddReason("%s is set aside for top-dog.\n", who.chars());
+    else
+        vqAddReason("%s is busy.\n", who.chars());
+}
+
 const char *switch_state(const cmVqSwitch *s) { return enum_to_string((vq_switch_state_t)s->state); }
 
 }  // namespace
@@ -61,10 +71,8 @@ int cmVqIONode::test_schedule_with_requirements(bool have, cmStep *step, int mod
                  "VQ: test_schedule_with_requirements() - cmVqIONode::exclusive overbooked (IONode=%s NC=%s "
                  "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
                  id.chars(), nodeCardId.chars(), have, req, virt);
-        if (held_for_top_dog(exclusiveUse.getVirtual(0) == 0))
-            vqAddReason("IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", id.chars(), nodeCardId.chars());
-        else
-            vqAddReason("IONode \"%s\" of NC \"%s\" is busy.\n", id.chars(), nodeCardId.chars());
+        use_refused(string().sprintf("IONode \"%s\" of NC \"%s\"", id.chars(), nodeCardId.chars()),
+                    exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
     return 0;
@@ -79,10 +87,7 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
                  "VQ: test_schedule_with_requirements() - cmVqWire::exclusive overbooked (Wire=\"%s\" "
                  "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
                  id.chars(), have, req, virt);
-        if (held_for_top_dog(exclusiveUse.getVirtual(0) == 0))
-            vqAddReason("Wire \"%s\" is set aside for top-dog.\n", id.chars());
-        else
-            vqAddReason("Wire \"%s\" is busy.\n", id.chars());
+        use_refused(string().sprintf("Wire \"%s\"", id.chars()), exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
     const char *st = enum_to_string((vq_wire_state_t)state);
@@ -122,10 +127,7 @@ int cmVqWire::check_solution(cmStep *step, int mode) {
     const int virt = exclusiveUse.getVirtual();
     if (virt > 0) {
         dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id.chars(), virt);
-        if (held_for_top_dog(exclusiveUse.getVirtual(0) == 0))
-            vqAddReason("Wire \"%s\" is set aside for top-dog.\n", id.chars());
-        else
-            vqAddReason("Wire \"%s\" is busy.\n", id.chars());
+        use_refused(string().sprintf("Wire \"%s\"", id.chars()), exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
     if (state != VQ_WIRE_UP) {
@@ -155,5 +157,192 @@ int cmVqWire::check_solution(cmStep *step, int mode) {
         }
     }
     dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" can be used\n", id.chars());
+    return 0;
+}
+
+// ---- base partition --------------------------------------------------------------
+
+namespace {
+
+// A refusal of the component tests: logged (D_FULLDEBUG) with its reason.
+int refuse(const string &reason) {
+    dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", reason.chars());
+    return 1;
+}
+
+// The use test of a base partition or node card: its exclusive use and
+// the steps running on it (the latter not counted for a partition smaller
+// than the component, `shared`). `have`: the step holds the component, so
+// only the requirements count.
+struct UseTest {
+    UseTest(const ResourceAmount<int> &ex, const ResourceAmount<int> &ru, bool have, bool shared)
+        : exReq(ex.getAmountRequirement()), ruReq(ru.getAmountRequirement()), exVirt(ex.getVirtual()),
+          ruVirt(ru.getVirtual()) {
+        refused = exReq != 0 || (!shared && ruReq > 0) || (!have && (exVirt != 0 || (!shared && ruVirt > 0)));
+        freeNow = ex.getVirtual(0) == 0 && (shared || ru.getVirtual(0) == 0);
+    }
+    int exReq, ruReq, exVirt, ruVirt;
+    bool refused, freeNow;
+};
+
+bool class_allows(cmStep *step, const string &bpId) {
+    if (!step) return false;
+    CvClass cls(step->stepVars()->_step_class);
+    return cls.found() && cls.canUseVqClass(bpId);
+}
+
+}  // namespace
+
+int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep *step, int mode, bool ignoreState) {
+    const bool small = p && p->smallPartition;
+    const char *st = enum_to_string((vq_bp_state_t)state);
+    if (state != VQ_BP_UP) {
+        if (small) {
+            if (mode != 1)
+                dprintfx(D_FULLDEBUG,
+                         "VQ: test_schedule_with_requirements() - WARNING! cmVqBP is not UP (BP=\"%s\" state=\"%s\")\n",
+                         id.chars(), st);
+        } else if (!ignoreState) {
+            return refuse(vqAddReason("BP \"%s\" is not UP (state=\"%s\").\n", id.chars(), st));
+        }
+    }
+    if (step && !step->vqRequirementsSatisfied(this))
+        return refuse(vqAddReason("BP \"%s\" does not pass vq_requirements check.\n", id.chars()));
+    if (onDrainList) return refuse(vqAddReason("BP \"%s\" is on drain list.\n", id.chars()));
+    if (!class_allows(step, id)) return refuse(vqAddReason("BP \"%s\" cannot be used by job class.\n", id.chars()));
+    if (!window_free(reservedExclusive) || (!small && !window_free(reservedShared)))
+        return refuse(vqAddReason("BP \"%s\" is set aside for advance reservation.\n", id.chars()));
+    if (vqStepIsBound(step) && !reservationIncluded && (!small || !reservationPartlyIncluded) && mode != 1)
+        return refuse(vqAddReason("BP \"%s\" is not included in advance reservation.\n", id.chars()));
+    const UseTest u(exclusiveUse, stepsRunning, have, small);
+    if (u.refused) {
+        dprintfx(D_FULLDEBUG,
+                 "VQ: test_schedule_with_requirements() - cmVqBP::exclusive overbooked (BP=\"%s\" have_this_resource=%d "
+                 "exclusive_req=%d exclusive_virtual=%d steps_running_req=%d steps_running_virtual=%d "
+                 "small_partition=%d)\n",
+                 id.chars(), have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, small);
+        use_refused(string().sprintf("BP \"%s\"", id.chars()), u.freeNow);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- node card -------------------------------------------------------------------
+
+int cmVqNodeCard::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep *step, int mode,
+                                                  bool ignoreState) {
+    const bool subCard = p && p->size < 32;
+    const char *q = enum_to_string((vq_quarter_t)quarter), *bp = bpId.chars(), *nc = id.chars();
+    if (state != VQ_NODE_CARD_UP && !ignoreState)
+        return refuse(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n",
+                                  nc, q, bp, enum_to_string((vq_node_card_state_t)state)));
+    if (!window_free(reservedExclusive) || (!subCard && !window_free(reservedShared)))
+        return refuse(
+            vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n", nc, q, bp));
+    if (vqStepIsBound(step) && !reservationIncluded && (!subCard || !reservationPartlyIncluded) && mode != 1)
+        return refuse(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
+                                  nc, q, bp));
+    const UseTest u(exclusiveUse, stepsRunning, have, subCard);
+    if (u.refused) {
+        dprintfx(D_FULLDEBUG,
+                 "VQ: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked (NodeCard=%s BP=%s "
+                 "have_this_resource=%d exclusive_req=%d exclusive_virtual=%d steps_running_req=%d "
+                 "steps_running_virtual=%d smallerThanNodeCard=%d)\n",
+                 nc, bp, have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, subCard);
+        use_refused(string().sprintf("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\"", nc, q, bp), u.freeNow);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- partition -------------------------------------------------------------------
+
+int cmVqMachine::test_schedule_with_requirements(cmStep *step, cmVqPartition *p, bool reuse, int mode,
+                                                 bool ignoreState) {
+    if (!p) return 1;
+    const char *id = p->partitionId.chars();
+    const int state = p->partitionState;
+    const char *st = enum_to_string((vq_partition_state_t)state);
+    const int requested = step ? step->_vq_partition_type : 0;
+    bool have = false;
+    if (state != VQ_PARTITION_FREE && requested != 0) {
+        vqAddReason("partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n", id);
+        return 1;
+    }
+    switch (state) {
+    case VQ_PARTITION_ERROR:
+    case VQ_PARTITION_NAV:
+        // Accepted only with the ignore-state flag: the components decide,
+        // none of them counted as the step's own.
+        if (!ignoreState) {
+            string r = vqAddReason("partition \"%s\" is in \"%s\" state so it can not be used.\n", id, st);
+            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s. (cmVqMachine)\n", r.chars());
+            return 1;
+        }
+        have = false;
+        break;
+    case VQ_PARTITION_CONFIGURING:
+    case VQ_PARTITION_BUSY:
+    case VQ_PARTITION_DEALLOCATING:
+        if (!p->step && !(partitionManager && partitionManager->isOnTerminatingAndAvailablePartitions(p->partitionId))) {
+            string r = vqAddReason("partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but "
+                                   "Corvane does not own this partition so it cannot be used.\n",
+                                   id, st);
+            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
+            return 1;
+        }
+        have = false;
+        break;
+    case VQ_PARTITION_READY:
+        if (requested != p->partitionType) {
+            dprintfx(D_NEGOTIATE,
+                     "VQ: test_schedule_with_requirements() - partition \"%s\" has partition type \"%s\" different "
+                     "from requested partition type \"%s\" (cmVqMachine)\n",
+                     id, enum_to_string((vq_partition_type_t)p->partitionType),
+                     enum_to_string((vq_partition_type_t)requested));
+            return 1;
+        }
+        have = !p->step || (step && step->vqPartition() == p);
+        break;
+    case VQ_PARTITION_FREE:
+        have = false;
+        break;
+    default: {
+        string r = vqAddReason("partition \"%s\" has unrecognizable state %d and can not be used.\n", id, state);
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: %s", __PRETTY_FUNCTION__, r.chars());
+        return 1;
+    }
+    }
+    if (reuse) have = false;
+    for (cmVqBP *bp : p->partitionBPs) {
+        if (p->smallPartition) {
+            if (p->size < 32)
+                for (cmVqIONode *ion : p->partitionIONodes)
+                    if (ion->test_schedule_with_requirements(have, step, mode, ignoreState)) {
+                        string r = vqAddReason("IONode \"%s\" of Partition \"%s\" is not available.\n",
+                                               ion->displayName.chars(), id);
+                        dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s\n", r.chars());
+                        return 1;
+                    }
+            for (cmVqNodeCard *nc : p->partitionNodeCards)
+                if (nc->test_schedule_with_requirements(p, have, step, mode, ignoreState)) {
+                    string r = vqAddReason("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                                           nc->id.chars(), bp->id.chars(), id);
+                    dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s\n", r.chars());
+                    return 1;
+                }
+        }
+        if (bp->test_schedule_with_requirements(p, have, step, mode, ignoreState)) {
+            string r = vqAddReason("BP \"%s\" of Partition \"%s\" is not available.\n", bp->id.chars(), id);
+            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
+            return 1;
+        }
+    }
+    for (cmVqWire *w : p->partitionWires)
+        if (w->test_schedule_with_requirements(have, step, mode, ignoreState)) {
+            string r = vqAddReason("Wire \"%s\" of Partition \"%s\" is not available.\n", w->id.chars(), id);
+            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
+            return 1;
+        }
     return 0;
 }

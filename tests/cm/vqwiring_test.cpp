@@ -389,4 +389,136 @@ TEST_F(VqWiring, ExtraSplitWiresOfTwoWayPairs) {
     EXPECT_EQ(out, w->wireIndices);
 }
 
+TEST_F(VqWiring, PartitionAndComponentTestsWithTheirReasons) {
+    // R000 and R010 along Y; P of both (whole base partitions), S a small
+    // partition of R000's card N00 with its I/O node J00.
+    machine("machine V 1x2x1 8x8x8 calllog=0\n");
+    cmVqMachine m;
+    ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
+    cmVqPartitionManager pm(&m);
+    VirtualSpaceTable &vs = virtual_spaces();
+    vs.setSpaceCount(4);
+    vs.rangeFirst = 0;
+    vs.rangeLast = 3;
+    cmVqBP *r000 = m.BPs[0], *r010 = m.BPs[1];
+    cmVqWire *cable = m.wireIndexToWire_Y[0][0][0];
+    cmVqNodeCard *n00 = *r000->nodeCardByName.lookup(string("N00"));
+    cmVqIONode *j00 = n00->ionodeVector[0];
+    cmVqPartition *P = new cmVqPartition(&m), *S = new cmVqPartition(&m);
+    P->partitionId = "P";
+    P->size = 1024;
+    P->partitionBPs = {r000, r010};
+    P->partitionWires = {cable};
+    S->partitionId = "S";
+    S->smallPartition = 1;
+    S->size = 16;
+    S->partitionBPs = {r000};
+    S->partitionNodeCards = {n00};
+    S->partitionIONodes = {j00};
+    cmStep step, other;
+    step.stepVars()->_step_class = "vq";
+    const std::string notP = "BP \"R000\" of Partition \"P\" is not available.\n";
+    struct Case {
+        const char *what;
+        cmVqPartition *p;
+        std::function<void()> set, unset;
+        int mode;
+        bool ignore;
+        std::vector<std::string> reasons;
+        bool reuse = false;
+        int rc = -1;  // refused without a reason when 1
+    } cases[] = {
+        {"free", P, [] {}, [] {}, 0, false, {}},
+        {"HTC on a partition that is not free", P, [&] { P->partitionState = 2; step._vq_partition_type = 1; },
+         [&] { P->partitionState = 0; step._vq_partition_type = 0; }, 0, false,
+         {"partition \"P\" is NOT in FREE state, so can not be used for HTC mode.\n"}},
+        {"in error", P, [&] { P->partitionState = 5; }, [&] { P->partitionState = 0; }, 0, false,
+         {"partition \"P\" is in \"ERROR\" state so it can not be used.\n"}},
+        {"in error, states ignored", P, [&] { P->partitionState = 5; }, [&] { P->partitionState = 0; }, 1, true, {}},
+        // Tested as not the step's: a base partition in use refuses it.
+        {"not available, states ignored, busy", P,
+         [&] { P->partitionState = 6; r000->exclusiveUse.increaseReal(1); },
+         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 1, true, {"BP \"R000\" is busy.\n", notP}},
+        {"busy, not ours", P, [&] { P->partitionState = 3; }, [&] { P->partitionState = 0; }, 0, false,
+         {"partition \"P\" is in \"BUSY\" state and step is being scheduled in FUTURE but Corvane does not own this "
+          "partition so it cannot be used.\n"}},
+        {"busy, ours, terminating", P,
+         [&] { P->partitionState = 3; pm.addTerminatingAndAvailablePartition(string("P")); },
+         [&] { P->partitionState = 0; pm.terminatingAndAvailablePartitions.clear(); }, 0, false, {}},
+        {"ready, held by the step", P,
+         [&] { P->partitionState = 2; r000->exclusiveUse.increaseReal(1); },
+         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 0, false, {}},
+        {"ready, held by the step, tested for reuse", P,
+         [&] { P->partitionState = 2; r000->exclusiveUse.increaseReal(1); },
+         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 0, false, {"BP \"R000\" is busy.\n", notP},
+         true},
+        // A requirement refuses even the step's own; nothing is used, so the
+        // window's reason is the top dog's.
+        {"ready, held, the requirement counts", P,
+         [&] { P->partitionState = 2; r000->exclusiveUse.increaseRequirement(1); },
+         [&] { P->partitionState = 0; r000->exclusiveUse.resetRequirement(); }, 0, false,
+         {"BP \"R000\" is set aside for top-dog.\n", notP}},
+        {"ready, another step's", P,
+         [&] { P->partitionState = 2; P->step = &other; r000->exclusiveUse.increaseReal(1); },
+         [&] { P->partitionState = 0; P->step = nullptr; r000->exclusiveUse.setReal(0); }, 0, false,
+         {"BP \"R000\" is busy.\n", notP}},
+        {"ready, another type", P, [&] { P->partitionState = 2; P->partitionType = 3; },
+         [&] { P->partitionState = 0; P->partitionType = 0; }, 0, false, {}, false, 1},
+        {"unknown state", P, [&] { P->partitionState = 9; }, [&] { P->partitionState = 0; }, 0, false,
+         {"partition \"P\" has unrecognizable state 9 and can not be used.\n"}},
+        {"used in space 3 only", P, [&] { r000->exclusiveUse.increaseVirtual(1, 3, 3); },
+         [&] { r000->exclusiveUse.decreaseVirtual(1, 3, 3); }, 0, false,
+         {"BP \"R000\" is set aside for top-dog.\n", notP}},
+        {"down, whole base partitions", P, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 0,
+         false, {"BP \"R000\" is not UP (state=\"DOWN\").\n", notP}},
+        {"down, states ignored", P, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 1, true, {}},
+        {"down, small partition", S, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 0, false, {}},
+        {"another small partition runs there", S, [&] { r000->stepsRunning.increaseReal(1); },
+         [&] { r000->stepsRunning.setReal(0); }, 0, false, {}},
+        {"bound, partly included, small", S,
+         [&] { step._reservation_binding = 4; r000->reservationPartlyIncluded = true; n00->reservationIncluded = true;
+               j00->reservationIncluded = true; },
+         [&] { step._reservation_binding = 0; r000->reservationPartlyIncluded = false; n00->reservationIncluded = false;
+               j00->reservationIncluded = false; },
+         0, false, {}},
+        {"bound, partly included, whole", P,
+         [&] { step._reservation_binding = 4; r000->reservationPartlyIncluded = true; },
+         [&] { step._reservation_binding = 0; r000->reservationPartlyIncluded = false; }, 0, false,
+         {"BP \"R000\" is not included in advance reservation.\n", notP}},
+        {"node card busy", S, [&] { n00->exclusiveUse.increaseReal(1); }, [&] { n00->exclusiveUse.setReal(0); }, 0,
+         false,
+         {"NodeCard \"N00\" of Quarter \"Q1\" BP \"R000\" is busy.\n",
+          "NodeCard \"N00\" of BP \"R000\" of Partition \"S\" is not available.\n"}},
+        {"I/O node reserved", S, [&] { j00->reservedUse.increaseVirtual(1, 1, 1); },
+         [&] { j00->reservedUse.decreaseVirtual(1, 1, 1); }, 0, false,
+         {"IONode \"J00\" of NC \"N00\" is set aside for advance reservation.\n",
+          "IONode \"R000-N00-J00\" of Partition \"S\" is not available.\n"}},
+        {"wire down", P, [&] { cable->state = VQ_WIRE_DOWN; }, [&] { cable->state = VQ_WIRE_UP; }, 0, false,
+         {"Wire \"WY_R000-R010\" is not UP (state = DOWN).\n",
+          "Wire \"WY_R000-R010\" of Partition \"P\" is not available.\n"}},
+        {"switch missing", P, [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_MISSING; },
+         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_UP; }, 0, false,
+         {"Switch \"Y_R010\" is not UP (state = MISSING).\n",
+          "Wire \"WY_R000-R010\" of Partition \"P\" is not available.\n"}},
+    };
+    for (Case &c : cases) {
+        SchedulingReasons::reasons.clear();
+        c.set();
+        const int rc = m.test_schedule_with_requirements(&step, c.p, c.reuse, c.mode, c.ignore);
+        EXPECT_EQ(rc, c.rc >= 0 ? c.rc : c.reasons.empty() ? 0 : 1) << c.what;
+        // Met again in the same pass, each reason stays once.
+        m.test_schedule_with_requirements(&step, c.p, c.reuse, c.mode, c.ignore);
+        EXPECT_EQ(reasons(), c.reasons) << c.what;
+        c.unset();
+    }
+    // A window that starts later gives the busy reason for a later use.
+    vs.rangeFirst = 1;
+    r000->exclusiveUse.increaseVirtual(1, 3, 3);
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(m.test_schedule_with_requirements(&step, P, false, 0, false), 1);
+    EXPECT_EQ(reasons(), (std::vector<std::string>{"BP \"R000\" is busy.\n", notP}));
+    delete P;
+    delete S;
+}
+
 }  // namespace
