@@ -16,6 +16,7 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -194,18 +195,72 @@ string cmReservation::preemptInvadingSteps()
 
 string cmReservation::checkVqResources()
 {
+    static const char *const fn = "string cmReservation::checkVqResources()";
+    CV_READ_LOCK(resv_lock, fn);
+    cmVqPartition *partition = _vq_partition;
+    Vector<string> bp_names;
+    std::vector<string> switch_names;
+    if (partition != nullptr) {
+        bp_names = partition->bpList;
+        for (const VqSwitch *sw : partition->switchList)
+            switch_names.push_back(sw->id);
+    }
+    CV_UNLOCK(resv_lock, fn);
     // Partitions of the massively parallel machine are reserved only
     // through their own requests; a reservation of ordinary machines has
     // none to check.
-    if (_vq_partition == nullptr)
+    if (partition == nullptr)
         return string("");
     CvCluster *cl = CvConfigTree::cluster();
+    string t;
     if (cl == nullptr || !cl->vq_enabled()) {
-        string t;
         t.sprintf("%s: 2512-305 Support for Vel Quon is not enabled.\n", "Corvane");
         return t;
     }
-    return string("");
+    if (!cl->vq_active()) {
+        t.sprintf("%s: 2512-306 The Vel Quon system is not active.\n", "Corvane");
+        return t;
+    }
+    cmVqMachine *machine = cm::thecm != nullptr ? cm::thecm->_vq_machine : nullptr;
+    if (machine == nullptr) {
+        dprintfx(D_ALWAYS, "VQ: %s: vq_mach or _reservation_vq_partition == NULL\n", fn);
+        return string("");
+    }
+    // The components' states as the last reading of the control system
+    // left them in the scheduling model.
+    string bps, switches;
+    CV_READ_LOCK(&machine->lock, "vq_machine.lock");
+    for (int i = 0; i < bp_names.size(); ++i) {
+        cmVqBP **bp = machine->bpByName.lookup(bp_names[i]);
+        if (bp == nullptr || *bp == nullptr || (*bp)->state != 0) {
+            bps += bp_names[i];
+            bps += " ";
+        }
+    }
+    for (const string &name : switch_names) {
+        cmVqSwitch **sw = machine->switchByName.lookup(name);
+        if (sw == nullptr || *sw == nullptr || (*sw)->state != 0) {
+            switches += name;
+            switches += " ";
+        }
+    }
+    CV_UNLOCK(&machine->lock, "vq_machine.lock");
+    string result;
+    if (bps.length() > 0) {
+        result += "BP       : ";
+        result += bps;
+        result += "\n";
+    }
+    if (switches.length() > 0) {
+        result += "Switch   : ";
+        result += switches;
+        result += "\n";
+    }
+    if (result.length() == 0)
+        return result;
+    string text("2544-812 The following Vel Quon components are not in the UP state:\n\n");
+    text += result;
+    return text;
 }
 
 void cmReservation::setupErrorMail(std::vector<int> &availability, const string &invading, const string &partition)
