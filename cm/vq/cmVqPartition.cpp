@@ -36,7 +36,7 @@ bool count_ok(int n) { return n >= 0 && n <= VQ_MAX_ITEMS; }
 // node groups (none for other numbers).
 void default_ionode_names(int groups, Vector<string> &out) {
     auto card = [](int n) {
-        char b[8];
+        char b[16];
         snprintf(b, sizeof b, "N%02d", n);
         return string(b);
     };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandRun.h"
 #include "FakeSchedd.h"
 #include "NegotiatorPeers.h"
 #include "NegotiatorPoolTest.h"
@@ -47,6 +48,25 @@ protected:
         pool::Daemon &d =
             pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
+        return d;
+    }
+
+    // A BACKFILL negotiator with the Vel Quon machine of `machine` (a
+    // machine file), one execution machine reported and one step started on
+    // it: a pass has run.
+    pool::Daemon &startVelQuonPass(const std::string &machine)
+    {
+        const std::string file = pool.dir + "/velquon.machine";
+        pool::write_file(file, machine);
+        pool::Daemon &d = startNegotiator("VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n",
+                                          "batch: type = class\n");
+        const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        const std::string name = pool::peer_name("127.0.0.2");
+        EXPECT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1)));
+        EXPECT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
+        EXPECT_EQ(send_job("client.1", {{"client.1.0", 1, 1, 60}}), 1);
+        EXPECT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
         return d;
     }
 
@@ -170,17 +190,7 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
 // scheduling model and logs the wirings of its Y and Z sides.
 TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings)
 {
-    const std::string file = pool.dir + "/velquon.machine";
-    pool::write_file(file, "machine VQ1 1x4x2 8x8x8 calllog=0\n");
-    pool::Daemon &d = startNegotiator("VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n",
-                                      "batch: type = class\n");
-    const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-    const std::string name = pool::peer_name("127.0.0.2");
-    ASSERT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1)));
-    ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
-    ASSERT_EQ(send_job("client.1", {{"client.1.0", 1, 1, 60}}), 1);
-    ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
+    pool::Daemon &d = startVelQuonPass("machine VQ1 1x4x2 8x8x8 calllog=0\n");
     EXPECT_TRUE(pool::Pool::waitLog(d, "VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs "
                                        "R030 R000 : 1 wires WY_R030-R000 \n"))
         << pool::read_file(d.log);
@@ -189,6 +199,29 @@ TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings)
     // The model is built once: a later pass refreshes it.
     const std::string log = pool::read_file(d.log);
     EXPECT_EQ(log.find("VQ: sizeToWirings[MESH][Y][0][0]"), log.rfind("VQ: sizeToWirings[MESH][Y][0][0]"));
+}
+
+// The partitions of the control system, resolved in the scheduling model a
+// pass built: cvstatus -P lists their sizes, shapes and I/O nodes.
+TEST_F(BackfillPassPool, ThePartitionQueryResolvesInTheModelAPassBuilt)
+{
+    pool::Daemon &d = startVelQuonPass("machine VQ1 2x2x2 8x8x8 calllog=0\n"
+                                       "partition P1 state=2 connection=1 groups=32 bps=R000,R100\n"
+                                       "partition P2 small=1 groups=32 bps=R010 cards=N04:J00+J01\n");
+    ASSERT_TRUE(pool::Pool::waitLog(d, "cmVqMachine::setupDataStructures() of VQ machine end"));
+    pool::CommandResult r = pool::run(pool, "cvstatus", {"-P", "all"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t p1 = r.out.find("Partition Id: P1\n"), p2 = r.out.find("Partition Id: P2\n");
+    ASSERT_NE(p1, std::string::npos) << r.out << r.err;
+    ASSERT_NE(p2, std::string::npos) << r.out;
+    const std::string b1 = r.out.substr(p1, r.out.find("\n\n", p1) - p1);
+    const std::string b2 = r.out.substr(p2, r.out.find("\n\n", p2) - p2);
+    for (const char *line : {"  Connection: TORUS\n", "  Size: 1024\n", "  Shape: 2x1x1\n", "  Number of IONodes: 64\n",
+                             "  Small Partitions: False\n"})
+        EXPECT_NE(b1.find(line), std::string::npos) << line << b1;
+    for (const char *line : {"  Size: 32\n", "  Number of IONodes: 2\n", "  Small Partitions: True\n",
+                             "  Node Card List: N04 "})
+        EXPECT_NE(b2.find(line), std::string::npos) << line << b2;
 }
 
 TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce)
