@@ -54,8 +54,9 @@ Step *alloc_query_step() { return new CvQueryStep(); }
 // The query's request and its list answer.
 class QueryOutboundTransaction : public QueryTransaction {
 public:
-    QueryOutboundTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs)
-        : QueryTransaction(code, destination, parms, objs), ending(0)
+    QueryOutboundTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs,
+                             const CvQuery::ObjectHook &hook)
+        : QueryTransaction(code, destination, parms, objs), ending(0), hooked(0), _hook(hook)
     {
     }
     int do_command() override
@@ -72,12 +73,20 @@ public:
                 e->deallocate();
                 break;
             }
+            if (_hook && _hook(e)) {
+                ++hooked;
+                continue;
+            }
             _objs.push_back(e);
         }
         s.skiprecord();
         return status();
     }
     int ending;
+    int hooked;
+
+private:
+    const CvQuery::ObjectHook &_hook;
 };
 
 }  // namespace
@@ -169,13 +178,14 @@ Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *
     if (!other.empty()) return remoteObjs(other, daemon == CV_DAEMON_SCHEDD ? host : nullptr, count, err);
     int destination = daemon == CV_DAEMON_SCHEDD ? CV_KIND_SCHEDD : CV_KIND_CM;
     std::vector<Element *> objs;
-    QueryOutboundTransaction tx(_code, destination, _parms, objs);
+    QueryOutboundTransaction tx(_code, destination, _parms, objs, _hook);
     CvError *why = nullptr;
     int rc = cv_send_request(&tx, daemon, host, &why);
-    return take(objs, rc, tx.ending, why, count, err);
+    return take(objs, rc, tx.ending, why, count, err, tx.hooked);
 }
 
-Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err)
+Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err,
+                       int hooked)
 {
     freeObjs();
     delete _error;
@@ -195,10 +205,10 @@ Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError
         freeObjs();
         e = ending;
     } else {
-        e = _objs.empty() ? NOTHING_TO_REPORT : 0;
+        e = _objs.empty() && hooked == 0 ? NOTHING_TO_REPORT : 0;
     }
     if (err) *err = e;
-    if (count) *count = (int)_objs.size();
+    if (count) *count = (int)_objs.size() + (e == 0 ? hooked : 0);
     _next = 0;
     return nextObjElement();
 }

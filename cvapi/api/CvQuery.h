@@ -20,6 +20,14 @@
 // (CvRemoteCommand.h) and its answer's objects are the answer; a failure
 // there is a receive failure whose error carries the answer's text.
 //
+// A caller that wants each object as it arrives, rather than the whole
+// answer held at once, sets a hook (setObjectHook): every decoded object
+// is handed to it in order; an object the hook takes (it answers true)
+// then belongs to the hook and is not kept by the query, so the answer's
+// objects need not all be alive together. Such objects count in *count;
+// when the request fails or the daemon refuses, the caller drops what its
+// hook took.
+//
 // getObjs answers the first object, or null. *err: 0 with objects; -6 when
 // the daemon had nothing to report; -17 when the daemon refused the
 // requester (a negative ending integer is the daemon's refusal code); any
@@ -28,6 +36,7 @@
 #ifndef CVAPI_API_CVQUERY_H
 #define CVAPI_API_CVQUERY_H
 
+#include <functional>
 #include <vector>
 
 #include "cvapi/base/CvError.h"
@@ -72,6 +81,9 @@ public:
     void freeObjs();
     // Why the last getObjs failed to receive (null otherwise); owned by the query.
     CvError *lastError() const { return _error; }
+    // The hook of the objects as they arrive (an empty function: none).
+    typedef std::function<bool(Element *)> ObjectHook;
+    void setObjectHook(ObjectHook hook) { _hook = std::move(hook); }
 
 protected:
     CvQuery(int code);
@@ -87,7 +99,10 @@ protected:
     // failure, whose error `why` the query keeps), `ending` the daemon's
     // ending integer; sets *count and *err as getObjs and answers the
     // first object. A failed request or a refusal drops the objects.
-    Element *take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err);
+    // `hooked`: the objects of the answer that the hook took.
+    Element *take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err,
+                  int hooked = 0);
+    const ObjectHook &hook() const { return _hook; }
 
 private:
     CvQuery(const CvQuery &) = delete;
@@ -98,6 +113,7 @@ private:
     std::vector<Element *> _objs;
     size_t _next;
     CvError *_error;
+    ObjectHook _hook;
 };
 
 class CvQueryJobs : public CvQuery {

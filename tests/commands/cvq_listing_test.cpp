@@ -153,6 +153,7 @@ TEST(CvqListing, TruncString)
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/model/Node.h"
 
 namespace {
 
@@ -229,6 +230,62 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
 
     Free_CVQ_JOB(r);
     free(r);
+}
+
+// The listings' record of a job keeps every value the step-level listings
+// read, as the full record has them, and nothing below the steps; it holds
+// no reference: the answer's release deletes the job at once.
+TEST(CvqRecords, TheListingRecordKeepsTheStepValuesAndNoLibraryObject)
+{
+    AnsweredJob a;
+    CvQueryStep *held = a.add(0);
+    CvQueryStep *running = a.add(1);
+    held->_flags = CvQueryStep::USER_HOLD | CvQueryStep::FAVORED;
+    held->stepVars()->_step_class = "small";
+    held->stepVars()->_user_priority = 70;
+    running->set_state(3);
+    running->addMachineStatus("m1.example.com")->jobRusage().utime_sec = 7;
+    running->_preempting_step = "node1.example.com.9.0";
+    running->stepVars()->_cluster_option = "scale_across";
+    running->addNode(new Node());
+
+    _cvq_job *full = Create_CVQ_JOB(a.job);
+    a.job->get_ref("listing");
+    _cvq_job *light = Create_CVQ_LISTING_JOB(a.job);
+    EXPECT_EQ(a.job->rel_ref("listing"), 2);  // the answer's and the full record's
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(light->job, nullptr);
+    EXPECT_EQ(light->job_number, full->job_number);
+    EXPECT_STREQ(light->owner, full->owner);
+    EXPECT_EQ(light->queue_date, full->queue_date);
+    ASSERT_EQ(light->step_count, 2);
+    EXPECT_GT(full->steps[1]->node_count, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const _cvq_step *l = light->steps[i], *f = full->steps[i];
+        EXPECT_EQ(l->step, nullptr);
+        EXPECT_EQ(l->job, light);
+        EXPECT_EQ(l->node_count, 0);
+        EXPECT_EQ(l->nodes, nullptr);
+        EXPECT_EQ(l->limits, nullptr);
+        EXPECT_STREQ(l->host, f->host);
+        EXPECT_EQ(l->step_number, f->step_number);
+        EXPECT_EQ(l->state, f->state);
+        EXPECT_EQ(l->flags, f->flags);
+        EXPECT_EQ(l->user_priority, f->user_priority);
+        EXPECT_STREQ(l->class_name, f->class_name);
+        EXPECT_STREQ(l->cluster_option, f->cluster_option);
+        EXPECT_EQ(*l->preempting_step, *f->preempting_step);
+        EXPECT_EQ(l->machine_count, f->machine_count);
+        EXPECT_EQ(l->user_space_windows, f->user_space_windows);
+        EXPECT_EQ(l->usage_data != nullptr, f->usage_data != nullptr);
+    }
+    EXPECT_STREQ(light->steps[1]->machines[0]->name, "m1.example.com");
+    EXPECT_EQ(light->steps[1]->usage_data->step_rusage.utime_sec, 7);
+    Free_CVQ_JOB(light);
+    free(light);
+    Free_CVQ_JOB(full);
+    free(full);
 }
 
 // The records hold counted references on the job and its steps: the job

@@ -147,6 +147,49 @@ TEST(CvQueryJobsTest, JobsStatesAndTheKindsOfEmptyAnswer)
         EXPECT_EQ(script().flags, CvQuery::QUERY_STEPID);
         EXPECT_EQ(script().steps, (std::vector<std::string>{"node1.1.0", "node1.2.1"}));
     }
+
+    // A hook takes each job as it is decoded, in order; the query keeps
+    // none of them, the count tells how many came, and a refusal after
+    // some arrived says so (the caller drops what it took). A job the hook
+    // declines stays in the answer.
+    struct Hooked {
+        int jobs, ending;
+        bool take;
+        int err, count, kept;
+    } hooked[] = {
+        {3, 1, true, 0, 3, 0},
+        {0, 1, true, CvQuery::NOTHING_TO_REPORT, 0, 0},
+        {2, CvQuery::NOT_AUTHORIZED, true, CvQuery::NOT_AUTHORIZED, 0, 0},
+        {2, 1, false, 0, 2, 2},
+    };
+    for (const Hooked &c : hooked) {
+        SCOPED_TRACE("hooked " + std::to_string(c.jobs) + (c.take ? " taken" : " declined"));
+        {
+            std::lock_guard<std::mutex> g(script().m);
+            script().jobs = c.jobs;
+            script().ending = c.ending;
+        }
+        std::vector<std::string> ids;
+        q.setObjectHook([&](Element *e) {
+            Job *job = dynamic_cast<Job *>(e);
+            if (!job) return false;
+            ids.push_back(job->id().chars());
+            if (!c.take) return false;
+            job->get_ref("hook");
+            job->rel_ref("hook");  // the last reference: the job goes now
+            return true;
+        });
+        int kept = 0;
+        for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) ++kept;
+        q.setObjectHook(nullptr);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(kept, c.kept);
+        std::vector<std::string> want;
+        for (int j = 0; j < c.jobs; ++j) want.push_back("node1." + std::to_string(j + 1));
+        EXPECT_EQ(ids, want);
+    }
+
     q.freeObjs();
     q.setCode(147);
     q.getObjs(CV_DAEMON_CM, nullptr, &count, &err);

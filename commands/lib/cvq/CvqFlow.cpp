@@ -187,7 +187,12 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
         }
     }
     int count = 0, err = 0;
+    std::vector<_cvq_job *> records;
+    const bool light = cvq_listing_records(o.kind);
+    if (light) cvq_take_records(q, records);
     Job *first = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
+    q->setObjectHook(nullptr);
+    if (err < 0) cvq_free_records(records);
     if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
         if (!X_option) {
             cm_receive_error(q);
@@ -204,9 +209,11 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
         set_rc(1);
         return;
     }
-    if (first && count > 0)
-        DisplayJobInfo(q, first, count, o.category_count ? const_cast<int *>(o.categories) : nullptr,
-                       o.category_count, o.kind, o.option);
+    int *categories = o.category_count ? const_cast<int *>(o.categories) : nullptr;
+    if (!records.empty())
+        DisplayJobRecords(records, categories, o.category_count, o.kind, o.option);
+    else if (first && count > 0)
+        DisplayJobInfo(q, first, count, categories, o.category_count, o.kind, o.option);
     else if (!(remote_summary && cluster_name != local_cluster_name))
         no_job_status();
 }
@@ -249,9 +256,13 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
             for (int k = 0; k < kCvqStandardFieldCount; ++k) q->request().specifications.insert(kCvqStandardFields[k]);
         if (o.kind == CVQ_KIND_JCF) q->request().extra_flags |= QueryParms::EXTRA_CMD_FILE;
         int count = 0, err = 0;
+        std::vector<_cvq_job *> records;
+        if (cvq_listing_records(o.kind)) cvq_take_records(q, records);
         if (f) f->useQuiet();
         Job *first = q->getObjs(CV_DAEMON_SCHEDD, r->host, &count, &err);
         if (f) f->useOut();
+        q->setObjectHook(nullptr);
+        if (err < 0) cvq_free_records(records);
         if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
             // A daemon the negotiator reports up that does not answer is
             // named, and the command's result tells of it.
@@ -260,6 +271,8 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      cmdName, "Corv_schedd", r->host);
             set_rc(1);
+        } else if (!records.empty()) {
+            DisplayJobRecords(records, nullptr, 0, o.kind, o.option);
         } else if (first && count > 0) {
             DisplayJobInfo(q, first, count, nullptr, 0, o.kind, o.option);
         }
@@ -320,56 +333,52 @@ void DisplayUsersJCF(Job *job) {
     dprintfx(CMD_MSG, 14, 419, "%1$s", job->cmdFileText().chars());
 }
 
-void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
-                    int option) {
-    // One record per job object actually received (the count is what the
-    // library says it read; the walk decides).
-    std::vector<_cvq_job *> jobs;
-    jobs.reserve(static_cast<size_t>(count > 0 ? count : 0));
-    int counts[6] = {0, 0, 0, 0, 0, 0};
-    for (Job *job = first; job; job = query->nextObj()) {
-        if (kind == CVQ_KIND_JCF) {
-            ++TotalJobSteps_cvqx;
-            DisplayUsersJCF(job);
-            continue;
-        }
-        _cvq_job *rec = Create_CVQ_JOB(job);
-        jobs.push_back(rec);
-        for (int s = 0; rec && s < rec->step_count; ++s) {
-            _cvq_step *step = rec->steps[s];
-            if (!step) continue;
-            if (first_trip) {
-                first_trip = 0;
-                if (kind == CVQ_KIND_LONG) {
-                    string me;
-                    if (getpwuid_cv(getuid(), me) != 0) {
-                        dprintfx(CMD_MSG, 2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n",
-                                 cmdName, static_cast<int>(getuid()));
-                        finish(1);
-                    }
+namespace {
+
+// The first walk of one job's record: a step of a state cvq does not know
+// is dropped, the others counted and, for the listings printed as the
+// steps come, printed (-l with the library job `job`, -r, the -f widths).
+void first_walk(_cvq_job *rec, Job *job, int counts[6], int *categories, int category_count, int kind, int option) {
+    for (int s = 0; rec && s < rec->step_count; ++s) {
+        _cvq_step *step = rec->steps[s];
+        if (!step) continue;
+        if (first_trip) {
+            first_trip = 0;
+            if (kind == CVQ_KIND_LONG) {
+                string me;
+                if (getpwuid_cv(getuid(), me) != 0) {
+                    dprintfx(CMD_MSG, 2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n",
+                             cmdName, static_cast<int>(getuid()));
+                    finish(1);
                 }
             }
-            if (step->state < 0 || step->state > CVQ_LAST_STATE) {
-                if (Cmd_Debug)
-                    dprintfx(CMD_PLAIN, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
-                             step->host ? step->host : "", step->job_number, step->step_number, step->state);
-                Free_CVQ_STEP(step);
-                free(step);
-                rec->steps[s] = nullptr;
-                continue;
-            }
-            cvq_count_step(counts, step);
-            if (kind == CVQ_KIND_LONG)
-                DisplayStepLong(4, step, option, job);
-            else if (kind == CVQ_KIND_R)
-                Display_R_Format(step, categories, category_count);
-            else if (kind == CVQ_KIND_F) {
-                if (W_option) Display_F_Format(8, step, categories, category_count);
-            } else if (kind != CVQ_KIND_LONG && W_option) {
-                DisplayStepStandard(8, step, option);
-            }
+        }
+        if (step->state < 0 || step->state > CVQ_LAST_STATE) {
+            if (Cmd_Debug)
+                dprintfx(CMD_PLAIN, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                         step->host ? step->host : "", step->job_number, step->step_number, step->state);
+            Free_CVQ_STEP(step);
+            free(step);
+            rec->steps[s] = nullptr;
+            continue;
+        }
+        cvq_count_step(counts, step);
+        if (kind == CVQ_KIND_LONG)
+            DisplayStepLong(4, step, option, job);
+        else if (kind == CVQ_KIND_R)
+            Display_R_Format(step, categories, category_count);
+        else if (kind == CVQ_KIND_F) {
+            if (W_option) Display_F_Format(8, step, categories, category_count);
+        } else if (kind != CVQ_KIND_LONG && W_option) {
+            DisplayStepStandard(8, step, option);
         }
     }
+}
+
+// The second walk (the standard and -f rows under their heading), the
+// records freed, the counts added up and the summary line.
+void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, int category_count, int kind,
+               int option) {
     if (kind == CVQ_KIND_STANDARD || kind == CVQ_KIND_F) {
         first_trip = 1;
         for (_cvq_job *rec : jobs) {
@@ -400,10 +409,7 @@ void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, 
             }
         }
     }
-    for (_cvq_job *rec : jobs) {
-        Free_CVQ_JOB(rec);
-        free(rec);
-    }
+    cvq_free_records(jobs);
     if (query_status_lines.size() > 0) DisplayQueryStatusLines();
     WaitingJobSteps_cvqx += counts[0];
     PendingJobSteps_cvqx += counts[1];
@@ -413,6 +419,58 @@ void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, 
     if (kind != CVQ_KIND_JCF) TotalJobSteps_cvqx += counts[5];
     if (kind != CVQ_KIND_R && option != CVQ_OPT_X && kind != CVQ_KIND_JCF)
         summary_line(counts[5], counts[0], counts[1], counts[2], counts[3], counts[4]);
+}
+
+}  // namespace
+
+void cvq_free_records(std::vector<_cvq_job *> &jobs) {
+    for (_cvq_job *rec : jobs) {
+        Free_CVQ_JOB(rec);
+        free(rec);
+    }
+    jobs.clear();
+}
+
+bool cvq_listing_records(int kind) {
+    return kind == CVQ_KIND_STANDARD || kind == CVQ_KIND_R || kind == CVQ_KIND_F;
+}
+
+void cvq_take_records(CvQueryJobs *query, std::vector<_cvq_job *> &jobs) {
+    query->setObjectHook([&jobs](Element *e) {
+        Job *job = dynamic_cast<Job *>(e);
+        if (!job) return false;
+        // The record is all the listing reads: the job goes at once.
+        job->get_ref("cvq_take_records");
+        jobs.push_back(Create_CVQ_LISTING_JOB(job));
+        job->rel_ref("cvq_take_records");
+        return true;
+    });
+}
+
+void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
+                    int option) {
+    // One record per job object actually received (the count is what the
+    // library says it read; the walk decides).
+    std::vector<_cvq_job *> jobs;
+    jobs.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    int counts[6] = {0, 0, 0, 0, 0, 0};
+    for (Job *job = first; job; job = query->nextObj()) {
+        if (kind == CVQ_KIND_JCF) {
+            ++TotalJobSteps_cvqx;
+            DisplayUsersJCF(job);
+            continue;
+        }
+        _cvq_job *rec = Create_CVQ_JOB(job);
+        jobs.push_back(rec);
+        first_walk(rec, job, counts, categories, category_count, kind, option);
+    }
+    last_walk(jobs, counts, categories, category_count, kind, option);
+}
+
+void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind, int option) {
+    int counts[6] = {0, 0, 0, 0, 0, 0};
+    for (_cvq_job *rec : jobs) first_walk(rec, nullptr, counts, categories, category_count, kind, option);
+    last_walk(jobs, counts, categories, category_count, kind, option);
 }
 
 int getActiveScheddList(Vector<string> &names) {

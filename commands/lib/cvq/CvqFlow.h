@@ -5,6 +5,8 @@
 #ifndef COMMANDS_LIB_CVQ_CVQFLOW_H
 #define COMMANDS_LIB_CVQ_CVQFLOW_H
 
+#include <vector>
+
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 
@@ -19,10 +21,20 @@ extern const int kCvqStandardFieldCount;
 // Lists one answer (first and the jobs after it, count of them).
 void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, int category_count, int kind,
                     int option);
+// The listings made from the display records alone (the standard listing,
+// -f and -r): their answer is taken job by job as it arrives
+// (cvq_take_records: each job's record made and the library job released
+// at once) and listed from the records (DisplayJobRecords, which frees
+// them).
+struct _cvq_job;
+struct _cvq_step;
+bool cvq_listing_records(int kind);
+void cvq_take_records(CvQueryJobs *query, std::vector<_cvq_job *> &jobs);
+void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind, int option);
+void cvq_free_records(std::vector<_cvq_job *> &jobs);
 // Counts a step into an answer's counts by its summary column: 0 waiting,
 // 1 pending, 2 running, 3 held, 4 preempted, 5 total (a step of an unknown
 // state, or one counted nowhere, adds nothing).
-struct _cvq_step;
 void cvq_count_step(int counts[6], const _cvq_step *step);
 // Prints a job's command file (-x -d).
 void DisplayUsersJCF(Job *job);

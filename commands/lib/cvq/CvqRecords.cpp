@@ -139,6 +139,30 @@ _cvq_job *Create_CVQ_JOB(Job *job) {
     return r;
 }
 
+_cvq_job *Create_CVQ_LISTING_JOB(Job *job) {
+    _cvq_job *r = Create_CVQ_JOB(job);
+    if (!r) return nullptr;
+    for (int i = 0; i < r->step_count; ++i) {
+        _cvq_step *s = r->steps[i];
+        if (!s) continue;
+        // What is read below the step (and the library objects the
+        // adapter records point at) goes; its values stay.
+        free_array(s->nodes, Free_CVQ_NODE);
+        s->node_count = 0;
+        free_array(s->adapter_reqs, Free_CVQ_ADAPTER_REQ);
+        s->adapter_req_count = 0;
+        free(s->limits);
+        s->limits = nullptr;
+        if (s->step) {
+            s->step->rel_ref(kStepFreeTag);
+            s->step = nullptr;
+        }
+    }
+    job->rel_ref(kJobFreeTag);
+    r->job = nullptr;
+    return r;
+}
+
 _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     if (!step) return nullptr;
     _cvq_step *r = new_record<_cvq_step>();

@@ -237,6 +237,12 @@ typedef _cvq_step CVQ_STEP;
 extern int DCE_is_inuse;
 
 _cvq_job *Create_CVQ_JOB(Job *job);
+// The record of a job for the listings that read only the job's and its
+// steps' own values (the standard listing, -f and -r): made as
+// Create_CVQ_JOB, without the steps' nodes, adapter requirements and
+// limits, and holding nothing of the library job, which the caller may
+// release at once.
+_cvq_job *Create_CVQ_LISTING_JOB(Job *job);
 _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job);
 _cvq_node *Create_CVQ_NODE(Node *node, _cvq_step *stepRecord, Step *step);
 _cvq_task *Create_CVQ_TASK(Task *task, _cvq_node *node);
