@@ -7,6 +7,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
@@ -97,9 +98,7 @@ int cm::sendRefetchTx(cmMachine *machine, void *cluster)
     if (!machine || !cluster || machine->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL)
         return 1;
     RefetchJobsOutboundTx *tx = new RefetchJobsOutboundTx();
-    // The cluster record is a configuration stanza (single base chain), so
-    // its name is the stanza's.
-    tx->_clusters.insert(static_cast<ConfigContext *>(cluster)->getMyName());
+    tx->_clusters.insert(static_cast<CvMCluster *>(cluster)->name());
     tx->setMachine(machine);
     machine->queueSchedd(tx);
     return 1;

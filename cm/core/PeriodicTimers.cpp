@@ -461,4 +461,10 @@ void RebalanceTimer::process_step(cmStep *step)
     CV_STEP_UNLOCK(step);
 }
 
-void MonitorLocalCMsTimer::IntervalAction() {}
+void MonitorLocalCMsTimer::IntervalAction()
+{
+    dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Entered\n");
+    if (cm::thecm != nullptr)
+        cm::thecm->pollingLocalCM();
+    dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Exiting\n");
+}

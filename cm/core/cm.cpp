@@ -9,9 +9,11 @@
 
 #include "cm/core/CMnotifyTxOut.h"
 #include "cm/model/cmCpuManagers.h"
+#include "cm/multicluster/ClusterStates.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/process/DaemonNames.h"
@@ -109,6 +111,7 @@ cm::cm()
       _scale_across_steps(19, 0.75f),
       _sync_flag(0),
       _sync_flag2(0),
+      _cluster_states(&_scale_across_lock, &_scale_across_event, &_scale_across_timer, string()),
       _cluster_avail_start(0),
       _cluster_avail(nullptr),
       _cluster_avail_end(0)
@@ -255,10 +258,6 @@ int cm::default_timer_interval()
     return 60;
 }
 
-void cm::startClusterDownThread(CvMCluster *) {}
-
-void cm::startClusterUpThread(CvMCluster *) {}
-
 void cm::incMachineIndex(cmMachine *m)
 {
     if (_scheduler && m)
@@ -331,9 +330,27 @@ int cm::main(int argc, char **argv)
     return rc;
 }
 
+// A local cluster of a scale-across set tells its main cluster that it
+// goes, and waits until that was sent or given up.
+static void announce_shutdown_to_main()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr || !cl->isScaleAcrossLocal())
+        return;
+    CvMCluster *main = cl->getMainCluster();
+    if (main == nullptr)
+        return;
+    Semaphore sent(0, 0);
+    LocalCMShutdownOutboundTransaction *tx = new LocalCMShutdownOutboundTransaction(string(), &sent);
+    if (main->queueCM(tx))
+        sent.p();
+    main->rel_ref("cm::shutdown");
+}
+
 void cm::shutdown(int code)
 {
     if (_ending.exchange(1) == 0) {
+        announce_shutdown_to_main();
         CvNetProcess::shutdown(code);
         stopListener(&_collector_listener);
         stopListener(&_secure_listener);

@@ -123,6 +123,12 @@ public:
     int transactionOrigin() override;
     const char *myDCEName() override;
     CvConfig *allocateConfig() override;
+    // The other clusters of a scale-across set (cm/multicluster/
+    // ClusterStates.cpp). The three start a thread that marks the cluster
+    // down, up, or down (when up) and up again; each takes a reference on
+    // the cluster for its thread. Down does nothing for a cluster that is
+    // not up, up nothing for one that is; up for a cluster whose central
+    // manager's contact is not known starts no thread.
     void startClusterDownThread(CvMCluster *) override;
     void startClusterUpThread(CvMCluster *) override;
     void handleSigint() override;
@@ -133,6 +139,19 @@ public:
     // scheduling and transaction threads, so this thread waits for it.
     int main(int argc, char **argv) override;
     virtual int default_timer_interval();
+
+    void startResetClusterThread(CvMCluster *cluster);
+    static void markClusterUpThread(void *cluster);
+    static void markClusterDownThread(void *cluster);
+    static void resetClusterThread(void *cluster);
+    // Sets (clears) the cluster's up mark; on the main cluster also repairs
+    // the arrival states of every scale-across step and tells the job queue
+    // daemons (RefetchJobs on up, ClusterFailure on down). Take the steps'
+    // locks: never called with one held.
+    void markClusterUp(CvMCluster *cluster);
+    void markClusterDown(CvMCluster *cluster);
+    // Main cluster: polls every local central manager that is not up.
+    void pollingLocalCM();
 
     // ---- the one process object
     static cm *thecm;
@@ -444,8 +463,8 @@ public:
     int send_status(MachineStatusFcn callback, void *data);
     int send_cluster_status(ClusterStatusFcn callback, void *data);
     // send_status callback: queues RefetchJobs (116) naming the cluster
-    // (its record, a configuration stanza whose name is taken) to a job
-    // queue daemon whose state is available; always 1.
+    // (a CvMCluster) to a job queue daemon whose state is available; always
+    // 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
 
     // The machine monitor (MonitorMachines timer); `update` in seconds.

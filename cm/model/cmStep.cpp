@@ -714,7 +714,7 @@ int cmStep::insert(CV_Specification spec, Element *value)
         case CV_STEP_SCALE_ACROSS_MACHINES:
         case CV_STEP_SCALE_ACROSS_TASKS: {
             if (_scale_across_step_data == nullptr)
-                _scale_across_step_data = new ScaleAcrossStepData();
+                _scale_across_step_data = new ScaleAcrossStepData(this);
             const int v = value != nullptr ? value->to_int() : 0;
             Element::free_elem(value);
             if (spec == CV_STEP_SCALE_ACROSS_MACHINES)
@@ -928,7 +928,11 @@ ScaleAcrossStepData *cmStep::getScaleAcross()
 void cmStep::initializeScaleAcrossStepData()
 {
     if (_scale_across_step_data == nullptr && (stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0)
-        _scale_across_step_data = new ScaleAcrossStepData();
+        _scale_across_step_data = new ScaleAcrossStepData(this);
+    // A record made while the step was decoded was named before the step
+    // had its id.
+    if (_scale_across_step_data != nullptr && _scale_across_step_data->_arrival_states.name().length() == 0)
+        _scale_across_step_data->nameTables(id());
 }
 
 cmMachine *cmStep::scheddMachine() const

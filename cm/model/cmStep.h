@@ -65,24 +65,6 @@ class cmMachine;
 class cmVqBP;
 class cmVqPartition;
 
-// Scale-across bookkeeping of a step (multi-cluster scheduling fills in the
-// cluster states; the two values arrive as specifications 40123 and 40124).
-class ScaleAcrossStepData {
-public:
-    ScaleAcrossStepData() : _total_nodes(0), _total_tasks(0) {}
-    virtual ~ScaleAcrossStepData() {}
-    ScaleAcrossStepData(const ScaleAcrossStepData &) = delete;
-    ScaleAcrossStepData &operator=(const ScaleAcrossStepData &) = delete;
-
-    int _total_nodes;  // 40123: machines of the step on the main cluster
-    int _total_tasks;  // 40124: the step's total task count on the main cluster
-    // The planned start of the step's top dog when it was withdrawn.
-    long _top_dog_start_time = 0;
-    // The step's state on each local cluster, with its own lock, event and
-    // wait timer.
-    ScaleAcrossClusterStates _cluster_states;
-};
-
 class cmStep : public JobStep {
 public:
     CV_FIELDS(cmStep);
@@ -345,9 +327,9 @@ public:
     void updateOldestCVVersion();
     // ==== scale-across clusters and Savoplex start data (cmStepScaleAcross.cpp)
     // Main cluster: merges a newly received copy of this scale-across step
-    // (its cluster list) into this step's cluster states. Takes
-    // _scale_across_lock, then the states' own lock; never call it with
-    // either held. The caller holds the step's write lock.
+    // (its cluster list) into this step's arrival states. Takes
+    // _scale_across_lock; never call it with that held. The caller holds
+    // the step's write lock.
     void reconcileStepClusters(cmStep *incoming);
     // Start data of a Savoplex parallel step (step-variables flag 0x100,
     // checkpoint setting not 2): the primary host, its primary adapter,
@@ -356,7 +338,6 @@ public:
     // changes nothing.
     int savoplexAddKyvZukAdapterInfo();
     CvMClusterList _step_clusters;              // the step's clusters, a reference each
-    CvMClusterList _scale_across_cluster_refs;  // a reference on each cluster of the states
     string _savoplex_host;                      // the parallel environment's host
     string _savoplex_adapter_name;              // that host's primary adapter
     string _savoplex_adapter_address;

@@ -36,14 +36,14 @@ void cmStep::waitForDistribute()
 {
     ScaleAcrossStepData *d = getScaleAcross();
     if (d != nullptr)
-        scale_across_wait_for_distribute(d->_cluster_states, id().chars());
+        scale_across_wait_for_distribute(d->_arrival_states, id().chars());
 }
 
 void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> &out)
 {
     ScaleAcrossStepData *d = getScaleAcross();
     if (d != nullptr && cm::thecm != nullptr)
-        scale_across_synchronized_clusters(d->_cluster_states, cm::thecm->_cluster_states, out);
+        scale_across_synchronized_clusters(d->_arrival_states, cm::thecm->_cluster_states, out);
 }
 
 void cmStep::reconcileStepClusters(cmStep *incoming)
@@ -51,52 +51,43 @@ void cmStep::reconcileStepClusters(cmStep *incoming)
     if (incoming == nullptr)
         return;
     ScaleAcrossStepData *d = getScaleAcross();
-    ScaleAcrossClusterStates &states = d->_cluster_states;
+    ScaleAcrossClusterStates &states = d->_arrival_states;
     const bool reset = incoming->_step_clusters.empty();
     int sent = 0;
 
-    // Lock order: the step's _scale_across_lock, then the states' own lock
-    // (which also serves their readers: isPending, timeout, the waits).
-    // The traced lock name is built only when lock tracing is on.
+    // The arrival states are guarded by the step's _scale_across_lock (also
+    // the lock isPending, timeout and the waits take). The traced lock name
+    // is built only when lock tracing is on.
     string lock_trace;
     if (dprintf_flag_is_set(D_LOCKING))
         lock_trace = string("_scale_across_lock, step=") + id();
     const char *lock_name = lock_trace.length() != 0 ? lock_trace.chars() : "_scale_across_lock";
-    CV_WRITE_LOCK(_scale_across_lock, lock_name);
-    if (states.ownerName().length() == 0)
-        states.setOwnerName(id());
+    if (states.name().length() == 0)
+        d->nameTables(id());
     if (reset) {
         states.resetAll();
     } else {
-        CV_WRITE_LOCK(states.lock(), "_scale_across_lock");
+        CV_WRITE_LOCK(_scale_across_lock, lock_name);
+        // The entries hold a reference on their cluster; the old ones give
+        // theirs back as they go.
         states.clear();
-        // Entries hold a reference on their cluster (taken here, given back
-        // when the entries go: the next reconcile or the step's end).
-        CvMClusterList refs;
         for (CvMCluster *c : incoming->_step_clusters.clusters()) {
-            StepCluster *e = states.entry(c, c->name(), true);
-            if (e->state == StepCluster::NOT_FOUND)
-                refs.add(c);
             if (c->flagIsSet(CvMCluster::MC_MARKED_UP) && c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
-                states.setState(e, StepCluster::SENT);
+                states.state(c, ScaleAcross::SENT);
                 sent++;
             } else {
-                states.setState(e, StepCluster::TIMEOUT);
+                states.state(c, ScaleAcross::TIMEOUT);
             }
         }
-        _scale_across_cluster_refs.clear();
-        for (CvMCluster *c : refs.clusters())
-            _scale_across_cluster_refs.add(c);
-        CV_UNLOCK(states.lock(), "_scale_across_lock");
+        CV_UNLOCK(_scale_across_lock, lock_name);
     }
-    CV_UNLOCK(_scale_across_lock, lock_name);
 
     if (reset && !isHeld())
         distribute_job(_cm_job);
     if (sent > 0) {
         const int wait = CvMCluster::scale_across_wait();
         states.timer().enable(static_cast<long>(wait) * 1000L, &states.event());
-        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", states.ownerName().chars(),
+        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", states.name().chars(),
                  wait);
     }
 }

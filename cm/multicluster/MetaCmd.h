@@ -27,19 +27,19 @@ public:
 class PollingLocalCMInboundTransaction : public InboundTransAction {
 public:
     PollingLocalCMInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(PollingLocalCMInboundTransaction)
+    int do_command() override;
 };
 
 class LocalCMResetInboundTransaction : public InboundTransAction {
 public:
     LocalCMResetInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(LocalCMResetInboundTransaction)
+    int do_command() override;
 };
 
 class LocalCMShutdownInboundTransaction : public InboundTransAction {
 public:
     LocalCMShutdownInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(LocalCMShutdownInboundTransaction)
+    int do_command() override;
 };
 
 #endif

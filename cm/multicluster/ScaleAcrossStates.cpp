@@ -1,9 +1,32 @@
-// Per-cluster states of scale-across distribution (see MetaResources.h).
+// Per-cluster states of scale-across exchanges and the scale-across
+// bookkeeping of a step (see ScaleAcrossStates.h).
+//
+// The post operations, by the cluster's state (every case posts the event):
+//
+//   operation     SENT          TIMEOUT                 other state / none
+//   post          RECEIVED      RECEIVED ("after        logged only
+//                               timeout")
+//   postRetry     NOT_SENT      NOT_SENT ("after        logged only
+//                               timeout": sent again)
+//   postFailure   TIMEOUT       stays TIMEOUT           logged only
+//                               ("after timeout")
+#include "cm/multicluster/ScaleAcrossStates.h"
+
+#include "cm/core/cm.h"
+#include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaResources.h"
-
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvMCluster.h"
 
-const char *StepCluster::stateName(int state)
+namespace {
+const char *const kLock = "_scale_across_lock";
+const char *const kEntryTag = "StepCluster";
+const char *const kResourceTag = "ClusterMetaResourceAllocations";
+
+const char *clusterName(CvMCluster *c) { return c != nullptr ? c->name().chars() : ""; }
+}  // namespace
+
+const char *ScaleAcross::stateName(int state)
 {
     switch (state) {
     case NOT_SENT: return "NOT_SENT";
@@ -14,26 +37,76 @@ const char *StepCluster::stateName(int state)
     }
 }
 
-ScaleAcrossClusterStates::ScaleAcrossClusterStates()
-    : _own_lock(1, 0), _lock(&_own_lock), _event(&_own_event), _timer(&_own_timer)
+// ---- StepCluster
+
+StepCluster::StepCluster(CvMCluster *cluster, ScaleAcross::ArrivalState state) : _cluster(cluster), _state(state)
+{
+    if (_cluster != nullptr)
+        _cluster->get_ref(kEntryTag);
+}
+
+StepCluster::~StepCluster()
+{
+    if (_cluster != nullptr)
+        _cluster->rel_ref(kEntryTag);
+}
+
+// ---- ScaleAcrossClusterStates
+
+ScaleAcrossClusterStates::ScaleAcrossClusterStates(Semaphore *lock, Event *event, Timer *timer, const string &name)
+    : _lock(lock != nullptr ? lock : &_own_lock),
+      _event(event != nullptr ? event : &_own_event),
+      _timer(timer != nullptr ? timer : &_own_timer),
+      _name(name),
+      _own_lock(1, 0)
+{
+}
+
+ScaleAcrossClusterStates::ScaleAcrossClusterStates() : ScaleAcrossClusterStates(nullptr, nullptr, nullptr, string())
 {
 }
 
 ScaleAcrossClusterStates::~ScaleAcrossClusterStates()
 {
     _own_timer.cancel();
-    for (StepCluster *e : _entries)
-        delete e;
+    clear();
 }
 
-void ScaleAcrossClusterStates::attach(Semaphore *lock, Event *event, Timer *timer)
+StepCluster *ScaleAcrossClusterStates::find(CvMCluster *c) const
 {
-    if (lock != nullptr)
-        _lock = lock;
-    if (event != nullptr)
-        _event = event;
-    if (timer != nullptr)
-        _timer = timer;
+    if (c == nullptr)
+        return nullptr;
+    for (StepCluster *e : _entries)
+        if (e->cluster() == c)
+            return e;
+    return nullptr;
+}
+
+void ScaleAcrossClusterStates::change(StepCluster *e, ScaleAcross::ArrivalState s)
+{
+    const ScaleAcross::ArrivalState old = e->state();
+    if (!(old == ScaleAcross::NOT_SENT && s == ScaleAcross::NOT_SENT))
+        dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", _name.chars(),
+                 clusterName(e->cluster()), ScaleAcross::stateName(old), ScaleAcross::stateName(s));
+    e->setState(s);
+}
+
+void ScaleAcrossClusterStates::state(CvMCluster *c, ScaleAcross::ArrivalState s)
+{
+    if (c == nullptr)
+        return;
+    StepCluster *e = find(c);
+    if (e == nullptr) {
+        e = new StepCluster(c, ScaleAcross::NOT_FOUND);
+        _entries.push_back(e);
+    }
+    change(e, s);
+}
+
+ScaleAcross::ArrivalState ScaleAcrossClusterStates::lookup(CvMCluster *c) const
+{
+    StepCluster *e = find(c);
+    return e != nullptr ? e->state() : ScaleAcross::NOT_FOUND;
 }
 
 void ScaleAcrossClusterStates::clear()
@@ -43,86 +116,223 @@ void ScaleAcrossClusterStates::clear()
     _entries.clear();
 }
 
-StepCluster *ScaleAcrossClusterStates::entry(CvMCluster *cluster, const string &name, bool create)
+bool ScaleAcrossClusterStates::isPending()
 {
+    CV_READ_LOCK(*_lock, kLock);
+    bool pending = false;
     for (StepCluster *e : _entries)
-        if (e->cluster == cluster)
-            return e;
-    if (!create)
-        return nullptr;
-    StepCluster *e = new StepCluster(cluster, name);
-    _entries.push_back(e);
-    return e;
+        if (e->state() == ScaleAcross::SENT)
+            pending = true;
+    CV_UNLOCK(*_lock, kLock);
+    return pending;
 }
 
-void ScaleAcrossClusterStates::setState(StepCluster *e, int state)
+void ScaleAcrossClusterStates::timeout()
 {
-    dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", _owner.chars(), e->name.chars(),
-             StepCluster::stateName(e->state), StepCluster::stateName(state));
-    e->state = state;
+    std::vector<CvMCluster *> down;  // a reference each
+    CV_WRITE_LOCK(*_lock, kLock);
+    for (StepCluster *e : _entries)
+        if (e->state() == ScaleAcross::SENT) {
+            change(e, ScaleAcross::TIMEOUT);
+            e->cluster()->get_ref("ScaleAcrossClusterStates::timeout");
+            down.push_back(e->cluster());
+        }
+    CV_UNLOCK(*_lock, kLock);
+    // The cluster-down thread takes steps' locks of its own: it is started
+    // with none of ours held.
+    for (CvMCluster *c : down) {
+        if (cm::thecm != nullptr)
+            cm::thecm->startClusterDownThread(c);
+        c->rel_ref("ScaleAcrossClusterStates::timeout");
+    }
 }
 
-int ScaleAcrossClusterStates::stateOf(CvMCluster *cluster)
+void ScaleAcrossClusterStates::wait()
 {
-    CV_READ_LOCK(*_lock, "_scale_across_lock");
-    StepCluster *e = entry(cluster, string(), false);
-    const int st = e != nullptr ? e->state : StepCluster::NOT_FOUND;
-    CV_UNLOCK(*_lock, "_scale_across_lock");
-    return st;
+    const long ms = _timer->remaining_ms();
+    dprintfx(D_FULLDEBUG, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n", _name.chars(),
+             ms > 0 ? static_cast<int>(ms / 1000) : 0);
+    _event->wait();
+    _event->lock();
+    if (!_event->posted())
+        _event->do_post(0);
+    _event->reset();
+    _event->unlock();
+    dprintfx(D_FULLDEBUG, "SA: wait(), woke up %s\n", _name.chars());
 }
 
-std::vector<CvMCluster *> ScaleAcrossClusterStates::clustersIn(int state)
+void ScaleAcrossClusterStates::postEvent()
+{
+    _event->lock();
+    if (!_event->posted())
+        _event->do_post(0);
+    _event->unlock();
+}
+
+void ScaleAcrossClusterStates::postAs(CvMCluster *c, const char *op, ScaleAcross::ArrivalState from_sent,
+                                      ScaleAcross::ArrivalState from_timeout)
+{
+    StepCluster *e = c != nullptr ? find(c) : nullptr;
+    const ScaleAcross::ArrivalState st = e != nullptr ? e->state() : ScaleAcross::NOT_FOUND;
+    if (c == nullptr || st == ScaleAcross::SENT) {
+        if (e != nullptr)
+            change(e, from_sent);
+        dprintfx(D_FULLDEBUG, "SA: %s(), wake up %s\n", op, _name.chars());
+    } else if (st == ScaleAcross::TIMEOUT) {
+        if (from_timeout != ScaleAcross::TIMEOUT)
+            change(e, from_timeout);
+        dprintfx(D_FULLDEBUG, "SA: %s(), wake up %s after timeout\n", op, _name.chars());
+    } else {
+        dprintfx(D_FULLDEBUG, "SA: %s(), wake up %s, cluster state %s is not STATE_SENT or STATE_TIMEOUT.\n", op,
+                 _name.chars(), ScaleAcross::stateName(st));
+    }
+    postEvent();
+}
+
+void ScaleAcrossClusterStates::post(CvMCluster *c) { postAs(c, "post", ScaleAcross::RECEIVED, ScaleAcross::RECEIVED); }
+
+// A cluster that timed out before its refusal came is to be sent again all
+// the same.
+void ScaleAcrossClusterStates::postRetry(CvMCluster *c)
+{
+    postAs(c, "postRetry", ScaleAcross::NOT_SENT, ScaleAcross::NOT_SENT);
+}
+
+void ScaleAcrossClusterStates::postFailure(CvMCluster *c)
+{
+    postAs(c, "postFailure", ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT);
+}
+
+ScaleAcross::ArrivalState ScaleAcrossClusterStates::stateOf(CvMCluster *c)
+{
+    CV_READ_LOCK(*_lock, kLock);
+    const ScaleAcross::ArrivalState s = lookup(c);
+    CV_UNLOCK(*_lock, kLock);
+    return s;
+}
+
+std::vector<CvMCluster *> ScaleAcrossClusterStates::clustersIn(ScaleAcross::ArrivalState s)
 {
     std::vector<CvMCluster *> out;
-    CV_READ_LOCK(*_lock, "_scale_across_lock");
+    CV_READ_LOCK(*_lock, kLock);
     for (StepCluster *e : _entries)
-        if (e->state == state)
-            out.push_back(e->cluster);
-    CV_UNLOCK(*_lock, "_scale_across_lock");
+        if (e->state() == s)
+            out.push_back(e->cluster());
+    CV_UNLOCK(*_lock, kLock);
     return out;
 }
 
 void ScaleAcrossClusterStates::resetAll()
 {
-    CV_WRITE_LOCK(*_lock, "_scale_across_lock");
-    for (StepCluster *e : _entries)
-        setState(e, StepCluster::NOT_SENT);
-    CV_UNLOCK(*_lock, "_scale_across_lock");
+    CV_WRITE_LOCK(*_lock, kLock);
+    for (StepCluster *e : _entries) {
+        dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", _name.chars(),
+                 clusterName(e->cluster()), ScaleAcross::stateName(e->state()),
+                 ScaleAcross::stateName(ScaleAcross::NOT_SENT));
+        e->setState(ScaleAcross::NOT_SENT);
+    }
+    CV_UNLOCK(*_lock, kLock);
 }
 
-bool ScaleAcrossClusterStates::isPending()
+// ---- cluster resources
+
+ClusterMetaResourceAllocations::ClusterMetaResourceAllocations(CvMCluster *cluster)
+    : _cluster(cluster), _scheduling_aid(nullptr)
 {
-    CV_READ_LOCK(*_lock, "_scale_across_lock");
-    bool pending = false;
-    for (StepCluster *e : _entries)
-        if (e->state == StepCluster::SENT)
-            pending = true;
-    CV_UNLOCK(*_lock, "_scale_across_lock");
-    return pending;
+    if (_cluster != nullptr)
+        _cluster->get_ref(kResourceTag);
 }
 
-void ScaleAcrossClusterStates::wait()
+ClusterMetaResourceAllocations::~ClusterMetaResourceAllocations()
 {
-    _event->wait();
-    _event->lock();
-    _event->reset();
-    _event->unlock();
+    for (MetaResourceAllocation *a : _offers)
+        if (a != nullptr)
+            a->rel_ref(kResourceTag);
+    for (MetaResourceAllocation *a : _offers_by_release_index)
+        if (a != nullptr)
+            a->rel_ref(kResourceTag);
+    if (_scheduling_aid != nullptr)
+        _scheduling_aid->rel_ref(kResourceTag);
+    if (_cluster != nullptr)
+        _cluster->rel_ref(kResourceTag);
 }
 
-void ScaleAcrossClusterStates::timeout()
+ClusterMetaResourceAllocations *ScaleAcrossClusterResources::do_get(CvMCluster *c)
 {
-    CV_WRITE_LOCK(*_lock, "_scale_across_lock");
-    for (StepCluster *e : _entries)
-        if (e->state == StepCluster::SENT)
-            setState(e, StepCluster::TIMEOUT);
-    CV_UNLOCK(*_lock, "_scale_across_lock");
+    for (ClusterMetaResourceAllocations *e : _entries)
+        if (e->_cluster == c)
+            return e;
+    ClusterMetaResourceAllocations *e = new ClusterMetaResourceAllocations(c);
+    _entries.push_back(e);
+    return e;
 }
+
+void ScaleAcrossClusterResources::clear()
+{
+    for (ClusterMetaResourceAllocations *e : _entries)
+        delete e;
+    _entries.clear();
+}
+
+// ---- ScaleAcrossStepData
+
+ScaleAcrossStepData::ScaleAcrossStepData(cmStep *step)
+    : _step(step),
+      _independent(false),
+      _arrival_states(step != nullptr ? &step->_scale_across_lock : nullptr, &_event, &_timer,
+                      step != nullptr ? step->id() : string()),
+      _scheduling_states(step != nullptr ? &step->_scale_across_lock : nullptr, &_event, &_timer,
+                         step != nullptr ? step->id() : string()),
+      _top_dog_start_time(0),
+      _previous_t_now(0),
+      _dispatch_time(0),
+      _total_nodes(0),
+      _total_tasks(0)
+{
+}
+
+ScaleAcrossStepData::~ScaleAcrossStepData()
+{
+    // The timer goes first: it must not post the event once that is gone.
+    _timer.cancel();
+    for (MetaData *m : _received)
+        if (m != nullptr)
+            m->rel_ref("ScaleAcrossStepData");
+    _received.clear();
+    _local_accumulators.clear();
+    _run_clusters.clear();
+    _release_time_deltas.clear();
+    _consume_time_deltas.clear();
+    _cluster_resources.clear();
+    _arrival_states.clear();
+    _scheduling_states.clear();
+}
+
+MetaData *ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates &table)
+{
+    CV_WRITE_LOCK(table.lock(), kLock);
+    MetaData *m = nullptr;
+    if (!_received.empty()) {
+        m = _received.front();
+        _received.pop_front();
+    }
+    CV_UNLOCK(table.lock(), kLock);
+    return m;
+}
+
+void ScaleAcrossStepData::nameTables(const string &id)
+{
+    _arrival_states.setName(id);
+    _scheduling_states.setName(id);
+}
+
+// ---- waits of the main cluster
 
 void scale_across_synchronized_clusters(ScaleAcrossClusterStates &step, ScaleAcrossClusterStates &cycle,
                                         std::vector<CvMCluster *> &out)
 {
-    const std::vector<CvMCluster *> a = step.clustersIn(StepCluster::RECEIVED);
-    const std::vector<CvMCluster *> b = cycle.clustersIn(StepCluster::RECEIVED);
+    const std::vector<CvMCluster *> a = step.clustersIn(ScaleAcross::RECEIVED);
+    const std::vector<CvMCluster *> b = cycle.clustersIn(ScaleAcross::RECEIVED);
     for (CvMCluster *c : b)
         for (CvMCluster *x : a)
             if (x == c) {
@@ -146,7 +356,7 @@ void scale_across_wait_for_distribute(ScaleAcrossClusterStates &states, const ch
         }
     }
     states.timer().cancel();
-    dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", states.ownerName().chars());
+    dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", states.name().chars());
     Event &ev = states.event();
     ev.lock();
     if (!ev.posted())

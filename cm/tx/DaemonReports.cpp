@@ -9,6 +9,8 @@
 #include "cm/tx/CollectorCmd.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
@@ -106,6 +108,17 @@ int ScheddResetCommand::do_command()
     m->schedd_reset(code);
     unlock_update_queues(p, fn);
     unlock_cvmachine(m, fn);
+    // A job queue daemon of another cluster reports its reset: the main
+    // cluster is there again.
+    if (code == 180) {
+        CvCluster *cl = CvConfigTree::cluster();
+        CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+        if (main != nullptr) {
+            if (!main->flagIsSet(CvMCluster::MC_MARKED_UP))
+                p->startClusterUpThread(main);
+            main->rel_ref(fn);
+        }
+    }
     return 0;
 }
 

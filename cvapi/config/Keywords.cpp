@@ -192,6 +192,9 @@ const CvKeywordInfo kTable[] = {
      "true: a firm-bound step may start although its wall-clock limit reaches past its reservation's end"},
     {KW_SCALE_ACROSS_SCHEDULING_TIMEOUT, "SCALE_ACROSS_SCHEDULING_TIMEOUT", CV_KW_INT, G, NEG, "300", 1, I32MAX,
      nullptr, "time-out of a scale-across scheduling exchange"},
+    {KW_CLUSTER_FAILURE_RETRIES, "CLUSTER_FAILURE_RETRIES", CV_KW_INT, G, NEG, "10", -1, I32MAX, nullptr,
+     "scale-across main cluster: sends of a cluster-failure notice to a job queue daemon after the first "
+     "(-1: without end)"},
     {KW_DEFAULT_NETWORK, "DEFAULT_NETWORK", CV_KW_STRING, G, NEG, "", 0, 0, nullptr,
      "network name of an adapter that names none"},
     {KW_PRINT_BTREE_INFO, "print_btree_info", CV_KW_BOOL, G, NEG | SCH, "false", 0, 0, nullptr,

@@ -7,6 +7,7 @@
 
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
+#include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/RemoteCommands.h"
 
 SCHEDD_STAND_IN(CopyOutputFilesInboundTx);
@@ -17,7 +18,6 @@ SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);
 SCHEDD_STAND_IN(ForwardMailInboundTransaction);
 SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
-SCHEDD_CM_STAND_IN(ClusterFailureInboundTransaction);
 
 // 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
 // hands a job for another cluster to this (outbound) one. Taken in as a job

@@ -825,8 +825,7 @@ TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself)
 TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhenDown)
 {
     cmMachine *m = cmMachine::get_machine(string("127.0.0.1"), "test");
-    ConfigContext cluster;
-    cluster.init("clusterB");
+    CvMCluster cluster(string("clusterB"));
     m->_schedd_state = cmMachine::SCHEDD_STATE_DOWN;
     EXPECT_EQ(cm::sendRefetchTx(m, &cluster), 1);
     EXPECT_EQ(m->scheddQueue()->pending(), 0);

@@ -69,11 +69,11 @@ struct SaStep {
         step->rel_ref("test");
         job->rel_ref("test");
     }
-    ScaleAcrossClusterStates &states() { return step->getScaleAcross()->_cluster_states; }
-    void put(CvMCluster *c, int state)
+    ScaleAcrossClusterStates &states() { return step->getScaleAcross()->_arrival_states; }
+    void put(CvMCluster *c, ScaleAcross::ArrivalState state)
     {
         CV_WRITE_LOCK(states().lock(), "_scale_across_lock");
-        states().setState(states().entry(c, c->name(), true), state);
+        states().state(c, state);
         CV_UNLOCK(states().lock(), "_scale_across_lock");
     }
     cmJob *job;
@@ -141,8 +141,8 @@ TEST(ReconcileStepClusters, CopyWithoutClustersResets)
         const std::string id = "rsa" + std::to_string(++n);
         Clusters cl({UP | KNOWN, UP | KNOWN});
         SaStep known(id.c_str(), tc.hold);
-        known.put(cl.all[0], StepCluster::RECEIVED);
-        known.put(cl.all[1], StepCluster::TIMEOUT);
+        known.put(cl.all[0], ScaleAcross::RECEIVED);
+        known.put(cl.all[1], ScaleAcross::TIMEOUT);
         cmStep *incoming = new cmStep();
         incoming->get_ref("test");
         LogCapture cap(D_FULLDEBUG);
@@ -150,8 +150,8 @@ TEST(ReconcileStepClusters, CopyWithoutClustersResets)
         cap.restore();
         incoming->rel_ref("test");
 
-        EXPECT_EQ(known.states().stateOf(cl.all[0]), StepCluster::NOT_SENT);
-        EXPECT_EQ(known.states().stateOf(cl.all[1]), StepCluster::NOT_SENT);
+        EXPECT_EQ(known.states().stateOf(cl.all[0]), ScaleAcross::NOT_SENT);
+        EXPECT_EQ(known.states().stateOf(cl.all[1]), ScaleAcross::NOT_SENT);
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c0) RECEIVED->NOT_SENT\n"));
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c1) TIMEOUT->NOT_SENT\n"));
         EXPECT_EQ(cap.saw("SA: distribute_job: job " + id + " not distributed"), tc.distributes);
@@ -167,14 +167,14 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
     const struct {
         const char *what;
         std::vector<int> flags;
-        std::vector<int> expect;
+        std::vector<ScaleAcross::ArrivalState> expect;
         bool timer;
     } cases[] = {
         {"mixed", {UP | KNOWN, UP, KNOWN, 0, UP | KNOWN},
-         {StepCluster::SENT, StepCluster::TIMEOUT, StepCluster::TIMEOUT, StepCluster::TIMEOUT, StepCluster::SENT},
+         {ScaleAcross::SENT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT, ScaleAcross::SENT},
          true},
-        {"all down", {0, KNOWN}, {StepCluster::TIMEOUT, StepCluster::TIMEOUT}, false},
-        {"one up", {UP | KNOWN}, {StepCluster::SENT}, true},
+        {"all down", {0, KNOWN}, {ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT}, false},
+        {"one up", {UP | KNOWN}, {ScaleAcross::SENT}, true},
     };
     int n = 0;
     for (const auto &tc : cases) {
@@ -183,7 +183,7 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
         Clusters cl(tc.flags);
         Clusters old({UP | KNOWN});
         SaStep known(id.c_str());
-        known.put(old.all[0], StepCluster::RECEIVED);
+        known.put(old.all[0], ScaleAcross::RECEIVED);
         cmStep *incoming = new cmStep();
         incoming->get_ref("test");
         for (CvMCluster *c : cl.all)
@@ -194,11 +194,11 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
         incoming->rel_ref("test");
 
         EXPECT_EQ(known.states().count(), static_cast<int>(cl.all.size())) << "old entries are deleted";
-        EXPECT_EQ(known.states().stateOf(old.all[0]), StepCluster::NOT_FOUND);
+        EXPECT_EQ(known.states().stateOf(old.all[0]), ScaleAcross::NOT_FOUND);
         for (size_t i = 0; i < cl.all.size(); ++i) {
             EXPECT_EQ(known.states().stateOf(cl.all[i]), tc.expect[i]) << i;
             EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c" + std::to_string(i) +
-                                ") NOT_FOUND->" + StepCluster::stateName(tc.expect[i]) + "\n"))
+                                ") NOT_FOUND->" + ScaleAcross::stateName(tc.expect[i]) + "\n"))
                 << i;
             EXPECT_EQ(cl.all[i]->ref_count(), 2) << "the entry holds a reference after the copy is gone";
         }
@@ -239,9 +239,9 @@ TEST(ReconcileStepClusters, ReconcileAgainMovesReferences)
     EXPECT_EQ(cl.all[0]->ref_count(), 1);
     EXPECT_EQ(cl.all[1]->ref_count(), 2);
     EXPECT_EQ(cl.all[2]->ref_count(), 2);
-    EXPECT_EQ(known.states().stateOf(cl.all[0]), StepCluster::NOT_FOUND);
-    EXPECT_EQ(known.states().stateOf(cl.all[1]), StepCluster::TIMEOUT);
-    EXPECT_EQ(known.states().stateOf(cl.all[2]), StepCluster::SENT);
+    EXPECT_EQ(known.states().stateOf(cl.all[0]), ScaleAcross::NOT_FOUND);
+    EXPECT_EQ(known.states().stateOf(cl.all[1]), ScaleAcross::TIMEOUT);
+    EXPECT_EQ(known.states().stateOf(cl.all[2]), ScaleAcross::SENT);
 }
 
 TEST(AdapterInfo, PrimaryAdapterAndNetwork)
