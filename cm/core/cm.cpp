@@ -289,6 +289,10 @@ int cm::startThreads()
     // running are learnt now, not at their next report.
     cm_resync_configured_schedds();
 
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl != nullptr && cl->isScaleAcrossLocal())
+        requestMainCMContact();
+
     if (dprintf_flag_is_set(D_ACCOUNT))
         ShowThreadCount.update_interval(300000);
 
@@ -331,7 +335,10 @@ int cm::main(int argc, char **argv)
 }
 
 // A local cluster of a scale-across set tells its main cluster that it
-// goes, and waits until that was sent or given up.
+// goes, and waits until that was sent or given up. The notice goes also
+// while this central manager has not seen MAIN up (MAIN need not have
+// polled it since it started): it is given up at once when MAIN does not
+// answer.
 static void announce_shutdown_to_main()
 {
     CvCluster *cl = CvConfigTree::cluster();
@@ -342,7 +349,7 @@ static void announce_shutdown_to_main()
         return;
     Semaphore sent(0, 0);
     LocalCMShutdownOutboundTransaction *tx = new LocalCMShutdownOutboundTransaction(string(), &sent);
-    if (main->queueCM(tx))
+    if (cm_force_queue_cm(main, tx))
         sent.p();
     main->rel_ref("cm::shutdown");
 }

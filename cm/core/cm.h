@@ -152,6 +152,9 @@ public:
     void markClusterDown(CvMCluster *cluster);
     // Main cluster: polls every local central manager that is not up.
     void pollingLocalCM();
+    // Local cluster, at start: announces the (re)start to the main
+    // cluster's central manager (LocalCMReset) once its contact is known.
+    void requestMainCMContact();
 
     // ---- the one process object
     static cm *thecm;

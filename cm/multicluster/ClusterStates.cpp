@@ -311,6 +311,28 @@ void cm::pollingLocalCM()
     me->rel_ref(fn);
 }
 
+// ---- a local cluster's start
+
+void cm::requestMainCMContact()
+{
+    static const char *const fn = "void cm::requestMainCMContact()";
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
+    if (me == nullptr)
+        return;
+    CvMCluster *main = cl->getMainCluster();
+    if (main != nullptr) {
+        // Once MAIN's contact is known, this central manager announces its
+        // (re)start: MAIN resets the cluster (down when it was up, then up).
+        if (main->flagIsSet(CvMCluster::MC_MAIN) && main->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
+            cm_force_queue_cm(main, new LocalCMResetOutboundTransaction());
+        else
+            request_remote_cm_contact(main);
+        main->rel_ref(fn);
+    }
+    me->rel_ref(fn);
+}
+
 // ---- 184 PollingLocalCM
 
 PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(CvMCluster *cluster)
