@@ -17,6 +17,7 @@
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/SslSecurity.h"
 #include "cvapi/threads/Thread.h"
 
 cm *cm::thecm = nullptr;
@@ -349,8 +350,12 @@ static void announce_shutdown_to_main()
         return;
     Semaphore sent(0, 0);
     LocalCMShutdownOutboundTransaction *tx = new LocalCMShutdownOutboundTransaction(string(), &sent);
-    if (cm_force_queue_cm(main, tx))
+    if (cm_force_queue_cm(main, tx)) {
         sent.p();
+        // The notice went through the secure link's pump: the process
+        // does not end before the link has passed it on.
+        SslSecurity::waitClientLinksEnded(5000);
+    }
     main->rel_ref("cm::shutdown");
 }
 

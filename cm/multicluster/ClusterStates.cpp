@@ -116,7 +116,7 @@ int cm_force_queue_cm(CvMCluster *c, OutboundTransAction *tx)
         }
         return 0;
     }
-    return c->queueCM(tx);
+    return c->forceQueueCM(tx);
 }
 
 // ---- the three threads
@@ -378,8 +378,21 @@ int PollingLocalCMOutboundTransaction::reInit(int) { return REINIT_DROP; }
 
 int PollingLocalCMInboundTransaction::do_command()
 {
+    static const char *const fn = "virtual int PollingLocalCMInboundTransaction::do_command()";
     CvStream *s = getStream();
     s->skiprecord();
+    // Only the main cluster polls: another peer is not answered.
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *sender = cl != nullptr ? cl->getRemoteCluster(identity()) : nullptr;
+    const bool from_main = sender != nullptr && sender->flagIsSet(CvMCluster::MC_MAIN);
+    if (sender != nullptr)
+        sender->rel_ref(fn);
+    if (!from_main) {
+        dprintfx(D_ALWAYS, "SA: PollingLocalCMCmd from %s refused: it does not come from the main cluster.\n",
+                 peer_name(this));
+        setStatus(0);
+        return 1;
+    }
     const int local = this_cluster_is_local() ? 1 : 0;
     dprintfx(D_FULLDEBUG, "SA: get polling request from main CM.\n");
     dprintfx(D_PERF, "@@@ PollingLocalCMCmd\n");
@@ -389,12 +402,11 @@ int PollingLocalCMInboundTransaction::do_command()
         dprintfx(D_ALWAYS, "SA: can't send ack back to main cm when responding PollingLocalCMCmd. errorCode = %d\n",
                  -1);
     if (local) {
-        CvCluster *cl = CvConfigTree::cluster();
-        CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+        CvMCluster *main = cl->getMainCluster();
         if (main != nullptr) {
             if (!main->flagIsSet(CvMCluster::MC_MARKED_UP) && cm::thecm != nullptr)
                 cm::thecm->startClusterUpThread(main);
-            main->rel_ref("PollingLocalCMInboundTransaction");
+            main->rel_ref(fn);
         }
     }
     return 1;
@@ -427,12 +439,14 @@ int send_cluster_name(OutboundTransAction *tx, string &name, bool always, const 
         tx->setStatus(0);
         return 0;
     }
+    dprintfx(D_FULLDEBUG, "%s: Sent %s for cluster %s to %s.\n", fn, what, name.chars(), queue_host(tx));
     tx->setStatus(1);
     return 1;
 }
 
 // The receiver's side of both: the sending cluster's record (referenced)
-// or null, having logged why.
+// or null, having logged why. The sender is the cluster the secure link
+// proved; the name in the body must be that cluster's.
 CvMCluster *receive_cluster(InboundTransAction *tx, const char *fn, const char *what, bool log_unknown)
 {
     string name;
@@ -445,8 +459,21 @@ CvMCluster *receive_cluster(InboundTransAction *tx, const char *fn, const char *
     dprintfx(D_PERF, "@@@ %s machine %s\n", what, peer_name(tx));
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *c = cl != nullptr ? cl->getRemoteCluster(name) : nullptr;
-    if (c == nullptr && log_unknown)
-        dprintfx(D_TESSEL, "%s: Cluster %s is not configured.\n", fn, name.chars());
+    if (c == nullptr) {
+        if (log_unknown)
+            dprintfx(D_TESSEL, "%s: Cluster %s is not configured.\n", fn, name.chars());
+        return nullptr;
+    }
+    CvMCluster *sender = cl->getRemoteCluster(tx->identity());
+    if (sender != c) {
+        dprintfx(D_ALWAYS, "%s: %s from %s names cluster %s, but the connection comes from %s%s; refused.\n", fn,
+                 what, peer_name(tx), name.chars(), sender != nullptr ? "cluster " : "no cluster of the set",
+                 sender != nullptr ? sender->name().chars() : "");
+        c->rel_ref(fn);
+        c = nullptr;
+    }
+    if (sender != nullptr)
+        sender->rel_ref(fn);
     return c;
 }
 

@@ -149,9 +149,8 @@ void ScaleAcrossClusterStates::timeout()
 
 void ScaleAcrossClusterStates::wait()
 {
-    const long ms = _timer->remaining_ms();
     dprintfx(D_FULLDEBUG, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n", _name.chars(),
-             ms > 0 ? static_cast<int>(ms / 1000) : 0);
+             static_cast<int>(_timer->get_remaining_time()));
     _event->wait();
     _event->lock();
     if (!_event->posted())

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -162,7 +163,10 @@ class NoSigpipe {
 const size_t kChunk = 16384;
 const size_t kHoldMax = 256 * 1024;
 
-void pump(SSL *ssl, int net, int near) {
+// Links this process opened (connectLink) whose pump still runs.
+std::atomic<int> g_client_links{0};
+
+void pump(SSL *ssl, int net, int near, int client) {
     NoSigpipe quiet;
     std::vector<char> to_near;  // decrypted, not yet written to the pair
     std::vector<char> to_net;   // from the pair, not yet encrypted
@@ -239,6 +243,7 @@ void pump(SSL *ssl, int net, int near) {
     SSL_free(ssl);
     close(net);
     close(near);
+    if (client) --g_client_links;
 }
 
 enum Side { SERVER, CLIENT };
@@ -348,9 +353,12 @@ int open_link(Side side, int fd, const string &expected, int timeout_ms, string 
         return -1;
     }
     cluster = p->name;
+    const int client = side == CLIENT ? 1 : 0;
+    if (client) ++g_client_links;
     try {
-        std::thread(pump, ssl, fd, pair[1]).detach();
+        std::thread(pump, ssl, fd, pair[1], client).detach();
     } catch (...) {
+        if (client) --g_client_links;
         why = "the link cannot be made: no thread";
         SSL_free(ssl);
         close(fd);
@@ -505,6 +513,11 @@ int SslSecurity::active() { return active_keys() ? 1 : 0; }
 
 int SslSecurity::acceptLink(int fd, int timeout_ms, string &cluster, string &why) {
     return open_link(SERVER, fd, string(), timeout_ms, cluster, why);
+}
+
+int SslSecurity::waitClientLinksEnded(int ms) {
+    for (int waited = 0; g_client_links.load() > 0 && waited < ms; waited += 10) usleep(10000);
+    return g_client_links.load() == 0;
 }
 
 int SslSecurity::connectLink(int fd, const string &cluster, int timeout_ms, string &why) {

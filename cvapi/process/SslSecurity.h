@@ -82,6 +82,11 @@ class SslSecurity {
     // Client side on the connected socket `fd` to cluster `cluster`: the
     // near end, or -1 with the reason. The link owns fd (closed on failure).
     static int connectLink(int fd, const string &cluster, int timeout_ms, string &why);
+    // Waits up to `ms` milliseconds until every link this process opened
+    // with connectLink has ended (its near end closed and what was written
+    // to it sent on): 1 when none is left. A process that exits right after
+    // its last transaction calls it, so that the bytes are not lost.
+    static int waitClientLinksEnded(int ms);
 
   private:
     // Builds the keys from the files: null with the reason on failure.

@@ -45,7 +45,9 @@ protected:
         return peer.send(pool::code_record(184) + pool::xdr_record("")) && peer.readInt(answer);
     }
 
-    pool::MultiClusterPool mc;
+    // B is the main cluster: A, a local one, answers the polls of B (a
+    // local central manager answers a poll of the main cluster only).
+    pool::MultiClusterPool mc{{"B", "A", "C"}};
 };
 
 TEST_F(ClusterLink, AnAuthorizedClusterRunsItsCodesAndNothingElse)
