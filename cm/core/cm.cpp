@@ -109,10 +109,10 @@ cm::cm()
       _reconfig_requested(0),
       reconfig_lock(1),
       _scheduling_flags{1, 0},
-      _scale_across_steps(19, 0.75f),
-      _sync_flag(0),
-      _sync_flag2(0),
-      _cluster_states(&_scale_across_lock, &_scale_across_event, &_scale_across_timer, string()),
+      _scale_across_synchronized(false),
+      _scale_across_sync_response_pending(false),
+      _scale_across_cycle_states(&_scale_across_lock, &_scale_across_event, &_scale_across_timer, string()),
+      _scale_across_idle_steps(19, 0.75f),
       _cluster_avail_start(0),
       _cluster_avail(nullptr),
       _cluster_avail_end(0)
@@ -146,15 +146,15 @@ cm::cm()
     _cluster_avail = nullptr;
     _cluster_avail_end = 0;
     MAX_TOP_DOGS = 1;
-    _sync_label = "[dispatch cycle]";
 }
 
 cm::~cm()
 {
     delete _scheduler;
     _scheduler = nullptr;
-    _cluster_states.clear();
+    _scale_across_cycle_states.clear();
     _scale_across_timer.cancel();
+    clearScaleAcrossIdleSteps();
     _collector_listener.close();
     _secure_listener.close();
     if (Machine::MachineSync == &update_machine_number_lock)

@@ -355,8 +355,10 @@ public:
     // the loop runs the next cycle at once (not after the minimum cycle
     // delay): one machine takes one step per pass. Negotiator thread only.
     int negotiate_again = 0;
-    // The time of V0 of the last backfill pass in a multi-cluster.
-    long _scale_across_reference_time = 0;
+    // T_NOW of the current dispatch cycle of a scale-across set: the time
+    // of V0 of the last backfill pass; on the main cluster the time its
+    // locals answered the cycle's synchronization.
+    time_t _scale_across_cycle_time = 0;
     // Top dogs of the allocation list; a coscheduled set counts once.
     int countOfTopDogs();
     SimpleVector<cmStep *> _pending_fastpath_steps;
@@ -399,14 +401,23 @@ public:
     unsigned char _reconfig_requested;
     Semaphore reconfig_lock;
     unsigned char _scheduling_flags[2];
+    // Scale-across synchronization (cm/multicluster/MetaCmd.cpp,
+    // ScaleAcrossPass.cpp), under _scale_across_lock: whether this central
+    // manager is synchronized (main: its locals are, for this cycle; local:
+    // with the main cluster), on which step (empty: the dispatch cycle),
+    // and, on a local cluster, whether the answer to a Synchronize order is
+    // still owed. _scale_across_cycle_states is the dispatch-cycle table,
+    // on the timer and event below.
     Timer _scale_across_timer;
     Event _scale_across_event;
-    Hashtable<string, cmStep *> _scale_across_steps;
-    unsigned char _sync_flag;
-    string _sync_text;
-    unsigned char _sync_flag2;
-    ScaleAcrossClusterStates _cluster_states;
-    string _sync_label;
+    bool _scale_across_synchronized;
+    string _scale_across_sync_step;
+    bool _scale_across_sync_response_pending;
+    ScaleAcrossClusterStates _scale_across_cycle_states;
+    // The idle scale-across steps of the current pass by id (a reference
+    // each); negotiator thread only.
+    Hashtable<string, cmStep *> _scale_across_idle_steps;
+    void clearScaleAcrossIdleSteps();
     int64_t _cluster_avail_start;
     ClusterAvailabilityVSpace *_cluster_avail;  // owned; see getClusterAvailabilityVSpace
     int64_t _cluster_avail_end;

@@ -43,7 +43,8 @@ void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> 
 {
     ScaleAcrossStepData *d = getScaleAcross();
     if (d != nullptr && cm::thecm != nullptr)
-        scale_across_synchronized_clusters(d->_arrival_states, cm::thecm->_cluster_states, out);
+        scale_across_synchronized_clusters(d->_arrival_states, cm::thecm->_scale_across_cycle_states,
+                                           out);
 }
 
 void cmStep::reconcileStepClusters(cmStep *incoming)

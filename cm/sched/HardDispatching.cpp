@@ -191,18 +191,7 @@ void Hard::do_dispatching()
         if (scale_across_main()) {
             unsynchronizeWithLocalClusters();
         } else {
-            while (synchronizedWithMainCluster()) {
-                respondToMainWithSynchronization();
-                cmStep *named = getScaleAcrossSynchronizeStep();
-                if (named == nullptr) {
-                    waitNextScaleAcrossSynchronizeStep();
-                    continue;
-                }
-                BTreeManager<cmStep, cmStep> one(p->global_wait_queue.tree().compare());
-                one.enqueue(named);
-                do_dispatching(one, deadline, nullptr);
-                one.dequeue(named);
-            }
+            serveScaleAcrossSynchronization(deadline);
         }
     }
     p->dispatch_interruptible = 1;
@@ -351,7 +340,7 @@ void Hard::initializeResources(time_t &now, int &freeInitMachines, int &freeDstg
             initializeStepQueuePositions();
             initializeScaleAcrossIdleStepHash();
         }
-        p->_scale_across_reference_time = virtual_spaces().timeOf(0);
+        p->_scale_across_cycle_time = virtual_spaces().timeOf(0);
     }
 
     // 12., 13.

@@ -168,7 +168,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, c
         if (coscheduled(step) && !isStepPrimaryCoSchedule(step, queue))
             continue;
         if (local)
-            processScaleAcrossSynchronization(step);
+            processScaleAcrossSynchronization(step, index, reservation);
 
         CV_READ_LOCK(jc->lock(), kCollection);
         step->step_lock().pr_promote();

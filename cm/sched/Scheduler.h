@@ -261,9 +261,25 @@ public:
     void respondToMainWithSynchronization();
     cmStep *getScaleAcrossSynchronizeStep();
     void waitNextScaleAcrossSynchronizeStep();
+    // The step the main cluster is synchronized on when it stands above
+    // `current`, `current` itself when it is that step, else null (waiting
+    // at the cycle for the next order meanwhile).
+    cmStep *getNextScaleAcrossSynchronizeStep(cmStep *current);
+    // After a step's turn under a step synchronization: waits while the
+    // main cluster stays synchronized on it, until the next order or the
+    // step's timer (which frees this cluster).
+    void waitScaleAcrossStepRelease(cmStep *step);
+    // The end of a local cluster's cycle: while synchronized, answers the
+    // main cluster, gives the step it is synchronized on one pass of its
+    // own (unless this cycle's passes already served it) and waits for the
+    // next order.
+    void serveScaleAcrossSynchronization(long deadline);
     void initializeScaleAcrossStepsMain();
     void initializeScaleAcrossIdleStepHash();
-    void processScaleAcrossSynchronization(cmStep *step);
+    // A pass reaching `step` on a synchronized local cluster serves the
+    // main cluster's step first when that one stands higher (`index` and
+    // `reservation` are the pass's own).
+    void processScaleAcrossSynchronization(cmStep *step, int &index, cmReservation *reservation);
     void post_schedule_scale_across_step(cmStep *step);
     void schedule_scale_across_step(cmStep *step);
 

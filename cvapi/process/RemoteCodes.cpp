@@ -5,6 +5,7 @@
 
 const CvRemoteCode cv_remote_codes[] = {
     // The central managers of a scale-across set.
+    {CV_KIND_CM, 172, "MetaCmd"},
     {CV_KIND_CM, 184, "PollingLocalCMCmd"},
     {CV_KIND_CM, 185, "LocalCMResetCmd"},
     {CV_KIND_CM, 186, "LocalCMShutdownCmd"},

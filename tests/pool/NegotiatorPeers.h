@@ -87,13 +87,14 @@ inline std::string startd_body(const std::string &name, const Report &r, int sta
 }
 
 // One step of a JobNew job: node minimum and maximum, wall clock limit,
-// class.
+// class, step-variable flags.
 struct StepShape {
     std::string id;
     int min;
     int max;
     int wall = 600;
     std::string cls = "batch";
+    int flags = 0;
 };
 
 // JobNew's body: the job's steps as one element, then the end marker.
@@ -107,6 +108,7 @@ inline std::string job_new_body(const std::string &id, const std::vector<StepSha
         s->stepVars()->_step_class = sp.cls.c_str();
         s->stepVars()->_group = "staff";
         s->stepVars()->_wall_clock_limit.set_hard(sp.wall);
+        s->stepVars()->_flags |= sp.flags;
         Node *node = new Node();
         node->set_instances(sp.min, sp.max);
         node->addTask(new Task());

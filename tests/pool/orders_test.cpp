@@ -509,7 +509,7 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
     struct Case {
         const char *port;
         int code;
-    } cases[] = {{"SCHEDD_STREAM_PORT", 139}, {"NEGOTIATOR_STREAM_PORT", 172}};
+    } cases[] = {{"SCHEDD_STREAM_PORT", 139}, {"NEGOTIATOR_STREAM_PORT", 143}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
