@@ -107,8 +107,14 @@ protected:
 
 TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
 {
-    // B's job queue daemon runs B's own cvq for -s.
-    start("BIN = " + std::string(CV_BINARY_DIR) + "/commands\n");
+    // B's job queue daemon runs B's own cvq for -s, as the daemons' user: a
+    // copy in B's directory when the build tree is private to root.
+    const std::string bin = mc.pool("B").dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    const std::string placed = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/commands/cvq", bin + "/cvq",
+                                                         {{u1.admin_uid, u1.admin_gid}});
+    ASSERT_TRUE(placed.empty()) << placed;
+    start("BIN = " + bin + "\n");
     const std::string job = submit("B", u1.name, u1.uid, u1.gid);
     ASSERT_FALSE(job.empty());
 

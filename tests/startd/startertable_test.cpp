@@ -35,7 +35,12 @@ struct Node {
         machine->runpolicy().max_starters = max;
         daemon.setLocalMachine(machine);
     }
-    ~Node() { daemon.setLocalMachine(nullptr); }
+    // The daemon's timers stop first: a context update woken by a step's
+    // rejection must not find the machine gone under it.
+    ~Node() {
+        daemon.cancelAllTimers();
+        daemon.setLocalMachine(nullptr);
+    }
     StarterTable &table() { return daemon.starterTable(); }
     int inUse() { return machine->startd_running(); }
     CvRunclass *cls(const char *name) { return machine->runclass(name); }
