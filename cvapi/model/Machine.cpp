@@ -315,16 +315,7 @@ int CvMachine::encodeScheddAvailability(CvStream &s, const CvField &f) {
 }
 
 int CvMachine::decodeScheddAvailability(CvStream &s, const CvField &) {
-    Element *e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return 0;
-    if (e->type() != CV_INTEGER) {
-        Element::free_decoded(e);
-        s.set_good(false);
-        return 0;
-    }
-    _schedd_availability = e->to_int();
-    Element::free_decoded(e);
-    return 1;
+    return Element::route_decode_int(s, _schedd_availability);
 }
 
 int CvMachine::encodeQueryValue(CvStream &s, const CvField &f) {

@@ -221,15 +221,8 @@ int VqPartition::encodeShape(CvStream &s, const CvField &f) {
     return route_spec(s, f.spec) && s.route(t) && s.route(v);
 }
 int VqPartition::decodeShape(CvStream &s, const CvField &f) {
-    Element *e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return 0;
-    if (e->type() != CV_INTEGER) {
-        Element::free_decoded(e);
-        s.set_good(false);
-        return 0;
-    }
-    const int v = e->to_int();
-    Element::free_decoded(e);
+    int v = 0;
+    if (!Element::route_decode_int(s, v)) return 0;
     if (f.spec == CV_VQ_PARTITION_SHAPE_X)
         shape.set(v, shape.y(), shape.z());
     else if (f.spec == CV_VQ_PARTITION_SHAPE_Y)

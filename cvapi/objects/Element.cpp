@@ -428,6 +428,18 @@ void Element::free_decoded(Element *e) {
         e->deallocate();
 }
 
+int Element::route_decode_int(CvStream &s, int &v) {
+    Element *e = nullptr;
+    if (!route_decode(s, e) || e == nullptr) return 0;
+    const int ok = e->type() == CV_INTEGER;
+    if (ok)
+        v = e->to_int();
+    else
+        s.set_good(false);
+    free_decoded(e);
+    return ok;
+}
+
 // ---- integer --------------------------------------------------------------
 
 string &ElementInt::to_string(string &out) const {

@@ -104,6 +104,9 @@ class Element {
     // it (delete an object, deallocate a value). 0 on failure: nothing is
     // left allocated and `e` keeps its value.
     static int route_decode(CvStream &s, Element *&e);
+    // Reads one integer element into v: 1, or 0 (another type marks the
+    // stream bad; v is left as it was).
+    static int route_decode_int(CvStream &s, int &v);
     // Reads one element and throws it away without building objects.
     static int skip(CvStream &s);
     // Skips the body of a list that follows the code 5001 or 2001: elements
