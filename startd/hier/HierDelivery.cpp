@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -47,6 +52,44 @@ MachineQueue *local_queue() {
         return m;
     }();
     return q;
+}
+
+// The start orders taken and not yet run on the local queue, by step id.
+// A job command for the step that comes meanwhile (a remove that overtook
+// the start on another connection) waits for the start, so that it finds
+// the step rather than nothing.
+std::mutex g_starts_lock;
+std::condition_variable g_starts_done;
+std::map<std::string, int> &pending_starts() {
+    static auto *m = new std::map<std::string, int>;
+    return *m;
+}
+
+void start_pending(const string &stepId) {
+    std::lock_guard<std::mutex> g(g_starts_lock);
+    ++pending_starts()[stepId.chars()];
+}
+
+void start_done(const string &stepId) {
+    std::lock_guard<std::mutex> g(g_starts_lock);
+    auto it = pending_starts().find(stepId.chars());
+    if (it != pending_starts().end() && --it->second <= 0) pending_starts().erase(it);
+    g_starts_done.notify_all();
+}
+
+// Waits (bounded) until no start order of the step waits on the local
+// queue.
+void wait_for_local_start(const string &stepId, const char *fn) {
+    std::unique_lock<std::mutex> g(g_starts_lock);
+    if (pending_starts().find(stepId.chars()) == pending_starts().end()) return;
+    g.unlock();
+    dprintfx(D_HIERARCHICAL, "%s: waiting for the start order of step %s to be taken.\n", fn, stepId.chars());
+    const int released = Thread::releaseControlForBlock();
+    g.lock();
+    g_starts_done.wait_for(g, std::chrono::seconds(60),
+                           [&] { return pending_starts().find(stepId.chars()) == pending_starts().end(); });
+    g.unlock();
+    Thread::regainControlAfterBlock(released);
 }
 
 void hic_read_lock(const char *fn) {
@@ -136,9 +179,11 @@ LocalJobStartTransaction::LocalJobStartTransaction(Job *job, const string &stepI
       _step_id(stepId) {
     status = 1;
     if (_job) _job->get_ref(kLocalTag);
+    start_pending(_step_id);
 }
 
 LocalJobStartTransaction::~LocalJobStartTransaction() {
+    start_done(_step_id);
     if (_trimmed) _trimmed->rel_ref("virtual LocalJobStartTransaction::~LocalJobStartTransaction()");
     if (_job) _job->rel_ref(kLocalTag);
     if (_sem) _sem->v();
@@ -308,6 +353,7 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
         if (sem) sem->v();
         return;
     }
+    wait_for_local_start(stepId(), fn);
     hic_write_lock(fn);
     _step = d ? d->starterTable().find(stepId().chars(), fn) : nullptr;
     // A step rebuilt from its terminated status file is found in the Hic
@@ -540,6 +586,7 @@ void StartdMasterPort::deliver(Semaphore *sem, int &status, HierarchicalCommuniq
     static const char *const fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     Startd *d = Startd::theStartd;
     dprintfx(D_STARTD, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
+    wait_for_local_start(_step_id, fn);
     StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
     status = 3;
     if (step) {

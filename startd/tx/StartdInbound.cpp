@@ -203,8 +203,15 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
                 CvMemStream in(buffer.dptr, (size_t)buffer.dsize);
                 in.decode();
                 in.set_route_flag(0x5400003fu);
+                // The dispatch time is the job queue daemon's, not the
+                // starter's: a starter that reports before it has its job
+                // sends none, and the step would no longer know its
+                // children's reports (nor be known by its job queue daemon).
+                const int64_t dispatched = step->dispatch_time();
                 Element *target = step;
-                if (Element::route_decode(in, target)) {
+                const int decoded = Element::route_decode(in, target);
+                step->set_dispatch_time(dispatched);
+                if (decoded) {
                     dprintfx(D_STARTD, "JOB_STATUS: Status %s, received from Step id %s.\n",
                              Status::stateName(st->state()), id.chars());
                     dprintfx(D_STARTD, "Receive status for the step\n");

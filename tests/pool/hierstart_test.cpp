@@ -264,6 +264,34 @@ TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
     EXPECT_EQ(count_of(scheddLog(), "receiving status READY from Startd on machine 127.0.0.5"), 0);
 }
 
+// The top node's starter reports before it has fetched its job (its step
+// carries no dispatch time): the top node's step keeps the dispatch time
+// of its order, so that its child's report, which carries it, is still
+// taken into the collection rather than refused and the collection left
+// to stall.
+TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeOfItsStep)
+{
+    machines = 2;
+    std::vector<std::string> scripts(machines);
+    scripts[0] = "report 4\npause\n";
+    startAll("fetch\npause\n", scripts);
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    ASSERT_TRUE(tree->waitStandin(0, id, "report 4 answer 1", 30000)) << tree->standinLog(0, id);
+    ASSERT_TRUE(tree->waitStandin(1, id, "fetch 1", 30000)) << tree->standinLog(1, id);
+    EXPECT_EQ(terminate(id), 1);
+    // Both ends come up: the child's through the top node.
+    const std::string removed = "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine ";
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, removed + "127.0.0.3", 60000)) << scheddLog();
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, removed + "127.0.0.2", 60000)) << scheddLog();
+    const std::string top = pool::read_file(tree->daemon(0).log);
+    EXPECT_NE(top.find("H_STATUS_RECEIVE: Status update from node (127.0.0.3) is received for step  " + id),
+              std::string::npos)
+        << top;
+    EXPECT_EQ(top.find("does not match the step dispatch time"), std::string::npos) << top;
+}
+
 }  // namespace
 
 TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
