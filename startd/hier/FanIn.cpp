@@ -96,6 +96,7 @@ void StartdStep::clearReportedChildren() { reportedChildren.clear(); }
 
 void StartdStep::cleanHierarchicalStatus() {
     failedChildren.clear();
+    aheadReports.clear();
     if (collectedState == Status::NONE) return;
     resetHierarchicalStatus();
     clearReportedChildren();
@@ -108,6 +109,16 @@ void StartdStep::cleanHierarchicalStatus() {
 int StartdStep::newStatusUpdate(const string &name) { return !listed(reportedChildren, name); }
 
 void StartdStep::addReportedChild(const string &name) { reportedChildren.insert(name); }
+
+int StartdStep::countStatusReport(const string &name) {
+    if (!newStatusUpdate(name)) {
+        aheadReports.push_back(name.chars());
+        return 0;
+    }
+    ++statusReportCount;
+    addReportedChild(name);
+    return 1;
+}
 
 void StartdStep::allChildren(const string &name) { childList.insert(name); }
 
@@ -127,6 +138,19 @@ int StartdStep::openHierarchicalStatus(int code) {
             addReportedChild(failedChildren[i]);
             ++statusReportCount;
         }
+    // A node that reported twice in an earlier collection has reported for
+    // this one already (one report each; a third waits for the next).
+    std::vector<std::string> later;
+    for (const std::string &n : aheadReports) {
+        const string name(n.c_str());
+        if (newStatusUpdate(name)) {
+            addReportedChild(name);
+            ++statusReportCount;
+        } else {
+            later.push_back(n);
+        }
+    }
+    aheadReports.swap(later);
     // A step rebuilt from its terminated files keeps its record there.
     Startd *d = Startd::theStartd;
     StatusFile f(d ? ((Flags & FLAG_FROM_TERMINATED) ? d->terminatedDir() : d->executeDir()) : string(), id());
@@ -143,10 +167,7 @@ void StartdStep::updateHierarchicalStatus(Status &st) {
     *hierStatusList.findOrAdd(self.chars(), true) = st;
     if (collectedState == Status::NONE) openHierarchicalStatus(st.state());
     statusTimer = time(nullptr);
-    if (newStatusUpdate(self)) {
-        ++statusReportCount;
-        addReportedChild(self);
-    } else {
+    if (!countStatusReport(self)) {
         dprintfx(D_STARTD,
                  "H_STATUS_UPDATE: Status update from local node is received. But status is already updated from local "
                  "node .\n");
@@ -662,9 +683,7 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
                     ack = -1;
             }
             step->statusTimer = time(nullptr);
-            if (step->newStatusUpdate(sender)) {
-                ++step->statusReportCount;
-                step->addReportedChild(sender);
+            if (step->countStatusReport(sender)) {
                 if (step->statusReportCount == step->childCount) {
                     dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status updates from all children are received.\n");
                     step->sendHierarchicalStatus(0);

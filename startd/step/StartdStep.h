@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/Vector.h"
@@ -362,6 +363,10 @@ class StartdStep : public JobStep {
     long statusTimer = 0;           // seconds: the collection's last event
     Vector<string> failedChildren{0, 5};
     int collectionJobRef = 0;       // the open collection holds a job reference
+    // Nodes whose newer status joined a collection after they were counted
+    // in it: that status went up with it, so each such report counts once
+    // in a later collection (the node reports nothing more for it).
+    std::vector<std::string> aheadReports;
     // A step rebuilt from its terminated files that asked its children for
     // their statuses again: its own status joins the collection with their
     // first answer.
@@ -372,6 +377,9 @@ class StartdStep : public JobStep {
     void cleanHierarchicalStatus();
     int newStatusUpdate(const string &name);
     void addReportedChild(const string &name);
+    // Counts the report of node `name` in the open collection: 1 when it
+    // was not yet counted there (else it is kept for the next one).
+    int countStatusReport(const string &name);
     void allChildren(const string &name);
     // Opens the collection on a status of `code`: 0, or 2 when record 27
     // could not be saved.

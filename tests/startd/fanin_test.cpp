@@ -37,10 +37,7 @@ void child_reports(StartdStep *s, const char *child, int code) {
     st.state(code);
     s->hierStatusList.findOrAdd(child, false)->update(st);
     if (s->collectedState == Status::NONE) s->openHierarchicalStatus(code);
-    if (s->newStatusUpdate(string(child))) {
-        s->addReportedChild(string(child));
-        if (++s->statusReportCount == s->childCount) s->sendHierarchicalStatus(0);
-    }
+    if (s->countStatusReport(string(child)) && s->statusReportCount == s->childCount) s->sendHierarchicalStatus(0);
 }
 
 void own_report(StartdStep *s, int code) {
@@ -110,6 +107,51 @@ TEST(FanIn, TheCompletenessRule) {
         s->anyChildrenFailed(&failed);
         EXPECT_TRUE(open(s));
         EXPECT_EQ(s->statusReportCount, 1);
+        s->rel_ref("test");
+    }
+    {
+        // This node's next state joins the open collection and goes up with
+        // it: the child's next report, the only one still to come, then
+        // goes up at once rather than waiting for this node again.
+        StartdStep *s = tree_step(1);
+        own_report(s, Status::READY);
+        own_report(s, Status::RUNNING);
+        child_reports(s, "c1", Status::READY);
+        EXPECT_FALSE(open(s));
+        child_reports(s, "c1", Status::RUNNING);
+        EXPECT_FALSE(open(s));
+        // Both in step again: the next collection waits for both.
+        own_report(s, Status::REMOVED);
+        EXPECT_TRUE(open(s));
+        child_reports(s, "c1", Status::REMOVED);
+        EXPECT_FALSE(open(s));
+        s->rel_ref("test");
+    }
+    {
+        // The same for a child ahead of this node; a node ahead by two
+        // states is counted in the next two collections.
+        StartdStep *s = tree_step(2);
+        child_reports(s, "c1", Status::READY);
+        child_reports(s, "c1", Status::RUNNING);
+        child_reports(s, "c1", Status::REMOVED);
+        child_reports(s, "c2", Status::READY);
+        own_report(s, Status::READY);
+        EXPECT_FALSE(open(s));
+        own_report(s, Status::RUNNING);
+        EXPECT_TRUE(open(s));
+        child_reports(s, "c2", Status::RUNNING);
+        EXPECT_FALSE(open(s));
+        own_report(s, Status::REMOVED);
+        child_reports(s, "c2", Status::REMOVED);
+        EXPECT_FALSE(open(s));
+        // A job command starts over: nothing is counted ahead.
+        own_report(s, Status::READY);
+        child_reports(s, "c1", Status::READY);
+        child_reports(s, "c1", Status::RUNNING);
+        s->cleanHierarchicalStatus();
+        own_report(s, Status::RUNNING);
+        child_reports(s, "c2", Status::RUNNING);
+        EXPECT_TRUE(open(s));
         s->rel_ref("test");
     }
     {
