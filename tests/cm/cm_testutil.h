@@ -22,6 +22,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -101,6 +102,26 @@ struct UpdateQueuesLock {
 private:
     cm &_p;
 };
+
+// Takes r and its current occurrence out of the process's reservation
+// queues (the remove queue too with `remove_queue`), the active path and
+// the global path, under the "Update Queues lock".
+inline void unqueueReservation(cm &p, cmReservation *r, bool remove_queue)
+{
+    UpdateQueuesLock l(p);
+    for (cmReservation *x : {r->_current_occurrence, r}) {
+        if (x == nullptr)
+            continue;
+        res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
+        res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
+        res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
+        if (remove_queue)
+            res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
+        p.active_reservation_path.dequeue(x);
+    }
+    string key = r->id();
+    p.global_reservation_path.dequeue(&key);
+}
 
 // A number not answered before in this program (1, 2, ...), to keep the
 // names of users, jobs and machines of one test case apart from another's.

@@ -82,22 +82,7 @@ cmReservation *reservation(const std::string &id, int64_t start, int duration)
 }
 
 // Takes r out of every tree and queue of the process again.
-void forget(cmReservation *r)
-{
-    cm &p = P();
-    cmtest::UpdateQueuesLock l(p);
-    for (cmReservation *x : {r->_current_occurrence, r}) {
-        if (x == nullptr)
-            continue;
-        res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
-        res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
-        res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
-        res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
-        p.active_reservation_path.dequeue(x);
-    }
-    string key = r->id();
-    p.global_reservation_path.dequeue(&key);
-}
+void forget(cmReservation *r) { cmtest::unqueueReservation(P(), r, true); }
 
 std::string encoded(Reservation *r)
 {

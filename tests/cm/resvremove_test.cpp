@@ -201,20 +201,7 @@ protected:
     // the remove queue, whose timer may be about to process it.
     static void forget(cmReservation *r)
     {
-        cm &p = P();
-        {
-            cmtest::UpdateQueuesLock l(p);
-            for (cmReservation *x : {r->_current_occurrence, r}) {
-                if (x == nullptr)
-                    continue;
-                res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
-                res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
-                res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
-                p.active_reservation_path.dequeue(x);
-            }
-            string key = r->id();
-            p.global_reservation_path.dequeue(&key);
-        }
+        cmtest::unqueueReservation(P(), r, false);
         r->rel_ref("test");
     }
 
