@@ -293,6 +293,8 @@ int cm::startThreads()
     CvCluster *cl = CvConfigTree::cluster();
     if (cl != nullptr && cl->isScaleAcrossLocal())
         requestMainCMContact();
+    else if (cl != nullptr && cl->isScaleAcrossMain())
+        cm_request_remote_cm_contacts();
 
     if (dprintf_flag_is_set(D_ACCOUNT))
         ShowThreadCount.update_interval(300000);

@@ -4,6 +4,9 @@
 // managers, and the transactions 184-187 (see ClusterStates.h).
 #include "cm/multicluster/ClusterStates.h"
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,12 +87,11 @@ bool outstanding(ScaleAcross::ArrivalState s)
 }
 
 // The contact of `c`'s central manager: the configuration gives it (its
-// stanza's central_managers); a cluster whose stanza names none stays
-// without one, and is polled or announced to only once it has one.
+// stanza's central_managers); for a cluster whose stanza names none, one of
+// its inbound job queue daemons tells it (104).
 void request_remote_cm_contact(CvMCluster *c)
 {
-    if (c != nullptr && !c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
-        dprintfx(D_TESSEL, "SA: The central manager of cluster %s is not known.\n", c->name().chars());
+    cm_request_remote_cm_contact(c);
 }
 
 // The peer's host for messages.
@@ -106,6 +108,91 @@ const char *queue_host(OutboundTransAction *tx)
 }
 
 }  // namespace
+
+// ---- 104 the contact of another cluster's central manager
+
+namespace {
+
+// The clusters with a contact request under way.
+std::mutex g_contact_lock;
+std::set<std::string> g_contact_requests;
+
+}  // namespace
+
+FirstRemoteCMContactOutboundTransaction::FirstRemoteCMContactOutboundTransaction(CvMCluster *target,
+                                                                                 const string &requester)
+    : RemoteCMContactOutboundTransaction(target, requester)
+{
+}
+
+FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction()
+{
+    if (_target == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_contact_lock);
+        g_contact_requests.erase(_target->name().chars());
+    }
+    // A local central manager that has learnt MAIN's contact announces its
+    // (re)start to MAIN.
+    if (_target->flagIsSet(CvMCluster::MC_MAIN) && _target->flagIsSet(CvMCluster::MC_CONTACT_KNOWN) &&
+        this_cluster_is_local())
+        cm_force_queue_cm(_target, new LocalCMResetOutboundTransaction());
+}
+
+void FirstRemoteCMContactOutboundTransaction::transactionFailed()
+{
+    dprintfx(D_ALWAYS, "SA: The contact of the central manager of cluster %s could not be learnt.\n",
+             _target != nullptr ? _target->name().chars() : "");
+    if (_target != nullptr && cm::thecm != nullptr)
+        cm::thecm->startClusterDownThread(_target);
+}
+
+void cm_request_remote_cm_contact(CvMCluster *c)
+{
+    static const char *const fn = "cm_request_remote_cm_contact";
+    if (c == nullptr || c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
+        return;
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
+    if (me == nullptr || me == c) {
+        if (me != nullptr)
+            me->rel_ref(fn);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_contact_lock);
+        if (!g_contact_requests.insert(c->name().chars()).second) {
+            me->rel_ref(fn);
+            return;
+        }
+    }
+    FirstRemoteCMContactOutboundTransaction *tx = new FirstRemoteCMContactOutboundTransaction(c, me->name());
+    me->rel_ref(fn);
+    tx->get_ref(fn);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
+    MachineQueue *q = tx->firstInboundQueue();
+    if (q == nullptr)
+        dprintfx(D_ALWAYS, "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
+                           "RemoteCMContact transaction.\n",
+                 c->name().chars());
+    else if (q->enQueue(tx))
+        dprintfx(D_TESSEL, "SA: Asking an inbound Schedd of cluster %s (%s) for its central manager.\n",
+                 c->name().chars(), tx->inboundSchedds().front().chars());
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
+    tx->rel_ref(fn);
+}
+
+void cm_request_remote_cm_contacts()
+{
+    static const char *const fn = "cm_request_remote_cm_contacts";
+    std::vector<CvMCluster *> members;
+    CvMClusterDirectory::members(members, fn);
+    for (CvMCluster *c : members)
+        if (!c->isLocal())
+            cm_request_remote_cm_contact(c);
+    CvMClusterDirectory::release(members, fn);
+}
 
 int cm_force_queue_cm(CvMCluster *c, OutboundTransAction *tx)
 {
@@ -324,6 +411,7 @@ void cm::requestMainCMContact()
     if (main != nullptr) {
         // Once MAIN's contact is known, this central manager announces its
         // (re)start: MAIN resets the cluster (down when it was up, then up).
+        // Otherwise the contact request's end announces it.
         if (main->flagIsSet(CvMCluster::MC_MAIN) && main->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
             cm_force_queue_cm(main, new LocalCMResetOutboundTransaction());
         else

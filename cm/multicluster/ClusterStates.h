@@ -22,6 +22,12 @@
 //     No reply. Never retried. Its destructor posts the wake-up semaphore
 //     it was given, so that the shutdown can wait until it was sent or
 //     given up.
+//   FirstRemoteCMContactOutboundTransaction (104) -> an inbound job queue
+//     daemon of a cluster whose stanza names no central manager
+//     (cvapi/process/RemoteCMContact.h). At most one per cluster at a
+//     time. Given up (after 6 failed attempts, or refused), it hands the
+//     cluster to the cluster-down thread. When it ends with the contact of
+//     MAIN known, this (local) central manager announces its start (185).
 //   ClusterDownOutboundTx (187) MAIN -> a job queue daemon
 //     string: the cluster that went down; Vector of strings: the ids of the
 //     daemon's steps concerned. Reply one int, logged. Retried after a
@@ -36,6 +42,7 @@
 
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/process/RemoteCMContact.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/threads/Semaphore.h"
 
@@ -90,6 +97,19 @@ public:
     string _cluster_name;
     Vector<string> _step_ids;
 };
+
+class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
+public:
+    FirstRemoteCMContactOutboundTransaction(CvMCluster *target, const string &requester);
+    ~FirstRemoteCMContactOutboundTransaction() override;
+    void transactionFailed() override;
+};
+
+// Asks an inbound job queue daemon of `c` for its central manager's
+// contact, unless it is known or a request for `c` is under way.
+void cm_request_remote_cm_contact(CvMCluster *c);
+// The same for every other cluster of the set (MAIN's start).
+void cm_request_remote_cm_contacts();
 
 // Queues `tx` to the central manager of `c` also while `c` is not marked
 // up (polls and resets go to clusters that are not up yet): 1 when queued.

@@ -13,6 +13,8 @@ const CvRemoteCode cv_remote_codes[] = {
     // cluster, and the answers that come back.
     {CV_KIND_SCHEDD, 142, "ScheddRemoteCmd"},
     {CV_KIND_SCHEDD, 136, "RemoteReturnCmd"},
+    // A cluster that learns its peer's central manager from the gateway.
+    {CV_KIND_SCHEDD, 104, "RemoteCMContact"},
     {CV_KIND_NONE, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "schedd/dispatch/AcctUpdates.h"
 #include "schedd/lifecycle/JobArrival.h"
 #include "schedd/lifecycle/LifeCycleTransactions.h"
+#include "schedd/multicluster/RemoteContact.h"
 #include "schedd/multicluster/RemoteTransactions.h"
 #include "schedd/records/RecordTransactions.h"
 
@@ -73,6 +74,7 @@ void LmDaemon::initialize(int argc, char **argv) {
     ENTRY(181, "RemoteSendAllJobs", SendAllJobsInboundTransaction);
     // Multi-cluster.
     ENTRY(58, "CopyOutputFilesCmd", CopyOutputFilesInboundTx);
+    ENTRY(104, "RemoteCMContact", RemoteCMContactInboundTransaction);
     ENTRY(135, "RemoteCmd", RemoteCmdInboundTransaction);
     ENTRY(136, "RemoteReturnCmd", RemoteReturnInboundTransaction);
     ENTRY(137, "RemoteJobCmd", RemoteJobInboundTransaction);

@@ -43,6 +43,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -437,8 +438,10 @@ public:
             if (n == mainCluster())
                 s += "    main_scale_across_cluster = true\n";
             s += "    allow_scale_across_jobs = true\n";
-            s += "    central_managers = " + c.address + "\n";
-            s += "    central_manager_port = " + std::to_string(c.pool->port("NEGOTIATOR_STREAM_PORT")) + "\n";
+            if (!_no_cm.count({at, n})) {
+                s += "    central_managers = " + c.address + "\n";
+                s += "    central_manager_port = " + std::to_string(c.pool->port("NEGOTIATOR_STREAM_PORT")) + "\n";
+            }
             s += "    secure_central_manager_port = " + std::to_string(c.secure_cm_port) + "\n";
             s += "    inbound_hosts = " + c.address + "\n    outbound_hosts = " + c.address + "\n";
             s += "    inbound_schedd_port = " + std::to_string(c.schedd_port) + "\n";
@@ -450,6 +453,10 @@ public:
         }
         return s;
     }
+
+    // In `at`'s files, the stanza of `peer` names no central manager (`at`
+    // learns it from `peer`'s inbound job queue daemon).
+    void withoutCentralManager(const std::string &at, const std::string &peer) { _no_cm.insert({at, peer}); }
 
     // Each cluster's files: its pool's global file (ports, directories,
     // key directory, debug flags) with `extra`, and its administration
@@ -534,6 +541,7 @@ public:
 
 private:
     std::map<std::string, Cluster> _clusters;
+    std::set<std::pair<std::string, std::string>> _no_cm;
     std::vector<std::string> _order;
     std::string _why;
 };

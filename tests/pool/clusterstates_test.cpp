@@ -13,6 +13,7 @@
 #include "MultiClusterPool.h"
 #include "cm/multicluster/ClusterStates.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -107,6 +108,65 @@ TEST_F(ClusterStates, AnUnknownCertificateCountsOnceCopiedInAndReadAgain)
     kill(mc.negotiator("A").pid, SIGHUP);
     ASSERT_TRUE(seen("A", "authorized certificates read again", from)) << log("A").substr(from);
     EXPECT_TRUE(seen("A", kMarkedUp, from)) << log("A").substr(from);
+}
+
+// B's configuration names no central manager of A: B asks A's inbound job
+// queue daemon over the link, learns the contact and announces its start,
+// and A resets B (down when up, then up). Without that daemon, B gives up
+// after its last attempt.
+TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSchedd)
+{
+    mc.authorizeAll();
+    mc.withoutCentralManager("B", "A");
+    configure();
+    start("A");
+    start("B");
+    EXPECT_TRUE(seen("B", "SA: The contact of the central manager of cluster A could not be learnt.\n")) << log("B");
+    EXPECT_NE(log("B").find("Transaction 104 to cluster A failed 7 times. Giving up.\n"), std::string::npos)
+        << log("B");
+    kill(mc.negotiator("B").pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(mc.negotiator("B")));
+
+    pool::Daemon &schedd = mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
+    const size_t from = mark("A");
+    start("B");
+    const std::string contact = "The central manager of cluster A is " + mc.cluster("A").address + ", port " +
+                                std::to_string(mc.pool("A").port("NEGOTIATOR_STREAM_PORT")) + ".\n";
+    EXPECT_TRUE(seen("B", contact)) << log("B");
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "Cluster B asked for the central manager's contact")) << pool::read_file(schedd.log);
+    EXPECT_TRUE(seen("A", "SA: Starting thread to reset cluster B state.\n", from)) << log("A").substr(from);
+    EXPECT_TRUE(seen("A", kMarkedUp, from)) << log("A").substr(from);
+}
+
+// A contact request is answered to the cluster the link proved, whatever
+// name it carries.
+TEST_F(ClusterStates, AContactRequestIsAnsweredToTheClusterTheLinkProved)
+{
+    mc.authorizeAll();
+    configure();
+    pool::Daemon &schedd = mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
+    pool::TlsPeer b(mc.cluster("B").keys);
+    ASSERT_TRUE(b.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
+    CvMemStream ms;
+    ms.encode();
+    string name("C"), empty;
+    int minus = -1;
+    ms.route(name);
+    ms.route(empty);
+    ms.route(minus);
+    ASSERT_TRUE(b.send(pool::code_record(104, CV_KIND_CM, CV_KIND_SCHEDD) +
+                       pool::xdr_record(std::string(ms.data(), ms.size()))));
+    int answer = -1;
+    ASSERT_TRUE(b.readInt(answer)) << pool::read_file(schedd.log);
+    EXPECT_EQ(answer, 0);
+    // Answered to the cluster the link proved, whatever the request named.
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "The link of cluster B sent a contact request naming cluster C"))
+        << pool::read_file(schedd.log);
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "Cluster B asked for the central manager's contact: " +
+                                                mc.cluster("A").address))
+        << pool::read_file(schedd.log);
 }
 
 // The sending cluster is the one the link proved: a shutdown or reset
