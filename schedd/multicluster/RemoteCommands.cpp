@@ -573,11 +573,14 @@ int UserCmdOutboundTransaction::do_command() {
         log_text(D_TESSEL, fn, text);
         answer_here(r, 1, text);
     } else {
-        // A refusal is answered as one, with the central manager's result.
+        // A refusal is answered as one, with the central manager's result
+        // (a reply no central manager gives, as a plain refusal: 1 would
+        // read as delivered).
         dprintfx(D_ALWAYS, "(TESSEL) %s: The central manager in cluster %s refused the remote command of %s, result "
                            "%d.\n",
                  fn, r->remotecluster.chars(), _parms->user_name.chars(), ack);
-        answer_here(r, ack, text);
+        const int refused = ack < 0 && ack >= CmdParms::REPLY_UNCHANGED ? ack : CmdParms::REPLY_REFUSED;
+        answer_here(r, refused, text);
     }
     return 1;
 }

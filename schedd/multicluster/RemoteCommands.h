@@ -29,6 +29,7 @@
 
 #include <vector>
 
+#include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
@@ -252,5 +253,17 @@ struct ScheddExitRun {
 void schedd_run_exit(const std::vector<string> &args, int timeoutSeconds, ScheddExitRun &run);
 // The time-out of such programs (CLUSTER_EXIT_TIMEOUT).
 int schedd_exit_timeout();
+// An installation exit run as schedd_run_exit does; a child that could not
+// be started is logged for `fn`. 1 when it was started.
+int schedd_run_installation_exit(const char *fn, const std::vector<string> &args, int timeoutSeconds,
+                                 ScheddExitRun &run);
+
+// The cluster metric exit's answer in its standard output: the text of
+// the first 8192 bytes up to the first newline.
+string metric_answer(const string &out);
+// 1 when the exit may choose `chosen` for a job that requested
+// `requested`: one of them, or, for the single name "any", a configured
+// cluster other than this one.
+int metric_choice_allowed(const Vector<string> &requested, const string &chosen);
 
 #endif

@@ -26,6 +26,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/completion/Monitor.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/RemoteCommands.h"
 #include "schedd/multicluster/RemoteJobs.h"
 
 namespace {
@@ -58,6 +59,24 @@ void drop_job(LmDaemon *d, LmJob *job) {
 }
 
 }  // namespace
+
+string metric_answer(const string &out) {
+    string head = out.length() > 8192 ? string(out.chars(), 8192) : out;
+    const char *nl = strchr(head.chars(), '\n');
+    return nl ? string(head.chars(), static_cast<size_t>(nl - head.chars())) : head;
+}
+
+int metric_choice_allowed(const Vector<string> &requested, const string &chosen) {
+    if (chosen.empty()) return 0;
+    if (requested.size() == 1 && requested[0] == "any") {
+        CvMCluster *c = CvMClusterDirectory::find(chosen, "metric_choice_allowed");
+        if (c) c->rel_ref("metric_choice_allowed");
+        return c != nullptr && !isThisMyLocalCluster(chosen);
+    }
+    for (int i = 0; i < requested.size(); ++i)
+        if (requested[i] == chosen) return 1;
+    return 0;
+}
 
 int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &command) {
     LmJob *job = sj ? sj->job : nullptr;
@@ -197,73 +216,38 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     count.sprintf("%d", ci->_requested_clusters.size());
     args.push_back(count);
     for (int i = 0; i < ci->_requested_clusters.size(); ++i) args.push_back(ci->_requested_clusters[i]);
-    std::vector<char *> argv;
-    for (string &a : args) argv.push_back(const_cast<char *>(a.chars()));
-    argv.push_back(nullptr);
-    const string user = cl ? string(cl->get_string(KW_CORV_USER)) : string();
-    int uid = -1, gid = -1;
-    cv_getUserID(user.chars(), uid, gid);
-    TrackerProcess child(user, uid, gid);
-    FileDesc *fds[3] = {nullptr, nullptr, nullptr};
-    if (child.open(nullptr, fds, path.chars(), argv.data()) != 0) {
-        const int e = errno;
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.chars(), e,
-                 strerror(e));
-        invoke_error();
-        failed();
-        return;
-    }
     if (dprintf_flag_is_set(D_TESSEL)) {
         string list;
         for (int i = 0; i < ci->_requested_clusters.size(); ++i) list += ci->_requested_clusters[i] + " ";
         dprintfx(D_TESSEL, "(TESSEL) metricProcess: invoked program %s with jobid %s, size %s, cluster list : %s\n",
                  path.chars(), id.chars(), count.chars(), list.chars());
     }
-    delete fds[0];
-    // The answer: one read of at most 8192 bytes, up to the first newline.
-    // Both pipes are read until the exit closes them: what it writes after
-    // its answer is dropped (closing the pipe under it would end it with
-    // SIGPIPE and fail a good answer), its error output is logged.
-    char answer[8193];
-    string chosen;
-    bool answered = false, titled = false;
-    struct pollfd p[2] = {{fds[1]->fd(), POLLIN, 0}, {fds[2]->fd(), POLLIN, 0}};
-    while (p[0].fd >= 0 || p[1].fd >= 0) {
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[0].fd >= 0 && p[0].revents) {
-            ssize_t got = fds[1]->read(answer, 8192);
-            if (got <= 0) {
-                p[0].fd = -1;
-            } else if (!answered) {
-                answered = true;
-                answer[got] = '\0';
-                char *nl = strchr(answer, '\n');
-                if (nl) *nl = '\0';
-                chosen = answer;
-                dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
-            }
-        }
-        if (p[1].fd >= 0 && p[1].revents) {
-            char piece[513];
-            ssize_t n = fds[2]->read(piece, 512);
-            if (n <= 0) {
-                p[1].fd = -1;
-                continue;
-            }
-            piece[n] = '\0';
-            if (!titled) dprintfx(D_ALWAYS, "Cluster Metric:\n");
-            titled = true;
-            dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
-        }
+    // Standard input closed, both outputs read to their end (what the exit
+    // writes after its answer is dropped), killed past the exits' time-out.
+    ScheddExitRun run;
+    const int timeout = schedd_exit_timeout();
+    if (!schedd_run_installation_exit(fn, args, timeout, run)) {
+        invoke_error();
+        failed();
+        return;
     }
-    delete fds[1];
-    delete fds[2];
-    while (!child.wait_for_child(1000)) child.reap_if_ended();
-    const int status = child.status();
-    const int code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1;
+    // The answer: at most 8192 bytes, up to the first newline.
+    string chosen = metric_answer(run.out);
+    if (!run.out.empty())
+        dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
+    if (!run.err.empty()) {
+        dprintfx(D_ALWAYS, "Cluster Metric:\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s%s", run.err.chars(), run.err.chars()[run.err.length() - 1] == '\n' ? "" : "\n");
+    }
+    if (run.timedOut) {
+        dprintfx(D_ALWAYS, "(TESSEL) metricProcess: metric program %s did not end within %d seconds and was "
+                           "killed.\n",
+                 path.chars(), timeout);
+        invoke_error();
+        failed();
+        return;
+    }
+    const int code = user_mapper_return_code(run.status);
     dprintfx(code == 0 ? D_TESSEL : D_ALWAYS, "(TESSEL) metricProcess: metric program exited with %d\n", code);
     if (code != 0) {
         invoke_error();
@@ -273,6 +257,16 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     if (chosen.empty()) {
         error.sprintf("%s The %s installation exit returned NULL cluster name.\n", "cvsubmit: ", "cluster_metric");
         dprintfx(D_ALWAYS, "%s", error.chars());
+        failed();
+        return;
+    }
+    // The exit chooses among the clusters the job asked for (any configured
+    // cluster for "any"); another name fails the job.
+    if (!metric_choice_allowed(ci->_requested_clusters, chosen)) {
+        dprintfx(D_ALWAYS, "(TESSEL) metricProcess: metric program %s chose cluster %s, which job %s did not "
+                           "request.\n",
+                 path.chars(), chosen.chars(), id.chars());
+        invoke_error();
         failed();
         return;
     }

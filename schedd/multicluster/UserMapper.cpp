@@ -149,6 +149,15 @@ void schedd_run_exit(const std::vector<string> &args, int timeoutSeconds, Schedd
     run.status = child.status();
 }
 
+int schedd_run_installation_exit(const char *fn, const std::vector<string> &args, int timeoutSeconds,
+                                 ScheddExitRun &run) {
+    schedd_run_exit(args, timeoutSeconds, run);
+    if (!run.started)
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn,
+                 args.empty() ? "" : args[0].chars(), run.error, strerror(run.error));
+    return run.started;
+}
+
 int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, string &message) {
     static const char *const fn = "int LmDaemon::userMapperProcess(string&, string&, string&, string&)";
     const string path = mapper_path();
@@ -162,10 +171,7 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
     dprintfx(D_TESSEL, "(TESSEL) userMapperProcess: Invoking user mapper installation exit: %s \n", path.chars());
     ScheddExitRun run;
     const int timeout = schedd_exit_timeout();
-    schedd_run_exit(args, timeout, run);
-    if (!run.started) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.chars(),
-                 run.error, strerror(run.error));
+    if (!schedd_run_installation_exit(fn, args, timeout, run)) {
         message.sprintf("%s2539-830 User mapping was requested for user name %s on cluster %s, but an error occurred "
                         "invoking the user mapper installation exit.\n",
                         "", user.chars(), cluster.chars());

@@ -405,11 +405,11 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
     pool::write_file(exits + "/metric", "#!/bin/sh\necho \"$1 $2 $3 $4\" > " + exits +
                                             "/args\ncase `cat " + exits +
                                             "/mode` in\nwest) echo west; sleep 0.3; echo ignored ;;\nempty) echo ;;\n"
-                                            "fails) echo west; exit 1 ;;\nesac\n");
+                                            "fails) echo west; exit 1 ;;\nother) echo Z ;;\nhangs) exec sleep 600 ;;\nesac\n");
     chmod((exits + "/metric").c_str(), 0755);
     pool::write_file(exits + "/mode", "west\n");
     chmod((exits + "/mode").c_str(), 0644);
-    start(west.port(), "CLUSTER_METRIC = " + exits + "/metric\n");
+    start(west.port(), "CLUSTER_METRIC = " + exits + "/metric\nCLUSTER_EXIT_TIMEOUT = 2\n");
     auto o = submit({"north", "west"}, 1);
     ASSERT_EQ(o->arrived, 1);
     FakeInbound::Got g = west.wait();
@@ -419,23 +419,30 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
     EXPECT_EQ(pool::read_file(exits + "/args"), id + " 2 north west\n");
     EXPECT_TRUE(waitTerminated(id));
 
-    // An exit that answers no name, or fails, fails the job.
+    // An exit that answers no name, fails, chooses a cluster the job did
+    // not ask for or never ends (killed at its time-out) fails the job.
     struct Case {
         const char *mode;
-        const char *text;
+        const char *text;  // null: the exit could not be used (2539-827)
     } cases[] = {
         {"empty", "The cluster_metric installation exit returned NULL cluster name."},
-        {"fails", "2539-827 The job "},
+        {"fails", nullptr},
+        {"other", nullptr},
+        {"hangs", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         pool::write_file(exits + "/mode", std::string(c.mode) + "\n");
         ret.clear();
-        auto f = submit({"west"}, 1);
+        auto f = submit({"north", "west"}, 1);
         ASSERT_EQ(f->arrived, 1);
         std::vector<Answer> got = ret.waitRc(-1);
         ASSERT_FALSE(got.empty());
-        EXPECT_NE(got.back().text.find(c.text), std::string::npos) << got.back().text;
+        const std::string text = c.text ? c.text
+                                        : "cvsubmit: 2539-827 The job " + f->host + "." + std::to_string(f->jobid) +
+                                              " requested cluster_metric decision, but an error occurred invoking "
+                                              "the cluster_metric installation exit.\n";
+        EXPECT_NE(got.back().text.find(text), std::string::npos) << got.back().text;
         EXPECT_TRUE(waitTerminated(f->host + "." + std::to_string(f->jobid)));
         EXPECT_TRUE(waitSpoolEmpty());
     }

@@ -7,18 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
+#include "../pool/PeerListener.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/RemoteCmdParms.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/CvMungeDaemon.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
@@ -275,6 +281,138 @@ TEST(CvqSummaryTest, CvqRunsWithEachIdentifierAsOneArgumentAndAllItsOutputComesB
     output = "";
     EXPECT_EQ(0, daemon.cvqsProcess(none, cluster, output));
     EXPECT_EQ(0u, std::string(output.chars()).find("arg:-s\nout-0\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The outbound job queue daemon of cluster A, played by the test: every
+// answer (RemoteReturnCmd 136) that reaches it.
+struct ReturnSink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, std::string>> got;  // rc, text
+    pool::PeerListener listener{0, [this](int code, CvConnStream &s) { return serve(code, s); }};
+
+    bool serve(int code, CvConnStream &s) {
+        Element *e = nullptr;
+        ReturnData *rd = nullptr;
+        if (code == 136 && Element::route_decode(s, e)) rd = dynamic_cast<ReturnData *>(e);
+        s.skiprecord();
+        int ack = rd ? 1 : 0;
+        s.encode();
+        const bool ok = s.route(ack) && s.endofrecord(true);
+        if (rd) {
+            std::lock_guard<std::mutex> g(m);
+            got.push_back({rd->_rc, rd->_messages.chars()});
+        }
+        if (e) e->deallocate();
+        cv.notify_all();
+        return ok;
+    }
+    // The next answer (false when none came within `ms`).
+    bool next(int &rc, std::string &text, int ms = 10000) {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !got.empty(); })) return false;
+        rc = got.front().first;
+        text = got.front().second;
+        got.erase(got.begin());
+        return true;
+    }
+};
+
+// Cluster B's job queue daemon, which performs a cancel of cluster A: the
+// answer to A by what B's central manager replied, and after the last
+// attempt.
+class UserCmdAnswers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/schedd-usercmd.XXXXXX";
+        dir = mkdtemp(t);
+        mkdir((dir + "/munge").c_str(), 0700);
+        if (munge.start((dir + "/munge").c_str()) != 0) GTEST_SKIP() << munge.error().chars();
+        setenv("CV_MUNGE_SOCKET", munge.socketPath().chars(), 1);
+        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
+            << "A: type = cluster\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n"
+            << "    inbound_schedd_port = " << sink.listener.port << "\n"
+            << "B: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
+        string why;
+        ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+        daemon.reset(new TestDaemon());
+    }
+    void TearDown() override {
+        daemon.reset();
+        unsetenv("CV_MUNGE_SOCKET");
+        munge.stop();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    static CmdParms *cancel() {
+        CvCancelParms *p = new CvCancelParms();
+        p->remote_cmd_parms = route("");
+        p->remote_cmd_parms->orighostname = "127.0.0.1";
+        p->remote_cmd_parms->origsocketport = 4711;
+        p->remote_cmd_parms->localoutboundschedd = "127.0.0.1";
+        return p;
+    }
+
+    std::string dir;
+    CvMungeDaemon munge;
+    ReturnSink sink;
+    std::unique_ptr<TestDaemon> daemon;
+};
+
+TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt) {
+    const std::string sent = "The remote command has been sent to the central manager in cluster B.\n";
+    const struct {
+        int reply;
+        int rc;
+        const char *text;
+    } cases[] = {
+        {0, 1, sent.c_str()},
+        // Refusals keep the central manager's result, which the command
+        // prints as it would a local one.
+        {-1, -1, ""},
+        {-2, -2, ""},
+        {-3, -3, ""},
+        {-4, -4, ""},
+        // A reply no central manager gives is a refusal, never "sent".
+        {1, -1, ""},
+        {7, -1, ""},
+        {-12, -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        UserCmdOutboundTransaction tx(39, cancel());
+        int status = -1, rc = -1;
+        attempt(tx, [&](CvStream &s) { int v = c.reply; s.route(v); }, status, rc);
+        EXPECT_EQ(1, status);
+        EXPECT_EQ(0, rc);
+        int answer = 0;
+        std::string text;
+        ASSERT_TRUE(sink.next(answer, text));
+        EXPECT_EQ(c.rc, answer);
+        EXPECT_EQ(c.text, text);
+    }
+
+    // No reply: the attempt failed and nothing is answered yet; three more
+    // attempts, then 2539-849 with -9.
+    UserCmdOutboundTransaction tx(39, cancel());
+    int status = -1, rc = 0;
+    attempt(tx, [](CvStream &) {}, status, rc);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(-1, rc);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
+    EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
+    int answer = 0;
+    std::string text;
+    ASSERT_TRUE(sink.next(answer, text));
+    EXPECT_EQ(-9, answer);
+    EXPECT_EQ("RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster B.\n",
+              text);
+    EXPECT_FALSE(sink.next(answer, text, 500)) << "one answer only: " << text;
 }
 
 }  // namespace
