@@ -12,6 +12,7 @@
 #include "schedd/dispatch/AcctUpdates.h"
 #include "schedd/lifecycle/JobArrival.h"
 #include "schedd/lifecycle/LifeCycleTransactions.h"
+#include "schedd/multicluster/RemoteContact.h"
 #include "schedd/multicluster/RemoteTransactions.h"
 #include "schedd/records/RecordTransactions.h"
 
@@ -69,6 +70,7 @@ const Row kTable[] = {
     ROW(126, "JobBindCmd", JobBindInboundTransaction),
     ROW(131, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
     ROW(133, "JobTerminate", JobTerminateInboundTransaction),
+    ROW(104, "RemoteCMContact", RemoteCMContactInboundTransaction),
     ROW(135, "RemoteCmd", RemoteCmdInboundTransaction),
     ROW(136, "RemoteReturnCmd", RemoteReturnInboundTransaction),
     ROW(137, "RemoteJobCmd", RemoteJobInboundTransaction),
@@ -102,7 +104,7 @@ TEST(ScheddCommandTableTest, EveryServedCodeWithItsNameAndClass) {
     d.initialize(1, argv);
     CommandTable *t = d.commandTable();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(sizeof kTable / sizeof kTable[0], 67u);
+    EXPECT_EQ(sizeof kTable / sizeof kTable[0], 68u);
     std::set<int> served;
     for (const Row &r : kTable) {
         const CommandTableEntry *e = t->entry(r.code);
