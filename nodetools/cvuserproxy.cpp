@@ -1,42 +1,38 @@
 // cvuserproxy: the job queue daemon's hands in a job owner's files. The
 // daemon starts it as root with its standard input, output and error on
-// pipes and the arguments "-i" and an option text; both pipes carry XDR
-// record streams (peer version 194, 4096-byte buffers), one message per
-// record, each read after a skip to its start.
+// pipes and the arguments "-i" and an options text (UserProxyOptions.h);
+// standard input and output each carry one XDR record stream (peer
+// version 194, 4096-byte buffers). It runs in two stages:
 //
-//   1. It reads the owner's Credential (the first record) and takes on the
-//      owner's identity (groups, group, user; checked afterwards) before it
-//      opens or parses anything. It answers the ready flag: 1, or 0 and the
-//      reason (a string) after which it exits. Root and unknown users are
-//      refused, as is an option text it does not know.
-//   2. By the option:
-//      "-p dir number host steps executable mode [copy]": a ready-to-receive
-//         flag (1, or 0 when no temporary file can be made), the job command
-//         file (the piped transfer, PipedNetFile.h) into a temporary file,
-//         parsed and verified as the owner, the file removed; then the
-//         ready-to-send-job flag: 1 and, in a record of its own, the job
-//         (routing word 0x82000000 | mode); 2 when the parse or the
-//         verification failed, the reasons on standard error; 3 when the
-//         job has another number of steps. After 1 with a copy option
-//         ("-w" or "-rw") it goes on as for that option.
-//      "-w": the list of names; per file: the ready-to-receive flag (1, or
-//         0 when the file cannot be made), the file's contents, an
-//         acknowledgement for the file (1, 0 and the reason, or -1 when the
-//         sender failed).
-//      "-r": the list of names; per file: the ready-to-send flag (1, or 0
-//         when the file cannot be opened), then it waits for the receiver's
-//         answer (one int: positive to go on) and sends the contents.
-//      "-rw": the source list and the destination list (one record); each
-//         source copied to its destination.
-//      "-d": the list of names; each file removed.
-//      Finally one acknowledgement: 1 when all went well, 0 and the
-//      reasons, or -1 when the other side gave up.
-//   A file whose contents the daemon withdraws (a -1 piece with errno 0:
-//   the sender was not ready) ends the work with the final -1 only.
-// Exit status: 0 after the final acknowledgement, 1 otherwise; the daemon
-// does not look at it.
+//   -i  (root) reads the owner's Credential, takes on the owner's groups,
+//       group and user (checked afterwards) and replaces itself with
+//       "<BIN>/cvuserproxy -f <options>" in the owner's environment. Root
+//       and unknown users are refused, and so is a program that root does
+//       not own or that others may write: int 0 and the reason, exit 1.
+//   -f  (the owner) writes the ready flag 1, then, by the options:
+//       -p   the job command file received into a temporary file, parsed
+//            and verified as the owner, and the job flag: 1 and the job in
+//            a record of its own, 2 when the file did not arrive, parse or
+//            verify (the reasons on standard error), 3 when the job has
+//            another number of steps;
+//       and one file operation on the lists of names the daemon sends:
+//       -r   each file sent to the daemon (ready flag, the daemon's go-on
+//            int, the contents);
+//       -w   each file received from the daemon into a temporary in its
+//            directory and renamed to its name (ready flag, the contents,
+//            an acknowledgement per file);
+//       -rw  each source copied to its destination (a failure removes the
+//            copies up to the last failed pair);
+//       -d   each file removed;
+//       then one final acknowledgement: 1, 0 and the reasons, or -1 (a
+//       failure on the other side; the reasons are only logged).
+//
+// Exit status: 0 done; 1 the first stage failed; 2 usage; 4 the ready flag
+// could not be sent; 8 the lists could not be read; 10 copy, 12 send, 14
+// receive, 16 delete failed; 15 SIGTERM; after a failed parse its result
+// (-1, -2, -3 or the parser's code).
 #include <fcntl.h>
-#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,313 +40,957 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
 
 #include "common/Vector.h"
+#include "cvapi/api/CvPrinters.h"
 #include "cvapi/base/CvError.h"
+#include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/jcf/JcfParser.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
-#include "cvapi/model/Step.h"
+#include "cvapi/objects/CvCodes.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvUser.h"
+#include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetRecordStream.h"
 #include "cvapi/streams/PipedNetFile.h"
+#include "nodetools/UserProxyOptions.h"
 
 namespace {
 
-struct Streams {
-    NetRecordStream in{new FileDesc(0), true, 4096, 4096};
-    NetRecordStream out{new FileDesc(1), true, 4096, 4096};
+const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
+
+// The printer of the proxy: standard error, each message after the
+// stage's prefix.
+class ProxyPrinter : public CvPrinter {
+  public:
+    ProxyPrinter() : CvPrinter(new PrinterToStderr(), D_ALWAYS) {}
+    void setPrefix(const char *p) { _prefix = p; }
+
+  protected:
+    void write_message(dflags_t flags, const char *text, size_t len) override {
+        if (_prefix.empty() || (flags & D_NOHEADER)) {
+            CvPrinter::write_message(flags, text, len);
+            return;
+        }
+        string all = _prefix + string(text, len);
+        CvPrinter::write_message(flags, all.chars(), size_t(all.length()));
+    }
+
+  private:
+    string _prefix;
 };
 
-// One record: the value and, for 0, the text.
-int answer(NetRecordStream &out, int value, const string &text) {
-    out.encode();
-    string t = text;
-    return out.route(value) && (value != 0 || out.route(t)) && out.endofrecord(true);
+// Creates a new file from `pattern` (ending in "XXXXXX") as mkstemp does,
+// with O_EXCL, but with the given mode; the name made goes back in
+// `pattern`. The descriptor, or -1 with errno.
+int create_unique(string &pattern, mode_t mode) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const int n = pattern.length();
+    if (n < 6 || strcmp(pattern.chars() + n - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761UL ^ static_cast<unsigned long>(time(nullptr));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name(pattern.chars());
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        unsigned long v = seed ^ static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20);
+        for (int i = 0; i < 6; ++i) {
+            v = v * 6364136223846793005UL + 1442695040888963407UL;
+            name[size_t(n - 6 + i)] = kChars[(v >> 33) % (sizeof kChars - 1)];
+        }
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0) {
+            pattern = name.c_str();
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        seed = v;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
-int read_int(NetRecordStream &in, int &v) {
-    in.decode();
-    return in.skiprecord() && in.route(v);
+// The directory part of a path ("." when it has none, "/" for a file in
+// the root directory).
+string directory_of(const string &path) {
+    const char *p = path.chars();
+    const char *slash = strrchr(p, '/');
+    if (!slash) return string(".");
+    if (slash == p) return string("/");
+    return string(p, size_t(slash - p));
 }
 
-int read_list(NetRecordStream &in, Vector<string> &names) {
-    in.decode();
-    return in.skiprecord() && in.route(names);
+// The temporary beside a destination: "<dir>/<pid>.XXXXXX".
+string temporary_for(const string &destination) {
+    string dir = directory_of(destination);
+    string t;
+    t.sprintf("%s%s%ld.XXXXXX", dir.chars(), dir == "/" ? "" : "/", static_cast<long>(getpid()));
+    return t;
 }
 
-string reason(const char *what, const string &name, int err) {
-    string r;
-    r.sprintf("cannot %s %s: %s. ", what, name.chars(), strerror(err));
-    return r;
-}
-
-// Copies src to dst; "" on success, else the reason.
-string copy_file(const string &src, const string &dst) {
-    int in = open(src.chars(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return reason("open", src, errno);
+// 0 when `path` is root's and neither its group nor others may write it
+// (else the errno for the refusal: ENOENT, EPERM).
+int root_owned(const char *path, bool program) {
     struct stat st;
-    fstat(in, &st);
-    int out = open(dst.chars(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        string why = reason("create", dst, errno);
-        close(in);
-        return why;
+    if (stat(path, &st) != 0) return errno;
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+    if (program && (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) != 0)) return EPERM;
+    if (!program && !S_ISDIR(st.st_mode)) return ENOTDIR;
+    return 0;
+}
+
+}  // namespace
+
+class CvUserProxy : public CvSingleNetProcess {
+  public:
+    CvUserProxy();
+    ~CvUserProxy() override;
+
+    int startThreads() override;
+    void exit(int status) override;
+    void initialize(int argc, char **argv) override;
+    int config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char *myName() override { return "cvuserproxy"; }
+    int usesCommDirectory() override { return 0; }
+
+    void initStdIO();
+    void becomeUser(string &err);
+    int getFileLists(string &err);
+    void removeTmpFile();
+    static void sigtermSignalHandler(int);
+    static void atExit();
+
+    int parseUsersJCF(string &err);
+    int receiveUsersJCF(char *path);
+    int writeFilesToPipe(string &err);
+    int readFilesFromPipe(string &err);
+    int localFileCopy(string &err);
+    void directCopy(string &source, string &destination);
+    int deleteFiles(string &err);
+
+    static CvUserProxy *theCvUserProxy;
+
+  private:
+    int writeInt(int v);
+    int writeText(string &t);
+    int endRecord();
+    // The prefix of the catalog messages: the program name and ": ".
+    string pfx() const { return _program_name + ": "; }
+    string scratch;  // a catalog message being formatted
+
+    int streamOk;
+    int optionFlags;
+    string tmpFileName;
+    string *jcfTmpPath;
+    char *scheddHost;
+    char *submitCwd;
+    char *executableName;
+    int jobId;
+    int stepCount;
+    int routeVersion;
+    volatile sig_atomic_t exiting;
+    Vector<string> readFiles;
+    Vector<string> writeFiles;
+    Vector<string> deleteList;
+    NetRecordStream *inStream;
+    FileDesc *inFile;
+    NetRecordStream *outStream;
+    FileDesc *outFile;
+
+    ProxyPrinter *printer = nullptr;
+    int jcfTmpFd = -1;
+    bool atExitRegistered = false;
+    // Copies of the temporary names for the signal handler, which may not
+    // allocate.
+    char tmpNameCopy[4096] = "";
+    char jcfNameCopy[4096] = "";
+};
+
+CvUserProxy *CvUserProxy::theCvUserProxy = nullptr;
+
+CvUserProxy::CvUserProxy()
+    : CvSingleNetProcess(1),
+      streamOk(1),
+      optionFlags(0),
+      jcfTmpPath(nullptr),
+      scheddHost(new char[1024]),
+      submitCwd(new char[1024]),
+      executableName(new char[1024]),
+      jobId(0),
+      stepCount(0),
+      routeVersion(0),
+      exiting(0),
+      readFiles(0, 5),
+      writeFiles(0, 5),
+      deleteList(0, 5),
+      inStream(nullptr),
+      inFile(nullptr),
+      outStream(nullptr),
+      outFile(nullptr) {
+    scheddHost[0] = submitCwd[0] = executableName[0] = '\0';
+    theCvUserProxy = this;
+}
+
+CvUserProxy::~CvUserProxy() {
+    removeTmpFile();
+    delete jcfTmpPath;
+    delete[] scheddHost;
+    delete[] submitCwd;
+    delete[] executableName;
+    readFiles.clear();
+    writeFiles.clear();
+    deleteList.clear();
+    delete inStream;
+    delete outStream;
+    if (theCvUserProxy == this) theCvUserProxy = nullptr;
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+void CvUserProxy::initialize(int argc, char **argv) {
+    if (argc > 0 && argv && argv[0]) {
+        _program_path = argv[0];
+        const char *slash = strrchr(argv[0], '/');
+        _program_name = slash ? slash + 1 : argv[0];
+    } else {
+        _program_name = myName();
     }
+    dprintf_set_command(_program_name.chars());
+    setsid();
+    umask(0);
+    UserProxyOptions o;
+    const int scan = scan_user_proxy_options(argc, argv, o);
+    if (scan == UserProxyOptions::SCAN_VERSION) {
+        printVersion();
+        exit(0);
+    }
+    if (scan != UserProxyOptions::SCAN_OK) usage();
+    optionFlags = o.flags;
+    jobId = o.jobId;
+    stepCount = o.stepCount;
+    routeVersion = o.routeVersion;
+    snprintf(submitCwd, 1024, "%s", o.submitCwd.c_str());
+    snprintf(scheddHost, 1024, "%s", o.scheddHost.c_str());
+    snprintf(executableName, 1024, "%s", o.executableName.c_str());
+}
+
+void CvUserProxy::usage() {
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-v] [-i|-f] [-d|-r|-w|-rw] \n",
+             _program_name.empty() ? myName() : _program_name.chars());
+    dprintfx(D_ALWAYS | D_NOHEADER, "This binary should only ever be invoked by the Corv_schedd daemon.\n");
+    exit(2);
+}
+
+int CvUserProxy::config() {
+    printer = new ProxyPrinter();
+    printer->get_ref();
+    Printer::setDefPrinter(printer);
+    initStdIO();
+    const char *debug = getenv("CV_COMMAND_DEBUG");
+    if (optionFlags & UP_BECOME_USER) {
+        printer->setPrefix(" cvuserproxy(-i) ");
+        init_params();
+    } else {
+        printer->setPrefix(" cvuserproxy(-f) ");
+        init_params();
+    }
+    // The commands' debug flags: the first stage's from the daemon's
+    // environment, handed on to the second stage.
+    if (debug && *debug) printer->set_debug_flags(debug);
+    return CvConfigTree::is_configured() ? 0 : -1;
+}
+
+void CvUserProxy::initStdIO() {
+    inFile = new FileDesc(0);
+    inStream = new NetRecordStream(inFile, true, 4096, 4096);
+    outFile = new FileDesc(1);
+    outStream = new NetRecordStream(outFile, true, 4096, 4096);
+    inStream->set_peer_version(194);
+    outStream->set_peer_version(194);
+    inStream->set_timeout(NetRecordStream::DEFAULT_TIMEOUT_MS);
+    outStream->set_timeout(NetRecordStream::DEFAULT_TIMEOUT_MS);
+    inStream->decode();
+    inStream->skiprecord();
+    outStream->encode();
+}
+
+void CvUserProxy::set_sigs() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &CvUserProxy::sigtermSignalHandler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTRAP);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    // A daemon that went away shows as a failed write, never as a signal.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// ---- the end ------------------------------------------------------------------------
+
+void CvUserProxy::exit(int status) {
+    if (exiting) return;
+    exiting = 1;
+    removeTmpFile();
+    fflush(nullptr);
+    if (printer) printer->flush();
+    ::_exit(status);
+}
+
+void CvUserProxy::removeTmpFile() {
+    if (tmpFileName.length() > 0) {
+        unlink(tmpFileName.chars());
+        tmpFileName = "";
+    }
+    tmpNameCopy[0] = '\0';
+    if (jcfTmpPath && jcfTmpPath->length() > 0) {
+        unlink(jcfTmpPath->chars());
+        *jcfTmpPath = "";
+    }
+    jcfNameCopy[0] = '\0';
+}
+
+void CvUserProxy::atExit() {
+    if (theCvUserProxy) theCvUserProxy->removeTmpFile();
+}
+
+void CvUserProxy::sigtermSignalHandler(int) {
+    CvUserProxy *p = theCvUserProxy;
+    if (p) {
+        if (p->exiting) return;
+        p->exiting = 1;
+        // Only what a signal handler may do: the names were copied before.
+        if (p->tmpNameCopy[0]) unlink(p->tmpNameCopy);
+        if (p->jcfNameCopy[0]) unlink(p->jcfNameCopy);
+    }
+    if (dprintf_flag_is_set(D_TESSEL | D_FULLDEBUG)) {
+        static const char kLine[] = "Received SIGTERM, exiting...\n";
+        if (write(2, kLine, sizeof kLine - 1) < 0) {
+        }
+    }
+    ::_exit(15);
+}
+
+// ---- records ------------------------------------------------------------------------
+
+int CvUserProxy::writeInt(int v) {
+    outStream->encode();
+    const int ok = outStream->route(v);
+    streamOk &= ok ? 1 : 0;
+    return ok;
+}
+
+int CvUserProxy::writeText(string &t) {
+    outStream->encode();
+    const int ok = outStream->route(t);
+    streamOk &= ok ? 1 : 0;
+    return ok;
+}
+
+int CvUserProxy::endRecord() {
+    const int ok = outStream->endofrecord(true);
+    streamOk &= ok ? 1 : 0;
+    return ok;
+}
+
+// ---- the exchange -------------------------------------------------------------------
+
+int CvUserProxy::startThreads() {
+    string err;
+    if (optionFlags & UP_BECOME_USER) {
+        becomeUser(err);
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
+        if (!(writeInt(0) && writeText(err) && endRecord()))
+            dprintfx(D_ALWAYS, "%s: Unable to send not-ready-to-read flag to Schedd.\n", _program_name.chars());
+        exit(1);
+    }
+    dprintfx(D_TESSEL, "(TESSEL) %s: Writing ready flag to Schedd.\n", _program_name.chars());
+    if (!(writeInt(1) && endRecord())) {
+        dprintfx(D_ALWAYS, "%s: Unable to send ready-to-read flag to Schedd.\n", _program_name.chars());
+        exit(4);
+    }
+    if (optionFlags & UP_PARSE_JCF) {
+        dprintfx(D_TESSEL, "(TESSEL) %s: Calling parseUsersJCF.\n", _program_name.chars());
+        const int rc = parseUsersJCF(err);
+        if (rc != 0) {
+            dprintfx(D_TESSEL | D_FULLDEBUG, "(TESSEL) %s: parseUsersJCF failed, rc = %d.\n", _program_name.chars(),
+                     rc);
+            exit(rc);
+        }
+    }
+    int status = 0;
+    const int rw = UP_COPY_FILE_READ | UP_COPY_FILE_WRITE;
+    if (optionFlags & (rw | UP_DELETE_FILES)) {
+        int ack = 0;
+        dprintfx(D_TESSEL, "Calling getFileLists\n");
+        if (!getFileLists(err)) {
+            status = 8;
+        } else if ((optionFlags & rw) == rw) {
+            ack = localFileCopy(err);
+            if (ack < 1) status = 10;
+        } else if (optionFlags & UP_COPY_FILE_READ) {
+            ack = writeFilesToPipe(err);
+            if (ack < 1) status = 12;
+        } else if (optionFlags & UP_COPY_FILE_WRITE) {
+            ack = readFilesFromPipe(err);
+            if (ack < 1) status = 14;
+        } else {
+            ack = deleteFiles(err);
+            if (ack < 1) status = 16;
+        }
+        dprintfx(D_TESSEL, "Sending acknowledgement(%d).\n", ack);
+        int sent = writeInt(ack);
+        if (ack == 0 && sent) {
+            dprintfx(D_TESSEL, "Sending acknowledgement message (%s).\n", err.chars());
+            sent = writeText(err);
+        } else if (ack == 0 || ack == -1) {
+            dprintfx(D_ALWAYS, "%s", err.chars());
+        }
+        sent = endRecord() && sent;
+        if (!sent) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", _program_name.chars());
+    }
+    dprintfx(D_TESSEL, "Calling exit\n");
+    exit(status);
+    return 0;
+}
+
+void CvUserProxy::becomeUser(string &err) {
+    const char *me = _program_name.chars();
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    const string host = ls ? ls->host_name() : string();
+    dprintfx(D_FULLDEBUG, "Reading user credential from stdin.\n");
+    Element *e = nullptr;
+    inStream->decode();
+    const int got = Element::route_decode(*inStream, e);
+    streamOk &= got ? 1 : 0;
+    Credential *cred = got && e && e->type() == CV_CREDENTIAL ? dynamic_cast<Credential *>(e) : nullptr;
+    if (!cred) {
+        Element::free_decoded(e);
+        err += dprintfToBuf(scratch, kMsg, 56, 45, "%s2539-870 Cannot read the user credentials from the Schedd.\n", pfx().chars());
+        return;
+    }
+    const string user = cred->userName();
     string why;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 || write(out, buf, size_t(n)) != n) {
-            why = reason("copy to", dst, errno ? errno : EIO);
-            break;
-        }
+    // Only a user of this machine, and never root: the identity is the
+    // one the name has here.
+    CvPasswd pw;
+    if (cv_getpwnam(user.chars(), pw) != 0) {
+        cred->errorMsg(Credential::CRED_NO_USER, me, why);
+    } else if (pw.uid == 0 || cred->isPrivileged()) {
+        why.sprintf("%s: The user %s is root; the proxy does not work as root.\n", me, user.chars());
+    } else {
+        cred->setUid(pw.uid);
+        cred->setGid(pw.gid);
     }
-    if (close(out) != 0 && why.empty()) why = reason("write", dst, errno);
-    close(in);
-    return why;
+    if (why.length() > 0) {
+        Element::free_decoded(e);
+        err += dprintfToBuf(scratch, kMsg, 56, 46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", pfx().chars(),
+                      host.chars(), why.chars());
+        return;
+    }
+    int rc = cred->setCredentials();
+    if (rc != 0) {
+        cred->errorMsg(rc, me, why);
+        Element::free_decoded(e);
+        err += dprintfToBuf(scratch, kMsg, 56, 47, "%s2539-872 Cannot set the user credentials. %s\n", pfx().chars(), why.chars());
+        return;
+    }
+    string mail;
+    cred->mailMsg(me, mail);
+    if (mail.length() > 0) dprintfx(D_ALWAYS, "%s", mail.chars());
+
+    // The second stage's environment: the owner's own (from the password
+    // entry), the commands' debug flags and where this system's
+    // configuration, machine name and catalog are.
+    std::vector<string> envText;
+    envText.push_back(string("USRENVIRON:"));
+    const char *debug = getenv("CV_COMMAND_DEBUG");
+    if (debug && *debug) envText.push_back(string("CV_COMMAND_DEBUG=") + debug);
+    for (const char *name : {"CORV_CONFIG", "CV_MACHINE_NAME", "CV_CATALOG"}) {
+        const char *v = getenv(name);
+        if (v && *v) envText.push_back(string(name) + "=" + v);
+    }
+    std::vector<char *> env;
+    for (string &s : envText) env.push_back(const_cast<char *>(s.chars()));
+    env.push_back(nullptr);
+
+    setpgid(0, getpid());  // the leader of its own session already
+    // Groups first, while the process is still root; then the gids and
+    // uids, checked.
+    rc = cred->setGroups();
+    if (rc != 0) {
+        cred->errorMsg(rc, me, why);
+        Element::free_decoded(e);
+        err += dprintfToBuf(scratch, kMsg, 56, 48, "%s2539-873 Cannot set the groups for the specified user on %s. %s\n", pfx().chars(),
+                      host.chars(), why.chars());
+        return;
+    }
+    rc = cred->setProcessCredentials(256);
+    if (rc == 0) rc = cred->setUserEuid();
+    if (rc != 0) {
+        cred->errorMsg(rc, me, why);
+        Element::free_decoded(e);
+        err += dprintfToBuf(scratch, kMsg, 56, 49, "%s2539-874 Cannot set the process credentials for the specified user on %s. %s\n", pfx().chars(), host.chars(), why.chars());
+        return;
+    }
+    Element::free_decoded(e);
+    cred = nullptr;
+
+    const string bin = ls ? string(ls->bin_dir()) : string();
+    const string program = bin + "/cvuserproxy";
+    UserProxyOptions o;
+    o.flags = optionFlags;
+    o.submitCwd = submitCwd;
+    o.jobId = jobId;
+    o.scheddHost = scheddHost;
+    o.stepCount = stepCount;
+    o.executableName = executableName;
+    o.routeVersion = routeVersion;
+    const string options = user_proxy_stage_options(o).c_str();
+    char *argv[] = {const_cast<char *>(program.chars()), const_cast<char *>("-f"), const_cast<char *>(options.chars()),
+                    nullptr};
+    dprintfx(D_TESSEL, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", me, argv[0], argv[1],
+             argv[2]);
+    // The second stage runs only from a directory and a program that
+    // nobody but root can change.
+    int refused = bin.length() > 0 ? root_owned(bin.chars(), false) : ENOENT;
+    if (refused == 0) refused = root_owned(program.chars(), true);
+    if (refused == 0) {
+        cvsetpenv(user.chars(), CV_SETPENV_IDENTITY | CV_SETPENV_LOGIN_VARS, env.data(), argv);
+        refused = errno;
+    }
+    string text;
+    text += dprintfToBuf(scratch, kMsg, 56, 50, "%s2539-875 The exec of %s failed, errno = %ld (%s).\n", pfx().chars(), program.chars(),
+                  static_cast<long>(refused), strerror(refused));
+    dprintfx(D_ALWAYS, "%s: %s\n", me, text.chars());
+    err += text;
 }
 
-// "-w": the files from the daemon. The final acknowledgement's value.
-int write_files(Streams &s, string &reasons) {
-    Vector<string> names(0, 5);
-    if (!read_list(s.in, names)) {
-        reasons = "cvuserproxy: the list of file names could not be read.";
-        return 0;
+int CvUserProxy::getFileLists(string &err) {
+    streamOk = 1;
+    inStream->decode();
+    if (optionFlags & UP_COPY_FILE_READ) {
+        dprintfx(D_TESSEL, "Reading names of files to read.\n");
+        streamOk &= inStream->route(readFiles) ? 1 : 0;
     }
-    for (int i = 0; i < names.size(); ++i) {
-        int fd = open(names[i].chars(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) {
-            const string why = reason("create", names[i], errno);
-            answer(s.out, 0, string());
-            answer(s.out, 0, why);
-            reasons += why;
-            return 0;
-        }
-        if (!answer(s.out, 1, string())) {
-            close(fd);
-            return -1;
-        }
-        FileDesc file(fd);
-        PipedNetFile transfer(names[i].chars(), &file, nullptr, &s.in, &s.out);
-        s.in.decode();
-        if (!s.in.skiprecord()) return -1;
+    if (streamOk && (optionFlags & UP_COPY_FILE_WRITE)) {
+        dprintfx(D_TESSEL, "%s: Reading names of files to write.\n", _program_name.chars());
+        streamOk &= inStream->route(writeFiles) ? 1 : 0;
+    }
+    if (streamOk && (optionFlags & UP_DELETE_FILES)) {
+        dprintfx(D_TESSEL, "Reading names of files to delete.\n");
+        streamOk &= inStream->route(deleteList) ? 1 : 0;
+    }
+    if (streamOk) return 1;
+    err += dprintfToBuf(scratch, kMsg, 56, 38, "%s2539-863 Cannot read vector of filenames from the Schedd.\n", pfx().chars());
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
+    return 0;
+}
+
+// ---- the parse ------------------------------------------------------------------------
+
+int CvUserProxy::receiveUsersJCF(char *path) {
+    const char *me = _program_name.chars();
+    streamOk = 1;
+    dprintfx(D_TESSEL, "%s: Creating/opening temp file %s.\n", me, path);
+    if (jcfTmpFd < 0) return 1;
+    FileDesc *file = new FileDesc(jcfTmpFd);
+    jcfTmpFd = -1;
+    int failed = 0;
+    PipedNetFile *transfer = new PipedNetFile(path, file, nullptr, inStream, outStream);
+    dprintfx(D_TESSEL, "%s: Writing ready to receive flag %d to Schedd.\n", me, 1);
+    if (writeInt(1) && endRecord()) {
+        dprintfx(D_TESSEL, "%s: Calling receiveFile.\n", me);
         try {
-            transfer.receiveFile();
+            inStream->decode();
+            transfer->receiveFile();
         } catch (CvError *e) {
-            const bool source = (e->flags() & PipedNetFile::SOURCE_FAILED) != 0;
-            const string text = e->explanation();
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", me, path, errno);
+            e->explain(D_ALWAYS);
             delete e;
-            // What arrived of the file is no copy of it.
-            unlink(names[i].chars());
-            if (!source) return -1;  // the pipe broke: nobody reads more
-            // A sender that withdrew its file ends the work; one that
-            // failed while sending has the file answered -1.
-            if (transfer.senderFailed() && transfer.senderErrno() == 0) return -1;
-            if (transfer.senderFailed()) {
-                answer(s.out, -1, string());
-                return -1;
-            }
-            answer(s.out, 0, text);
-            reasons += text;
-            return 0;
+            failed = 1;
         }
-        if (file.close() != 0) {
-            const string why = reason("write", names[i], errno);
-            answer(s.out, 0, why);
-            reasons += why;
-            return 0;
-        }
-        if (!answer(s.out, 1, string())) return -1;
+    } else {
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", me, path);
+        failed = 1;
     }
-    return 1;
+    delete transfer;
+    if (file->close() != 0 && !failed) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", me, path, errno);
+        failed = 1;
+    }
+    delete file;
+    inStream->skiprecord();
+    return failed;
 }
 
-// "-r": the files to the daemon.
-int read_files(Streams &s, string &reasons) {
-    Vector<string> names(0, 5);
-    if (!read_list(s.in, names)) {
-        reasons = "cvuserproxy: the list of file names could not be read.";
-        return 0;
+int CvUserProxy::parseUsersJCF(string &) {
+    const char *me = _program_name.chars();
+    streamOk = 1;
+    string name;
+    name.sprintf("/tmp/cv_proxy_UJCF.%ld.XXXXXX", static_cast<long>(getpid()));
+    jcfTmpFd = create_unique(name, 0700);
+    jcfTmpPath = new string(jcfTmpFd >= 0 ? name : string());
+    snprintf(jcfNameCopy, sizeof jcfNameCopy, "%s", jcfTmpPath->chars());
+    if (jcfTmpFd < 0) dprintfx(D_ALWAYS, "%s: Cannot create the temporary file %s: %s\n", me, name.chars(), strerror(errno));
+
+    int flag = 1, result = 0;
+    Job *job = nullptr;
+    if (receiveUsersJCF(const_cast<char *>(jcfTmpPath->chars())) != 0) {
+        dprintfx(D_TESSEL, "(TESSEL) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
+        flag = 2;
+        result = -2;
+    } else {
+        CvPasswd pw;
+        CvGroup gr;
+        JcfContext ctx;
+        ctx.program = me;
+        if (cv_getpwuid(getuid(), pw) == 0) ctx.user = pw.name.chars();
+        if (cv_getgrgid(getgid(), gr) == 0) ctx.group = gr.name.chars();
+        ctx.cwd = submitCwd;
+        ctx.job_number = jobId;
+        ctx.schedd_host = scheddHost;
+        ctx.executable = executableName;
+        ctx.remote = 1;
+        dprintfx(D_TESSEL,
+                 "(TESSEL) parseUsersJCF: Calling cvparseM with submit_cwd %s, jobid %d, schedd_host %s, "
+                 "executable_name %s, remote_submission %d\n",
+                 submitCwd, jobId, scheddHost, executableName, 1);
+        JcfParse parse;
+        CvError *error = nullptr;
+        int rc = cvparseM(jcfTmpPath->chars(), parse, ctx, &error);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(TESSEL) parseUsersJCF: Error occurred during the parsing of the job.\n");
+            flag = 2;
+            result = rc;
+        } else if ((rc = cvparseV(parse, ctx, &error)) != 0) {
+            dprintfx(D_ALWAYS, "(TESSEL) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
+            flag = 2;
+            result = -1;
+        } else if (parse.job->stepCount() != stepCount) {
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) parseUsersJCF: The step count %d of the new job object does not match the original "
+                     "step count %d\n",
+                     parse.job->stepCount(), stepCount);
+            flag = 3;
+            result = -1;
+        }
+        if (error) {
+            // The parser's reasons, for the daemon that reads them from
+            // standard error.
+            error->explain(D_ALWAYS | D_NOHEADER);
+            delete error;
+        }
+        if (flag == 1)
+            job = parse.job;
+        else
+            delete parse.job;
     }
-    for (int i = 0; i < names.size(); ++i) {
-        int fd = open(names[i].chars(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    dprintfx(D_TESSEL, "%s: Removing temporary JCF file %s\n", me, jcfTmpPath->chars());
+    if (jcfTmpPath->length() > 0 && unlink(jcfTmpPath->chars()) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot remove the temporary file %s, errno = %d (%s).\n", me, jcfTmpPath->chars(),
+                 errno, strerror(errno));
+    *jcfTmpPath = "";
+    jcfNameCopy[0] = '\0';
+
+    dprintfx(D_TESSEL, "%s: Writing ready to send job flag %d to Schedd.\n", me, flag);
+    if (!(writeInt(flag) && endRecord())) {
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for job object.\n", me);
+        result = -3;
+    } else if (flag == 1) {
+        dprintfx(D_TESSEL, "(TESSEL) Routing job object for job %s back to schedd\n", job->id().chars());
+        outStream->encode();
+        outStream->set_route_flag(user_proxy_route_context(routeVersion));
+        streamOk = Element::route_encode(*outStream, job);
+        dprintfx(D_TESSEL, "(TESSEL) Done routing job object for job %s back to schedd\n", job->id().chars());
+        if (streamOk) endRecord();
+        outStream->set_route_flag(0);
+    }
+    delete job;
+    return result;
+}
+
+// ---- the file operations ----------------------------------------------------------------
+
+int CvUserProxy::writeFilesToPipe(string &err) {
+    const char *me = _program_name.chars();
+    int result = 1;
+    for (int i = 0; i < readFiles.size() && result == 1; ++i) {
+        const char *name = readFiles[i].chars();
+        int ready = 1;
+        int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         struct stat st;
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
             close(fd);
             fd = -1;
             errno = EINVAL;
         }
+        FileDesc *file = nullptr;
+        PipedNetFile *transfer = nullptr;
         if (fd < 0) {
-            reasons += reason("read", names[i], errno);
-            answer(s.out, 0, string());
-            return 0;
+            const int e = errno;
+            err += dprintfToBuf(scratch, kMsg, 56, 43, "%s2539-868 Cannot open the input file %s, errno = %ld (%s).\n", pfx().chars(), name,
+                          static_cast<long>(e), strerror(e));
+            ready = result = 0;
+        } else {
+            file = new FileDesc(fd);
+            transfer = new (std::nothrow) PipedNetFile(name, file, nullptr, inStream, outStream);
+            if (!transfer) {
+                err += dprintfToBuf(scratch, kMsg, 56, 44,
+                              "%s2539-869 Cannot allocate the memory required to transmit the input file %s.\n", pfx().chars(),
+                              name);
+                ready = result = 0;
+            }
         }
-        FileDesc file(fd);
-        int go = 0;
-        if (!answer(s.out, 1, string()) || !read_int(s.in, go)) return -1;
-        if (go <= 0) return -1;  // the receiver is not ready
-        PipedNetFile transfer(names[i].chars(), &file, nullptr, &s.in, &s.out);
+        dprintfx(D_TESSEL, "Step 1: Writing ready to send flag to Schedd for file %s.\n", name);
+        const int sent = writeInt(ready) && endRecord();
+        if (!sent) {
+            dprintfx(D_ALWAYS, "%s: Unable to send ready to send flag to Schedd for file %s.\n", me, name);
+            result = 0;
+        }
+        if (sent && result == 1) {
+            dprintfx(D_TESSEL, "%s: Step 3: Writing file %s.\n", me, name);
+            // The daemon answers whether its receiver takes the file.
+            int go = 0;
+            inStream->decode();
+            if (!inStream->skiprecord() || !inStream->route(go)) {
+                streamOk = 0;
+                result = 0;
+                dprintfx(D_ALWAYS, "%s: Unable to read the go-on flag from the Schedd for file %s.\n", me, name);
+            } else if (go <= 0) {
+                result = -1;
+                err += string(me) + ": the receiver of " + name + " is not ready.\n";
+            } else {
+                try {
+                    transfer->sendFile();
+                } catch (CvError *e) {
+                    result = e->severity() == 1 ? -1 : 0;
+                    e->explain(err);
+                    delete e;
+                }
+            }
+        }
+        delete transfer;
+        delete file;
+    }
+    return result;
+}
+
+int CvUserProxy::readFilesFromPipe(string &err) {
+    const char *me = _program_name.chars();
+    if (!atExitRegistered) {
+        atexit(&CvUserProxy::atExit);
+        atExitRegistered = true;
+    }
+    int result = 1;
+    int ack = 1;
+    for (int i = 0; i < writeFiles.size() && result == 1; ++i) {
+        const string destination = writeFiles[i];
+        int ready = 1;
+        string tmp = temporary_for(destination);
+        FileDesc *file = nullptr;
+        PipedNetFile *transfer = nullptr;
+        const int fd = create_unique(tmp, 0700);
+        if (fd < 0) {
+            const int e = errno;
+            err += dprintfToBuf(scratch, kMsg, 56, 41, "%s2539-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n", pfx().chars(), tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
+            ready = result = 0;
+        } else {
+            tmpFileName = tmp;
+            snprintf(tmpNameCopy, sizeof tmpNameCopy, "%s", tmp.chars());
+            file = new FileDesc(fd);
+            transfer = new (std::nothrow) PipedNetFile(destination.chars(), file, nullptr, inStream, outStream);
+            if (!transfer) {
+                err += dprintfToBuf(scratch, kMsg, 56, 42,
+                              "%s2539-867 Cannot allocate the memory required to transmit the output file %s.\n", pfx().chars(),
+                              destination.chars());
+                ready = result = 0;
+            } else {
+                dprintfx(D_TESSEL, "%s: Writing temp file %s for dest file %s.\n", me, tmp.chars(), destination.chars());
+                inStream->decode();
+                inStream->skiprecord();
+            }
+        }
+        dprintfx(D_TESSEL, "Step2: Writing ready to receive flag to Schedd for file %s.\n", destination.chars());
+        const int sent = writeInt(ready) && endRecord();
+        if (!sent) {
+            dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", me,
+                     destination.chars());
+            result = 0;
+        }
+        if (sent && result == 1) {
+            try {
+                inStream->decode();
+                transfer->receiveFile();
+                if (file->close() != 0) {
+                    const int e = errno;
+                    err += string(me) + ": cannot write " + tmp + ": " + strerror(e) + ".\n";
+                    result = 0;
+                } else if (rename(tmp.chars(), destination.chars()) != 0) {
+                    const int e = errno;
+                    string t;
+                    t.sprintf("%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n", me, tmp.chars(),
+                              destination.chars(), e, strerror(e));
+                    err += t;
+                    result = ack = 0;
+                } else {
+                    tmpFileName = "";
+                    tmpNameCopy[0] = '\0';
+                }
+            } catch (CvError *e) {
+                result = e->severity() == 1 && result == 1 ? -1 : 0;
+                e->explain(err);
+                delete e;
+            }
+        }
+        delete transfer;
+        if (file) {
+            file->close();
+            delete file;
+            removeTmpFile();
+        }
+        dprintfx(D_TESSEL, "Sending acknowledgement(%d).\n", ack);
+        int ok = writeInt(ack);
+        if (ack == 0 && ok) {
+            dprintfx(D_TESSEL, "Sending acknowledgement message (%s).\n", err.chars());
+            ok = writeText(err);
+        } else if (ack == 0) {
+            dprintfx(D_ALWAYS, "%s", err.chars());
+        }
+        ok = endRecord() && ok;
+        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", me);
+    }
+    return result;
+}
+
+void CvUserProxy::directCopy(string &source, string &destination) {
+    const char *me = _program_name.chars();
+    const dflags_t kCopyErr = D_ALWAYS | D_NOHEADER;
+    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Copying source file, %s, to destination file, %s.\n", me, source.chars(),
+             destination.chars());
+    string tmp = temporary_for(destination);
+    const int in = open(source.chars(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) {
+        const int e = errno;
+        throw new CvError(kCopyErr, 1, nullptr, "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", me,
+                          source.chars(), static_cast<long>(e), strerror(e));
+    }
+    // The copy keeps the permission bits, never a set-user-id or
+    // set-group-id bit; a source whose status cannot be read gives 0600.
+    struct stat st;
+    const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
+    const int out = create_unique(tmp, mode);
+    if (out < 0) {
+        const int e = errno;
+        close(in);
+        throw new CvError(kCopyErr, 1, nullptr,
+                          "%1$s is unable to open output file %2$s (temporary for %3$s), errno = %4$ld (%5$s).\n", me,
+                          tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
+    }
+    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", me, tmp.chars());
+    CvError *error = nullptr;
+    lseek(in, 0, SEEK_SET);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0) {
+            const int e = errno;
+            error = new CvError(kCopyErr, 1, nullptr,
+                                "%1$s encountered an error trying to read file %2$s, rc = %3$d, errno = %4$ld (%5$s).\n",
+                                me, source.chars(), static_cast<int>(n), static_cast<long>(e), strerror(e));
+            break;
+        }
+        if (n == 0) break;
+        const ssize_t w = write(out, buf, size_t(n));
+        if (w != n) {
+            const int e = w < 0 ? errno : ENOSPC;
+            error = new CvError(D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
+                                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+                                "errno = %5$ld (%6$s).\n",
+                                me, tmp.chars(), destination.chars(), static_cast<int>(w), static_cast<long>(e),
+                                strerror(e));
+            break;
+        }
+    }
+    if (!error && close(out) != 0) {
+        const int e = errno;
+        error = new CvError(D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
+                            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+                            "errno = %5$ld (%6$s).\n",
+                            me, tmp.chars(), destination.chars(), -1, static_cast<long>(e), strerror(e));
+    } else if (error) {
+        close(out);
+    }
+    if (!error) {
+        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Renaming temporary file, %s, to destination file, %s.\n", me, tmp.chars(),
+                 destination.chars());
+        if (rename(tmp.chars(), destination.chars()) != 0) {
+            const int e = errno;
+            error = new CvError(kCopyErr, 1, nullptr, "%1$s cannot rename %2$s to %3$s. errno = %4$d.\n", me,
+                                tmp.chars(), destination.chars(), e);
+        }
+    }
+    close(in);
+    if (error) {
+        unlink(tmp.chars());
+        throw error;
+    }
+}
+
+int CvUserProxy::localFileCopy(string &err) {
+    if (readFiles.size() != writeFiles.size()) {
+        err += dprintfToBuf(scratch, kMsg, 56, 39,
+                      "%s2539-864 The number of source files %d does not match the number of destination files %d.\n", "", readFiles.size(), writeFiles.size());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
+        return 0;
+    }
+    int lastFailed = -1;
+    for (int i = 0; i < readFiles.size(); ++i) {
+        if (readFiles[i] == writeFiles[i]) continue;
         try {
-            transfer.sendFile();
+            directCopy(readFiles[i], writeFiles[i]);
         } catch (CvError *e) {
-            const bool source = (e->flags() & PipedNetFile::SOURCE_FAILED) != 0;
-            reasons += e->explanation();
+            e->explain(err);
             delete e;
-            if (!source) return -1;
-            return 0;
+            lastFailed = i;
         }
     }
-    return 1;
-}
-
-int copy_files(Streams &s, string &reasons) {
-    Vector<string> from(0, 5), to(0, 5);
-    s.in.decode();
-    if (!s.in.skiprecord() || !s.in.route(from) || !s.in.route(to) || from.size() != to.size()) {
-        reasons = "cvuserproxy: the file lists could not be read.";
-        return 0;
-    }
-    for (int i = 0; i < from.size(); ++i) reasons += copy_file(from[i], to[i]);
-    return reasons.empty() ? 1 : 0;
-}
-
-int delete_files(Streams &s, string &reasons) {
-    Vector<string> names(0, 5);
-    if (!read_list(s.in, names)) {
-        reasons = "cvuserproxy: the list of file names could not be read.";
-        return 0;
-    }
-    for (int i = 0; i < names.size(); ++i)
-        if (unlink(names[i].chars()) != 0 && errno != ENOENT) reasons += reason("delete", names[i], errno);
-    return reasons.empty() ? 1 : 0;
-}
-
-// The file work of an option; writes the final acknowledgement.
-int file_work(Streams &s, const string &option) {
-    string reasons;
-    int ack = 0;
-    if (option == "-w")
-        ack = write_files(s, reasons);
-    else if (option == "-r")
-        ack = read_files(s, reasons);
-    else if (option == "-rw")
-        ack = copy_files(s, reasons);
-    else
-        ack = delete_files(s, reasons);
-    return answer(s.out, ack, reasons) ? 0 : 1;
-}
-
-// "-p": the job command file, parsed as the owner. Answers the exit status.
-int reparse(Streams &s, const char *args, const CvPasswd &pw) {
-    char dir[4096], host[1024], exec[4096], copy[16];
-    int number = 0, steps = 0, mode = 0;
-    copy[0] = '\0';
-    const int n = sscanf(args, "-p %4095s %d %1023s %d %4095s %d %15s", dir, &number, host, &steps, exec, &mode, copy);
-    if (n < 6 || (mode != 100 && mode != 140)) {
-        fprintf(stderr, "cvuserproxy: the parse arguments \"%s\" are not understood.\n", args);
-        answer(s.out, 0, string());
-        return 1;
-    }
-    char tmp[] = "/tmp/cvuserproxy.jcf.XXXXXX";
-    const int fd = mkstemp(tmp);
-    if (!answer(s.out, fd >= 0 ? 1 : 0, string())) return 1;
-    if (fd < 0) return 1;
-    FileDesc file(fd);
-    PipedNetFile transfer(tmp, &file, nullptr, &s.in, &s.out);
-    s.in.decode();
-    try {
-        if (!s.in.skiprecord()) throw new CvError(D_ALWAYS, 1, nullptr, "the job command file did not arrive");
-        transfer.receiveFile();
-    } catch (CvError *e) {
-        fprintf(stderr, "cvuserproxy: %s\n", e->explanation().chars());
-        delete e;
-        unlink(tmp);
-        return 1;
-    }
-    file.close();
-    JcfContext ctx;
-    ctx.user = pw.name.chars();
-    CvGroup gr;
-    ctx.group = cv_getgrgid(pw.gid, gr) == 0 ? gr.name.chars() : "";
-    ctx.cwd = dir;
-    JcfParse parse;
-    CvError *err = nullptr;
-    string why;
-    int rc = CvConfigTree::is_configured() || CvConfigTree::read(CvConfigTree::default_config_path(), &why, nullptr, 1) == 0
-                 ? 0
-                 : -1;
-    if (rc != 0) fprintf(stderr, "cvuserproxy: the configuration cannot be read: %s\n", why.chars());
-    if (rc == 0) rc = cvparseM(tmp, parse, ctx, &err);
-    if (rc == 0) rc = cvparseV(parse, ctx, &err);
-    unlink(tmp);
-    if (rc != 0) {
-        if (err) fprintf(stderr, "%s\n", err->explanation().chars());
-        delete err;
-        delete parse.job;
-        answer(s.out, 2, string());
-        return 1;
-    }
-    Job *job = parse.job;
-    if (job->stepCount() != steps) {
-        delete job;
-        answer(s.out, 3, string());
-        return 1;
-    }
-    job->set_number(number);
-    if (!answer(s.out, 1, string())) return 1;
-    s.out.encode();
-    s.out.set_route_flag(0x82000000u | unsigned(mode));
-    const int sent = Element::route_encode(s.out, job) && s.out.endofrecord(true);
-    s.out.set_route_flag(0);
-    delete job;
-    if (!sent) return 1;
-    if (strcmp(copy, "-w") == 0 || strcmp(copy, "-rw") == 0) return file_work(s, string(copy));
+    if (lastFailed < 0) return 1;
+    for (int i = 0; i <= lastFailed; ++i)
+        if (readFiles[i] != writeFiles[i]) unlink(writeFiles[i].chars());
     return 0;
 }
 
-}  // namespace
+int CvUserProxy::deleteFiles(string &err) {
+    int result = 1;
+    for (int i = 0; i < deleteList.size(); ++i) {
+        if (unlink(deleteList[i].chars()) == 0) continue;
+        const int e = errno;
+        err += dprintfToBuf(scratch, kMsg, 56, 40, "%s2539-865 The unlink of file %s failed, errno=%d [%s].\n", "",
+                      deleteList[i].chars(), e, strerror(e));
+        result = 0;
+    }
+    return result;
+}
 
 int main(int argc, char **argv) {
-    Streams s;
-    s.in.set_peer_version(194);
-    s.out.set_peer_version(194);
-    const string option = argc == 3 && strcmp(argv[1], "-i") == 0 ? string(argv[2]) : string();
-    s.in.decode();
-    Element *e = nullptr;
-    Credential *cred = s.in.skiprecord() && Element::route_decode(s.in, e) ? dynamic_cast<Credential *>(e) : nullptr;
-    if (!cred) {
-        Element::free_decoded(e);
-        answer(s.out, 0, string("cvuserproxy: no credential was received."));
-        return 1;
-    }
-    const string user = cred->userName();
-    Element::free_decoded(e);
-    CvPasswd pw;
-    string why;
-    if (cv_getpwnam(user.chars(), pw) != 0) {
-        answer(s.out, 0, string("cvuserproxy: the user ") + user + " is not known.");
-        return 1;
-    }
-    if (pw.uid == 0) {
-        answer(s.out, 0, string("cvuserproxy: the user ") + user + " is root; the proxy does not work as root.");
-        return 1;
-    }
-    if (cv_linux_setpcred(pw.uid, pw.gid, &why) != 0) {
-        answer(s.out, 0, string("cvuserproxy: cannot become user ") + user + ". " + why);
-        return 1;
-    }
-    const bool known = option == "-w" || option == "-r" || option == "-rw" || option == "-d" ||
-                       strncmp(option.chars(), "-p ", 3) == 0;
-    if (!known) {
-        answer(s.out, 0, string("cvuserproxy: the option \"") + option + "\" is not known.");
-        return 1;
-    }
-    if (!answer(s.out, 1, string())) return 1;
-    if (strncmp(option.chars(), "-p ", 3) == 0) return reparse(s, option.chars(), pw);
-    return file_work(s, option);
+    CvUserProxy *proxy = new CvUserProxy();
+    proxy->main(argc, argv);
+    delete proxy;
+    return 0;
 }

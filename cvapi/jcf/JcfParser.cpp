@@ -461,7 +461,9 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
     Job *job = new Job();
     std::string job_name;
     const std::string script_path =
-        out.path[0] == '/' || ctx.cwd.empty() ? out.path : ctx.cwd + "/" + out.path;
+        ctx.remote && !ctx.executable.empty()
+            ? ctx.executable
+            : (out.path[0] == '/' || ctx.cwd.empty() ? out.path : ctx.cwd + "/" + out.path);
     for (const JcfStatement &st : statements) {
         const JcfKeyword *kw = jcf_find_keyword(st.keyword.c_str());
         if (!kw) {
@@ -506,6 +508,15 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
         return -1;
     }
     job->set_name(string(job_name.c_str()));
+    if (ctx.job_number > 0 || !ctx.schedd_host.empty()) {
+        job->set_number(ctx.job_number);
+        job->set_schedd_host(string(ctx.schedd_host.c_str()));
+        if (!ctx.schedd_host.empty()) {
+            string id;
+            id.sprintf("%s.%d", ctx.schedd_host.c_str(), ctx.job_number);
+            job->set_id(id);
+        }
+    }
     out.job = job;
     return 0;
 }

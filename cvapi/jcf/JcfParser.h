@@ -42,6 +42,17 @@ struct JcfContext {
     std::string user;                  // the submitting user
     std::string group;                 // the user's primary group name
     std::string cwd;                   // the submit directory
+    // A job the job queue daemon has already numbered (a job command file
+    // parsed again for a job from another cluster): its number and the
+    // host of the daemon that holds it (0 and empty: not numbered yet; the
+    // job then keeps number 0 and no id).
+    int job_number = 0;
+    std::string schedd_host;
+    // 1 for such a job: a step without "executable" runs `executable`
+    // (the job's program as it was sent, when given) in place of the file
+    // being parsed, which is only a copy.
+    int remote = 0;
+    std::string executable;
 };
 
 // Where each step's class, group and wall-clock limit were set (0: by

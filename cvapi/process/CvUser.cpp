@@ -233,13 +233,27 @@ int cvsetpenv(const char *user, int flags, char **env, char **argv) {
         return -1;
     }
     std::vector<string> vars;
+    bool user_environ = false;
     if (env)
-        for (char **e = env; *e; ++e) vars.push_back(*e);
-    if (flags & CV_SETPENV_LOGIN_VARS) {
+        for (char **e = env; *e; ++e) {
+            // The marker asks for the user's own login environment; it is
+            // not passed on.
+            if (strcmp(*e, CV_SETPENV_USER_ENVIRON) == 0) {
+                user_environ = true;
+                continue;
+            }
+            vars.push_back(*e);
+        }
+    if ((flags & CV_SETPENV_LOGIN_VARS) || user_environ) {
         set_var(vars, "USER", pw.name, true);
         set_var(vars, "HOME", pw.dir, true);
         set_var(vars, "SHELL", pw.shell, true);
-        set_var(vars, "LOGNAME", pw.name, false);
+        set_var(vars, "LOGNAME", pw.name, user_environ);
+    }
+    if (user_environ) {
+        bool has_path = false;
+        for (string &v : vars) has_path = has_path || strncmp(v.chars(), "PATH=", 5) == 0;
+        if (!has_path) vars.push_back(string("PATH=/usr/local/bin:/usr/bin:/bin"));
     }
     std::vector<char *> envp;
     for (string &v : vars) envp.push_back(const_cast<char *>(v.chars()));

@@ -27,7 +27,11 @@
 //        uid 0 refused; with CV_SETPENV_LOGIN_VARS the environment's USER,
 //        HOME and SHELL entries (added when missing) take the values of the
 //        password entry, LOGNAME as well when present; then execve of argv[0]
-//        with argv and the environment. Returns only on failure: -1 with
+//        with argv and the environment (no shell). An entry
+//        "USRENVIRON:" in env is not passed on: it gives the program the
+//        user's login environment from the password entry (USER, LOGNAME,
+//        HOME, SHELL; PATH /usr/local/bin:/usr/bin:/bin unless env has one)
+//        besides the other entries. Returns only on failure: -1 with
 //        errno (EPERM for root or a failed check, ENOENT for an unknown
 //        user).
 #ifndef CVAPI_PROCESS_CVUSER_H
@@ -75,6 +79,7 @@ int cv_accessx(const char *path, int mode, int who);
 int checkParentDirectory(const char *path, mode_t mode);
 
 enum { CV_SETPENV_IDENTITY = 0x1, CV_SETPENV_LOGIN_VARS = 0x8 };
+#define CV_SETPENV_USER_ENVIRON "USRENVIRON:"
 int cvsetpenv(const char *user, int flags, char **env, char **argv);
 
 #endif

@@ -61,12 +61,24 @@ struct Fixture {
     testutil::TestUser u;
     std::string dir;
     int threads = 0;
-    explicit Fixture(const std::string &bin = std::string(CV_BINARY_DIR) + "/nodetools") {
+    // BIN: a directory of root's with the build's cvuserproxy where the
+    // owner reaches it (its second stage runs as the owner).
+    Fixture() {
         signal_thread();
         threads = Thread::running_count();
         char t[] = "/tmp/cvuserproxy-test.XXXXXX";
         dir = mkdtemp(t);
         chmod(dir.c_str(), 0755);
+        const std::string bin = dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        if (u.ok) {
+            const std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy",
+                                                              bin + "/cvuserproxy", {{u.uid, u.gid}});
+            if (!why.empty()) {
+                u.ok = false;
+                u.why = why;
+            }
+        }
         configure(bin);
     }
     void configure(const std::string &bin) {
@@ -210,7 +222,7 @@ TEST(UserProxyTest, CopiesAndDeletionsFollowTheOwnersPermissions) {
         {"copy", true, {src}, {own + "/out.dat"}, 0, nullptr, own + "/out.dat", ""},
         {"copy into a root directory", true, {src}, {locked + "/out.dat"}, -2,
          "2539-890 The cvuserproxy child process of the Schedd on", "", locked + "/out.dat"},
-        {"copy of a root-only file", true, {rootOnly}, {own + "/stolen"}, -2, "cannot open " , rootOnly,
+        {"copy of a root-only file", true, {rootOnly}, {own + "/stolen"}, -2, "unable to open input file", rootOnly,
          own + "/stolen"},
         {"delete", false, {mine}, {}, 0, nullptr, "", mine},
         {"delete of a root-only file", false, {rootOnly}, {}, -2,
