@@ -27,6 +27,8 @@
 #include "cvapi/base/CvError.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetRecordStream.h"
@@ -776,6 +778,46 @@ TEST(UserProxyRunTest, AJobCommandFileIsParsedAsTheOwner) {
         Ran ls = run("/bin/sh", {"-c", "ls /tmp | grep -c '^cv_proxy_UJCF\\." + std::to_string(p.pid) + "\\.' || true"});
         EXPECT_EQ(ls.out, "0\n");
     }
+}
+
+// A parse request with a copy mode goes on, after the job, as the local
+// copy: the lists follow the job in the same exchange.
+TEST(UserProxyRunTest, AParseWithACopyModeGoesOnToTheCopy) {
+    ProxyEnv env;
+    NEED_PROXY(env);
+    const std::string iwd = env.ownDir("iwd"), jcf = env.dir + "/job.jcf";
+    write_file(jcf, "# @ class = small\n# @ queue\n", 0, 0, 0600);
+    write_file(iwd + "/in", "input\n", env.u.uid, env.u.gid, 0644);
+    Proxy p(env, "-p " + iwd + " 7 hostA 1 /bin/true 100 -rw");
+    ASSERT_TRUE(p.sendCredential(env.u.name, env.u.uid, env.u.gid));
+    ASSERT_EQ(p.readInt(), 1);
+    ASSERT_EQ(p.readInt(), 1);
+    ASSERT_TRUE(p.sendFile(jcf));
+    ASSERT_EQ(p.readInt(), 1);
+    p.from->decode();
+    p.from->set_route_flag(user_proxy_route_context(100));
+    Element *e = nullptr;
+    ASSERT_TRUE(p.from->skiprecord() && Element::route_decode(*p.from, e));
+    Job *job = dynamic_cast<Job *>(e);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->stepCount(), 1);
+    // A step without an executable runs the program it was sent with, not
+    // the proxy's temporary copy of the file.
+    UiLink<Step> *sc = nullptr;
+    Step *st = job->getFirstStep(sc);
+    ASSERT_NE(st, nullptr);
+    UiLink<Node> *nc = nullptr;
+    Node *n = st->getFirstNode(nc);
+    ASSERT_NE(n, nullptr);
+    UiLink<Task> *tc = nullptr;
+    Task *t = n->getFirstTask(tc);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(std::string(t->executable().chars()), "/bin/true");
+    Element::free_decoded(e);
+    ASSERT_TRUE(p.sendLists({{iwd + "/in"}, {iwd + "/copy"}}));
+    EXPECT_EQ(p.readInt(), 1);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(read_file(iwd + "/copy"), "input\n");
 }
 
 }  // namespace
