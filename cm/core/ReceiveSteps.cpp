@@ -31,6 +31,7 @@
 #include "cm/core/QueueOrder.h"
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
+#include "cm/multicluster/Distribute.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -361,6 +362,8 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
                                     "(duplicate) \n\n");
                 if (k) {
                     update_step_queue(k, s);
+                    if (sv_flags(k) & SV_SCALE_ACROSS)
+                        processDuplicateScaleAcrossStep(k, s);
                     s->rel_ref(fn);
                     s = nullptr;
                     k->rel_ref(fn);
@@ -425,6 +428,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
             dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
             s->recordJobKey();
             add_step_queue(s);
+            processNewScaleAcrossStep(s);
             cycle_requested = 1;
         }
         check_new_steps(&ids);

@@ -338,6 +338,10 @@ public:
     // changes nothing.
     int savoplexAddKyvZukAdapterInfo();
     CvMClusterList _step_clusters;              // the step's clusters, a reference each
+    // Main cluster: one line per cluster the last distribution of the
+    // step's job did not choose (the step's query message); guarded by
+    // _scale_across_lock.
+    string _distribution_reasons;
     string _savoplex_host;                      // the parallel environment's host
     string _savoplex_adapter_name;              // that host's primary adapter
     string _savoplex_adapter_address;

@@ -102,10 +102,14 @@ public:
     static void apply(MetaData *m, CvMCluster *sender);
 };
 
+// DistributeFail (183) from a job queue daemon of this cluster: a cluster
+// its distribution of a scale-across job could not reach (Distribute.h).
 class DistributeFailInboundTransaction : public InboundTransAction {
 public:
     DistributeFailInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    CM_UNSERVED_DO_COMMAND(DistributeFailInboundTransaction)
+    // Only the daemons' account over this cluster's own authentication.
+    int commandFilter() override;
+    int do_command() override;
 };
 
 class PollingLocalCMInboundTransaction : public InboundTransAction {

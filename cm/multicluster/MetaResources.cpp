@@ -75,14 +75,6 @@ bool supported_shape(cmStep *step, const char *fn)
     return false;
 }
 
-Node *node_at(cmStep *step, int index)
-{
-    UiLink<Node> *c = nullptr;
-    Node *n = step->getFirstNode(c);
-    for (int i = 0; n != nullptr && i < index; ++i)
-        n = step->getNextNode(c);
-    return n;
-}
 
 const char *machine_name(Machine_Allocation *m)
 {
@@ -136,6 +128,16 @@ struct Touch {
 };
 
 }  // namespace
+
+Node *step_node_at(cmStep *step, int index)
+{
+    UiLink<Node> *c = nullptr;
+    Node *n = step->getFirstNode(c);
+    for (int i = 0; n != nullptr && i < index; ++i)
+        n = step->getNextNode(c);
+    return n;
+}
+
 
 // ---- allocation records ---------------------------------------------------------
 
@@ -345,7 +347,7 @@ Accumulator *MetaResourceAllocation::trim(cmStep *step, Accumulator *acc)
     out->setTaskCount(0);
 
     const bool by_nodes = placed_by_nodes(step);
-    Node *first = node_at(step, 0);
+    Node *first = step_node_at(step, 0);
     const int first_initiators = first != nullptr ? first->initiatorCount() : 0;
     ContextList<TaskAllocation>::cursor_t pc = nullptr;
     for (TaskAllocation *pt = _task_allocations.next(pc); pt != nullptr; pt = _task_allocations.next(pc)) {
@@ -397,7 +399,7 @@ Accumulator *MetaResourceAllocation::trim(cmStep *step, Accumulator *acc)
     // never named takes its requirement states from the first node.
     if (by_nodes && step->nodeCount() == 2 && acc->max_nodes > 1 && out->max_nodes > 1 &&
         acc->runlist[1].count() == 0 && out->runlist[1].count() != 0) {
-        Node *second = node_at(step, 1);
+        Node *second = step_node_at(step, 1);
         if (first != nullptr && second != nullptr) {
             if (first->nodeResourceReqs().count() != 0) {
                 Touch touch(first->nodeResourceReqs());

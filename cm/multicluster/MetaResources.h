@@ -123,6 +123,10 @@ public:
     ContextList<TaskAllocation> _task_allocations;
 };
 
+// The step's node of that index (0 the first), or null.
+class Node;
+Node *step_node_at(cmStep *step, int index);
+
 // Offers sort by total tasks, largest first.
 bool MetaResourceAllocation_TotalTasks_GreaterThan(MetaResourceAllocation *a, MetaResourceAllocation *b);
 

@@ -16,9 +16,18 @@
 // out. The answer to a Synchronize goes out once, from whichever of these
 // calls comes first.
 //
-// Scheduling a scale-across step itself (schedule_scale_across_step and
-// post_schedule_scale_across_step) is not done here yet: its turn in a pass
-// places nothing (the pass gives it its reasons).
+// Scheduling a scale-across step. Main cluster: each cycle distributes the
+// idle scale-across jobs, waits for the local clusters' StepArrived and
+// lists the clusters that hold one (the dispatch-cycle table); a step's
+// turn synchronizes the clusters that hold it, asks each for its max
+// sub-step now, lets the meta scheduler choose and orders the chosen ones
+// to assign and start their parts. Local cluster: while the main cluster
+// is synchronized on the step its turn executes the main cluster's orders
+// one by one (offers now or at proposed future times, scheduling aid,
+// assignment now or as a future top dog, start); after the pass an order
+// still queued is answered empty. The common future start of a step that
+// cannot start now is not searched: such a step stays idle with its
+// reasons.
 #include <algorithm>
 #include <ctime>
 #include <vector>
@@ -27,11 +36,24 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/MetaCmd.h"
 #include "cm/multicluster/MetaResources.h"
+#include "cm/multicluster/MetaScheduler.h"
+#include "cm/multicluster/Distribute.h"
+#include "cm/multicluster/ScaleAcrossPass.h"
 #include "cm/multicluster/ScaleAcrossStates.h"
+#include "cm/model/ClassRec.h"
+#include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PassRoles.h"
+#include "cm/sched/Placement.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/SavedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/SchedulingReasons.h"
+#include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/StepVars.h"
 
@@ -500,6 +522,716 @@ void cm::clearScaleAcrossIdleSteps()
     _scale_across_idle_steps.clear();
 }
 
-void Hard::initializeScaleAcrossStepsMain() {}
-void Hard::post_schedule_scale_across_step(cmStep *step) { (void)step; }
-void Hard::schedule_scale_across_step(cmStep *step) { (void)step; }
+// ---- pieces without pass state --------------------------------------------------------
+
+ScaleAcrossLocalAccumulator::~ScaleAcrossLocalAccumulator()
+{
+    delete _accumulator;
+}
+
+void scale_across_save_offer(ClusterMetaResourceAllocations *entry, MetaResourceAllocation *offer)
+{
+    static const char *const fn = "void scale_across_save_offer(ClusterMetaResourceAllocations*, MetaResourceAllocation*)";
+    offer->get_ref(fn);
+    std::vector<MetaResourceAllocation *> &offers = entry->_offers;
+    for (MetaResourceAllocation *&held : offers)
+        if (held->_start_time_delta == offer->_start_time_delta) {
+            dprintfx(D_FULLDEBUG, "SA: saveMetaResourceAllocation(): replace mra at start_time_delta = %d\n",
+                     offer->_start_time_delta);
+            held->rel_ref(fn);
+            held = offer;
+            return;
+        }
+    offers.push_back(offer);
+    for (size_t i = offers.size() - 1; i > 0 && offers[i - 1]->_start_time_delta > offers[i]->_start_time_delta; --i)
+        std::swap(offers[i - 1], offers[i]);
+}
+
+namespace {
+
+void append_once(Vector<int> &v, int x)
+{
+    for (int i = 0; i < v.size(); ++i)
+        if (v[i] == x)
+            return;
+    v.insert(x);
+}
+
+}  // namespace
+
+void scale_across_aid_deltas(time_t t_now, time_t top_dog_start, int fudge,
+                             const std::vector<std::pair<long, long>> &holders, Vector<int> &consume,
+                             Vector<int> &release)
+{
+    const long horizon = (top_dog_start > t_now && top_dog_start < t_now + 120) ? top_dog_start : t_now + 120;
+    for (const auto &h : holders) {
+        if (h.first > horizon) {
+            const long d = h.first - t_now - fudge;
+            if (d >= 0)
+                append_once(consume, static_cast<int>(d));
+        }
+        const long e = h.second > horizon ? h.second : horizon;
+        append_once(release, static_cast<int>(e - t_now));
+    }
+}
+
+ScaleAcrossLocalAccumulator *scale_across_local_placement(ScaleAcrossStepData *d, time_t key)
+{
+    for (ScaleAcrossLocalAccumulator *a : d->_local_accumulators)
+        if (a->_start_time == key)
+            return a;
+    return nullptr;
+}
+
+void scale_across_clear_local_placements(ScaleAcrossStepData *d)
+{
+    for (ScaleAcrossLocalAccumulator *a : d->_local_accumulators)
+        delete a;
+    d->_local_accumulators.clear();
+}
+
+namespace {
+
+// Which MAX_TOP_DOGS limit keeps the step from becoming a top dog: 0 none,
+// 1 the global one, 2 its class's.
+int top_dog_limit(cmStep *step)
+{
+    cm *p = cm::thecm;
+    if (p != nullptr && p->countOfTopDogs() >= p->MAX_TOP_DOGS)
+        return 1;
+    ClassRec *c = step->_class_rec;
+    if (c != nullptr && c->top_dogs >= c->max_top_dogs)
+        return 2;
+    return 0;
+}
+
+// The limit's text with `lead` before it ("" for the limit alone).
+string top_dog_limit_text(cmStep *step, int limit, const char *lead)
+{
+    string text;
+    cm *p = cm::thecm;
+    ClassRec *c = step->_class_rec;
+    if (limit == 1)
+        dprintfToBuf(text, D_NOHEADER, "%sGlobal MAX_TOP_DOGS limit of %d reached.\n", lead, p->MAX_TOP_DOGS);
+    else if (limit == 2)
+        dprintfToBuf(text, D_NOHEADER, "%sMAX_TOP_DOGS limit of %d reached for class \"%s\".\n", lead,
+                     c->max_top_dogs, c->name());
+    return text;
+}
+
+// Under the process object's "_scale_across_lock": the role of this
+// cluster in scale-across scheduling.
+bool role_main()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr && cl->scale_across_configured() && cl->isScaleAcrossMain();
+}
+
+bool role_local()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    return cl != nullptr && cl->scale_across_configured() && cl->isScaleAcrossLocal();
+}
+
+// Wakes whoever waits on the step's event and leaves it unposted.
+void settle_event(Event &ev)
+{
+    ev.lock();
+    if (!ev.posted())
+        ev.do_post(0);
+    ev.reset();
+    ev.unlock();
+}
+
+// An envelope for the main cluster in a MetaCmd of its own.
+void answer_main(cmStep *step, MetaData *answer)
+{
+    MetaResponseForScheduling *env = new MetaResponseForScheduling();
+    env->_step_id = step->id();
+    env->setMetaData(answer);
+    MetaOutboundTransaction *tx = new MetaOutboundTransaction();
+    tx->addMetaData(env);
+    tx->queueMainCM();
+}
+
+TopDog *top_dog_of(cmStep *step)
+{
+    cm *p = cm::thecm;
+    for (int i = 0; i < p->_resource_allocations.size(); ++i) {
+        TopDog *t = dynamic_cast<TopDog *>(p->_resource_allocations[i]);
+        if (t != nullptr && t->step == step)
+            return t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- main cluster: the cycle --------------------------------------------------------
+
+void Hard::schedule_scale_across_step(cmStep *step)
+{
+    if (role_main()) {
+        dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
+        schedule_scale_across_step_main(step);
+    } else if (role_local()) {
+        dprintfx(D_NEGOTIATE, "SA: This cluster is a LOCAL cluster.\n");
+        schedule_scale_across_step_local(step);
+    } else {
+        dprintfx(D_ALWAYS, "SA: Skip scale-across step %s. Scale-Across environment is not configured.\n",
+                 step->id().chars());
+    }
+}
+
+void Hard::initializeScaleAcrossStepsMain()
+{
+    static const char *const fn = "void Hard::initializeScaleAcrossStepsMain()";
+    cm *p = cm::thecm;
+    if (p == nullptr)
+        return;
+    // 1.
+    CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
+    p->_scale_across_cycle_states.clear();
+    CV_UNLOCK(p->_scale_across_lock, kSaLock);
+    // 2.
+    std::vector<cmStep *> steps;
+    BTreeManager<cmStep, cmStep> &queue = p->global_wait_queue;
+    queue.lock().pr();
+    {
+        BTreePath walk(&queue.tree());
+        for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
+            cmStep *s = static_cast<cmStep *>(e);
+            if (!is_scale_across(s))
+                continue;
+            s->get_ref(fn);
+            steps.push_back(s);
+        }
+    }
+    queue.lock().v();
+    for (cmStep *s : steps) {
+        if (s->_scale_across_step_data == nullptr)
+            s->initializeScaleAcrossStepData();
+        distribute_job(s->cmjob());
+    }
+    // 3.
+    for (cmStep *s : steps)
+        if (s->_scale_across_step_data != nullptr)
+            s->waitForDistribute();
+    // 4.
+    for (cmStep *s : steps) {
+        prepare_scale_across_step_main(s);
+        s->rel_ref(fn);
+    }
+}
+
+void Hard::prepare_scale_across_step_main(cmStep *step)
+{
+    static const char *const fn = "void Hard::prepare_scale_across_step_main(cmStep*)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->_scale_across_step_data;
+    if (p == nullptr || d == nullptr)
+        return;
+    // 1.
+    std::vector<CvMCluster *> arrived = d->_arrival_states.clustersIn(ScaleAcross::RECEIVED);
+    hold(arrived, fn);
+    // 2.
+    CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
+    for (CvMCluster *c : arrived)
+        p->_scale_across_cycle_states.state(c, ScaleAcross::NOT_SENT);
+    CV_UNLOCK(p->_scale_across_lock, kSaLock);
+    release(arrived, fn);
+}
+
+// ---- main cluster: one step ---------------------------------------------------------
+
+void Hard::schedule_scale_across_step_main(cmStep *step)
+{
+    static const char *const fn = "void Hard::schedule_scale_across_step_main(cmStep*)";
+    dprintfx(D_PERF_DETAIL, "schedule_scale_across_step_main: Entered\n");
+    cm *p = cm::thecm;
+    const char *sid = step->id().chars();
+    ScaleAcrossStepData *d = step->getScaleAcross();
+
+    // 1.
+    if (step->_top_dog != nullptr) {
+        dprintfx(D_NEGOTIATE,
+                 "SA: schedule_scale_across_step_main(%s) step is TOP_DOG. Since will reschedule it, releasing "
+                 "resources.\n",
+                 sid);
+        if (TopDog *td = top_dog_of(step))
+            removeTopDogConsumer(td);
+        else
+            dprintfx(D_ALWAYS, "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
+                     fn, sid);
+    } else {
+        step->_top_dog_fudge = 0;
+    }
+
+    // 2.
+    int max_nodes = 2147483647, max_tasks = 2147483647;
+    const bool now_possible = !globalResource_check(step, max_nodes, max_tasks);
+    bool started = false, top_dog = false;
+    std::vector<CvMCluster *> clusters;
+    bool skip = false;
+    if (!now_possible) {
+        dprintfx(D_FULLDEBUG | D_NEGOTIATE,
+                 "SA: global resources check did not pass for step %s. The maximum possible nodes = %d, max possible "
+                 "tasks = %d\n",
+                 sid, max_nodes, max_tasks);
+        skip = top_dog_limit(step) != 0;
+    }
+
+    if (!skip) {
+        // 3.
+        const int wait = CvMCluster::scale_across_wait();
+        d->_timer.cancel();
+        d->_timer.enable(static_cast<long>(wait) * 1000L, &d->_event);
+        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", sid, wait);
+        // 4.
+        synchronizeWithLocalClusters(step);
+        step->getScaleAcrossActiveSynchronizedClusters(clusters);
+        hold(clusters, fn);
+        dprintfx(D_NEGOTIATE, "SA: Scheduling %s on following local clusters:\n", sid);
+        for (CvMCluster *c : clusters)
+            dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
+        // 5.
+        if (clusters.empty()) {
+            string text;
+            dprintfToBuf(text, D_NOHEADER, "No active clusters available for scale-across step %s\n", sid);
+            dprintfx(D_ALWAYS, "SA: WARNING - %s", text.chars());
+            SchedulingReasons::addReason(text);
+        } else if (now_possible) {
+            started = schedule_scale_across_now_main(step, clusters);
+        }
+    }
+
+    if (!started) {
+        // 6.
+        SchedulingReasons::addReason(string("Not enough resources to start now.\n"));
+        string text;
+        for (const string &r : SchedulingReasons::reasons)
+            text += r;
+        SchedulingReasons::reasons.clear();
+        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__, sid,
+                 0);
+        step->step_lock().promote();
+        dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn, 0);
+        setQueryMessage(step, text, false);
+        dprintfx(D_LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, __LINE__, sid, 0);
+        step->step_lock().demote();
+        // 7.
+        const int limit = top_dog_limit(step);
+        if (limit != 0) {
+            const string why = top_dog_limit_text(step, limit, "This step can not become a top-dog. ");
+            dprintfx(D_NEGOTIATE, "SA: TD %s", why.chars());
+            SchedulingReasons::addReason(why);
+        } else if (!clusters.empty()) {
+            top_dog = schedule_scale_across_top_dog_main(step, clusters);
+        }
+        // 8.
+        if (!top_dog) {
+            dprintfx(D_NEGOTIATE, "SA: NO SOLUTION after NOW and TOP-DOG for step %s\n", sid);
+            d->_previous_t_now = 0;
+        }
+    }
+
+    // 9.
+    release(clusters, fn);
+    d->_timer.cancel();
+    dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", sid);
+    settle_event(d->_event);
+    CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+    d->_scheduling_states.clear();
+    CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    d->_cluster_resources.clear();
+    dprintfx(D_FULLDEBUG, "SA: Hard::schedule_scale_across_step_main() DONE.\n");
+    dprintfx(D_PERF_DETAIL, "schedule_scale_across_step_main: Exiting(%d)\n", started ? 1 : 0);
+    (void)p;
+}
+
+bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *> &clusters)
+{
+    static const char *const fn = "bool Hard::schedule_scale_across_now_main(cmStep*, std::vector<CvMCluster*>&)";
+    const char *sid = step->id().chars();
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    ScaleAcrossClusterStates &states = d->_scheduling_states;
+
+    // 1.
+    CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+    states.clear();
+    CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    d->_cluster_resources.clear();
+
+    // 2.
+    MetaOrderScheduleMaxSubStep *order = new MetaOrderScheduleMaxSubStep();
+    order->_proposed_start_time_deltas.insert(0);
+    MetaOrderForScheduling *env = new MetaOrderForScheduling();
+    env->_step_id = step->id();
+    env->setMetaData(order);
+    env->get_ref(fn);
+
+    // 3. A cluster whose order could not even be queued is not waited for.
+    for (CvMCluster *c : clusters) {
+        CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+        states.state(c, ScaleAcross::SENT);
+        CV_UNLOCK(step->_scale_across_lock, kSaLock);
+        MetaOutboundTransaction *tx = new MetaOutboundTransaction();
+        tx->addMetaData(env);
+        if (!tx->queueTo(c)) {
+            CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+            states.postFailure(c);
+            CV_UNLOCK(step->_scale_across_lock, kSaLock);
+        }
+    }
+    // 4.
+    env->rel_ref(fn);
+
+    // 5.
+    for (;;) {
+        MetaData *m = d->popMetaData(states);
+        if (m == nullptr) {
+            if (!states.isPending()) {
+                m = d->popMetaData(states);
+                if (m == nullptr) {
+                    dprintfx(D_FULLDEBUG, "SA: everything arrived for %s\n", sid);
+                    break;
+                }
+            } else {
+                states.wait();
+                if (!d->_timer.armed()) {
+                    dprintfx(D_FULLDEBUG, "SA: timeout waiting on %s\n", sid);
+                    states.timeout();
+                    break;
+                }
+                continue;
+            }
+        }
+        dprintfx(D_FULLDEBUG, "SA: save %s for later processing\n", m->type_name());
+        MetaResponseMaxSubStep *answer = dynamic_cast<MetaResponseMaxSubStep *>(m);
+        CvMCluster *origin = m->originCluster();
+        if (answer != nullptr && origin != nullptr) {
+            ClusterMetaResourceAllocations *entry = d->_cluster_resources.do_get(origin);
+            ContextList<MetaResourceAllocation>::cursor_t c = nullptr;
+            for (MetaResourceAllocation *a = answer->_max_sub_steps.next(c); a != nullptr;
+                 a = answer->_max_sub_steps.next(c)) {
+                a->_cluster_name = origin->name();
+                scale_across_save_offer(entry, a);
+            }
+        }
+        m->rel_ref(fn);
+    }
+
+    // 6.
+    ContextList<MetaResourceAllocation> offers(0, 0, true), solution(0, 0, true);
+    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries())
+        for (MetaResourceAllocation *a : e->_offers)
+            if (a->_start_time_delta == 0)
+                offers.insert_last(a);
+    if (!MetaScheduler::schedule_step(step, offers, solution)) {
+        dprintfx(D_NEGOTIATE, "SA: NO SOLUTION IN V0 :-(\n");
+        return false;
+    }
+    dprintfx(D_NEGOTIATE, "SA: Solution found for step %s\n", sid);
+    return MetaScheduler::assign_and_start_step_main(step, solution, 0);
+}
+
+bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters)
+{
+    (void)clusters;
+    dprintfx(D_NEGOTIATE, "SA: TD step %s: no common future start is searched.\n", step->id().chars());
+    return false;
+}
+
+// ---- local cluster --------------------------------------------------------------------
+
+void Hard::schedule_scale_across_step_local(cmStep *step)
+{
+    static const char *const fn = "void Hard::schedule_scale_across_step_local(cmStep*)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    const char *sid = step->id().chars();
+    // 1.
+    scale_across_clear_local_placements(d);
+    int vs = -1;
+    bool future = false;
+    // 2.
+    for (;;) {
+        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+            dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), sid);
+            switch (m->sub_type()) {
+            case MetaOrderScheduleMaxSubStep::TYPE:
+                schedule_scale_across_step_local(step, static_cast<MetaOrderScheduleMaxSubStep *>(m), vs);
+                break;
+            case MetaOrderAssignResources::TYPE:
+                assign_scale_across_step_local(step, static_cast<MetaOrderAssignResources *>(m), vs, future);
+                break;
+            case MetaOrderStartStep::TYPE:
+                start_scale_across_step_local(step, static_cast<MetaOrderStartStep *>(m));
+                break;
+            case MetaOrderSchedulingAid::TYPE:
+                get_scale_across_scheduling_aid_local(step, static_cast<MetaOrderSchedulingAid *>(m));
+                break;
+            default:
+                dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
+                         m->type_name(), sid);
+                break;
+            }
+            m->rel_ref(fn);
+        }
+        string on;
+        if (!synchronized(p, &on) || on.cmp(step->id()) != 0)
+            break;
+        d->_scheduling_states.wait();
+        // An UnSynchronize cancels the timer too: only a timer that ran out
+        // while the step's synchronization stands is a time-out.
+        if (!d->_timer.armed() && synchronized(p, &on) && on.cmp(step->id()) == 0) {
+            dprintfx(D_FULLDEBUG, "SA: timeout waiting for orders for step %s\n", sid);
+            free_synchronization(p);
+            break;
+        }
+    }
+    // 3.
+    if (vs > 0) {
+        if (!future) {
+            dprintfx(D_NEGOTIATE,
+                     "SA: TD step %s attempted for TopDog but no future resources from this cluster are required.\n",
+                     sid);
+            removeVirtualSpace(vs);
+            d->_previous_t_now = 0;
+        } else {
+            d->_previous_t_now = p->_scale_across_cycle_time;
+        }
+    }
+    // 4.
+    scale_across_clear_local_placements(d);
+    d->_timer.cancel();
+    dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", sid);
+    settle_event(d->_event);
+    dprintfx(D_FULLDEBUG, "SA: Hard::schedule_scale_across_step_local() DONE.\n");
+}
+
+void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order, int &virtualSpace)
+{
+    static const char *const fn =
+        "void Hard::schedule_scale_across_step_local(cmStep*, MetaOrderScheduleMaxSubStep*, int&)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    VirtualSpaceTable &vst = virtual_spaces();
+    const char *sid = step->id().chars();
+    // 1.
+    SavedWindow saved;
+    MetaResponseMaxSubStep *answer = new MetaResponseMaxSubStep();
+    // 2.
+    std::vector<long> times;
+    Vector<int> &deltas = order->_proposed_start_time_deltas;
+    if (deltas.size() == 0 || deltas[0] == 0) {
+        times.push_back(0);
+    } else if (const int limit = top_dog_limit(step)) {
+        const string why = top_dog_limit_text(step, limit, "This step can not become a top-dog. ");
+        dprintfx(D_NEGOTIATE, "SA: TD %s", why.chars());
+    } else {
+        if (virtualSpace < 0)
+            virtualSpace = addVirtualSpace(vst.timeOf(0) + 1);
+        if (virtualSpace < 1) {
+            dprintfx(D_ALWAYS, "SA: schedule_scale_across_step_local(%s) ERROR - can not allocate a new virtual space.\n",
+                     sid);
+        } else {
+            for (int i = 0; i < deltas.size(); ++i) {
+                const long t = static_cast<long>(p->_scale_across_cycle_time) + deltas[i];
+                dprintfx(D_FULLDEBUG, "SA: START_TIME_DELTA[%d] = %d maps to START_TIME = %d\n", i, deltas[i],
+                         static_cast<int>(t));
+                times.push_back(t);
+            }
+        }
+    }
+    // 3.
+    for (long t : times) {
+        if (t > 0) {
+            const int n = moveVirtualSpace(virtualSpace, t);
+            if (n < 1) {
+                dprintfx(D_ALWAYS,
+                         "SA: schedule_scale_across_step_local(%s) ERROR - can not move virtual space V%d to time %d.\n",
+                         sid, virtualSpace, static_cast<int>(t));
+                break;
+            }
+            virtualSpace = n;
+            vst.rangeFirst = vst.rangeLast = n;
+        }
+        Accumulator *acc = schedule_step(step, 0);
+        if (acc == nullptr)
+            continue;
+        d->_local_accumulators.push_back(new ScaleAcrossLocalAccumulator(t, acc));
+        d->_independent = false;
+        MetaResourceAllocation *offer = MetaResourceAllocation::createMap(step, acc);
+        if (offer == nullptr)
+            continue;
+        const int delta = t > 0 ? static_cast<int>(t - p->_scale_across_cycle_time) : 0;
+        offer->_start_time_delta = delta;
+        offer->_index_start_time_delta = delta;
+        answer->_max_sub_steps.insert_last(offer);
+        if (dprintf_flag_is_set(D_FULLDEBUG) || dprintf_flag_is_set(D_NEGOTIATE)) {
+            string text, indent("\t>>");
+            offer->format(text, indent);
+            dprintfx(D_FULLDEBUG | D_NEGOTIATE, "%s:\nResource Allocation is\n%s\n", fn, text.chars());
+        }
+    }
+    // 4. Sent even without an offer, so that the main cluster waits no more.
+    answer_main(step, answer);
+}
+
+void Hard::get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order)
+{
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    // 1.
+    const time_t now = time(nullptr);
+    const int delta = order->_time_delta_to_prior_T_NOW;
+    const time_t t_now = (d->_previous_t_now != 0 && delta >= 0) ? d->_previous_t_now + delta : now;
+    dprintfx(D_NEGOTIATE, "SA: TD T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", static_cast<int>(t_now),
+             static_cast<int>(d->_previous_t_now), delta, static_cast<int>(now));
+    p->_scale_across_cycle_time = t_now;
+    // 2.
+    MetaResponseSchedulingAid *answer = new MetaResponseSchedulingAid();
+    // 3.
+    const int limit = top_dog_limit(step);
+    if (limit == 0) {
+        std::vector<std::pair<long, long>> holders;
+        ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+        if (cas != nullptr && cas->containers != nullptr)
+            for (ResourceUpdatingContainer *c : *cas->containers)
+                holders.push_back({c->getStartTime(), c->getExpectedEndTime()});
+        scale_across_aid_deltas(t_now, d->_top_dog_start_time, step->_top_dog_fudge, holders,
+                                answer->_resource_consume_time_deltas, answer->_resource_release_time_deltas);
+    } else {
+        // 4.
+        const string why = top_dog_limit_text(step, limit, "SchedulingAid will be empty: ");
+        dprintfx(D_NEGOTIATE, "SA: %s", why.chars());
+        answer->_flags |= MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED;
+    }
+    // 5.
+    answer_main(step, answer);
+}
+
+void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources *order, int &virtualSpace,
+                                          bool &futureNeeded)
+{
+    static const char *const fn =
+        "void Hard::assign_scale_across_step_local(cmStep*, MetaOrderAssignResources*, int&, bool&)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    VirtualSpaceTable &vst = virtual_spaces();
+    const char *sid = step->id().chars();
+    MetaResourceAllocation *a = order->_meta_resource_allocation;
+    if (a == nullptr)
+        return;
+    // 1.
+    vst.rangeFirst = vst.rangeLast = 0;
+    if (dprintf_flag_is_set(D_FULLDEBUG) || dprintf_flag_is_set(D_NEGOTIATE)) {
+        string text, indent("\t>>");
+        a->format(text, indent);
+        dprintfx(D_FULLDEBUG | D_NEGOTIATE, "%s:\nResource Allocation is\n%s\n", fn, text.chars());
+    }
+    // 2.
+    const time_t cycle = p->_scale_across_cycle_time;
+    const time_t start = a->_start_time_delta > 0 ? cycle + a->_start_time_delta : a->_start_time_delta;
+    const time_t key = a->_index_start_time_delta > 0 ? cycle + a->_index_start_time_delta : a->_index_start_time_delta;
+    // 3.
+    ScaleAcrossLocalAccumulator *placed = scale_across_local_placement(d, key);
+    if (placed == nullptr || placed->_accumulator == nullptr) {
+        dprintfx(D_ALWAYS, "SA: ERROR: MetaOrderAssignStep expected acc at T=%d, but it is NULL\n",
+                 static_cast<int>(start));
+        return;
+    }
+    // 4.
+    Accumulator *trimmed = a->trim(step, placed->_accumulator);
+    if (trimmed != nullptr) {
+        virtual_assign_step(step, trimmed);
+        delete trimmed;
+    }
+    scale_across_clear_local_placements(d);
+    d->_independent = false;
+    // 5.
+    if (a->_start_time_delta == 0) {
+        dprintfx(D_FULLDEBUG, "SA: MetaOrderAssignResources(%s) NOW\n", sid);
+        return;
+    }
+    // 6.
+    if (virtualSpace < 1) {
+        dprintfx(D_ALWAYS, "SA: ERROR: AssignResources received for a future start time but virtual_space = %d\n",
+                 virtualSpace);
+        return;
+    }
+    SavedWindow saved;
+    const int n = moveVirtualSpace(virtualSpace, static_cast<long>(start));
+    if (n < 1) {
+        dprintfx(D_ALWAYS, "SA: MetaOrderAssignResources(%s) ERROR - can not move virtual space V%d to time %d.\n", sid,
+                 virtualSpace, static_cast<int>(start));
+        return;
+    }
+    virtualSpace = n;
+    vst.rangeFirst = n;
+    dprintfx(D_FULLDEBUG, "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n", sid, n,
+             static_cast<int>(vst.timeOf(n)));
+    TopDog *td = new TopDog(step);
+    td->virtualSpace = n;
+    td->setStartTime(vst.timeOf(n));
+    td->persistent = true;
+    step->_top_dog = td;
+    td->recordUsage();
+    const long end = td->expectedEndTime();
+    int last = vst.spaceCount - 1;
+    for (int i = 1; i < vst.spaceCount; ++i)
+        if (vst.timeOf(i) >= end) {
+            last = std::max(0, i - 1);
+            break;
+        }
+    vst.rangeLast = last;
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(step, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    futureNeeded = true;
+}
+
+void Hard::start_scale_across_step_local(cmStep *step, MetaOrderStartStep *order)
+{
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    dprintfx(D_FULLDEBUG, "SA: MetaOrderStartStep(%s) dispatch_time = %d\n", step->id().chars(),
+             static_cast<int>(order->_dispatch_time));
+    d->_dispatch_time = static_cast<time_t>(order->_dispatch_time);
+    d->_independent = true;
+    JobStartPreemptCollection::theInstance()->addStartingCMStep(step);
+}
+
+void Hard::post_schedule_scale_across_step(cmStep *step)
+{
+    static const char *const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step != nullptr ? step->_scale_across_step_data : nullptr;
+    if (p == nullptr || d == nullptr || role_main())
+        return;
+    for (;;) {
+        // 1.
+        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+            dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), step->id().chars());
+            if (m->sub_type() == MetaOrderScheduleMaxSubStep::TYPE)
+                answer_main(step, new MetaResponseMaxSubStep());
+            else if (m->sub_type() == MetaOrderSchedulingAid::TYPE)
+                answer_main(step, new MetaResponseSchedulingAid());
+            else
+                dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
+                         m->type_name(), step->id().chars());
+            m->rel_ref(fn);
+        }
+        // 2.
+        string on;
+        if (!synchronized(p, &on) || on.cmp(step->id()) != 0)
+            return;
+        d->_scheduling_states.wait();
+        if (!d->_timer.armed() && synchronized(p, &on) && on.cmp(step->id()) == 0) {
+            dprintfx(D_FULLDEBUG, "SA: timeout waiting for orders for step %s\n", step->id().chars());
+            free_synchronization(p);
+            return;
+        }
+    }
+}
+

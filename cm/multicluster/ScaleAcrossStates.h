@@ -31,11 +31,11 @@
 #include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Timer.h"
 
+class Accumulator;
 class CvMCluster;
 class MetaData;
 class MetaResourceAllocation;
 class MetaResponseSchedulingAid;
-class ScaleAcrossLocalAccumulator;
 class cmStep;
 
 namespace ScaleAcross {
@@ -168,6 +168,19 @@ public:
 
 private:
     std::vector<ClusterMetaResourceAllocations *> _entries;  // owned
+};
+
+// A local cluster's placement of a step for one proposed start time (0:
+// now), kept until the main cluster orders one of them.
+class ScaleAcrossLocalAccumulator {
+public:
+    ScaleAcrossLocalAccumulator(time_t start, Accumulator *acc) : _start_time(start), _accumulator(acc) {}
+    ~ScaleAcrossLocalAccumulator();  // deletes the accumulator
+    ScaleAcrossLocalAccumulator(const ScaleAcrossLocalAccumulator &) = delete;
+    ScaleAcrossLocalAccumulator &operator=(const ScaleAcrossLocalAccumulator &) = delete;
+
+    time_t _start_time;
+    Accumulator *_accumulator;  // owned
 };
 
 // The scale-across bookkeeping of one step; lives as long as the step.

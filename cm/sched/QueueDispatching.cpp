@@ -348,6 +348,11 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     Accumulator *acc = nullptr;
     bool handled = false;
     if (sa) {
+        // The clusters its distribution left out come first.
+        CV_READ_LOCK(step->_scale_across_lock, "_scale_across_lock");
+        string distribution = step->_distribution_reasons;
+        CV_UNLOCK(step->_scale_across_lock, "_scale_across_lock");
+        setQueryMessage(step, distribution, true);
         schedule_scale_across_step(step);
         string reasons = take_reasons();
         setQueryMessage(step, reasons, false);

@@ -46,6 +46,11 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 class ResourceAllocation;
+class CvMCluster;
+class MetaOrderAssignResources;
+class MetaOrderScheduleMaxSubStep;
+class MetaOrderSchedulingAid;
+class MetaOrderStartStep;
 
 class Scheduler {
 public:
@@ -281,7 +286,23 @@ public:
     // `reservation` are the pass's own).
     void processScaleAcrossSynchronization(cmStep *step, int &index, cmReservation *reservation);
     void post_schedule_scale_across_step(cmStep *step);
+    // A scale-across step's turn in a pass: the main cluster's flow or the
+    // local cluster's order loop, by this cluster's role
+    // (cm/multicluster/ScaleAcrossPass.cpp).
     void schedule_scale_across_step(cmStep *step);
+    void prepare_scale_across_step_main(cmStep *step);
+    void schedule_scale_across_step_main(cmStep *step);
+    // Asks the clusters for what they can run now, lets the meta scheduler
+    // choose and orders the start: true when ordered.
+    bool schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *> &clusters);
+    // The search of a common future start (not offered: false).
+    bool schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters);
+    void schedule_scale_across_step_local(cmStep *step);
+    void schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order, int &virtualSpace);
+    void get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order);
+    void assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources *order, int &virtualSpace,
+                                        bool &futureNeeded);
+    void start_scale_across_step_local(cmStep *step, MetaOrderStartStep *order);
 
     // What the queries show of a step (for a coscheduled step: of every
     // step of its set, the caller's lock released meanwhile and taken

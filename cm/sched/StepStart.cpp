@@ -247,12 +247,11 @@ void cm::start_step(cmStep *step)
     JobStartCommand *order = new JobStartCommand(step, code);
     if (scale_across_step(step) && (step->stepVars()->_flags & StepVars::SV_DISTRIBUTED_COPY) == 0) {
         CV_READ_LOCK(step->_scale_across_lock, "_scale_across_lock");
-        for (CvMCluster *c : step->_step_clusters.clusters()) {
-            if (c == nullptr)
-                continue;
-            dprintfx(D_NEGOTIATE, "SA: start_step() add cluster %s to run clusters\n", c->name().chars());
-            order->addRunCluster(c->name());
-        }
+        if (ScaleAcrossStepData *d = step->_scale_across_step_data)
+            for (const string &name : d->_run_clusters) {
+                dprintfx(D_NEGOTIATE, "SA: start_step() add cluster %s to run clusters\n", name.chars());
+                order->addRunCluster(name);
+            }
         CV_UNLOCK(step->_scale_across_lock, "_scale_across_lock");
     }
     order->setDelivery(3, 2);

@@ -154,7 +154,7 @@ TEST(ReconcileStepClusters, CopyWithoutClustersResets)
         EXPECT_EQ(known.states().stateOf(cl.all[1]), ScaleAcross::NOT_SENT);
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c0) RECEIVED->NOT_SENT\n"));
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c1) TIMEOUT->NOT_SENT\n"));
-        EXPECT_EQ(cap.saw("SA: distribute_job: job " + id + " not distributed"), tc.distributes);
+        EXPECT_EQ(cap.saw("SA: Distribute: cluster info of job " + id + " is NULL, cannot distribute.\n"), tc.distributes);
         EXPECT_FALSE(cap.saw("SA: Timer started"));
         EXPECT_EQ(known.states().timer().armed(), 0);
     }
@@ -205,7 +205,7 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
         EXPECT_EQ(cap.saw("SA: Timer started for " + id + ".0. Will timeout in 7 seconds\n"), tc.timer);
         EXPECT_EQ(known.states().timer().armed(), tc.timer ? 1 : 0);
         EXPECT_EQ(known.states().isPending(), tc.timer);
-        EXPECT_FALSE(cap.saw("distribute_job")) << "a copy with clusters is not distributed again";
+        EXPECT_FALSE(cap.saw("SA: Distribute:")) << "a copy with clusters is not distributed again";
 
         // The step's end gives the entries' references back.
         known.step->rel_ref("test");
