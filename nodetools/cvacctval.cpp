@@ -8,8 +8,8 @@
 // case-sensitive comparison), 255 when it is none of them or when no valid
 // account is given. The user and the group are not looked at.
 //
-// "cvacctval -v" (the option as the only argument) prints the version line
-// and exits 0. Anywhere else "-v" is a word like any other: an account
+// "cvacctval -v" (an argument beginning "-v" as the only argument) prints
+// the version line and exits 0. Anywhere else "-v" is a word like any other: an account
 // named "-v" is valid only when "-v" is among the valid accounts.
 #include <cstdio>
 #include <cstring>
@@ -38,7 +38,7 @@ void print_version() {
 
 int main(int argc, char **argv) {
     dprintf_set_command(kName);
-    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+    if (argc == 2 && strncmp(argv[1], "-v", 2) == 0) {
         print_version();
         return 0;
     }

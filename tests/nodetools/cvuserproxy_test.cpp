@@ -449,6 +449,9 @@ TEST(UserProxyRunTest, TheSecondStageRunsAsTheOwnerInEveryIdAndGroup) {
                 environ.rfind("USER=" + env.u.name + std::string(1, '\0'), 0) == 0)
         << environ;
     EXPECT_TRUE(has(environ, "HOME=" + env.u.home));
+    EXPECT_TRUE(has(environ, "LOGNAME=" + env.u.name));
+    EXPECT_TRUE(has(environ, "PATH="));
+    EXPECT_TRUE(has(environ, "CORV_CONFIG=" + env.conf));
     EXPECT_FALSE(has(environ, "USRENVIRON:"));
     // SIGTERM ends it with 15.
     kill(p.pid, SIGTERM);
@@ -598,6 +601,18 @@ TEST(UserProxyRunTest, ReceivedFilesAreTheOwnersAndAnUncreatableTemporaryIsRepor
         EXPECT_EQ(st.st_gid, env.u.gid);
         Ran ls = run("/bin/ls", {"-A", own});
         EXPECT_EQ(ls.out, "one\ntwo\n");
+    }
+    {
+        // SIGTERM while the file is awaited: exit 15, its temporary goes.
+        Proxy p(env, "-w");
+        ASSERT_TRUE(p.sendCredential(env.u.name, env.u.uid, env.u.gid));
+        ASSERT_EQ(p.readInt(), 1);
+        ASSERT_TRUE(p.sendLists({{own + "/three"}}));
+        ASSERT_EQ(p.readInt(), 1);
+        EXPECT_TRUE(has(run("/bin/ls", {"-A", own}).out, std::to_string(p.pid) + "."));  // the temporary
+        kill(p.pid, SIGTERM);
+        EXPECT_EQ(p.wait(), 15);
+        EXPECT_EQ(run("/bin/ls", {"-A", own}).out, "one\ntwo\n");
     }
     {
         // A destination that is a directory: the rename fails, the file is
