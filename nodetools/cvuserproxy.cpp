@@ -490,9 +490,9 @@ void CvUserProxy::becomeUser(string &err) {
     // one the name has here.
     CvPasswd pw;
     if (cv_getpwnam(user.chars(), pw) != 0) {
-        cred->errorMsg(Credential::CRED_NO_USER, me, why);
+        cred->errorMsg(Credential::CRED_NO_USER, me, why).strip();
     } else if (pw.uid == 0 || cred->isPrivileged()) {
-        why.sprintf("%s: The user %s is root; the proxy does not work as root.\n", me, user.chars());
+        why.sprintf("%s: The user %s is root; the proxy does not work as root.", me, user.chars());
     } else {
         cred->setUid(pw.uid);
         cred->setGid(pw.gid);
@@ -505,7 +505,7 @@ void CvUserProxy::becomeUser(string &err) {
     }
     int rc = cred->setCredentials();
     if (rc != 0) {
-        cred->errorMsg(rc, me, why);
+        cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
         err += dprintfToBuf(scratch, kMsg, 56, 47, "%s2539-872 Cannot set the user credentials. %s\n", pfx().chars(), why.chars());
         return;
@@ -534,7 +534,7 @@ void CvUserProxy::becomeUser(string &err) {
     // uids, checked.
     rc = cred->setGroups();
     if (rc != 0) {
-        cred->errorMsg(rc, me, why);
+        cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
         err += dprintfToBuf(scratch, kMsg, 56, 48, "%s2539-873 Cannot set the groups for the specified user on %s. %s\n", pfx().chars(),
                       host.chars(), why.chars());
@@ -543,7 +543,7 @@ void CvUserProxy::becomeUser(string &err) {
     rc = cred->setProcessCredentials(256);
     if (rc == 0) rc = cred->setUserEuid();
     if (rc != 0) {
-        cred->errorMsg(rc, me, why);
+        cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
         err += dprintfToBuf(scratch, kMsg, 56, 49, "%s2539-874 Cannot set the process credentials for the specified user on %s. %s\n", pfx().chars(), host.chars(), why.chars());
         return;
@@ -665,7 +665,8 @@ int CvUserProxy::parseUsersJCF(string &) {
         ctx.cwd = submitCwd;
         ctx.job_number = jobId;
         ctx.schedd_host = scheddHost;
-        ctx.executable = executableName;
+        // "-": the daemon knows no program of the job.
+        if (strcmp(executableName, "-") != 0) ctx.executable = executableName;
         ctx.remote = 1;
         dprintfx(D_TESSEL,
                  "(TESSEL) parseUsersJCF: Calling cvparseM with submit_cwd %s, jobid %d, schedd_host %s, "
