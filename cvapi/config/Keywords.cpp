@@ -316,6 +316,12 @@ const CvKeywordInfo kTable[] = {
      "core-dump directory cvctl start gives the master with -C (empty or /tmp: none)"},
     {KW_CV_RSH_COMMAND, "CV_RSH_COMMAND", CV_KW_STRING, G, CMD, "default", 0, 0, nullptr,
      "remote shell cvctl runs for other machines, an absolute path; \"default\": /usr/bin/rsh"},
+    {KW_RESERVATIONS_WINDOW, "RESERVATIONS_WINDOW", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
+     "archive of the reservations window (a Java program) that the front end's Reservations entries start; "
+     "empty: not installed (the entries are insensitive)"},
+    {KW_TASK_GUIDE, "TASK_GUIDE", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
+     "program of the task guide that the front end's Config Tasks entry starts; empty: not installed (no "
+     "entry)"},
     // ---- security
     {KW_SEC_ADMIN_GROUP, "SEC_ADMIN_GROUP", CV_KW_STRING, G, ALL, "", 0, 0, nullptr, "administrators' group"},
     {KW_SEC_SERVICES_GROUP, "SEC_SERVICES_GROUP", CV_KW_STRING, G, ALL, "", 0, 0, nullptr,
@@ -417,8 +423,12 @@ const CvKeywordInfo kTable[] = {
      "most of each consumable resource per node, name(amount)"},
     {KW_NODE_RESOURCES, "node_resources", CV_KW_LIST, C, SCH | NEG | CMD, "", 0, 0, nullptr,
      "what each node of the class's steps asks for when it asks for nothing, name(amount)"},
-    {KW_INCLUDE_USERS, "include_users", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "only these users"},
-    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "never these users"},
+    {KW_INCLUDE_USERS, "include_users", CV_KW_LIST, C | GR, SCH | CMD, "", 0, 0, nullptr,
+     "only these users (of a group: its members; \"Unix_Group\" admits the members of the Unix group of the "
+     "stanza's name)"},
+    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C | GR, SCH | CMD, "", 0, 0, nullptr, "never these users"},
+    {KW_STANZA_ADMIN, "admin", CV_KW_LIST, C | GR, CMD, "", 0, 0, nullptr,
+     "administrators of the class or group (user names)"},
     {KW_INCLUDE_GROUPS, "include_groups", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "only these groups"},
     {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "never these groups"},
     {KW_ALLOW_SCALE_ACROSS, "allow_scale_across", CV_KW_BOOL, C, NEG | SCH | CMD, "false", 0, 0, nullptr,

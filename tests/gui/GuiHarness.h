@@ -1,0 +1,419 @@
+// The front end's test harness: a private X server (Xvfb on a display it
+// picks itself, no TCP), a window manager (twm, for the close buttons), the
+// front end run from the build tree with its test probe on, xdotool to
+// click and type where the probe points, and screenshots with ImageMagick's
+// import in build/test-artifacts/gui/<test>/.
+//
+//   gui::XServer x;                        // Xvfb and twm
+//   if (!x.why.empty()) GTEST_SKIP() << x.why;
+//   gui::Front f(x, dir, config, {"-logging", "-logfile", dir + "/msgs"});
+//   ASSERT_TRUE(f.waitIdle()) << f.output();
+//   f.click("*machine_status*menubar.Actions");
+//   f.click("*machine_status*Actions_Find_Central_Manager");
+//   EXPECT_TRUE(f.waitText("*message_area*text", "Central manager is running on"));
+//
+// Nothing here waits a fixed time: every wait polls a condition (the
+// probe's "idle", a text, a file) until a deadline.
+#ifndef TESTS_GUI_GUIHARNESS_H
+#define TESTS_GUI_GUIHARNESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace gui {
+
+inline bool executable(const char *path) { return access(path, X_OK) == 0; }
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+// A child process with its output in a file; killed (SIGTERM, then
+// SIGKILL) and reaped on destruction.
+struct Child {
+    pid_t pid = -1;
+    int status = -1;  // wait status once reaped
+    bool exited() {
+        if (pid <= 0) return true;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            status = st;
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+    // Waits for the end: true within ms.
+    bool wait(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (!wait(5000)) {
+            kill(pid, SIGKILL);
+            wait(5000);
+        }
+    }
+    ~Child() { stop(); }
+};
+
+// Starts argv[0] with the environment `env` added (NAME=value), standard
+// output and error into `out`; `extra_fd` is kept open in the child under
+// the same number.
+inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out,
+                   int extra_fd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        for (int i = 3; i < 1024; ++i)
+            if (i != extra_fd) close(i);
+        for (const std::string &e : env) putenv(strdup(e.c_str()));
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Xvfb on a display of its own choosing (-displayfd), and twm on it.
+class XServer {
+public:
+    explicit XServer(bool with_wm = true)
+    {
+        for (const char *tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"})
+            if (!executable(tool)) {
+                why = std::string(tool) + " is not installed (scripts/install-deps adds xvfb, xdotool and imagemagick)";
+                return;
+            }
+        char tmpl[] = "/tmp/corvane-gui.XXXXXX";
+        dir = mkdtemp(tmpl);
+        int p[2];
+        if (pipe(p) != 0) {
+            why = "pipe failed";
+            return;
+        }
+        mkdir("/tmp/.X11-unix", 01777);
+        xvfb.pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(p[1]), "-nolisten", "tcp", "-screen", "0",
+                          "1280x1024x24", "-nolock"},
+                         {}, dir + "/xvfb.out", p[1]);
+        close(p[1]);
+        std::string number;
+        struct pollfd pf = {p[0], POLLIN, 0};
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (poll(&pf, 1, 200) > 0) {
+                char c;
+                ssize_t n = read(p[0], &c, 1);
+                if (n <= 0 || c == '\n') break;
+                number += c;
+            } else if (xvfb.exited()) {
+                break;
+            }
+        }
+        close(p[0]);
+        if (number.empty()) {
+            why = "Xvfb did not start: " + slurp(dir + "/xvfb.out");
+            return;
+        }
+        display = ":" + number;
+        if (with_wm && executable("/usr/bin/twm")) {
+            spit(dir + "/twmrc", "NoGrabServer\nRandomPlacement\nDecorateTransients\n");
+            wm.pid = spawn({"/usr/bin/twm", "-f", dir + "/twmrc"}, {"DISPLAY=" + display}, dir + "/twm.out");
+        }
+    }
+    ~XServer()
+    {
+        wm.stop();
+        xvfb.stop();
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+    // Runs a tool against the display; its exit status.
+    int tool(const std::string &command) const
+    {
+        std::string cmd = "DISPLAY=" + display + " " + command + " >/dev/null 2>&1";
+        return system(cmd.c_str());
+    }
+
+    std::string why;  // empty when the server runs
+    std::string dir;
+    std::string display;
+    Child xvfb, wm;
+};
+
+// The artifacts directory of the running test.
+inline std::string artifacts()
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string d = std::string(CV_BINARY_DIR) + "/test-artifacts";
+    mkdir(d.c_str(), 0755);
+    d += "/gui";
+    mkdir(d.c_str(), 0755);
+    std::string test = std::string(t ? t->test_suite_name() : "none") + "." + (t ? t->name() : "none");
+    for (char &c : test)
+        if (c == '/') c = '_';
+    d += "/" + test;
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
+// What the probe says of a widget.
+struct WidgetInfo {
+    bool found = false;
+    std::string cls;
+    bool sensitive = false, managed = false, mapped = false;
+    int x = 0, y = 0, w = 0, h = 0;
+    std::string label;
+};
+
+// The front end under test.
+class Front {
+public:
+    // `program`: "xcorv" or "xcorv_so"; `config`: the global file.
+    Front(const XServer &x, const std::string &config, const std::vector<std::string> &args = {},
+          const std::string &program = "xcorv", const std::vector<std::string> &env = {})
+        : _x(x)
+    {
+        probe = x.dir + "/probe." + std::to_string(++counter());
+        out = x.dir + "/" + program + "." + std::to_string(counter()) + ".out";
+        std::vector<std::string> argv = {std::string(CV_BINARY_DIR) + "/corv_monitor/" + program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> e = {"DISPLAY=" + x.display, "CORV_CONFIG=" + config,
+                                      "CV_CATALOG=" + std::string(CV_BINARY_DIR) + "/corv.cat",
+                                      "XCORV_TEST_PROBE=" + probe, "CV_CLUSTER_LIST="};
+        e.insert(e.end(), env.begin(), env.end());
+        child.pid = spawn(argv, e, out);
+    }
+    ~Front()
+    {
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (t && t->result() && t->result()->Failed()) {
+            screenshot("at-failure");
+            fprintf(stderr, "==== front end output\n%s\n", output().c_str());
+        }
+        child.stop();
+        unlink(probe.c_str());
+    }
+
+    std::string output() const { return slurp(out); }
+
+    // One probe request; "" when the probe cannot be reached.
+    std::string ask(const std::string &request) const
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, probe.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return "";
+        }
+        std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) < 0) {
+        }
+        std::string reply;
+        char buf[8192];
+        struct pollfd pf = {fd, POLLIN, 0};
+        while (poll(&pf, 1, 30000) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, size_t(n));
+        }
+        close(fd);
+        return reply;
+    }
+
+    // Until the front end is idle (its probe answers "idle" twice in a row).
+    bool waitIdle(int ms = 60000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int in_a_row = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (child.exited()) return false;
+            in_a_row = ask("idle") == "idle\n" ? in_a_row + 1 : 0;
+            if (in_a_row >= 2) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return false;
+    }
+
+    WidgetInfo widget(const std::string &path) const
+    {
+        WidgetInfo w;
+        std::istringstream in(ask("widget " + path));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string key = line.substr(0, line.find(' '));
+            std::string val = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+            if (key == "found") w.found = val == "1";
+            else if (key == "class") w.cls = val;
+            else if (key == "sensitive") w.sensitive = val == "1";
+            else if (key == "managed") w.managed = val == "1";
+            else if (key == "mapped") w.mapped = val == "1";
+            else if (key == "label") w.label = val;
+            else if (key == "geometry") sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
+        }
+        return w;
+    }
+
+    std::string text(const std::string &path) const { return ask("text " + path); }
+
+    // Until the text widget holds `what`: true within ms.
+    bool waitText(const std::string &path, const std::string &what, int ms = 60000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (text(path).find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Until the widget is viewable.
+    bool waitMapped(const std::string &path, int ms = 30000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (widget(path).mapped) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return false;
+    }
+
+    // Clicks the middle of a widget once it is viewable; false when it
+    // never became viewable.
+    bool click(const std::string &path)
+    {
+        if (!waitMapped(path)) return false;
+        WidgetInfo w = widget(path);
+        char cmd[256];
+        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d click 1", w.x + w.w / 2, w.y + w.h / 2);
+        return _x.tool(cmd) == 0;
+    }
+
+    // A menu entry: the cascade of its bar, then the entry.
+    bool pick(const std::string &bar, const std::string &entry)
+    {
+        if (!waitIdle() || !click(bar)) return false;
+        return click(entry);
+    }
+
+    // The "shell" lines of the probe.
+    std::vector<std::string> shells() const
+    {
+        std::vector<std::string> r;
+        std::istringstream in(ask("shells"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 6, "shell ") == 0) r.push_back(line.substr(6));
+        return r;
+    }
+
+    // The shell line of a viewable shell named `name`; "" when none.
+    std::string mappedShell(const std::string &name) const
+    {
+        for (const std::string &s : shells())
+            if (s.compare(0, name.size() + 1, name + "|") == 0 && s.find("|mapped=1|") != std::string::npos)
+                return s;
+        return "";
+    }
+
+    bool waitShell(const std::string &name, int ms = 30000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!mappedShell(name).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return false;
+    }
+
+    // A screenshot of the whole screen in the test's artifacts directory.
+    std::string screenshot(const std::string &name) const
+    {
+        std::string path = artifacts() + "/" + name + ".png";
+        _x.tool("import -window root '" + path + "'");
+        return path;
+    }
+
+    std::string probe, out;
+    Child child;
+
+private:
+    static int &counter()
+    {
+        static int n = 0;
+        return n;
+    }
+    const XServer &_x;
+};
+
+// A configuration for the front end alone: the global file and the
+// administration file in `dir`; `extra` and `stanzas` are added.
+inline std::string write_config(const std::string &dir, const std::string &extra, const std::string &stanzas = "",
+                                const std::string &cm = "localhost")
+{
+    for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
+    spit(dir + "/corv.conf", "HOME_DIR = " + dir +
+                                 "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+                                 "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n" +
+                                 extra);
+    spit(dir + "/corv.admin", "default: type = machine\n" + cm +
+                                  ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+                                  "default: type = class\ndefault: type = user\ndefault: type = group\n" +
+                                  stanzas);
+    return dir + "/corv.conf";
+}
+
+}  // namespace gui
+
+#endif
