@@ -121,7 +121,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
     return pid;
 }
 
-// Xvfb on a display of its own choosing (-displayfd), and twm on it.
+// Xvfb on a free display (no TCP), and twm on it.
 class XServer {
 public:
     explicit XServer(bool with_wm = true)
@@ -133,30 +133,38 @@ public:
             }
         char tmpl[] = "/tmp/corvane-gui.XXXXXX";
         dir = mkdtemp(tmpl);
-        int p[2];
-        if (pipe(p) != 0) {
-            why = "pipe failed";
-            return;
-        }
         mkdir("/tmp/.X11-unix", 01777);
-        xvfb.pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(p[1]), "-nolisten", "tcp", "-screen", "0",
-                          "1280x1024x24", "-nolock"},
-                         {}, dir + "/xvfb.out", p[1]);
-        close(p[1]);
+        // Displays from a high number on, each tried until one starts: the
+        // lock files keep two servers off one display, and the low numbers
+        // stay free for the tests that use ":0" in namespaces of their own.
         std::string number;
-        struct pollfd pf = {p[0], POLLIN, 0};
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (poll(&pf, 1, 200) > 0) {
-                char c;
-                ssize_t n = read(p[0], &c, 1);
-                if (n <= 0 || c == '\n') break;
-                number += c;
-            } else if (xvfb.exited()) {
-                break;
+        int first = 100 + int(getpid() % 500);
+        for (int n = first; n < first + 40 && number.empty(); ++n) {
+            int p[2];
+            if (pipe(p) != 0) {
+                why = "pipe failed";
+                return;
             }
+            xvfb.pid = spawn({"/usr/bin/Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(p[1]),
+                              "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                             {}, dir + "/xvfb.out", p[1]);
+            close(p[1]);
+            struct pollfd pf = {p[0], POLLIN, 0};
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                if (poll(&pf, 1, 200) > 0) {
+                    char c;
+                    ssize_t r = read(p[0], &c, 1);
+                    if (r <= 0 || c == '\n') break;
+                    number += c;
+                } else if (xvfb.exited()) {
+                    break;
+                }
+            }
+            close(p[0]);
+            if (number.empty())
+                xvfb.stop();  // that display is taken: the next one
         }
-        close(p[0]);
         if (number.empty()) {
             why = "Xvfb did not start: " + slurp(dir + "/xvfb.out");
             return;
