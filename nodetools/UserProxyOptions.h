@@ -140,7 +140,8 @@ inline int scan_user_proxy_options(int argc, char **argv, UserProxyOptions &o) {
                 f |= UP_RUNNING_AS_USER;
                 break;
             case 'd':
-                if (f & (UP_COPY_FILE_WRITE | UP_COPY_FILE_READ | UP_PARSE_JCF)) return UserProxyOptions::SCAN_USAGE;
+                if (f & (UP_COPY_FILE_WRITE | UP_COPY_FILE_READ | UP_PARSE_JCF))
+                    return UserProxyOptions::SCAN_USAGE;
                 f |= UP_DELETE_FILES;
                 break;
             case 'w':
@@ -151,7 +152,8 @@ inline int scan_user_proxy_options(int argc, char **argv, UserProxyOptions &o) {
                     if (a[2] != 'w' || !add_read_write(f)) return UserProxyOptions::SCAN_USAGE;
                     break;
                 }
-                if (f & (UP_DELETE_FILES | UP_COPY_FILE_WRITE | UP_PARSE_JCF)) return UserProxyOptions::SCAN_USAGE;
+                if (f & (UP_DELETE_FILES | UP_COPY_FILE_WRITE | UP_PARSE_JCF))
+                    return UserProxyOptions::SCAN_USAGE;
                 f |= UP_COPY_FILE_READ;
                 break;
             case 'p':
@@ -183,11 +185,11 @@ inline std::string user_proxy_stage_options(const UserProxyOptions &o) {
         text = "-p " + o.submitCwd + " " + std::to_string(o.jobId) + " " + o.scheddHost + " " +
                std::to_string(o.stepCount) + " " + o.executableName + " " + std::to_string(o.routeVersion);
     const int rw = UP_COPY_FILE_READ | UP_COPY_FILE_WRITE;
-    const char *mode = (o.flags & rw) == rw                  ? "-rw"
-                       : (o.flags & UP_COPY_FILE_READ)       ? "-r"
-                       : (o.flags & UP_COPY_FILE_WRITE)      ? "-w"
-                       : (o.flags & UP_DELETE_FILES)         ? "-d"
-                                                             : "";
+    const char *mode = (o.flags & rw) == rw             ? "-rw"
+                       : (o.flags & UP_COPY_FILE_READ)  ? "-r"
+                       : (o.flags & UP_COPY_FILE_WRITE) ? "-w"
+                       : (o.flags & UP_DELETE_FILES)    ? "-d"
+                                                        : "";
     if (*mode) text += (text.empty() ? "" : " ") + std::string(mode);
     return text;
 }

@@ -28,8 +28,9 @@ void print_version() {
     out->get_ref();
     out->catalog("corv.cat", kName, 0);
     Printer *old = Printer::setDefPrinter(out);
-    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kName, CV_RELEASE_TEXT,
-             CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kName,
+             CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT,
+             static_cast<int>(CV_PROTOCOL_VERSION));
     Printer::setDefPrinter(old);
     out->rel_ref();
 }

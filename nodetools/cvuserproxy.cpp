@@ -97,17 +97,20 @@ int create_unique(string &pattern, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761UL ^ static_cast<unsigned long>(time(nullptr));
+    unsigned long seed =
+        static_cast<unsigned long>(getpid()) * 2654435761UL ^ static_cast<unsigned long>(time(nullptr));
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string name(pattern.chars());
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        unsigned long v = seed ^ static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20);
+        unsigned long v =
+            seed ^ static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20);
         for (int i = 0; i < 6; ++i) {
             v = v * 6364136223846793005UL + 1442695040888963407UL;
             name[size_t(n - 6 + i)] = kChars[(v >> 33) % (sizeof kChars - 1)];
         }
-        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        const int fd =
+            open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0) {
             pattern = name.c_str();
             return fd;
@@ -416,7 +419,8 @@ int CvUserProxy::startThreads() {
         becomeUser(err);
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
         if (!(writeInt(0) && writeText(err) && endRecord()))
-            dprintfx(D_ALWAYS, "%s: Unable to send not-ready-to-read flag to Schedd.\n", _program_name.chars());
+            dprintfx(D_ALWAYS, "%s: Unable to send not-ready-to-read flag to Schedd.\n",
+                     _program_name.chars());
         exit(1);
     }
     dprintfx(D_TESSEL, "(TESSEL) %s: Writing ready flag to Schedd.\n", _program_name.chars());
@@ -428,8 +432,8 @@ int CvUserProxy::startThreads() {
         dprintfx(D_TESSEL, "(TESSEL) %s: Calling parseUsersJCF.\n", _program_name.chars());
         const int rc = parseUsersJCF(err);
         if (rc != 0) {
-            dprintfx(D_TESSEL | D_FULLDEBUG, "(TESSEL) %s: parseUsersJCF failed, rc = %d.\n", _program_name.chars(),
-                     rc);
+            dprintfx(D_TESSEL | D_FULLDEBUG, "(TESSEL) %s: parseUsersJCF failed, rc = %d.\n",
+                     _program_name.chars(), rc);
             exit(rc);
         }
     }
@@ -462,7 +466,8 @@ int CvUserProxy::startThreads() {
             dprintfx(D_ALWAYS, "%s", err.chars());
         }
         sent = endRecord() && sent;
-        if (!sent) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", _program_name.chars());
+        if (!sent)
+            dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", _program_name.chars());
     }
     dprintfx(D_TESSEL, "Calling exit\n");
     exit(status);
@@ -481,7 +486,8 @@ void CvUserProxy::becomeUser(string &err) {
     Credential *cred = got && e && e->type() == CV_CREDENTIAL ? dynamic_cast<Credential *>(e) : nullptr;
     if (!cred) {
         Element::free_decoded(e);
-        err += dprintfToBuf(scratch, kMsg, 56, 45, "%s2539-870 Cannot read the user credentials from the Schedd.\n", pfx().chars());
+        err += dprintfToBuf(scratch, kMsg, 56, 45,
+                            "%s2539-870 Cannot read the user credentials from the Schedd.\n", pfx().chars());
         return;
     }
     const string user = cred->userName();
@@ -499,15 +505,17 @@ void CvUserProxy::becomeUser(string &err) {
     }
     if (why.length() > 0) {
         Element::free_decoded(e);
-        err += dprintfToBuf(scratch, kMsg, 56, 46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", pfx().chars(),
-                      host.chars(), why.chars());
+        err += dprintfToBuf(scratch, kMsg, 56, 46,
+                            "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", pfx().chars(),
+                            host.chars(), why.chars());
         return;
     }
     int rc = cred->setCredentials();
     if (rc != 0) {
         cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
-        err += dprintfToBuf(scratch, kMsg, 56, 47, "%s2539-872 Cannot set the user credentials. %s\n", pfx().chars(), why.chars());
+        err += dprintfToBuf(scratch, kMsg, 56, 47, "%s2539-872 Cannot set the user credentials. %s\n",
+                            pfx().chars(), why.chars());
         return;
     }
     string mail;
@@ -536,8 +544,9 @@ void CvUserProxy::becomeUser(string &err) {
     if (rc != 0) {
         cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
-        err += dprintfToBuf(scratch, kMsg, 56, 48, "%s2539-873 Cannot set the groups for the specified user on %s. %s\n", pfx().chars(),
-                      host.chars(), why.chars());
+        err += dprintfToBuf(scratch, kMsg, 56, 48,
+                            "%s2539-873 Cannot set the groups for the specified user on %s. %s\n",
+                            pfx().chars(), host.chars(), why.chars());
         return;
     }
     rc = cred->setProcessCredentials(256);
@@ -545,7 +554,10 @@ void CvUserProxy::becomeUser(string &err) {
     if (rc != 0) {
         cred->errorMsg(rc, me, why).strip();
         Element::free_decoded(e);
-        err += dprintfToBuf(scratch, kMsg, 56, 49, "%s2539-874 Cannot set the process credentials for the specified user on %s. %s\n", pfx().chars(), host.chars(), why.chars());
+        err +=
+            dprintfToBuf(scratch, kMsg, 56, 49,
+                         "%s2539-874 Cannot set the process credentials for the specified user on %s. %s\n",
+                         pfx().chars(), host.chars(), why.chars());
         return;
     }
     Element::free_decoded(e);
@@ -562,10 +574,10 @@ void CvUserProxy::becomeUser(string &err) {
     o.executableName = executableName;
     o.routeVersion = routeVersion;
     const string options = user_proxy_stage_options(o).c_str();
-    char *argv[] = {const_cast<char *>(program.chars()), const_cast<char *>("-f"), const_cast<char *>(options.chars()),
-                    nullptr};
-    dprintfx(D_TESSEL, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", me, argv[0], argv[1],
-             argv[2]);
+    char *argv[] = {const_cast<char *>(program.chars()), const_cast<char *>("-f"),
+                    const_cast<char *>(options.chars()), nullptr};
+    dprintfx(D_TESSEL, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", me, argv[0],
+             argv[1], argv[2]);
     // The second stage runs only from a directory and a program that
     // nobody but root can change.
     int refused = bin.length() > 0 ? root_owned(bin.chars(), false) : ENOENT;
@@ -575,8 +587,8 @@ void CvUserProxy::becomeUser(string &err) {
         refused = errno;
     }
     string text;
-    text += dprintfToBuf(scratch, kMsg, 56, 50, "%s2539-875 The exec of %s failed, errno = %ld (%s).\n", pfx().chars(), program.chars(),
-                  static_cast<long>(refused), strerror(refused));
+    text += dprintfToBuf(scratch, kMsg, 56, 50, "%s2539-875 The exec of %s failed, errno = %ld (%s).\n",
+                         pfx().chars(), program.chars(), static_cast<long>(refused), strerror(refused));
     dprintfx(D_ALWAYS, "%s: %s\n", me, text.chars());
     err += text;
 }
@@ -597,7 +609,8 @@ int CvUserProxy::getFileLists(string &err) {
         streamOk &= inStream->route(deleteList) ? 1 : 0;
     }
     if (streamOk) return 1;
-    err += dprintfToBuf(scratch, kMsg, 56, 38, "%s2539-863 Cannot read vector of filenames from the Schedd.\n", pfx().chars());
+    err += dprintfToBuf(scratch, kMsg, 56, 38,
+                        "%s2539-863 Cannot read vector of filenames from the Schedd.\n", pfx().chars());
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
     return 0;
 }
@@ -647,12 +660,15 @@ int CvUserProxy::parseUsersJCF(string &) {
     jcfTmpFd = create_unique(name, 0700);
     jcfTmpPath = new string(jcfTmpFd >= 0 ? name : string());
     snprintf(jcfNameCopy, sizeof jcfNameCopy, "%s", jcfTmpPath->chars());
-    if (jcfTmpFd < 0) dprintfx(D_ALWAYS, "%s: Cannot create the temporary file %s: %s\n", me, name.chars(), strerror(errno));
+    if (jcfTmpFd < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot create the temporary file %s: %s\n", me, name.chars(),
+                 strerror(errno));
 
     int flag = 1, result = 0;
     Job *job = nullptr;
     if (receiveUsersJCF(const_cast<char *>(jcfTmpPath->chars())) != 0) {
-        dprintfx(D_TESSEL, "(TESSEL) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
+        dprintfx(D_TESSEL,
+                 "(TESSEL) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
         flag = 2;
         result = -2;
     } else {
@@ -680,14 +696,16 @@ int CvUserProxy::parseUsersJCF(string &) {
             flag = 2;
             result = rc;
         } else if ((rc = cvparseV(parse, ctx, &error)) != 0) {
-            dprintfx(D_ALWAYS, "(TESSEL) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
             flag = 2;
             result = -1;
         } else if (parse.job->stepCount() != stepCount) {
-            dprintfx(D_ALWAYS,
-                     "(TESSEL) parseUsersJCF: The step count %d of the new job object does not match the original "
-                     "step count %d\n",
-                     parse.job->stepCount(), stepCount);
+            dprintfx(
+                D_ALWAYS,
+                "(TESSEL) parseUsersJCF: The step count %d of the new job object does not match the original "
+                "step count %d\n",
+                parse.job->stepCount(), stepCount);
             flag = 3;
             result = -1;
         }
@@ -704,8 +722,8 @@ int CvUserProxy::parseUsersJCF(string &) {
     }
     dprintfx(D_TESSEL, "%s: Removing temporary JCF file %s\n", me, jcfTmpPath->chars());
     if (jcfTmpPath->length() > 0 && unlink(jcfTmpPath->chars()) != 0)
-        dprintfx(D_ALWAYS, "%s: Cannot remove the temporary file %s, errno = %d (%s).\n", me, jcfTmpPath->chars(),
-                 errno, strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot remove the temporary file %s, errno = %d (%s).\n", me,
+                 jcfTmpPath->chars(), errno, strerror(errno));
     *jcfTmpPath = "";
     jcfNameCopy[0] = '\0';
 
@@ -745,16 +763,18 @@ int CvUserProxy::writeFilesToPipe(string &err) {
         PipedNetFile *transfer = nullptr;
         if (fd < 0) {
             const int e = errno;
-            err += dprintfToBuf(scratch, kMsg, 56, 43, "%s2539-868 Cannot open the input file %s, errno = %ld (%s).\n", pfx().chars(), name,
-                          static_cast<long>(e), strerror(e));
+            err += dprintfToBuf(scratch, kMsg, 56, 43,
+                                "%s2539-868 Cannot open the input file %s, errno = %ld (%s).\n",
+                                pfx().chars(), name, static_cast<long>(e), strerror(e));
             ready = result = 0;
         } else {
             file = new FileDesc(fd);
             transfer = new (std::nothrow) PipedNetFile(name, file, nullptr, inStream, outStream);
             if (!transfer) {
-                err += dprintfToBuf(scratch, kMsg, 56, 44,
-                              "%s2539-869 Cannot allocate the memory required to transmit the input file %s.\n", pfx().chars(),
-                              name);
+                err += dprintfToBuf(
+                    scratch, kMsg, 56, 44,
+                    "%s2539-869 Cannot allocate the memory required to transmit the input file %s.\n",
+                    pfx().chars(), name);
                 ready = result = 0;
             }
         }
@@ -772,7 +792,8 @@ int CvUserProxy::writeFilesToPipe(string &err) {
             if (!inStream->skiprecord() || !inStream->route(go)) {
                 streamOk = 0;
                 result = 0;
-                dprintfx(D_ALWAYS, "%s: Unable to read the go-on flag from the Schedd for file %s.\n", me, name);
+                dprintfx(D_ALWAYS, "%s: Unable to read the go-on flag from the Schedd for file %s.\n", me,
+                         name);
             } else if (go <= 0) {
                 result = -1;
                 err += string(me) + ": the receiver of " + name + " is not ready.\n";
@@ -809,25 +830,32 @@ int CvUserProxy::readFilesFromPipe(string &err) {
         const int fd = create_unique(tmp, 0700);
         if (fd < 0) {
             const int e = errno;
-            err += dprintfToBuf(scratch, kMsg, 56, 41, "%s2539-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n", pfx().chars(), tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
+            err += dprintfToBuf(
+                scratch, kMsg, 56, 41,
+                "%s2539-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n",
+                pfx().chars(), tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
             ready = result = 0;
         } else {
             tmpFileName = tmp;
             snprintf(tmpNameCopy, sizeof tmpNameCopy, "%s", tmp.chars());
             file = new FileDesc(fd);
-            transfer = new (std::nothrow) PipedNetFile(destination.chars(), file, nullptr, inStream, outStream);
+            transfer =
+                new (std::nothrow) PipedNetFile(destination.chars(), file, nullptr, inStream, outStream);
             if (!transfer) {
-                err += dprintfToBuf(scratch, kMsg, 56, 42,
-                              "%s2539-867 Cannot allocate the memory required to transmit the output file %s.\n", pfx().chars(),
-                              destination.chars());
+                err += dprintfToBuf(
+                    scratch, kMsg, 56, 42,
+                    "%s2539-867 Cannot allocate the memory required to transmit the output file %s.\n",
+                    pfx().chars(), destination.chars());
                 ready = result = 0;
             } else {
-                dprintfx(D_TESSEL, "%s: Writing temp file %s for dest file %s.\n", me, tmp.chars(), destination.chars());
+                dprintfx(D_TESSEL, "%s: Writing temp file %s for dest file %s.\n", me, tmp.chars(),
+                         destination.chars());
                 inStream->decode();
                 inStream->skiprecord();
             }
         }
-        dprintfx(D_TESSEL, "Step2: Writing ready to receive flag to Schedd for file %s.\n", destination.chars());
+        dprintfx(D_TESSEL, "Step2: Writing ready to receive flag to Schedd for file %s.\n",
+                 destination.chars());
         const int sent = writeInt(ready) && endRecord();
         if (!sent) {
             dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", me,
@@ -882,13 +910,14 @@ int CvUserProxy::readFilesFromPipe(string &err) {
 void CvUserProxy::directCopy(string &source, string &destination) {
     const char *me = _program_name.chars();
     const dflags_t kCopyErr = D_ALWAYS | D_NOHEADER;
-    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Copying source file, %s, to destination file, %s.\n", me, source.chars(),
-             destination.chars());
+    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Copying source file, %s, to destination file, %s.\n", me,
+             source.chars(), destination.chars());
     string tmp = temporary_for(destination);
     const int in = open(source.chars(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (in < 0) {
         const int e = errno;
-        throw new CvError(kCopyErr, 1, nullptr, "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", me,
+        throw new CvError(kCopyErr, 1, nullptr,
+                          "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", me,
                           source.chars(), static_cast<long>(e), strerror(e));
     }
     // The copy keeps the permission bits, never a set-user-id or
@@ -899,11 +928,13 @@ void CvUserProxy::directCopy(string &source, string &destination) {
     if (out < 0) {
         const int e = errno;
         close(in);
-        throw new CvError(kCopyErr, 1, nullptr,
-                          "%1$s is unable to open output file %2$s (temporary for %3$s), errno = %4$ld (%5$s).\n", me,
-                          tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
+        throw new CvError(
+            kCopyErr, 1, nullptr,
+            "%1$s is unable to open output file %2$s (temporary for %3$s), errno = %4$ld (%5$s).\n", me,
+            tmp.chars(), destination.chars(), static_cast<long>(e), strerror(e));
     }
-    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", me, tmp.chars());
+    dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", me,
+             tmp.chars());
     CvError *error = nullptr;
     lseek(in, 0, SEEK_SET);
     char buf[4096];
@@ -911,35 +942,37 @@ void CvUserProxy::directCopy(string &source, string &destination) {
         const ssize_t n = read(in, buf, sizeof buf);
         if (n < 0) {
             const int e = errno;
-            error = new CvError(kCopyErr, 1, nullptr,
-                                "%1$s encountered an error trying to read file %2$s, rc = %3$d, errno = %4$ld (%5$s).\n",
-                                me, source.chars(), static_cast<int>(n), static_cast<long>(e), strerror(e));
+            error = new CvError(
+                kCopyErr, 1, nullptr,
+                "%1$s encountered an error trying to read file %2$s, rc = %3$d, errno = %4$ld (%5$s).\n", me,
+                source.chars(), static_cast<int>(n), static_cast<long>(e), strerror(e));
             break;
         }
         if (n == 0) break;
         const ssize_t w = write(out, buf, size_t(n));
         if (w != n) {
             const int e = w < 0 ? errno : ENOSPC;
-            error = new CvError(D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
-                                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-                                "errno = %5$ld (%6$s).\n",
-                                me, tmp.chars(), destination.chars(), static_cast<int>(w), static_cast<long>(e),
-                                strerror(e));
+            error = new CvError(
+                D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
+                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+                "errno = %5$ld (%6$s).\n",
+                me, tmp.chars(), destination.chars(), static_cast<int>(w), static_cast<long>(e), strerror(e));
             break;
         }
     }
     if (!error && close(out) != 0) {
         const int e = errno;
-        error = new CvError(D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
-                            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-                            "errno = %5$ld (%6$s).\n",
-                            me, tmp.chars(), destination.chars(), -1, static_cast<long>(e), strerror(e));
+        error = new CvError(
+            D_TESSEL | D_FULLDEBUG | D_NOHEADER, 1, nullptr,
+            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+            "errno = %5$ld (%6$s).\n",
+            me, tmp.chars(), destination.chars(), -1, static_cast<long>(e), strerror(e));
     } else if (error) {
         close(out);
     }
     if (!error) {
-        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Renaming temporary file, %s, to destination file, %s.\n", me, tmp.chars(),
-                 destination.chars());
+        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: Renaming temporary file, %s, to destination file, %s.\n", me,
+                 tmp.chars(), destination.chars());
         if (rename(tmp.chars(), destination.chars()) != 0) {
             const int e = errno;
             error = new CvError(kCopyErr, 1, nullptr, "%1$s cannot rename %2$s to %3$s. errno = %4$d.\n", me,
@@ -955,8 +988,10 @@ void CvUserProxy::directCopy(string &source, string &destination) {
 
 int CvUserProxy::localFileCopy(string &err) {
     if (readFiles.size() != writeFiles.size()) {
-        err += dprintfToBuf(scratch, kMsg, 56, 39,
-                      "%s2539-864 The number of source files %d does not match the number of destination files %d.\n", "", readFiles.size(), writeFiles.size());
+        err += dprintfToBuf(
+            scratch, kMsg, 56, 39,
+            "%s2539-864 The number of source files %d does not match the number of destination files %d.\n",
+            "", readFiles.size(), writeFiles.size());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", _program_name.chars(), err.chars());
         return 0;
     }
@@ -982,8 +1017,9 @@ int CvUserProxy::deleteFiles(string &err) {
     for (int i = 0; i < deleteList.size(); ++i) {
         if (unlink(deleteList[i].chars()) == 0) continue;
         const int e = errno;
-        err += dprintfToBuf(scratch, kMsg, 56, 40, "%s2539-865 The unlink of file %s failed, errno=%d [%s].\n", "",
-                      deleteList[i].chars(), e, strerror(e));
+        err +=
+            dprintfToBuf(scratch, kMsg, 56, 40, "%s2539-865 The unlink of file %s failed, errno=%d [%s].\n",
+                         "", deleteList[i].chars(), e, strerror(e));
         result = 0;
     }
     return result;

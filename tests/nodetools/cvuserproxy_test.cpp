@@ -6,6 +6,7 @@
 // exit status, the parse of a job command file, SIGTERM. And the account
 // validation exit cvacctval.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../TestUser.h"
 #include "common/Vector.h"
@@ -255,11 +254,14 @@ struct ProxyEnv {
         chmod(dir.c_str(), 0755);
         bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        if (u.ok) why = testutil::place_for_users(kBuildBin + "/cvuserproxy", bin + "/cvuserproxy", {{u.uid, u.gid}});
+        if (u.ok)
+            why =
+                testutil::place_for_users(kBuildBin + "/cvuserproxy", bin + "/cvuserproxy", {{u.uid, u.gid}});
         conf = dir + "/corv.conf";
         std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nBIN = " << bin << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                              "default: type = machine\nsmall: type = class\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\nsmall: type = class\n";
         chmod(conf.c_str(), 0644);
         chmod((dir + "/corv.admin").c_str(), 0644);
     }
@@ -414,7 +416,8 @@ std::vector<std::string> id_lines(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);)
-        if (l.rfind("Uid:", 0) == 0 || l.rfind("Gid:", 0) == 0 || l.rfind("Groups:", 0) == 0) out.push_back(l);
+        if (l.rfind("Uid:", 0) == 0 || l.rfind("Gid:", 0) == 0 || l.rfind("Groups:", 0) == 0)
+            out.push_back(l);
     return out;
 }
 
@@ -468,7 +471,8 @@ TEST(UserProxyRunTest, TheFirstStageRefusesWithNotReadyAndTheReason) {
     mkdir(loose.c_str(), 0777);
     chmod(loose.c_str(), 0777);
     mkdir(empty.c_str(), 0755);
-    ASSERT_EQ(testutil::place_for_users(kBuildBin + "/cvuserproxy", loose + "/cvuserproxy", {{env.u.uid, env.u.gid}}),
+    ASSERT_EQ(testutil::place_for_users(kBuildBin + "/cvuserproxy", loose + "/cvuserproxy",
+                                        {{env.u.uid, env.u.gid}}),
               "");
     struct Case {
         const char *what;
@@ -486,7 +490,8 @@ TEST(UserProxyRunTest, TheFirstStageRefusesWithNotReadyAndTheReason) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(env.conf) << "ADMIN_FILE = corv.admin\nLOG = " << env.dir << "\nBIN = " << c.bin << "\n";
+        std::ofstream(env.conf) << "ADMIN_FILE = corv.admin\nLOG = " << env.dir << "\nBIN = " << c.bin
+                                << "\n";
         const std::string target = env.ownDir("target") + "/keep";
         write_file(target, "x", env.u.uid, env.u.gid, 0644);
         Proxy p(env, "-d", env.bin + "/cvuserproxy");
@@ -537,7 +542,8 @@ TEST(UserProxyRunTest, DeleteAcknowledgesAndExits) {
             EXPECT_TRUE(has(why, "2539-865 The unlink of file " + own + "/nosuch failed, errno=2 [")) << why;
         }
         EXPECT_EQ(p.wait(), c.status);
-        EXPECT_EQ(int(access((own + "/a").c_str(), F_OK) != 0) + int(access((own + "/b").c_str(), F_OK) != 0), c.gone);
+        EXPECT_EQ(int(access((own + "/a").c_str(), F_OK) != 0) + int(access((own + "/b").c_str(), F_OK) != 0),
+                  c.gone);
     }
 }
 
@@ -706,7 +712,13 @@ TEST(UserProxyRunTest, LocalCopiesRollBackToTheLastFailedPair) {
         std::vector<std::string> present, absent;
         const char *message;
     } cases[] = {
-        {"lists of different lengths", {own + "/s1", own + "/s3"}, {out + "/d1"}, 0, 10, {}, {out + "/d1"},
+        {"lists of different lengths",
+         {own + "/s1", own + "/s3"},
+         {out + "/d1"},
+         0,
+         10,
+         {},
+         {out + "/d1"},
          "2539-864 The number of source files 2 does not match the number of destination files 1.\n"},
         {"the second of three fails",
          {own + "/s1", own + "/missing", own + "/s3", own + "/same"},
@@ -715,7 +727,7 @@ TEST(UserProxyRunTest, LocalCopiesRollBackToTheLastFailedPair) {
          10,
          {out + "/d3", own + "/same"},
          {out + "/d1", out + "/d2"},
-         "is unable to open input file " },
+         "is unable to open input file "},
         {"a set-user-id program", {own + "/prog"}, {out + "/prog"}, 1, 0, {out + "/prog"}, {}, nullptr},
     };
     for (const Case &c : cases) {
@@ -751,7 +763,8 @@ TEST(UserProxyRunTest, AJobCommandFileIsParsedAsTheOwner) {
     ProxyEnv env;
     NEED_PROXY(env);
     const std::string iwd = env.ownDir("iwd"), jcf = env.dir + "/job.jcf";
-    const std::string three = "# @ executable = /bin/echo\n# @ class = small\n# @ queue\n# @ queue\n# @ queue\n";
+    const std::string three =
+        "# @ executable = /bin/echo\n# @ class = small\n# @ queue\n# @ queue\n# @ queue\n";
     struct Case {
         const char *what;
         std::string file;
@@ -790,7 +803,8 @@ TEST(UserProxyRunTest, AJobCommandFileIsParsedAsTheOwner) {
             EXPECT_TRUE(has(p.errText(), c.reason));
         }
         // The temporary copy of the file is gone.
-        Ran ls = run("/bin/sh", {"-c", "ls /tmp | grep -c '^cv_proxy_UJCF\\." + std::to_string(p.pid) + "\\.' || true"});
+        Ran ls = run("/bin/sh",
+                     {"-c", "ls /tmp | grep -c '^cv_proxy_UJCF\\." + std::to_string(p.pid) + "\\.' || true"});
         EXPECT_EQ(ls.out, "0\n");
     }
 }

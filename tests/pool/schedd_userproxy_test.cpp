@@ -4,12 +4,11 @@
 // job is answered. The copy is made as the owner: it belongs to corvtest,
 // keeps the permission bits, and a source that corvtest may not read is
 // refused with the proxy's reason.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "../TestUser.h"
 #include "ScheddPool.h"
@@ -18,23 +17,19 @@
 namespace {
 
 class ScheddUserProxyPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!u.ok)
-            GTEST_SKIP() << u.why;
+  protected:
+    void SetUp() override {
+        if (!u.ok) GTEST_SKIP() << u.why;
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         // The proxy's second stage runs as the owner: it reads the
         // configuration and runs from a BIN directory of root's.
         chmod(pool.dir.c_str(), 0755);
         const std::string bin = pool.dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy", bin + "/cvuserproxy",
-                                        {{u.uid, u.gid}});
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy",
+                                        bin + "/cvuserproxy", {{u.uid, u.gid}});
+        if (!why.empty()) GTEST_SKIP() << why;
         pool.writeScheddConfig("BIN = " + bin + "\n");
         chmod((pool.dir + "/corv.conf").c_str(), 0644);
         chmod((pool.dir + "/corv.admin").c_str(), 0644);
@@ -45,8 +40,7 @@ protected:
         ASSERT_EQ(chown(own.c_str(), u.uid, u.gid), 0);
     }
     // A job of corvtest's with these cluster input files.
-    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &files)
-    {
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &files) {
         auto o = std::make_shared<submit::Outcome>();
         o->routing.input_files = files;
         o->arrive_code = 138;
@@ -67,8 +61,7 @@ protected:
     std::string own;
 };
 
-TEST_F(ScheddUserProxyPool, TheOwnersClusterInputFilesAreCopiedAsTheOwner)
-{
+TEST_F(ScheddUserProxyPool, TheOwnersClusterInputFilesAreCopiedAsTheOwner) {
     const std::string src = own + "/input.dat", dst = own + "/staged.dat";
     pool::write_file(src, "input bytes\n");
     ASSERT_EQ(chown(src.c_str(), u.uid, u.gid), 0);
@@ -83,17 +76,18 @@ TEST_F(ScheddUserProxyPool, TheOwnersClusterInputFilesAreCopiedAsTheOwner)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(ScheddUserProxyPool, ASourceTheOwnerMayNotReadIsRefusedWithTheProxysReason)
-{
+TEST_F(ScheddUserProxyPool, ASourceTheOwnerMayNotReadIsRefusedWithTheProxysReason) {
     const std::string secret = pool.dir + "/root-only.dat", dst = own + "/staged.dat";
     pool::write_file(secret, "root's\n");
     chmod(secret.c_str(), 0600);
     auto o = submit({secret + "," + dst});
     ASSERT_EQ(o->first, 1);
     ASSERT_EQ(o->arrived, 2);
-    EXPECT_NE(o->error_text.find("2539-890 The cvuserproxy child process of the Schedd on"), std::string::npos)
+    EXPECT_NE(o->error_text.find("2539-890 The cvuserproxy child process of the Schedd on"),
+              std::string::npos)
         << o->error_text;
-    EXPECT_NE(o->error_text.find("is unable to open input file " + secret + ", errno = 13"), std::string::npos)
+    EXPECT_NE(o->error_text.find("is unable to open input file " + secret + ", errno = 13"),
+              std::string::npos)
         << o->error_text;
     struct stat st;
     EXPECT_NE(stat(dst.c_str(), &st), 0);
