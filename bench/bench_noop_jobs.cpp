@@ -129,23 +129,59 @@ struct Figures {
     std::vector<double> to_start, to_end, to_report;
 };
 
-// "<key><step id><end>" lines of a log: the step id and the line's time
-// (the first such line of each step).
+// A "<key><step id><end>" line (holding `also` too): its step id and time
+// into `out` unless the step has one already.
+void take_step_time(const std::string &l, const std::string &key, const std::string &end, const std::string &also,
+                    std::map<std::string, double> &out)
+{
+    size_t p = l.find(key), e = l.find(end);
+    double t;
+    if (p == std::string::npos || e == std::string::npos || e < p || (!also.empty() && l.find(also) == std::string::npos) ||
+        !line_time(l, t))
+        return;
+    out.emplace(l.substr(p + key.size(), e - p - key.size()), t);
+}
+
+// "<key><step id><end>" lines of a log and of the log it was renamed to
+// when it grew too large: the step id and the line's time (the first such
+// line of each step).
 std::map<std::string, double> step_times(const std::string &path, const std::string &key, const std::string &end,
                                          const std::string &also = "")
 {
     std::map<std::string, double> out;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) {
-        size_t p = l.find(key), e = l.find(end);
-        double t;
-        if (p == std::string::npos || e == std::string::npos || e < p || (!also.empty() && l.find(also) == std::string::npos) ||
-            !line_time(l, t))
-            continue;
-        out.emplace(l.substr(p + key.size(), e - p - key.size()), t);
+    for (const std::string &name : {path + ".old", path}) {
+        std::ifstream in(name);
+        for (std::string l; std::getline(in, l);) take_step_time(l, key, end, also, out);
     }
     return out;
 }
+
+// Follows a growing log: each call reads what was added since the last
+// one (whole lines) and keeps the step times of take_step_time. A full
+// reading of a log of a hundred megabytes every tenth of a second would
+// load the machine under measure.
+struct LogFollower {
+    std::ifstream in;
+    std::string partial;
+    std::map<std::string, double> times;
+    void poll(const std::string &path, const std::string &key, const std::string &end, const std::string &also)
+    {
+        if (!in.is_open()) in.open(path);
+        if (!in.is_open()) return;
+        in.clear();
+        char buf[65536];
+        for (;;) {
+            in.read(buf, sizeof buf);
+            const std::streamsize n = in.gcount();
+            if (n <= 0) break;
+            partial.append(buf, static_cast<size_t>(n));
+        }
+        size_t from = 0;
+        for (size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = nl + 1)
+            take_step_time(partial.substr(from, nl - from), key, end, also, times);
+        partial.erase(0, from);
+    }
+};
 
 Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, const struct passwd &user)
 {
@@ -180,6 +216,9 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
           << "\nMASTER_STREAM_PORT = " << bench::free_port() << "\n"
           << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
           << "STARTER_LOG = $(LOG)/StarterLog\nSTARTD_DEBUG = D_STARTD\n"
+          // Each negotiation cycle logs every idle step it passes over:
+          // the logs keep the whole run.
+          << "MAX_NEGOTIATOR_LOG = 1073741824\nMAX_SCHEDD_LOG = 1073741824\nMAX_STARTD_LOG = 1073741824\n"
           << "NEGOTIATOR_MIN_CYCLE_DELAY = " << min_delay << "\nNEGOTIATOR_MAX_CYCLE_DELAY = " << max_delay
           << "\nPOLLING_FREQUENCY = 1\n"
           << (backfill ? "SCHEDULER_TYPE = BACKFILL\n" : "");
@@ -226,15 +265,18 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
             });
         for (auto &t : th) t.join();
         // Wait for every submitted step's completion (at most 10 minutes).
-        std::map<std::string, double> ended;
+        LogFollower follow;
         for (int i = 0; i < 6000; ++i) {
             // "CV: Step <id>: state change ...->COMPLETED(new)"
-            ended = step_times(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
+            follow.poll(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
+            const std::map<std::string, double> &ended = follow.times;
             size_t have = 0;
             for (auto &e : submitted) have += ended.count(e.first);
             if (have == submitted.size()) break;
             usleep(100000);
         }
+        const std::map<std::string, double> ended =
+            step_times(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
         // "JOB_START: Step <id>: Starting. Starter process id = <pid>"
         const std::map<std::string, double> started =
             step_times(dir + "/log/StartdLog", "JOB_START: Step ", ": Starting. Starter process id");

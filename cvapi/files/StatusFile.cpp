@@ -17,6 +17,7 @@
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "cvapi/threads/Thread.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ std::map<uint32_t, std::string> parse(const std::string &content, size_t *valid 
     if (valid != nullptr) *valid = pos;
     return records;
 }
+
+// The file's work blocks (a lock the step's starter may hold, a sync):
+// the daemon-wide control is given up meanwhile, as around any blocking
+// call. The file itself is guarded by its lock; callers guard the step.
+class ControlGivenUp {
+  public:
+    ControlGivenUp() : _released(Thread::releaseControlForBlock()) {}
+    ~ControlGivenUp() { Thread::regainControlAfterBlock(_released); }
+    ControlGivenUp(const ControlGivenUp &) = delete;
+    ControlGivenUp &operator=(const ControlGivenUp &) = delete;
+
+  private:
+    int _released;
+};
 
 std::string header() {
     std::string h(kMagic, 4);
@@ -175,6 +190,7 @@ string StatusFile::host() const {
 }
 
 int StatusFile::create() {
+    ControlGivenUp blocking;
     int fd = ::open(_path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno == EEXIST ? EXISTS : IO_ERROR;
     const std::string h = header();
@@ -203,6 +219,7 @@ int StatusFile::append(int record, const char *bytes, size_t len) {
 }
 
 int StatusFile::append_frames(const std::string &rec) {
+    ControlGivenUp blocking;
     int fd = open_locked(_path.chars(), LOCK_EX);
     if (fd < 0) return IO_ERROR;
     // Whatever follows the last good record (a writer died in the middle
@@ -229,6 +246,7 @@ int StatusFile::append_frames(const std::string &rec) {
 }
 
 int StatusFile::read_record(int record, string &bytes) {
+    ControlGivenUp blocking;
     int fd = open_locked(_path.chars(), LOCK_SH);
     if (fd < 0) return IO_ERROR;
     std::string content;

@@ -277,11 +277,16 @@ string Startd::starterLogPath() {
 void Startd::clean_starter_log(int pid) {
     const string log = starterLogPath();
     if (log.empty() || pid <= 0) return;
+    // Waiting for the files (up to a second) and copying them are blocking
+    // work on files of the ended starter alone: the daemon's other threads
+    // go on meanwhile.
+    const int released = Thread::releaseControlForBlock();
     string path;
     path.sprintf("%s.%d.old", log.chars(), pid);
     clean_starter_pid(path, 1);
     path.sprintf("%s.%d", log.chars(), pid);
     clean_starter_pid(path, 10);
+    Thread::regainControlAfterBlock(released);
 }
 
 void Startd::clean_starter_pid(const string &path, int tries) {

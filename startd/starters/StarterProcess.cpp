@@ -307,7 +307,9 @@ void StarterProcess::reaper(void *arg) {
                 break;
             }
         }
+        const int released = Thread::releaseControlForBlock();
         usleep(10000);
+        Thread::regainControlAfterBlock(released);
     }
     {
         std::lock_guard<std::mutex> g(g_registry_lock);
