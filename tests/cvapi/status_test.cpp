@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvapi/files/StatusFile.h"
@@ -16,6 +21,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "cvapi/threads/Thread.h"
 
 namespace {
 
@@ -407,6 +413,55 @@ TEST(StatusFileTest, ConcurrentWritersAndCompaction) {
     // kWriters * kRounds * ~8000 bytes would be over a megabyte without
     // compaction.
     EXPECT_LT(file_size(f.path().chars()), 2 * StatusFile::COMPACT_SIZE);
+}
+
+// Waits (at most ten seconds) until `done` holds.
+bool eventually(const std::atomic<bool> &done) {
+    for (int i = 0; i < 1000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done.load();
+}
+
+// A save or a reading that waits for the file (a starter holds its lock, or
+// a sync takes long) lets the daemon's other threads have the control
+// meanwhile, and the saving thread holds it again afterwards.
+TEST(StatusFileTest, ASaveWaitingForTheFileLeavesTheControlToOthers) {
+    TempDir d;
+    StatusFile f(d.path.c_str(), "h.6.0");
+    ASSERT_EQ(f.create(), 0);
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "restore" : "save");
+        // The step's starter, as another process would, holds the file.
+        const int held = ::open(f.path().chars(), O_RDWR);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        std::atomic<bool> saving(false), saved(false), had_control_after(false), other_ran(false);
+        std::thread saver([&] {
+            Thread::gainControl();
+            saving = true;
+            int v = 0;
+            const int rc = reading ? f.restore(401, v) : f.save(401, 7);
+            had_control_after = Thread::hasControl() != 0;
+            saved = rc == 0;
+            Thread::loseControl();
+        });
+        // The other thread asks only once the saver holds the control and
+        // can no longer finish: it gets the control only if the save gave
+        // it up.
+        ASSERT_TRUE(eventually(saving));
+        std::thread other([&] {
+            Thread::gainControl();
+            other_ran = true;
+            Thread::loseControl();
+        });
+        EXPECT_TRUE(eventually(other_ran)) << "the waiting save kept the control";
+        EXPECT_FALSE(saved.load());
+        ::flock(held, LOCK_UN);
+        ::close(held);
+        saver.join();
+        other.join();
+        EXPECT_TRUE(saved.load());
+        EXPECT_TRUE(had_control_after.load());
+    }
 }
 
 TEST(UsageFileTest, WriteReadAndDamage) {
