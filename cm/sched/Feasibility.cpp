@@ -325,7 +325,10 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
     CvCluster *cl = CvConfigTree::cluster();
     const bool multi = cl != nullptr && cl->multicluster();
     StepVars *sv = step->stepVars();
-    if (multi && cl->scale_across_main()) {
+    // The main cluster of a scale-across set runs none of the tasks on its
+    // own machines: its class initiators do not bound the step.
+    const bool scale_across_main = multi && cl->scale_across_main();
+    if (scale_across_main) {
         minNodes = 0;
     } else if (multi && (sv->_flags & StepVars::SV_SCALE_ACROSS) != 0 && step->_task_geometry.length() == 0 &&
                !nodes.empty()) {
@@ -359,11 +362,11 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", text.chars());
             bypass = true;
         }
-        if (machines < maxNodes)
+        if (machines < maxNodes && !scale_across_main)
             maxNodes = machines;
         const int inits = c->num_init_avail.getVirtual();
         dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", c->name(), inits);
-        if (!bypass && inits < minTasks) {
+        if (!bypass && !scale_across_main && inits < minTasks) {
             dprintfToBuf(text, 2, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
                          "class initiators", sid, inits, minTasks);
             StepScheduleResult::storeGlobalScheduleResult(725, "%s", text.chars());
@@ -371,7 +374,7 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", text.chars());
             bypass = true;
         }
-        if (inits < maxTasks)
+        if (inits < maxTasks && !scale_across_main)
             maxTasks = inits;
     }
 

@@ -11,7 +11,8 @@
 //
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
 // integer 9); ModifyJob (35) nothing; Purge
-// (71, cvctl's CtlParms record: its operation and names kept) the int 0;
+// (71, cvctl's CtlParms record: its operation and names kept) and
+// DistributeJob (173, its job id kept as `step_id`) the int 0;
 // every other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
 // type, wait flag and reply port; a ModifyJob order with its step id and
 // its type word, in `flags`). A spool move (156) is served as the
@@ -372,6 +373,8 @@ private:
                 o.dispatch = dispatch_of(s);
             }
             break;
+        case 110:  // the start of a step that runs in other clusters
+        case 173:  // DistributeJob: the job id, then its clusters
         case 5:
         case 65:
         case 95:
@@ -467,7 +470,7 @@ private:
         } else if (o.code == 131) {
             ok = exchangeReservations(s, o);
         } else if (o.code != 35) {
-            int one = o.code == 71 ? 0 : 1;
+            int one = o.code == 71 || o.code == 173 ? 0 : 1;
             ok = s.route(one) && s.endofrecord(true);
         }
         {

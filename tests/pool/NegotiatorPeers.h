@@ -97,6 +97,24 @@ struct StepShape {
     int flags = 0;
 };
 
+// JobNew's body for `job` (deleted here): the job as one element, then the
+// end marker.
+inline std::string job_body_of(cmJob *job)
+{
+    std::string body = xdr_bytes([&](CvStream &s) {
+        Element *e = job;
+        return Element::route_encode(s, e) != 0;
+    });
+    delete job;
+    body += xdr_bytes([&](CvStream &s) {
+        Element *nine = Element::allocate_int(9);
+        const int rc = Element::route_encode(s, nine);
+        nine->deallocate();
+        return rc != 0;
+    });
+    return body;
+}
+
 // JobNew's body: the job's steps as one element, then the end marker.
 inline std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps)
 {
@@ -115,18 +133,7 @@ inline std::string job_new_body(const std::string &id, const std::vector<StepSha
         s->addNode(node);
         job->addStep(s);
     }
-    std::string body = xdr_bytes([&](CvStream &s) {
-        Element *e = job;
-        return Element::route_encode(s, e) != 0;
-    });
-    delete job;
-    body += xdr_bytes([&](CvStream &s) {
-        Element *nine = Element::allocate_int(9);
-        const int rc = Element::route_encode(s, nine);
-        nine->deallocate();
-        return rc != 0;
-    });
-    return body;
+    return job_body_of(job);
 }
 
 }  // namespace pool

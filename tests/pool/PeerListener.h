@@ -26,6 +26,59 @@
 
 namespace pool {
 
+// Accepts connections on the listening socket `fd` until `stop`, each
+// served by `serve(fd)` in a thread of its own; joins them at the end.
+inline void accept_connections(int fd, const std::atomic<bool> &stop, const std::function<void(int)> &serve)
+{
+    std::vector<std::thread> conns;
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0)
+            conns.emplace_back([&serve, c] { serve(c); });
+    }
+    for (std::thread &t : conns)
+        t.join();
+}
+
+// The transactions of one connection (the stream owns `fd`): each code
+// record read (the first one's credential too when `credentials`), then
+// the handler with the code, the stream at the body record and that
+// credential; ends at the end of transmission, a false answer, an idle
+// `timeout_ms` or `stop`.
+inline void serve_connection(int fd,
+                             const std::function<bool(int code, CvConnStream &s, const string &credential)> &handler,
+                             bool credentials, const std::atomic<bool> &stop, int timeout_ms = 2000)
+{
+    CvConnStream s(new FileDesc(fd));
+    s.set_timeout(timeout_ms);
+    string first;  // the connection's credential
+    bool have_first = false;
+    while (!stop) {
+        if (!s.position())
+            return;
+        s.decode();
+        unsigned flag = 0;
+        int version = 0;
+        string cred;
+        if (cv_read_code_record(s, flag, version, credentials && !have_first ? 1 : 0, cred) != 1)
+            return;
+        s.skiprecord();
+        if (!have_first) {
+            first = cred;
+            have_first = true;
+        }
+        const int code = static_cast<int>(flag & 0xffffff);
+        if (code == 0 || !s.position())
+            return;  // the queue's end of transmission
+        s.decode();
+        if (!handler(code, s, first))
+            return;
+    }
+}
+
 class PeerListener {
 public:
     typedef std::function<bool(int code, CvConnStream &s)> Handler;
@@ -76,46 +129,7 @@ public:
 private:
     void acceptLoop()
     {
-        std::vector<std::thread> conns;
-        while (!_stop) {
-            pollfd p{_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            int c = accept(_fd, nullptr, nullptr);
-            if (c >= 0)
-                conns.emplace_back([this, c] { serve(c); });
-        }
-        for (std::thread &t : conns)
-            t.join();
-    }
-
-    void serve(int fd)
-    {
-        CvConnStream s(new FileDesc(fd));
-        s.set_timeout(2000);
-        string first;  // the connection's credential
-        bool have_first = false;
-        while (!_stop) {
-            if (!s.position())
-                return;
-            s.decode();
-            unsigned flag = 0;
-            int version = 0;
-            string cred;
-            if (cv_read_code_record(s, flag, version, _credentials && !have_first ? 1 : 0, cred) != 1)
-                return;
-            s.skiprecord();
-            if (!have_first) {
-                first = cred;
-                have_first = true;
-            }
-            const int code = static_cast<int>(flag & 0xffffff);
-            if (code == 0 || !s.position())
-                return;  // the queue's end of transmission
-            s.decode();
-            if (!_handler(code, s, first))
-                return;
-        }
+        accept_connections(_fd, _stop, [this](int c) { serve_connection(c, _handler, _credentials, _stop); });
     }
 
     CredentialHandler _handler;

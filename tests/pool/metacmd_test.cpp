@@ -12,6 +12,7 @@
 #include "MultiClusterPool.h"
 #include "NegotiatorPeers.h"
 #include "PoolPeers.h"
+#include "ScaleAcrossPeers.h"
 #include "cm/multicluster/MetaResources.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
@@ -21,14 +22,7 @@ namespace {
 // The body of a MetaCmd: the messages in the list's fast form.
 std::string meta_record(std::vector<MetaData *> messages)
 {
-    register_meta_types();
-    ContextList<MetaData> list(0, 0, true);
-    for (MetaData *m : messages)
-        list.insert_last(m);
-    CvMemStream ms;
-    ms.encode();
-    list.routeFastPath(ms);
-    return pool::xdr_record(std::string(ms.data(), ms.size()));
+    return pool::meta_body(messages);
 }
 
 MetaData *synchronize(const char *step = "")

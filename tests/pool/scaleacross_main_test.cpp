@@ -1,0 +1,199 @@
+// A scale-across step at the real negotiator of main cluster A, with the
+// central managers of local clusters B and C played by the test over the
+// secure link (they answer A's polls, its synchronizations and its max
+// sub-step orders with offers of one machine each) and A's job queue
+// daemon played by a fake one: the job is distributed to B and C, the
+// step starts on both once they reported it, and its start order names
+// both; a local cluster that does not report the step times out, is
+// marked down and keeps the step idle until it is back; and the clusters a
+// request list names that cannot take the job each give one reason line.
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "CommandRun.h"
+#include "FakeSchedd.h"
+#include "MultiClusterPool.h"
+#include "NegotiatorPeers.h"
+#include "PoolPeers.h"
+#include "ScaleAcrossPeers.h"
+#include "cm/multicluster/MetaResources.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/process/MachineQueue.h"
+
+namespace {
+
+class ScaleAcrossMain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!mc.ready())
+            GTEST_SKIP() << mc.why();
+        mc.authorizeAll();
+    }
+    void TearDown() override { pool::close_queue(queue); }
+    // A's negotiator (its job queue daemon the fake), the locals polled
+    // each second.
+    void startMain(int timeout)
+    {
+        mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " + std::to_string(timeout) +
+                            "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                            "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\n"
+                            "SCHEDD_STREAM_PORT = " +
+                            std::to_string(fake.port) + "\n",
+                        "SSL", "", "batch: type = class\n");
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << log();
+    }
+    std::string log() { return pool::read_file(mc.negotiator("A").log); }
+    size_t mark() { return pool::Pool::logSize(mc.negotiator("A")); }
+    bool seen(const std::string &text, size_t from = 0, int ms = 30000)
+    {
+        return pool::Pool::waitLog(mc.negotiator("A"), text, ms, from);
+    }
+    size_t count(const std::string &text, size_t from = 0)
+    {
+        const std::string s = log();
+        size_t k = 0;
+        for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + 1))
+            ++k;
+        return k;
+    }
+
+    // A's job queue daemon reports job `id` with one scale-across step of
+    // two nodes, one task each, asking for the clusters `wanted`.
+    void submit(const std::string &id, const std::vector<std::string> &wanted)
+    {
+        pool::report_job(mc, queue, id, wanted);
+    }
+
+    pool::MultiClusterPool mc;
+    pool::FakeSchedd fake;
+    MachineQueue *queue = nullptr;
+};
+
+TEST_F(ScaleAcrossMain, TheStepIsDistributedAndStartsOnBothLocalClusters)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+
+    submit("localhost.1", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.1")) << log();
+    EXPECT_TRUE(seen("SA: Distribute: job localhost.1 to clusters B C \n")) << log();
+    EXPECT_EQ(b.arrived("localhost.1.0"), 0);
+    EXPECT_EQ(c.arrived("localhost.1.0"), 0);
+
+    ASSERT_TRUE(seen("SA: Solution found for step localhost.1.0\n")) << log();
+    for (const char *n : {"B", "C"})
+        EXPECT_TRUE(seen(std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster ") +
+                         n + ", tasks/nodes [1/1], start_time_delta 0\n"))
+            << log();
+    // Each local cluster is ordered its node now and the start, with one
+    // dispatch time for both.
+    for (pool::ScriptedLocal *l : {&b, &c}) {
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.1.0"), "MetaOrderAssignResources localhost.1.0 1/1 0");
+        EXPECT_NE(l->waitFor("MetaOrderStartStep localhost.1.0"), "");
+    }
+    EXPECT_EQ(b.waitFor("MetaOrderStartStep"), c.waitFor("MetaOrderStartStep"));
+    EXPECT_NE(b.waitFor("MetaOrderStartStep"), "MetaOrderStartStep localhost.1.0 0");
+    // The start order goes to the job's job queue daemon with both clusters.
+    EXPECT_TRUE(fake.waitOrder(110, "localhost.1.0")) << log();
+    EXPECT_TRUE(seen("SA: start_step() add cluster B to run clusters\n")) << log();
+    EXPECT_TRUE(seen("SA: start_step() add cluster C to run clusters\n")) << log();
+    // The synchronizations: the cycle, then the step, for each local.
+    EXPECT_NE(b.waitFor("MetaOrderSynchronize localhost.1.0"), "");
+    EXPECT_EQ(count("queue MetaOrderAssignResources to cluster B"), 1u) << "ordered once";
+}
+
+// C's central manager goes away after the job was distributed to it: A's
+// wait for C's report times out, C is marked down and the step, which B
+// alone cannot run, stays idle with C's and the scheduling reasons. Once C
+// answers again A marks it up and waits for its report, and the step
+// starts on B and C.
+TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    startMain(4);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    c.setSilent(true);
+
+    submit("localhost.2", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.2")) << log();
+    EXPECT_EQ(b.arrived("localhost.2.0"), 0);
+    EXPECT_TRUE(seen("SA: Distribute: step localhost.2.0 timeout waiting for StepArrived\n")) << log();
+    EXPECT_TRUE(seen("Cluster C is marked DOWN.")) << log();
+    EXPECT_TRUE(seen("SA: Distribute: Cluster C: cluster is down\n")) << log();
+    EXPECT_TRUE(seen("SA: NO SOLUTION IN V0 :-(\n")) << log();
+    EXPECT_EQ(count("SA: Solution found for step localhost.2.0"), 0u) << log();
+    EXPECT_EQ(fake.count(110, "localhost.2.0"), 0);
+    // Why the step does not run, as the negotiator tells cvq.
+    ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n", log().rfind("Cluster C: cluster is down")))
+        << log();
+    const pool::CommandResult why =
+        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.2.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    EXPECT_NE(why.out.find("Cluster C: cluster is down"), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Not enough resources to start now."), std::string::npos) << why.out << why.err;
+
+    // C answers again: A's poll marks it up and waits for C's report of the
+    // step (the job queue daemons are told to send their jobs again).
+    const size_t from = mark();
+    c.setSilent(false);
+    ASSERT_TRUE(seen("Cluster C is marked UP.", from)) << log().substr(from);
+    ASSERT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.2.0, C) TIMEOUT->SENT\n", from))
+        << log().substr(from);
+    EXPECT_EQ(c.arrived("localhost.2.0"), 0);
+    EXPECT_TRUE(seen("SA: Solution found for step localhost.2.0\n", from)) << log().substr(from);
+    EXPECT_TRUE(fake.waitOrder(110, "localhost.2.0")) << log().substr(from);
+}
+
+// A request list naming the main cluster, an unknown cluster and one that
+// takes no scale-across jobs gives one reason line each; the job goes to
+// the one local cluster asked for.
+TEST(ScaleAcrossRequestList, EachClusterThatCannotTakeTheJobGivesOneReason)
+{
+    pool::MultiClusterPool mc({"A", "B", "N"}, 41);
+    if (!mc.ready())
+        GTEST_SKIP() << mc.why();
+    mc.authorizeAll();
+    pool::FakeSchedd fake;
+    pool::ScriptedLocal b(mc, "B", 1);
+    ASSERT_TRUE(b.ok());
+    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+                        std::to_string(fake.port) + "\n",
+                    "SSL", "", "batch: type = class\n");
+    const std::string admin = mc.pool("A").dir + "/corv.admin";
+    std::string text = pool::read_file(admin);
+    const std::string n = "N: type = cluster\n    allow_scale_across_jobs = true\n";
+    ASSERT_NE(text.find(n), std::string::npos) << text;
+    text.replace(text.find(n), n.size(), "N: type = cluster\n");
+    pool::write_file(admin, text);
+    pool::Daemon &a = mc.startNegotiator("A");
+    ASSERT_TRUE(mc.waitNegotiator("A"));
+    ASSERT_TRUE(pool::Pool::waitLog(a, "Cluster B is marked UP.", 30000)) << pool::read_file(a.log);
+
+    MachineQueue *q = nullptr;
+    pool::report_job(mc, q, "localhost.3", {"A", "Q", "N", "B"});
+    EXPECT_TRUE(fake.waitOrder(173, "localhost.3")) << pool::read_file(a.log);
+    pool::close_queue(q);
+    EXPECT_TRUE(pool::Pool::waitLog(a,
+                                    "SA: Distribute: Cluster A: the main cluster\nCluster Q: unknown cluster\n"
+                                    "Cluster N: does not allow scale-across jobs\n",
+                                    30000))
+        << pool::read_file(a.log);
+    EXPECT_TRUE(pool::Pool::waitLog(a, "SA: Distribute: job localhost.3 to clusters B \n", 30000))
+        << pool::read_file(a.log);
+}
+
+}  // namespace
