@@ -373,6 +373,7 @@ private:
                 o.dispatch = dispatch_of(s);
             }
             break;
+        case 109:  // the start of a local cluster's share of a scale-across step
         case 110:  // the start of a step that runs in other clusters
         case 173:  // DistributeJob: the job id, then its clusters
         case 5:

@@ -42,8 +42,8 @@ inline std::string peer_name(const char *address)
     return host;
 }
 
-// One StartdInfo (20) from a socket bound to `from`.
-inline bool report_from(const char *from, int port, const std::string &body)
+// One StartdInfo (20) from a socket bound to `from`, to `to`:`port`.
+inline bool report_from(const char *from, int port, const std::string &body, const char *to = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in src = {};
@@ -51,7 +51,7 @@ inline bool report_from(const char *from, int port, const std::string &body)
     inet_pton(AF_INET, from, &src.sin_addr);
     struct sockaddr_in dst = {};
     dst.sin_family = AF_INET;
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, to, &dst.sin_addr);
     dst.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&src), sizeof src) != 0 ||
         connect(fd, reinterpret_cast<struct sockaddr *>(&dst), sizeof dst) != 0) {
