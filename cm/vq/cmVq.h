@@ -18,6 +18,7 @@
 #define CM_VQ_CMVQ_H
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "common/Hashtable.h"
@@ -36,6 +37,7 @@ class cmVqNodeCard;
 class cmVqPartition;
 class cmVqSwitch;
 class cmVqWire;
+class cmVqWiring;
 class cmVqPartitionManager;
 
 // A text the control system gave (from malloc), released on every path.
@@ -296,6 +298,43 @@ class cmVqPartition : public VqPartition {
     // weight above 0 (no duplicates).
     void get_interfering_partitions(std::vector<string> &ids);
 
+    // Life in the control system (cmVqPartitionLife.cpp). Each control-system
+    // operation answers 0, or 1 after a "VQ: ERROR" line; the negotiator's
+    // record changes only once the control system accepted the change.
+    // A new id "CV" + yymmddHHMMSS + a two-digit counter (01 .. 99, 01 ..),
+    // from malloc (the caller frees it).
+    static char *generatePartitionID();
+    static char *generatePartitionID(time_t when);
+    static void resetPartitionIDCounter();
+    // Presets a partition the scheduler is about to create.
+    void setDefaultParameters();
+    // Defines the partition for the step (owner the daemon's user; a
+    // duplicate id is retried under a new one, nine times at most); the
+    // partition manager of the machine registers it under the id it ends
+    // with at once.
+    int addPartition(cmStep *step);
+    int createPartition();   // boots it (a refused boot removes the definition)
+    int destroyPartition();  // frees it unless both sides show it free
+    int removePartition();   // removes the definition
+    bool userExists(const string &user);
+    bool checkUser(const string &user);
+    int setUser(const string &user);
+    int addUser(const string &user);
+    int ClearUsers();
+    int setOwner(const string &owner);
+    int setPartitionTypeForHTC(vq_partition_type_t type);
+    int SetImageForHTC();
+    // Whether a base partition of the partition is drained, or (with a
+    // step) not allowed to the step's class.
+    bool isOnDrain(cmStep *step);
+    // The components of a new partition from one wiring per dimension, and
+    // the switch setting that joins two consecutive wires.
+    void setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bool extraSplitWires);
+    void updateSwitches(cmVqWire *in, cmVqWire *out);
+    // The components written into a new control-system record: 0 or 1.
+    int addPartitionBPs(rm_partition *record);
+    int addPartitionSwitches(rm_partition *record);
+
     cmStep *step = nullptr;  // not owned
     string controlSystemJob;
     cmVqMachine *machine;  // not owned; may be null
@@ -318,6 +357,8 @@ class cmVqPartition : public VqPartition {
   private:
     // Empties the name lists and the component vectors.
     void clearComponents();
+    int addPartUser(const string &user);
+    int removePartUser(const string &user);
 };
 
 // The I/O node of a card named by its id or by "<card id>-<I/O node id>"
@@ -532,6 +573,9 @@ class cmVqPartitionManager {
     cmVqPartition *getPartition(const string &id);
     // 1 when an entry was removed, else 0.
     int removePartition(const string &id);
+    // Registers p under its id (one reference), replacing another entry of
+    // that id and dropping an entry of p under an older id.
+    void registerPartition(cmVqPartition *p);
     // Rebuilds the table from the control system: 0, or 1 (table kept).
     int loadPartitions();
     // Loads the named partitions ("all": every one) into a record of the

@@ -98,6 +98,20 @@ int cmVqPartitionManager::removePartition(const string &id) {
     return 1;
 }
 
+void cmVqPartitionManager::registerPartition(cmVqPartition *p) {
+    if (!p || p->partitionId.empty()) return;
+    p->get_ref(__PRETTY_FUNCTION__);  // the new entry's, taken before any release
+    std::vector<string> stale;
+    for (auto it = partitionTable.begin(); it != partitionTable.end(); ++it)
+        if ((it.value() == p) != (it.key() == p->partitionId)) stale.push_back(it.key());
+    for (const string &id : stale) removePartition(id);
+    if (findPartition(p->partitionId) == p) {
+        p->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
+    partitionTable.insert(p->partitionId, p);
+}
+
 int cmVqPartitionManager::loadPartitions() {
     const char *fn = __PRETTY_FUNCTION__;
     dprintfx(D_NEGOTIATE, "VQ: %s begin\n", fn);

@@ -867,12 +867,12 @@ int sim_add_partition(rm_partition *r) {
         for (const BP &pb : p.bps) {
             const BP *b = find_bp(pb.id);
             if (!b) return RM_NOT_FOUND;
-            if (!p.small) {
-                int ions = 0;
-                for (const NodeCard &c : b->cards) ions += (int)c.ions.size();
-                p.groups = ions;
-                continue;
-            }
+            // The I/O node groups of a base partition are the machine's,
+            // for small partitions too (their size counts against them).
+            int ions = 0;
+            for (const NodeCard &c : b->cards) ions += (int)c.ions.size();
+            p.groups = ions;
+            if (!p.small) continue;
             for (NodeCard &pc : p.cards) {
                 const NodeCard *c = nullptr;
                 for (const NodeCard &bc : b->cards)
@@ -885,7 +885,6 @@ int sim_add_partition(rm_partition *r) {
                         pc.ions.push_back(n);
                     }
                 }
-                p.groups += (int)pc.ions.size();
             }
         }
         if (Fault *f = fault_of("rm_add_partition", true)) {

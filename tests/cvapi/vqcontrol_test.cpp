@@ -361,7 +361,9 @@ TEST(VqControl, PartitionsLiveThroughTheFile) {
     rm_free_partition_p(p);
     ASSERT_EQ(pm_create_partition_p("S1"), 0);
     ASSERT_EQ(rm_get_partition_p("S1", &got), 0);
-    EXPECT_EQ(int_of(got, RM_PartitionPsetsPerBP), 4);
+    // The base partition's I/O node groups, against which a small
+    // partition's own I/O nodes count (4 of 32: 64 c-nodes of 512).
+    EXPECT_EQ(int_of(got, RM_PartitionPsetsPerBP), 32);
     EXPECT_EQ(int_of(got, RM_PartitionNodeCardNum), 2);
     rm_free_partition_p(got);
     rm_nodecard_list *l = nullptr;
