@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/vq/cmVq.h"
+#include "common/BTreeManager.h"
 #include "common/SimpleVector.h"
 #include "common/ResourceAmount.h"
 #include "cvapi/base/cvstring.h"
@@ -401,8 +403,22 @@ public:
     // Adds a virtual space for each reservation occurrence starting in
     // [from, to]; answers how many were added.
     int insert_reservation_virtual_space(long from, long to, const string &reservation, int occurrence, int flag);
-    // 0 when the accumulator holds a partition for the step, -1 not.
+    // ---- the Vel Quon machine (cm/vq): a partition for a step of its job
+    // type left in the accumulator (0) or none (-1), every refusal among
+    // the scheduling reasons; mode 1 places for an advance reservation.
     int schedule_velquon(cmStep *step, Accumulator *acc, int whatfor);
+    int schedule_velquon_by_partition(cmStep *step, Accumulator *acc, cmVqPartition *partition, int mode);
+    int schedule_velquon_by_size(cmStep *step, Accumulator *acc, int mode);
+    int schedule_velquon_by_shapes(cmStep *step, std::vector<VqShape> &shapes, Accumulator *acc, int mode);
+    int schedule_velquon_by_shape(cmStep *step, VqShape &shape, int connection, Accumulator *acc, int mode);
+    int schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, int mode);
+    // Keeps the better of two candidates in `best` (the other released);
+    // true when the search may stop.
+    bool evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqPartition *&best, const char *caller);
+    // Reusable partitions (cm/vq/VqReuse.cpp).
+    int check_velquon_reusable_partition(cmStep *step, cmVqPartition *partition);
+    int schedule_velquon_by_reusable_partition(cmStep *step, Accumulator *acc);
+    void preschedule_velquon_reusable_partitions(BTreeManager<cmStep, cmStep> &idleSteps);
 };
 
 // Steps by the expected end time kept in the step, ascending.

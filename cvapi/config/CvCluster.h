@@ -162,6 +162,8 @@ public:
     bool krp_enabled() const { return get_bool(KW_KRP_ENABLED); }
     bool vq_enabled() const { return get_bool(KW_VELQUON_ENABLED); }
     const char *vq_control_file() const { return get_string(KW_VELQUON_CONTROL_FILE); }
+    bool vq_partition_reuse() const { return get_bool(KW_VELQUON_PARTITION_REUSE); }
+    int vq_min_partition_size() const { return get_int(KW_VELQUON_MIN_PARTITION_SIZE); }
     // Whether the Vel Quon machine support is active: set by the library's
     // VqManager::initializeVq, cleared when the control system fails. One
     // flag for the process (it outlives a reread of the file).

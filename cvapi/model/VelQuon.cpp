@@ -59,7 +59,7 @@ vq_node_card_state_t rm_to_VqNodeCardState_t(int c) { return (vq_node_card_state
 vq_quarter_t rm_to_VqQuarter_t(int c) { return (vq_quarter_t)bounded(c, VQ_QNONE); }
 vq_partition_state_t rm_to_VqPartitionState_t(int c) { return (vq_partition_state_t)bounded(c, VQ_PARTITION_NAV); }
 vq_connection_t rm_to_VqConnection_t(int c) {
-    return c == RM_MESH ? VQ_MESH : c == RM_TORUS ? VQ_TORUS : VQ_PREFER_TORUS;
+    return c == RM_MESH ? VQ_MESH : c == RM_TORUS ? VQ_TORUS : VQ_NAV_CONNECTION;
 }
 int VqConnection_t_to_rm(vq_connection_t c) { return c == VQ_MESH ? RM_MESH : c == VQ_TORUS ? RM_TORUS : RM_NAV_CONNECTION; }
 vq_switch_state_t rm_to_VqSwitchState_t(int c) { return (vq_switch_state_t)bounded(c, VQ_SWITCH_ERROR); }
@@ -78,7 +78,7 @@ const char *enum_to_string(vq_partition_type_t v) {
 const char *enum_to_string(vq_partition_state_t v) {
     return name_of(v, {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR", "NAV"});
 }
-const char *enum_to_string(vq_connection_t v) { return name_of(v, {"MESH", "TORUS", "PREFER_TORUS"}); }
+const char *enum_to_string(vq_connection_t v) { return name_of(v, {"MESH", "TORUS", "NAV", "PREFER_TORUS"}); }
 const char *enum_to_string(vq_node_mode_t v) { return name_of(v, {"COPROCESSOR", "VIRTUAL_NODE"}); }
 const char *enum_to_string(vq_switch_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_switch_dimension_t v) { return name_of(v, {"X", "Y", "Z"}); }

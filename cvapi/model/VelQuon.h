@@ -46,7 +46,9 @@ enum vq_partition_state_t {
     VQ_PARTITION_ERROR = 5,
     VQ_PARTITION_NAV = 6
 };
-enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_PREFER_TORUS = 2 };
+// 2 is no connection the control system knows; PREFER_TORUS is asked by
+// steps only (a torus tried first, then a mesh).
+enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_NAV_CONNECTION = 2, VQ_PREFER_TORUS = 3 };
 enum vq_node_mode_t { VQ_COPROCESSOR = 0, VQ_VIRTUAL_NODE = 1 };
 enum vq_switch_state_t { VQ_SWITCH_UP = 0, VQ_SWITCH_DOWN = 1, VQ_SWITCH_MISSING = 2, VQ_SWITCH_ERROR = 3 };
 enum vq_switch_dimension_t { VQ_DIM_X = 0, VQ_DIM_Y = 1, VQ_DIM_Z = 2 };
