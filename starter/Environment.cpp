@@ -189,8 +189,10 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
     addProlog(e.sprintf("CORV_STEP_NICE=%d", class_nice(sv ? sv->_step_class : string())), sf, 0);
     addProlog(e.sprintf("CORV_PID=%d", static_cast<int>(getpid())), sf, 0);
     if (step && step->stepType() == 4 && sv) {
-        addProlog(string("CORV_VQ_PARTITION=") + sv->_vq_partition, sf, 1);
-        setenv("CORV_VQ_PARTITION", sv->_vq_partition.chars(), 1);
+        // The partition the step runs on; the one it asked for until placed.
+        const string &partition = step->_vq_partition_id.empty() ? sv->_vq_partition : step->_vq_partition_id;
+        addProlog(string("CORV_VQ_PARTITION=") + partition, sf, 1);
+        setenv("CORV_VQ_PARTITION", partition.chars(), 1);
         addProlog(e.sprintf("CORV_VQ_SIZE=%d", sv->_vq_size), sf, 1);
         setenv("CORV_VQ_SIZE", e.chars() + strlen("CORV_VQ_SIZE="), 1);
         addProlog(e.sprintf("CORV_VQ_SHAPE=%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z()),

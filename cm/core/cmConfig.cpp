@@ -252,6 +252,7 @@ void cm::init_params()
         _vq_machine = new cmVqMachine();
         _vq_machine_copy = new cmVqMachine();
         _vq_partition_manager = new cmVqPartitionManager(_vq_machine);
+        _vq_partition_manager->stepsResent = false;  // until the daemons resent their steps
         // A control system that cannot be loaded now is loaded again by
         // the next load of the machine (the active flag stays off).
         VqManager::initializeVq(_vq_machine);

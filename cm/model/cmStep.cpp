@@ -397,6 +397,13 @@ void cmStep::initialize()
     cm *p = cm::thecm;
     cmJob *job = dynamic_cast<cmJob *>(this->job());
     StepVars *sv = stepVars();
+    // The partition type the job command file asked for (a modify request
+    // changes it later).
+    if (_vq_partition_type == 0)
+        _vq_partition_type = sv->_vq_partition_type;
+    // A Vel Quon step is scheduled on the machine's partitions.
+    if (stepType() == JOB_TYPE_VELQUON)
+        _job_type = JOB_TYPE_VELQUON;
 
     // 2. The records of the step's job queue daemon, user, group and class.
     if (job != nullptr) {
@@ -873,6 +880,20 @@ bool cmStep::dependencyCanBeEvaluated()
     const int rc = evaluate_bool(e, &value, _cm_job, this, nullptr);
     free_expr(e);
     return rc >= 0;
+}
+
+bool cmStep::interferingPartitionsAreFree()
+{
+    cm *p = cm::thecm;
+    cmVqPartitionManager *pm = p ? p->_vq_partition_manager : nullptr;
+    if (!pm)
+        return true;
+    for (const string &name : _interfering_partitions) {
+        cmVqPartition *q = pm->findPartition(name);
+        if (q && q->partitionState != VQ_PARTITION_FREE && !q->destroyed)
+            return false;
+    }
+    return true;
 }
 
 bool cmStep::vqRequirementsSatisfied(cmVqBP *bp)

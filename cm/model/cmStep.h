@@ -262,6 +262,8 @@ public:
     // base partition (its fields, CnodeMemory among them); a text that
     // cannot be evaluated does not hold.
     bool vqRequirementsSatisfied(cmVqBP *bp);
+    // Whether every partition the step waits on is known free.
+    bool interferingPartitionsAreFree();
     // The step forgets the machines assigned to it (its machine list; the
     // nodes' machine usages are the library's).
     void removeMachines();
@@ -443,6 +445,9 @@ public:
     int _pcore_req;             // processor-core requirement
     int _vq_step_size;          // Vel Quon compute nodes
     int _vq_partition_type = 0;     // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
+    int _vq_partition_state = 0;    // the state of its partition as last seen
+    int _vq_db_job_id = -1;         // the control system's job on the partition, -1 none
+    int _vq_db_job_state = 0;
     Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
     int _oldest_peer_version;
     int64_t _user_hold_start;   // seconds

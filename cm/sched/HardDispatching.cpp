@@ -494,8 +494,17 @@ void Hard::do_dispatching_post_process()
     cm *p = cm::thecm;
     dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
 
-    // 1. (The parallel machine's partitions kept for reuse: the machine
-    // model has none yet.)
+    // 1. The parallel machine's partitions kept for reuse hold their
+    // components in the window again.
+    CvCluster *vqc = CvConfigTree::cluster();
+    if (p != nullptr && vqc != nullptr && vqc->vq_enabled() && vqc->vq_active() && p->_vq_machine != nullptr &&
+        p->_vq_partition_manager != nullptr) {
+        CV_WRITE_LOCK(&p->_vq_machine->lock, "vq_machine.lock");
+        CV_READ_LOCK(&p->_vq_partition_manager->lock, "vq_part_manager.lock");
+        p->_vq_partition_manager->decreaseVirtualByReusablePartitions();
+        CV_UNLOCK(&p->_vq_partition_manager->lock, "vq_part_manager.lock");
+        CV_UNLOCK(&p->_vq_machine->lock, "vq_machine.lock");
+    }
     // 2.
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
     jc->startStartableCMSteps();

@@ -19,6 +19,8 @@
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/SavedWindow.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/vq/cmVq.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cm/sched/TopDog.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/VirtualSpaces.h"
@@ -66,6 +68,7 @@ bool StartingCMStepContainer::isIndependent() {
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() {
+    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && !step->interferingPartitionsAreFree()) return false;
     for (PreemptPendingCMStepContainer *p : directDeps)
         if (!p->isPreempted()) return false;
     return true;
@@ -184,7 +187,11 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
     dprintfx(D_PERF_DETAIL, "addStartingCMStep: Entered\n");
     dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", sid(step));
     step->_top_dog_fudge = 0;
-    if (!step->_preempt_dependency && preemptFor.empty() && waitFor.empty()) {
+    cm *proc = cm::thecm;
+    cmVqPartitionManager *pm = proc ? proc->_vq_partition_manager : nullptr;
+    const bool waitsOnPartitions = step->jobType() == cmStep::JOB_TYPE_VELQUON && step->vqPartition() && pm &&
+                                   !step->_interfering_partitions.empty();
+    if (!step->_preempt_dependency && preemptFor.empty() && waitFor.empty() && !waitsOnPartitions) {
         dispatchStartCMStepTransaction(step);
         dprintfx(D_PERF_DETAIL, "addStartingCMStep: Exiting(%d)\n", 0);
         return;
@@ -212,13 +219,34 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
     }
 
     c->lock_p_steps(nullptr);
+    if (waitsOnPartitions) {
+        // The reusable partitions in the step's way are freed now; it starts
+        // once they are free.
+        string text("Step waiting on following partitions to become FREE:\n");
+        for (const string &name : step->_interfering_partitions) {
+            if (cmVqPartition *q = pm->findPartition(name)) {
+                if (q->partitionState == VQ_PARTITION_READY && !q->destroyed) {
+                    q->reuseWeight = 1;
+                    q->update_reuse_weights();
+                    q->destroyPartition();
+                }
+                text += name + "\n";
+            }
+        }
+        step->_messages_lock.p();
+        step->_schedule_messages += text;
+        step->_messages_lock.v();
+    }
     {
         SavedWindow saved;
         VirtualSpaceTable &vs = virtual_spaces();
         vs.rangeFirst = 0;
         vs.rangeLast = _scheduler != nullptr ? _scheduler->computeLastInterferingVirtualSpace(step) : 0;
         PRT::lockMachinesOf(step, nullptr, false);
+        cmVqMachine *vm = waitsOnPartitions ? proc->_vq_machine : nullptr;
+        if (vm) CV_WRITE_LOCK(&vm->lock, "vq_machine.lock");
         PRT::decreaseVirtualResourcesByExtra(c);
+        if (vm) CV_UNLOCK(&vm->lock, "vq_machine.lock");
         PRT::unlockMachinesOf(step);
     }
     c->unlock_p_steps(nullptr);
@@ -434,6 +462,37 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep *step) {
         s->step->_wait_list_mark = 0;
 }
 
+void JobStartPreemptCollection::releaseVqPartition(cmStep *step, PreemptPendingCMStepContainer *pending) {
+    cm *proc = cm::thecm;
+    CvCluster *cl = CvConfigTree::cluster();
+    cmVqPartitionManager *pm = proc ? proc->_vq_partition_manager : nullptr;
+    if (!pm || !cl || !cl->vq_enabled() || step->jobType() != cmStep::JOB_TYPE_VELQUON) return;
+    for (const string &name : step->_interfering_partitions) pm->addTerminatingAndAvailablePartition(name);
+    cmVqPartition *P = step->vqPartition();
+    if (!P) return;
+    if (P->step == step) P->step = nullptr;
+    if (cl->vq_partition_reuse() && !pending && step->_vq_user_list.size() == 0) {
+        // Kept booted for the next step of its size, unless it cannot stay
+        // as it is.
+        const bool stays = P->partitionState == VQ_PARTITION_READY && P->createdByScheduler && !P->step &&
+                           P->inService && P->partitionType == VQ_PARTITION_HPC;
+        if (!stays) pm->addTerminatingAndAvailablePartition(P->partitionId);
+        return;
+    }
+    P->destroyPartition();
+    pm->addTerminatingAndAvailablePartition(P->partitionId);
+    if (!pending) return;
+    // The starts that preempted the step wait for its partition to be free.
+    std::vector<StartingCMStepContainer *> preemptors(pending->indirectPreemptors.begin(),
+                                                      pending->indirectPreemptors.end());
+    if (pending->directPreemptor) preemptors.insert(preemptors.begin(), pending->directPreemptor);
+    for (StartingCMStepContainer *c : preemptors) {
+        cmStep *s = c->step;
+        if (!s || s->jobType() != cmStep::JOB_TYPE_VELQUON || !s->vqPartition()) continue;
+        insert_unique(P->partitionId, s->_interfering_partitions);
+    }
+}
+
 StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler(cmStep *step) {
     PendingSet::iterator it = findPreemptPendingStep(step);
     dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", sid(step));
@@ -456,6 +515,8 @@ StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler
             break;
         }
     }
+
+    releaseVqPartition(step, it != preemptPendingSet.end() ? *it : nullptr);
 
     StartingCMStepContainer *s = preemptPendingGone(it, step);
     if (s == nullptr) return nullptr;

@@ -26,6 +26,7 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -560,6 +561,20 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
             dprintfx(D_ALWAYS, "VQ: not enough velquon resources for step %s\n", sid);
             placed = false;
             vqFailed = true;
+        } else if (cmVqPartition *part = acc->partition) {
+            if (part->partitionId.empty()) {
+                char *id = cmVqPartition::generatePartitionID();
+                part->partitionId = id;
+                free(id);
+            }
+            string uses;
+            for (int i = 0; i < part->bpList.size(); ++i) uses += part->bpList[i] + " ";
+            for (int i = 0; i < part->nodeCardList.size(); ++i) uses += part->nodeCardList[i] + " ";
+            for (int i = 0; i < part->ionodeList.size(); ++i) uses += part->ionodeList[i] + " ";
+            for (int i = 0; i < part->wireList.size(); ++i) uses += part->wireList[i] + " ";
+            part->componentText = uses;
+            dprintfx(D_ALWAYS, "CV: VQ: Step %s: assign new partition %s which uses %s\n", sid,
+                     part->partitionId.chars(), uses.chars());
         }
         step->step_lock().demote();
     }

@@ -509,6 +509,9 @@ public:
     // preempted for, to be dispatched or recharged once the ended step is
     // queued again (postTerminateSuccessEventHandler); null when none.
     StartingCMStepContainer *terminateSuccessEventHandler(cmStep *step);
+    // A Vel Quon step that ended: its partition freed, or kept booted for
+    // reuse, and listed as terminating and available.
+    void releaseVqPartition(cmStep *step, PreemptPendingCMStepContainer *pending);
     void postTerminateSuccessEventHandler(cmStep *step, StartingCMStepContainer *s);
 
     // ---- the passes (each takes the collection's lock for writing)

@@ -21,6 +21,7 @@
 #include "cm/sched/SavedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -34,6 +35,89 @@ namespace {
 bool scale_across_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && cl->scale_across_main();
+}
+
+// The step's messages get a text, under the messages lock.
+void add_message(cmStep *step, const string &text) {
+    step->_messages_lock.p();
+    step->_schedule_messages += text;
+    step->_messages_lock.v();
+}
+
+// A Vel Quon step's partition made ready in the control system before its
+// start: the scheduler's partitions in its way removed, its own defined,
+// given its users and owner and booted (or, when it exists, given the
+// job's owner as its only user). False when the start cannot go on; the
+// planned placement is then removed and the step's messages say why.
+bool prepare_partition(cmStep *step, Hard *scheduler) {
+    cm *p = cm::thecm;
+    cmVqPartitionManager *pm = p ? p->_vq_partition_manager : nullptr;
+    cmVqMachine *m = p ? p->_vq_machine : nullptr;
+    cmVqPartition *P = step->vqPartition();
+    if (!P) {
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: velquon step's partition is NULL!\n", __PRETTY_FUNCTION__);
+        if (scheduler) scheduler->virtual_unassign_step(step);
+        return false;
+    }
+    CV_WRITE_LOCK(&pm->lock, "vq_part_manager.lock");
+    for (const string &name : step->_interfering_partitions) {
+        cmVqPartition *q = pm->getPartition(name);
+        if (q->createdByScheduler) q->removePartition();
+    }
+    step->_interfering_partitions.clear();
+    const string owner = step->job() ? step->job()->owner() : string("");
+    enum { OK, E1, E2, E3 } error = OK;
+    if (P->existsInControlSystem) {
+        if (P->createdByScheduler && P->setUser(owner) != 0) error = E1;
+    } else if (P->addPartition(step) != 0) {
+        error = E2;
+    } else {
+        bool ok = true;
+        if (step->_vq_user_list.size() > 0) {
+            ok = P->setUsersAndOwner(step->_vq_user_list, owner) == 0 && P->createPartition() == 0;
+        } else {
+            ok = P->createPartition() == 0 && P->addUser(owner) == 0;
+        }
+        if (!ok) {
+            P->removePartition();
+            error = E3;
+        }
+    }
+    if (error != OK) {
+        CV_UNLOCK(&pm->lock, "vq_part_manager.lock");
+        if (scheduler) scheduler->virtual_unassign_step(step);
+        switch (error) {
+            case E1:
+                dprintfx(D_ALWAYS, "VQ: ERROR adding user to partition. Step returned back to idle queue\n");
+                add_message(step, string("Error adding user to partition. Step returned to idle.\n"));
+                break;
+            case E2:
+                dprintfx(D_ALWAYS, "VQ: ERROR adding partition to DB. Step returned back to idle queue\n");
+                add_message(step, string("Error adding partition to DB. Step returned to idle.\n"));
+                break;
+            default:
+                dprintfx(D_ALWAYS, "VQ: ERROR booting partition or adding user. Step returned back to idle queue\n");
+                add_message(step, string("Error booting partition or adding user") + P->partitionId +
+                                      ". Step returned to idle.\n");
+                break;
+        }
+        return false;
+    }
+    // The id the control system knows it by, also when it took another.
+    P->loadResources();
+    CV_UNLOCK(&pm->lock, "vq_part_manager.lock");
+    P->step = step;
+    step->_vq_partition_id = P->partitionId;
+    step->_vq_partition_state = P->partitionState;
+    if (P->partitionState == VQ_PARTITION_READY && m) {
+        CV_WRITE_LOCK(&m->lock, "vq_machine.lock");
+        m->initializeRequirementsOnResources(P);
+        m->increaseRequirementsOnResourcesBy(P);
+        if (P->reuseWeight > 0) m->decreaseVirtualResourcesByRequirements(P);
+        m->increaseRealResourcesByRequirements(P);
+        CV_UNLOCK(&m->lock, "vq_machine.lock");
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,6 +159,12 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
         return;
     }
 
+    // A Vel Quon step's partition is made ready first.
+    cm *vqp = cm::thecm;
+    const bool vq = step->jobType() == cmStep::JOB_TYPE_VELQUON && vqp && vqp->_vq_machine &&
+                    vqp->_vq_partition_manager;
+    if (vq && !resume && !prepare_partition(step, _scheduler)) return;
+
     VirtualSpaceTable &vs = virtual_spaces();
     SavedWindow saved;
     vs.rangeFirst = 0;
@@ -83,7 +173,9 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     // The real charge. A resumed step takes back exactly what its
     // preemption gave back, once.
     PRT::lockMachinesOf(step, nullptr, false);
+    if (vq) CV_WRITE_LOCK(&vqp->_vq_machine->lock, "vq_machine.lock");
     PRT::decreaseRealResourcesBy(step, method);
+    if (vq) CV_UNLOCK(&vqp->_vq_machine->lock, "vq_machine.lock");
     PRT::unlockMachinesOf(step);
     if (resume) step->_resources_preempted = 0;
     step->_mpl_id = 0;

@@ -11,6 +11,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/SavedWindow.h"
@@ -115,6 +116,14 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     } else {
         space->setCurrentIndex(ClusterAvailabilitySpaceIter(space->bestIndex, space));
         if (!preempted) virtual_assign_step(step, space->bestAccumulator);
+        cm *vqp = cm::thecm;
+        CvCluster *vqc = CvConfigTree::cluster();
+        if (step->jobType() == cmStep::JOB_TYPE_VELQUON && vqp && vqp->_vq_partition_manager && vqc &&
+            vqc->vq_enabled()) {
+            CV_READ_LOCK(&vqp->_vq_partition_manager->lock, "vq_part_manager.lock");
+            vqp->_vq_partition_manager->setReusablePartitionTopDogInterference(step);
+            CV_UNLOCK(&vqp->_vq_partition_manager->lock, "vq_part_manager.lock");
+        }
         std::vector<cmStep *> members = PRT::chargedSteps(step, true);
         for (cmStep *s : members) {
             TopDog *td = new TopDog(s);

@@ -172,9 +172,13 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
     if (step->_job_type == 4) {
         if (acc->partition != nullptr) {
             step->step_lock().promote();
+            step->_vq_partition_id = acc->partition->partitionId;
             step->vqPartition(acc->partition);
             step->step_lock().demote();
-            dprintfx(D_ALWAYS, "CV: VQ: Step %s: assigned partition\n", step->id().chars());
+            dprintfx(D_ALWAYS, "CV: VQ: Step %s: assigned partition %s\n", step->id().chars(),
+                     acc->partition->partitionId.chars());
+            if (!acc->partition->reuseWeightVector.empty())
+                acc->partition->get_interfering_partitions(step->_interfering_partitions);
         } else {
             dprintfx(D_ALWAYS,
                      "VQ: ERROR in %s: Accumulator object for VelQuon step %s does not contain a pointer to partition. "
@@ -287,8 +291,10 @@ void Hard::virtual_unassign_single_step(cmStep *step)
     }
     step->removeDispatchData();
     step->clearMachines();
-    if (step->_job_type == 4 && step->vqPartition() != nullptr)
+    if (step->_job_type == 4 && step->vqPartition() != nullptr) {
         step->vqPartition(nullptr);
+        step->_vq_partition_id = "";
+    }
     dprintfx(D_FULLDEBUG, "virtual_unassign_single_step: Exiting(%d)\n", 1);
 }
 

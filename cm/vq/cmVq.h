@@ -322,6 +322,9 @@ class cmVqPartition : public VqPartition {
     int addUser(const string &user);
     int ClearUsers();
     int setOwner(const string &owner);
+    // The users of a step's list ("ALL" skipped; the owner when none is
+    // left) become the partition's only users, and the owner its owner.
+    int setUsersAndOwner(const Vector<string> &users, const string &owner);
     int setPartitionTypeForHTC(vq_partition_type_t type);
     int SetImageForHTC();
     // Whether a base partition of the partition is drained, or (with a
@@ -597,6 +600,11 @@ class cmVqPartitionManager {
     void setReusablePartitionTopDogInterference(cmStep *topDog);
 
     Semaphore lock;  // "vq_part_manager.lock"
+    // False after a negotiator start until the job queue daemons have
+    // resent their steps: a booted partition of the scheduler may then
+    // still be a running step's, so none is offered for reuse (nor freed
+    // as reusable).
+    bool stepsResent = true;
     cmVqMachine *machine;
     Hashtable<string, cmVqPartition *> partitionTable{19, 0.75f};
     std::vector<string> terminatingAndAvailablePartitions;

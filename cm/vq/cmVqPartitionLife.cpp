@@ -354,6 +354,18 @@ int cmVqPartition::setOwner(const string &newOwner) {
     return 0;
 }
 
+int cmVqPartition::setUsersAndOwner(const Vector<string> &users, const string &newOwner) {
+    if (ClearUsers() != 0) return 1;
+    int added = 0;
+    for (int i = 0; i < users.size(); ++i) {
+        if (users[i] == "ALL") continue;
+        if (addUser(users[i]) != 0) return 1;
+        ++added;
+    }
+    if (added == 0 && addUser(newOwner) != 0) return 1;
+    return setOwner(newOwner);
+}
+
 // ---- high-throughput types -------------------------------------------------------------
 
 int cmVqPartition::setPartitionTypeForHTC(vq_partition_type_t type) {

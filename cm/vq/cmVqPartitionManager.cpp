@@ -252,6 +252,7 @@ bool cmVqPartitionManager::isReusable(const cmVqPartition *p) {
 }
 
 void cmVqPartitionManager::getReusablePartitions(std::vector<cmVqPartition *> &out) {
+    if (!stepsResent) return;
     for (auto it = partitionTable.begin(); it != partitionTable.end(); ++it)
         if (isReusable(it.value())) out.push_back(it.value());
     // TORUS first: a two-ended exchange.

@@ -34,9 +34,13 @@ struct Limit {
 struct StepValues {
     std::string step_class = "No_Class", group = "No_Group", account, comment, shell, input = "/dev/null",
                 output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
-                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment, reservation_id;
+                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment, reservation_id,
+                vq_partition, vq_requirements;
     int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
         coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
+    // The Vel Quon request: c-nodes, shape (base partitions), connection
+    // (0 mesh, 1 torus, 3 prefer torus), rotation, partition type.
+    int vq_size = 0, vq_shape[3] = {0, 0, 0}, vq_connection = 0, vq_rotate = 0, vq_partition_type = 0;
     long long image_size = 0, start_date = 0;
     Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time;
     std::vector<std::string> cluster_list;
@@ -145,6 +149,13 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     set_limit(sv->_job_cpu_limit, v.job_cpu);
     set_limit(sv->_wall_clock_limit, v.wall_clock);
     set_limit(sv->_ckpt_time_limit, v.ckpt_time);
+    sv->_vq_size = v.vq_size;
+    sv->_vq_shape.set(v.vq_shape[0], v.vq_shape[1], v.vq_shape[2]);
+    sv->_vq_connection = v.vq_connection;
+    sv->_vq_rotate = v.vq_rotate;
+    sv->_vq_partition = v.vq_partition.c_str();
+    sv->_vq_requirements = v.vq_requirements.c_str();
+    sv->_vq_partition_type = v.vq_partition_type;
     step->set_stepType(v.step_type);
     step->set_name(string(v.step_name.c_str()));
     // "NAME=value; NAME2=value2" (and words such as COPY_ALL): one entry each.
@@ -209,6 +220,9 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;
         case K_NOTIFICATION: v.notification = i; break;  // always error start never complete
         case K_SMT: v.smt = i; break;
+        case K_VQ_CONNECTION: v.vq_connection = i == 2 ? 3 : i; break;
+        case K_VQ_ROTATE: v.vq_rotate = i; break;
+        case K_VQ_PARTITION_TYPE: v.vq_partition_type = i; break;
         default: break;  // checked, kept by no field yet
         }
         return 1;
@@ -221,6 +235,7 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         if (kw.code == K_IMAGE_SIZE) v.image_size = n;
         if (kw.code == K_TASKS_PER_NODE) v.tasks_per_node = (int)n;
         if (kw.code == K_TOTAL_TASKS) v.total_tasks = (int)n;
+        if (kw.code == K_VQ_SIZE) v.vq_size = (int)n;
         return 1;
     }
     case JCF_TIME_LIMIT:
@@ -304,6 +319,21 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         v.reservation_id = val;
         break;
     case K_SHELL: v.shell = val; break;
+    case K_VQ_PARTITION:
+        if (words(val).size() != 1) return 0;
+        v.vq_partition = val;
+        break;
+    case K_VQ_REQUIREMENTS: v.vq_requirements = val; break;
+    case K_VQ_SHAPE: {
+        // XxYxZ, each side a positive number.
+        int d[3] = {0, 0, 0};
+        char tail = 0;
+        const std::string shape = lower(val);
+        if (sscanf(shape.c_str(), "%dx%dx%d%c", &d[0], &d[1], &d[2], &tail) != 3) return 0;
+        if (d[0] < 1 || d[1] < 1 || d[2] < 1) return 0;
+        for (int k = 0; k < 3; ++k) v.vq_shape[k] = d[k];
+        break;
+    }
     case K_STEP_NAME: v.step_name = val; break;
     default: break;  // checked, kept by no field yet (blocking)
     }

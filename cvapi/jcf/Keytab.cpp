@@ -61,6 +61,13 @@ const JcfKeyword keytab[RAVLIN_KEYTAB_SIZE] = {
     {"tasks_per_node", nullptr, K_TASKS_PER_NODE, JCF_INT, "1 2147483647"},
     {"total_tasks", nullptr, K_TOTAL_TASKS, JCF_INT, "1 2147483647"},
     {"user_priority", "p", K_USER_PRIORITY, JCF_INT, "0 100"},
+    {"vq_connection", nullptr, K_VQ_CONNECTION, JCF_CHOICE, "mesh torus prefer_torus"},
+    {"vq_partition", nullptr, K_VQ_PARTITION, JCF_TEXT, nullptr},
+    {"vq_partition_type", nullptr, K_VQ_PARTITION_TYPE, JCF_CHOICE, "hpc htc_smp htc_dual htc_vn htc_linux_smp"},
+    {"vq_requirements", nullptr, K_VQ_REQUIREMENTS, JCF_TEXT, nullptr},
+    {"vq_rotate", nullptr, K_VQ_ROTATE, JCF_CHOICE, "false true"},
+    {"vq_shape", nullptr, K_VQ_SHAPE, JCF_TEXT, nullptr},
+    {"vq_size", nullptr, K_VQ_SIZE, JCF_INT, "1 2147483647"},
     {"wall_clock_limit", nullptr, K_WALL_CLOCK_LIMIT, JCF_TIME_LIMIT, nullptr},
 };
 

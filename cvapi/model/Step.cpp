@@ -27,6 +27,7 @@ int step_has_umask(Context *c, CvStream &) { return !static_cast<Step *>(c)->uma
 int step_has_primary_network(Context *c, CvStream &) { return !static_cast<Step *>(c)->_primary_network.empty(); }
 int step_has_kyv_virtual_ip(Context *c, CvStream &) { return !static_cast<Step *>(c)->_kyv_virtual_ip.empty(); }
 int step_has_virtual_netmask(Context *c, CvStream &) { return !static_cast<Step *>(c)->_virtual_netmask.empty(); }
+int step_has_vq_partition_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->_vq_partition_id.empty(); }
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
 int step_has_ckpt_job_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->ckptJobId().empty(); }
@@ -43,6 +44,7 @@ CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
                CV_FIELD_IF(Step, _primary_network, CV_STEP_PRIMARY_NETWORK, "PrimaryNetwork", step_has_primary_network),
                CV_FIELD_IF(Step, _kyv_virtual_ip, CV_STEP_KYV_VIRTUAL_IP, "KyvVirtualIp", step_has_kyv_virtual_ip),
                CV_FIELD_IF(Step, _virtual_netmask, CV_STEP_VIRTUAL_NETMASK, "VirtualNetmask", step_has_virtual_netmask),
+               CV_FIELD_IF(Step, _vq_partition_id, CV_STEP_VQ_PARTITION_ID, "VqPartitionId", step_has_vq_partition_id),
                CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
                           nullptr),
                CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),

@@ -223,6 +223,9 @@ class Step : public Context {
     string _primary_network;
     string _kyv_virtual_ip;
     string _virtual_netmask;
+    // The Vel Quon partition the step runs on (the negotiator's choice, in
+    // the start order); empty for other steps and until it is placed.
+    string _vq_partition_id;
 
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its

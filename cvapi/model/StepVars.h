@@ -146,6 +146,7 @@ class StepVars : public Context {
     string _vq_requirements;
     string _cluster_option;
     int _vq_rotate;
+    int _vq_partition_type;  // 0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN, 4 HTC_LINUX_SMP
     Vector<string> _cluster_list;
     int _cluster_metric;
     ProcessLimit _initial_core_limit;

@@ -350,6 +350,7 @@ enum CV_Type : int {
     X(CV_STEP_CKPT_REQUESTER_HOST, 40407)                       \
     X(CV_STEP_VACATE_AFTER_CKPT, 40408)                         \
     X(CV_STEP_REMOVE_AFTER_CKPT, 40409)                         \
+    X(CV_STEP_VQ_PARTITION_ID, 40510)                           \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \
@@ -417,6 +418,7 @@ enum CV_Type : int {
     X(CV_SV_USER_STEP_DATA, 42064)                              \
     X(CV_SV_ENVIRONMENT, 42065)                                 \
     X(CV_SV_DSTG_DEPENDENCY, 42066)                             \
+    X(CV_SV_VQ_PARTITION_TYPE, 42067)                           \
     /* Query parameters (QueryParms). */                        \
     X(CV_QUERY_FLAGS, 43001)                                    \
     X(CV_QUERY_USER_LIST, 43002)                                \

@@ -275,6 +275,47 @@ TEST_F(JcfTest, AParallelStepsNodeHoldsTheMasterTaskBeforeItsTask)
     }
 }
 
+// The Vel Quon request of a step, the next step starting from it.
+TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest)
+{
+    JcfParse p;
+    std::string error;
+    ASSERT_EQ(parse("# @ job_type = velquon\n# @ vq_size = 32\n# @ vq_shape = 2x1X3\n# @ vq_connection = Prefer_Torus\n"
+                    "# @ vq_rotate = true\n# @ vq_partition = P7\n# @ vq_requirements = (CnodeMemory >= 512)\n"
+                    "# @ vq_partition_type = htc_vn\n# @ queue\n# @ vq_connection = torus\n# @ vq_rotate = false\n"
+                    "# @ queue\n",
+                    p, error),
+              0)
+        << error;
+    UiLink<Step> *sc;
+    JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
+    ASSERT_NE(s, nullptr);
+    StepVars *sv = s->stepVars();
+    EXPECT_EQ(s->stepType(), 4);
+    EXPECT_EQ(sv->_vq_size, 32);
+    EXPECT_EQ(sv->_vq_shape.x() * 100 + sv->_vq_shape.y() * 10 + sv->_vq_shape.z(), 213);
+    EXPECT_EQ(sv->_vq_connection, 3);
+    EXPECT_EQ(sv->_vq_rotate, 1);
+    EXPECT_STREQ(sv->_vq_partition.chars(), "P7");
+    EXPECT_STREQ(sv->_vq_requirements.chars(), "(CnodeMemory >= 512)");
+    EXPECT_EQ(sv->_vq_partition_type, 3);
+    JobStep *t = dynamic_cast<JobStep *>(p.job->getNextStep(sc));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->stepVars()->_vq_connection, 1);
+    EXPECT_EQ(t->stepVars()->_vq_rotate, 0);
+    EXPECT_EQ(t->stepVars()->_vq_size, 32);
+    delete p.job;
+    const std::string f = dir + "/job.cmd";
+    for (const char *bad : {"vq_shape = 2x1", "vq_shape = 0x1x1", "vq_shape = 1x1x1x", "vq_size = 0",
+                            "vq_connection = ring", "vq_partition = A B", "vq_partition_type = smp"}) {
+        SCOPED_TRACE(bad);
+        JcfParse q;
+        EXPECT_EQ(parse(std::string("# @ ") + bad + "\n# @ queue\n", q, error), -1);
+        EXPECT_NE(error.find("2512-961"), std::string::npos) << error;
+        delete q.job;
+    }
+}
+
 TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
 {
     const std::string f = dir + "/job.cmd";

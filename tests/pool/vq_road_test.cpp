@@ -1,0 +1,179 @@
+// Vel Quon jobs on the whole road against the simulated control system: a
+// one-machine cluster (BACKFILL) whose negotiator has a Vel Quon machine
+// described in a file. A job's partition is defined, booted and freed as
+// the control system's call log shows; with reuse on the next job runs on
+// the same booted partition; a step that cannot be placed says why in
+// cvq -s; cvmkres -c reserves a small partition; cvstatus -P lists the
+// partition a running step holds; a negotiator restarted while a step
+// runs leaves its partition alone.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "RoadPool.h"
+
+namespace {
+
+class VqRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        machine = pool.dir + "/velquon.machine";
+        pool::write_file(machine, "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n");
+        const std::string why = pool.start(user,
+                                           "SCHEDULER_TYPE = BACKFILL\nVELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " +
+                                               machine + "\nRESERVATION_MIN_ADVANCE_TIME = 10\n" + settings(),
+                                           false,
+                                           user.name + ": type = user\n    max_reservations = 10\n"
+                                                       "No_Group: type = group\n    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+    virtual std::string settings() { return ""; }
+
+    std::string calls() { return pool::read_file(machine + ".log"); }
+    // Lines of the call log that hold every part.
+    int count(const std::string &a, const std::string &b = "")
+    {
+        const std::string log = calls();
+        int n = 0;
+        size_t from = 0;
+        for (size_t nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+            const std::string line = log.substr(from, nl - from);
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    // A Vel Quon job that prints its partition; its job id.
+    std::string submitVq(const std::string &name, const std::string &request, const std::string &body = "")
+    {
+        const std::string file =
+            pool.jobFile(user, name + ".cmd",
+                         "# @ job_type = velquon\n# @ wall_clock_limit = 5:00\n" + request + "# @ output = " + name + ".out\n# @ queue\n" +
+                             "echo CORV_VQ_PARTITION=$CORV_VQ_PARTITION\n" + body);
+        return pool.submitAs(user, file);
+    }
+    // The partition id the job printed ("" when none).
+    std::string printed(const std::string &name)
+    {
+        std::smatch m;
+        const std::string out = pool::read_file(pool.jobs + "/" + name + ".out");
+        static const std::regex id("CORV_VQ_PARTITION=(CV[0-9]{14})\n");
+        return std::regex_search(out, m, id) ? m[1].str() : "";
+    }
+    // Waits until the negotiator's log holds the text.
+    bool logged(const std::string &text, int ms) { return pool::Pool::waitLog(*pool.negotiator, text, ms); }
+
+    pool::ThrowawayUser user{"vq"};
+    pool::RoadPool pool;
+    std::string machine;
+};
+
+// The partition of a job: defined and booted before the step starts, freed
+// after its end (reuse off), and the step ran on it.
+TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed)
+{
+    const std::string job = submitVq("one", "# @ vq_size = 32\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never left the queue";
+    const std::string id = printed("one");
+    ASSERT_NE(id, "") << pool::read_file(pool.jobs + "/one.out");
+    ASSERT_TRUE(pool::RoadPool::waitFile(machine + ".log", "pm_destroy_partition " + id, 30000)) << calls();
+    const std::string log = calls();
+    const size_t add = log.find("rm_add_partition " + id + " rc=0"), boot = log.find("pm_create_partition " + id + " rc=0"),
+                 destroy = log.find("pm_destroy_partition " + id + " rc=0");
+    ASSERT_NE(add, std::string::npos) << log;
+    ASSERT_NE(boot, std::string::npos) << log;
+    ASSERT_NE(destroy, std::string::npos) << log;
+    EXPECT_LT(add, boot);
+    EXPECT_LT(boot, destroy);
+    // A 32 c-node partition: one node card of the one base partition.
+    EXPECT_TRUE(logged("CV: VQ: Step " + job + ".0: assign new partition " + id + " which uses R000 N", 1000));
+}
+
+// A step that cannot be placed stays idle and says why.
+TEST_F(VqRoad, AShapeTooLongStaysIdleAndCvqSaysWhy)
+{
+    const std::string job = submitVq("long", "# @ vq_shape = 12x1x1\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(logged("VQ: not enough velquon resources for step " + job + ".0", 30000));
+    pool::CommandResult q = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
+    EXPECT_NE(q.out.find("Shape 12x1x1 does not fit maximal supported configuration (side<=11)."), std::string::npos)
+        << q.out << q.err;
+    EXPECT_EQ(count("rm_add_partition"), 0);
+    pool::run(pool, "cvcancel", {job}, "", user.name);
+}
+
+// cvmkres -c reserves the smallest partition that holds the c-nodes, and
+// cvqres -l shows its size.
+TEST_F(VqRoad, AReservationOfCnodesHoldsASmallPartition)
+{
+    struct tm lt;
+    const time_t at = time(nullptr) + 3600;
+    localtime_r(&at, &lt);
+    char day[32], hm[16];
+    strftime(day, sizeof day, "%m/%d/%Y", &lt);
+    strftime(hm, sizeof hm, "%H:%M", &lt);
+    pool::CommandResult r = pool::run(pool, "cvmkres", {"-t", day, hm, "-d", "30", "-c", "100"}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    static const std::regex made("The reservation (\\S+) has been successfully made\\.");
+    ASSERT_TRUE(std::regex_search(r.out, m, made)) << r.out;
+    pool::CommandResult q = pool::run(pool, "cvqres", {"-l", m[1].str()}, "", user.name);
+    EXPECT_NE(q.out.find("       VQ C-nodes: 128\n"), std::string::npos) << q.out << q.err;
+    // More c-nodes than the machine holds: no resources.
+    r = pool::run(pool, "cvmkres", {"-t", day, hm, "-d", "30", "-c", "1000"}, "", user.name);
+    EXPECT_NE(r.status, 0) << r.out;
+}
+
+class VqRoadReuse : public VqRoad {
+protected:
+    std::string settings() override { return "VELQUON_PARTITION_REUSE = true\n"; }
+};
+
+// With reuse on, the second job of the same size runs on the booted
+// partition of the first: one definition, one boot.
+TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition)
+{
+    const std::string first = submitVq("first", "# @ vq_size = 32\n");
+    ASSERT_NE(first, "");
+    ASSERT_TRUE(pool.waitJobGone(user, first, 90000));
+    const std::string id = printed("first");
+    ASSERT_NE(id, "");
+    const std::string second = submitVq("second", "# @ vq_size = 32\n");
+    ASSERT_NE(second, "");
+    ASSERT_TRUE(pool.waitJobGone(user, second, 90000));
+    EXPECT_EQ(printed("second"), id);
+    EXPECT_EQ(count("rm_add_partition", "rc=0"), 1) << calls();
+    EXPECT_EQ(count("pm_create_partition", "rc=0"), 1) << calls();
+    EXPECT_EQ(count("pm_destroy_partition"), 0) << calls();
+}
+
+// While a step runs, cvstatus -P lists its partition. A negotiator killed
+// and started again meanwhile ties the step to its partition again once
+// the job queue daemon has resent it, so the partition is freed only after
+// the step's end.
+TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
+{
+    const std::string job = submitVq("run", "# @ vq_size = 32\n", "echo started > run-started\nsleep 12\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/run-started", "started", 90000));
+    const std::string id = printed("run");
+    ASSERT_NE(id, "");
+    pool::CommandResult st = pool::run(pool, "cvstatus", {"-P", "all"}, "", user.name);
+    EXPECT_NE(st.out.find(id), std::string::npos) << st.out << st.err;
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(logged("VQ: step " + job + ".0 assigned to partition " + id, 30000));
+    EXPECT_EQ(count("pm_destroy_partition"), 0) << calls();
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000));
+    ASSERT_TRUE(pool::RoadPool::waitFile(machine + ".log", "pm_destroy_partition " + id, 30000)) << calls();
+    EXPECT_EQ(count("pm_destroy_partition"), 1) << calls();
+}
+
+}  // namespace
