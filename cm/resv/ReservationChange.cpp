@@ -387,6 +387,7 @@ void ChangeReservationInboundTransaction::applyOneTime(cmReservation *r)
     if (vq_partition != nullptr) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_vq_partition = vq_partition;
+        vqDescribeReservationPartition(r);
         CV_UNLOCK(r->resv_lock, kApply);
     }
     // An occurrence of its own: its resources stay planned for it.
@@ -444,6 +445,7 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r)
     if (vq_partition != nullptr) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_vq_partition = vq_partition;
+        vqDescribeReservationPartition(r);
         CV_UNLOCK(r->resv_lock, kApply);
     }
     // The occurrences' own resources are those of this choice.

@@ -827,6 +827,7 @@ int MakeReservationInboundTransaction::makeReservation()
     CV_UNLOCK(r->resv_lock, "Reservation");
     r->addMachines(_machines);
     r->_vq_partition = _partition;
+    vqDescribeReservationPartition(r);
     r->initializeCM(_user, _group);
 
     // Answered once the reservation is in the negotiator's trees; a

@@ -307,8 +307,11 @@ void Hard::initializeResources(time_t &now, int &freeInitMachines, int &freeDstg
             printResourceInventoryForMachine(m);
             CM_MACHINE_UNLOCK(m);
         }
-        // 5.
+        // 5. A reservation request holds the job-start collection's lock
+        // already (it is taken before the machine line's).
+        _vq_collection_held = skipPersistentTopDogs;
         initializeVelQuonResources(reservationId);
+        _vq_collection_held = false;
     }
 
     // 6., 7.

@@ -419,6 +419,9 @@ public:
     int check_velquon_reusable_partition(cmStep *step, cmVqPartition *partition);
     int schedule_velquon_by_reusable_partition(cmStep *step, Accumulator *acc);
     void preschedule_velquon_reusable_partitions(BTreeManager<cmStep, cmStep> &idleSteps);
+    // Set while the set-up runs for a reservation request, whose thread
+    // holds "JobStartPreemptCollection" for writing.
+    bool _vq_collection_held = false;
 };
 
 // Steps by the expected end time kept in the step, ascending.

@@ -245,7 +245,7 @@ void Hard::initializeVelQuonResources(string *reservationId) {
     // 13. The steps being started and the partitions in their way.
     std::vector<cmStep *> starting;
     std::vector<cmVqPartition *> freeing;
-    CV_READ_LOCK(&jspc->lock(), "JobStartPreemptCollection");
+    if (!_vq_collection_held) CV_READ_LOCK(&jspc->lock(), "JobStartPreemptCollection");
     CV_WRITE_LOCK(&m->lock, "vq_machine.lock");
     for (StartingCMStepContainer *c : jspc->startingList) {
         cmStep *s = c->step;
@@ -305,7 +305,7 @@ void Hard::initializeVelQuonResources(string *reservationId) {
     vs.rangeLast = last;
     for (cmVqPartition *q : reserved) m->decreaseRealResourcesByReservedPartition(q);
     CV_UNLOCK(&m->lock, "vq_machine.lock");
-    CV_UNLOCK(&jspc->lock(), "JobStartPreemptCollection");
+    if (!_vq_collection_held) CV_UNLOCK(&jspc->lock(), "JobStartPreemptCollection");
 
     // 16.
     preschedule_velquon_reusable_partitions(p->idle_steppath);

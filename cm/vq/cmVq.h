@@ -617,13 +617,21 @@ class cmVqPartitionManager {
 bool isPartitionTORUS(const cmVqPartition *p);
 
 // The partition a reservation of the window [begin, end) would hold on the
-// machine, for a step's shape or a number of c-nodes, at the requester's
-// level (RESPrio 3 or 4), or null when none. `existing` is the reservation
-// being changed (its partition counts as free). Without partitions in this
-// model no partition is ever chosen (VqReservation.cpp).
+// machine, for a step or a number of c-nodes (0 or less: the existing
+// reservation's own partition in the new window), placed in reservation
+// mode, with one reference for the caller; null when none. `existing` is
+// the reservation being changed; `who_can_reserve` is only logged
+// (VqReservation.cpp).
 cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int end, cmReservation *existing,
                                                    int who_can_reserve);
 cmVqPartition *selectVelQuonResourcesForReservation(int cnodes, int begin, int end, cmReservation *existing,
                                                    int who_can_reserve);
+// The temporary step a reservation of c-nodes or of its own partition is
+// placed with (job type 4, the duration as its wall-clock limits), and its end.
+cmStep *allocateVelQuonReservationStep(string &name, int duration);
+void destroyVelQuonReservationStep(cmStep *step);
+// The reservation's record tells of the partition it holds (c-nodes,
+// connection, shape, base partitions, name), as its queries show it.
+void vqDescribeReservationPartition(cmReservation *r);
 
 #endif

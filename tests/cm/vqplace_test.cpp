@@ -16,6 +16,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
@@ -25,7 +26,7 @@
 namespace {
 
 const char *kAdmin = "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
-                     "vq: type = class\n";
+                     "vq: type = class\nNo_Class: type = class\n";
 
 class VqPlace : public ::testing::Test {
   protected:
@@ -36,6 +37,8 @@ class VqPlace : public ::testing::Test {
         savedManager = process->_vq_partition_manager;
         process->_vq_machine = &m;
         process->_vq_partition_manager = &pm;
+        savedScheduler = process->_scheduler;
+        process->_scheduler = &hard;
         virtual_spaces().reset();
         virtual_spaces().setSpaceCount(1);
         virtual_spaces().rangeFirst = virtual_spaces().rangeLast = 0;
@@ -45,6 +48,7 @@ class VqPlace : public ::testing::Test {
         for (cmJob *j : jobs) delete j;
         process->_vq_machine = savedMachine;
         process->_vq_partition_manager = savedManager;
+        process->_scheduler = savedScheduler;
         VqManager::deactivateVq();
         virtual_spaces().reset();
         SchedulingReasons::reasons.clear();
@@ -116,6 +120,7 @@ class VqPlace : public ::testing::Test {
     cm *process = nullptr;
     cmVqMachine *savedMachine = nullptr;
     cmVqPartitionManager *savedManager = nullptr;
+    Scheduler *savedScheduler = nullptr;
     cmVqManager mgr;
     cmVqMachine m;
     cmVqPartitionManager pm{&m};
@@ -328,6 +333,51 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     EXPECT_EQ(pm.findPartition(string("R4"))->reuseWeight, 3) << weights;
     EXPECT_EQ(m.bpByName.lookup(string("R010")) ? (*(*m.bpByName.lookup(string("R010")))->nodeCardByName.lookup(string("N00")))->reuseWeight : 0, 5);
     for (cmStep *s : wishes) idle.dequeue(s);
+}
+
+// Reservations: 100 c-nodes hold a 128 c-node small partition (no owner,
+// reuse or reservation-inclusion test); a step's own fields come back; a
+// reservation moved to a new window checks its own partition by name and
+// the entry made for it is gone afterwards.
+TEST_F(VqPlace, ReservationsOfCnodesStepsAndTheirOwnPartition) {
+    machine("partition S1 state=2 small=1 groups=32 bps=R000 cards=N00:J00+J01\n", "VELQUON_PARTITION_REUSE = true\n",
+            "1x1x1");
+    cmVqPartition *p = selectVelQuonResourcesForReservation(100, 1000, 4600, nullptr, 4);
+    ASSERT_NE(p, nullptr) << reasons();
+    EXPECT_EQ(p->size, 128);
+    EXPECT_EQ(p->smallPartition, 1);
+    EXPECT_EQ(p->nodeCardList.size(), 4);
+    EXPECT_EQ(p->nodeCardList[0], "N04");  // Q1 holds S1
+    cmReservation r{string("h.1.r")};
+    r._vq_partition = p;
+    vqDescribeReservationPartition(&r);
+    EXPECT_EQ(static_cast<Reservation &>(r)._vq_cnodes, 128);
+    EXPECT_EQ(selectVelQuonResourcesForReservation(0, 1000, 4600, nullptr, 4), nullptr);
+    EXPECT_EQ(selectVelQuonResourcesForReservation(5000, 1000, 4600, nullptr, 4), nullptr);
+    // The reservation's own partition in a new window.
+    p->partitionId = "RP1";
+    cmVqPartition *again = selectVelQuonResourcesForReservation(0, 2000, 5600, &r, 4);
+    ASSERT_NE(again, nullptr) << reasons();
+    EXPECT_EQ(again->nodeCardList.size(), 4);
+    EXPECT_EQ(pm.findPartition(string("h.1.r")), nullptr);
+    again->rel_ref("selectVelQuonResourcesForReservation");
+    // A real step: its wall-clock limit and reservation id as they were.
+    cmStep *s = step();
+    s->_job_type = cmStep::JOB_TYPE_VELQUON;
+    s->stepVars()->_vq_size = 64;
+    s->stepVars()->_wall_clock_limit.set_hard(600);
+    s->_reservation_id = "h.9.r";
+    cmVqPartition *q = selectVelQuonResourcesForReservation(s, 1000, 4600, nullptr, 3);
+    ASSERT_NE(q, nullptr) << reasons();
+    EXPECT_EQ(q->size, 64);
+    EXPECT_EQ(s->stepVars()->_wall_clock_limit.hard(), 600);
+    EXPECT_EQ(s->_reservation_id, "h.9.r");
+    q->rel_ref("selectVelQuonResourcesForReservation");
+    // Not a Vel Quon step.
+    cmStep *plain = step();
+    EXPECT_EQ(selectVelQuonResourcesForReservation(plain, 1000, 4600, nullptr, 3), nullptr);
+    r._vq_partition = nullptr;
+    p->rel_ref("selectVelQuonResourcesForReservation");
 }
 
 }  // namespace
