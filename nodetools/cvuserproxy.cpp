@@ -140,15 +140,42 @@ string temporary_for(const string &destination) {
     return t;
 }
 
-// 0 when `path` is root's and neither its group nor others may write it
-// (else the errno for the refusal: ENOENT, EPERM).
-int root_owned(const char *path, bool program) {
-    struct stat st;
-    if (stat(path, &st) != 0) return errno;
+// 0 when the file of `st` is root's and neither its group nor others may
+// write it (else the errno of the refusal, EPERM or ENOTDIR). A program
+// must be a plain file without set-user-id or set-group-id bits.
+int root_owned(const struct stat &st, bool program) {
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
     if (program && (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) != 0)) return EPERM;
     if (!program && !S_ISDIR(st.st_mode)) return ENOTDIR;
     return 0;
+}
+
+// The second stage's program, opened while the process is still root and
+// checked on the open file: the descriptor, or -1 with the errno of the
+// refusal in `refused`.
+int open_second_stage(const string &bin, const string &program, int &refused) {
+    struct stat st;
+    if (bin.length() == 0) {
+        refused = ENOENT;
+        return -1;
+    }
+    if (stat(bin.chars(), &st) != 0) {
+        refused = errno;
+        return -1;
+    }
+    if ((refused = root_owned(st, false)) != 0) return -1;
+    const int fd = open(program.chars(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        refused = errno;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        refused = errno;
+    } else if ((refused = root_owned(st, true)) == 0) {
+        return fd;
+    }
+    close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -190,6 +217,8 @@ class CvUserProxy : public CvSingleNetProcess {
     int endRecord();
     // The prefix of the catalog messages: the program name and ": ".
     string pfx() const { return _program_name + ": "; }
+    // Appends 2539-875 for the program that could not be run.
+    void exec_failed(string &err, const string &program, int error);
     string scratch;  // a catalog message being formatted
 
     int streamOk;
@@ -537,6 +566,19 @@ void CvUserProxy::becomeUser(string &err) {
     for (string &s : envText) env.push_back(const_cast<char *>(s.chars()));
     env.push_back(nullptr);
 
+    // The second stage runs only from a directory and a program that
+    // nobody but root can change; the program is opened here, as root,
+    // and run from that descriptor once the process is the user.
+    const string bin = ls ? string(ls->bin_dir()) : string();
+    const string program = bin + "/cvuserproxy";
+    int refused = 0;
+    const int programFd = open_second_stage(bin, program, refused);
+    if (programFd < 0) {
+        Element::free_decoded(e);
+        exec_failed(err, program, refused);
+        return;
+    }
+
     setpgid(0, getpid());  // the leader of its own session already
     // Groups first, while the process is still root; then the gids and
     // uids, checked.
@@ -563,8 +605,6 @@ void CvUserProxy::becomeUser(string &err) {
     Element::free_decoded(e);
     cred = nullptr;
 
-    const string bin = ls ? string(ls->bin_dir()) : string();
-    const string program = bin + "/cvuserproxy";
     UserProxyOptions o;
     o.flags = optionFlags;
     o.submitCwd = submitCwd;
@@ -578,18 +618,17 @@ void CvUserProxy::becomeUser(string &err) {
                     const_cast<char *>(options.chars()), nullptr};
     dprintfx(D_TESSEL, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", me, argv[0],
              argv[1], argv[2]);
-    // The second stage runs only from a directory and a program that
-    // nobody but root can change.
-    int refused = bin.length() > 0 ? root_owned(bin.chars(), false) : ENOENT;
-    if (refused == 0) refused = root_owned(program.chars(), true);
-    if (refused == 0) {
-        cvsetpenv(user.chars(), CV_SETPENV_IDENTITY | CV_SETPENV_LOGIN_VARS, env.data(), argv);
-        refused = errno;
-    }
+    cvsetpenv_fd(programFd, user.chars(), CV_SETPENV_IDENTITY | CV_SETPENV_LOGIN_VARS, env.data(), argv);
+    refused = errno;
+    close(programFd);
+    exec_failed(err, program, refused);
+}
+
+void CvUserProxy::exec_failed(string &err, const string &program, int error) {
     string text;
     text += dprintfToBuf(scratch, kMsg, 56, 50, "%s2539-875 The exec of %s failed, errno = %ld (%s).\n",
-                         pfx().chars(), program.chars(), static_cast<long>(refused), strerror(refused));
-    dprintfx(D_ALWAYS, "%s: %s\n", me, text.chars());
+                         pfx().chars(), program.chars(), static_cast<long>(error), strerror(error));
+    dprintfx(D_ALWAYS, "%s: %s\n", _program_name.chars(), text.chars());
     err += text;
 }
 

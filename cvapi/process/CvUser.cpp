@@ -200,9 +200,9 @@ void set_var(std::vector<string> &vars, const char *name, const string &value, b
     if (add) vars.push_back(string(name) + "=" + value);
 }
 
-}  // namespace
-
-int cvsetpenv(const char *user, int flags, char **env, char **argv) {
+// cvsetpenv and cvsetpenv_fd: the program is argv[0], or the open file
+// `program_fd` when it is not negative.
+int set_identity_and_exec(int program_fd, const char *user, int flags, char **env, char **argv) {
     if (!argv || !argv[0]) {
         errno = EINVAL;
         return -1;
@@ -258,6 +258,23 @@ int cvsetpenv(const char *user, int flags, char **env, char **argv) {
     std::vector<char *> envp;
     for (string &v : vars) envp.push_back(const_cast<char *>(v.chars()));
     envp.push_back(nullptr);
-    execve(argv[0], argv, envp.data());
+    if (program_fd >= 0)
+        fexecve(program_fd, argv, envp.data());
+    else
+        execve(argv[0], argv, envp.data());
     return -1;
+}
+
+}  // namespace
+
+int cvsetpenv(const char *user, int flags, char **env, char **argv) {
+    return set_identity_and_exec(-1, user, flags, env, argv);
+}
+
+int cvsetpenv_fd(int program_fd, const char *user, int flags, char **env, char **argv) {
+    if (program_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return set_identity_and_exec(program_fd, user, flags, env, argv);
 }

@@ -34,6 +34,10 @@
 //        besides the other entries. Returns only on failure: -1 with
 //        errno (EPERM for root or a failed check, ENOENT for an unknown
 //        user).
+//   cvsetpenv_fd(fd, user, flags, env, argv)
+//        the same, but runs the program open at fd (fexecve; argv[0] is
+//        only its name): a program opened and checked while the process
+//        could still reach and judge it, run once it is the user.
 #ifndef CVAPI_PROCESS_CVUSER_H
 #define CVAPI_PROCESS_CVUSER_H
 
@@ -81,5 +85,6 @@ int checkParentDirectory(const char *path, mode_t mode);
 enum { CV_SETPENV_IDENTITY = 0x1, CV_SETPENV_LOGIN_VARS = 0x8 };
 #define CV_SETPENV_USER_ENVIRON "USRENVIRON:"
 int cvsetpenv(const char *user, int flags, char **env, char **argv);
+int cvsetpenv_fd(int program_fd, const char *user, int flags, char **env, char **argv);
 
 #endif

@@ -512,6 +512,27 @@ TEST(UserProxyRunTest, TheFirstStageRefusesWithNotReadyAndTheReason) {
     }
 }
 
+// A BIN inside a directory the owner cannot pass (a private build tree):
+// the program is opened while the proxy is still root, so the second stage
+// runs all the same.
+TEST(UserProxyRunTest, TheSecondStageRunsFromABinTheOwnerCannotReach) {
+    ProxyEnv env;
+    NEED_PROXY(env);
+    const std::string hidden = env.dir + "/private", bin = hidden + "/bin";
+    mkdir(hidden.c_str(), 0700);
+    mkdir(bin.c_str(), 0755);
+    ASSERT_EQ(run("/bin/cp", {kBuildBin + "/cvuserproxy", bin + "/cvuserproxy"}).status, 0);
+    chmod((bin + "/cvuserproxy").c_str(), 0755);
+    ASSERT_FALSE(testutil::user_reaches(bin + "/cvuserproxy", env.u.uid, env.u.gid));
+    std::ofstream(env.conf) << "ADMIN_FILE = corv.admin\nLOG = " << env.dir << "\nBIN = " << bin << "\n";
+    Proxy p(env, "-d");
+    ASSERT_TRUE(p.sendCredential(env.u.name, env.u.uid, env.u.gid));
+    ASSERT_EQ(p.readInt(), 1) << p.errText();
+    ASSERT_TRUE(p.sendLists({{}}));
+    EXPECT_EQ(p.readInt(), 1);
+    EXPECT_EQ(p.wait(), 0);
+}
+
 // Deletions: every name is tried; one that cannot go is reported with
 // 2539-865 and exit 16.
 TEST(UserProxyRunTest, DeleteAcknowledgesAndExits) {
