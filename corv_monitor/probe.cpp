@@ -13,6 +13,7 @@
 //   text [SHELL:]PATH    the value of a text widget
 //   shells               every shell: name, title, WM_CLASS, viewable,
 //                        geometry
+//   pid                  the front end's process id
 //
 // PATH is an X Toolkit name path ("*machine_status*menubar.Actions");
 // SHELL names a shell other than the main one (its widget name).
@@ -21,7 +22,9 @@
 #include <X11/CompositeP.h>
 #include <Xm/Label.h>
 #include <Xm/LabelG.h>
+#include <Xm/Display.h>
 #include <Xm/List.h>
+#include <Xm/Screen.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <X11/Xatom.h>
@@ -46,9 +49,9 @@ Widget probe_top = nullptr;
 // application shells made beside it.
 void collect_shells(Widget w, std::vector<Widget> &out)
 {
-    if (!w || w->core.being_destroyed)
-        return;
-    if (XtIsShell(w))
+    if (!w || !XtIsWidget(w) || w->core.being_destroyed)
+        return;  // gadgets have no popups and no children
+    if (XtIsShell(w) && !XmIsDisplay(w) && !XmIsScreen(w))
         out.push_back(w);
     for (Cardinal i = 0; i < w->core.num_popups; ++i)
         collect_shells(w->core.popup_list[i], out);
@@ -142,12 +145,23 @@ std::string label_of(Widget w)
     return r;
 }
 
+// The widget that holds an object's window (a gadget has none of its own).
+Widget window_holder(Widget w)
+{
+    while (w && !XtIsWidget(w))
+        w = XtParent(w);
+    return w;
+}
+
 bool viewable(Widget w)
 {
-    if (!XtIsRealized(w))
+    if (!XtIsWidget(w) && !XtIsManaged(w))
+        return false;
+    Widget h = window_holder(w);
+    if (!h || !XtIsRealized(h))
         return false;
     XWindowAttributes a;
-    return XGetWindowAttributes(XtDisplay(w), XtWindow(w), &a) && a.map_state == IsViewable;
+    return XGetWindowAttributes(XtDisplay(h), XtWindow(h), &a) && a.map_state == IsViewable;
 }
 
 std::string describe(Widget w)
@@ -160,8 +174,13 @@ std::string describe(Widget w)
     Position x = 0, y = 0;
     Dimension wd = 0, ht = 0;
     XtVaGetValues(w, XmNwidth, &wd, XmNheight, &ht, nullptr);
-    if (XtIsRealized(w))
-        XtTranslateCoords(w, 0, 0, &x, &y);
+    Widget h = window_holder(w);
+    if (h && XtIsRealized(h)) {
+        Position gx = 0, gy = 0;
+        if (h != w)
+            XtVaGetValues(w, XmNx, &gx, XmNy, &gy, nullptr);  // a gadget's place in its parent
+        XtTranslateCoords(h, gx, gy, &x, &y);
+    }
     char g[128];
     snprintf(g, sizeof g, "geometry %d %d %u %u\n", int(x), int(y), unsigned(wd), unsigned(ht));
     r += g;
@@ -255,6 +274,8 @@ std::string answer(const std::string &request)
         return idle() ? "idle\n" : "busy\n";
     if (cmd == "shells")
         return shells();
+    if (cmd == "pid")
+        return std::to_string(getpid()) + "\n";
     Widget w = find(arg);
     if (!w)
         return "found 0\n";

@@ -28,8 +28,7 @@ void (*ExternDprintfRoutine)(const char *) = nullptr;
 char DprintfBuffer[DPRINTF_BUFFER_SIZE];
 
 namespace {
-long LogLength = 0;
-long MaxLog = 0;
+long LogLength = 0;  // characters written to DebugFP
 }  // namespace
 
 XcorvCatalog *nls_init(const char *name, const char *program, int flags)
@@ -70,8 +69,9 @@ void hand_on(const char *piece)
     FILE *fp = DebugFP ? DebugFP : stdout;
     fputs(piece, fp);
     LogLength += long(strlen(piece));
-    if (LogLength <= MaxLog)
-        fflush(fp);
+    // Flushed at once: the front end has no debug log file of its own, and
+    // one ended by a signal keeps what it said.
+    fflush(fp);
 }
 
 }  // namespace

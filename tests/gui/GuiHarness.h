@@ -146,7 +146,7 @@ public:
                 return;
             }
             xvfb.pid = spawn({"/usr/bin/Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(p[1]),
-                              "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                              "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"},
                              {}, dir + "/xvfb.out", p[1]);
             close(p[1]);
             struct pollfd pf = {p[0], POLLIN, 0};
@@ -252,7 +252,20 @@ public:
         unlink(probe.c_str());
     }
 
-    std::string output() const { return slurp(out); }
+    // What the front end printed, and how it ended when it did.
+    std::string output()
+    {
+        std::string s = slurp(out);
+        if (child.exited() && child.status != -1) {
+            char how[64];
+            if (WIFSIGNALED(child.status))
+                snprintf(how, sizeof how, "[killed by signal %d]\n", WTERMSIG(child.status));
+            else
+                snprintf(how, sizeof how, "[exit status %d]\n", WEXITSTATUS(child.status));
+            s += how;
+        }
+        return s;
+    }
 
     // One probe request; "" when the probe cannot be reached.
     std::string ask(const std::string &request) const
@@ -347,6 +360,16 @@ public:
         snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d click 1", w.x + w.w / 2, w.y + w.h / 2);
         return _x.tool(cmd) == 0;
     }
+
+    // Types text (or presses keys, xdotool's names) where the pointer is;
+    // the front end's keyboard focus follows the pointer.
+    bool type(const std::string &text)
+    {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return _x.tool("xdotool type --delay 15 " + quoted + "'") == 0;
+    }
+    bool key(const std::string &keys) { return _x.tool("xdotool key --delay 15 " + keys) == 0; }
 
     // A menu entry: the cascade of its bar, then the entry.
     bool pick(const std::string &bar, const std::string &entry)
