@@ -581,10 +581,6 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
             XmStringFree(m);
         }
     }
-    if (initial && field) {
-        XmTextSetString(field, const_cast<char *>(initial));
-        XmTextSetInsertionPosition(field, XmTextGetLastPosition(field));
-    }
     PromptData *pd = new PromptData{handler, checker_data};
     XtAddCallback(dialog, XmNokCallback, call_prompt_handler, pd);
     XtAddCallback(dialog, XmNcancelCallback, destroy_prompt, nullptr);
@@ -604,6 +600,12 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
         }
     }
     XtManageChild(dialog);
+    // After managing: a file selection box puts its directory into the
+    // field when it is managed.
+    if (initial && field) {
+        XmTextSetString(field, const_cast<char *>(initial));
+        XmTextSetInsertionPosition(field, XmTextGetLastPosition(field));
+    }
     XtPopup(shell, XtGrabNone);
     return dialog;
 }
