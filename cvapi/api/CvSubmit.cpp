@@ -8,10 +8,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/api/CvReturnPort.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/jcf/JcfParser.h"
@@ -170,6 +179,57 @@ JcfContext caller_context(Credential &cred)
     return ctx;
 }
 
+// The outbound job queue daemon of this cluster for `cluster` (the first
+// one the local stanza names for it): 0 with its address, else a
+// CvRequestResult with *err set.
+int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err)
+{
+    SimpleVector<CvMachine *> list;
+    const int rc = getLocalOutboundScheddList(cluster, list);
+    const string host = rc == 0 && list.size() > 0 ? list[0]->name() : string();
+    cv_release_machines(list, "cv_submit_xtnd");
+    if (host.empty()) {
+        if (rc == 3)
+            cv_set_error(err, new CvError(kMsg, 1, nullptr, 1, 136,
+                                          "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
+                                          dprintf_command(), cluster.chars()));
+        else
+            cv_set_error(err, new CvError(kMsg, 1, nullptr, 60, 4,
+                                          "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
+                                          "installation.\n",
+                                          dprintf_command(), cluster.chars()));
+        return CV_REQUEST_CLUSTER;
+    }
+    return cv_daemon_address(CV_DAEMON_SCHEDD, host.chars(), a, err);
+}
+
+// The notices of a job sent to another cluster, each printed as it comes,
+// until the one that ends the submission (data kind 1): its result (0 the
+// job was taken in there), or -1 when none came within the time-out.
+int wait_for_notices(CvReturnPort &port, const string &cluster, CvError **err)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    const int seconds = cl && cl->get_int(KW_REMOTE_CMD_TIMEOUT) > 0 ? cl->get_int(KW_REMOTE_CMD_TIMEOUT) : 300;
+    for (;;) {
+        Element *got = nullptr;
+        const int w = port.waitNew(136, got, seconds * 1000);
+        ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;
+        if (!rd) {
+            if (got) got->deallocate();
+            cv_set_error(err, new CvError(kMsg & ~D_NLS, 1, nullptr,
+                                          "%1$s: No word came from cluster %2$s within %3$d seconds.\n",
+                                          dprintf_command(), cluster.chars(), seconds));
+            return -1;
+        }
+        rd->get_ref("cv_submit_xtnd");
+        if (!rd->_messages.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", rd->_messages.chars());
+        const int final = rd->_datatype == 1;
+        const int rc = rd->_rc;
+        rd->rel_ref("cv_submit_xtnd");
+        if (final) return rc == 0 ? 0 : -1;
+    }
+}
+
 }  // namespace
 
 string cv_umask_text(mode_t mask)
@@ -237,21 +297,54 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         return -1;
     }
 
+    auto give_up = [&](int code) {
+        for (FileDesc *f : files) delete f;
+        delete jcf;
+        delete j;
+        cv_set_error(err, e);
+        return code;
+    };
+    // A job for another cluster goes to this cluster's outbound daemon for
+    // it, with its routing record and the port where this call waits for
+    // what becomes of it.
+    string remote;
+    CvDaemonAddress outbound;
+    std::unique_ptr<CvReturnPort> notices;
+    int rc = CV_REQUEST_OK;
+    if (CvConfigTree::is_configured() && !cv_cluster_list_is_local(remote)) {
+        rc = outbound_address(remote, outbound, &e);
+        if (rc == CV_REQUEST_OK) {
+            notices.reset(new CvReturnPort());
+            if (!notices->ok()) {
+                e = new CvError(kMsg & ~D_NLS, 1, nullptr, "%1$s: Cannot open a port for the word of cluster %2$s: %3$s.\n",
+                                dprintf_command(), remote.chars(), notices->why().chars());
+                rc = CV_REQUEST_CONNECT;
+            }
+        }
+        if (rc != CV_REQUEST_OK) return give_up(rc);
+        CvMCluster *local = CvMClusterDirectory::local("cv_submit_xtnd");
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_requested_clusters.insert(remote);
+        ci->_scheduling_cluster = remote;
+        ci->_submitting_cluster = local ? local->name() : string();
+        ci->_sending_cluster = ci->_submitting_cluster;
+        ci->_return_port = notices->port();
+        if (local) local->rel_ref("cv_submit_xtnd");
+        j->setClusterInfo(ci);
+    }
+    auto send = [&](OutboundTransAction *tx) {
+        return notices ? cv_send_request_here(tx, outbound, &e) : cv_send_request(tx, CV_DAEMON_SCHEDD, nullptr, &e);
+    };
+
     GetJobidOutboundTransaction getid;
-    int rc = cv_send_request(&getid, CV_DAEMON_SCHEDD, nullptr, &e);
+    rc = send(&getid);
     if (rc == CV_REQUEST_OK && getid.number <= 0) {
         e = new CvError(kMsg, 1, nullptr, 61, 11,
                         "%1$s: 2512-970 The job queue daemon gives no job number now (it answered %2$s).\n",
                         ctx.program.c_str(), getid.host.chars());
         rc = -1;
     }
-    if (rc != CV_REQUEST_OK) {
-        for (FileDesc *f : files) delete f;
-        delete jcf;
-        delete j;
-        cv_set_error(err, e);
-        return rc;
-    }
+    if (rc != CV_REQUEST_OK) return give_up(rc);
 
     string local = cv_local_hostname();
     j->set_number(getid.number);
@@ -263,7 +356,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         s->set_id(getid.host + "." + getid.number + "." + index);
 
     JobArrivedOutboundTransaction arrived(j, files, jcf);
-    rc = cv_send_request(&arrived, CV_DAEMON_SCHEDD, nullptr, &e);
+    rc = send(&arrived);
     for (FileDesc *f : files) delete f;
     delete jcf;
     if (rc == CV_REQUEST_OK && (arrived.stored != 1 || arrived.answer != 1)) {
@@ -272,6 +365,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
                         ctx.program.c_str(), getid.host.chars(), j->id().chars());
         rc = -1;
     }
+    if (rc == CV_REQUEST_OK && notices) rc = wait_for_notices(*notices, remote, &e);
     if (rc != CV_REQUEST_OK) {
         delete j;
         cv_set_error(err, e);

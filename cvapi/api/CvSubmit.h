@@ -18,6 +18,17 @@
 // daemon's acknowledgement; otherwise a negative value with *err set.
 // *job_mgmt and *job are set on success (the job belongs to the job
 // management object; without job_mgmt, to the caller).
+//
+// When CV_CLUSTER_LIST names another cluster of the multi-cluster set, the
+// job is for that cluster: it carries its routing record (ClusterInfo:
+// the destination, this cluster as its submitting cluster, and the port of
+// a CvReturnPort opened here), and both requests go to the first outbound
+// job queue daemon this cluster names for the destination. The call then
+// prints each notice that comes back (RemoteReturnCmd 136: the daemons'
+// words on the job's way) as it comes, until the one that ends the
+// submission (data kind 1): 0 when its result is 0 (the job was taken in
+// there), else -1; -1 too when no notice came for REMOTE_CMD_TIMEOUT
+// seconds.
 #ifndef CVAPI_API_CVSUBMIT_H
 #define CVAPI_API_CVSUBMIT_H
 

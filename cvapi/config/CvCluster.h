@@ -101,6 +101,10 @@ struct CvMClusterUsage {
     string ssl_cipher_list;
     int secure_schedd_port = 0;
     int secure_cm_port = 0;  // secure_central_manager_port: the negotiator's secure listener
+    // Who and what may send jobs into the cluster from other clusters (the
+    // local stanza's lists; empty include lists admit everyone).
+    std::vector<string> include_users, exclude_users, include_groups, exclude_groups, include_classes,
+        exclude_classes;
 
     // 1 when multicluster_security asks for SSL.
     int securityKind() const;

@@ -452,6 +452,12 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
             u.ssl_cipher_list = c->get_string(KW_SSL_CIPHER_LIST);
             u.secure_schedd_port = c->get_int(KW_SECURE_SCHEDD_PORT);
             u.secure_cm_port = c->get_int(KW_SECURE_CM_PORT);
+            u.include_users = c->get_list(KW_INCLUDE_USERS);
+            u.exclude_users = c->get_list(KW_EXCLUDE_USERS);
+            u.include_groups = c->get_list(KW_INCLUDE_GROUPS);
+            u.exclude_groups = c->get_list(KW_EXCLUDE_GROUPS);
+            u.include_classes = c->get_list(KW_INCLUDE_CLASSES);
+            u.exclude_classes = c->get_list(KW_EXCLUDE_CLASSES);
         }
         cluster->add_cluster(u);
     }

@@ -427,14 +427,14 @@ const CvKeywordInfo kTable[] = {
      "most of each consumable resource per node, name(amount)"},
     {KW_NODE_RESOURCES, "node_resources", CV_KW_LIST, C, SCH | NEG | CMD, "", 0, 0, nullptr,
      "what each node of the class's steps asks for when it asks for nothing, name(amount)"},
-    {KW_INCLUDE_USERS, "include_users", CV_KW_LIST, C | GR, SCH | CMD, "", 0, 0, nullptr,
+    {KW_INCLUDE_USERS, "include_users", CV_KW_LIST, C | GR | CL, SCH | CMD, "", 0, 0, nullptr,
      "only these users (of a group: its members; \"Unix_Group\" admits the members of the Unix group of the "
-     "stanza's name)"},
-    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C | GR, SCH | CMD, "", 0, 0, nullptr, "never these users"},
+     "stanza's name; of a cluster: whose jobs it takes in from other clusters)"},
+    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C | GR | CL, SCH | CMD, "", 0, 0, nullptr, "never these users"},
     {KW_STANZA_ADMIN, "admin", CV_KW_LIST, C | GR, CMD, "", 0, 0, nullptr,
      "administrators of the class or group (user names)"},
-    {KW_INCLUDE_GROUPS, "include_groups", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "only these groups"},
-    {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C, SCH | CMD, "", 0, 0, nullptr, "never these groups"},
+    {KW_INCLUDE_GROUPS, "include_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr, "only these groups"},
+    {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr, "never these groups"},
     {KW_ALLOW_SCALE_ACROSS, "allow_scale_across", CV_KW_BOOL, C, NEG | SCH | CMD, "false", 0, 0, nullptr,
      "steps of the class may be split over several clusters"},
     {KW_CLASS_COMMENT, "class_comment", CV_KW_STRING, C, CMD, "", 0, 0, nullptr,
@@ -497,6 +497,10 @@ const CvKeywordInfo kTable[] = {
      "ciphers the gateways' SSL connections may use (empty: the SSL library's default)"},
     {KW_SECURE_CM_PORT, "secure_central_manager_port", CV_KW_INT, CL, NEG, "0", 0, 65535, nullptr,
      "port of the secure listener of the cluster's negotiator, for the other clusters' central managers (0: none)"},
+    {KW_INCLUDE_CLASSES, "include_classes", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
+     "only jobs of these classes are taken in from other clusters"},
+    {KW_EXCLUDE_CLASSES, "exclude_classes", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
+     "jobs of these classes are never taken in from other clusters"},
 };
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");

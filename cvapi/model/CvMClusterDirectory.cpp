@@ -11,7 +11,10 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
 
 namespace {
 
@@ -185,6 +188,98 @@ int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
         return 3;
     }
     add_machines(hosts, schedds);
+    return 0;
+}
+
+int getRemoteScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string *text)
+{
+    string why;
+    const int rc = getRemoteInboundScheddList(cluster, schedds, why);
+    if (rc == 1 || rc == 2) {
+        if (text) *text = why;
+        return rc;
+    }
+    CvMCluster *me = CvMClusterDirectory::local("getRemoteScheddList");
+    const string local_name = me ? me->name() : string();
+    if (me) me->rel_ref("getRemoteScheddList");
+    CvMCluster *peer = CvMClusterDirectory::find(cluster, "getRemoteScheddList");
+    if (!peer) return 2;
+    std::shared_ptr<const CvMClusterUsage> u = peer->usage();
+    peer->rel_ref("getRemoteScheddList");
+    std::vector<string> more = CvMClusterUsage::hostsFor(u->outbound_hosts, local_name);
+    for (const string &h : CvMClusterUsage::hostsFor(u->inbound_hosts, string())) more.push_back(h);
+    std::vector<string> add;
+    for (const string &h : more) {
+        bool listed = false;
+        for (int i = 0; i < schedds.size() && !listed; ++i) listed = cv_same_host(schedds[i]->name(), h);
+        for (const string &a : add) listed = listed || cv_same_host(a, h);
+        if (!listed) add.push_back(h);
+    }
+    add_machines(add, schedds);
+    if (schedds.size() > 0) return 0;
+    if (text) *text = why;
+    return 3;
+}
+
+namespace {
+
+bool listed_in(const std::vector<string> &list, const string &name)
+{
+    for (const string &e : list)
+        if (e == name) return true;
+    return false;
+}
+
+// The local stanza's use (null outside a multi-cluster set).
+std::shared_ptr<const CvMClusterUsage> local_usage()
+{
+    CvMCluster *me = CvMClusterDirectory::local("checkCluster");
+    if (!me) return nullptr;
+    std::shared_ptr<const CvMClusterUsage> u = me->usage();
+    me->rel_ref("checkCluster");
+    return u;
+}
+
+// 0 when `name` passes the include and exclude lists, else 1 with the
+// message.
+int check_lists(const std::vector<string> &include, const std::vector<string> &exclude, const string &name,
+                const char *what, const string &cluster, string &message)
+{
+    if (!listed_in(exclude, name) && (include.empty() || listed_in(include, name))) return 0;
+    message.sprintf("%s: The %s %s is not allowed to submit jobs to cluster %s.\n", dprintf_command(), what,
+                    name.chars(), cluster.chars());
+    return 1;
+}
+
+}  // namespace
+
+int checkClusterUserExcludeInclude(Job *job, string &message)
+{
+    std::shared_ptr<const CvMClusterUsage> u = local_usage();
+    if (!u || !job) return 0;
+    return check_lists(u->include_users, u->exclude_users, job->credential()->userName(), "user", u->name, message);
+}
+
+int checkClusterGroupExcludeInclude(Job *job, string &message)
+{
+    std::shared_ptr<const CvMClusterUsage> u = local_usage();
+    if (!u || !job) return 0;
+    return check_lists(u->include_groups, u->exclude_groups, job->credential()->groupName(), "group", u->name,
+                       message);
+}
+
+int checkClusterClassExcludeInclude(Job *job, string &message)
+{
+    std::shared_ptr<const CvMClusterUsage> u = local_usage();
+    if (!u || !job) return 0;
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
+        JobStep *js = dynamic_cast<JobStep *>(s);
+        if (!js || !js->stepVars()) continue;
+        if (check_lists(u->include_classes, u->exclude_classes, js->stepVars()->_step_class, "class", u->name,
+                        message) != 0)
+            return 1;
+    }
     return 0;
 }
 

@@ -61,6 +61,21 @@ int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
 // it has no inbound host for this cluster.
 int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string &text);
 void cv_release_machines(SimpleVector<CvMachine *> &machines, const char *label);
+// The job queue daemons of cluster `cluster` that another cluster's daemon
+// may reach (its gateways: the inbound hosts serving this cluster, then
+// its other outbound and inbound hosts), each once: 0 with them in
+// `schedds`, otherwise non-zero as getRemoteInboundScheddList (with the
+// reason in *text when text is not null).
+int getRemoteScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string *text = nullptr);
+
+// The local stanza's lists for jobs sent in from other clusters: 0 when
+// `job` may be taken in, non-zero with the reason in `message` (it
+// replaces what the message held). The owner (its credential's user),
+// its group, and every step's class.
+class Job;
+int checkClusterUserExcludeInclude(Job *job, string &message);
+int checkClusterGroupExcludeInclude(Job *job, string &message);
+int checkClusterClassExcludeInclude(Job *job, string &message);
 
 // 1 when `name` is this cluster's name (the stanza with local = true).
 int isThisMyLocalCluster(const string &name);

@@ -15,6 +15,13 @@ const CvRemoteCode cv_remote_codes[] = {
     {CV_KIND_SCHEDD, 136, "RemoteReturnCmd"},
     // A cluster that learns its peer's central manager from the gateway.
     {CV_KIND_SCHEDD, 104, "RemoteCMContact"},
+    // Jobs sent to another cluster, their output files coming home, mail
+    // for a user of this cluster, and a central manager of the set asking
+    // for the scale-across jobs that have a part in its cluster.
+    {CV_KIND_SCHEDD, 137, "RemoteJobCmd"},
+    {CV_KIND_SCHEDD, 58, "CopyOutputFilesCmd"},
+    {CV_KIND_SCHEDD, 139, "RemoteMailCmd"},
+    {CV_KIND_SCHEDD, 181, "RemoteSendAllJobs"},
     {CV_KIND_NONE, 0, nullptr},
 };
 

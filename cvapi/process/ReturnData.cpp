@@ -201,9 +201,9 @@ int CvNetProcess::sendCmdReturnData(RemoteCmdParms *remote, int type, int dataTy
 
 namespace {
 
-// One return record queued to the command at host:port.
-int queue_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd, int rc,
-                      const string &text, int flags) {
+// A return record for the command at host:port (one reference, label fn).
+ReturnData *new_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd, int rc,
+                            const string &text, int flags) {
     ReturnData *rd = new ReturnData();
     rd->get_ref(fn);
     rd->_rc = rc;
@@ -214,6 +214,13 @@ int queue_return_data(const char *fn, const string &host, int port, int type, in
     rd->_cmd = cmd;
     rd->_flags = flags;
     rd->_messages = text;
+    return rd;
+}
+
+// One return record queued to the command at host:port.
+int queue_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd, int rc,
+                      const string &text, int flags) {
+    ReturnData *rd = new_return_data(fn, host, port, type, dataType, cmd, rc, text, flags);
     OutboundTransAction *tx = new RemoteReturnDataOutboundTransaction(rd);
     rd->rel_ref(fn);
     return cv_peer_queue("API", host, port)->enQueue(tx);
@@ -230,6 +237,17 @@ int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, cons
         dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s",
                  __PRETTY_FUNCTION__, job->id().chars(), host.chars(), port, text.chars());
         return 0;
+    }
+    // A job of another cluster: its submitter hears through that cluster's
+    // outbound daemon that sent the job, over the link.
+    if (type == 0 && !ci->_submitting_cluster.empty() && !isThisMyLocalCluster(ci->_submitting_cluster) &&
+        ci->_outbound_schedds.size() > 0) {
+        ReturnData *rd = new_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
+        CvNetProcess *np = dynamic_cast<CvNetProcess *>(NetProcess::theNetProcess);
+        const string outbound = ci->_outbound_schedds[ci->_outbound_schedds.size() - 1];
+        const int sent = np ? np->sendReturnData(rd, ci->_submitting_cluster, outbound) : 0;
+        rd->rel_ref("sendSubmitReturnData");
+        return sent;
     }
     return queue_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
 }

@@ -501,6 +501,12 @@ class LmDaemon : public CvNetProcess {
     // result when no inbound daemon of the cluster is known (the command
     // then hears result -4); 4 or 5 when the job cannot be queued.
     int sendRemoteJob(ClusterInfo *info, ScheddJob *job, const string &command);
+    // Takes in a job another cluster sent (or one sent to this daemon as
+    // its own destination): the local stanza's class and group lists, the
+    // job stored (not for a distributed copy), the submitter told, the
+    // central manager told (7). 0, or -1 with the reason in `message`; the
+    // caller cleans up after a refusal.
+    int processRemoteJob(ScheddJob *job, string &message);
     // A job that asks for a cluster_metric decision: 0 when the exit runs
     // (its thread owns the job's further way); 3 with `text` when the
     // decision cannot be made.

@@ -2,21 +2,30 @@
 #include "schedd/multicluster/RemoteJobs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/ClusterFailure.h"
+#include "schedd/multicluster/RemoteLink.h"
+#include "schedd/multicluster/RemoteOutputs.h"
 #include "schedd/multicluster/RemoteTransactions.h"
+#include "schedd/multicluster/UserProxy.h"
 
 namespace {
 
@@ -53,10 +62,11 @@ string remote_job_label(const LmJob *job) {
 // ---- the shared part ----------------------------------------------------------
 
 RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *job,
-                                                           const std::vector<string> &candidates, int port,
-                                                           const string &command)
+                                                           const std::vector<string> &candidates,
+                                                           const string &cluster, int port, const string &command)
     : OutboundTransAction(code, STREAM),
       _candidates(candidates),
+      _cluster(cluster),
       _port(port),
       _sj(job),
       _job(job ? job->job : nullptr),
@@ -69,15 +79,23 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *
     if (_sj) _sj->get_ref("RemoteJobOutboundTransaction");
 }
 
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, const RemoteJobOutboundTransaction &o)
+    : RemoteJobOutboundTransaction(code, o._sj, o._candidates, o._cluster, o._port, o._command) {
+    _index = o._index;
+}
+
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
     schedd_release_job(_sj, "RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
 }
 
 MachineQueue *RemoteJobOutboundTransaction::candidateQueue(int i) {
-    return cv_peer_queue("Corv_schedd", _candidates[static_cast<size_t>(i)], _port);
+    const string &host = _candidates[static_cast<size_t>(i)];
+    if (_cluster.empty()) return cv_peer_queue("Corv_schedd", host, _port);
+    return schedd_cluster_queue(_cluster, host);
 }
 
 void RemoteJobOutboundTransaction::returnData(int dataType, int cmd, int rc, const string &text) {
+    if (_distributing) return;
     sendSubmitReturnData(_job, 1, dataType, cmd, rc, text);
 }
 
@@ -92,25 +110,49 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)",
                  _returnMessage.chars());
         returnData(1, _returnCode, -2, _returnMessage);
-        cleanupJob(-1);
+        if (!_distributing) {
+            cleanupJob(-1);
+        } else {
+            dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
+            reportDistributeFail(_distributionCluster, 0);
+        }
         return REINIT_DROP;
     }
     return REINIT_DROPPED;
 }
 
-void RemoteJobOutboundTransaction::cleanupJob(int) {
+void RemoteJobOutboundTransaction::cleanupJob(int rc) {
+    static const char *const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
     LmDaemon *d = LmDaemon::theLmDaemon;
-    if (!d || !_job) return;
-    const bool owned_here = cv_same_host(_job->scheddHost(), local_host());
+    if (!d || !_job || _distributing) return;
+    const string me = local_host();
+    const bool owned_here = cv_same_host(_job->scheddHost(), me);
+    if (rc != 0 && _info && _info->_request_kind == 1) {
+        // A failed move: the owning daemon takes the job back.
+        if (owned_here)
+            d->holdJob(_job->id(), 3);
+        else
+            dprintfx(D_ALWAYS, "(TESSEL) %s: Could not obtain machine object for host %s.\n", fn,
+                     _job->scheddHost().chars());
+    }
     if (_info && _info->_request_kind != 0 && owned_here) return;
     d->clearSpoolDirectory(_job, 1);
     d->terminateJob(_job, 0);
 }
 
-int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool withFlag) {
+void RemoteJobOutboundTransaction::reportDistributeFail(const string &cluster, int retry) {
+    if (!_distributing || !_job) return;
+    UiLink<Step> *c = nullptr;
+    Step *first = _job->getFirstStep(c);
+    if (!first) return;
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (d) d->queueNegotiator(new DistributeFailOutboundTransaction(first->id(), cluster, retry));
+}
+
+int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool executables, bool withFlag) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     const string &spool = d->spoolDirectory();
-    const int n = _job->executables().size();
+    const int n = executables ? _job->executables().size() : 0;
     for (int i = 0; i < n; ++i) {
         string path;
         path.sprintf("%s/job%06d.ickpt.%d", spool.chars(), _job->number(), i);
@@ -129,11 +171,10 @@ int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool withFlag) {
 
 // ---- 137 ---------------------------------------------------------------------------
 
-namespace {
-
 // The first ack's refusals: the line logged (with the operation, the peer
-// and the job). Any value outside 0-6 reads as 0.
-const char *refusal_line(int ack) {
+// and the job) and the retry value of a failed distribution. Any value
+// outside 0-6 reads as 0.
+const char *RemoteJobOutboundTransaction::firstAckLine(int ack) {
     switch (ack) {
         case 2:
             return "(TESSEL) %s: Remote Schedd %s received an invalid copy of Job %s.\n";
@@ -141,6 +182,8 @@ const char *refusal_line(int ack) {
             return "(TESSEL) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n";
         case 4:
             return "(TESSEL) %s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n";
+        case 5:
+            return "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n";
         case 6:
             return "(TESSEL) %s: Remote Schedd %s is in the drained state.\n";
         default:
@@ -148,12 +191,38 @@ const char *refusal_line(int ack) {
     }
 }
 
-}  // namespace
+int RemoteJobOutboundTransaction::firstAckRetry(int ack) { return ack == 3 || ack == 6 ? 1 : 0; }
+
+// A refusal of the first ack: logged, the command told, the distribution's
+// failure reported, the local copy dropped.
+int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
+    const char *line = firstAckLine(ack);
+    if (ack == 5) {
+        dprintfx(D_ALWAYS, line, "cvsubmit", _peer.chars());
+        _returnMessage.sprintf(line, _command.chars(), _peer.chars());
+    } else if (line) {
+        dprintfx(D_ALWAYS, line, fn, _peer.chars(), _jobName.chars());
+        // The command reads the same words after its own name.
+        string text;
+        text.sprintf(line, _command.chars(), _peer.chars(), _jobName.chars());
+        _returnMessage = text.chars() + strlen("(TESSEL) ");
+    } else {
+        _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
+                               _jobName.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s refused job %s (%d).\n", fn, _peer.chars(), _jobName.chars(),
+                 ack);
+    }
+    returnData(1, _returnCode, -1, _returnMessage);
+    reportDistributeFail(_distributionCluster, firstAckRetry(ack));
+    if (!_distributing) cleanupJob(-1);
+    return 1;
+}
 
 int SubmitRemoteJobOutboundTransaction::do_command() {
     static const char *const fn = "virtual int SubmitRemoteJobOutboundTransaction::do_command()";
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
+    s.set_route_flag(routeFlag());
     dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) %s: Sending job %s to remote Schedd %s.\n", fn, _jobName.chars(),
              _peer.chars());
     if (!_sj || !_job) {
@@ -165,6 +234,11 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         _sj->UnLock(fn);
         setStatus(0);
         return 0;
+    };
+    auto done = [&](int rc) {
+        _sj->UnLock(fn);
+        if (rc != 2) cleanupJob(rc);
+        return 1;
     };
     const bool peer180 = remoteVersion() >= 180;
     s.encode();
@@ -191,36 +265,32 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     }
     setStatus(1);
     if (ack != 1) {
-        if (ack == 5)
-            dprintfx(D_ALWAYS, "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for this cluster.\n",
-                     "cvsubmit", _peer.chars());
-        else if (const char *line = refusal_line(ack))
-            dprintfx(D_ALWAYS, line, fn, _peer.chars(), _jobName.chars());
-        else
-            dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s refused job %s (%d).\n", fn, _peer.chars(),
-                     _jobName.chars(), ack);
         _sj->UnLock(fn);
-        cleanupJob(-1);
-        return 1;
+        return refused(ack, fn);
     }
     _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _peer.chars());
-    returnData(0, CODE, 0, _returnMessage);
-    dprintfx(D_TESSEL, "%s: Sending executables.\n", fn);
-    const int sent = sendSpoolFiles(s, false);
-    if (sent == -1 || sent == -2) {
-        if (sent == -1)
-            _returnMessage.sprintf("%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
-                                   "Schedd for job %s.\n",
-                                   _command.chars(), _peer.chars(), _jobName.chars());
-        else
-            _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
-                                   "Schedd for job %s.\n",
-                                   _command.chars(), _peer.chars(), _jobName.chars());
+    if (!_distributing) {
+        returnData(0, CODE, 0, _returnMessage);
+        dprintfx(D_TESSEL, "%s: Sending executables.\n", fn);
+    }
+    dprintfx(D_TESSEL, "%s: Sending the user's JCF.\n", fn);
+    const int sent = sendSpoolFiles(s, !_distributing, false);
+    if (sent == -1) {
+        _returnMessage.sprintf("%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+                               "Schedd for job %s.\n",
+                               _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
-        _sj->UnLock(fn);
-        cleanupJob(-1);
-        return 1;
+        return done(-1);
+    }
+    if (sent == -2) {
+        _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+                               "Schedd for job %s.\n",
+                               _command.chars(), _peer.chars(), _jobName.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
+        returnData(1, _returnCode, -1, _returnMessage);
+        reportDistributeFail(_distributionCluster, 0);
+        return done(-1);
     }
     if (!read_ack(s, ack)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
@@ -233,37 +303,69 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Received an ack indicating the remote inbound Schedd encountered an error "
                  "during routing of data for remote job %s.\n",
                  fn, _jobName.chars());
-        _sj->UnLock(fn);
-        cleanupJob(-1);
-        return 1;
+        _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
+                               _jobName.chars());
+        returnData(1, _returnCode, -1, _returnMessage);
+        reportDistributeFail(_distributionCluster, 0);
+        return done(-1);
     }
-    // A job with cluster input files would send them here; the job model
-    // carries none yet.
+    if (!_distributing) {
+        dprintfx(D_TESSEL, "%s: Sending cluster input files.\n", fn);
+        _returnMessage = "";
+        const int rc = _job->sendClusterInputFiles(s, _returnMessage);
+        if (rc == -1) {
+            // The receiver's proxy was not ready for a file: it tells the
+            // owner.
+            dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
+            return done(0);
+        }
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
+            returnData(1, _returnCode, -1, _returnMessage);
+            _sj->UnLock(fn);
+            cleanupJob(0);
+            // The exchange is out of step: the connection goes.
+            if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
+            return 1;
+        }
+    }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", fn);
-        if (!read_ack(s, ack))
+        if (!read_ack(s, ack)) {
             dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                      _jobName.chars());
-        else if (ack != 0)
+        } else if (ack != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", fn, _peer.chars(),
                      _jobName.chars());
+            // The receiver did not take the job in: the command hears it as
+            // the failure it is.
+            _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
+                                   _jobName.chars());
+            returnData(1, _returnCode, -1, _returnMessage);
+            reportDistributeFail(_distributionCluster, 0);
+            return done(0);
+        }
     }
-    _sj->UnLock(fn);
-    cleanupJob(0);
-    return 1;
+    // The job lives in the other cluster now; its output files come back
+    // only for the record kept of it here.
+    if (!_distributing && _job->clusterOutputFiles().size() > 0 && _info)
+        remote_outputs_record(_job, _info->destination());
+    return done(0);
 }
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     const int next = _index + 1;
     if (next >= int(_candidates.size())) return 0;
-    if (cv_same_host(_candidates[size_t(next)], local_host())) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Inbound Schedd %s of job %s is this machine; it cannot take the job in.\n",
-                 "virtual int SubmitRemoteJobOutboundTransaction::reQueueTx()", _candidates[size_t(next)].chars(),
-                 _jobName.chars());
-        return 0;
+    const string me = local_host();
+    if (cv_same_host(_candidates[size_t(next)], me)) {
+        // This daemon is the next inbound daemon: the job is taken in here.
+        RemoteOnLocalOutboundTransaction *local = new RemoteOnLocalOutboundTransaction(*this, me);
+        local->setDistributing(_distributing, _distributionCluster);
+        return RemoteOnLocalOutboundTransaction::localQueue()->enQueue(local) ? 2 : 0;
     }
-    SubmitRemoteJobOutboundTransaction *copy = new SubmitRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
+    SubmitRemoteJobOutboundTransaction *copy = new SubmitRemoteJobOutboundTransaction(_sj, _candidates, _cluster, _command);
     copy->_index = next;
+    copy->setDistributing(_distributing, _distributionCluster);
     return candidateQueue(next)->enQueue(copy) ? 2 : 0;
 }
 
@@ -282,6 +384,7 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
     dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n",
              _jobName.chars(), _peer.chars());
+    s.set_route_flag(routeFlag());
     if (!_job) {
         setStatus(1);
         return 1;
@@ -314,7 +417,7 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
         fail();
         return 1;
     }
-    const int sent = sendSpoolFiles(s, true);
+    const int sent = sendSpoolFiles(s, true, true);
     if (sent == -1) {
         dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error routing executables.\n");
         fail();
@@ -357,6 +460,109 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
     ForwardRemoteJobOutboundTransaction *copy = new ForwardRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
     copy->_index = next;
     return candidateQueue(next)->enQueue(copy) ? 2 : 0;
+}
+
+// ---- remote-on-local ----------------------------------------------------------------
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(ScheddJob *job, const string &command,
+                                                                   const string &local)
+    : RemoteJobOutboundTransaction(CODE, job, std::vector<string>(), string(), 0, command), _local(local) {}
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction &from,
+                                                                   const string &local)
+    : RemoteJobOutboundTransaction(CODE, from), _local(local) {
+    _candidates.clear();
+    _index = 0;
+}
+
+MachineQueue *RemoteOnLocalOutboundTransaction::localQueue() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    return d ? d->localQueue() : nullptr;
+}
+
+void RemoteOnLocalOutboundTransaction::failed(int dataType, const string &text) {
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteOnLocalOutboundTransaction::do_command()", text.chars());
+    returnData(dataType, _returnCode, -1, text);
+}
+
+int RemoteOnLocalOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int RemoteOnLocalOutboundTransaction::do_command()";
+    setStatus(1);
+    _peer = _local;
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (!_sj || !_job || !d) return 1;
+    if (_info) _info->_inbound_host = _local;
+    _sj->Lock(fn);
+    if (!_info) {
+        _returnMessage.sprintf("%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "",
+                               _jobName.chars(), _local.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
+        returnData(1, -1, -1, _returnMessage);
+        _sj->UnLock(fn);
+        cleanupJob(0);
+        return 1;
+    }
+    // The destination's user lists.
+    _returnMessage = "";
+    if (checkClusterUserExcludeInclude(_job, _returnMessage) != 0) {
+        failed(1, _returnMessage);
+        _sj->UnLock(fn);
+        cleanupJob(0);
+        return 1;
+    }
+    _info->_inbound_schedds.insert(_local);
+    if (_sj->resolvePathNames() != 0) {
+        _returnMessage.sprintf("%s2539-842 The Schedd %s cannot find the step for the recently arrived job %s in the "
+                               "job tree.\n",
+                               "", _local.chars(), _jobName.chars());
+        failed(1, _returnMessage);
+        _sj->UnLock(fn);
+        cleanupJob(0);
+        return 1;
+    }
+    _sj->UnLock(fn);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Executing cvuserproxy to reparse user's JCF.\n", fn);
+    CvMemStream none;
+    UserProxyProcess *proxy = nullptr;
+    _returnMessage = "";
+    auto release_proxy = [&] {
+        if (proxy) proxy->rel_ref(fn);
+        proxy = nullptr;
+    };
+    if (_job->startUserProxy(none, _returnMessage, &proxy, string("-rw")) != 0) {
+        if (proxy) proxy->childTermination();
+        failed(1, _returnMessage);
+        cleanupJob(0);
+        release_proxy();
+        return 1;
+    }
+    _sj->Lock(fn);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Setting job's scheddHost to %s.\n", fn, _local.chars());
+    _job->set_schedd_host(_local);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Copying local cluster input files.\n", fn);
+    string error;
+    if (_job->copyLocalClusterInputFiles(proxy, error) != 0) {
+        failed(1, error);
+        _sj->UnLock(fn);
+        cleanupJob(0);
+        release_proxy();
+        return 1;
+    }
+    if (proxy) proxy->childTermination();
+    _returnMessage = "";
+    if (d->processRemoteJob(_sj, _returnMessage) < 0) {
+        failed(1, _returnMessage);
+        _sj->UnLock(fn);
+        cleanupJob(0);
+        release_proxy();
+        return 1;
+    }
+    _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _local.chars());
+    dprintfx(D_TESSEL, "%s: %s", fn, _returnMessage.chars());
+    returnData(0, -1, 0, _returnMessage);
+    _sj->UnLock(fn);
+    release_proxy();
+    return 1;
 }
 
 // ---- 138 served --------------------------------------------------------------------

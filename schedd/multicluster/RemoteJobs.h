@@ -1,28 +1,35 @@
 // Jobs that leave this cluster: the transactions that carry a job to a job
-// queue daemon of another cluster (137) or to an outbound job queue daemon
-// of this one (138), their retries and what becomes of the local copy.
+// queue daemon of another cluster (137), to an outbound job queue daemon
+// of this one (138), or into this very daemon when it is the destination's
+// chosen inbound daemon (remote-on-local); their retries and what becomes
+// of the local copy.
 //
 // RemoteJobOutboundTransaction holds the job (one reference on its
-// wrapper for the transaction's life), the candidate daemons (host names,
-// all on one port) and the command name that prefixes failure texts
-// ("cvsubmit", "cvmovejob"). A failed send is tried again on the same
+// wrapper for the transaction's life), the candidate daemons (host names)
+// and the command name that prefixes failure texts ("cvsubmit",
+// "cvmovejob", "DistributeJob"). A failed send is tried again on the same
 // daemon five times (six sends), then the next candidate gets a copy of
 // the transaction; after the last one the submitting command is told
-// (2539-837, result -2) and the local copy is dropped.
+// (2539-837, result -2) and the local copy is dropped. A scale-across
+// distribution (distributing) tells the central manager instead (183) and
+// never drops the job.
 //
 // 137 SubmitRemoteJobOutboundTransaction, to an inbound daemon of the
-// destination (a peer of version 180 or more gets and sends the items in
-// brackets):
-//   [int distributing (0)], the job, end of record;
+// destination, over the secure link when the set asks for SSL (a peer of
+// version 180 or more gets and sends the items in brackets):
+//   [int distributing], the job, end of record;
 //   read: int first ack (1 accepted; 0, 2-6 refusals, see the table in
 //         RemoteJobs.cpp), one record;
-//   the executables from the spool, one file transfer each, then the job
-//   command file "job%06d.jcf" (one file transfer);
+//   not distributing: the executables from the spool, one file transfer
+//   each; then the job command file "job%06d.jcf" (one file transfer);
 //   read: int second ack (0 refuses), one record;
+//   not distributing: the cluster input files (the user proxies' per-file
+//   exchange, UserProxy.h);
 //   [read: int third ack (0 the receiver took the job in)].
 // The submitting command hears "Job %s assigned to remote inbound Schedd
-// %s." once the job is accepted; the local copy (spool files and the job)
-// goes once the exchange ended, whatever the receiver answered last.
+// %s." once the job is accepted, and every refusal or failure as a result
+// (data kind 1, result -1). The local copy (spool files and the job) goes
+// once the exchange ended, whatever the receiver answered last.
 //
 // 138 ForwardRemoteJobOutboundTransaction, to an outbound daemon of this
 // cluster, which takes it in as a job from a submitter:
@@ -30,8 +37,11 @@
 //   of record; the job command file; read: int ack (0 refuses).
 // The local copy stays once the outbound daemon accepted it.
 //
-// Queues: one per daemon host and port (the "multi-cluster queue" of that
-// daemon), kept for the process's life.
+// RemoteOnLocalOutboundTransaction runs on this daemon's own local queue:
+// the job is taken in here with the checks of a received remote job (the
+// user lists of the destination's stanza, the owner's re-parse of the job
+// command file, the cluster input files copied locally) and nothing crosses
+// the wire.
 #ifndef SCHEDD_MULTICLUSTER_REMOTEJOBS_H
 #define SCHEDD_MULTICLUSTER_REMOTEJOBS_H
 
@@ -48,8 +58,13 @@ class ScheddJob;
 class RemoteJobOutboundTransaction : public OutboundTransAction {
   public:
     enum { ATTEMPTS = 5 };
-    RemoteJobOutboundTransaction(int code, ScheddJob *job, const std::vector<string> &candidates, int port,
-                                 const string &command);
+    // `cluster`: the destination cluster (its inbound daemons are reached
+    // over its link); empty for daemons of this cluster, on `port`.
+    RemoteJobOutboundTransaction(int code, ScheddJob *job, const std::vector<string> &candidates,
+                                 const string &cluster, int port, const string &command);
+    // A new transaction for the same job, candidates and command (the
+    // remote-on-local transaction a submission turns into).
+    RemoteJobOutboundTransaction(int code, const RemoteJobOutboundTransaction &other);
     ~RemoteJobOutboundTransaction() override;
 
     int reInit(int failures) override;
@@ -57,23 +72,38 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // queued, 0 when none is left.
     virtual int reQueueTx() { return 0; }
     // Drops the local copy of the job after the exchange (rc non-zero: it
-    // failed): for a submission the spool files and the job go.
+    // failed): a failed move first gives the job back to its owning daemon;
+    // a submission's spool files and job go.
     void cleanupJob(int rc);
+    // A distribution tells the central manager that `cluster` did not take
+    // the first step (183; `retry` 1: it may be tried again).
+    void reportDistributeFail(const string &cluster, int retry);
 
-    // The daemon candidate i, on this transaction's port.
+    // The queue of candidate i.
     MachineQueue *candidateQueue(int i);
     const string &peer() const { return _peer; }
+    void setDistributing(int on, const string &cluster = string()) {
+        _distributing = on;
+        _distributionCluster = cluster;
+    }
+    int distributing() const { return _distributing; }
+    // The first ack's meaning for the sender: the line logged (null when
+    // none) and the retry value reported for a distribution.
+    static const char *firstAckLine(int ack);
+    static int firstAckRetry(int ack);
 
   protected:
-    // The answer for the submitting command (return kind 1).
+    // The answer for the submitting command (return kind 1); none for a
+    // distribution.
     void returnData(int dataType, int cmd, int rc, const string &text);
     // Sends the job's executables, then its job command file, from the
-    // spool: 0, or -1 with errno when an executable (-1) or the job command
-    // file (-2) could not be sent.
-    int sendSpoolFiles(CvStream &s, bool withFlag);
+    // spool: 0, or -1 when an executable, -2 when the job command file,
+    // -3 when the flag between them could not be sent.
+    int sendSpoolFiles(CvStream &s, bool executables, bool withFlag);
 
     int _index = 0;
     std::vector<string> _candidates;
+    string _cluster;
     int _port;
     ScheddJob *_sj;
     LmJob *_job;
@@ -84,16 +114,20 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     string _peer;
     int _returnCode;
     int _distributing = 0;
+    string _distributionCluster;
 };
 
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   public:
     enum { CODE = 137 };
-    SubmitRemoteJobOutboundTransaction(ScheddJob *job, const std::vector<string> &candidates, int port,
+    SubmitRemoteJobOutboundTransaction(ScheddJob *job, const std::vector<string> &candidates, const string &cluster,
                                        const string &command)
-        : RemoteJobOutboundTransaction(CODE, job, candidates, port, command) {}
+        : RemoteJobOutboundTransaction(CODE, job, candidates, cluster, 0, command) {}
     int do_command() override;
     int reQueueTx() override;
+
+  private:
+    int refused(int ack, const char *fn);
 };
 
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
@@ -101,12 +135,26 @@ class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction 
     enum { CODE = 138 };
     ForwardRemoteJobOutboundTransaction(ScheddJob *job, const std::vector<string> &candidates, int port,
                                         const string &command)
-        : RemoteJobOutboundTransaction(CODE, job, candidates, port, command) {}
+        : RemoteJobOutboundTransaction(CODE, job, candidates, string(), port, command) {}
     int do_command() override;
     int reQueueTx() override;
 
   private:
     void fail();
+};
+
+class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
+  public:
+    enum { CODE = 137 };
+    RemoteOnLocalOutboundTransaction(ScheddJob *job, const string &command, const string &local);
+    RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction &from, const string &local);
+    int do_command() override;
+    // This daemon's own queue for it.
+    static MachineQueue *localQueue();
+
+  private:
+    void failed(int dataType, const string &text);
+    string _local;
 };
 
 // The name a job goes by in texts for the submitting command: its name, or

@@ -26,8 +26,11 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/completion/Monitor.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/lifecycle/CmReports.h"
 #include "schedd/multicluster/RemoteCommands.h"
 #include "schedd/multicluster/RemoteJobs.h"
+#include "schedd/spool/JobQueue.h"
+#include "cvapi/model/StepVars.h"
 
 namespace {
 
@@ -41,14 +44,6 @@ std::vector<string> machine_names(SimpleVector<CvMachine *> &machines) {
     for (int i = 0; i < machines.size(); ++i) out.push_back(machines[i]->name());
     cv_release_machines(machines, "RemoteRouting");
     return out;
-}
-
-// The port the inbound job queue daemons of `cluster` listen on.
-int inbound_port(const string &cluster) {
-    CvMCluster *c = CvMClusterDirectory::find(cluster, "LmDaemon::sendRemoteJob");
-    const int port = c ? c->usage()->inbound_schedd_port : 0;
-    if (c) c->rel_ref("LmDaemon::sendRemoteJob");
-    return port;
 }
 
 // The job's spool files and the job itself, without history (a job that
@@ -103,24 +98,77 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
     }
     std::vector<string> inbound = machine_names(list);
     if (cv_same_host(inbound.front(), me)) {
-        // The destination's first inbound daemon is this one: the job would
-        // be taken in here, which this daemon does not do.
-        text.sprintf("%s: The job %s cannot be sent to cluster \"%s\": its inbound Schedd is this machine, %s.\n",
-                     command.chars(), remote_job_label(job).chars(), dest.chars(), me.chars());
-        dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
-        sendSubmitReturnData(job, 1, 1, -1, -1, text);
-        return 4;
-    }
-    SubmitRemoteJobOutboundTransaction *tx =
-        new SubmitRemoteJobOutboundTransaction(sj, inbound, inbound_port(dest), command);
-    if (!tx->candidateQueue(0)->enQueue(tx)) {
-        text.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", command.chars(),
-                     remote_job_label(job).chars());
-        sendSubmitReturnData(job, 1, 1, -1, -2, text);
-        return 5;
+        // The destination's first inbound daemon is this one: the job is
+        // taken in here.
+        RemoteOnLocalOutboundTransaction *tx = new RemoteOnLocalOutboundTransaction(sj, command, me);
+        if (command == "DistributeJob") tx->setDistributing(1);
+        RemoteOnLocalOutboundTransaction::localQueue()->enQueue(tx);
+    } else {
+        SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(sj, inbound, dest, command);
+        if (command == "DistributeJob") tx->setDistributing(1);
+        MachineQueue *q = tx->candidateQueue(0);
+        if (!q || !q->enQueue(tx)) {
+            if (!q) delete tx;
+            text.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", command.chars(),
+                         remote_job_label(job).chars());
+            sendSubmitReturnData(job, 1, 1, -1, -2, text);
+            return 5;
+        }
     }
     text.sprintf("Job %s assigned to local outbound Schedd %s.\n", remote_job_label(job).chars(), me.chars());
     sendSubmitReturnData(job, 1, 0, -1, 0, text);
+    return 0;
+}
+
+// ---- taking a job of another cluster in ------------------------------------------
+
+int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
+    static const char *const fn = "int LmDaemon::processRemoteJob(ScheddJob*, string&)";
+    LmJob *job = sj ? sj->job : nullptr;
+    ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
+    if (!job || !ci) return -1;
+    UiLink<Step> *c = nullptr;
+    Step *first = job->getFirstStep(c);
+    JobStep *fs = dynamic_cast<JobStep *>(first);
+    const bool distributed = fs && fs->stepVars() && (fs->stepVars()->_flags & StepVars::SV_DISTRIBUTED_COPY);
+    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) processRemoteJob: Checking job %s for submission.\n", job->id().chars());
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    CvMCluster *me = cl ? cl->getMCluster() : nullptr;
+    const string local = me ? me->name() : string();
+    if (me) me->rel_ref(fn);
+    const bool move = ci->_request_kind == 1;
+    const int code = move ? 143 : 34;
+    if (checkClusterClassExcludeInclude(job, message) != 0 || checkClusterGroupExcludeInclude(job, message) != 0)
+        return -1;
+    if (!distributed) {
+        const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
+        const long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
+        job->clusterFileFlags |= 0x1;
+        if (!jobQueue || jobQueue->store(job, 0) != 0) {
+            job->clusterFileFlags &= ~int64_t(0x1);
+            dprintfx(D_ALWAYS, "(TESSEL) processRemoteJob: Cannot store job %s in JobQueue. No further processing "
+                     "will occur.\n",
+                     job->id().chars());
+            message.sprintf("%s: 2512-373 Failure storing job %s in JobQueue.\n", "cvsubmit", job->id().chars());
+            return -1;
+        }
+        if (spool) {
+            const long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
+            dprintfx(D_SPOOL,
+                     "%s: Job %s[%s] stored in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                     "+%lld(%lld)\n",
+                     fn, job->id().chars(), job->name().chars(), d1 - d0, d1, f1 - f0, f1);
+        }
+    }
+    message.sprintf("Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
+    if (distributed)
+        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
+    else
+        sendSubmitReturnData(job, 0, 1, code, 0, message);
+    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(job, sj));
+    count_lock.p();
+    stepCounters[C_SUBMITTED] += job->stepCount();
+    count_lock.v();
     return 0;
 }
 

@@ -917,9 +917,27 @@ int LmJob::startUserProxy(CvStream &stream, string &errorText, UserProxyProcess 
     return rc;
 }
 
-int LmJob::copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error) {
+namespace {
+
+const char *const kOps = "LmJob cluster files";
+
+// Runs one file operation of a proxy made for it and drops the proxy.
+template <class Op>
+int with_new_proxy(Job *job, CvStream *stream, string &error, const char *option, Op op) {
+    UserProxyProcess *p = new UserProxyProcess(job, stream, error, string(option));
+    p->get_ref(kOps);
+    // The transfer may take long: the other threads go on meanwhile.
+    const int released = Thread::releaseControlForBlock();
+    const int rc = op(p);
+    Thread::regainControlAfterBlock(released);
+    p->rel_ref(kOps);
+    return rc;
+}
+
+}  // namespace
+
+int LmJob::markInputCopies(string &error, const char *where) {
     Vector<string> &files = clusterInputFiles();
-    if (files.size() == 0) return 0;
     for (int i = 0; i < files.size(); ++i) {
         string user, staging;
         if (cluster_file_paths(files[i], user, staging) != 0) {
@@ -928,38 +946,82 @@ int LmJob::copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error) {
             return -1;
         }
     }
+    dprintfx(D_TESSEL, "(TESSEL) %s: copies of input files exist for the %s job.\n", __PRETTY_FUNCTION__, where);
     // The mark that copies exist comes first, so that the job's clean-up
     // finds them after a crash.
     clusterFileFlags |= INPUT_COPIES;
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    if (d && d->jobQueue && d->jobQueue->update(*this) < 0) {
-        error.sprintf("Cannot update job %s in JobQueue.", id().chars());
+    if (storeIfStored() < 0) {
+        error.sprintf("Cannot update job %s in JobQueue.\n", id().chars());
         clusterFileFlags &= ~int64_t(INPUT_COPIES);
         return -2;
     }
-    // The copy may take long: the other threads go on meanwhile.
+    return 0;
+}
+
+int LmJob::storeIfStored() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    // A job of this cluster is in the job queue file from its arrival on;
+    // a job of another cluster once bit 0x1 says so.
+    if ((!(clusterFileFlags & 0x1) && clusterInfo()) || !d || !d->jobQueue) return 0;
+    return d->jobQueue->update(*this) < 0 ? -1 : 0;
+}
+
+void LmJob::markOutputCopies() {
+    clusterFileFlags |= OUTPUT_COPIES;
+    if (storeIfStored() < 0) dprintfx(D_ALWAYS, "Cannot update job %s in JobQueue.\n", id().chars());
+}
+
+int LmJob::copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error) {
+    if (clusterInputFiles().size() == 0) return 0;
+    int rc = markInputCopies(error, "local");
+    if (rc != 0) return rc;
+    if (!proxy) return with_new_proxy(this, nullptr, error, "-rw", [](UserProxyProcess *p) { return p->copyInputFiles(1); });
     const int released = Thread::releaseControlForBlock();
-    int rc;
-    if (proxy) {
-        rc = proxy->copyInputFiles(0);
-    } else {
-        UserProxyProcess *own = new UserProxyProcess(this, nullptr, error, string("-rw"));
-        own->get_ref("LmJob::copyLocalClusterInputFiles");
-        rc = own->copyInputFiles(1);
-        own->rel_ref("LmJob::copyLocalClusterInputFiles");
-    }
+    rc = proxy->copyInputFiles(0);
     Thread::regainControlAfterBlock(released);
     return rc;
+}
+
+int LmJob::receiveClusterInputFiles(UserProxyProcess *proxy, CvStream &, string &error) {
+    if (clusterInputFiles().size() == 0) return 0;
+    if (!proxy) return -2;
+    int rc = markInputCopies(error, "remote");
+    if (rc != 0) return rc;
+    const int released = Thread::releaseControlForBlock();
+    rc = proxy->receiveInputFiles();
+    Thread::regainControlAfterBlock(released);
+    return rc;
+}
+
+int LmJob::sendClusterInputFiles(CvStream &s, string &error) {
+    if (clusterInputFiles().size() == 0) return 0;
+    return with_new_proxy(this, &s, error, "-r", [](UserProxyProcess *p) { return p->sendInputFiles(); });
+}
+
+int LmJob::copyLocalClusterOutputFiles(string &error) {
+    if (clusterOutputFiles().size() == 0) return 0;
+    const int rc = with_new_proxy(this, nullptr, error, "-rw", [](UserProxyProcess *p) { return p->copyOutputFiles(); });
+    if (rc == 0) markOutputCopies();
+    return rc;
+}
+
+int LmJob::sendClusterOutputFiles(CvStream &s, string &error) {
+    if (clusterOutputFiles().size() == 0) return 0;
+    const int rc = with_new_proxy(this, &s, error, "-r", [](UserProxyProcess *p) { return p->sendOutputFiles(); });
+    if (rc == 0) markOutputCopies();
+    return rc;
+}
+
+int LmJob::receiveClusterOutputFiles(CvStream &s, string &error) {
+    if (clusterOutputFiles().size() == 0) return 0;
+    return with_new_proxy(this, &s, error, "-w", [](UserProxyProcess *p) { return p->receiveOutputFiles(); });
 }
 
 int LmJob::deleteClusterFiles(string &error) {
     const bool in = (clusterFileFlags & INPUT_COPIES) && clusterInputFiles().size() > 0;
     const bool out = (clusterFileFlags & OUTPUT_COPIES) && clusterOutputFiles().size() > 0;
     if (!in && !out) return 0;
-    UserProxyProcess *p = new UserProxyProcess(this, nullptr, error, string("-d"));
-    p->get_ref("LmJob::deleteClusterFiles");
-    const int rc = p->deleteFiles();
-    p->rel_ref("LmJob::deleteClusterFiles");
+    const int rc = with_new_proxy(this, nullptr, error, "-d", [](UserProxyProcess *p) { return p->deleteFiles(); });
     clusterFileFlags &= ~int64_t(INPUT_COPIES | OUTPUT_COPIES);
     return rc;
 }

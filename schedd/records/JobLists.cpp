@@ -26,22 +26,13 @@ void refused(TransAction *tx, const char *why) {
              who.peerAddress().chars(), why);
 }
 
-// The configured remote cluster whose central manager the peer is (one
-// reference), or null.
+// The configured remote cluster the peer's secure link proved (one
+// reference), or null: another cluster's request is taken only over its
+// link, never by the address it comes from or a name it writes.
 CvMCluster *sending_cluster(const CvIdentity &who) {
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     if (!cl || !cl->multicluster_enabled()) return nullptr;
-    std::vector<CvMCluster *> members;
-    CvMClusterDirectory::members(members, "sending_cluster");
-    CvMCluster *found = nullptr;
-    for (CvMCluster *m : members) {
-        if (!found && !m->isLocal()) {
-            for (const string &cm : m->usage()->central_managers)
-                if (schedd_address_is_host(who.peerAddress(), cm)) found = m;
-        }
-        if (m != found) m->rel_ref("sending_cluster");
-    }
-    return found;
+    return cl->getRemoteCluster(who);
 }
 
 // Routes the jobs, each under its read lock, and gives their references
@@ -94,10 +85,6 @@ bool has_steps_for(LmJob *job, const string &cluster) {
 
 int SendAllJobsInboundTransaction::commandFilter() {
     if (transactionCode() != 181) return InboundCmTransAction::commandFilter();
-    if (!schedd_peer_is_daemon(identity())) {
-        refused(this, "the peer is not a Corvane daemon");
-        return 1;
-    }
     CvMCluster *from = sending_cluster(identity());
     if (!from) {
         refused(this, "the peer is not the central manager of a configured remote cluster");
@@ -144,7 +131,14 @@ int SendAllJobsInboundTransaction::do_command() {
             return 0;
         }
         s.skiprecord();
-        n = d ? d->remoteSendAllJobs(s, cluster) : 0;
+        // The jobs of the cluster the link proved, whatever name it sent.
+        CvMCluster *from = sending_cluster(identity());
+        const string proven = from ? from->name() : string();
+        if (from) from->rel_ref(fn);
+        if (proven != cluster)
+            dprintfx(D_ALWAYS, "%s: The link of cluster %s asked for the jobs of cluster %s; it gets its own.\n", fn,
+                     proven.chars(), cluster.chars());
+        n = d && !proven.empty() ? d->remoteSendAllJobs(s, proven) : 0;
     } else {
         s.skiprecord();
         n = d ? d->sendAllJobs(s) : 0;

@@ -84,6 +84,31 @@ class LmJob : public LmJobStructure {
     // proxy ("-d") when a copy mark is set; clears the marks. 0 when there
     // is nothing to delete.
     int deleteClusterFiles(string &error);
+    // The other file operations, each 0 at once for a job without such
+    // files, else the proxy's result (0, -1 the other side was not ready,
+    // -2 with the reason in `error`): the input files received from the
+    // stream into their remote paths through the caller's running proxy
+    // (the mark of copies set and stored first); the input files read and
+    // sent on the stream (from the local paths for a job of this cluster,
+    // else from the remote ones); the output files copied here from their
+    // remote to their local paths, sent on the stream from their remote
+    // paths (both mark output copies on success), or received from the
+    // stream into their local paths.
+    int receiveClusterInputFiles(UserProxyProcess *proxy, CvStream &stream, string &error);
+    int sendClusterInputFiles(CvStream &stream, string &error);
+    int copyLocalClusterOutputFiles(string &error);
+    int sendClusterOutputFiles(CvStream &stream, string &error);
+    int receiveClusterOutputFiles(CvStream &stream, string &error);
+
+  private:
+    // Sets the mark of input copies and stores the job when it is stored:
+    // 0; -1 an entry without a remote path; -2 the store failed (the mark
+    // cleared again).
+    int markInputCopies(string &error, const char *where);
+    void markOutputCopies();
+    // Stores the job again when it has a stored copy (bit 0x1, or a job of
+    // this cluster): 0, or -1.
+    int storeIfStored();
 };
 
 class LmStep : public JobStep {

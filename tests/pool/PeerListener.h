@@ -17,14 +17,44 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
 
 namespace pool {
+
+// What played daemons say and take: one int reply (end of record), and
+// one file transfer into `out` (its bytes).
+inline bool peer_reply(CvConnStream &s, int n)
+{
+    s.encode();
+    return s.route(n) && s.endofrecord(true);
+}
+inline bool peer_receive_file(CvConnStream &s, std::string &out)
+{
+    s.decode();
+    if (!s.position())
+        return false;
+    char tmpl[] = "/tmp/corvane-peerfile.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return false;
+    FileDesc f(fd);
+    NetFile nf(tmpl, &f, &s);
+    bool ok = nf.receiveFile() >= 0;
+    out.clear();
+    lseek(fd, 0, SEEK_SET);
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    unlink(tmpl);
+    return ok;
+}
 
 // Accepts connections on the listening socket `fd` until `stop`, each
 // served by `serve(fd)` in a thread of its own; joins them at the end.

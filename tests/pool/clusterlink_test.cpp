@@ -206,9 +206,9 @@ TEST_F(ClusterLink, AGatewayJobQueueDaemonServesItsSslListenerForItsOwnCodesOnly
     // A proven cluster, but a code that is not on the daemon's row.
     pool::TlsPeer b(mc.cluster("B").keys);
     ASSERT_TRUE(b.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port));
-    ASSERT_TRUE(b.send(pool::code_record(137, CV_KIND_SCHEDD, CV_KIND_SCHEDD) + pool::xdr_record("")));
+    ASSERT_TRUE(b.send(pool::code_record(34, CV_KIND_SCHEDD, CV_KIND_SCHEDD) + pool::xdr_record("")));
     EXPECT_TRUE(b.closedByPeer());
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Refused transaction 137 from cluster B (127.0.0.1) on port " +
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Refused transaction 34 from cluster B (127.0.0.1) on port " +
                                            std::to_string(mc.cluster("A").secure_schedd_port) +
                                            ": another cluster may not send it."))
         << pool::read_file(d.log);

@@ -97,27 +97,6 @@ public:
     }
 
 private:
-    static bool reply(CvConnStream &s, int n)
-    {
-        s.encode();
-        return s.route(n) && s.endofrecord(true);
-    }
-    static bool receive(CvConnStream &s, std::string &out)
-    {
-        s.decode();
-        if (!s.position())
-            return false;
-        char tmpl[] = "/tmp/corvane-inbound.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0)
-            return false;
-        FileDesc f(fd);
-        NetFile nf(tmpl, &f, &s);
-        bool ok = nf.receiveFile() >= 0;
-        out = pool::read_file(tmpl);
-        unlink(tmpl);
-        return ok;
-    }
     bool serve(int code, CvConnStream &s)
     {
         Got g;
@@ -140,7 +119,7 @@ private:
         }
         if (e)
             delete e;
-        ok = job && reply(s, _first);
+        ok = job && pool::peer_reply(s, _first);
         if (ok && _first == 1) {
             for (int i = 0; ok && i <= files; ++i) {  // the executables and the job command file
                 if (code == 138 && i == files) {      // the forward says a job command file follows
@@ -149,11 +128,11 @@ private:
                     ok = s.position() && s.route(flag) && flag == 1;
                 }
                 std::string bytes;
-                ok = ok && receive(s, bytes);
+                ok = ok && pool::peer_receive_file(s, bytes);
                 if (ok)
                     g.files.push_back(bytes);
             }
-            ok = ok && reply(s, 1) && (code == 138 || reply(s, 0));
+            ok = ok && pool::peer_reply(s, 1) && (code == 138 || pool::peer_reply(s, 0));
         }
         g.done = true;
         {

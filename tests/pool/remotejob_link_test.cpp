@@ -1,0 +1,314 @@
+// A job of cluster A's user u1 (corvtest) sent to cluster B with cvsubmit
+// -X B: A's real daemons and commands, B's inbound job queue daemon played
+// by the test over the secure link with scripted acknowledgements (A and B
+// have separate munged keys: the link is the only way between them). The
+// destination unreachable, drained, refusing at the end, and the job's own
+// executable missing.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../TestUser.h"
+#include "CommandRun.h"
+#include "LinkPeer.h"
+#include "MultiClusterPool.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "cvapi/streams/NetFile.h"
+
+namespace {
+
+// What B's inbound daemon answers, and what it got.
+struct Script {
+    int first = 1, second = 1, third = 0;
+    // After the last ack: B's word that the job was taken in, over the link
+    // to A's outbound daemon (as B's inbound daemon sends it).
+    bool taken_word = true;
+};
+
+struct Got {
+    std::string job_id, destination, submitting_cluster;
+    int distributing = -1;
+    std::vector<std::string> files;  // the executables, then the job command file
+    bool done = false;
+};
+
+class RemoteJobOverTheLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
+        if (!u1.ok) GTEST_SKIP() << u1.why;
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
+        mc.authorizeAll();
+        for (const std::string &n : mc.names()) chmod(mc.pool(n).dir.c_str(), 0755);
+    }
+
+    // A's daemons; B is the test's.
+    void start(const std::string &extraA = "")
+    {
+        mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
+        mc.writeConfig("B");
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
+        mc.startSchedd("A");
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << pool::read_file(mc.schedd("A").log);
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(mc.schedd("A").log);
+    }
+
+    // B's inbound daemon on its link listener.
+    void playB()
+    {
+        b.reset(new pool::LinkServer(mc.cluster("B").address, mc.cluster("B").secure_schedd_port, mc.cluster("B").keys,
+                                     mc.cluster("A").keys,
+                                     [this](int code, CvConnStream &s) { return serve(code, s); }));
+        ASSERT_TRUE(b->bound());
+    }
+
+    // u1's job command file (its program in u1's directory).
+    std::string jobFile(const std::string &program = "")
+    {
+        const std::string dir = mc.pool("A").dir + "/u1";
+        mkdir(dir.c_str(), 0755);
+        if (chown(dir.c_str(), u1.uid, u1.gid) != 0) {
+        }
+        const std::string prog = program.empty() ? dir + "/prog" : program;
+        if (program.empty()) {
+            pool::write_file(prog, "#!/bin/sh\necho far away\n");
+            chmod(prog.c_str(), 0755);
+        }
+        const std::string path = dir + "/job.cmd";
+        pool::write_file(path, "# @ executable = " + prog + "\n# @ initialdir = " + dir + "\n# @ queue\n");
+        if (chown(path.c_str(), u1.uid, u1.gid) != 0 || chown(prog.c_str(), u1.uid, u1.gid) != 0) {
+        }
+        return path;
+    }
+
+    pool::CommandResult submitToB(const std::string &jcf)
+    {
+        return pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jcf}, "", u1.name,
+                         {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    }
+
+    Got waitGot(int ms = 20000)
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return got.done; });
+        return got;
+    }
+
+    // A's spool holds no file of a job.
+    bool spoolEmpty(int ms = 10000)
+    {
+        const std::string spool = mc.pool("A").dir + "/spool";
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            bool any = false;
+            if (DIR *d = opendir(spool.c_str())) {
+                while (dirent *e = readdir(d)) any = any || strncmp(e->d_name, "job0", 4) == 0;
+                closedir(d);
+            }
+            if (!any) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::string logA() { return pool::read_file(mc.schedd("A").log); }
+
+    testutil::TestUser u1;
+    pool::MultiClusterPool mc{{"A", "B"}, 61};
+    Script script;
+    std::mutex m;
+    std::condition_variable cv;
+    Got got;
+    std::unique_ptr<pool::LinkServer> b;
+    std::vector<std::unique_ptr<pool::LinkPump>> pumps;
+
+private:
+
+    // B's word to the waiting command, through A's outbound daemon.
+    void sendTakenWord(const std::string &id, const std::string &host, int port)
+    {
+        ReturnData rd;
+        rd._rc = 0;
+        rd._desthostname = host.c_str();
+        rd._socketport = port;
+        rd._type = 0;
+        rd._datatype = 1;
+        rd._cmd = 34;
+        rd._messages = ("Job " + id + " has been submitted to cluster \"B\"\n").c_str();
+        CvMemStream body;
+        body.encode();
+        Element::route_encode(body, &rd);
+        pool::TlsPeer peer(mc.cluster("B").keys);
+        if (!peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port)) return;
+        peer.send(pool::code_record(136, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
+                  pool::xdr_record(std::string(body.data(), body.size())));
+        int ack = 0;
+        peer.readInt(ack);
+    }
+
+    bool serve(int code, CvConnStream &s)
+    {
+        Got g;
+        Element *e = nullptr;
+        bool ok = code == 137 && s.route(g.distributing) && Element::route_decode(s, e);
+        Job *job = ok ? dynamic_cast<Job *>(e) : nullptr;
+        s.skiprecord();
+        int files = 0;
+        std::string host;
+        int port = 0;
+        if (job) {
+            g.job_id = job->id().chars();
+            host = job->submitHost().chars();
+            if (ClusterInfo *ci = job->clusterInfo()) {
+                g.destination = ci->destination().chars();
+                g.submitting_cluster = ci->_submitting_cluster.chars();
+                port = ci->_return_port;
+            }
+            files = job->executables().size();
+        }
+        if (e) delete e;
+        ok = job && pool::peer_reply(s, script.first);
+        bool taken = false;
+        if (ok && script.first == 1) {
+            for (int i = 0; ok && i <= files; ++i) {
+                std::string bytes;
+                ok = pool::peer_receive_file(s, bytes);
+                if (ok) g.files.push_back(bytes);
+            }
+            ok = ok && pool::peer_reply(s, script.second);
+            if (ok && script.second != 0) {
+                ok = pool::peer_reply(s, script.third);
+                taken = ok && script.third == 0;
+            }
+        }
+        g.done = true;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            got = g;
+        }
+        cv.notify_all();
+        if (taken && script.taken_word) sendTakenWord(g.job_id, host, port);
+        return false;
+    }
+};
+
+TEST_F(RemoteJobOverTheLink, AJobGoesToBWithItsFilesAndNothingOfItStaysOnA)
+{
+    start();
+    playB();
+    const std::string jcf = jobFile();
+    pool::CommandResult r = submitToB(jcf);
+    const Got g = waitGot();
+    ASSERT_TRUE(g.done) << r.out << r.err << logA();
+    const std::string id = g.job_id;
+    EXPECT_EQ(r.status, 0) << r.out << r.err << logA();
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("Job " + id + " assigned to local outbound Schedd " + mc.cluster("A").address + "."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Job " + id + " assigned to remote inbound Schedd " + mc.cluster("B").address + "."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("has been submitted to cluster \"B\""), std::string::npos) << said;
+    // B got the job for B from A, its program and its job command file.
+    EXPECT_EQ(g.distributing, 0);
+    EXPECT_EQ(g.destination, "B");
+    EXPECT_EQ(g.submitting_cluster, "A");
+    ASSERT_EQ(g.files.size(), 2u);
+    EXPECT_EQ(g.files[0], "#!/bin/sh\necho far away\n");
+    EXPECT_EQ(g.files[1], pool::read_file(jcf));
+    EXPECT_GE(b->accepted(), 1);
+    // Nothing of it stays on A.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000)) << logA();
+    EXPECT_TRUE(spoolEmpty()) << logA();
+    pool::CommandResult q = pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    EXPECT_EQ(q.out.find(id), std::string::npos) << q.out;
+}
+
+TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJob)
+{
+    start();
+    playB();
+    const std::string jcf = jobFile();
+    struct Case {
+        const char *what;
+        Script script;
+        const char *printed;
+    } cases[] = {
+        {"drained", {6, 1, 0, false}, " is in the drained state."},
+        {"not an inbound host for A", {5, 1, 0, false}, "2512-258 Remote Schedd " },
+        {"an unknown refusal", {9, 1, 0, false}, "2512-374 Error occured processing remote job"},
+        {"the files refused", {1, 0, 0, false}, "2512-374 Error occured processing remote job"},
+        {"not taken in at the end", {1, 1, 7, false}, "2512-374 Error occured processing remote job"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lk(m);
+            got = Got();
+        }
+        script = c.script;
+        pool::CommandResult r = submitToB(jcf);
+        const Got g = waitGot();
+        ASSERT_TRUE(g.done) << r.out << r.err << logA();
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.printed), std::string::npos) << r.out << r.err << logA();
+        EXPECT_NE(r.err.find("2512-051 This job has not been submitted"), std::string::npos) << r.err;
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + g.job_id + " is terminating.", 10000));
+        EXPECT_TRUE(spoolEmpty()) << logA();
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Remote Schedd " + mc.cluster("B").address +
+                                                        " is in the drained state.", 1000));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "was unable to process Remote Job", 1000));
+}
+
+TEST_F(RemoteJobOverTheLink, AnUnreachableClusterIsTriedSixTimesThenTheSubmitterIsTold)
+{
+    start();
+    const std::string jcf = jobFile();
+    pool::CommandResult r = submitToB(jcf);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    const std::string said = r.out + r.err;
+    const std::string key = "cvsubmit: 2539-837 The job ";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said << logA();
+    const std::string id = said.substr(at + key.size(), said.find(' ', at + key.size()) - at - key.size());
+    EXPECT_NE(said.find(key + id + " failed to connect to the remote Schedd."), std::string::npos) << said;
+    EXPECT_NE(logA().find("Failed to send remote job " + id + " to Schedd on " + mc.cluster("B").address + ", 6 times."),
+              std::string::npos)
+        << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000));
+    EXPECT_TRUE(spoolEmpty()) << logA();
+}
+
+TEST_F(RemoteJobOverTheLink, AJobWhoseProgramIsMissingNeverLeavesA)
+{
+    start();
+    playB();
+    const std::string jcf = jobFile(mc.pool("A").dir + "/u1/no-such-program");
+    pool::CommandResult r = submitToB(jcf);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("2512-972 Cannot read the file " + mc.pool("A").dir + "/u1/no-such-program"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(waitGot(500).done);
+    EXPECT_EQ(b->accepted(), 0);
+    EXPECT_TRUE(spoolEmpty());
+}
+
+}  // namespace
