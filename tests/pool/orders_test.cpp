@@ -509,7 +509,7 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
     struct Case {
         const char *port;
         int code;
-    } cases[] = {{"SCHEDD_STREAM_PORT", 139}, {"NEGOTIATOR_STREAM_PORT", 143}};
+    } cases[] = {{"SCHEDD_STREAM_PORT", 144}, {"NEGOTIATOR_STREAM_PORT", 143}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
@@ -521,7 +521,7 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
         q->enQueue(first);
         q->enQueue(second);
         GetJobid *next = nullptr;
-        if (c.code == 139) {
+        if (c.code == 144) {
             // A report of a code not served (148, a duplicate remote job's
             // clean-up) gets no answer: the next transaction's answer is
             // its own.
