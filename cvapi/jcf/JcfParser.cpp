@@ -199,6 +199,26 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     return step;
 }
 
+// The most cluster input (or output) files one job may name.
+const int kMaxClusterFiles = 1024;
+
+// "local, remote" as the entry "local,remote": both paths given, blanks
+// around them dropped, no third part.
+bool cluster_file_entry(const std::string &value, std::string &entry)
+{
+    const size_t comma = value.find(',');
+    if (comma == std::string::npos || value.find(',', comma + 1) != std::string::npos) return false;
+    auto trim = [](std::string t) {
+        const size_t b = t.find_first_not_of(" \t");
+        const size_t e = t.find_last_not_of(" \t");
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    const std::string local = trim(value.substr(0, comma)), remote = trim(value.substr(comma + 1));
+    if (local.empty() || remote.empty()) return false;
+    entry = local + "," + remote;
+    return true;
+}
+
 // Applies one statement to the values: 1, or 0 for a bad value.
 int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
 {
@@ -513,6 +533,19 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
             step->set_number(job->stepCount());
             job->addStep(step);
             out.steps.push_back(v.source);
+            continue;
+        }
+        if (kw->code == K_CLUSTER_INPUT_FILE || kw->code == K_CLUSTER_OUTPUT_FILE) {
+            // A job-wide pair of paths: "local path, remote path".
+            Vector<string> &list =
+                kw->code == K_CLUSTER_INPUT_FILE ? job->clusterInputFiles() : job->clusterOutputFiles();
+            std::string entry;
+            if (!cluster_file_entry(st.value, entry) || list.size() >= kMaxClusterFiles) {
+                *err = statement_error(ctx, out.path, st);
+                delete job;
+                return -1;
+            }
+            list.insert(string(entry.c_str()));
             continue;
         }
         if (kw->code == K_JOB_NAME) {

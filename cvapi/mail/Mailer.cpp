@@ -14,6 +14,12 @@
 #include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/mail/MailTransactions.h"
+#include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
 
 namespace {
 
@@ -109,6 +115,34 @@ bool plain_host(const string &h) {
 }
 
 }  // namespace
+
+int RemoteMailer::send() {
+    if (_recipients.empty()) {
+        dprintfx(D_ALWAYS, "RemoteMailer: mail \"%s\" has no recipient; not sent.\n", _subject.chars());
+        return -1;
+    }
+    MailRequest mail;
+    mail.cluster = _cluster;
+    mail.user = _recipients[0];
+    mail.submitHost = _submit_host;
+    mail.subject = _subject;
+    mail.message = _body;
+    SimpleVector<CvMachine *> outbound;
+    string host;
+    if (getLocalOutboundScheddList(_cluster, outbound) == 0 && outbound.size() > 0) host = outbound[0]->name();
+    cv_release_machines(outbound, "RemoteMailer::send");
+    const CvLocalSettings *ls = CvConfigTree::local_settings();
+    if (host.empty() && ls) host = ls->host_name();
+    const int port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : 9605;
+    if (host.empty()) {
+        dprintfx(D_ALWAYS, "RemoteMailer: no job queue daemon takes the mail for %s of cluster %s.\n",
+                 mail.user.chars(), _cluster.chars());
+        return -1;
+    }
+    dprintfx(D_TESSEL, "(TESSEL) RemoteMailer: mail for %s of cluster %s (%d characters) to the Schedd on %s.\n",
+             mail.user.chars(), _cluster.chars(), mail.message.length(), host.chars());
+    return cv_peer_queue("Corv_schedd", host, port)->enQueue(new ForwardMailOutboundTransaction(mail)) ? 0 : -1;
+}
 
 int ForwardMailer::send() {
     if (plain_host(_submit_host))

@@ -69,9 +69,8 @@ class LocalMailer : public Mailer {
     static string program();
 };
 
-// A mailer that names the cluster the mail is for. Delivery through
-// another cluster's daemons is not built: the mail goes through this
-// machine's mail program, like a LocalMailer's.
+// A mailer that names the cluster the mail is for; by itself it delivers
+// through this machine's mail program, like a LocalMailer.
 class ClusterMailer : public LocalMailer {
   public:
     explicit ClusterMailer(const string &cluster) : _cluster(cluster) {}
@@ -83,11 +82,22 @@ class ClusterMailer : public LocalMailer {
 };
 
 // The mailer of a job submitted on another cluster: to the submitting
-// user on that cluster.
+// user on that cluster. send() hands the mail (the cluster, the first
+// recipient, the submitting host, the subject and the body) to a job queue
+// daemon of this cluster as ForwardMailCmd (149, MailTransactions.h): the
+// first outbound daemon this cluster names for that cluster, else the one
+// of this machine; that daemon carries it over the link to the cluster,
+// whose job queue daemon mails it there. 0 once queued, -1 without a
+// recipient or a daemon.
 class RemoteMailer : public ClusterMailer {
   public:
     explicit RemoteMailer(const string &cluster) : ClusterMailer(cluster) {}
     ~RemoteMailer() override {}
+    void setSubmitHost(const string &host) { _submit_host = host; }
+    int send() override;
+
+  private:
+    string _submit_host;
 };
 
 // The mailer that sends a job's mail back to the cluster the job was

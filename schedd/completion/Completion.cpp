@@ -16,6 +16,9 @@
 #include "schedd/completion/Notices.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/CopyOutputFiles.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -153,11 +156,42 @@ int LmDaemon::recurringJobStays(LmStep *first) {
     return 0;
 }
 
+// The cluster output files of an ended job: those of a job of another
+// cluster go home (true: the copy home, or its failure here, ends the job),
+// those of a job of this cluster are copied here and the owner told.
+bool LmDaemon::outputFilesHandled(ScheddJob *job) {
+    static const char *const fn = "void LmDaemon::stepsHaveTerminated(ScheddJob*)";
+    LmJob *lj = job->job;
+    ClusterInfo *ci = lj->clusterInfo();
+    if (ci && ci->_submitting_cluster.length() > 0 && !isThisMyLocalCluster(ci->_submitting_cluster)) {
+        if (schedd_send_output_files_home(job) == 0) {
+            clearSpoolDirectory(lj, 1);
+            terminateJob(lj, 1);
+        }
+        return true;
+    }
+    string error;
+    string user = lj->credential()->userName(), host = lj->submitHost(), subject = lj->id();
+    if (lj->copyLocalClusterOutputFiles(error) == 0) {
+        string text("All output files specified in the cluster_output_file statements have been copied.");
+        dprintfx(D_TESSEL, "%s: %s\n", fn, text.chars());
+        if (lj->jobNotification()) sendRemoteMail(user, host, subject, text, nullptr);
+    } else {
+        dprintfx(D_ALWAYS, "%s: %s\n", fn, error.chars());
+        sendRemoteMail(user, host, subject, error, nullptr);
+    }
+    return false;
+}
+
 void LmDaemon::stepsHaveTerminated(ScheddJob *job) {
     static const char *const fn = "void LmDaemon::stepsHaveTerminated(ScheddJob*)";
     if (!job || !job->job) return;
     job->Lock(fn);
     LmJob *lj = job->job;
+    if (lj->clusterOutputFiles().size() > 0 && outputFilesHandled(job)) {
+        job->UnLock(fn);
+        return;
+    }
     UiLink<Step> *c = nullptr;
     LmStep *first = dynamic_cast<LmStep *>(lj->getFirstStep(c));
     int stays = first && first->recurring ? recurringJobStays(first) : 0;

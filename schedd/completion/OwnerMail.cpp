@@ -242,7 +242,9 @@ void LmDaemon::sendMail(ScheddStep *step, int kind, int state) {
                  "(TESSEL) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer object for "
                  "cluster %s.\n",
                  user.chars(), ci->_submitting_cluster.chars());
-        mailer.reset(new RemoteMailer(ci->_submitting_cluster));
+        RemoteMailer *rm = new RemoteMailer(ci->_submitting_cluster);
+        rm->setSubmitHost(job->submitHost());
+        mailer.reset(rm);
     } else {
         mailer.reset(new LocalMailer());
     }

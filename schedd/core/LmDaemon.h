@@ -507,6 +507,14 @@ class LmDaemon : public CvNetProcess {
     // central manager told (7). 0, or -1 with the reason in `message`; the
     // caller cleans up after a refusal.
     int processRemoteJob(ScheddJob *job, string &message);
+    // Mail for a user of this or another cluster, and to the local
+    // administrators about a cluster that cannot be contacted
+    // (multicluster/RemoteMail.h).
+    void sendRemoteMail(string &user, string &submitHost, string &subject, string &message, string *cluster) override;
+    void sendLocalMailAdmin(string &cluster, string &unused1, string &unused2, string &message,
+                            string &failed) override;
+    // The ended job's cluster output files (completion/Completion.cpp).
+    bool outputFilesHandled(ScheddJob *job);
     // A job that asks for a cluster_metric decision: 0 when the exit runs
     // (its thread owns the job's further way); 3 with `text` when the
     // decision cannot be made.

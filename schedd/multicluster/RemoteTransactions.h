@@ -8,15 +8,14 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/multicluster/ClusterFailure.h"
+#include "schedd/multicluster/CopyOutputFiles.h"
+#include "schedd/multicluster/RemoteMail.h"
 #include "schedd/multicluster/RemoteCommands.h"
 
-SCHEDD_STAND_IN(CopyOutputFilesInboundTx);
 SCHEDD_STAND_IN(RemoteJobInboundTransaction);
-SCHEDD_STAND_IN(RemoteMailInboundTransaction);
 SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);
-SCHEDD_STAND_IN(ForwardMailInboundTransaction);
 SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
 
 // 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
