@@ -42,8 +42,10 @@ inline std::string peer_name(const char *address)
     return host;
 }
 
-// One StartdInfo (20) from a socket bound to `from`, to `to`:`port`.
-inline bool report_from(const char *from, int port, const std::string &body, const char *to = "127.0.0.1")
+// One StartdInfo (20), or the request `code`, from a socket bound to
+// `from`, to `to`:`port` (an answer is not read).
+inline bool report_from(const char *from, int port, const std::string &body, const char *to = "127.0.0.1",
+                        unsigned code = 20)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in src = {};
@@ -63,7 +65,7 @@ inline bool report_from(const char *from, int port, const std::string &body, con
     s.set_timeout(15000);
     s.encode();
     unsigned magic = CV_CODE_RECORD_MAGIC;
-    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) | 20u;
+    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) | code;
     int version = CV_PROTOCOL_VERSION;
     string cred, err;
     if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK)

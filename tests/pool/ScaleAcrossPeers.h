@@ -42,10 +42,10 @@ inline std::string meta_body(const std::vector<MetaData *> &messages)
 }
 
 // JobNew for job `id` from cluster A's job queue daemon (`queue`, made on
-// first use): one scale-across step of two nodes, one task each, asking
-// for the clusters `wanted`.
+// first use): one scale-across step of `nodes` nodes, one task each,
+// asking for the clusters `wanted`.
 inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::string &id,
-                const std::vector<std::string> &wanted)
+                       const std::vector<std::string> &wanted, int nodes = 2)
 {
     if (queue == nullptr) {
         setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
@@ -65,7 +65,7 @@ inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::st
     s->stepVars()->_wall_clock_limit.set_hard(600);
     s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
     Node *node = new Node();
-    node->set_instances(2, 2);
+    node->set_instances(nodes, nodes);
     Task *t = new Task();
     t->set_num_tasks(1);
     node->addTask(t);

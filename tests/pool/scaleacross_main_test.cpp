@@ -157,6 +157,48 @@ TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
     EXPECT_TRUE(fake.waitOrder(110, "localhost.2.0")) << log().substr(from);
 }
 
+// DistributeFail from A's job queue daemon: reason 1 puts a cluster back
+// to be sent again, any other reason counts it failed; one naming a
+// cluster the step was not sent to, or coming from another machine than
+// the step's daemon, changes nothing.
+TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForAClusterItWasSentTo)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.4", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.4")) << log();
+    auto body = [](const char *cluster, int reason) {
+        return pool::xdr_bytes([&](CvStream &st) {
+            string id("localhost.4.0"), name(cluster);
+            int r = reason;
+            return st.route(id) && st.route(r) && st.route(name);
+        });
+    };
+    const int port = mc.pool("A").port("NEGOTIATOR_STREAM_PORT");
+    const std::string to = mc.cluster("A").address;
+    ASSERT_TRUE(pool::report_from("127.0.0.29", port, body("C", 2), to.c_str(), 183));
+    EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 from 127.0.0.29 ignored")) << log();
+    auto fail = [&](const char *cluster, int reason) {
+        auto reply = std::make_shared<pool::Reply>();
+        queue->enQueue(new pool::JobNewOut(body(cluster, reason), reply, 183));
+        std::unique_lock<std::mutex> g(reply->m);
+        reply->cv.wait_for(g, std::chrono::seconds(20), [&] { return reply->done; });
+        return reply->value;
+    };
+    EXPECT_EQ(fail("A", 2), 1);
+    EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 ignored: the step was not sent to cluster A.")) << log();
+    EXPECT_EQ(fail("C", 2), 1);
+    EXPECT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.4.0, C) SENT->TIMEOUT\n")) << log();
+    EXPECT_EQ(fail("B", 1), 1);
+    EXPECT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.4.0, B) SENT->NOT_SENT\n")) << log();
+    // The next distribution sends the job to B again, not to C.
+    EXPECT_TRUE(seen("SA: Distribute: job localhost.4 to clusters B \n")) << log();
+    EXPECT_EQ(count("SA: ScaleAcrossStepCluster::state(localhost.4.0, C) TIMEOUT->"), 0u) << log();
+}
+
 // A request list naming the main cluster, an unknown cluster and one that
 // takes no scale-across jobs gives one reason line each; the job goes to
 // the one local cluster asked for.

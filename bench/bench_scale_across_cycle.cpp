@@ -1,0 +1,204 @@
+// The main cluster's dispatch cycle over scale-across steps: a real main
+// negotiator on loopback, 1, 2, 4 or 8 local clusters' central managers
+// played over the secure link (each offers one machine now), a fake job
+// queue daemon, and 20 idle scale-across steps that no combination of
+// offers fits (each wants one node more than the locals have), so every
+// cycle distributes, synchronizes and asks for the max sub-step of all 20.
+//
+//   bench_scale_across_cycle [locals ...]     (default: 1 2 4 8)
+//
+// Per cycle, from the timestamps of the main negotiator's log, averaged
+// over the measured cycles: the distribution wait (from the cycle's start
+// to its synchronization), the synchronization per step, the max sub-step
+// exchange per step, the meta scheduler's time per step, and the meta
+// messages the main cluster sent and the locals answered.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSetup.h"
+#include "FakeSchedd.h"
+#include "MultiClusterPool.h"
+#include "ScaleAcrossPeers.h"
+
+namespace {
+
+const int kSteps = 20;
+const int kCycles = 3;
+
+// Milliseconds of the day of a log line's timestamp ("MM/DD hh:mm:ss.mmm");
+// -1 for a line without one.
+long stamp(const std::string &line)
+{
+    int mo, d, h, m, s, ms;
+    if (sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mo, &d, &h, &m, &s, &ms) != 6)
+        return -1;
+    return ((h * 60L + m) * 60L + s) * 1000L + ms;
+}
+
+bool has(const std::string &line, const char *text) { return line.find(text) != std::string::npos; }
+
+struct Figures {
+    int cycles = 0;
+    double distribution = 0, sync = 0, exchange = 0, meta = 0;  // ms
+    int steps = 0;
+    int sent = 0;
+};
+
+// The figures of the whole cycles in `log` after the first `skip` ones.
+Figures measure(const std::string &log, int skip)
+{
+    Figures f;
+    std::istringstream in(log);
+    std::vector<std::string> cycle;
+    std::vector<std::vector<std::string>> cycles;
+    for (std::string l; std::getline(in, l);) {
+        if (has(l, "CV: Enter Hard::do_dispatching()")) {
+            if (!cycle.empty())
+                cycles.push_back(cycle);
+            cycle.clear();
+        }
+        cycle.push_back(l);
+    }
+    for (size_t c = static_cast<size_t>(skip); c < cycles.size(); ++c) {
+        const std::vector<std::string> &lines = cycles[c];
+        long start = stamp(lines.front()), sync_from = -1, exchange_from = -1, meta_from = -1;
+        bool synced_cycle = false, ended = false;
+        for (const std::string &l : lines) {
+            const long t = stamp(l);
+            if (has(l, "Cycle") && has(l, "End."))
+                ended = true;
+            if (has(l, "SA: MetaOutboundTransaction: sent"))
+                ++f.sent;
+            if (t < 0)
+                continue;
+            if (has(l, "SA: Synchronize with locals on ")) {
+                if (!synced_cycle) {
+                    f.distribution += t - start;
+                    synced_cycle = true;
+                }
+                sync_from = t;
+            } else if (has(l, "SA: Synchronize: all synchronize responses arrived") && sync_from >= 0) {
+                f.sync += t - sync_from;
+                sync_from = -1;
+            } else if (has(l, "on following local clusters:")) {
+                exchange_from = t;
+            } else if (has(l, "SA: everything arrived for ") && exchange_from >= 0) {
+                f.exchange += t - exchange_from;
+                exchange_from = -1;
+                meta_from = t;
+            } else if ((has(l, "SA: NO SOLUTION IN V0") || has(l, "SA: Solution found for step")) && meta_from >= 0) {
+                f.meta += t - meta_from;
+                meta_from = -1;
+                ++f.steps;
+            }
+        }
+        if (ended)
+            ++f.cycles;
+    }
+    return f;
+}
+
+int run(int locals)
+{
+    std::vector<std::string> names = {"A"};
+    for (int i = 1; i <= locals; ++i)
+        names.push_back(std::string(1, static_cast<char>('A' + i)));
+    pool::MultiClusterPool mc(names, 61);
+    if (!mc.ready()) {
+        printf("locals %d: skipped: %s\n", locals, mc.why().c_str());
+        return 0;
+    }
+    mc.authorizeAll();
+    pool::FakeSchedd fake;
+    std::vector<std::unique_ptr<pool::ScriptedLocal>> peers;
+    for (int i = 1; i <= locals; ++i)
+        peers.emplace_back(new pool::ScriptedLocal(mc, names[static_cast<size_t>(i)], 1));
+    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 30\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+                    "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
+                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+                        std::to_string(fake.port) + "\n",
+                    "SSL", "", "batch: type = class\n");
+    pool::Daemon &a = mc.startNegotiator("A");
+    if (!mc.waitNegotiator("A")) {
+        printf("locals %d: the main negotiator did not start\n", locals);
+        return 1;
+    }
+    for (int i = 1; i <= locals; ++i)
+        if (!pool::Pool::waitLog(a, "Cluster " + names[static_cast<size_t>(i)] + " is marked UP.", 60000)) {
+            printf("locals %d: %s was not marked up\n", locals, names[static_cast<size_t>(i)].c_str());
+            const std::string text = pool::read_file(a.log);
+            printf("%s\n", text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
+            return 1;
+        }
+    MachineQueue *queue = nullptr;
+    for (int j = 1; j <= kSteps; ++j)
+        pool::report_job(mc, queue, "localhost." + std::to_string(j), {}, locals + 1);
+    for (int j = 1; j <= kSteps; ++j) {
+        const std::string id = "localhost." + std::to_string(j);
+        if (!fake.waitOrder(173, id)) {
+            printf("locals %d: job %s was not distributed\n", locals, id.c_str());
+            pool::close_queue(queue);
+            return 1;
+        }
+        for (auto &p : peers)
+            p->arrived(id + ".0");
+    }
+    // The cycles from the first one after every report arrived.
+    const size_t from = pool::Pool::logSize(a);
+    if (!pool::Pool::waitLog(a, "CV: Enter Hard::do_dispatching()", 30000, from)) {
+        printf("locals %d: no cycle\n", locals);
+        pool::close_queue(queue);
+        return 1;
+    }
+    int answered0 = 0;
+    for (auto &p : peers)
+        answered0 += p->answered();
+    Figures f;
+    for (int waited = 0; waited < 600 && f.cycles < kCycles; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f = measure(pool::read_file(a.log).substr(from), 1);
+    }
+    int answered = -answered0;
+    for (auto &p : peers)
+        answered += p->answered();
+    pool::close_queue(queue);
+    if (f.cycles == 0 || f.steps == 0) {
+        printf("locals %d: no whole cycle measured\n", locals);
+        return 1;
+    }
+    const double c = f.cycles, s = f.steps;
+    printf("locals %d: %d cycles, %d steps: distribution wait %.1f ms/cycle, synchronization %.2f ms/step, "
+           "max sub-step exchange %.2f ms/step, meta scheduler %.3f ms/step, messages sent %.0f/cycle, answers "
+           "%.0f/cycle\n",
+           locals, f.cycles, f.steps, f.distribution / c, f.sync / s, f.exchange / s, f.meta / s, f.sent / c,
+           answered / c);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(atoi(argv[i]));
+    if (counts.empty())
+        counts = {1, 2, 4, 8};
+    bench::print_load("before");
+    int rc = 0;
+    for (int n : counts) {
+        if (n < 1 || n > 8) {
+            fprintf(stderr, "bench_scale_across_cycle: a count of local clusters is 1 to 8\n");
+            return 2;
+        }
+        rc |= run(n);
+    }
+    bench::print_load("after");
+    return rc;
+}
