@@ -12,41 +12,52 @@ CV_FIELD_TABLE(CvLimit, Context, CV_FIELD(CvLimit, _resource, CV_LIMIT_RESOURCE,
                CV_FIELD(CvLimit, _hard, CV_LIMIT_HARD, "HardLimit"),
                CV_FIELD(CvLimit, _soft, CV_LIMIT_SOFT, "SoftLimit"))
 
-CvLimit::CvLimit(resource code) : _resource(code), _hard(-1), _soft(-1), _label(""), _units("") { setLabels(); }
+CvLimit::CvLimit(resource code) : _resource(code), _hard(-1), _soft(-1) {}
 
-void CvLimit::setLabels() {
-    static const struct {
-        int code;
-        const char *label;
-        const char *units;
-    } kLabels[] = {
-        {LIMIT_CPU, "CPU", "seconds"},
-        {LIMIT_FSIZE, "FILE", "bytes"},
-        {LIMIT_DATA, "DATA", "bytes"},
-        {LIMIT_STACK, "STACK", "bytes"},
-        {LIMIT_CORE, "CORE", "bytes"},
-        {LIMIT_RSS, "RSS", "bytes"},
-        {LIMIT_NPROC, "NPROC", ""},
-        {LIMIT_NOFILE, "NOFILE", ""},
-        {LIMIT_MEMLOCK, "MEMLOCK", "bytes"},
-        {LIMIT_AS, "AS", "bytes"},
-        {LIMIT_LOCKS, "LOCKS", ""},
-        {LIMIT_SIGPENDING, "SIGPENDING", ""},
-        {LIMIT_MSGQUEUE, "MSGQUEUE", "bytes"},
-        {LIMIT_NICE, "NICE", ""},
-        {LIMIT_JOB_CPU, "JOB_CPU", "seconds"},
-        {LIMIT_WALL_CLOCK, "WALL_CLOCK", "seconds"},
-        {LIMIT_CKPT_TIME, "CKPT_TIME", "seconds"},
-    };
-    _label = "";
-    _units = "";
-    for (const auto &l : kLabels) {
-        if (l.code == _resource) {
-            _label = l.label;
-            _units = l.units;
-            return;
-        }
-    }
+namespace {
+
+struct LimitLabel {
+    int code;
+    const char *label;
+    const char *units;
+};
+
+const LimitLabel kLabels[] = {
+    {CvLimit::LIMIT_CPU, "CPU", "seconds"},
+    {CvLimit::LIMIT_FSIZE, "FILE", "bytes"},
+    {CvLimit::LIMIT_DATA, "DATA", "bytes"},
+    {CvLimit::LIMIT_STACK, "STACK", "bytes"},
+    {CvLimit::LIMIT_CORE, "CORE", "bytes"},
+    {CvLimit::LIMIT_RSS, "RSS", "bytes"},
+    {CvLimit::LIMIT_NPROC, "NPROC", ""},
+    {CvLimit::LIMIT_NOFILE, "NOFILE", ""},
+    {CvLimit::LIMIT_MEMLOCK, "MEMLOCK", "bytes"},
+    {CvLimit::LIMIT_AS, "AS", "bytes"},
+    {CvLimit::LIMIT_LOCKS, "LOCKS", ""},
+    {CvLimit::LIMIT_SIGPENDING, "SIGPENDING", ""},
+    {CvLimit::LIMIT_MSGQUEUE, "MSGQUEUE", "bytes"},
+    {CvLimit::LIMIT_NICE, "NICE", ""},
+    {CvLimit::LIMIT_JOB_CPU, "JOB_CPU", "seconds"},
+    {CvLimit::LIMIT_WALL_CLOCK, "WALL_CLOCK", "seconds"},
+    {CvLimit::LIMIT_CKPT_TIME, "CKPT_TIME", "seconds"},
+};
+
+const LimitLabel *label_of(int code) {
+    for (const auto &l : kLabels)
+        if (l.code == code) return &l;
+    return nullptr;
+}
+
+}  // namespace
+
+const char *CvLimit::labelText() const {
+    const LimitLabel *l = label_of(_resource);
+    return l != nullptr ? l->label : "";
+}
+
+const char *CvLimit::unitsText() const {
+    const LimitLabel *l = label_of(_resource);
+    return l != nullptr ? l->units : "";
 }
 
 ProcessLimit::ProcessLimit(CvLimit::resource code) : CvLimit(code), _applied(0), _error(0) {}
@@ -88,7 +99,7 @@ int ProcessLimit::set(const string &stepId, const char *program, string &message
     if (cv_linux_setrlimit64(res, soft, hard) != 0) {
         _error = errno;
         message.sprintf("%s: %s: setrlimit of %s to %lld (soft) and %lld (hard) failed: %s\n", program ? program : "",
-                        stepId.chars(), _label, static_cast<long long>(soft), static_cast<long long>(hard),
+                        stepId.chars(), labelText(), static_cast<long long>(soft), static_cast<long long>(hard),
                         strerror(_error));
         return 1;
     }

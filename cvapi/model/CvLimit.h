@@ -41,26 +41,24 @@ class CvLimit : public Context {
     int sub_type() const override { return CV_LIMIT; }
     const char *type_name() const override { return "CvLimit"; }
 
-    // Sets the two labels from the resource code: its name ("CPU",
-    // "WALL_CLOCK" ...) and the unit of its values ("seconds", "bytes", or
-    // empty for counts).
-    void setLabels();
-
     int resource_code() const { return _resource; }
     int64_t hard() const { return _hard; }
     int64_t soft() const { return _soft; }
     void set_hard(int64_t v) { _hard = v; }
     void set_soft(int64_t v) { _soft = v; }
-    string label() const { return string(_label); }
-    string units() const { return string(_units); }
+    // The resource's name ("CPU", "WALL_CLOCK" ...) and the unit of its
+    // values ("seconds", "bytes", or empty for counts), from the resource
+    // code (empty for a code without a name). A step holds some twenty
+    // limits: the texts are looked up rather than kept in each.
+    string label() const { return string(labelText()); }
+    string units() const { return string(unitsText()); }
+    const char *labelText() const;
+    const char *unitsText() const;
 
   protected:
     int _resource;
     int64_t _hard;
     int64_t _soft;
-    // Texts of the table in setLabels (never owned), shared by every limit.
-    const char *_label;
-    const char *_units;
 };
 
 class ProcessLimit : public CvLimit {

@@ -651,7 +651,6 @@ JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep *step, int t
     _limit = new CvLimit(static_cast<CvLimit::resource>(limit.resource_code()));
     _limit->set_hard(limit.hard());
     _limit->set_soft(limit.soft());
-    _limit->setLabels();
 }
 
 JobLimitOutboundTransaction::~JobLimitOutboundTransaction() { delete _limit; }

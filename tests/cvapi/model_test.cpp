@@ -104,6 +104,18 @@ TEST(StepVarsTest, ProcessLimitConstruction) {
     EXPECT_STREQ(w.label().chars(), "WALL_CLOCK");
     CvLimit odd(static_cast<CvLimit::resource>(14));
     EXPECT_STREQ(odd.label().chars(), "");
+    EXPECT_STREQ(odd.units().chars(), "");
+    // The texts follow the code a limit carries, also one it was decoded
+    // with.
+    CvLimit wall(CvLimit::LIMIT_WALL_CLOCK), into(CvLimit::LIMIT_NPROC);
+    wall.set_hard(60);
+    CvMemStream m;
+    ASSERT_EQ(1, wall.route(m));
+    m.decode();
+    ASSERT_EQ(1, into.route(m));
+    EXPECT_EQ(into.hard(), 60);
+    EXPECT_STREQ(into.label().chars(), "WALL_CLOCK");
+    EXPECT_STREQ(into.units().chars(), "seconds");
 }
 
 TEST(StepVarsTest, RoundTripKeepsChangedValues) {
