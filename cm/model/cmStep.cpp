@@ -83,6 +83,14 @@ int for_job_query(Context *, CvStream &s)
     return s.route_flag() == cmStep::ROUTE_JOB_QUERY || s.route_flag() == 0x31000093u;
 }
 
+// A Vel Quon step's partition data, in a job query's answer once the step
+// has a partition.
+int for_vq_query(Context *c, CvStream &s)
+{
+    const cmStep *step = static_cast<const cmStep *>(c);
+    return for_job_query(c, s) && step->jobType() == cmStep::JOB_TYPE_VELQUON && !step->_vq_partition_id.empty();
+}
+
 }  // namespace
 
 // ---- field table ----------------------------------------------------------
@@ -119,7 +127,11 @@ CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State")
                CV_FIELD_CODE(cmStep, CV_STEP_SCHEDULE_MESSAGES, nullptr, encodeScheduleMessages, decodeDiscard),
                CV_FIELD_IF(cmStep, _considered_at, CV_STEP_CONSIDERED_AT, nullptr, for_job_query),
                CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query))
+               CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query),
+               CV_FIELD_IF(cmStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, nullptr, for_vq_query),
+               CV_FIELD_IF(cmStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, nullptr, for_vq_query),
+               CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query))
+
 
 // The scheduler's messages of the step, copied under the messages lock (a
 // job query's answer only).

@@ -447,7 +447,8 @@ public:
     int _vq_partition_type = 0;     // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
     int _vq_partition_state = 0;    // the state of its partition as last seen
     int _vq_db_job_id = -1;         // the control system's job on the partition, -1 none
-    int _vq_db_job_state = 0;
+    int _vq_db_job_state = -1;      // -1 while none is known
+    int _vq_partition_size = 0;     // c-nodes of its partition
     Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
     int _oldest_peer_version;
     int64_t _user_hold_start;   // seconds

@@ -109,6 +109,7 @@ bool prepare_partition(cmStep *step, Hard *scheduler) {
     P->step = step;
     step->_vq_partition_id = P->partitionId;
     step->_vq_partition_state = P->partitionState;
+    step->_vq_partition_size = P->size;
     if (P->partitionState == VQ_PARTITION_READY && m) {
         CV_WRITE_LOCK(&m->lock, "vq_machine.lock");
         m->initializeRequirementsOnResources(P);

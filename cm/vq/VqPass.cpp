@@ -171,11 +171,12 @@ void Hard::initializeVelQuonResources(string *reservationId) {
             }
             if (part) {
                 s->_vq_partition_state = part->partitionState;
+                s->_vq_partition_size = part->size;
                 s->vqPartition(part);
                 part->step = s;
                 if (dbJobs[(int)i] != -1) {
                     s->_vq_db_job_id = dbJobs[(int)i];
-                    s->_vq_db_job_state = jobStates[(int)i];
+                    s->_vq_db_job_state = rm_to_VqJobState_t(jobStates[(int)i]);
                 }
                 dprintfx(D_FULLDEBUG, "VQ: step %s assigned to partition %s\n", s->id().chars(), id.chars());
             }

@@ -62,6 +62,7 @@ vq_connection_t rm_to_VqConnection_t(int c) {
     return c == RM_MESH ? VQ_MESH : c == RM_TORUS ? VQ_TORUS : VQ_NAV_CONNECTION;
 }
 int VqConnection_t_to_rm(vq_connection_t c) { return c == VQ_MESH ? RM_MESH : c == VQ_TORUS ? RM_TORUS : RM_NAV_CONNECTION; }
+vq_job_state_t rm_to_VqJobState_t(int c) { return (vq_job_state_t)bounded(c, VQ_JOB_NAV); }
 vq_switch_state_t rm_to_VqSwitchState_t(int c) { return (vq_switch_state_t)bounded(c, VQ_SWITCH_ERROR); }
 vq_switch_dimension_t rm_to_VqSwitchDimension_t(int c) { return (vq_switch_dimension_t)bounded(c, VQ_DIM_Z); }
 vq_port_t rm_to_VqPort_t(int c) { return (vq_port_t)bounded(c, VQ_S5); }
@@ -80,6 +81,9 @@ const char *enum_to_string(vq_partition_state_t v) {
 }
 const char *enum_to_string(vq_connection_t v) { return name_of(v, {"MESH", "TORUS", "NAV", "PREFER_TORUS"}); }
 const char *enum_to_string(vq_node_mode_t v) { return name_of(v, {"COPROCESSOR", "VIRTUAL_NODE"}); }
+const char *enum_to_string(vq_job_state_t v) {
+    return name_of(v, {"IDLE", "STARTING", "RUNNING", "TERMINATED", "KILLED", "ERROR", "DYING", "NAV"});
+}
 const char *enum_to_string(vq_switch_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_switch_dimension_t v) { return name_of(v, {"X", "Y", "Z"}); }
 const char *enum_to_string(vq_port_t v) {

@@ -50,6 +50,8 @@ enum vq_partition_state_t {
 // steps only (a torus tried first, then a mesh).
 enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_NAV_CONNECTION = 2, VQ_PREFER_TORUS = 3 };
 enum vq_node_mode_t { VQ_COPROCESSOR = 0, VQ_VIRTUAL_NODE = 1 };
+// The states of a control-system job (as rm_job_state).
+enum vq_job_state_t { VQ_JOB_IDLE = 0, VQ_JOB_STARTING, VQ_JOB_RUNNING, VQ_JOB_TERMINATED, VQ_JOB_KILLED, VQ_JOB_ERROR, VQ_JOB_DYING, VQ_JOB_NAV };
 enum vq_switch_state_t { VQ_SWITCH_UP = 0, VQ_SWITCH_DOWN = 1, VQ_SWITCH_MISSING = 2, VQ_SWITCH_ERROR = 3 };
 enum vq_switch_dimension_t { VQ_DIM_X = 0, VQ_DIM_Y = 1, VQ_DIM_Z = 2 };
 enum vq_port_t { VQ_PLUS_X = 0, VQ_MINUS_X, VQ_PLUS_Y, VQ_MINUS_Y, VQ_PLUS_Z, VQ_MINUS_Z, VQ_S0, VQ_S1, VQ_S2, VQ_S3, VQ_S4, VQ_S5 };
@@ -63,6 +65,7 @@ const char *enum_to_string(vq_partition_state_t v);
 const char *enum_to_string(vq_connection_t v);
 const char *enum_to_string(vq_node_mode_t v);
 const char *enum_to_string(vq_switch_state_t v);
+const char *enum_to_string(vq_job_state_t v);
 const char *enum_to_string(vq_switch_dimension_t v);
 const char *enum_to_string(vq_port_t v);
 const char *enum_to_string(vq_wire_state_t v);
@@ -79,6 +82,7 @@ vq_partition_state_t rm_to_VqPartitionState_t(int rm_partition_state);
 vq_connection_t rm_to_VqConnection_t(int rm_connection_type);
 int VqConnection_t_to_rm(vq_connection_t c);
 vq_switch_state_t rm_to_VqSwitchState_t(int rm_switch_state);
+vq_job_state_t rm_to_VqJobState_t(int rm_job_state);
 vq_switch_dimension_t rm_to_VqSwitchDimension_t(int rm_dimension);
 vq_port_t rm_to_VqPort_t(int rm_port_id);
 int VqPort_t_to_rm(vq_port_t p);

@@ -351,6 +351,9 @@ enum CV_Type : int {
     X(CV_STEP_VACATE_AFTER_CKPT, 40408)                         \
     X(CV_STEP_REMOVE_AFTER_CKPT, 40409)                         \
     X(CV_STEP_VQ_PARTITION_ID, 40510)                           \
+    X(CV_STEP_VQ_PARTITION_STATE, 40511)                        \
+    X(CV_STEP_VQ_PARTITION_SIZE, 40512)                         \
+    X(CV_STEP_VQ_JOB_STATE, 40513)                              \
     /* Step variables. */                                       \
     X(CV_SV_CLASS, 42001)                                       \
     X(CV_SV_CHECKPOINT, 42002)                                  \

@@ -165,6 +165,10 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
     ASSERT_NE(id, "");
     pool::CommandResult st = pool::run(pool, "cvstatus", {"-P", "all"}, "", user.name);
     EXPECT_NE(st.out.find(id), std::string::npos) << st.out << st.err;
+    // cvq's machine-line columns: partition, its state (READY), its c-nodes;
+    // no control-system job runs on it here.
+    pool::CommandResult q = pool::run(pool, "cvq", {"-r", "%id", "%VB", "%PT", "%VS", "%VQ"}, "", user.name);
+    EXPECT_NE(q.out.find(job + ".0!" + id + "!RE!32!\n"), std::string::npos) << q.out << q.err;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});

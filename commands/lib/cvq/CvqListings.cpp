@@ -12,6 +12,7 @@
 #include "commands/lib/CvqCategories.h"
 #include "commands/lib/StepStatus.h"
 #include "commands/lib/cvq/CvqGlobals.h"
+#include "cvapi/model/VelQuon.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
@@ -225,8 +226,18 @@ string category_cell(_cvq_step *step, int code, int raw, bool *widen) {
         return text_of(job->sending_cluster);
     }
     if (w == "fj") return string((step->flags & CVQ_FAVORED) ? "Yes" : "No");
-    if (w == "VB") *widen = true;
-    // Machine-line columns: this installation keeps no machine-line data.
+    // Machine-line columns: the partition of a Vel Quon step, its state and
+    // the control system's job state (two letters each), its c-nodes.
+    if (w == "VB") {
+        *widen = true;
+        return step->step_type == 4 ? text_of(step->vq_partition) : string();
+    }
+    if (step->step_type != 4) return string();
+    if (w == "VQ" && step->vq_job_state >= 0)
+        return string(enum_to_string((vq_job_state_t)step->vq_job_state)).substr(0, 2);
+    if (w == "PT" && step->vq_partition_state >= 0)
+        return string(enum_to_string((vq_partition_state_t)step->vq_partition_state)).substr(0, 2);
+    if (w == "VS" && step->vq_size != 0) return s.sprintf("%d", step->vq_size);
     return string();
 }
 

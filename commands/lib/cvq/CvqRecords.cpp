@@ -246,6 +246,10 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->requested_res_id = dup_nonempty(q->_requested_res_id);
         if (q->_reservation_binding & 0x8) r->reservation_binding = dup("(soft)");
     }
+    r->vq_partition = r->step_type == 4 ? dup_nonempty(step->_vq_partition_id) : nullptr;
+    r->vq_partition_state = q && r->vq_partition ? q->_vq_partition_state : -1;
+    r->vq_job_state = q && r->vq_partition ? q->_vq_job_state : -1;
+    r->vq_size = q && r->vq_partition ? q->_vq_partition_size : 0;
     r->preempt_wait_count = q ? q->_preempt_wait_list.size() : 0;
 
     // The step variables.
@@ -584,7 +588,7 @@ void Free_CVQ_STEP(_cvq_step *s) {
                       &s->account,    &s->blocking,   &s->class_name,   &s->comment,         &s->environment,
                       &s->err_file,   &s->iwd,        &s->shell,        &s->group_name,      &s->in_file,
                       &s->out_file,   &s->notify_user, &s->ckpt_dir,    &s->ckpt_file,       &s->ckpt_execute_dir,
-                      &s->reservation_id, &s->requested_res_id, &s->rset, &s->mcm_affinity,  &s->task_affinity,
+                      &s->reservation_id, &s->requested_res_id, &s->vq_partition, &s->rset, &s->mcm_affinity,  &s->task_affinity,
                       &s->vip,        &s->recurring,  &s->reservation_binding, &s->cluster_option};
     for (char **t : texts) {
         free(*t);

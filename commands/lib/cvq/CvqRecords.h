@@ -186,6 +186,12 @@ struct _cvq_step {
     char *ckpt_execute_dir;
     char *reservation_id;
     char *requested_res_id;
+    // A Vel Quon step's partition: its name (null when none), its state
+    // and the control system's job state (-1 when not known), c-nodes.
+    char *vq_partition;
+    int vq_partition_state;
+    int vq_job_state;
+    int vq_size;
     int large_page;
     int preemptable;
     int preempt_wait_count;
