@@ -32,6 +32,9 @@
 //                 them inside their reservations; seconds), beside the same
 //                 cycle with the 5,000 steps bound to nothing
 //                 (without_seconds)
+//   velquon       Hard::schedule_velquon for 100 and 1,000 Vel Quon steps
+//                 of mixed sizes on a simulated 8x8x16 machine, in V0
+//                 ("sched_pass velquon steps=<n> machine=8x8x16 seconds=<s>")
 //   resv_sync     the reconciliation of 1,000 reservations received from
 //                 one job queue daemon against the 1,000 the negotiator
 //                 holds (each received one compared with every held one;
@@ -59,6 +62,11 @@
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/VirtualSpaces.h"
+#include "cvapi/vq/VqManager.h"
+#include "cm/vq/cmVq.h"
+#include "cm/model/cmJob.h"
+#include "cvapi/config/CvConfigTree.h"
+#include <fstream>
 
 namespace {
 
@@ -373,6 +381,80 @@ double resv_sync(bench::SchedPassCluster &cluster) {
     return s;
 }
 
+// The Vel Quon machine line: a simulated 8x8x16 machine (base partitions of
+// 8x8x8 c-nodes) as the scheduling model, then every one of `steps` Vel
+// Quon steps placed by Hard::schedule_velquon in V0 (sizes 32, 128, 512,
+// 2048 and 8192 c-nodes in turn, PREFER_TORUS for every other one; nothing
+// planned, so each finds the machine as it is). Only the placements are
+// timed; the model is built once.
+double velquon(int steps, cmVqMachine &m, cmVqPartitionManager &pm) {
+    cm &p = bench::SchedPassCluster::process();
+    Hard *hard = new Hard();
+    Scheduler *saved = p._scheduler;
+    p._scheduler = hard;
+    cmVqMachine *savedMachine = p._vq_machine;
+    cmVqPartitionManager *savedManager = p._vq_partition_manager;
+    p._vq_machine = &m;
+    p._vq_partition_manager = &pm;
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+    static const int kSizes[] = {32, 128, 512, 2048, 8192};
+    std::vector<cmJob *> jobs;
+    std::vector<cmStep *> made;
+    for (int i = 0; i < steps; ++i) {
+        cmJob *job = static_cast<cmJob *>(cm::allocJob());
+        job->set_id(string(("vq" + std::to_string(i) + ".job").c_str()));
+        job->_owner = "bench";
+        cmStep *s = static_cast<cmStep *>(cm::allocStep());
+        s->set_id(job->id() + ".0");
+        s->_job_type = cmStep::JOB_TYPE_VELQUON;
+        s->stepVars()->_step_class = "No_Class";
+        s->stepVars()->_vq_size = kSizes[i % 5];
+        s->stepVars()->_vq_connection = i % 2 ? VQ_PREFER_TORUS : VQ_MESH;
+        job->addStep(s);
+        jobs.push_back(job);
+        made.push_back(s);
+    }
+    int placed = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (cmStep *s : made) {
+        Accumulator acc(1);
+        CV_STEP_WRITE_LOCK(s);
+        placed += hard->schedule_velquon(s, &acc, 0) == 0;
+        CV_STEP_UNLOCK(s);
+    }
+    const double secs = bench::seconds_since(t0);
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    for (cmJob *j : jobs) delete j;
+    p._vq_machine = savedMachine;
+    p._vq_partition_manager = savedManager;
+    p._scheduler = saved;
+    delete hard;
+    if (placed != steps) std::printf("sched_pass velquon: %d of %d steps placed\n", placed, steps);
+    return secs;
+}
+
+// The machine line configured on the bench's process, its simulated control
+// system an 8x8x16 machine in a file of its own: false when it cannot be.
+bool velquon_machine(cmVqManager &mgr, cmVqMachine &m) {
+    char dir[] = "/tmp/bench-vq.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    const std::string d = dir;
+    std::ofstream(d + "/machine") << "machine VQB 8x8x16 8x8x8 split=1 calllog=0\n";
+    std::ofstream(d + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d << "\nVELQUON_ENABLED = true\n"
+                                    << "VELQUON_CONTROL_FILE = " << d << "/machine\n";
+    std::ofstream(d + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+                                        "default: type = machine\nNo_Class: type = class\n";
+    string why;
+    if (CvConfigTree::read((d + "/corv.conf").c_str(), &why) != 0) {
+        std::fprintf(stderr, "bench: configuration: %s\n", why.chars());
+        return false;
+    }
+    return VqManager::initializeVq(&m) == 0 && mgr.loadResources(&m, VQ_SETUP_SCHEDULING) == 0;
+}
+
 }  // namespace
 
 // Whether the figure was asked for (no names: every figure).
@@ -428,6 +510,20 @@ int main(int argc, char **argv) {
         const double s = preempt(cluster, candidates);
         std::printf("sched_pass preempt candidates=%d machines=%d seconds=%.3f\n", candidates, kMachines, s);
         std::fflush(stdout);
+    }
+    if (wanted(argc, argv, "velquon")) {
+        cmVqManager mgr;
+        cmVqMachine m;
+        cmVqPartitionManager pm(&m);
+        if (!velquon_machine(mgr, m)) {
+            std::printf("sched_pass velquon: the simulated machine could not be loaded\n");
+        } else {
+            for (int steps : {100, 1000}) {
+                if (steps > largest) break;
+                std::printf("sched_pass velquon steps=%d machine=8x8x16 seconds=%.3f\n", steps, velquon(steps, m, pm));
+                std::fflush(stdout);
+            }
+        }
     }
     // Last: its reservations hold every machine while it runs.
     if (wanted(argc, argv, "reservation_pass")) {
