@@ -63,6 +63,7 @@ class VqPlace : public ::testing::Test {
         rename((file + ".new").c_str(), file.c_str());
         ASSERT_EQ(VqManager::initializeVq(&m), 0);
         ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
+        mgr.cleanPartitionData(&m);
         ASSERT_EQ(pm.loadPartitions(), 0);
         mgr.setupPartitionData(&pm);
         pm.increaseVirtualByReusablePartitions();  // kept for reuse: free in the pass
@@ -333,6 +334,39 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     EXPECT_EQ(pm.findPartition(string("R4"))->reuseWeight, 3) << weights;
     EXPECT_EQ(m.bpByName.lookup(string("R010")) ? (*(*m.bpByName.lookup(string("R010")))->nodeCardByName.lookup(string("N00")))->reuseWeight : 0, 5);
     for (cmStep *s : wishes) idle.dequeue(s);
+}
+
+// PREFER_TORUS and a reusable MESH partition of more than 128 c-nodes: a
+// new torus is taken when there is one, the reusable partition when only a
+// mesh can be made; a MESH step never reuses a TORUS partition, a
+// PREFER_TORUS one does.
+TEST_F(VqPlace, PreferTorusTakesTheReusableMeshOnlyWithoutANewTorus) {
+    const std::string corv = " desc=\"Corvane Partition\"\n";
+    const std::string mesh = "partition M2 state=2 connection=0 bps=R000,R100" + corv;
+    const std::string torus = "partition T1 state=2 connection=1 bps=R000" + corv;
+    struct Case {
+        std::string lines;
+        int size, connection;
+        const char *id;  // "" a new partition
+        const char *bps;
+    } cases[] = {{mesh, 1024, VQ_PREFER_TORUS, "", "R000 R100 "},
+                 {mesh + "wire WX_R100-R000 state=1\n", 1024, VQ_PREFER_TORUS, "M2", "R000 R100 "},
+                 {torus, 512, VQ_MESH, "", "R100 "},
+                 {torus, 512, VQ_PREFER_TORUS, "T1", "R000 "}};
+    for (const Case &c : cases) {
+        machine(c.lines, "VELQUON_PARTITION_REUSE = true\n", "2x1x1");
+        BTreeManager<cmStep, cmStep> idle(step_prio_compare);
+        hard.preschedule_velquon_reusable_partitions(idle);  // weight 2 on the reusable partitions
+        cmStep *s = step();
+        s->stepVars()->_vq_size = c.size;
+        s->stepVars()->_vq_connection = c.connection;
+        ASSERT_EQ(place(s), 0) << c.lines << reasons();
+        EXPECT_EQ(placed.id, c.id) << c.lines;
+        EXPECT_EQ(placed.bps, c.bps) << c.lines;
+        if (*c.id == 0 && c.connection == VQ_PREFER_TORUS) {
+            EXPECT_EQ(placed.connection, VQ_TORUS) << c.lines;
+        }
+    }
 }
 
 // Reservations: 100 c-nodes hold a 128 c-node small partition (no owner,
