@@ -868,7 +868,7 @@ void tkListRefresh(Widget list, char **lines, int count)
     if (count > 0) {
         int pos = top;
         if (count < top)
-            pos = count - visible;
+            pos = count - visible + 1;  // the last page
         if (pos < 1)
             pos = 1;
         XmListSetPos(list, pos);
@@ -893,10 +893,10 @@ void tkGetSelectedItems(Widget list, char **lines)
     XmString *selected = nullptr;
     int n = 0;
     XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &n, nullptr);
-    if (n > capacity || !cmd_SelectedItems) {
-        int want = n;
-        gui_list_realloc(&cmd_SelectedItems, capacity, &capacity, want > capacity ? want - capacity : 0, sizeof(int));
-    }
+    if (!cmd_SelectedItems)
+        gui_list_realloc(&cmd_SelectedItems, 0, &capacity, 0, sizeof(int));
+    if (n > capacity)
+        gui_list_realloc(&cmd_SelectedItems, capacity, &capacity, n - capacity, sizeof(int));
     cmd_N_SelectedItems = 0;
     for (int i = 0; i < n; ++i) {
         char *t = nullptr;

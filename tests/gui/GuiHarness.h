@@ -171,8 +171,13 @@ public:
         }
         display = ":" + number;
         if (with_wm && executable("/usr/bin/twm")) {
-            spit(dir + "/twmrc", "NoGrabServer\nRandomPlacement\nDecorateTransients\n");
-            wm.pid = spawn({"/usr/bin/twm", "-f", dir + "/twmrc"}, {"DISPLAY=" + display}, dir + "/twm.out");
+            // F9 over a window is the window manager's close (WM_DELETE_WINDOW).
+            // Fonts of xfonts-base only ("fixed").
+            spit(dir + "/twmrc", "NoGrabServer\nRandomPlacement\nDecorateTransients\nTitleFont \"fixed\"\n"
+                                 "ResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
+                                 "IconManagerFont \"fixed\"\n\"F9\" = : window|title|frame : f.delete\n");
+            wm.pid = spawn({"/usr/bin/twm", "-f", dir + "/twmrc"}, {"DISPLAY=" + display, "LANG=C", "LC_ALL=C"},
+                           dir + "/twm.out");
         }
     }
     ~XServer()
@@ -352,13 +357,17 @@ public:
 
     // Clicks the middle of a widget once it is viewable; false when it
     // never became viewable.
-    bool click(const std::string &path)
+    bool click(const std::string &path) { return overWidget(path, "click 1"); }
+
+    // Moves the pointer to the middle of a viewable widget, then runs the
+    // xdotool `action` there.
+    bool overWidget(const std::string &path, const std::string &action)
     {
         if (!waitMapped(path)) return false;
         WidgetInfo w = widget(path);
         char cmd[256];
-        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d click 1", w.x + w.w / 2, w.y + w.h / 2);
-        return _x.tool(cmd) == 0;
+        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d ", w.x + w.w / 2, w.y + w.h / 2);
+        return _x.tool(cmd + action) == 0;
     }
 
     // Types text (or presses keys, xdotool's names) where the pointer is;
@@ -370,6 +379,10 @@ public:
         return _x.tool("xdotool type --delay 15 " + quoted + "'") == 0;
     }
     bool key(const std::string &keys) { return _x.tool("xdotool key --delay 15 " + keys) == 0; }
+
+    // The window manager's close of the shell that holds `path` (F9 over
+    // it; twm sends WM_DELETE_WINDOW).
+    bool closeByWindowManager(const std::string &path) { return overWidget(path, "key F9"); }
 
     // A menu entry: the cascade of its bar, then the entry.
     bool pick(const std::string &bar, const std::string &entry)

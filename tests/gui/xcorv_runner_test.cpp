@@ -3,29 +3,20 @@
 // captured commands running at once with a window each, texts shown
 // literally, quoted words, plain lines without a shell, detached lines, and
 // the descriptors a child gets.
-#include "GuiHarness.h"  // before the X headers and their macros
+#include "InProcess.h"
 
-#include <Xm/Text.h>
-#include <Xm/Xm.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "corv_monitor/xcorv.h"
 
 namespace {
 
-gui::XServer *server = nullptr;
 std::string bin;  // the fake commands
 
 // A fake cvsubmit: writes `n` chunks to its standard error, each only when
@@ -44,72 +35,18 @@ for i in range(1, n + 1):
 os.write(1, b"submitted\n")
 )";
 
-class Runner : public ::testing::Test {
+class Runner : public gui::InProcess {
 protected:
     static void SetUpTestSuite()
     {
-        server = new gui::XServer(false);
-        if (!server->why.empty())
+        gui::InProcess::SetUpTestSuite();
+        if (!server()->why.empty())
             return;
-        setenv("DISPLAY", server->display.c_str(), 1);
-        bin = server->dir + "/bin";
+        bin = server()->dir + "/bin";
         mkdir(bin.c_str(), 0755);
         gui::spit(bin + "/cvsubmit", kFakeSubmit);
         chmod((bin + "/cvsubmit").c_str(), 0755);
         setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
-        static int argc = 1;
-        static char name[] = "xcorv";
-        static char *argv[] = {name, nullptr};
-        toplevel = XtAppInitialize(&AppContext, "Xcorv", nullptr, 0, &argc, argv, nullptr, nullptr, 0);
-        Widget text = XmCreateScrolledText(toplevel, const_cast<char *>("text"), nullptr, 0);
-        XtVaSetValues(text, XmNeditMode, XmMULTI_LINE_EDIT, XmNrows, 10, XmNcolumns, 40, nullptr);
-        XtManageChild(text);
-        XtRealizeWidget(toplevel);
-        message_area.text = text;
-        message_area.maximum = 0;
-        ExternDprintfBuffer = DprintfBuffer;
-        ExternDprintfRoutine = xravlin_dprintf;
-        struct sigaction sa = {};
-        sa.sa_handler = sigChldHandler;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGCHLD, &sa, nullptr);
-        xcorv_install_sigchld(AppContext);
-    }
-    static void TearDownTestSuite()
-    {
-        signal(SIGCHLD, SIG_DFL);
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!server->why.empty())
-            GTEST_SKIP() << server->why;
-        XmTextSetString(message_area.text, const_cast<char *>(""));
-        message_area.length = 0;
-    }
-
-    // Runs the main loop until `done` holds: true within ms.
-    static bool pump(const std::function<bool()> &done, int ms = 60000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            XFlush(XtDisplay(toplevel));
-            if (XtAppPending(AppContext))
-                XtAppProcessEvent(AppContext, XtIMAll);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-    static std::string messages()
-    {
-        char *t = XmTextGetString(message_area.text);
-        std::string s = t ? t : "";
-        XtFree(t);
-        return s;
     }
     // The viewable application shells named `name`, with their text.
     static std::vector<std::string> shell_texts(const char *name)
@@ -178,7 +115,7 @@ TEST_F(Runner, SubmissionErrorChunksAllInMessagesAndTenInTheErrorWindow)
 
 TEST_F(Runner, ThreeCapturedCommandsAtOnceEachGetTheirOwnWindow)
 {
-    std::string go = server->dir + "/go";
+    std::string go = server()->dir + "/go";
     unlink(go.c_str());
     for (int i = 1; i <= 3; ++i) {
         std::string cmd = "sh -c 'echo first-" + std::to_string(i) + "; while [ ! -e " + go +
@@ -232,7 +169,7 @@ TEST_F(Runner, ChildrenHaveOnlyTheStandardDescriptorsAndDetachedOnesTheirOwnSess
     EXPECT_NE(messages().find("0\n1\n2\n3\n"), std::string::npos) << messages();
     EXPECT_EQ(messages().find("4\n"), std::string::npos) << messages();
     // A detached line: new session, standard files on /dev/null.
-    std::string out = server->dir + "/detached";
+    std::string out = server()->dir + "/detached";
     tkSystem(("sh -c " + cmd_quote("cut -d' ' -f6 /proc/$$/stat > " + out + "; readlink /proc/$$/fd/2 >> " + out) + " &").c_str());
     ASSERT_TRUE(pump([&] { return tkRunning() == 0 && gui::slurp(out).find("/dev/null") != std::string::npos; }))
         << gui::slurp(out);

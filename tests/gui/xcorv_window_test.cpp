@@ -134,6 +134,17 @@ TEST_F(Window, HelpOverviewShowsThePanelNamedOnItsFirstLine)
     ASSERT_TRUE(f.waitShell("help"));
     EXPECT_NE(f.mappedShell("help").find("|title=xcorv Help: The Messages Actions menu|"), std::string::npos);
     EXPECT_EQ(f.text("help:*text").find("Overview"), std::string::npos);
+    // The window manager's close pops the help window down too; on the
+    // main window it ends the front end with 0.
+    ASSERT_TRUE(f.closeByWindowManager("help:*text"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!f.mappedShell("help").empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(f.mappedShell("help").empty());
+    EXPECT_FALSE(f.child.exited());
+    ASSERT_TRUE(f.closeByWindowManager("*toppane.message_area"));
+    ASSERT_TRUE(f.child.wait(30000));
+    EXPECT_TRUE(WIFEXITED(f.child.status) && WEXITSTATUS(f.child.status) == 0) << f.child.status;
 }
 
 // The preemption entries of the Jobs Admin menu, by scheduler type: for
