@@ -32,11 +32,11 @@ string local_cluster() {
     return name;
 }
 
-int read_int(CvStream &s, int &v) {
+// Reads an int reply. Each record read is moved past once, by the next
+// read (the user proxy's exchange reads that way too).
+int read_int(CvStream &s, int &v, bool first) {
     s.decode();
-    if (!s.route(v)) return 0;
-    s.skiprecord();
-    return 1;
+    return (first || s.skiprecord()) && s.route(v);
 }
 
 int answer(CvStream &s, int v) {
@@ -124,7 +124,8 @@ int CopyOutputFilesOutboundTx::do_command() {
         return failed("(TESSEL) %s: Error sending remote job %s to remote Schedd %s.\n");
     if (!s.endofrecord(true)) return failed("(TESSEL) %s: Error sending endofrecord.\n");
     int ack = 0;
-    if (!read_int(s, ack)) return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
+    if (!read_int(s, ack, true))
+        return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
     string notAll;
     notAll.sprintf("All output files for job %s have not been copied from cluster %s to cluster %s Schedd %s.\n",
                    _jobId.chars(), here.chars(), home.chars(), _peer.chars());
@@ -153,7 +154,8 @@ int CopyOutputFilesOutboundTx::do_command() {
         setStatus(1);
         return 1;
     }
-    if (!read_int(s, ack)) return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
+    if (!read_int(s, ack, false))
+        return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
     if (ack != 0) {
         _message.sprintf("The output files for job %s have been successfully copied from cluster %s to cluster %s "
                          "Schedd %s.\n",
@@ -240,7 +242,6 @@ int CopyOutputFilesInboundTx::do_command() {
     Element *e = nullptr;
     const int decoded = Element::route_decode(s, e);
     Job *carried = decoded ? dynamic_cast<Job *>(e) : nullptr;
-    s.skiprecord();
     if (!carried) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive job from Schedd %s.\n", fn, link.chars());
         Element::free_decoded(e);

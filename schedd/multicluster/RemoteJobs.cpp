@@ -292,7 +292,10 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         reportDistributeFail(_distributionCluster, 0);
         return done(-1);
     }
-    if (!read_ack(s, ack)) {
+    // The second ack's record is left to the next read (the user proxy's
+    // exchange, or the third ack), which moves past it.
+    s.decode();
+    if (!s.route(ack)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
                  "Schedd.\n",
                  fn, _jobName.chars());
@@ -331,7 +334,8 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", fn);
-        if (!read_ack(s, ack)) {
+        s.decode();
+        if (!s.skiprecord() || !s.route(ack)) {
             dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                      _jobName.chars());
         } else if (ack != 0) {
@@ -549,6 +553,11 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         return 1;
     }
     if (proxy) proxy->childTermination();
+    // The command hears where the job went before the word that ends its
+    // wait (the job taken in, or why not).
+    _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _local.chars());
+    dprintfx(D_TESSEL, "%s: %s", fn, _returnMessage.chars());
+    returnData(0, -1, 0, _returnMessage);
     _returnMessage = "";
     if (d->processRemoteJob(_sj, _returnMessage) < 0) {
         failed(1, _returnMessage);
@@ -557,9 +566,6 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         release_proxy();
         return 1;
     }
-    _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _local.chars());
-    dprintfx(D_TESSEL, "%s: %s", fn, _returnMessage.chars());
-    returnData(0, -1, 0, _returnMessage);
     _sj->UnLock(fn);
     release_proxy();
     return 1;

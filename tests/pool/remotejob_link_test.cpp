@@ -5,6 +5,7 @@
 // destination unreachable, drained, refusing at the end, and the job's own
 // executable missing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +22,16 @@
 #include "CommandRun.h"
 #include "LinkPeer.h"
 #include "MultiClusterPool.h"
+#include "cvapi/base/CvError.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/NetFile.h"
+#include "cvapi/streams/NetRecordStream.h"
+#include "cvapi/streams/PipedNetFile.h"
+#include "../cvapi/mail_testutil.h"
 
 namespace {
 
@@ -127,6 +132,75 @@ protected:
     }
 
     std::string logA() { return pool::read_file(mc.schedd("A").log); }
+
+    // A's BIN directory with cvuserproxy that u1 may run: false (with why)
+    // when it cannot be placed.
+    bool placeProxy(std::string &bin, std::string &why)
+    {
+        bin = mc.pool("A").dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy", bin + "/cvuserproxy",
+                                        {{u1.uid, u1.gid}});
+        return why.empty();
+    }
+
+    // B's job queue daemon sending the output files of job `id` home
+    // (CopyOutputFilesCmd 58) over its link: the carried job (naming
+    // `claimed` as its output files), then each of `files` as B reads it.
+    // The answers of A: the first (1 takes them) and the last (-1 none).
+    std::pair<int, int> sendOutputsHome(const std::string &id, const std::vector<std::string> &claimed,
+                                        const std::vector<std::string> &files)
+    {
+        std::vector<std::unique_ptr<pool::LinkPump>> link;
+        const int fd = pool::link_connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port,
+                                          mc.cluster("B").keys, link);
+        if (fd < 0) return {-9, -9};
+        const std::string code = pool::code_record(58, CV_KIND_SCHEDD, CV_KIND_SCHEDD);
+        if (write(fd, code.data(), code.size()) != ssize_t(code.size())) return {-9, -9};
+        NetRecordStream s(new FileDesc(fd), true);
+        s.set_timeout(30000);
+        Job job;
+        job.set_id(id.c_str());
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_submitting_cluster = "A";
+        ci->_requested_clusters.insert("B");
+        job.setClusterInfo(ci);
+        for (const std::string &c : claimed) job.clusterOutputFiles().insert(c.c_str());
+        s.encode();
+        if (!Element::route_encode(s, &job) || !s.endofrecord(true)) return {-9, -9};
+        auto read_int = [&](int &v) {
+            s.decode();
+            return s.skiprecord() && s.route(v);
+        };
+        int first = -9, last = -1;
+        if (!read_int(first) || first != 1) return {first, last};
+        for (const std::string &f : files) {
+            int ready = 1, receiver = 0;
+            s.encode();
+            if (!s.route(ready) || !s.endofrecord(true) || !read_int(receiver) || receiver != 1) return {first, last};
+            FileDesc *in = FileDesc::open(f.c_str(), O_RDONLY);
+            if (!in) return {first, last};
+            s.encode();
+            PipedNetFile piece(f.c_str(), in, nullptr, nullptr, &s);
+            try {
+                piece.sendFile();
+            } catch (CvError *e) {
+                delete e;
+            }
+            delete in;
+        }
+        read_int(last);
+        return {first, last};
+    }
+
+    // The mails of A's daemons to `user` that hold `text`.
+    int mailsTo(const std::string &user, const std::string &text)
+    {
+        int n = 0;
+        for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
+            if (m.find("\n" + user + "\n--") != std::string::npos && m.find(text) != std::string::npos) ++n;
+        return n;
+    }
 
     testutil::TestUser u1;
     pool::MultiClusterPool mc{{"A", "B"}, 61};
@@ -309,6 +383,143 @@ TEST_F(RemoteJobOverTheLink, AJobWhoseProgramIsMissingNeverLeavesA)
     EXPECT_FALSE(waitGot(500).done);
     EXPECT_EQ(b->accepted(), 0);
     EXPECT_TRUE(spoolEmpty());
+}
+
+TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailReachesItsOwner)
+{
+    // The proxy's second stage reads the configuration and runs from a BIN
+    // directory of root's.
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    start("BIN = " + bin + "\n");
+    chmod((mc.pool("A").dir + "/corv.conf").c_str(), 0644);
+    chmod((mc.pool("A").dir + "/corv.admin").c_str(), 0644);
+    playB();
+    // u1's job names one output file: at home in u1's directory, in B in
+    // B's work directory.
+    const std::string home = mc.pool("A").dir + "/u1", made = mc.pool("B").dir + "/made";
+    const std::string jcf = jobFile();
+    pool::write_file(jcf, pool::read_file(jcf) + "# @ cluster_output_file = " + home + "/result.txt, " + made +
+                              "/result.txt\n");
+    mkdir(made.c_str(), 0755);
+    pool::write_file(made + "/result.txt", "computed far away\n");
+    pool::CommandResult r = submitToB(jcf);
+    const Got g = waitGot();
+    ASSERT_TRUE(g.done) << r.out << r.err << logA();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
+    const std::string id = g.job_id;
+    // A keeps the record once the exchange with B is over.
+    ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " sent to cluster B with 1 output files recorded.",
+                                    30000))
+        << logA();
+
+    // A 58 for a job A never sent writes nothing.
+    EXPECT_EQ(sendOutputsHome(mc.cluster("A").address + ".999", {home + "/stray.txt,/x"}, {made + "/result.txt"}).first, 2);
+    EXPECT_NE(access((home + "/stray.txt").c_str(), F_OK), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "this cluster did not send it away with output files", 30000));
+
+    // The job's own: written to the path recorded when it left, as u1,
+    // whatever the carried job claims.
+    const std::string claimed = mc.pool("A").dir + "/not-u1s.txt";
+    std::pair<int, int> a = sendOutputsHome(id, {claimed + "," + made + "/result.txt"}, {made + "/result.txt"});
+    EXPECT_EQ(a.first, 1) << logA();
+    EXPECT_EQ(a.second, 1) << logA();
+    EXPECT_EQ(pool::read_file(home + "/result.txt"), "computed far away\n") << logA();
+    struct stat st;
+    ASSERT_EQ(stat((home + "/result.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u1.uid);
+    EXPECT_NE(access(claimed.c_str(), F_OK), 0);
+    // Once home, the record is spent: a replay writes nothing.
+    unlink((home + "/result.txt").c_str());
+    EXPECT_EQ(sendOutputsHome(id, {}, {made + "/result.txt"}).first, 2);
+    EXPECT_NE(access((home + "/result.txt").c_str(), F_OK), 0);
+
+    // B tells u1 (RemoteMailCmd 139 over its link): mailed here.
+    const std::string text = "The output files for job " + id + " have been successfully copied from cluster B to "
+                             "cluster A Schedd " + mc.cluster("A").address + ".\n";
+    CvMemStream body;
+    body.encode();
+    string fields[] = {"A", u1.name.c_str(), mc.cluster("A").address.c_str(), id.c_str(), text.c_str()};
+    for (string &f : fields) body.route(f);
+    pool::TlsPeer peer(mc.cluster("B").keys);
+    ASSERT_TRUE(peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port));
+    peer.send(pool::code_record(139, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
+              pool::xdr_record(std::string(body.data(), body.size())));
+    int ack = 0;
+    EXPECT_TRUE(peer.readInt(ack));
+    EXPECT_EQ(ack, 1);
+    for (int i = 0; i < 600 && mailsTo(u1.name, text) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(mailsTo(u1.name, text), 1) << logA();
+    // The log gives the body's length, not the body.
+    EXPECT_EQ(logA().find("have been successfully copied from cluster B"), std::string::npos);
+
+    // A request whose fields end early mails nothing and is answered 0.
+    CvMemStream cut;
+    cut.encode();
+    for (int i = 0; i < 2; ++i) cut.route(fields[i]);
+    pool::TlsPeer short_peer(mc.cluster("B").keys);
+    ASSERT_TRUE(short_peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port));
+    short_peer.send(pool::code_record(139, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
+                    pool::xdr_record(std::string(cut.data(), cut.size())));
+    EXPECT_TRUE(short_peer.readInt(ack));
+    EXPECT_EQ(ack, 0);
+
+    // The same on A's MUNGE port is refused before it is read.
+    setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+    string cred;
+    ASSERT_EQ(cv_munge_encode(cred, mc.cluster("A").schedd_port), CV_AUTH_OK);
+    unsetenv("CV_MUNGE_SOCKET");
+    CvMemStream ms;
+    ms.encode();
+    int magic = static_cast<int>(CV_CODE_RECORD_MAGIC);
+    int flag = (CV_KIND_SCHEDD << 28) | (CV_KIND_SCHEDD << 24) | 139;
+    int version = CV_PROTOCOL_VERSION;
+    ASSERT_TRUE(ms.route(magic) && ms.route(flag) && ms.route(version) && ms.route(cred));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(mc.cluster("A").schedd_port));
+    inet_pton(AF_INET, mc.cluster("A").address.c_str(), &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    const std::string bytes = pool::xdr_record(std::string(ms.data(), ms.size())) +
+                              pool::xdr_record(std::string(body.data(), body.size()));
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Refused transaction 139 from ", 30000)) << logA();
+    close(fd);
+    EXPECT_EQ(mailsTo(u1.name, text), 1);
+}
+
+TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTakenInHere)
+{
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    // A sees its own job queue daemon as B's first inbound host, then B's.
+    mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\nBIN = " + bin + "\n");
+    const std::string admin = mc.pool("A").dir + "/corv.admin";
+    std::string text = pool::read_file(admin);
+    const std::string bAddr = mc.cluster("B").address;
+    const size_t at = text.find("inbound_hosts = " + bAddr, text.find("B: type = cluster"));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string("inbound_hosts = " + bAddr).size(),
+                 "inbound_hosts = " + mc.cluster("A").address + " " + bAddr);
+    pool::write_file(admin, text);
+    chmod((mc.pool("A").dir + "/corv.conf").c_str(), 0644);
+    chmod(admin.c_str(), 0644);
+    mc.startNegotiator("A");
+    ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
+    mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << logA();
+    playB();
+    pool::CommandResult r = submitToB(jobFile());
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << said << logA();
+    EXPECT_NE(said.find("assigned to remote inbound Schedd " + mc.cluster("A").address + "."), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("has been submitted to cluster \"A\""), std::string::npos) << said;
+    // Nothing went to B; A's central manager has the job.
+    EXPECT_FALSE(waitGot(200).done);
+    EXPECT_EQ(b->accepted(), 0);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "enqueued", 20000)) << pool::read_file(mc.negotiator("A").log);
 }
 
 }  // namespace

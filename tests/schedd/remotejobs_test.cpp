@@ -1,0 +1,137 @@
+// The sending side of RemoteJobCmd (137) on a real socket pair, the
+// receiving daemon played by the test: the distributing flag only for a
+// peer of version 180 or more, and each first acknowledgement's line and
+// the retry value of the failed distribution told to the central manager.
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/process/CvConnStream.h"
+#include "cvapi/streams/FileDesc.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/ClusterFailure.h"
+#include "schedd/multicluster/RemoteJobs.h"
+#include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
+
+namespace {
+
+// The daemon, with what it hands its central manager kept.
+class CapturingDaemon : public LmDaemon {
+  public:
+    CapturingDaemon() : LmDaemon(1) {}
+    int queueNegotiator(OutboundTransAction *tx) override {
+        std::lock_guard<std::mutex> g(m);
+        if (DistributeFailOutboundTransaction *f = dynamic_cast<DistributeFailOutboundTransaction *>(tx))
+            reports.push_back({f->_step_id.chars(), f->_cluster_name.chars(), f->_reason});
+        delete tx;
+        return 1;
+    }
+    struct Report {
+        std::string step, cluster;
+        int retry;
+    };
+    std::mutex m;
+    std::vector<Report> reports;
+};
+
+ScheddJob *distributed_job() {
+    LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+    job->set_id("h.7");
+    job->set_number(7);
+    LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+    st->set_id("h.7.0");
+    job->addStep(st);
+    ClusterInfo *ci = new ClusterInfo();
+    ci->_requested_clusters.insert("east");
+    job->setClusterInfo(ci);
+    ScheddJob *sj = new ScheddJob(job);
+    sj->get_ref("test");
+    return sj;
+}
+
+// One 137 to a peer of `version` that answers `ack` first: whether the
+// peer read a distributing flag (its value, else -1).
+int exchange(CapturingDaemon &, int version, int ack) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CvConnStream sending(new FileDesc(fds[0])), peer(new FileDesc(fds[1]));
+    sending.set_timeout(5000);
+    peer.set_timeout(5000);
+    sending.set_peer_version(version);
+    sending.position();
+    ScheddJob *sj = distributed_job();
+    SubmitRemoteJobOutboundTransaction *tx =
+        new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("DistributeJob"));
+    tx->setDistributing(1, string("east"));
+    tx->setStream(&sending);
+    std::thread sender([&] { tx->do_command(); });
+    int flag = -1;
+    peer.decode();
+    EXPECT_TRUE(peer.position());
+    if (version >= 180) {
+        EXPECT_TRUE(peer.route(flag));
+    }
+    Element *e = nullptr;
+    EXPECT_TRUE(Element::route_decode(peer, e));
+    Job *job = dynamic_cast<Job *>(e);
+    EXPECT_NE(job, nullptr);
+    if (job) {
+        EXPECT_STREQ(job->id().chars(), "h.7");
+    }
+    Element::free_decoded(e);
+    peer.skiprecord();
+    peer.encode();
+    peer.route(ack);
+    peer.endofrecord(true);
+    sender.join();
+    tx->setStream(nullptr);
+    delete tx;
+    schedd_release_job(sj, "test");
+    return flag;
+}
+
+TEST(RemoteJobsTest, TheFirstAcknowledgementOfADistributionByPeerVersion) {
+    CapturingDaemon d;
+    struct Case {
+        int version, ack;
+        const char *line;  // logged for the refusal (none: "")
+        int retry;
+    } cases[] = {
+        {180, 0, "", 0},
+        {180, 2, "received an invalid copy of Job h.7.", 0},
+        {180, 3, "was unable to insert Job h.7 into its Schedd BTrees.", 1},
+        {180, 4, "was unable to find recently arrived job h.7 in its job tree.", 0},
+        {180, 5, "cvsubmit: 2512-258 Remote Schedd in.east is not configured as an inbound_hosts for this cluster.", 0},
+        {180, 6, "Remote Schedd in.east is in the drained state.", 1},
+        {180, 9, "", 0},
+        {179, 6, "Remote Schedd in.east is in the drained state.", 1},
+        {179, 4, "was unable to find recently arrived job h.7 in its job tree.", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " ack " + std::to_string(c.ack));
+        d.reports.clear();
+        testutil::LogCapture log(D_ALWAYS, true);
+        const int flag = exchange(d, c.version, c.ack);
+        // Only a peer of 180 or more reads the flag (1: a distribution).
+        EXPECT_EQ(flag, c.version >= 180 ? 1 : -1);
+        if (*c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << c.line;
+        }
+        ASSERT_EQ(d.reports.size(), 1u);
+        EXPECT_EQ(d.reports[0].step, "h.7.0");
+        EXPECT_EQ(d.reports[0].cluster, "east");
+        EXPECT_EQ(d.reports[0].retry, c.retry);
+    }
+}
+
+}  // namespace
