@@ -207,7 +207,10 @@ void cm::start_step(cmStep *step)
             strftime(text, sizeof text, "%c", &tmv);
             dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%s\".\n", text);
             dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n", "UNKNOWN");
-            step->dispatched(now);
+            // The main cluster's dispatch time, which its job queue daemon
+            // finds again in every cluster's share of the step.
+            ScaleAcrossStepData *d = step->_scale_across_step_data;
+            step->dispatched(d != nullptr && d->_dispatch_time != 0 ? static_cast<long>(d->_dispatch_time) : now);
         }
     } else {
         step->dispatched(now);

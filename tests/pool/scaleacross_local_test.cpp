@@ -214,6 +214,8 @@ TEST_F(ScaleAcrossLocal, AnOfferForNowIsAssignedAndStartedAtTheMainClustersDispa
     ASSERT_EQ(send({new MetaOrderUnSynchronize()}), 0);
     EXPECT_TRUE(seen("SA: Hard::schedule_scale_across_step_local() DONE.\n")) << log();
     EXPECT_TRUE(fake.waitOrder(109, kStep)) << log();
+    // The share carries the main cluster's dispatch time.
+    EXPECT_TRUE(seen(std::string("step ") + kStep + " dispatch time is 1766900000\n")) << log();
     EXPECT_EQ(log().find("expected acc at T="), std::string::npos) << log();
 }
 
