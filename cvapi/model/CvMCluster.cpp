@@ -67,13 +67,17 @@ void CvMCluster::cmContact(string &host, int &port)
 
 int CvMCluster::set_cluster_up(bool up)
 {
-    CV_WRITE_LOCK(_cluster_cm_lock, kClusterLock);
+    static const char *const fn = "bool_t CvMCluster::set_cluster_up(Boolean)";
+    cv_lock_write(_cluster_cm_lock, kClusterLock, fn);
     const int was = (_flags & MC_MARKED_UP) != 0;
-    if (up)
-        _flags |= MC_MARKED_UP;
-    else
-        _flags &= ~MC_MARKED_UP;
-    CV_UNLOCK(_cluster_cm_lock, kClusterLock);
+    // The word is written only when the flag changes.
+    if (was != int(up)) {
+        if (up)
+            _flags |= MC_MARKED_UP;
+        else
+            _flags &= ~MC_MARKED_UP;
+    }
+    cv_lock_release(_cluster_cm_lock, kClusterLock, fn);
     return was != int(up);
 }
 

@@ -452,6 +452,7 @@ enum CV_Type : int {
     X(CV_CLUSTER_ATTR_JOB_MAP, 41503)                           \
     X(CV_CLUSTER_ATTR_CRED_MAP, 41504)                          \
     X(CV_CLUSTER_ATTR_DISPATCH_TIME, 41505)                     \
+    X(CV_CLUSTER_ATTR_RESOURCES_RECEIVED, 41506)                \
     /* Small step records. */                                   \
     X(CV_ENV_REF_INDEX, 45001)                                  \
     X(CV_SIZE3D_X, 46001)                                       \

@@ -17,6 +17,8 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/multicluster/RemoteReception.h"
+#include "schedd/multicluster/StepClusters.h"
 #include "schedd/records/ReservationCopies.h"
 #include "schedd/spool/JobQueue.h"
 
@@ -76,6 +78,10 @@ LmDaemon::LmDaemon(int kind)
     Step::registerAlloc(LmStep::createLmStep);
     Reservation::_allocFcn = ScheddReservation::allocate;
     schedd_install_hier_payloads();
+    // Before anything is served: the receptions of remote jobs and the
+    // cluster attribute records decoded here.
+    RemoteJobInboundTransaction::InboundRemoteJobList::init();
+    cv_register_cluster_attribute();
     fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
     cmStreamQueue = new MachineStreamQueue(nullptr, 0);
     cmStreamQueue->get_ref("LmDaemon::LmDaemon");

@@ -522,6 +522,18 @@ class LmDaemon : public CvNetProcess {
     int invokeClusterMetric(ScheddJob *job);
     static void metricThread(void *job);
     void metricProcess(ScheddJob *job);
+    // ---- jobs from other clusters (multicluster/RemoteReception.cpp)
+    // The user a received job runs as: the mapped user (mapper result 0),
+    // else the user it was submitted by (no mapper, or result 1); either
+    // must be a user of this cluster other than root, whose ids the job's
+    // credential then takes. Null when the job may go on, else a new text
+    // for the user that the caller deletes (another result: a copy of
+    // `message`).
+    string *mapUserCredential(ScheddJob *job, int rc, const string &mapped, const string &message);
+    // The framework's hooks for a cluster whose central manager came up or
+    // went down: its up flag set or cleared at once, no thread.
+    void startClusterUpThread(CvMCluster *cluster) override;
+    void startClusterDownThread(CvMCluster *cluster) override;
     // ---- commands of other clusters (multicluster/UserMapper.cpp,
     // RemoteQueries.cpp)
     // Runs the user mapper exit for `user` of `cluster`: 0 with `mapped`

@@ -9,14 +9,14 @@
 #include "schedd/core/StandInTransaction.h"
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/CopyOutputFiles.h"
-#include "schedd/multicluster/RemoteMail.h"
+#include "schedd/multicluster/DistributeJob.h"
 #include "schedd/multicluster/RemoteCommands.h"
+#include "schedd/multicluster/RemoteMail.h"
+#include "schedd/multicluster/RemoteReception.h"
 
-SCHEDD_STAND_IN(RemoteJobInboundTransaction);
 SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
 SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
 SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);
-SCHEDD_CM_STAND_IN(DistributeJobInboundTransaction);
 
 // 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
 // hands a job for another cluster to this (outbound) one. Taken in as a job

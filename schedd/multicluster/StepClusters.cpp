@@ -72,8 +72,48 @@ void cv_register_cluster_attribute() {
 // ---- LmClusterAttribute -----------------------------------------------------------
 
 LmClusterAttribute::~LmClusterAttribute() {
-    replace_block(jobMap, nullptr, -1);
-    replace_block(credentialMap, nullptr, -1);
+    if (jobMap) {
+        dprintfx(D_TESSEL, "SA: Freeing job map buffer.\n");
+        replace_block(jobMap, nullptr, -1);
+    }
+    if (credentialMap) {
+        dprintfx(D_TESSEL, "SA: Freeing cred map buffer.\n");
+        replace_block(credentialMap, nullptr, -1);
+    }
+    mCluster(nullptr);
+    // The machines (each Status, then its machine) go with the set.
+}
+
+namespace {
+
+bool trace_refs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_TESSEL); }
+
+}  // namespace
+
+int LmClusterAttribute::get_ref(const char *label) {
+    const int n = CvClusterAttribute::get_ref(label);
+    if (trace_refs())
+        dprintfx(D_ALWAYS, "+REF(CVCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n,
+                 label ? label : "NULL");
+    return n;
+}
+
+int LmClusterAttribute::rel_ref(const char *label) {
+    // Read before the count may reach 0 and the record go.
+    const bool trace = trace_refs();
+    const int n = CvClusterAttribute::rel_ref(label);
+    if (trace)
+        dprintfx(D_ALWAYS, "-REF(CVCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n,
+                 label ? label : "NULL");
+    return n;
+}
+
+void LmClusterAttribute::mCluster(CvMCluster *c) {
+    static const char *const tag = "LmClusterAttribute::mCluster(CvMCluster*)";
+    if (c == cluster) return;
+    if (c) c->get_ref(tag);
+    if (cluster) cluster->rel_ref(tag);
+    cluster = c;
 }
 
 void LmClusterAttribute::setJobMap(const char *bytes, int length) { replace_block(jobMap, bytes, length); }
@@ -86,7 +126,8 @@ int LmClusterAttribute::encode(CvStream &s) {
     const unsigned flag = s.route_flag();
     if (flag == LmJobStructure::JOB_QUEUE_ROUTE_FLAG) {
         int ok = route_traced(*this, s, CV_CLUSTER_ATTR_STATE) && route_traced(*this, s, CV_CLUSTER_ATTR_MACHINES) &&
-                 route_traced(*this, s, CV_CLUSTER_ATTR_DISPATCH_TIME);
+                 route_traced(*this, s, CV_CLUSTER_ATTR_DISPATCH_TIME) &&
+                 route_traced(*this, s, CV_CLUSTER_ATTR_RESOURCES_RECEIVED);
         if (!ok) return 0;
         return route_block(s, CV_CLUSTER_ATTR_JOB_MAP, jobMap) &&
                route_block(s, CV_CLUSTER_ATTR_CRED_MAP, credentialMap);
@@ -106,11 +147,14 @@ int LmClusterAttribute::decode(CV_Specification spec, CvStream &s) {
             return Element::route_decode(s, into);
         }
         case CV_CLUSTER_ATTR_STATE:
-        case CV_CLUSTER_ATTR_DISPATCH_TIME: {
+        case CV_CLUSTER_ATTR_DISPATCH_TIME:
+        case CV_CLUSTER_ATTR_RESOURCES_RECEIVED: {
             Element *e = nullptr;
             if (!Element::route_decode(s, e)) return 0;
             if (spec == CV_CLUSTER_ATTR_STATE)
                 state = int_of(e);
+            else if (spec == CV_CLUSTER_ATTR_RESOURCES_RECEIVED)
+                resourcesReceived = int_of(e);
             else
                 dispatchTime = static_cast<int64_t>(int_of(e));
             return 1;
@@ -128,6 +172,8 @@ Element *LmClusterAttribute::fetch(CV_Specification spec) {
             return &machines;
         case CV_CLUSTER_ATTR_DISPATCH_TIME:
             return Element::allocate_int(static_cast<int>(dispatchTime));
+        case CV_CLUSTER_ATTR_RESOURCES_RECEIVED:
+            return Element::allocate_int(resourcesReceived);
         default:
             break;
     }
@@ -143,6 +189,7 @@ int LmClusterAttribute::insert(CV_Specification spec, Element *value) {
     if (value) {
         if (spec == CV_STEP_STATE) state = value->to_int();
         if (spec == CV_CLUSTER_ATTR_DISPATCH_TIME) dispatchTime = static_cast<int64_t>(value->to_int());
+        if (spec == CV_CLUSTER_ATTR_RESOURCES_RECEIVED) resourcesReceived = value->to_int();
     }
     Element::free_elem(value);
     return 1;
@@ -192,12 +239,36 @@ LmClusterAttribute *LmStep::clusterAttribute(ClusterCursor c) {
     return c->element->attribute;
 }
 
+StepClusterList *LmStep::getStepClusters() {
+    if (!_clusters) _clusters = new StepClusterList();
+    return _clusters;
+}
+
 LmClusterAttribute *LmStep::addStepCluster(CvMCluster *cluster) {
     if (!cluster) return nullptr;
-    if (!_clusters) _clusters = new StepClusterList();
+    UiList<StepClusterList::AttributedAssociation> &l = getStepClusters()->getList();
+    ClusterCursor c = nullptr;
+    for (StepClusterList::AttributedAssociation *a = l.next(c); a != nullptr; a = l.next(c))
+        if (a->object == cluster) return a->attribute;
     StepClusterList::AttributedAssociation *a = new StepClusterList::AttributedAssociation(*cluster);
-    _clusters->getList().insert_last(a);
+    l.insert_last(a);
     return a->attribute;
+}
+
+void LmStep::addStepClusters(const std::vector<CvMCluster *> &clusters) {
+    for (CvMCluster *c : clusters) addStepCluster(c);
+}
+
+void LmStep::removeStepCluster(CvMCluster *cluster) {
+    if (!_clusters) return;
+    UiList<StepClusterList::AttributedAssociation> &l = _clusters->getList();
+    ClusterCursor c = nullptr;
+    for (StepClusterList::AttributedAssociation *a = l.next(c); a != nullptr; a = l.next(c)) {
+        if (a->object != cluster) continue;
+        l.delete_next(c);
+        delete a;
+        return;
+    }
 }
 
 void LmStep::removeAllStepClusters() {
@@ -206,16 +277,7 @@ void LmStep::removeAllStepClusters() {
 
 void LmStep::removeStepClusters(const std::vector<CvMCluster *> &gone) {
     if (!_clusters) return;
-    UiList<StepClusterList::AttributedAssociation> &l = _clusters->getList();
-    for (CvMCluster *g : gone) {
-        ClusterCursor c = nullptr;
-        for (StepClusterList::AttributedAssociation *a = l.next(c); a != nullptr; a = l.next(c)) {
-            if (a->object != g) continue;
-            l.delete_next(c);
-            delete a;
-            break;
-        }
-    }
+    for (CvMCluster *g : gone) removeStepCluster(g);
 }
 
 void LmStep::prepareStepClusters() {

@@ -150,9 +150,18 @@ class LmStep : public JobStep {
     // The cluster of that name, the cursor on it; null when none.
     CvMCluster *stepCluster(const string &name, ClusterCursor &c);
     LmClusterAttribute *clusterAttribute(ClusterCursor c);
+    // The list, made (empty) on first use.
+    StepClusterList *getStepClusters();
     // Appends the cluster with a new attribute (the list made on first
-    // use); answers the attribute.
+    // use) unless the list holds that very cluster object already;
+    // answers the cluster's attribute.
     LmClusterAttribute *addStepCluster(CvMCluster *cluster);
+    // addStepCluster for each, in order.
+    void addStepClusters(const std::vector<CvMCluster *> &clusters);
+    // Takes the entry of that very cluster object out (its references on
+    // the attribute and the cluster dropped); nothing without one. Never
+    // makes a list.
+    void removeStepCluster(CvMCluster *cluster);
     void removeAllStepClusters();
     void removeStepClusters(const std::vector<CvMCluster *> &clusters);
     // Drops the clusters whose attribute holds no job map.

@@ -114,17 +114,32 @@ inline std::string xdr_record(const std::string &bytes)
 // A code record as the framework writes it, without a credential: the
 // magic, the route flag (a central manager to a central manager) and the
 // protocol version.
-inline std::string code_record(int code, int sender = CV_KIND_CM, int receiver = CV_KIND_CM)
+inline std::string code_record(int code, int sender = CV_KIND_CM, int receiver = CV_KIND_CM,
+                               int version = CV_PROTOCOL_VERSION)
 {
     CvMemStream ms;
     ms.encode();
     int magic = static_cast<int>(CV_CODE_RECORD_MAGIC);
     int flag = static_cast<int>((static_cast<unsigned>(sender) << 28) | (static_cast<unsigned>(receiver) << 24) |
                                 static_cast<unsigned>(code));
-    int version = CV_PROTOCOL_VERSION;
     ms.route(magic);
     ms.route(flag);
     ms.route(version);
+    return xdr_record(std::string(ms.data(), ms.size()));
+}
+
+// One file transfer as a record stream carries it: the size (64 bits),
+// then the bytes as counted blocks, in one record.
+inline std::string file_record(const std::string &bytes)
+{
+    CvMemStream ms;
+    ms.encode();
+    int64_t size = static_cast<int64_t>(bytes.size());
+    ms.route(size);
+    if (!bytes.empty()) {
+        datum d = {const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
+        ms.route(d);
+    }
     return xdr_record(std::string(ms.data(), ms.size()));
 }
 
@@ -157,10 +172,11 @@ public:
     TlsPeer(const TlsPeer &) = delete;
     TlsPeer &operator=(const TlsPeer &) = delete;
 
-    // Connects to `address`:`port` and runs the handshake: true when this
-    // side finished it (a server that refuses the certificate of a TLS 1.3
-    // client says so only afterwards: see closedByPeer).
-    bool connect(const std::string &address, int port)
+    // Connects to `address`:`port` (from the loopback address `from` when
+    // given) and runs the handshake: true when this side finished it (a
+    // server that refuses the certificate of a TLS 1.3 client says so only
+    // afterwards: see closedByPeer).
+    bool connect(const std::string &address, int port, const std::string &from = "")
     {
         close();
         _ctx = SSL_CTX_new(TLS_client_method());
@@ -176,6 +192,13 @@ public:
         struct timeval tv = {10, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (!from.empty()) {
+            struct sockaddr_in b = {};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, from.c_str(), &b.sin_addr);
+            if (bind(_fd, reinterpret_cast<struct sockaddr *>(&b), sizeof b) != 0)
+                return false;
+        }
         if (::connect(_fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
             return false;
         _ssl = SSL_new(_ctx);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "PeerListener.h"
+#include "ReturnPort.h"
 #include "ScheddPool.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/process/ReturnData.h"
@@ -18,60 +19,8 @@
 
 namespace {
 
-struct Answer {
-    int rc, datatype, cmd;
-    std::string text;
-};
-
-// The submitting command's return-data port: every RemoteReturnCmd (136)
-// it gets, answered 1.
-class ReturnPort {
-public:
-    ReturnPort() : _l(0, [this](int code, CvConnStream &s) { return serve(code, s); }) {}
-    int port() const { return _l.port; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(_m);
-        _got.clear();
-    }
-    // Waits (at most ms) until an answer with `rc` came; all answers so far.
-    std::vector<Answer> waitRc(int rc, int ms = 10000)
-    {
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-            for (const Answer &a : _got)
-                if (a.rc == rc)
-                    return true;
-            return false;
-        });
-        return _got;
-    }
-
-private:
-    bool serve(int code, CvConnStream &s)
-    {
-        Element *e = nullptr;
-        ReturnData *rd = nullptr;
-        if (code == 136 && Element::route_decode(s, e))
-            rd = dynamic_cast<ReturnData *>(e);
-        s.skiprecord();
-        int ack = rd ? 1 : 0;
-        s.encode();
-        bool ok = s.route(ack) && s.endofrecord(true);
-        if (rd) {
-            std::lock_guard<std::mutex> g(_m);
-            _got.push_back({rd->_rc, rd->_datatype, rd->_cmd, rd->_messages.chars()});
-        }
-        if (e)
-            delete e;
-        _cv.notify_all();
-        return ok;
-    }
-    std::mutex _m;
-    std::condition_variable _cv;
-    std::vector<Answer> _got;
-    pool::PeerListener _l;
-};
+using pool::Answer;
+using pool::ReturnPort;
 
 // An inbound job queue daemon of "west": takes RemoteJobCmd (137) as the
 // receiving side of the exchange does, answering `first_ack` to the job.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../cvapi/capture_testutil.h"
+
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -49,12 +51,12 @@ struct Directory {
 };
 
 std::vector<int> codes_written(CvMemStream &ms) {
-    // The attribute's own codes in its body, in order (ints in 41501..41505).
+    // The attribute's own codes in its body, in order (ints in 41501..41506).
     std::vector<int> out;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(ms.data());
     for (size_t i = 0; i + 4 <= ms.size(); i += 4) {
         int v = (p[i] << 24) | (p[i + 1] << 16) | (p[i + 2] << 8) | p[i + 3];
-        if (v >= 41501 && v <= 41505) out.push_back(v);
+        if (v >= 41501 && v <= 41506) out.push_back(v);
     }
     return out;
 }
@@ -65,8 +67,8 @@ TEST(ClusterAttributeTest, TheStreamFormFollowsTheRouteFlag) {
         bool maps;
         std::vector<int> codes;
     } cases[] = {
-        {0x26000000u, true, {41501, 41502, 41505, 41503, 41504}},
-        {0x26000000u, false, {41501, 41502, 41505}},
+        {0x26000000u, true, {41501, 41502, 41505, 41506, 41503, 41504}},
+        {0x26000000u, false, {41501, 41502, 41505, 41506}},
         {0x2100001fu, true, {41502}},
         {0x23000019u, true, {}},
     };
@@ -91,6 +93,7 @@ TEST(ClusterAttributeTest, ReadBackKeepsStateTimeAndBothMaps) {
     LmClusterAttribute a;
     a.state = Step::PENDING;
     a.dispatchTime = 1700000001;
+    a.resourcesReceived = 1;
     a.setJobMap("abc", 3);
     a.setCredentialMap("", 0);
     CvMemStream ms;
@@ -104,6 +107,7 @@ TEST(ClusterAttributeTest, ReadBackKeepsStateTimeAndBothMaps) {
     ASSERT_TRUE(Element::route_decode(ms, into));
     EXPECT_EQ(b.state, Step::PENDING);
     EXPECT_EQ(b.dispatchTime, 1700000001);
+    EXPECT_EQ(b.resourcesReceived, 1);
     ASSERT_TRUE(b.jobMap && b.credentialMap);
     EXPECT_EQ(std::string(b.jobMap->dptr, size_t(b.jobMap->dsize)), "abc");
     EXPECT_EQ(b.credentialMap->dsize, 0);
@@ -240,6 +244,75 @@ TEST(StepClusterTest, TheJobQueueFileKeepsTheClustersThatHoldAJobMap) {
         }
         delete read;
         delete st;
+    }
+}
+
+
+TEST(StepClusterTest, EachClusterObjectOnceWithOnePairOfReferences) {
+    CvMCluster *east = cluster("east"), *west = cluster("west"), *north = cluster("north");
+    const int e0 = east->ref_count(), w0 = west->ref_count();
+    LmStep st;
+    LmStep::ClusterCursor c = nullptr;
+    // Removing from a step without a list neither fails nor makes one.
+    st.removeStepCluster(east);
+    st.removeStepClusters({east, west});
+    EXPECT_EQ(st._clusters, nullptr);
+    LmClusterAttribute *a = st.addStepCluster(east);
+    ASSERT_NE(st._clusters, nullptr);
+    EXPECT_EQ(st.getStepClusters(), st._clusters);
+    // The entry holds one reference on the cluster and one on the attribute.
+    EXPECT_EQ(east->ref_count(), e0 + 1);
+    EXPECT_EQ(a->display_ref(), 1);
+    EXPECT_EQ(st.addStepCluster(east), a);
+    EXPECT_EQ(east->ref_count(), e0 + 1);
+    EXPECT_EQ(a->display_ref(), 1);
+    st.addStepClusters({west, east, north, west});
+    EXPECT_EQ(names(&st), (std::vector<std::string>{"east", "west", "north"}));
+    // A cluster object of the same name is another cluster.
+    CvMCluster other(string("west"));
+    st.removeStepCluster(&other);
+    EXPECT_EQ(names(&st).size(), 3u);
+    st.removeStepCluster(west);
+    EXPECT_EQ(names(&st), (std::vector<std::string>{"east", "north"}));
+    EXPECT_EQ(west->ref_count(), w0);
+    st.removeAllStepClusters();
+    EXPECT_EQ(east->ref_count(), e0);
+    EXPECT_EQ(st.firstStepCluster(c), nullptr);
+}
+
+TEST(ClusterAttributeTest, KeyZeroReferenceTracesAndTheFreeingOrder) {
+    CvMCluster *east = cluster("east");
+    const int e0 = east->ref_count();
+    struct Case {
+        dflags_t flags;
+        bool traced;
+    } cases[] = {{D_TESSEL, false}, {D_REFCOUNT, false}, {D_REFCOUNT | D_TESSEL, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        testutil::LogCapture log(c.flags, true);
+        LmClusterAttribute *a = new LmClusterAttribute();
+        Element *k = a->key();
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->to_int(), 0);
+        Element::free_elem(k);
+        a->mCluster(east);
+        EXPECT_EQ(east->ref_count(), e0 + 1);
+        a->setCredentialMap("cred", 4);
+        a->setJobMap("job", 3);
+        EXPECT_EQ(a->get_ref("holder"), 1);
+        EXPECT_EQ(a->rel_ref("holder"), 0);  // deletes
+        EXPECT_EQ(east->ref_count(), e0);
+        EXPECT_EQ(log.count("+REF(CVCLUSTERATTRIBUTE): count incremented to 1, label holder."), c.traced ? 1 : 0);
+        EXPECT_EQ(log.count("-REF(CVCLUSTERATTRIBUTE): count decremented to 0, label holder."), c.traced ? 1 : 0);
+        std::vector<std::string> freed;
+        for (const std::string &l : log.with("SA: Freeing ")) freed.push_back(l);
+        if (c.flags & D_TESSEL) {
+            ASSERT_EQ(freed.size(), 2u);
+            EXPECT_NE(freed[0].find("job map"), std::string::npos);
+            EXPECT_NE(freed[1].find("cred map"), std::string::npos);
+        } else {
+            EXPECT_TRUE(freed.empty());
+        }
     }
 }
 

@@ -1,0 +1,162 @@
+// Pieces of the reception of jobs from other clusters: the list that lets
+// one reception per job identifier run, the user a received job runs as
+// (mapped or not, always a user of this cluster other than root), and the
+// hooks that mark a cluster's central manager up or down.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../cvapi/capture_testutil.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/Credential.h"
+#include "cvapi/model/CvMCluster.h"
+#include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/RemoteReception.h"
+#include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
+
+namespace {
+
+typedef RemoteJobInboundTransaction::InboundRemoteJobList Guard;
+
+TEST(InboundRemoteJobListTest, OneReceptionPerIdentifier) {
+    testutil::LogCapture log(D_LOCKING, true);
+    string a("east.1"), b("east.2"), absent("east.9");
+    EXPECT_TRUE(Guard::removeJob(absent));  // nothing there: still success
+    std::atomic<int> stage{0};
+    std::unique_ptr<Guard> first(new Guard(a));
+    EXPECT_TRUE(Guard::contains(a));
+    EXPECT_FALSE(Guard::tryAddJob(a));
+    std::thread second([&] {
+        stage = 1;
+        Guard g(a);  // waits for the first
+        stage = 2;
+    });
+    while (stage.load() < 1) std::this_thread::yield();
+    {
+        // Another identifier never waits.
+        Guard other(b);
+        EXPECT_EQ(Guard::count(), 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stage.load(), 1) << "the second reception of east.1 ran beside the first";
+    first.reset();
+    second.join();
+    EXPECT_EQ(stage.load(), 2);
+    EXPECT_EQ(Guard::count(), 0);
+    EXPECT_TRUE(log.saw("LOCK: (static bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string&)) "
+                        "Attempting to lock"));
+    EXPECT_TRUE(log.saw("Releasing lock on static bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob"));
+}
+
+// A configuration whose local cluster is "west", with or without a user
+// mapper exit.
+struct Config {
+    explicit Config(bool mapper) {
+        char t[] = "/tmp/schedd-reception.XXXXXX";
+        dir = mkdtemp(t);
+        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n"
+                                          << (mapper ? "CLUSTER_USER_MAPPER = /bin/true\n" : "");
+        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+                                              "default: type = machine\n"
+                                              "west: type = cluster\n    local = true\n"
+                                              "east: type = cluster\n";
+        string why;
+        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+    }
+    ~Config() {
+        if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    }
+    std::string dir;
+};
+
+TEST(MapUserCredentialTest, TheJobRunsAsAUserOfThisCluster) {
+    struct passwd *nb = getpwnam("nobody");
+    if (!nb) GTEST_SKIP() << "this machine has no user nobody";
+    const uid_t nobody_uid = nb->pw_uid;
+    const gid_t nobody_gid = nb->pw_gid;
+    struct Case {
+        const char *what;
+        bool mapper;
+        int rc;
+        const char *submitter, *mapped;
+        const char *error;   // part of the error text; null: the job goes on
+        const char *runs_as;
+    } cases[] = {
+        {"no mapper: the submitter's name", false, 0, "nobody", "", nullptr, "nobody"},
+        {"no mapper: unknown here", false, 0, "no_such_user_h5", "", "2539-829 The mapped user name no_such_user_h5",
+         nullptr},
+        {"no mapper: root", false, 0, "root", "", "The user root of job east.1 is root on cluster west", nullptr},
+        {"mapper rc 1: the submitter's name", true, 1, "nobody", "", nullptr, "nobody"},
+        {"mapper rc 1: root stays refused", true, 1, "root", "", "is root on cluster west", nullptr},
+        {"mapped", true, 0, "alice_elsewhere", "nobody", nullptr, "nobody"},
+        {"mapped to an unknown name", true, 0, "alice_elsewhere", "no_such_user_h5",
+         "cvsubmit: 2539-829 The mapped user name no_such_user_h5 for job east.1 is not a valid user on cluster west.",
+         nullptr},
+        {"mapped to root", true, 0, "alice_elsewhere", "root", "is root on cluster west", nullptr},
+        {"mapper failed", true, -1, "nobody", "", "the mapper's own text", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config conf(c.mapper);
+        std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id(string("east.1"));
+        job->setClusterInfo(new ClusterInfo());
+        job->credential()->setUserName(string(c.submitter));
+        job->credential()->setUid(4242);  // the sender's ids mean nothing here
+        job->credential()->setGid(4242);
+        job->get_ref("test");
+        ScheddJob *sj = new ScheddJob(job);
+        sj->get_ref("test");
+        std::unique_ptr<string> err(
+            d->mapUserCredential(sj, c.rc, string(c.mapped), string("the mapper's own text")));
+        if (c.error) {
+            ASSERT_TRUE(err);
+            EXPECT_NE(std::string(err->chars()).find(c.error), std::string::npos) << err->chars();
+        } else {
+            EXPECT_FALSE(err) << err->chars();
+            EXPECT_EQ(std::string(job->credential()->userName().chars()), c.runs_as);
+            EXPECT_EQ(job->credential()->uid(), nobody_uid);
+            EXPECT_EQ(job->credential()->gid(), nobody_gid);
+            EXPECT_EQ(std::string(job->owner().chars()), c.runs_as);
+        }
+        sj->rel_ref("test");
+        job->rel_ref("test");
+    }
+}
+
+TEST(ClusterHooksTest, OnlyTheUpFlagMovesAndOnlyOnChange) {
+    std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+    CvMCluster c(string("east"));
+    c.setFlag(CvMCluster::MC_MAIN | CvMCluster::MC_SCALE_ACROSS);  // 0x3
+    testutil::LogCapture log(D_LOCKING, true);
+    d->startClusterUpThread(&c);
+    EXPECT_TRUE(c.flagIsSet(0x7));
+    EXPECT_EQ(c.set_cluster_up(true), 0);  // already up: no change
+    d->startClusterUpThread(&c);
+    EXPECT_TRUE(c.flagIsSet(0x7));
+    d->startClusterDownThread(&c);
+    EXPECT_TRUE(c.flagIsSet(0x3));
+    EXPECT_FALSE(c.flagIsSet(CvMCluster::MC_MARKED_UP));
+    EXPECT_EQ(c.set_cluster_up(false), 0);
+    d->startClusterDownThread(&c);
+    EXPECT_TRUE(c.flagIsSet(0x3));
+    EXPECT_FALSE(c.flagIsSet(CvMCluster::MC_CONTACT_KNOWN));
+    EXPECT_TRUE(log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Attempting to lock cluster_cm_lock for "
+                        "write."));
+    EXPECT_TRUE(log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Releasing lock on cluster_cm_lock."));
+}
+
+}  // namespace
