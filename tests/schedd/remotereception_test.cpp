@@ -20,10 +20,13 @@
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/RemoteReception.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
+#include "served_testutil.h"
 
 namespace {
 
@@ -135,6 +138,102 @@ TEST(MapUserCredentialTest, TheJobRunsAsAUserOfThisCluster) {
         sj->rel_ref("test");
         job->rel_ref("test");
     }
+}
+
+// A reception on a socket pair whose daemon end carries the identity the
+// secure link gives a connection of cluster east from east's host.
+struct FromEast : testutil::SocketPair {
+    FromEast() {
+        mine->set_peer_version(CV_PROTOCOL_VERSION);
+        mine->set_route_flag(137u);
+        CvIdentity id;
+        id.set(CvIdentity::TLS, 0, 0, 0);
+        id.setPeer("127.0.0.42", "127.0.0.42");
+        id.setCluster(string("east"));
+        cv_set_current_identity(&id);
+        tx.reset(new RemoteJobInboundTransaction(mine, nullptr));
+        cv_set_current_identity(nullptr);
+    }
+    ~FromEast() {
+        if (runner.joinable()) runner.join();
+    }
+    // Sends the flag and the job; the first reply (-99 none).
+    int send(Job &job) {
+        runner = std::thread([this] {
+            mine->decode();
+            mine->skiprecord();
+            tx->reExecute();
+        });
+        int distributing = 0;
+        peer->encode();
+        peer->route(distributing);
+        Element::route_encode(*peer, &job);
+        peer->endofrecord(true);
+        int a = -99;
+        peer->decode();
+        peer->skiprecord();
+        if (!peer->route(a)) return -99;
+        runner.join();
+        return a;
+    }
+    std::unique_ptr<RemoteJobInboundTransaction> tx;
+    std::thread runner;
+};
+
+struct LinkConfig {
+    LinkConfig() {
+        char t[] = "/tmp/schedd-reception.XXXXXX";
+        dir = mkdtemp(t);
+        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
+        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+                                              "default: type = machine\n"
+                                              "west: type = cluster\n    local = true\n    inbound_hosts = "
+                                           << own_host() << "\neast: type = cluster\n    outbound_hosts = 127.0.0.42\n";
+        string why;
+        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+    }
+    ~LinkConfig() {
+        if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    }
+    static std::string own_host() {
+        char h[256] = "";
+        gethostname(h, sizeof h - 1);
+        return h;
+    }
+    std::string dir;
+};
+
+TEST(RemoteJobReceptionTest, ADrainedDaemonRefusesAndKeepsNothing) {
+    LinkConfig conf;
+    std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+    struct Case {
+        const char *what;
+        int drain;
+        int first;
+    } cases[] = {{"draining", 1, 6}, {"drained", 2, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        d->drainState = c.drain;
+        Job job;
+        job.set_id(string("east.12"));
+        job.set_number(12);
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_sending_cluster = "east";
+        ci->_requested_clusters.insert(string("west"));
+        job.setClusterInfo(ci);
+        JobStep *st = new JobStep();
+        st->set_id(string("east.12.0"));
+        job.addStep(st);
+        testutil::LogCapture log(D_ALWAYS, true);
+        FromEast rx;
+        EXPECT_EQ(rx.send(job), c.first);
+        EXPECT_TRUE(log.saw("2539-844 The selected inbound Schedd")) << log.text();
+        EXPECT_EQ(d->findJob(string("east.12")), nullptr);
+        EXPECT_EQ(d->stepTreeCount(), 0);
+        EXPECT_EQ(RemoteJobInboundTransaction::InboundRemoteJobList::count(), 0);
+    }
+    d->drainState = 0;
 }
 
 TEST(ClusterHooksTest, OnlyTheUpFlagMovesAndOnlyOnChange) {
