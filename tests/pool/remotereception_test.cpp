@@ -70,6 +70,7 @@ struct Send {
     std::string from;           // the sender's address ("" east's)
     std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
     bool bad_executables = false;  // something other than a file transfer
+    bool crash_after_executables = false;  // the daemon killed once they are in its spool
     std::function<void()> after_first;  // runs after the first reply
     int first = -9, second = -9, third = -9;
 };
@@ -144,6 +145,13 @@ protected:
         if (s.bad_executables) {
             if (peer.send(pool::xdr_record(std::string(3, 'x'))))
                 peer.readInt(s.second);
+            return;
+        }
+        if (s.crash_after_executables) {
+            ASSERT_TRUE(peer.send(pool::file_record("#!/bin/sh\n")));
+            ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RECEIVE_EXECUTABLES: Received file")) << log();
+            kill(mc.schedd("west").pid, SIGKILL);
+            pool::Pool::waitExit(mc.schedd("west"));
             return;
         }
         std::string files;
@@ -309,6 +317,26 @@ TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst)
     EXPECT_EQ(first.second, 1) << log();
     later.wait();
     EXPECT_EQ(second.first, 3) << log();
+}
+
+TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
+{
+    Send s;
+    s.crash_after_executables = true;
+    send(s);
+    ASSERT_EQ(s.first, 1);
+    EXPECT_FALSE(spool_files(spool()).empty()) << "the executable was in the spool when the daemon died";
+    startSchedd();
+    ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "init_wakeup_timers:")) << log();
+    EXPECT_TRUE(spool_files(spool()).empty()) << log();
+    const std::string q = pool::run(mc.pool("west"), "cvq", {}, "", "",
+                                    {"CV_MACHINE_NAME=" + mc.cluster("west").address})
+                              .out;
+    EXPECT_EQ(q.find("eastsub."), std::string::npos) << q;
+    // The job can be sent again.
+    Send again;
+    send(again);
+    EXPECT_EQ(again.third, 0) << log();
 }
 
 }  // namespace
