@@ -71,6 +71,7 @@ struct Send {
     std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
     bool bad_executables = false;  // something other than a file transfer
     bool crash_after_executables = false;  // the daemon killed once they are in its spool
+    bool stall = false;  // nothing more after the first reply, until the daemon gave up
     std::function<void()> after_first;  // runs after the first reply
     int first = -9, second = -9, third = -9;
 };
@@ -145,6 +146,10 @@ protected:
         if (s.bad_executables) {
             if (peer.send(pool::xdr_record(std::string(3, 'x'))))
                 peer.readInt(s.second);
+            return;
+        }
+        if (s.stall) {
+            EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "2539-838", 30000)) << log();
             return;
         }
         if (s.crash_after_executables) {
@@ -317,6 +322,26 @@ TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst)
     EXPECT_EQ(first.second, 1) << log();
     later.wait();
     EXPECT_EQ(second.first, 3) << log();
+}
+
+TEST_F(RemoteReception, AStalledSenderDoesNotHoldTheJob)
+{
+    // Transactions may take two seconds here.
+    pool::Pool::stop(mc.schedd("west"));
+    mc.writeConfig("west", "BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\nTRANSACTION_TIMEOUT = 2\n"
+                   "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n");
+    for (const char *f : {"/corv.conf", "/corv.admin"})
+        chmod((mc.pool("west").dir + f).c_str(), 0644);
+    startSchedd();
+    Send stalled;
+    stalled.stall = true;
+    send(stalled);
+    ASSERT_EQ(stalled.first, 1);
+    EXPECT_TRUE(spool_files(spool()).empty()) << log();
+    // The identifier and the job were let go: the next reception is taken.
+    Send next;
+    send(next);
+    EXPECT_EQ(next.first, 1) << log();
 }
 
 TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
