@@ -25,6 +25,9 @@
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/DistributeJob.h"
 #include "schedd/store/LmJob.h"
+#include "cvapi/process/CommandDriver.h"
+#include "schedd/multicluster/RemoteJobs.h"
+#include "schedd/multicluster/RemoteReception.h"
 #include "served_testutil.h"
 
 namespace {
@@ -234,6 +237,63 @@ TEST_F(DistributeJobTest, OnlyTheCentralManagerMayOrderIt) {
     EXPECT_NE(user.tx->commandFilter(), 0);
     testutil::Served<DistributeJobInboundTransaction> elsewhere(0, "10.9.9.9", 173);
     EXPECT_NE(elsewhere.tx->commandFilter(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The command driver of the two served classes and what the outbound one
+// releases.
+TEST_F(DistributeJobTest, TheDriverFiltersCountsAndReleases) {
+    testutil::LogCapture log(D_ALWAYS | D_DAEMON, true);
+    {
+        // The order from a user's connection: filtered, not run, and the
+        // connection stays.
+        testutil::SocketPair sp;
+        sp.mine->set_route_flag(173u);
+        CvIdentity user;
+        user.set(CvIdentity::MUNGE, 4321, 4321, 0);
+        user.setPeer("127.0.0.1", "127.0.0.1");
+        cv_set_current_identity(&user);
+        EXPECT_EQ(CommandDriver<DistributeJobInboundTransaction>::run(*sp.mine, nullptr, nullptr), 1);
+        cv_set_current_identity(nullptr);
+        EXPECT_EQ(log.count("Filter prevented transaction from executing."), 1);
+        EXPECT_EQ(log.count("SA: "), 0) << "the filtered order ran";
+    }
+    {
+        // A reception whose job cannot be read: nothing answered, the
+        // driver answers 0.
+        testutil::SocketPair sp;
+        sp.mine->set_route_flag(137u);
+        sp.mine->set_peer_version(CV_PROTOCOL_VERSION);
+        sp.peer->encode();
+        int distributing = 0, junk = 12345;
+        sp.peer->route(distributing);
+        sp.peer->route(junk);
+        sp.peer->endofrecord(true);
+        sp.mine->decode();
+        sp.mine->skiprecord();
+        EXPECT_EQ(CommandDriver<RemoteJobInboundTransaction>::run(*sp.mine, nullptr, nullptr), 0);
+        EXPECT_TRUE(log.saw("Cannot receive job from outbound Schedd")) << log.text();
+    }
+    {
+        // A submission that holds the last reference on its job record
+        // deletes it when it goes.
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id(string("c1host.9"));
+        job->setClusterInfo(new ClusterInfo());
+        job->get_ref("test");
+        ScheddJob *sj = new ScheddJob(job);
+        SubmitRemoteJobOutboundTransaction *tx =
+            new SubmitRemoteJobOutboundTransaction(sj, {string("127.0.0.1")}, inbound.port(), string("DistributeJob"));
+        EXPECT_EQ(tx->distributing(), 1);
+        EXPECT_EQ(sj->display_ref(), 1);
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        EXPECT_EQ(log.count("Job c1host.9, jobRef count decremented to 0. Job deleted."), 1) << log.text();
+        job->rel_ref("test");
+    }
 }
 
 }  // namespace
