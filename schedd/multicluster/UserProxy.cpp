@@ -389,10 +389,15 @@ int UserProxyProcess::routeJobObject() {
         return -1;
     }
     // The job takes the re-parsed steps in place of its own; they keep the
-    // ids the daemon gave.
+    // ids the daemon gave and the mark of a distributed copy (the daemon's,
+    // not the file's).
     std::vector<string> ids;
+    std::vector<bool> copies;
     UiLink<Step> *oc = nullptr;
-    for (Step *st = _job->getFirstStep(oc); st != nullptr; st = _job->getNextStep(oc)) ids.push_back(st->id());
+    for (Step *st = _job->getFirstStep(oc); st != nullptr; st = _job->getNextStep(oc)) {
+        ids.push_back(st->id());
+        copies.push_back(vars_of(st) && (vars_of(st)->_flags & StepVars::SV_DISTRIBUTED_COPY));
+    }
     replace_steps(*_job, *fresh);
     Element::free_decoded(fresh);
     dprintfx(D_TESSEL, "(TESSEL) %s: Done reading job object for job %s\n", fn, _job->id().chars());
@@ -404,6 +409,7 @@ int UserProxyProcess::routeJobObject() {
         if (i < ids.size()) st->set_id(ids[i]);
         StepVars *sv = vars_of(st);
         if (!sv) continue;
+        if (i < copies.size() && copies[i]) sv->_flags |= StepVars::SV_DISTRIBUTED_COPY;
         if (keep) {
             Task *t = master_task(st);
             if (!t || i >= saved.size()) {
