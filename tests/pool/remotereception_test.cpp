@@ -76,8 +76,10 @@ struct Send {
     int first = -9, second = -9, third = -9;
 };
 
-class RemoteReception : public ::testing::Test {
+class ReceptionBase : public ::testing::Test {
 protected:
+    // The clusters in order (the first is the main scale-across cluster).
+    explicit ReceptionBase(std::vector<std::string> order) : mc(order, 41) {}
     void SetUp() override
     {
         if (!mc.ready())
@@ -192,8 +194,20 @@ protected:
     }
 
     testutil::TestUser user;
-    pool::MultiClusterPool mc{{"west", "east"}, 41};
+    pool::MultiClusterPool mc;
     pool::ReturnPort ret;
+};
+
+// West is the main cluster.
+class RemoteReception : public ReceptionBase {
+protected:
+    RemoteReception() : ReceptionBase({"west", "east"}) {}
+};
+
+// East is the main cluster, west one of its local clusters.
+class DistributedReception : public ReceptionBase {
+protected:
+    DistributedReception() : ReceptionBase({"east", "west"}) {}
 };
 
 TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNegotiator)
@@ -362,6 +376,30 @@ TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
     Send again;
     send(again);
     EXPECT_EQ(again.third, 0) << log();
+}
+
+TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToTheNegotiatorOnly)
+{
+    Send s;
+    s.id = "eastsub.950";
+    s.distributing = 1;
+    send(s);
+    EXPECT_EQ(s.first, 1) << log();
+    EXPECT_EQ(s.second, 1) << log();
+    EXPECT_EQ(s.third, 0) << log();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "SA: delete the distributing SA job eastsub.950")) << log();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "JOB_NEW: Job eastsub.950 sent to the central manager"))
+        << log();
+    // Not this daemon's job: nothing of it in the job queue file, no
+    // executable, no return data for the user.
+    EXPECT_EQ(pool::count_of(log(), "Receiving executables."), 0);
+    for (const std::string &f : spool_files(spool()))
+        EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
+    EXPECT_TRUE(ret.waitRc(0, 500).empty());
+    pool::Pool::stop(mc.schedd("west"));
+    startSchedd();
+    ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "init_wakeup_timers:")) << log();
+    EXPECT_EQ(pool::count_of(log(), "doScanQueueJob: Job eastsub.950"), 0) << "stored in the job queue file";
 }
 
 }  // namespace
