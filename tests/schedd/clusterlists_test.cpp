@@ -12,7 +12,7 @@
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/StepVars.h"
-#include "schedd/multicluster/RemoteReception.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

@@ -286,8 +286,8 @@ TEST_F(DistributeJobTest, TheDriverFiltersCountsAndReleases) {
         job->get_ref("test");
         ScheddJob *sj = new ScheddJob(job);
         SubmitRemoteJobOutboundTransaction *tx =
-            new SubmitRemoteJobOutboundTransaction(sj, {string("127.0.0.1")}, inbound.port(), string("DistributeJob"));
-        EXPECT_EQ(tx->distributing(), 1);
+            new SubmitRemoteJobOutboundTransaction(sj, {string("127.0.0.1")}, string("c2"), string("DistributeJob"));
+        tx->setDistributing(1, string("c2"));
         EXPECT_EQ(sj->display_ref(), 1);
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
