@@ -438,10 +438,10 @@ double velquon(int steps, cmVqMachine &m, cmVqPartitionManager &pm) {
 
 // The machine line configured on the bench's process, its simulated control
 // system an 8x8x16 machine in a file of its own: false when it cannot be.
-bool velquon_machine(cmVqManager &mgr, cmVqMachine &m) {
+bool velquon_machine(cmVqManager &mgr, cmVqMachine &m, std::string &d) {
     char dir[] = "/tmp/bench-vq.XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
-    const std::string d = dir;
+    d = dir;
     std::ofstream(d + "/machine") << "machine VQB 8x8x16 8x8x8 split=1 calllog=0\n";
     std::ofstream(d + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d << "\nVELQUON_ENABLED = true\n"
                                     << "VELQUON_CONTROL_FILE = " << d << "/machine\n";
@@ -515,7 +515,8 @@ int main(int argc, char **argv) {
         cmVqManager mgr;
         cmVqMachine m;
         cmVqPartitionManager pm(&m);
-        if (!velquon_machine(mgr, m)) {
+        std::string dir;
+        if (!velquon_machine(mgr, m, dir)) {
             std::printf("sched_pass velquon: the simulated machine could not be loaded\n");
         } else {
             for (int steps : {100, 1000}) {
@@ -524,6 +525,8 @@ int main(int argc, char **argv) {
                 std::fflush(stdout);
             }
         }
+        if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0)
+            std::fprintf(stderr, "bench: %s is left behind\n", dir.c_str());
     }
     // Last: its reservations hold every machine while it runs.
     if (wanted(argc, argv, "reservation_pass")) {
