@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,6 +103,9 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // The X server and the front end go with a test program that dies
+        // before its destructors run.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
