@@ -147,6 +147,54 @@ bool compact(const string &path, const std::string &content) {
 
 }  // namespace
 
+// ---- shared syncs --------------------------------------------------------------
+
+namespace {
+
+thread_local StatusFileSyncGroup *t_sync_group = nullptr;
+
+}  // namespace
+
+StatusFileSyncGroup::StatusFileSyncGroup() : _outer(t_sync_group), _open(true), _failed(0) { t_sync_group = this; }
+
+StatusFileSyncGroup::~StatusFileSyncGroup() { close(); }
+
+StatusFileSyncGroup *StatusFileSyncGroup::current() { return t_sync_group; }
+
+int StatusFileSyncGroup::keep(const char *path, int fd) {
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0) return 0;
+    for (int kept : _fds) {
+        struct stat st;
+        if (::fstat(kept, &st) == 0 && st.st_ino == mine.st_ino && st.st_dev == mine.st_dev) return 1;
+    }
+    const int own = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    // The path may name a newer file by now (a compaction): then this one
+    // is synced here and now.
+    if (own < 0 || ::fstat(own, &st) != 0 || st.st_ino != mine.st_ino || st.st_dev != mine.st_dev) {
+        if (own >= 0) ::close(own);
+        return ::fdatasync(fd) == 0;
+    }
+    _fds.push_back(own);
+    return 1;
+}
+
+int StatusFileSyncGroup::close() {
+    if (!_open) return _failed ? StatusFile::IO_ERROR : StatusFile::OK;
+    _open = false;
+    if (t_sync_group == this) t_sync_group = _outer;
+    ControlGivenUp blocking;
+    for (int fd : _fds) {
+        if (::fdatasync(fd) != 0) _failed = 1;
+        ::close(fd);
+    }
+    _fds.clear();
+    return _failed ? StatusFile::IO_ERROR : StatusFile::OK;
+}
+
+// ---- the file ---------------------------------------------------------------
+
 string StatusFile::fileName(const string &dir, const string &stepId) {
     string p = dir;
     p += "/job_status.";
@@ -194,7 +242,8 @@ int StatusFile::create() {
     int fd = ::open(_path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno == EEXIST ? EXISTS : IO_ERROR;
     const std::string h = header();
-    const bool ok = write_all(fd, h.data(), h.size()) && ::fsync(fd) == 0;
+    StatusFileSyncGroup *group = StatusFileSyncGroup::current();
+    const bool ok = write_all(fd, h.data(), h.size()) && (group != nullptr ? group->keep(_path.chars(), fd) : ::fsync(fd) == 0);
     ::close(fd);
     if (!ok) {
         ::unlink(_path.chars());
@@ -232,7 +281,8 @@ int StatusFile::append_frames(const std::string &rec) {
     const off_t end = (off_t)valid;
     if (ok) ok = ::lseek(fd, end, SEEK_SET) == end;
     if (ok) {
-        ok = write_all(fd, rec.data(), rec.size()) && ::fdatasync(fd) == 0;
+        StatusFileSyncGroup *group = StatusFileSyncGroup::current();
+        ok = write_all(fd, rec.data(), rec.size()) && (group != nullptr ? group->keep(_path.chars(), fd) : ::fdatasync(fd) == 0);
         // A half-written record would hide every later one: cut it off.
         if (!ok) (void)::ftruncate(fd, end);
     }

@@ -5,7 +5,9 @@
 //
 // Several processes write the file at once, so:
 //   - every save appends one record while holding an exclusive lock on the
-//     file (flock) and is on disk (fdatasync) before it returns;
+//     file (flock) and is on disk (fdatasync) before it returns, unless a
+//     StatusFileSyncGroup is open on the calling thread: then the group's
+//     close makes it durable, together with the group's other saves;
 //   - a reader takes a shared lock and keeps, for each number, the last
 //     complete record: a record cut short by a crash (or one whose check
 //     sum does not match) ends the scan and everything before it stands;
@@ -31,6 +33,7 @@
 #include "cvapi/base/cvstring.h"
 
 #include <string>
+#include <vector>
 
 class Context;
 class Element;
@@ -51,6 +54,38 @@ class StatusRecords {
     void add_element(int record, Element &e);
     std::string _frames;
     int _failed = 0;
+};
+
+// Syncs shared by the saves of one piece of work (a status report acted
+// on, a start order taken). While a group is open on the calling thread,
+// every save and create of a status file writes as always, under the
+// file's lock, but leaves its sync to the group: close() syncs each file
+// that the group's saves wrote, once, and answers 0, or 2 when a sync
+// failed. A crash before the close keeps of each file a prefix of its
+// records, as any crash does; so a group is closed before what its saves
+// promise is acknowledged. The destructor closes a group left open. Groups
+// nest: an inner group syncs its own saves.
+class StatusFileSyncGroup {
+  public:
+    StatusFileSyncGroup();
+    ~StatusFileSyncGroup();
+    StatusFileSyncGroup(const StatusFileSyncGroup &) = delete;
+    StatusFileSyncGroup &operator=(const StatusFileSyncGroup &) = delete;
+    int close();
+    // The group open on the calling thread, or null.
+    static StatusFileSyncGroup *current();
+
+  private:
+    friend class StatusFile;
+    // Keeps a descriptor of the file at `path` (the one open on `fd`) for
+    // the close's sync, once per file. A descriptor of its own: one shared
+    // with `fd` would keep the file's lock.
+    int keep(const char *path, int fd);
+
+    std::vector<int> _fds;
+    StatusFileSyncGroup *_outer;
+    bool _open;
+    int _failed;
 };
 
 class StatusFile {

@@ -415,6 +415,9 @@ int StartdStep::accept_start_job_request() {
     Startd *d = Startd::theStartd;
     char b1[64], b2[64];
     if (statusFile == nullptr) return 0;
+    // The new file, the step's records and its first status reach the disk
+    // together.
+    StatusFileSyncGroup syncs;
     const int created = statusFile->create();
     if (created == StatusFile::EXISTS) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().chars(),
@@ -451,7 +454,8 @@ int StartdStep::accept_start_job_request() {
         if (dispatchUsage != nullptr) dispatchUsage->set_usageFile(nullptr);
         return -1;
     }
-    if (created != StatusFile::OK || saveToFile() == 2 || status == nullptr || status->state(Status::PENDING) == 2) {
+    if (created != StatusFile::OK || saveToFile() == 2 || status == nullptr || status->state(Status::PENDING) == 2 ||
+        syncs.close() != StatusFile::OK) {
         delete_files();
         if (d != nullptr) d->handleIOerror();
         return 0;

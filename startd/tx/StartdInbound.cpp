@@ -217,9 +217,14 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
                     dprintfx(D_STARTD, "Receive status for the step\n");
                     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s\n", Status::stateName(st->state()), id.chars());
                     // Kept in the status file, so a restarted daemon knows it.
+                    // The status and what acting on it writes there are
+                    // synced together, before the starter's answer.
+                    StatusFileSyncGroup syncs;
                     st->save();
                     CV_STEP_UNLOCK(step);
                     table().receive_status(step);
+                    if (syncs.close() != 0)
+                        dprintfx(D_ALWAYS, "%s: Cannot sync the status file of step %s.\n", fn, id.chars());
                 } else {
                     dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", fn, id.chars());
                     st->state(before);

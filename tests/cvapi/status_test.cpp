@@ -464,6 +464,57 @@ TEST(StatusFileTest, ASaveWaitingForTheFileLeavesTheControlToOthers) {
     }
 }
 
+// Saves in a sync group are written at once (readers see them) and synced
+// at the group's close, which answers 0; the group keeps no lock on the
+// file: another process saves to it meanwhile, the group saves again after
+// that, and a file renamed before the close (a step's files moved to the
+// terminated directory) is still synced. Inner groups sync their own.
+TEST(StatusFileTest, ASyncGroupSyncsAtItsCloseAndLeavesTheFileToOtherWriters) {
+    TempDir d;
+    StatusFile f(d.path.c_str(), "h.7.0");
+    {
+        StatusFileSyncGroup syncs;
+        EXPECT_EQ(StatusFileSyncGroup::current(), &syncs);
+        ASSERT_EQ(f.create(), 0);
+        ASSERT_EQ(f.save(501, 1), 0);
+        int v = 0;
+        ASSERT_EQ(f.restore(501, v), 0);
+        EXPECT_EQ(v, 1);
+        // A starter's save, as another process: it must get the lock.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            StatusFile other(d.path.c_str(), "h.7.0");
+            _exit(other.save(502, 2) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other writer did not get the file";
+        ASSERT_EQ(f.save(503, string("three")), 0);
+        {
+            StatusFileSyncGroup inner;
+            ASSERT_EQ(f.save(504, 4), 0);
+            EXPECT_EQ(inner.close(), 0);
+            EXPECT_EQ(StatusFileSyncGroup::current(), &syncs);
+        }
+        const std::string moved = d.path + "/moved";
+        ASSERT_EQ(::rename(f.path().chars(), moved.c_str()), 0);
+        EXPECT_EQ(syncs.close(), 0);
+        EXPECT_EQ(StatusFileSyncGroup::current(), nullptr);
+        StatusFile back{string(moved.c_str())};
+        int a = 0, b = 0, c = 0;
+        string three;
+        EXPECT_EQ(back.restore(501, a), 0);
+        EXPECT_EQ(back.restore(502, b), 0);
+        EXPECT_EQ(back.restore(503, three), 0);
+        EXPECT_EQ(back.restore(504, c), 0);
+        EXPECT_EQ(a + b + c, 7);
+        EXPECT_STREQ(three.chars(), "three");
+    }
+    EXPECT_EQ(StatusFileSyncGroup::current(), nullptr);
+}
+
 TEST(UsageFileTest, WriteReadAndDamage) {
     TempDir d;
     UsageFile f(d.path.c_str(), "h.6.0");
