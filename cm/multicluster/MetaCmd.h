@@ -9,10 +9,47 @@
 #include "common/ContextList.h"
 #include "cvapi/threads/Semaphore.h"
 
+class CvMoveJobParms;
+class cmMachine;
+
+// MoveJob (143) from cvmovejob: an administrator (the connection's
+// identity against CORV_ADMIN) moves an idle job to another cluster.
+// Request: one CvMoveJobParms. Reply: one int, 0 taken, -1 the requester
+// is no administrator, -2 no such job. A taken move checks every step
+// under the "Update Queues lock" (process_step_list) and marks them being
+// moved (SF_SYSTEM_HOLD_2); the job's job queue daemon is then ordered to
+// move it (MoveJobOutboundTransaction). Refusals found later reach the
+// waiting command through its return data (MoveJob.cpp has the texts).
 class MoveJobInboundTransaction : public UserCommand {
 public:
-    MoveJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
-    CM_UNSERVED_DO_COMMAND(MoveJobInboundTransaction)
+    MoveJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m), _steps(0, 5) {}
+    ~MoveJobInboundTransaction() override;
+    int do_command() override;
+    int check_step(cmStep *step) override;
+    // 0 when every step may move (they are then marked), else the result
+    // sent to the command (-32 or -1).
+    int process_step_list(Vector<cmStep *> *steps, CvMoveJobParms *request);
+
+    Vector<cmStep *> _steps;
+};
+
+// MoveJob (143) to the job's job queue daemon: the request, then one int
+// read. Three more attempts while the daemon is up; then the command gets
+// 2512-021 with -2 and the steps go back to scheduling.
+class MoveJobOutboundTransaction : public OutboundTransAction {
+public:
+    enum { CODE = 143 };
+    // Owns `request`; one reference on each step.
+    MoveJobOutboundTransaction(CvMoveJobParms *request, cmMachine *target, Vector<cmStep *> &steps);
+    ~MoveJobOutboundTransaction() override;
+    int do_command() override;
+    int reInit(int failures) override;
+
+    CvMoveJobParms *_request;
+    cmMachine *_target;
+    Vector<cmStep *> _steps;
+    int _retries = 0;
+    int _limit = 3;
 };
 
 // MetaCmd (172): a list of meta messages from the central manager of one

@@ -8,6 +8,7 @@
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
@@ -122,8 +123,11 @@ int UserCommand::read_record(CmdParms *record)
     // A job queue daemon of this cluster that performs the command of a
     // user of another cluster sends it with the local user it mapped that
     // user to: the command is checked as that user's. Nobody else speaks
-    // for another user, and never for root.
-    if (record->remote_cmd_parms && cm_peer_is_daemon_account(identity())) {
+    // for another user, and never for root. (A command of this cluster may
+    // carry a return address too: cvmovejob's.)
+    if (record->remote_cmd_parms && record->remote_cmd_parms->origcluster.length() > 0 &&
+        !isThisMyLocalCluster(record->remote_cmd_parms->origcluster) &&
+        cm_peer_is_daemon_account(identity())) {
         if (record->uid <= 0) {
             dprintfx(D_ALWAYS, "A command of cluster %s forwarded by %s names no user of this cluster; refused.\n",
                      record->remote_cmd_parms->origcluster.chars(), identity().peerHost().chars());

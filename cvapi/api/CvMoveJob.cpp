@@ -8,11 +8,66 @@
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
+#include "cvapi/api/CvReturnPort.h"
+#include "cvapi/base/Printer.h"
+#include "cvapi/process/NetProcess.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/MoveJobParms.h"
+#include "cvapi/model/RemoteCmdParms.h"
+#include "cvapi/process/ReturnData.h"
 
 namespace {
 
 const size_t kMaxText = 1024;
+
+int timeout_seconds()
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    const int t = cl ? cl->get_int(KW_REMOTE_CMD_TIMEOUT) : 0;
+    return t > 0 ? t : 300;
+}
+
+// The answers of the move, in the order they come, until one tells how it
+// ended: a failure (data type 1: refused by the central manager or the
+// job's job queue daemon, or the job could not reach the other cluster),
+// or the job taken by an inbound job queue daemon of that cluster (137,
+// result 0). Their texts are what the command prints.
+int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **err)
+{
+    const int seconds = timeout_seconds();
+    string texts;
+    int rc = CV_MOVE_JOB_NOT_SENT;
+    for (;;) {
+        Element *got = nullptr;
+        const int w = port.waitNew(136, got, seconds * 1000);
+        ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;
+        if (!rd) {
+            if (got) got->deallocate();
+            string line;
+            line.sprintf("%s: No result of the move of job %s to cluster %s came within %d seconds.\n",
+                         dprintf_command(), in.job_id, in.cluster_name, seconds);
+            texts += line;
+            break;
+        }
+        texts += rd->_messages;
+        const bool failed = rd->_datatype == 1 || rd->_rc < 0;
+        const bool taken = rd->_cmd == 137 && rd->_rc == 0;
+        got->deallocate();
+        if (failed) {
+            rc = CV_MOVE_JOB_REFUSED;
+            break;
+        }
+        if (taken) {
+            rc = 0;
+            break;
+        }
+    }
+    if (texts.length() > 0) cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s", texts.chars()));
+    return rc;
+}
 
 }  // namespace
 
@@ -34,10 +89,31 @@ int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records)
                                           dprintf_command(), "an empty or overlong cluster name or job id"));
             return CV_MOVE_JOB_INVALID;
         }
+        // The results of the move come back as return data, on a port of
+        // this command's own; the configuration says which cluster this is.
+        Printer *user_printer = Printer::setDefPrinter(nullptr);
+        ApiProcess::create(1);
+        Printer::setDefPrinter(user_printer);
+        CvReturnPort port;
+        if (!port.ok()) {
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr,
+                                          "%1$s: Cannot open a port for the results of the move: %2$s.\n",
+                                          dprintf_command(), port.why().chars()));
+            return CV_MOVE_JOB_NOT_SENT;
+        }
         CvMoveJobParms parms;
         parms.cluster_name = in.cluster_name;
         parms.job_id = in.job_id;
         getpwuid_cv(getuid(), parms.user_name);
+        RemoteCmdParms *back = new RemoteCmdParms();
+        CvMCluster *local = CvMClusterDirectory::local("cv_move_job");
+        back->origcluster = local ? local->name() : string();
+        if (local) local->rel_ref("cv_move_job");
+        back->remotecluster = in.cluster_name;
+        back->orighostname = cv_local_hostname();
+        back->origsocketport = port.port();
+        back->origusername = parms.user_name;
+        parms.remote_cmd_parms = back;
         CvElementRequest tx(143, CV_KIND_CM, &parms);
         CvError *e = nullptr;
         if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, &e) != CV_REQUEST_OK) {
@@ -58,6 +134,8 @@ int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records)
                                           dprintf_command(), in.job_id, in.cluster_name, tx.answer));
             return CV_MOVE_JOB_REFUSED;
         }
+        const int rc = wait_for_move(port, in, err);
+        if (rc != 0) return rc;
     }
     return 0;
 }

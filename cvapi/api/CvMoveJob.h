@@ -7,9 +7,13 @@
 //
 // Each record goes to the central manager as one MoveJob (143) request, a
 // CvMoveJobParms (MoveJobParms.h) holding the cluster name and the job
-// identifier unchanged; the central manager answers one int, 0 when it
-// took the move. The error chain holds what the library has to tell, also
-// after a success (nothing then, today).
+// identifier unchanged, and the return address of a port the call opens;
+// the central manager answers one int, 0 when it took the move. The call
+// then waits (at most REMOTE_CMD_TIMEOUT seconds for each) for the move's
+// results, which come as return data (RemoteReturnCmd 136): a refusal or
+// failure ends it (CV_MOVE_JOB_REFUSED), the job taken by an inbound job
+// queue daemon of the other cluster ends it with 0. The error chain holds
+// their texts, also after a success.
 #ifndef CVAPI_API_CVMOVEJOB_H
 #define CVAPI_API_CVMOVEJOB_H
 

@@ -23,6 +23,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/model/VelQuon.h"
 #include "cvapi/objects/ContextFactory.h"
+#include "cvapi/model/MoveJobParms.h"
 #include "cvapi/process/ReturnData.h"
 
 namespace {
@@ -62,6 +63,7 @@ void cv_register_model_types(ContextFactory &f) {
     // The records a job queue daemon forwards for another cluster's users.
     f.add_context_allocator(CV_PRIO_PARMS, make<CvPrioParms>);
     f.add_context_allocator(CV_CANCEL_PARMS, make<CvCancelParms>);
+    f.add_context_allocator(CV_MOVE_JOB_PARMS, make<CvMoveJobParms>);
     f.add_context_allocator(CV_HOLD_PARMS, make<CvHoldParms>);
     f.add_context_allocator(CV_MODIFY_PARMS, make<CvModifyParms>);
     f.add_context_allocator(CV_QUERY_PARMS, make<QueryParms>);
@@ -93,6 +95,7 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_QVQ_RETURN_DATA, make<QvqReturnData>);
     f.add_context_allocator(CV_QJOB_RETURN_DATA, make<QJobReturnData>);
     f.add_context_allocator(CV_QCLASS_RETURN_DATA, make<QclassReturnData>);
+    f.add_context_allocator(CV_MOVE_RETURN_DATA, make<MoveReturnData>);
     f.add_context_allocator(CV_FLOATING_RESOURCE, make<CvFloatingResource>);
     f.add_context_allocator(CV_VQ_MACHINE, make<VqMachine>);
     f.add_context_allocator(CV_VQ_BP, make<VqBP>);

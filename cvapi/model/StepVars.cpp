@@ -22,6 +22,7 @@ CV_FIELD_TABLE(UserSpecifiedStepData, Context,
 
 namespace {
 int sv_has_dstg_dependency(Context *c, CvStream &) { return !static_cast<StepVars *>(c)->_dstg_dependency.empty(); }
+int sv_has_moved_flags(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_moved_flags != 0; }
 }  // namespace
 
 CV_FIELD_TABLE(
@@ -86,7 +87,8 @@ CV_FIELD_TABLE(
     CV_FIELD(StepVars, _initial_wall_clock_limit, CV_SV_INITIAL_WALL_CLOCK_LIMIT, nullptr),
     CV_FIELD(StepVars, _user_step_data, CV_SV_USER_STEP_DATA, nullptr),
     CV_FIELD(StepVars, _environment, CV_SV_ENVIRONMENT, "Environment"),
-    CV_FIELD_IF(StepVars, _dstg_dependency, CV_SV_DSTG_DEPENDENCY, "DstgDependency", sv_has_dstg_dependency))
+    CV_FIELD_IF(StepVars, _dstg_dependency, CV_SV_DSTG_DEPENDENCY, "DstgDependency", sv_has_dstg_dependency),
+    CV_FIELD_IF(StepVars, _moved_flags, CV_SV_MOVED_FLAGS, "MovedFlags", sv_has_moved_flags))
 
 StepVars::StepVars()
     : _checkpoint(2),

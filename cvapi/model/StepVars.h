@@ -139,6 +139,11 @@ class StepVars : public Context {
     CvLimit _wall_clock_limit;  // hard, then soft
     CvLimit _default_wall_clock_limit;
     int _dstg_flags;
+    // The step's flag word before a move to another cluster marked it,
+    // with 0x2 set to show that it was saved (42068, sent only when set):
+    // the cluster that takes the job in, or this one when the move fails,
+    // gives the step these flags again without 0x2.
+    int _moved_flags = 0;
     Size3D _vq_shape;
     int _vq_connection;
     int _vq_size;

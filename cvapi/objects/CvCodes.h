@@ -112,6 +112,7 @@ enum CV_Type : int {
     CV_QVQ_RETURN_DATA = 244,
     CV_QJOB_RETURN_DATA = 245,
     CV_QCLASS_RETURN_DATA = 246,
+    CV_MOVE_RETURN_DATA = 360,
     CV_SWITCH_TABLE = 181,
 };
 
@@ -422,6 +423,7 @@ enum CV_Type : int {
     X(CV_SV_ENVIRONMENT, 42065)                                 \
     X(CV_SV_DSTG_DEPENDENCY, 42066)                             \
     X(CV_SV_VQ_PARTITION_TYPE, 42067)                           \
+    X(CV_SV_MOVED_FLAGS, 42068)                                 \
     /* Query parameters (QueryParms). */                        \
     X(CV_QUERY_FLAGS, 43001)                                    \
     X(CV_QUERY_USER_LIST, 43002)                                \
@@ -755,6 +757,8 @@ enum CV_Type : int {
     X(CV_RD_FREE_SLOTS, 171017)                                 \
     X(CV_RD_CLASS_CONSTRAINTS, 171018)                          \
     X(CV_RD_CONFIGURED_CLASS_NAMES, 171019)                     \
+    X(CV_RD_MOVED_JOB_ID, 171020)                               \
+    X(CV_RD_MOVED_JOB_SCHEDD, 171021)                           \
     /* Vel Quon records (VelQuon.h). */                        \
     X(CV_VQ_IO_NODE_ID, 155001)                             \
     X(CV_VQ_IO_NODE_IP, 155002)                             \

@@ -791,6 +791,8 @@ const char *type_to_string(int type) {
             return "QJobReturnData";
         case CV_QCLASS_RETURN_DATA:
             return "QclassReturnData";
+        case CV_MOVE_RETURN_DATA:
+            return "MoveReturnData";
         case CV_MOVE_JOB_PARMS:
             return "CvMoveJobParms";
         default:

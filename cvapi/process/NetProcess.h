@@ -454,7 +454,8 @@ class CvNetProcess : public NetProcess {
     // `remote` record (its host and port, clusters and job queue daemons)
     // with the answer type (0: from the cluster that performs the request,
     // through the issuing cluster's outbound job queue daemon; 1: from that
-    // outbound daemon itself, straight to the command), data type, command
+    // outbound daemon itself, straight to the command; 2: from this
+    // cluster's central manager, straight to the command), data type, command
     // code, result and text. sendReturnData: a built answer (one reference
     // held by the call) sent as RemoteReturnCmd 136 to the job queue daemon
     // `localOutboundSchedd` of cluster `origCluster`, which relays it to the

@@ -29,6 +29,9 @@ CV_FIELD_TABLE(ReturnData, Context, CV_FIELD(ReturnData, _rc, CV_RD_RC, "rc"),
 
 ReturnData::ReturnData() : _timestamp(static_cast<int>(time(nullptr))) {}
 
+CV_FIELD_TABLE(MoveReturnData, ReturnData, CV_FIELD(MoveReturnData, jobId, CV_RD_MOVED_JOB_ID, "jobId"),
+               CV_FIELD(MoveReturnData, scheddHost, CV_RD_MOVED_JOB_SCHEDD, "scheddHost"))
+
 CV_FIELD_TABLE(ModifyReturnData, ReturnData, CV_FIELD(ModifyReturnData, stepIds, CV_RD_STEP_IDS, "stepIds"),
                CV_FIELD(ModifyReturnData, acks, CV_RD_ACKS, "acks"),
                CV_FIELD(ModifyReturnData, errorMessages, CV_RD_ERROR_MESSAGES, "errorMessages"))
@@ -187,8 +190,9 @@ int CvNetProcess::sendCmdReturnData(RemoteCmdParms *remote, int type, int dataTy
     rd->_cmd = cmd;
     rd->_messages = text;
     int sent = 0;
-    if (type == 1) {
-        // The issuing cluster's outbound daemon answers its command itself.
+    if (type == 1 || type == 2) {
+        // The issuing cluster's outbound daemon, or its central manager,
+        // answers its command itself.
         if (!remote->orighostname.empty() && remote->origsocketport > 0 && remote->origsocketport <= 65535)
             sent = cv_peer_queue("API", remote->orighostname, remote->origsocketport)
                        ->enQueue(new RemoteReturnDataOutboundTransaction(rd));

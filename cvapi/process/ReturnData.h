@@ -67,6 +67,20 @@ class ModifyReturnData : public ReturnData {
     Vector<string> errorMessages;
 };
 
+// The answer of the cluster that took in a moved job (cmd 143, flags 1):
+// the job and the job queue daemon of the sending cluster that holds it
+// (the move's end, RemoveMovedJob 144, goes there). Sub-type 360.
+class MoveReturnData : public ReturnData {
+  public:
+    CV_FIELDS(MoveReturnData);
+    MoveReturnData() {}
+    int sub_type() const override { return CV_MOVE_RETURN_DATA; }
+    const char *type_name() const override { return "MoveReturnData"; }
+
+    string jobId;
+    string scheddHost;
+};
+
 // A query's answer objects (171010, one element each, in order). The list
 // holds one reference on every object (label "ReturnDataList").
 class ReturnDataList : public ReturnData {

@@ -23,6 +23,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteLink.h"
 
 namespace {
@@ -292,6 +293,14 @@ int RemoteReturnInboundTransaction::do_command() {
         RemoteReturnDataOutboundTransaction *tx = new RemoteReturnDataOutboundTransaction(rd);
         cv_peer_queue("API", rd->_desthostname, rd->_socketport)->enQueue(tx);
     }
+    // The other cluster took a moved job in, or could not: the daemon of
+    // this cluster that holds it hears it (only an answer that came over
+    // the link ends a move).
+    MoveReturnData *moved = dynamic_cast<MoveReturnData *>(rd);
+    if (rd->_cmd == 143 && rd->_flags == 1 && moved && !schedd_link_cluster(identity()).empty() &&
+        !schedd_queue_moved_job_end(moved->scheddHost, moved->jobId, rd->_rc))
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Could not obtain machine object for host %s.\n", fn,
+                 moved->scheddHost.chars());
     rd->rel_ref(fn);
     return 0;
 }

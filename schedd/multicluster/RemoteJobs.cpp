@@ -24,6 +24,7 @@
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/RemoteLink.h"
 #include "schedd/multicluster/RemoteOutputs.h"
+#include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteTransactions.h"
 #include "schedd/multicluster/UserProxy.h"
 
@@ -122,19 +123,13 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
 }
 
 void RemoteJobOutboundTransaction::cleanupJob(int rc) {
-    static const char *const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!d || !_job || _distributing) return;
     const string me = local_host();
     const bool owned_here = cv_same_host(_job->scheddHost(), me);
-    if (rc != 0 && _info && _info->_request_kind == 1) {
-        // A failed move: the owning daemon takes the job back.
-        if (owned_here)
-            d->holdJob(_job->id(), 3);
-        else
-            dprintfx(D_ALWAYS, "(TESSEL) %s: Could not obtain machine object for host %s.\n", fn,
-                     _job->scheddHost().chars());
-    }
+    // A move ends here (the other cluster took the job, or not): the
+    // daemon that owns the job removes it or schedules it again.
+    if (_info && _info->_request_kind == 1) schedd_move_ended(_sj, rc);
     if (_info && _info->_request_kind != 0 && owned_here) return;
     d->clearSpoolDirectory(_job, 1);
     d->terminateJob(_job, 0);
@@ -334,10 +329,13 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", fn);
+        // A move is over only once the receiver says it took the job in.
+        const bool move = _info && _info->_request_kind == 1;
         s.decode();
         if (!s.skiprecord() || !s.route(ack)) {
             dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                      _jobName.chars());
+            if (move) return done(-1);
         } else if (ack != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", fn, _peer.chars(),
                      _jobName.chars());
@@ -347,7 +345,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                                    _jobName.chars());
             returnData(1, _returnCode, -1, _returnMessage);
             reportDistributeFail(_distributionCluster, 0);
-            return done(0);
+            return done(move ? -1 : 0);
         }
     }
     // The job lives in the other cluster now; its output files come back

@@ -10,13 +10,11 @@
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/CopyOutputFiles.h"
 #include "schedd/multicluster/DistributeJob.h"
+#include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteCommands.h"
 #include "schedd/multicluster/RemoteMail.h"
 #include "schedd/multicluster/RemoteReception.h"
 
-SCHEDD_CM_STAND_IN(MoveJobInboundTransaction);
-SCHEDD_STAND_IN(RemoveMovedJobInboundTransaction);
-SCHEDD_STAND_IN_UNANSWERED(RemoveDuplicateRemoteJobInboundTransaction);
 
 // 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
 // hands a job for another cluster to this (outbound) one. Taken in as a job

@@ -1,0 +1,255 @@
+// Moving a waiting job of cluster A to cluster B with cvmovejob: A's real
+// negotiator and job queue daemon (its outbound one for B); B's inbound
+// job queue daemon is absent (B unreachable) or a listener that takes the
+// connection and never answers (the move under way). The end of a move
+// (RemoveMovedJob 144) and a duplicate remote job (148) are sent to A's
+// job queue daemon as this cluster's daemons send them; mail is captured.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../TestUser.h"
+#include "../cvapi/mail_testutil.h"
+#include "CommandRun.h"
+#include "MultiClusterPool.h"
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvStream.h"
+
+namespace {
+
+// A job queue daemon's 144 or a central manager's 148: the job id, for 144
+// the result; the answer is read.
+class JobEndTx : public OutboundTransAction {
+public:
+    JobEndTx(int code, const std::string &id, int result) : OutboundTransAction(code, STREAM), _id(id.c_str()), _rc(result)
+    {
+        setDestination(CV_KIND_SCHEDD);
+        setRetryLimit(0);
+    }
+    int do_command() override
+    {
+        CvStream &s = *getStream();
+        s.encode();
+        bool ok = s.route(_id) && (code() != 144 || s.route(_rc)) && s.endofrecord(true);
+        s.decode();
+        ok = ok && s.route(answer);
+        s.skiprecord();
+        setStatus(ok ? 1 : 0);
+        return ok;
+    }
+    int answer = 0;
+
+private:
+    string _id;
+    int _rc;
+};
+
+// A listener that takes connections and never answers.
+struct Silent {
+    int fd = -1;
+    std::vector<int> conns;
+    std::thread t;
+    bool stop = false;
+    Silent(const std::string &address, int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 8);
+        t = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    int c = accept(fd, nullptr, nullptr);
+                    if (c >= 0)
+                        conns.push_back(c);
+                }
+            }
+        });
+    }
+    ~Silent()
+    {
+        stop = true;
+        t.join();
+        for (int c : conns)
+            ::close(c);
+        ::close(fd);
+    }
+};
+
+class MoveJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the daemons and the users' commands";
+        if (!u1.ok)
+            GTEST_SKIP() << u1.why;
+        if (!mc.ready())
+            GTEST_SKIP() << mc.why();
+        mc.authorizeAll();
+        for (const std::string &n : mc.names())
+            chmod(mc.pool(n).dir.c_str(), 0755);
+        mc.writeConfigs("REMOTE_CMD_TIMEOUT = 10\n");
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << log();
+        mc.startSchedd("A");
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << schedd_log();
+    }
+    std::string log() { return pool::read_file(mc.negotiator("A").log); }
+    std::string schedd_log() { return pool::read_file(mc.schedd("A").log); }
+    pool::CommandResult run(const std::string &cmd, const std::vector<std::string> &args, const std::string &user)
+    {
+        return pool::run(mc.pool("A"), cmd, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    }
+    // A job of u1 on A that waits there (no execution daemon): its id.
+    std::string submit()
+    {
+        const std::string path = mc.pool("A").dir + "/job.cmd";
+        pool::write_file(path, "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n"
+                               "# @ notification = never\n# @ queue\n");
+        if (chown(path.c_str(), u1.uid, u1.gid) != 0) {
+        }
+        pool::CommandResult r = run("cvsubmit", {path}, u1.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << schedd_log();
+        const std::string key = "The job \"";
+        const size_t p = r.out.find(key);
+        if (p == std::string::npos)
+            return "";
+        const size_t b = p + key.size();
+        const std::string id = r.out.substr(b, r.out.find('"', b) - b);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000)) << log();
+        return id;
+    }
+    bool listed(const std::string &id)
+    {
+        pool::CommandResult r = run("cvq", {}, "");
+        return r.out.find(id + ".0") != std::string::npos;
+    }
+    // 144 or 148 to A's job queue daemon from this cluster's daemon account;
+    // the answer (-99: none).
+    int tell(int code, const std::string &id, int result = 0)
+    {
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        JobEndTx *tx = new JobEndTx(code, id, result);
+        tx->get_ref("test");
+        MachineQueue *q = new MachineStreamQueue(nullptr, mc.cluster("A").schedd_port);
+        q->setHost(mc.cluster("A").address.c_str());
+        q->enQueue(tx);
+        EXPECT_TRUE(q->waitIdle(20000));
+        q->shutdown();
+        q->rel_ref("test");
+        unsetenv("CV_MUNGE_SOCKET");
+        const int a = tx->status() ? tx->answer : -99;
+        tx->rel_ref("test");
+        return a;
+    }
+    std::vector<std::string> mails() { return testutil::captured_mails(mc.mailDir("A")); }
+
+    testutil::TestUser u1;
+    pool::MultiClusterPool mc{{"A", "B"}, 51};
+};
+
+// A user's move is refused by the negotiator and touches nothing. An
+// administrator's move to an unreachable B fails and says so; the job
+// stays on A, idle and schedulable, and a second move is taken again (not
+// refused as one under way).
+TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain)
+{
+    const std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = run("cvmovejob", {"-j", id, "-C", "B"}, u1.name);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Corvane administrator must issue MoveJob command", 5000))
+        << log();
+    EXPECT_EQ(schedd_log().find("Sending MoveJob"), std::string::npos);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+        r = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("2539-837 The job"), std::string::npos) << r.out << r.err << schedd_log();
+        EXPECT_EQ(r.out.find("2512-388"), std::string::npos) << r.out;
+        EXPECT_TRUE(listed(id));
+        // The release from hold that ends the failed move schedules the
+        // step again.
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000, from))
+            << log().substr(from);
+    }
+}
+
+// While a move is under way (B's inbound daemon does not answer), a second
+// move is refused as one under way. Its end with 0 removes the job and
+// mails the owner; with -1 (another job) the job is released and stays.
+TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
+{
+    Silent b(mc.cluster("B").address, mc.cluster("B").schedd_port);
+    Silent bs(mc.cluster("B").address, mc.cluster("B").secure_schedd_port);
+    const std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult first;
+    std::thread mover([&] { first = run("cvmovejob", {"-j", id, "-C", "B"}, ""); });
+    const bool sent = pool::Pool::waitLog(mc.schedd("A"), "Sending job ", 20000);
+    if (sent) {
+        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
+                                 " because the job is already in the process of being moved."),
+                  std::string::npos)
+            << again.out << again.err;
+
+        const std::string other = submit();
+        // An end for a job whose move is not under way changes nothing.
+        EXPECT_EQ(tell(144, other, -1), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + other + " is not being moved", 10000))
+            << schedd_log();
+
+        EXPECT_EQ(tell(144, id, 0), 1);
+        for (int i = 0; i < 200 && listed(id); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(listed(id)) << schedd_log();
+        bool mailed = false;
+        for (int i = 0; i < 100 && !mailed; ++i) {
+            for (const std::string &m : mails())
+                mailed = mailed || (m.find("Your job has been moved to cluster B.") != std::string::npos &&
+                                    m.find("The job will be cancelled on cluster A.") != std::string::npos);
+            if (!mailed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(mailed) << schedd_log();
+
+        // A duplicate of a job that another cluster already holds: removed,
+        // and the owner told why.
+        // (The central manager holds the job of that name and hears nothing
+        // of this removal.)
+        EXPECT_EQ(tell(148, other), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "CLEAR_SPOOL: Job " + other + " removing", 20000))
+            << schedd_log();
+        bool told = false;
+        for (int i = 0; i < 100 && !told; ++i) {
+            for (const std::string &m : mails())
+                told = told || m.find("but there is already a job with the same name on that cluster.") !=
+                                   std::string::npos;
+            if (!told)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(told) << schedd_log();
+    }
+    mover.join();
+    EXPECT_TRUE(sent) << schedd_log();
+    EXPECT_NE(first.status, 0);
+}
+
+}  // namespace
