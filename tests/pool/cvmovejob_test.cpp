@@ -91,15 +91,16 @@ TEST_F(MoveJobPool, OneRequestAsTypedAndNoAnswer)
     EXPECT_EQ(codes, 1);
 }
 
-TEST_F(MoveJobPool, TheRealNegotiatorDoesNotMoveJobs)
+// The real negotiator holds no such job: the refusal and its result.
+TEST_F(MoveJobPool, TheRealNegotiatorRefusesAJobItDoesNotHold)
 {
     pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     (void)d;
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     pool::CommandResult r = pool::run(pool, "cvmovejob", {"-C", "B", "-j", pool.host + ".3"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvmovejob: 2512-953 The central manager does not move jobs between clusters; job " + pool.host +
-                         ".3 was not moved to cluster B.\n");
+    EXPECT_EQ(r.out, "cvmovejob: 2512-952 The central manager refused to move job " + pool.host +
+                         ".3 to cluster B (-2).\n");
     // Nobody listening: the library's reason, exit 1.
     pool::Pool::stop(pool.daemons["negotiator"]);
     r = pool::run(pool, "cvmovejob", {"-C", "B", "-j", "x.3"});

@@ -4,6 +4,7 @@
 // connection and never answers (the move under way). The end of a move
 // (RemoveMovedJob 144) and a duplicate remote job (148) are sent to A's
 // job queue daemon as this cluster's daemons send them; mail is captured.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 #include "../cvapi/mail_testutil.h"
 #include "CommandRun.h"
 #include "MultiClusterPool.h"
+#include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 
 namespace {
@@ -89,7 +93,7 @@ struct Silent {
 };
 
 class MoveJob : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -161,6 +165,33 @@ protected:
     pool::MultiClusterPool mc{{"A", "B"}, 51};
 };
 
+// A move of a new job of u1 by an administrator, under way: B's inbound
+// ports take the connection and never answer, the command waits in a
+// thread of its own (the caller joins `mover`); `sent` once A's job queue
+// daemon sets the job on its way to B.
+struct Underway {
+    explicit Underway(MoveJob &t)
+        : b(t.mc.cluster("B").address, t.mc.cluster("B").schedd_port),
+          bs(t.mc.cluster("B").address, t.mc.cluster("B").secure_schedd_port),
+          id(t.submit())
+    {
+        if (id.empty())
+            return;
+        mover = std::thread([this, &t] { first = t.run("cvmovejob", {"-j", id, "-C", "B"}, ""); });
+        sent = pool::Pool::waitLog(t.mc.schedd("A"), "Received request to send job to cluster B", 20000);
+    }
+    ~Underway()
+    {
+        if (mover.joinable())
+            mover.join();
+    }
+    Silent b, bs;
+    std::string id;
+    pool::CommandResult first;
+    std::thread mover;
+    bool sent = false;
+};
+
 // A user's move is refused by the negotiator and touches nothing. An
 // administrator's move to an unreachable B fails and says so; the job
 // stays on A, idle and schedulable, and a second move is taken again (not
@@ -195,13 +226,10 @@ TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain)
 // mails the owner; with -1 (another job) the job is released and stays.
 TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
 {
-    Silent b(mc.cluster("B").address, mc.cluster("B").schedd_port);
-    Silent bs(mc.cluster("B").address, mc.cluster("B").secure_schedd_port);
-    const std::string id = submit();
+    Underway u(*this);
+    const std::string &id = u.id;
     ASSERT_FALSE(id.empty());
-    pool::CommandResult first;
-    std::thread mover([&] { first = run("cvmovejob", {"-j", id, "-C", "B"}, ""); });
-    const bool sent = pool::Pool::waitLog(mc.schedd("A"), "Sending job ", 20000);
+    const bool sent = u.sent;
     if (sent) {
         pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
         EXPECT_EQ(again.status, 1);
@@ -247,9 +275,69 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
         }
         EXPECT_TRUE(told) << schedd_log();
     }
-    mover.join();
+    u.mover.join();
     EXPECT_TRUE(sent) << schedd_log();
-    EXPECT_NE(first.status, 0);
+    EXPECT_NE(u.first.status, 0);
+}
+
+// The marks of a move are on disk before the job leaves: a job queue
+// daemon killed while the move is under way and started again still holds
+// the job as being moved, and the move's end removes it.
+TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon)
+{
+    Underway u(*this);
+    const std::string &id = u.id;
+    ASSERT_FALSE(id.empty());
+    const bool sent = u.sent;
+    if (sent) {
+        kill(mc.schedd("A").pid, SIGKILL);
+        EXPECT_TRUE(pool::Pool::waitExit(mc.schedd("A")));
+        mc.startSchedd("A");
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << schedd_log();
+        EXPECT_TRUE(listed(id));
+        EXPECT_EQ(tell(144, id, 0), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " moved to B.", 20000)) << schedd_log();
+    }
+    u.mover.join();
+    EXPECT_TRUE(sent) << schedd_log();
+}
+
+// The other cluster's answer that it took the moved job in, over the
+// link: A's job queue daemon (here the job's owner) ends the move and the
+// job goes.
+TEST_F(MoveJob, AMoveAnswerOverTheLinkEndsTheMove)
+{
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << schedd_log();
+    Underway u(*this);
+    const std::string &id = u.id;
+    ASSERT_FALSE(id.empty());
+    const bool sent = u.sent;
+    if (sent) {
+        MoveReturnData answer;
+        answer._rc = 0;
+        answer._cmd = 143;
+        answer._flags = 1;
+        answer._type = 0;
+        answer._messages = "taken in\n";
+        answer.jobId = id.c_str();
+        answer.scheddHost = mc.cluster("A").address.c_str();
+        CvMemStream body;
+        body.encode();
+        ASSERT_EQ(1, Element::route_encode(body, &answer));
+        pool::TlsPeer peer(mc.cluster("B").keys);
+        ASSERT_TRUE(peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port)) << schedd_log();
+        ASSERT_TRUE(peer.send(pool::code_record(136, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
+                              pool::xdr_record(std::string(body.data(), body.size()))));
+        int ack = -99;
+        EXPECT_TRUE(peer.readInt(ack)) << schedd_log();
+        EXPECT_EQ(ack, 1);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " moved to B.", 20000)) << schedd_log();
+        for (int i = 0; i < 200 && listed(id); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(listed(id)) << schedd_log();
+    }
+    u.mover.join();
+    EXPECT_TRUE(sent) << schedd_log();
 }
 
 }  // namespace

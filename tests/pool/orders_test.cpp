@@ -509,7 +509,7 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
     struct Case {
         const char *port;
         int code;
-    } cases[] = {{"SCHEDD_STREAM_PORT", 144}, {"NEGOTIATOR_STREAM_PORT", 143}};
+    } cases[] = {{"SCHEDD_STREAM_PORT", 173}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
@@ -521,11 +521,8 @@ TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
         q->enQueue(first);
         q->enQueue(second);
         GetJobid *next = nullptr;
-        if (c.code == 144) {
-            // A report of a code not served (148, a duplicate remote job's
-            // clean-up) gets no answer: the next transaction's answer is
-            // its own.
-            q->enQueue(new Report(148));
+        if (c.code == 173) {
+            // The next transaction's answer is its own.
             next = new GetJobid();
             next->get_ref("test");
             q->enQueue(next);
