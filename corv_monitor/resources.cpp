@@ -451,7 +451,7 @@ const char *xcorv_fallbacks[] = {
     "*message_area*title*labelString: Messages",
     "*message_area*background: dodgerblue",
     "*message_area*foreground: white",
-    // Job sort window (Part 21.109)
+    // Job sort window
     "*jobsort*title: Set Job Sort Parameters",
     "*jobsort*JobSortPrimary.labelString: Primary Sort",
     "*jobsort*JobSortSecondary.labelString: Secondary Sort",
@@ -465,7 +465,7 @@ const char *xcorv_fallbacks[] = {
     "*jobsort*by_Run_Mach.labelString: Sort by Running Machine",
     "*jobsort*by_Dispatch.labelString: Sort by Dispatch Order",
     "*jobsort*NoSort.labelString: No Sort",
-    // Machine sort window (Part 21.109)
+    // Machine sort window
     "*hostsort*title: Set Machine Sort Parameters",
     "*hostsort*HostSortPrimary.labelString: Primary Sort",
     "*hostsort*HostSortSecondary.labelString: Secondary Sort",
@@ -480,7 +480,7 @@ const char *xcorv_fallbacks[] = {
     "*hostsort*by_Arch.labelString: Sort by Arch",
     "*hostsort*by_OpSys.labelString: Sort by OpSys",
     "*hostsort*NoSort.labelString: No Sort",
-    // Fair-share show dialog (Part 21.109)
+    // Fair-share show dialog
     "*fss*title: Show Fair Share Allocation and Utilization",
     "*fss*work_area*Users.labelString: For these Users",
     "*fss*work_area*Groups.labelString: For these Groups",
@@ -497,14 +497,14 @@ const char *xcorv_fallbacks[] = {
     "*submit.geometry: +50+300",
     "*submit*okLabelString: OK",
     "*submit*Change_Cluster.labelString: Change Cluster",
-    // Submit error window (Part 21.104)
+    // Submit error window
     "*errdetails*title: Submit Error",
     "*errdetails.geometry: +50+350",
     "*errdetails*work_area.width: 713",
     "*errdetails*work_area.height: 173",
     "*errdetails*foreground: MidnightBlue",
     "*errdetails*background: Grey",
-    // Help window (Part 21.110)
+    // Help window
     "*help*work_area.width: 775",
     "*help*work_area.height: 475",
     "*help.geometry: +190+200",
@@ -512,7 +512,7 @@ const char *xcorv_fallbacks[] = {
     "*help*background: DarkOrchid",
     "*help*scrollHorizontal: false",
     "*help*wordWrap: true",
-    // Details window (Part 21.110)
+    // Details window
     "*details*title: Information",
     "*details*work_area.width: 713",
     "*details*work_area.height: 533",
@@ -699,12 +699,12 @@ const char *xcorv_fallbacks[] = {
     "*script*action_area*foreground: white",
     "*script*work_area*label.labelString: Job Script Contents",
     "*script*action_area*Get.labelString: Get",
-    // Class selection box (Part 21.109)
+    // Class selection box
     "*class_select*applyLabelString: Details",
     // Builder task-geometry dialog
     "*tgeometry*title: Custom Geometry: Enter Task IDs",
     "*tgeometry*work_area.height: 550",
-    // Accounting report window (Part 21.109)
+    // Accounting report window
     "*reporter.geometry: 745x460+103+150",
     "*reporter*title: Accounting Report",
     "*reporter*background: SteelBlue",
