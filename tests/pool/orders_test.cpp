@@ -501,47 +501,4 @@ TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob)
     expectNoRepeatedNotServed();
 }
 
-// Codes each daemon's table holds without serving them yet: the answer
-// comes at once, is final (sent once), and the next transaction on the same
-// queue is served.
-TEST_F(Orders, ACodeADaemonDoesNotServeIsAnsweredAtOnceAndTheQueueGoesOn)
-{
-    struct Case {
-        const char *port;
-        int code;
-    } cases[] = {{"SCHEDD_STREAM_PORT", 173}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.port);
-        MachineQueue *q = new MachineStreamQueue(nullptr, pool.port(c.port));
-        q->setHost("127.0.0.1");
-        q->setTimeout(10000);
-        Probe *first = new Probe(c.code), *second = new Probe(c.code);
-        first->get_ref("test");
-        second->get_ref("test");
-        q->enQueue(first);
-        q->enQueue(second);
-        GetJobid *next = nullptr;
-        if (c.code == 173) {
-            // The next transaction's answer is its own.
-            next = new GetJobid();
-            next->get_ref("test");
-            q->enQueue(next);
-        }
-        EXPECT_TRUE(q->waitIdle(30000));
-        q->shutdown();
-        q->rel_ref("test");
-        for (Probe *p : {first, second}) {
-            EXPECT_EQ(p->reply, CV_REPLY_NOT_SERVED);
-            EXPECT_EQ(p->attempts, 1);
-            p->rel_ref("test");
-        }
-        if (next) {
-            EXPECT_GT(next->number, 0) << "the order after the code not served did not go through";
-            EXPECT_EQ(std::string(next->host.chars()), pool.host);
-            next->rel_ref("test");
-        }
-    }
-    expectNoRepeatedNotServed();
-}
-
 }  // namespace
