@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <cstdlib>
 #include <string>
 
@@ -21,18 +22,24 @@
 
 namespace bench {
 
-// A loopback port no one listens on right now (bound, read back, closed).
+// A loopback port no one listens on right now (bound, read back, closed),
+// never one this program was given before: the kernel may hand a closed
+// port out again, and two daemons of one run must not be given the same.
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    static std::set<int> given;
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
+        close(fd);
+        const int port = ntohs(a.sin_port);
+        if (given.insert(port).second) return port;
+    }
 }
 
 // Prints the machine's load averages: figures taken on a shared machine are

@@ -239,9 +239,12 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
     pid_t schedd = bench::start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
     pid_t startd = bench::start_daemon(dir, "startd/Corv_startd", "startd.out");
     const std::string neglog = dir + "/log/NegotiatorLog";
+    // A run whose daemons did not start keeps its directory for the logs it names.
+    bool keep = getenv("BENCH_KEEP") != nullptr;
     if (!bench::wait_listening(cm, cm_port) || !bench::wait_listening(schedd, schedd_port) ||
         !bench::wait_listening(startd, startd_port)) {
         fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
+        keep = true;
     } else {
         // The machine is usable once its first report is in.
         for (int i = 0; i < 200 && times_of(neglog, "STARTD update for ").empty(); ++i) usleep(50000);
@@ -310,7 +313,7 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
     bench::stop_daemon(startd);
     unsetenv("CV_MACHINE_NAME");
     munge.stop();
-    if (getenv("BENCH_KEEP") == nullptr) {
+    if (!keep) {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
     } else {
