@@ -128,6 +128,14 @@ protected:
 
     std::string starterLog(int i) { return pool::read_file(tree->home(i) + "/log/StarterLog"); }
 
+    // An ended starter's own log reaches the machine's StarterLog once its
+    // execution daemon has merged it, which may be after the step is gone.
+    std::string starterLogWith(int i, const std::string &text)
+    {
+        pool::RoadPool::waitFile(tree->home(i) + "/log/StarterLog", text, 15000);
+        return starterLog(i);
+    }
+
     // Submits an MPICH step of every machine whose master task is the
     // script `body` ("<name>.sh" in the job directory, its output
     // "<name>.out"), which reaches the configuration and munged: the job.
@@ -171,7 +179,7 @@ TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
     const std::string file = tree->home(0) + "/execute/" + step + ".machinefile";
     EXPECT_NE(out.find("hostfile=" + file + " mode=644 lines=3 hosts="), std::string::npos) << out;
     for (int i = 0; i < kMachines; ++i) {
-        const std::string log = starterLog(i);
+        const std::string log = starterLogWith(i, "Launching PARALLEL job manager");
         EXPECT_NE(log.find("Launching PARALLEL job manager"), std::string::npos) << pool::StartdTree::name(i);
         struct stat st;
         EXPECT_NE(stat((tree->home(i) + "/execute/" + step + ".machinefile").c_str(), &st), 0)
@@ -189,12 +197,12 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
     // slave machines; each slave starter sent its task's end to the
     // master starter, which counted it with its machine's name.
     EXPECT_NE(pool::read_file(pool.schedd->log).find("MPICH_READY: Received port"), std::string::npos);
-    const std::string master = starterLog(0);
+    const std::string master = starterLogWith(0, "Launching MPICH job manager");
     EXPECT_NE(master.find("Launching MPICH job manager"), std::string::npos);
     for (int i = 1; i < kMachines; ++i) {
         const std::string name = pool::StartdTree::name(i);
-        EXPECT_NE(starterLog(i).find("Mpich Master Host Name is " + pool::StartdTree::name(0) + " , master_port"),
-                  std::string::npos)
+        const std::string told = "Mpich Master Host Name is " + pool::StartdTree::name(0) + " , master_port";
+        EXPECT_NE(starterLogWith(i, told).find(told), std::string::npos)
             << name;
         EXPECT_EQ(count_of(master, "exited on (" + name + ")"), 1) << name;
     }
