@@ -42,7 +42,49 @@ CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE
                CV_FIELD(CvQueryStep, _top_dog_start, CV_STEP_TOP_DOG_START, "TopDogStart"),
                CV_FIELD(CvQueryStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, "VqPartitionState"),
                CV_FIELD(CvQueryStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, "VqPartitionSize"),
-               CV_FIELD(CvQueryStep, _vq_job_state, CV_STEP_VQ_JOB_STATE, "VqJobState"))
+               CV_FIELD(CvQueryStep, _vq_job_state, CV_STEP_VQ_JOB_STATE, "VqJobState"),
+               CV_FIELD_X(CvQueryStep, _step_clusters, CV_STEP_CLUSTER_LIST, "StepClusters", CV_FIELD_NO_ENCODE,
+                          nullptr),
+               CV_FIELD_X(CvQueryStep, _cluster_attributes, CV_STEP_CLUSTER_ATTRIBUTES, "ClusterAttributes",
+                          CV_FIELD_NO_ENCODE, nullptr))
+
+namespace {
+
+string key_name(Element &key)
+{
+    string name;
+    if (key.type() == CV_STRING) key.to_string(name);
+    return name;
+}
+
+}  // namespace
+
+CvListedMachine *CvListedMachine::locate(Element &key)
+{
+    CvListedMachine *m = allocate(key);
+    if (m) m->get_ref("CvListedMachine::locate");
+    return m;
+}
+
+CvListedMachine *CvListedMachine::allocate(Element &key)
+{
+    if (key.type() != CV_STRING) return nullptr;
+    return new CvListedMachine(key_name(key));
+}
+
+int CvQueryClusterAttribute::decode(CV_Specification spec, CvStream &s)
+{
+    if (spec == CV_CLUSTER_ATTR_MACHINES) {
+        Element *into = &machines;
+        return Element::route_decode(s, into);
+    }
+    return CvClusterAttribute::decode(spec, s);
+}
+
+void CvQueryClusterAttribute::registerType()
+{
+    context_factory().add_context_allocator(CV_CLUSTER_ATTRIBUTE, &CvQueryClusterAttribute::createNew);
+}
 
 int CvQueryStep::stateOf(Step *step)
 {

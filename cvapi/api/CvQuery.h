@@ -39,8 +39,13 @@
 #include <functional>
 #include <vector>
 
+#include "common/AttributedList.h"
+#include "common/ContextList.h"
 #include "cvapi/base/CvError.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 
 class Element;
@@ -144,6 +149,33 @@ public:
     CvClusterRecord *nextObj();
 };
 
+// A machine of a cluster attribute's machine list as a command decodes it:
+// a copy of its own (commands keep no machine directory), made for each
+// machine the answer names.
+class CvListedMachine : public CvMachine {
+public:
+    explicit CvListedMachine(const string &name) : CvMachine(name) {}
+    // The lists' decoding hooks: a new machine of the key's name, with one
+    // reference for the caller (locate) or none (allocate); null for a key
+    // that is not a name.
+    static CvListedMachine *locate(Element &key);
+    static CvListedMachine *allocate(Element &key);
+};
+
+// The record a command decodes for each cluster of a multi-cluster step
+// (type 76): the step's machines in that cluster, each with the step's
+// Status there (41502). Commands register it as the factory's type 76
+// (registerType) before they decode job query answers.
+class CvQueryClusterAttribute : public CvClusterAttribute {
+public:
+    const char *type_name() const override { return "CvQueryClusterAttribute"; }
+    int decode(CV_Specification spec, CvStream &s) override;
+    static Context *createNew() { return new CvQueryClusterAttribute(); }
+    static void registerType();
+
+    AttributedSet<CvListedMachine, Status> machines;
+};
+
 // The step a command's query decodes: a job step with what the daemon
 // keeps of it beyond the step's own fields (the commands' processes decode
 // steps as this class). Every value below is read when the answer carries
@@ -164,7 +196,7 @@ public:
 
     int _state;
     int _flags = 0;                   // 40152
-    Vector<int> _hold_times{0, 3};    // 40153: user hold start, last hold, last system hold (seconds)
+    Vector<int> _hold_times{0, 3};    // 40153: accumulated user-hold seconds, last hold, last system hold
     int _q_sysprio = 0;               // 40160: the priority the queue orders by
     int _prev_q_sysprio = 0;          // 40161
     int _sysprio = 0;                 // 40162: the computed system priority
@@ -191,6 +223,11 @@ public:
     int _vq_partition_state = -1;     // 40511
     int _vq_partition_size = 0;       // 40512
     int _vq_job_state = -1;           // 40513
+    // A multi-cluster step in a job queue daemon's answer: the clusters the
+    // step was scheduled to (those holding a job map), and in the same
+    // order each one's record of the step's machines there.
+    ContextList<CvMCluster> _step_clusters;                // 40120
+    ContextList<CvClusterAttribute> _cluster_attributes;   // 40126
 };
 
 #endif

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cvapi/base/dprintf.h"
+#include "cvapi/model/Job.h"
 #include "cvapi/process/CvUser.h"
 
 string NLS_Time_r(time_t t)
@@ -131,4 +133,15 @@ void AdjustSoftLimit32(int &hard, int &soft)
     int64_t h = hard, s = soft;
     AdjustSoftLimit64(h, s);
     soft = (int)s;
+}
+
+void DisplayClusterFiles(Job *job)
+{
+    if (!job) return;
+    Vector<string> &in = job->clusterInputFiles();
+    for (int i = 0; i < in.size(); ++i)
+        dprintfx(D_ALWAYS | D_NOHEADER, " Cluster Input File: %s\n", in[i].chars());
+    Vector<string> &out = job->clusterOutputFiles();
+    for (int i = 0; i < out.size(); ++i)
+        dprintfx(D_ALWAYS | D_NOHEADER, "Cluster Output File: %s\n", out[i].chars());
 }

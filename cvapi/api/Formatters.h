@@ -19,6 +19,13 @@
 //   FormatUnitLimit(l)          "undefined", "unlimited", else "N"
 //   Format*Limits(hard, soft)   the two texts joined by ", "
 //
+// DisplayClusterFiles(job) prints, for the long listings, one line per
+// cluster input file and one per cluster output file of the job, each as
+// its statement gave it ("local path,remote path"):
+//   " Cluster Input File: /u/in,/scratch/in"
+//   "Cluster Output File: /u/out,/scratch/out"
+// and nothing for a job without them (or no job).
+//
 // AdjustSoftLimit64/32 make a pair consistent in place: a soft limit above
 // a set hard limit becomes the hard limit; an unset soft limit (below 0)
 // under a set hard limit takes the hard limit.
@@ -29,6 +36,8 @@
 #include <ctime>
 
 #include "cvapi/base/cvstring.h"
+
+class Job;
 
 string NLS_Time_r(time_t t);
 string format_time(double seconds);
@@ -42,6 +51,8 @@ string &FormatUnitLimit(string &out, int64_t limit);
 string &FormatTimeLimits(string &out, int64_t hard, int64_t soft);
 string &FormatByteLimits(string &out, int64_t hard, int64_t soft);
 string &FormatUnitLimits(string &out, int64_t hard, int64_t soft);
+
+void DisplayClusterFiles(Job *job);
 
 void AdjustSoftLimit64(int64_t &hard, int64_t &soft);
 void AdjustSoftLimit32(int &hard, int &soft);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/ContextList.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/objects/ContextFactory.h"
@@ -428,9 +429,28 @@ void LmStep::moveMasterMachineToFront() {
 }
 
 int LmStep::encodeStepClusters(CvStream &s, const CvField &f) {
+    if (s.route_flag() == QUERY_ROUTE_FLAG) return encodeQueriedClusters(s);
     if (s.route_flag() != LmJobStructure::JOB_QUEUE_ROUTE_FLAG) return 1;
     if (!_clusters || !(stepVars()->_flags & SCALE_ACROSS)) return 1;
     return Context::route_spec(s, f.spec) && _clusters->route(s);
+}
+
+// A job query's answer: the clusters the step was scheduled to (those
+// holding a job map) under 40120, then their records in the same order
+// under 40126; nothing when there are none.
+int LmStep::encodeQueriedClusters(CvStream &s) {
+    ContextList<CvMCluster> clusters;
+    ContextList<LmClusterAttribute> attributes;
+    ClusterCursor c = nullptr;
+    for (CvMCluster *m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c)) {
+        LmClusterAttribute *a = clusterAttribute(c);
+        if (!a || !a->hasJobMap()) continue;
+        clusters.insert_last(m);
+        attributes.insert_last(a);
+    }
+    if (clusters.count() == 0) return 1;
+    return Context::route_spec(s, CV_STEP_CLUSTER_LIST) && clusters.route(s) &&
+           Context::route_spec(s, CV_STEP_CLUSTER_ATTRIBUTES) && attributes.route(s);
 }
 
 int LmStep::decodeStepClusters(CvStream &s, const CvField &) {

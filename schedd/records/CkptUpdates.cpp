@@ -189,7 +189,8 @@ int ScheddCkptUpdateData::processCkptEnd(Step *step) {
         LmDaemon *d = LmDaemon::theLmDaemon;
         const long now = static_cast<long>(time(nullptr));
         if (d && _sstep)
-            d->requeueStepFlags(_sstep, st->_flags | 0x10, now, st->holdTime(1), st->holdTime(2));
+            // The hold begins now; the first time is the user-hold seconds so far.
+            d->requeueStepFlags(_sstep, st->_flags | 0x10, st->holdTime(0), now, st->holdTime(2));
         else
             st->_flags |= 0x10;
     }

@@ -169,11 +169,14 @@ class LmStep : public JobStep {
     // The state each cluster was last given.
     void markClusterStates(int state);
     int stepClusterCount() const;
-    // The list travels only to the job queue file (40121), for a
-    // scale-across step.
+    // The whole list travels only to the job queue file (40121), for a
+    // scale-across step; a job query's answer (QUERY_ROUTE_FLAG) gets the
+    // clusters that hold a job map (40120) and their records (40126).
     int encodeStepClusters(CvStream &s, const CvField &f);
     int decodeStepClusters(CvStream &s, const CvField &f);
+    int encodeQueriedClusters(CvStream &s);
     enum { SCALE_ACROSS = 0x200 };
+    enum : unsigned { QUERY_ROUTE_FLAG = 0x2100001fu };
     StepClusterList *_clusters = nullptr;  // owned
     // The machine statuses from the machines the step's nodes run on; for
     // a scale-across step the clusters' machines are added after them, in

@@ -232,6 +232,38 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
     free(r);
 }
 
+// A job queue daemon's answer (-x) carries no user-hold figures of the
+// negotiator's, only its hold times: the accumulated user-hold seconds,
+// then when the last hold began.
+TEST(CvqRecords, UserHoldTimeFromTheJobQueueDaemonsHoldTimes)
+{
+    const int now = static_cast<int>(time(nullptr));
+    struct Case {
+        const char *what;
+        int flags;
+        std::vector<int> times;
+        int64_t low, high;
+    } cases[] = {
+        {"held for 50 s after 100 s of earlier holds", CvQueryStep::USER_HOLD, {100, now - 50, 0}, 150, 170},
+        {"released after 100 s of holds", 0, {100, now - 50, 0}, 100, 100},
+        {"held, no earlier holds", CvQueryStep::USER_HOLD, {0, now - 30, now - 4000}, 30, 50},
+        {"never held", 0, {0, 0, 0}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AnsweredJob a;
+        CvQueryStep *st = a.add(0);
+        st->_flags = c.flags;
+        for (int t : c.times) st->_hold_times.insert(t);
+        _cvq_job *r = Create_CVQ_JOB(a.job);
+        ASSERT_NE(r, nullptr);
+        EXPECT_GE(r->steps[0]->user_hold_time, c.low);
+        EXPECT_LE(r->steps[0]->user_hold_time, c.high);
+        Free_CVQ_JOB(r);
+        free(r);
+    }
+}
+
 // The listings' record of a job keeps every value the step-level listings
 // read, as the full record has them, and nothing below the steps; it holds
 // no reference: the answer's release deletes the job at once.

@@ -26,6 +26,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/TestUser.h"
+#include "tests/cvapi/answer_testutil.h"
 
 namespace {
 
@@ -466,15 +467,8 @@ TEST(CvqWire, TheNegotiatorsStepInAJobQueryAnswer)
     m->get_ref("test");
     s->addMachine(m);
     for (unsigned flag : {0x3100001fu, 0x32000019u}) {
-        CvMemStream ms;
-        ms.encode();
-        ms.set_route_flag(flag);
-        Element *e = s;
-        ASSERT_TRUE(Element::route_encode(ms, e));
-        ms.decode();
-        CvQueryStep q;
-        Element *d = &q;
-        ASSERT_TRUE(Element::route_decode(ms, d));
+        std::unique_ptr<CvQueryStep> answered(testutil::as_answered(s, flag));
+        CvQueryStep &q = *answered;
         EXPECT_EQ(q.state(), Step::RUNNING);
         const bool query = flag == 0x3100001fu;
         EXPECT_EQ(q._flags, query ? 0x14 : 0) << std::hex << flag;

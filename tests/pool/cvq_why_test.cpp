@@ -25,6 +25,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "tests/cvapi/answer_testutil.h"
 #include "tests/cvapi/capture_testutil.h"
 
 namespace {
@@ -327,15 +328,7 @@ struct Built {
 // query's answer.
 CvQueryStep *through_the_wire(cmStep *s)
 {
-    CvMemStream ms;
-    ms.encode();
-    ms.set_route_flag(cmStep::ROUTE_JOB_QUERY);
-    Element *e = s;
-    EXPECT_TRUE(Element::route_encode(ms, e));
-    ms.decode();
-    CvQueryStep *q = new CvQueryStep();
-    Element *d = q;
-    EXPECT_TRUE(Element::route_decode(ms, d));
+    CvQueryStep *q = testutil::as_answered(s, cmStep::ROUTE_JOB_QUERY);
     delete s;
     return q;
 }

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
@@ -430,6 +433,11 @@ TEST(CkptOrdersTest, ReportsOfTheCheckpointReachTheNegotiatorAndTheRequester) {
         EXPECT_EQ(s->step->ckptStartTime, c.event == CkptUpdateData::START_FAILURE ? 0 : 100) << c.what;
         EXPECT_EQ((s->step->stepVars()->_flags & 0x2) != 0, c.restart) << c.what;
         EXPECT_EQ((s->step->_flags & 0x10) != 0, c.held) << c.what;
+        if (c.held) {
+            // The hold began now; no user-hold seconds were added.
+            EXPECT_EQ(s->step->holdTime(0), 0) << c.what;
+            EXPECT_LE(std::llabs(s->step->holdTime(1) - static_cast<int64_t>(time(nullptr))), 60) << c.what;
+        }
         if (c.rc) {
             EXPECT_NE(std::string(s->step->messages.chars()).find("it failed"), std::string::npos) << c.what;
         }

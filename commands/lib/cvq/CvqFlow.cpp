@@ -309,16 +309,6 @@ void workload(CvQueryJobs *q, const CvqOptions &o) {
     ProcessJobsForKrpStat(q);
 }
 
-// The cluster attribute record of a multi-cluster step: an empty record of
-// type 76; its fields are read when the answer carries them, else skipped.
-class CvqClusterAttribute : public Context {
-public:
-    int sub_type() const override { return CV_CLUSTER_ATTRIBUTE; }
-    const char *type_name() const override { return "CvClusterAttribute"; }
-};
-
-Context *new_cluster_attribute() { return new CvqClusterAttribute(); }
-
 }  // namespace
 
 void DisplayUsersJCF(Job *job) {
@@ -582,7 +572,7 @@ int cvq_main(int argc, char **argv) {
     frame.start(argc, argv, cvq_short_usage);
 
     // Job objects of multi-cluster steps carry cluster attribute records.
-    context_factory().add_context_allocator(CV_CLUSTER_ATTRIBUTE, new_cluster_attribute);
+    CvQueryClusterAttribute::registerType();
 
     cvq_first_pass(argc, argv);
     CvQueryJobs *q = new_query();
@@ -604,7 +594,10 @@ int cvq_main(int argc, char **argv) {
     CvqOptions o;
     cvq_read_options(argc, argv, o);
 
-    if (local->multicluster()) local_cluster_name = cluster_name = local->name();
+    if (local->multicluster()) {
+        local_cluster_name = cluster_name = local->name();
+        query_main = local->isScaleAcrossMain() ? 1 : 0;
+    }
 
     // The listing goes out in blocks; every way out below flushes it.
     Printer *out = frame.out();
@@ -637,7 +630,9 @@ int cvq_main(int argc, char **argv) {
         if (X_option) {
             dprintfx(CMD_MSG, 1, 140, "===== Cluster %1$s =====\n\n", cluster_name.chars());
             if (option & CVQ_OPT_S) option = CVQ_OPT_PLAIN;
-            query_main = 0;
+            CvMCluster *queried = local->getRemoteCluster(cluster_name);
+            query_main = queried && queried->flagIsSet(CvMCluster::MC_MAIN) ? 1 : 0;
+            if (queried) queried->rel_ref("CvCluster::getRemoteCluster");
         }
         CvqOptions &oo = o;
         oo.option = option;

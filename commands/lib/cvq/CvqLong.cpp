@@ -303,6 +303,69 @@ void node_section(_cvq_step *s, bool parallel, bool scale_across) {
     }
 }
 
+// The host trees of a scale-across step listed from the main cluster: one
+// tree per cluster the step was scheduled to, walked from that cluster's
+// record of the step's machines; the clusters without machines named at
+// the end.
+void cluster_trees(_cvq_step *s) {
+    dashes();
+    hic_fan_out = s->fan_out != 0 ? s->fan_out : HierarchicalCommunique::global_fanout();
+    step_all_machines.clear();
+    CvQueryStep *q = dynamic_cast<CvQueryStep *>(s->step);
+    if (!q) return;
+    string missing;
+    ContextList<CvMCluster>::cursor_t cc = nullptr;
+    ContextList<CvClusterAttribute>::cursor_t ac = nullptr;
+    for (;;) {
+        CvMCluster *cluster = q->_step_clusters.next(cc);
+        CvClusterAttribute *attribute = q->_cluster_attributes.next(ac);
+        if (!cluster || !attribute) break;
+        CvQueryClusterAttribute *a = dynamic_cast<CvQueryClusterAttribute *>(attribute);
+        if (!a || a->machines.count() == 0) {
+            if (missing.length() > 0) missing += ", ";
+            missing += cluster->name();
+            continue;
+        }
+        typedef AttributedSet<CvListedMachine, Status>::AttributedAssociation Pair;
+        UiLink<Pair> *mc = nullptr;
+        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) {
+            _cvq_mach *m = Create_CVQ_MACH(p->object->name().chars(), nullptr, nullptr);
+            if (!m) continue;
+            free(m->state);
+            m->state = strdup(p->attribute ? Status::stateName(p->attribute->state()) : "IDLE");
+            step_all_machines.insert(m);
+        }
+        DisplayStepHTreePreorder(0, 0, 1, cluster->name().chars());
+        for (int i = 0; i < step_all_machines.size(); ++i) {
+            Free_CVQ_MACH(step_all_machines[i]);
+            free(step_all_machines[i]);
+        }
+        step_all_machines.clear();
+    }
+    if (missing.length() > 0)
+        dprintfx(CMD_MSG, 14, 831, "\nNo hosts received from the following clusters: %1$s\n", missing.chars());
+}
+
+// The names of the clusters of the step: those it was scheduled to when
+// the answer names them, else those it asked for.
+string cluster_list_text(_cvq_step *s, StepVars *sv) {
+    string list;
+    CvQueryStep *q = dynamic_cast<CvQueryStep *>(s->step);
+    if (q && q->_step_clusters.count() > 0) {
+        ContextList<CvMCluster>::cursor_t c = nullptr;
+        for (CvMCluster *m = q->_step_clusters.next(c); m != nullptr; m = q->_step_clusters.next(c)) {
+            list += m->name();
+            list += " ";
+        }
+        return list;
+    }
+    for (int i = 0; sv && i < sv->_cluster_list.size(); ++i) {
+        list += sv->_cluster_list[i];
+        list += " ";
+    }
+    return list;
+}
+
 }  // namespace
 
 void DisplayStepHTreePreorder(int index, int depth, int stride, const char *cluster) {
@@ -322,7 +385,7 @@ void DisplayStepHTreePreorder(int index, int depth, int stride, const char *clus
         DisplayStepHTreePreorder(index + i * stride, depth + 1, stride * hic_fan_out, nullptr);
 }
 
-void DisplayStepLong(int, _cvq_step *s, int query, Job *) {
+void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     if (!s || !s->job) return;
     _cvq_job *j = s->job;
     Step *step = s->step;
@@ -494,6 +557,7 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *) {
              AbbreviatedByteFormat3(step ? consumable_used(step, "ConsumableMemory") : 0).chars());
     dprintfx(CMD_MSG, 14, 815, "Step Large Page Mem: %1$s\n",
              AbbreviatedByteFormat3(step ? consumable_used(step, "ConsumableLargePageMemory") : 0).chars());
+    DisplayClusterFiles(job);
     if (query == 2 && s->usage_data) {
         dprintfx(CMD_MSG, 14, 91, "--------------- Detail for %s.%d.%d ---------------\n", t(s->host), s->job_number,
                  s->step_number);
@@ -504,20 +568,18 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *) {
     }
     dprintfx(CMD_MSG, 14, 812, "     Cluster Option: %1$s\n", t(s->cluster_option));
     if (scale_across && query_main) {
-        string list;
-        for (int i = 0; sv && i < sv->_cluster_list.size(); ++i) {
-            list += sv->_cluster_list[i];
-            list += " ";
-        }
-        dprintfx(CMD_MSG, 14, 822, "       Cluster List: %1$s\n", list.chars());
+        dprintfx(CMD_MSG, 14, 822, "       Cluster List: %1$s\n", cluster_list_text(s, sv).chars());
         if (!schedd_query) return;
     }
     if (!(parallel || pvm)) return;
-    if (scale_across && query_main && !schedd_query) return;
     step_all_machines.clear();
     node_section(s, parallel, scale_across);
     if (pvm) {
         step_all_machines.clear();
+        return;
+    }
+    if (scale_across && query_main) {
+        cluster_trees(s);
         return;
     }
     dashes();

@@ -192,9 +192,13 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->q_sysprio = q->_q_sysprio;
         r->prev_q_sysprio = q->_prev_q_sysprio;
         r->user_hold_time = q->_user_hold_time;
+        // A job queue daemon sends its hold times instead: the accumulated
+        // user-hold seconds, then the last hold's start.
+        const bool daemon_times = q->_user_hold_start == 0 && q->_hold_times.size() > 1;
+        if (daemon_times && r->user_hold_time == 0) r->user_hold_time = static_cast<uint32_t>(q->_hold_times[0]);
         if (lib_flags & CvQueryStep::USER_HOLD) {
             int64_t start = q->_user_hold_start;
-            if (start == 0 && q->_hold_times.size() > 0) start = static_cast<uint32_t>(q->_hold_times[0]);
+            if (daemon_times) start = static_cast<uint32_t>(q->_hold_times[1]);
             if (start > 0) r->user_hold_time += static_cast<int64_t>(time(nullptr)) - start;
         }
     }
