@@ -413,6 +413,21 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
     const std::string id = submitAndStart(answer);
     ASSERT_EQ(answer, 1);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000)) << scheddLog();
+    // The step may run before the last machine's RUNNING came up: the
+    // daemon is killed only once every machine's RUNNING reached it and the
+    // top node has no list left to deliver, else that list (rightly) comes
+    // after the restart beside the verify's.
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
+    for (int i = 0; i < machines; ++i)
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, running + " " + pool::StartdTree::name(i) + ".", 20000)) << scheddLog();
+    auto undelivered = [&] {
+        const std::string top = pool::read_file(tree->daemon(0).log);
+        return count_of(top, "H_STATUS_SEND: Routing status to parent at") -
+               count_of(top, "H_STATUS_SEND: Acknowledgement, 1, received from");
+    };
+    for (int i = 0; i < 400 && undelivered() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(undelivered(), 0) << pool::read_file(tree->daemon(0).log);
     kill(schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*schedd));
     const size_t before = scheddLog().size();
@@ -427,7 +442,6 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
     for (int i = 0; i < machines; ++i)
         EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id))
             << pool::StartdTree::name(i);
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
     for (int i = 0; i < 400 && count_of(scheddLog().substr(before), running) < machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string log = scheddLog().substr(before);
