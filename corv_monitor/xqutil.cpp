@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +78,27 @@ bool contains(const std::vector<std::string> &list, const char *name)
         if (s == name)
             return true;
     return false;
+}
+
+void add_unique(std::vector<std::string> &list, const std::string &name)
+{
+    if (!name.empty() && !contains(list, name.c_str()))
+        list.push_back(name);
+}
+
+// The name of a resource item "name(amount)" (or a bare name); "" for the
+// rest of an amount written with blanks ("8 gb)").
+std::string resource_name(const char *item)
+{
+    std::string s = item ? item : "";
+    if (s.empty() || !isalpha(static_cast<unsigned char>(s[0])) ||
+        (s.find(')') != std::string::npos && s.find('(') == std::string::npos))
+        return "";
+    size_t p = s.find('(');
+    if (p != std::string::npos)
+        s.resize(p);
+    size_t e = s.find_last_not_of(" \t");
+    return e == std::string::npos ? "" : s.substr(0, e + 1);
 }
 
 void free_config_info()
@@ -402,17 +424,77 @@ void xq_get_builder_config(const char *user)
     adapters.push_back("kz_single");
     b.adapters = text_list(adapters);
     b.adapter_count = int(adapters.size());
+    // Features, pools and the resources the machines offer, in file order.
+    std::vector<std::string> features, pools, machine_resources;
+    for (const string &m : CvConfigTree::stanza_names(CV_MACHINE)) {
+        if (m == "default")
+            continue;
+        CvStanza *s = CvConfigTree::find_stanza(m.chars(), CV_MACHINE);
+        if (!s)
+            continue;
+        for (const string &f : s->get_list(KW_FEATURE))
+            add_unique(features, f.chars());
+        for (const string &p : s->get_list(KW_POOL_LIST))
+            if (p != "default")
+                add_unique(pools, p.chars());
+        for (const string &r : s->get_list(KW_RESOURCES))
+            add_unique(machine_resources, resource_name(r.chars()));
+        s->rel_ref("xq_get_builder_config");
+    }
+    b.features = text_list(features);
+    b.feature_count = int(features.size());
+    // The pool boxes offer exactly these names; none configured is a count
+    // of 0 (the default pool is not one to choose).
+    b.pools = text_list(pools);
+    b.pool_count = int(pools.size());
+
+    // The user's stanza, else the default user stanza.
+    CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
+    if (!us)
+        us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
+    std::string default_group;
+    if (us) {
+        const std::vector<string> &classes = us->get_list(KW_DEFAULT_CLASS);
+        if (!classes.empty())
+            b.default_class = xq_strdup(classes[0].chars());
+        const char *g = us->get_string(KW_DEFAULT_GROUP);
+        default_group = g ? g : "";
+        us->rel_ref("xq_get_builder_config");
+    }
+
+    // The scheduling resources first (kind 1), then the cluster's and the
+    // machines' other consumable resources (kind 0); never RDMA.
+    std::vector<std::string> names;
+    std::vector<int> kinds;
+    auto add_resource = [&](const std::string &name, int kind) {
+        if (name.empty() || strcasecmp(name.c_str(), "RDMA") == 0 || contains(names, name.c_str()))
+            return;
+        names.push_back(name);
+        kinds.push_back(kind);
+    };
+    if (CvCluster *cluster = CvConfigTree::this_cluster) {
+        for (const string &r : cluster->get_list(KW_SCHEDULE_BY_RESOURCES))
+            add_resource(resource_name(r.chars()), 1);
+        for (const string &r : cluster->get_list(KW_FLOATING_RESOURCES))
+            add_resource(resource_name(r.chars()), 0);
+    }
+    for (const std::string &r : machine_resources)
+        add_resource(r, 0);
+    b.resource_names = text_list(names);
+    b.resource_count = int(names.size());
+    b.resource_kinds = static_cast<int *>(xq_malloc((kinds.size() + 1) * sizeof(int)));
+    for (size_t i = 0; i < kinds.size(); ++i)
+        b.resource_kinds[i] = kinds[i];
+
     std::vector<std::string> groups;
     for (const string &n : CvConfigTree::stanza_names(CV_GROUP_STANZA))
         if (n != "default")
             groups.push_back(n.chars());
+    if (!default_group.empty() && !contains(groups, default_group.c_str()))
+        groups.push_back(default_group);
     groups.push_back(" ");
     b.groups = text_list(groups);
     b.group_count = int(groups.size());
-    b.features = text_list({});
-    b.pools = text_list({});
-    b.resource_names = text_list({});
-    (void)user;
 }
 
 char *xq_ScheddStateToChar(int code)

@@ -501,6 +501,10 @@ const CvKeywordInfo kTable[] = {
      "only jobs of these classes are taken in from other clusters"},
     {KW_EXCLUDE_CLASSES, "exclude_classes", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
      "jobs of these classes are never taken in from other clusters"},
+    {KW_DEFAULT_CLASS, "default_class", CV_KW_LIST, U, CMD, "", 0, 0, nullptr,
+     "classes the job builder offers the user first (the first one is its default)"},
+    {KW_DEFAULT_GROUP, "default_group", CV_KW_STRING, U, CMD, "", 0, 0, nullptr,
+     "group the job builder lists for the user even when no group stanza names it"},
 };
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");

@@ -313,6 +313,9 @@ enum CvKeyword {
     KW_SECURE_CM_PORT,
     KW_INCLUDE_CLASSES,
     KW_EXCLUDE_CLASSES,
+    // ---- user stanzas: what the job builder offers first
+    KW_DEFAULT_CLASS,
+    KW_DEFAULT_GROUP,
 
     KW_COUNT
 };
