@@ -8,7 +8,8 @@
 //                        and no command runs, else "busy"
 //   widget [SHELL:]PATH  the widget's class, sensitivity (its own and its
 //                        ancestors'), whether it is managed and viewable,
-//                        its root position and size, its label
+//                        its root position and size, its label, and a
+//                        toggle's state
 //   list [SHELL:]PATH    the items of a list and the selected positions
 //   text [SHELL:]PATH    the value of a text widget
 //   shells               every shell: name, title, WM_CLASS, viewable,
@@ -16,7 +17,9 @@
 //   pid                  the front end's process id
 //
 // PATH is an X Toolkit name path ("*machine_status*menubar.Actions");
-// SHELL names a shell other than the main one (its widget name).
+// SHELL names a shell other than the main one (its widget name). A path
+// "P~NAME" is the sibling NAME of the widget P (the input beside a label:
+// "*fr1*Executable~input").
 #include <X11/IntrinsicP.h>
 #include <X11/CoreP.h>
 #include <X11/CompositeP.h>
@@ -27,6 +30,8 @@
 #include <Xm/Screen.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/ToggleBG.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -126,7 +131,13 @@ Widget find(const std::string &spec)
         if (path.empty())
             return base;
     }
-    return XtNameToWidget(base, path.c_str());
+    size_t tilde = path.find('~');
+    if (tilde == std::string::npos)
+        return XtNameToWidget(base, path.c_str());
+    Widget w = XtNameToWidget(base, path.substr(0, tilde).c_str());
+    if (!w || !XtParent(w))
+        return nullptr;
+    return XtNameToWidget(XtParent(w), path.substr(tilde + 1).c_str());
 }
 
 std::string label_of(Widget w)
@@ -185,6 +196,8 @@ std::string describe(Widget w)
     snprintf(g, sizeof g, "geometry %d %d %u %u\n", int(x), int(y), unsigned(wd), unsigned(ht));
     r += g;
     r += "label " + label_of(w) + "\n";
+    if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w))
+        r += std::string("set ") + (XmToggleButtonGetState(w) ? "1" : "0") + "\n";
     return r;
 }
 

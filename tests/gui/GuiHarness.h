@@ -228,6 +228,7 @@ struct WidgetInfo {
     bool found = false;
     std::string cls;
     bool sensitive = false, managed = false, mapped = false;
+    int set = -1;  // a toggle's state; -1 for other widgets
     int x = 0, y = 0, w = 0, h = 0;
     std::string label;
 };
@@ -330,6 +331,7 @@ public:
             else if (key == "managed") w.managed = val == "1";
             else if (key == "mapped") w.mapped = val == "1";
             else if (key == "label") w.label = val;
+            else if (key == "set") w.set = val == "1";
             else if (key == "geometry") sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
         }
         return w;
