@@ -34,7 +34,8 @@ int timeout_seconds()
 // ended: a failure (data type 1: refused by the central manager or the
 // job's job queue daemon, or the job could not reach the other cluster),
 // or the job taken by an inbound job queue daemon of that cluster (137,
-// result 0). Their texts are what the command prints.
+// result 0, or that daemon's own answer: 143, flags 1, result 0). Their
+// texts are what the command prints.
 int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **err)
 {
     const int seconds = timeout_seconds();
@@ -53,8 +54,10 @@ int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **e
             break;
         }
         texts += rd->_messages;
-        const bool failed = rd->_datatype == 1 || rd->_rc < 0;
-        const bool taken = rd->_cmd == 137 && rd->_rc == 0;
+        // The other cluster's own answer that it took the job in (143,
+        // flags 1, result 0) ends the move as well.
+        const bool taken = (rd->_cmd == 137 || (rd->_cmd == 143 && rd->_flags == 1)) && rd->_rc == 0;
+        const bool failed = !taken && (rd->_datatype == 1 || rd->_rc < 0);
         got->deallocate();
         if (failed) {
             rc = CV_MOVE_JOB_REFUSED;

@@ -1,6 +1,11 @@
 // A remote job's routing record (see ClusterInfo.h).
 #include "cvapi/model/ClusterInfo.h"
 
+namespace {
+int ci_has_sending_host(Context *c, CvStream &) { return !static_cast<ClusterInfo *>(c)->_sending_host.empty(); }
+int ci_has_home_schedd(Context *c, CvStream &) { return !static_cast<ClusterInfo *>(c)->_home_schedd.empty(); }
+}  // namespace
+
 CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_REQUEST_KIND, "RequestKind"),
                CV_FIELD(ClusterInfo, _metric_request, CV_CI_METRIC_REQUEST, "MetricRequest"),
                CV_FIELD(ClusterInfo, _metric_reply_move, CV_CI_METRIC_REPLY_MOVE, "MetricReplyMove"),
@@ -12,4 +17,6 @@ CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_
                CV_FIELD(ClusterInfo, _outbound_schedds, CV_CI_OUTBOUND_SCHEDDS, "OutboundSchedds"),
                CV_FIELD(ClusterInfo, _inbound_schedds, CV_CI_INBOUND_SCHEDDS, "InboundSchedds"),
                CV_FIELD(ClusterInfo, _inbound_host, CV_CI_INBOUND_HOST, "InboundHost"),
-               CV_FIELD(ClusterInfo, _return_port, CV_CI_RETURN_PORT, "ReturnPort"))
+               CV_FIELD(ClusterInfo, _return_port, CV_CI_RETURN_PORT, "ReturnPort"),
+               CV_FIELD_IF(ClusterInfo, _sending_host, CV_CI_SENDING_HOST, "SendingHost", ci_has_sending_host),
+               CV_FIELD_IF(ClusterInfo, _home_schedd, CV_CI_HOME_SCHEDD, "HomeSchedd", ci_has_home_schedd))

@@ -7,12 +7,15 @@
 // rather than a submission (34); the requested clusters (the first is the
 // destination); the scheduling, submitting and sending clusters; the user
 // recorded for a move; the outbound and inbound job queue daemons the job
-// passed and the inbound daemon that took it in; and the port on the
+// passed and the inbound daemon that took it in; the port on the
 // submitting host where the submitting command waits for return data (0:
-// it waits for none).
+// it waits for none); the host of the outbound daemon that handed the job
+// to this cluster; and, for a move, the daemon that owned the job before
+// it (which removes its copy once the other cluster took the job).
 //
-// Wire form: an object of sub-type 230 with fields 170001-170012 (see
-// WIRE_FORM.md), carried by the job as field 22050 when present.
+// Wire form: an object of sub-type 230 with fields 170001-170014 (see
+// WIRE_FORM.md; 170013 and 170014 only when set), carried by the job as
+// field 22050 when present.
 #ifndef CVAPI_MODEL_CLUSTERINFO_H
 #define CVAPI_MODEL_CLUSTERINFO_H
 
@@ -46,6 +49,8 @@ class ClusterInfo : public Context {
     Vector<string> _inbound_schedds{0, 5};
     string _inbound_host;
     int _return_port = 0;
+    string _sending_host;
+    string _home_schedd;
 };
 
 #endif

@@ -736,6 +736,8 @@ enum CV_Type : int {
     X(CV_CI_INBOUND_SCHEDDS, 170010)                            \
     X(CV_CI_INBOUND_HOST, 170011)                               \
     X(CV_CI_RETURN_PORT, 170012)                                \
+    X(CV_CI_SENDING_HOST, 170013)                               \
+    X(CV_CI_HOME_SCHEDD, 170014)                                \
     /* An answer to a waiting command (ReturnData.h). */        \
     X(CV_RD_RC, 171001)                                         \
     X(CV_RD_DEST_HOST, 171002)                                  \

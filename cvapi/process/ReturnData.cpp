@@ -232,28 +232,71 @@ int queue_return_data(const char *fn, const string &host, int port, int type, in
 
 }  // namespace
 
-int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text) {
-    if (!job) return 0;
+namespace {
+
+// The waiting command of a job: its submitting host and port; 0 (logged)
+// when the job names none.
+int submit_return_address(Job *job, const char *fn, const string &text, string &host, int &port) {
     const ClusterInfo *ci = job->clusterInfo();
-    const string host = job->submitHost();
-    const int port = ci ? ci->_return_port : 0;
-    if (host.empty() || port < 1 || port > 65535) {
-        dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s",
-                 __PRETTY_FUNCTION__, job->id().chars(), host.chars(), port, text.chars());
-        return 0;
-    }
-    // A job of another cluster: its submitter hears through that cluster's
-    // outbound daemon that sent the job, over the link.
-    if (type == 0 && !ci->_submitting_cluster.empty() && !isThisMyLocalCluster(ci->_submitting_cluster) &&
+    host = job->submitHost();
+    port = ci ? ci->_return_port : 0;
+    if (!host.empty() && port >= 1 && port <= 65535) return 1;
+    dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s", fn,
+             job->id().chars(), host.chars(), port, text.chars());
+    return 0;
+}
+
+// `rd` (addressed to the job's command) sent: for a job of another cluster
+// (type 0) through that cluster's outbound daemon that sent the job, over
+// the link, else to the command itself.
+int route_submit_return(Job *job, ReturnData *rd) {
+    const ClusterInfo *ci = job->clusterInfo();
+    if (rd->_type == 0 && ci && !ci->_submitting_cluster.empty() && !isThisMyLocalCluster(ci->_submitting_cluster) &&
         ci->_outbound_schedds.size() > 0) {
-        ReturnData *rd = new_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
         CvNetProcess *np = dynamic_cast<CvNetProcess *>(NetProcess::theNetProcess);
         const string outbound = ci->_outbound_schedds[ci->_outbound_schedds.size() - 1];
-        const int sent = np ? np->sendReturnData(rd, ci->_submitting_cluster, outbound) : 0;
-        rd->rel_ref("sendSubmitReturnData");
-        return sent;
+        return np ? np->sendReturnData(rd, ci->_submitting_cluster, outbound) : 0;
     }
-    return queue_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
+    if (rd->_desthostname.empty() || rd->_socketport < 1 || rd->_socketport > 65535) return 0;
+    return cv_peer_queue("API", rd->_desthostname, rd->_socketport)
+        ->enQueue(new RemoteReturnDataOutboundTransaction(rd));
+}
+
+}  // namespace
+
+int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text) {
+    string host;
+    int port = 0;
+    if (!job || !submit_return_address(job, "sendSubmitReturnData", text, host, port)) return 0;
+    ReturnData *rd = new_return_data("sendSubmitReturnData", host, port, type, dataType, cmd, rc, text, 0);
+    const int sent = route_submit_return(job, rd);
+    rd->rel_ref("sendSubmitReturnData");
+    return sent;
+}
+
+int sendMoveReturnData(Job *job, int dataType, int rc, const string &text, const string &homeSchedd) {
+    static const char *const fn = "sendMoveReturnData";
+    string host;
+    int port = 0;
+    if (!job) return 0;
+    // Without a waiting command the answer still goes: it ends the move at
+    // the daemon that owned the job.
+    submit_return_address(job, fn, text, host, port);
+    MoveReturnData *rd = new MoveReturnData();
+    rd->get_ref(fn);
+    rd->_rc = rc;
+    rd->_desthostname = host;
+    rd->_socketport = port;
+    rd->_type = 0;
+    rd->_datatype = dataType;
+    rd->_cmd = 143;
+    rd->_flags = 1;
+    rd->_messages = text;
+    rd->jobId = job->id();
+    rd->scheddHost = homeSchedd;
+    const int sent = route_submit_return(job, rd);
+    rd->rel_ref(fn);
+    return sent;
 }
 
 int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, int port, const string &host,

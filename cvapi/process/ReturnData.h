@@ -151,6 +151,11 @@ class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
 };
 
 int sendSubmitReturnData(Job *job, int type, int dataType, int cmd, int rc, const string &text);
+// The answer of the cluster that took a moved job in (or could not): a
+// MoveReturnData (type 0, cmd 143, flags 1) naming the job and the job
+// queue daemon `homeSchedd` of the sending cluster that still holds it,
+// sent as sendSubmitReturnData sends a type 0 answer. 1 when queued.
+int sendMoveReturnData(Job *job, int dataType, int rc, const string &text, const string &homeSchedd);
 
 // sendMoveSpoolReturnData(job, dataType, rc, text, port, host, final): a
 // job queue daemon's word on a job moved to it from another spool

@@ -507,6 +507,13 @@ class LmDaemon : public CvNetProcess {
     // central manager told (7). 0, or -1 with the reason in `message`; the
     // caller cleans up after a refusal.
     int processRemoteJob(ScheddJob *job, string &message);
+    // A moved step's flags as before the move marked it (the saved copy
+    // without 0x2, then forgotten; without a copy 0x2 alone goes). The
+    // caller holds the step's lock.
+    static void restoreMovedFlags(LmStep *step);
+    // The job queue daemon of the cluster a moved job leaves that still
+    // holds it ("" when the record names none).
+    static string movedFrom(const ClusterInfo *ci);
     // Mail for a user of this or another cluster, and to the local
     // administrators about a cluster that cannot be contacted
     // (multicluster/RemoteMail.h).

@@ -267,6 +267,9 @@ int MoveJobInboundTransaction::do_command() {
                     ci->_submitting_cluster = r ? r->origcluster : string();
                     ci->_inbound_schedds.insert(sj->job->scheddHost());
                 }
+                // This daemon owns the job now (also one that came from a
+                // third cluster): the other cluster's answer names it.
+                ci->_home_schedd = sj->job->scheddHost();
                 ci->_requested_clusters.clear();
                 ci->_requested_clusters.insert(dest);
                 ci->_scheduling_cluster = dest;

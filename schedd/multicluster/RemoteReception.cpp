@@ -241,6 +241,19 @@ void RemoteJobInboundTransaction::releaseProxy(UserProxyProcess *&proxy) {
     proxy = nullptr;
 }
 
+void RemoteJobInboundTransaction::reportNotInbound(const string &cluster) {
+    string text;
+    dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 20,
+                 "%s2539-845 The selected inbound Schedd %s is not configured to receive remote jobs from cluster "
+                 "%s.\n",
+                 _prefix.chars(), _localHost.chars(), cluster.chars());
+    report(text, _cmd);
+}
+
+string RemoteJobInboundTransaction::peerName() {
+    return identity().peerHost().length() ? identity().peerHost() : identity().peerAddress();
+}
+
 // The connection must prove the cluster that sends the job (its link
 // certificate), come from a host that cluster names as an outbound job
 // queue daemon for this cluster, and the job's record must name that
@@ -275,7 +288,7 @@ bool RemoteJobInboundTransaction::senderAdmitted(string &cluster) {
 
 int RemoteJobInboundTransaction::do_command() {
     CvStream &s = *getStream();
-    const string peer = identity().peerHost().length() ? identity().peerHost() : identity().peerAddress();
+    const string peer = peerName();
     dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) %s: Receiving remote job from %s.\n", kFn, peer.chars());
     s.decode();
     const bool newer = remoteVersion() > 179;
@@ -319,11 +332,12 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     LmJob *job = _job;
     // Only the distributing flag makes a distributed copy: a mark the job
     // brought in its variables does not.
-    if (StepVars *v = first_vars(job)) {
+    StepVars *vars = first_vars(job);
+    if (vars) {
         if (_distributing)
-            v->_flags |= StepVars::SV_DISTRIBUTED_COPY;
+            vars->_flags |= StepVars::SV_DISTRIBUTED_COPY;
         else
-            v->_flags &= ~StepVars::SV_DISTRIBUTED_COPY;
+            vars->_flags &= ~StepVars::SV_DISTRIBUTED_COPY;
     }
     string text;
     _info = job->clusterInfo();
@@ -335,6 +349,7 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         report(text, -1, true);
         return;
     }
+    _info->_sending_host = peerName();
     _cmd = _info->_request_kind == 1 ? 143 : 34;
     _prefix = string(_cmd == 143 ? "cvmovejob" : "cvsubmit") + ": ";
     const string sending = _info->_sending_cluster;
@@ -343,14 +358,9 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     string proved;
     if (!senderAdmitted(proved)) {
         reply(5);
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 20,
-                     "%s2539-845 The selected inbound Schedd %s is not configured to receive remote jobs from cluster "
-                     "%s.\n",
-                     _prefix.chars(), _localHost.chars(), proved.chars());
-        report(text, _cmd);
+        reportNotInbound(proved);
         return;
     }
-    StepVars *vars = first_vars(job);
     string localName;
     const int localFlags = local_cluster_flags(localName);
     if (_cmd == 34 && !_distributing && vars && (vars->_flags & StepVars::SV_SCALE_ACROSS) &&
@@ -416,11 +426,7 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     bool refused = false;
     if (!amIInboundMachine(sending)) {
         refused = true;
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 20,
-                     "%s2539-845 The selected inbound Schedd %s is not configured to receive remote jobs from cluster "
-                     "%s.\n",
-                     _prefix.chars(), _localHost.chars(), sending.chars());
-        report(text, _cmd);
+        reportNotInbound(sending);
     }
     if (_distributing) {
         dprintfx(D_TESSEL, "(TESSEL) %s: Checking if this Schedd allows scale-across jobs. Job %s.\n", kFn,
@@ -606,6 +612,13 @@ void RemoteJobInboundTransaction::rebindSteps(std::vector<Step *> &before) {
         LmStep *old = dynamic_cast<LmStep *>(before[i]);
         LmStep *fresh = i < now.size() ? dynamic_cast<LmStep *>(now[i]) : nullptr;
         if (!old || !fresh || old == fresh) continue;
+        // A moved step's flags from before the move are the sender's, not
+        // the file's: they come through the re-parse (processRemoteJob
+        // gives them back).
+        if (_cmd == 143 && old->stepVars() && fresh->stepVars()) {
+            fresh->stepVars()->_moved_flags = old->stepVars()->_moved_flags;
+            fresh->_flags = old->_flags;
+        }
         ScheddStep *ss = d->findStep(old->id(), kFn);
         if (!ss) continue;
         if (ss->step == old) {

@@ -117,6 +117,10 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     void releaseRecord();
     void releaseProxy(UserProxyProcess *&proxy);
     bool senderAdmitted(string &cluster);
+    // 2539-845: this daemon takes no jobs from `cluster`.
+    void reportNotInbound(const string &cluster);
+    // The peer's host name, or its address when it has none.
+    string peerName();
 
     int _ack = 1;
     int _cmd = -1;

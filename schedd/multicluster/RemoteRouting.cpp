@@ -30,6 +30,7 @@
 #include "schedd/multicluster/RemoteCommands.h"
 #include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/spool/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 #include "cvapi/model/StepVars.h"
 
 namespace {
@@ -122,6 +123,22 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
 
 // ---- taking a job of another cluster in ------------------------------------------
 
+void LmDaemon::restoreMovedFlags(LmStep *st) {
+    StepVars *sv = st->stepVars();
+    if (sv && sv->_moved_flags != 0) {
+        st->_flags = sv->_moved_flags & ~0x2;
+        sv->_moved_flags = 0;
+    } else {
+        st->_flags &= ~0x2;
+    }
+}
+
+string LmDaemon::movedFrom(const ClusterInfo *ci) {
+    if (!ci) return string();
+    if (ci->_home_schedd.length() > 0) return ci->_home_schedd;
+    return ci->_inbound_schedds.size() > 0 ? ci->_inbound_schedds[0] : string();
+}
+
 int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
     static const char *const fn = "int LmDaemon::processRemoteJob(ScheddJob*, string&)";
     LmJob *job = sj ? sj->job : nullptr;
@@ -141,6 +158,17 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
     if (checkClusterClassExcludeInclude(job, message) != 0 || checkClusterGroupExcludeInclude(job, message) != 0)
         return -1;
     if (!distributed) {
+        // A moved job's steps get the flags they had before the move marked
+        // them (being moved, 0x2, means nothing here and would hold them).
+        UiLink<Step> *sc = nullptr;
+        for (Step *st = move ? job->getFirstStep(sc) : nullptr; st != nullptr; st = job->getNextStep(sc)) {
+            ScheddStep *ss = findStep(st->id(), fn);
+            if (!ss) continue;
+            ss->Lock(fn);
+            if (LmStep *ls = ss->step) restoreMovedFlags(ls);
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
         const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
         const long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
         job->clusterFileFlags |= 0x1;
@@ -163,6 +191,10 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
     message.sprintf("Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
     if (distributed)
         dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
+    else if (move)
+        // The answer of a move also names the daemon that still holds the
+        // job in the cluster it leaves: the move ends there.
+        sendMoveReturnData(job, 1, 0, message, movedFrom(ci));
     else
         sendSubmitReturnData(job, 0, 1, code, 0, message);
     queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(job, sj));

@@ -62,7 +62,8 @@ public:
     // code to the default answer).
     typedef std::function<int(int code, CvConnStream &s, bool *keep)> Own;
 
-    explicit FakeNegotiator(int port, Own own = nullptr)
+    // `address`: where it listens (null: 127.0.0.1).
+    explicit FakeNegotiator(int port, Own own = nullptr, const char *address = nullptr)
         : _own(std::move(own)), _listener(port, [this](int code, CvConnStream &s) {
               bool keep = true;
               if (_own && _own(code, s, &keep))
@@ -75,7 +76,7 @@ public:
               s.encode();
               int one = 1;
               return s.route(one) && s.endofrecord(true);
-          })
+          }, address)
     {
     }
     ReportLog got;

@@ -1,6 +1,7 @@
 // The port where a submitting command waits for what became of a job it
 // sent to another cluster: every RemoteReturnCmd (136) that arrives is
-// kept (result, data kind, command code, text) and answered 1.
+// kept (result, data kind, command code, text, flags and, for the answer
+// to a move, the job and the daemon that holds it) and answered 1.
 #ifndef TESTS_POOL_RETURNPORT_H
 #define TESTS_POOL_RETURNPORT_H
 
@@ -16,8 +17,10 @@
 namespace pool {
 
 struct Answer {
-    int rc, datatype, cmd;
+    int rc = 0, datatype = 0, cmd = 0;
     std::string text;
+    int flags = 0;
+    std::string movedJob, movedFrom;  // MoveReturnData only
 };
 
 // The submitting command's return-data port: every RemoteReturnCmd (136)
@@ -57,7 +60,17 @@ private:
         bool ok = s.route(ack) && s.endofrecord(true);
         if (rd) {
             std::lock_guard<std::mutex> g(_m);
-            _got.push_back({rd->_rc, rd->_datatype, rd->_cmd, rd->_messages.chars()});
+            Answer a;
+            a.rc = rd->_rc;
+            a.datatype = rd->_datatype;
+            a.cmd = rd->_cmd;
+            a.text = rd->_messages.chars();
+            a.flags = rd->_flags;
+            if (MoveReturnData *m = dynamic_cast<MoveReturnData *>(rd)) {
+                a.movedJob = m->jobId.chars();
+                a.movedFrom = m->scheddHost.chars();
+            }
+            _got.push_back(a);
         }
         if (e)
             delete e;

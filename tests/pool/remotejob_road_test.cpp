@@ -2,6 +2,9 @@
 // -X B, with both clusters' real daemons: A's outbound job queue daemon
 // sends it over the secure link to B's inbound one, which takes it in
 // (B's own key, user proxy and negotiator) and tells the waiting command.
+// And a job waiting on A that an administrator moves to B with cvmovejob:
+// B takes it in as it was before the move, A lets its copy go and mails
+// the owner.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
+#include "../cvapi/mail_testutil.h"
 #include "CommandRun.h"
 #include "MultiClusterPool.h"
 
@@ -38,6 +42,21 @@ protected:
         }
     }
     std::string log(const std::string &n) { return pool::read_file(mc.schedd(n).log); }
+    pool::CommandResult cmd(const std::string &n, const std::string &c, const std::vector<std::string> &args,
+                            const std::string &user = "")
+    {
+        return pool::run(mc.pool(n), c, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster(n).address});
+    }
+    // Waits until cluster `n`'s cvq lists `id`'s step (or no longer does).
+    bool waitListed(const std::string &n, const std::string &id, bool listed)
+    {
+        for (int i = 0; i < 150; ++i) {
+            if ((cmd(n, "cvq", {}).out.find(id + ".0") != std::string::npos) == listed)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
 
     // u1's job command file, its program in u1's directory of A.
     std::string jobFile()
@@ -57,6 +76,44 @@ protected:
     testutil::TestUser u1;
     pool::MultiClusterPool mc{{"A", "B"}, 71};
 };
+
+// An administrator moves u1's idle job from A to B: B's inbound daemon
+// takes it in under u1, idle and not held (the move's mark does not come
+// with it), A no longer holds it and its owner reads why.
+TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt)
+{
+    pool::CommandResult r = cmd("A", "cvsubmit", {jobFile()}, u1.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log("A");
+    const std::string key = "The job \"";
+    const size_t p = r.out.find(key);
+    ASSERT_NE(p, std::string::npos) << r.out;
+    const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000));
+
+    r = cmd("A", "cvmovejob", {"-j", id, "-C", "B"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << log("A") << log("B");
+
+    EXPECT_TRUE(waitListed("B", id, true)) << log("B");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "JOB_NEW: Job " + id, 20000)) << log("B");
+    const std::string onB = cmd("B", "cvq", {}).out;
+    EXPECT_NE(onB.find("corvtest"), std::string::npos) << onB;
+    // Idle, not held by the move's mark.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("B"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("B").log);
+
+    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    bool mailed = false;
+    for (int i = 0; i < 100 && !mailed; ++i) {
+        for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
+            mailed = mailed || (m.find("Your job has been moved to cluster B.") != std::string::npos &&
+                                m.find("The job will be cancelled on cluster A.") != std::string::npos);
+        if (!mailed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(mailed) << log("A");
+    // B's job stays B's after A let its copy go.
+    EXPECT_TRUE(waitListed("B", id, true));
+}
 
 TEST_F(RemoteJobRoad, AJobSubmittedOnAIsTakenInByBsInboundDaemon)
 {

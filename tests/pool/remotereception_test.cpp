@@ -4,10 +4,15 @@
 // queue daemon on the secure link (east's certificate, from east's host)
 // and the submitting command's return-data port. The job owner is
 // corvtest; west's cvuserproxy re-parses the job command file as that
-// user.
+// user. The central manager's order to distribute a scale-across job
+// (173) reaches west's real job queue daemon from a central manager the
+// test plays; east's inbound daemon, which gets the distributed copy, is
+// played on east's link listener.
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -17,13 +22,17 @@
 #include <vector>
 
 #include "../TestUser.h"
+#include "CmPeer.h"
 #include "CommandRun.h"
+#include "LinkPeer.h"
 #include "MultiClusterPool.h"
 #include "ReturnPort.h"
 #include "SubmitClient.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/objects/Element.h"
+#include "cvapi/streams/NetRecordStream.h"
 
 namespace {
 
@@ -67,6 +76,8 @@ struct Send {
     std::string sending = "east";  // the cluster the job's record names as its sender
     bool cluster_record = true;
     int request_kind = 0;       // 1: a job moved with cvmovejob
+    int moved_flags = 0;        // the steps' flag word saved when the move began
+    bool scale_across = false;  // a scale-across job
     std::string from;           // the sender's address ("" east's)
     std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
     bool bad_executables = false;  // something other than a file transfer
@@ -79,7 +90,12 @@ struct Send {
 class ReceptionBase : public ::testing::Test {
 protected:
     // The clusters in order (the first is the main scale-across cluster).
-    explicit ReceptionBase(std::vector<std::string> order) : mc(order, 41) {}
+    // `playedCm`: the test plays west's central manager (cm) in place of
+    // its negotiator.
+    explicit ReceptionBase(std::vector<std::string> order, bool playedCm = false)
+        : mc(order, 41), _playedCm(playedCm)
+    {
+    }
     void SetUp() override
     {
         if (!mc.ready())
@@ -87,16 +103,46 @@ protected:
         if (!user.ok)
             GTEST_SKIP() << user.why;
         mc.authorizeAll();
+        // D_DAEMON: the command driver's lines (a filtered order).
         mc.writeConfigs("BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\n"
-                        "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n");
+                        "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD" +
+                        std::string(_playedCm ? " D_DAEMON" : "") + "\n");
         // The user proxy reads the configuration as the job's owner.
         const std::string dir = mc.pool("west").dir;
         chmod(dir.c_str(), 0755);
         for (const char *f : {"/corv.conf", "/corv.admin"})
             chmod((dir + f).c_str(), 0644);
-        mc.startNegotiator("west");
-        ASSERT_TRUE(mc.waitNegotiator("west")) << pool::read_file(mc.negotiator("west").log);
+        if (_playedCm) {
+            cm.reset(new pool::FakeNegotiator(
+                mc.pool("west").port("NEGOTIATOR_STREAM_PORT"),
+                [this](int code, CvConnStream &st, bool *keep) { return takeFailure(code, st, keep); },
+                mc.cluster("west").address.c_str()));
+        } else {
+            mc.startNegotiator("west");
+            ASSERT_TRUE(mc.waitNegotiator("west")) << pool::read_file(mc.negotiator("west").log);
+        }
         startSchedd();
+    }
+    // A DistributeFail (183) at the played central manager: kept, answered 1.
+    int takeFailure(int code, CvConnStream &st, bool *keep)
+    {
+        if (code != 183)
+            return 0;
+        string step, cluster;
+        int reason = -1;
+        const bool ok = st.route(step) && st.route(reason) && st.route(cluster);
+        st.skiprecord();
+        {
+            std::lock_guard<std::mutex> g(failuresLock);
+            failures.push_back(std::string(step.chars()) + " " + cluster.chars() + " " + std::to_string(reason));
+        }
+        *keep = ok && pool::peer_reply(st, 1);
+        return 1;
+    }
+    std::vector<std::string> failuresSoFar()
+    {
+        std::lock_guard<std::mutex> g(failuresLock);
+        return failures;
     }
     void startSchedd()
     {
@@ -115,6 +161,17 @@ protected:
                 ci->_submitting_cluster = "east";
                 ci->_sending_cluster = string(s.sending.c_str());
                 ci->_request_kind = s.request_kind;
+                if (s.request_kind == 1)
+                    ci->_home_schedd = "easthome";
+            }
+            UiLink<Step> *c = nullptr;
+            for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+                StepVars *sv = static_cast<JobStep *>(st)->stepVars();
+                sv->_moved_flags = s.moved_flags;
+                if (s.scale_across) {
+                    sv->_flags |= StepVars::SV_SCALE_ACROSS;
+                    sv->_cluster_option = "scale_across";
+                }
             }
         };
         submit::Outcome::Routing r;
@@ -196,6 +253,12 @@ protected:
     testutil::TestUser user;
     pool::MultiClusterPool mc;
     pool::ReturnPort ret;
+    std::unique_ptr<pool::FakeNegotiator> cm;
+    std::mutex failuresLock;
+    std::vector<std::string> failures;  // "step cluster reason"
+
+private:
+    bool _playedCm;
 };
 
 // West is the main cluster.
@@ -208,6 +271,88 @@ protected:
 class DistributedReception : public ReceptionBase {
 protected:
     DistributedReception() : ReceptionBase({"east", "west"}) {}
+};
+
+// West is the main cluster; its central manager is the test's.
+class DistributionOrder : public ReceptionBase {
+protected:
+    DistributionOrder() : ReceptionBase({"west", "east"}, true) {}
+
+    // The central manager's order 173 for job `id` and `names`, sent to
+    // west's job queue daemon by this process's user; its result (-9: none
+    // came, or `answer` false).
+    int order(const std::string &id, const std::vector<std::string> &names, bool answer = true)
+    {
+        const int port = mc.cluster("west").schedd_port;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, mc.cluster("west").address.c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -9;
+        }
+        NetRecordStream s(new FileDesc(fd), true);
+        s.set_timeout(20000);
+        cv_munge_set_socket(mc.pool("west").munge.socketPath().chars());
+        string cred;
+        if (cv_munge_encode(cred, port) != CV_AUTH_OK)
+            return -9;
+        s.encode();
+        const unsigned flag = (unsigned(CV_KIND_CM) << 28) | (unsigned(CV_KIND_SCHEDD) << 24) | 173u;
+        string sid(id.c_str());
+        SimpleVector<string> v;
+        for (const std::string &n : names)
+            v.insert(string(n.c_str()));
+        Element *list = Element::allocate_array(CV_STRING_ARRAY, v);
+        const bool sent = cv_send_code_record(s, flag, &cred) && s.route(sid) && Element::route_encode(s, list) &&
+                          s.endofrecord(true);
+        list->deallocate();
+        int result = -9;
+        s.decode();
+        if (!sent || !answer || !s.skiprecord() || !s.route(result))
+            return -9;
+        return result;
+    }
+
+    // East's inbound daemon on its link: each 137 kept (its distributing
+    // flag and job id) and taken in (the job command file read, replies 1,
+    // 1 and 0).
+    void playEast()
+    {
+        east.reset(new pool::LinkServer(
+            mc.cluster("east").address, mc.cluster("east").secure_schedd_port, mc.cluster("east").keys,
+            mc.cluster("west").keys, [this](int code, CvConnStream &st) {
+                int distributing = -1;
+                Element *e = nullptr;
+                const bool ok = code == 137 && st.route(distributing) && Element::route_decode(st, e);
+                Job *job = ok ? dynamic_cast<Job *>(e) : nullptr;
+                {
+                    std::lock_guard<std::mutex> g(eastLock);
+                    received.push_back(std::to_string(distributing) + " " + (job ? job->id().chars() : ""));
+                }
+                if (e)
+                    Element::free_decoded(e);
+                st.skiprecord();
+                std::string jcf;
+                if (!ok || !pool::peer_reply(st, 1) || !pool::peer_receive_file(st, jcf))
+                    return false;
+                pool::peer_reply(st, 1);
+                pool::peer_reply(st, 0);
+                return false;
+            }));
+        ASSERT_TRUE(east->bound());
+    }
+    std::vector<std::string> receivedSoFar()
+    {
+        std::lock_guard<std::mutex> g(eastLock);
+        return received;
+    }
+
+    std::unique_ptr<pool::LinkServer> east;
+    std::mutex eastLock;
+    std::vector<std::string> received;  // "distributing id"
 };
 
 TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNegotiator)
@@ -312,11 +457,29 @@ TEST_F(RemoteReception, AnOlderPeerAndAMovedJob)
     Send moved;
     moved.id = "eastsub.902";
     moved.request_kind = 1;
+    // Held by its user before the move marked it (0x2): held here too.
+    moved.moved_flags = 0x2 | 0x10;
     send(moved);
     EXPECT_EQ(moved.third, 0) << log();
+    std::string q;
+    for (int i = 0; i < 75 && q.find(" 1 held") == std::string::npos; ++i) {
+        q = pool::run(mc.pool("west"), "cvq", {"-f", "%id", "%st"}, "", "",
+                      {"CV_MACHINE_NAME=" + mc.cluster("west").address})
+                .out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t at = q.find("eastsub.2.0 ");
+    ASSERT_NE(at, std::string::npos) << q << log();
+    EXPECT_NE(q.substr(at, q.find('\n', at) - at).find(" H"), std::string::npos) << q;
     const std::vector<pool::Answer> got = ret.waitRc(0);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().cmd, 143);
+    // The answer of a move names the job and the daemon of the cluster it
+    // left that still holds it (the move ends there).
+    EXPECT_EQ(got.back().flags, 1);
+    EXPECT_EQ(got.back().movedJob, "eastsub.902");
+    EXPECT_EQ(got.back().movedFrom, "easthome");
+    EXPECT_NE(got.back().text.find("Job eastsub.902 has been submitted to cluster \"west\""), std::string::npos);
 }
 
 TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst)
@@ -400,6 +563,59 @@ TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToThe
     startSchedd();
     ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "init_wakeup_timers:")) << log();
     EXPECT_EQ(pool::count_of(log(), "doScanQueueJob: Job eastsub.950"), 0) << "stored in the job queue file";
+}
+
+// A scale-across job east submitted to west (the main cluster) is
+// distributed on the central manager's order: a name no stanza gives is
+// reported back (183, reason 0, the first step), east gets the copy over
+// the link (137, distributing 1), and east is a cluster of the job's step
+// (east's central manager is sent the job when it asks for its jobs,
+// 181). The same order from a user is filtered.
+TEST_F(DistributionOrder, TheOrderSendsACopyToEachClusterAndReportsTheOthers)
+{
+    playEast();
+    Send s;
+    s.id = "eastsub.960";
+    s.scale_across = true;
+    send(s);
+    ASSERT_EQ(s.third, 0) << log();
+    ASSERT_TRUE(cm->got.waitFor(7, "")) << log();
+
+    EXPECT_EQ(order("eastsub.960", {"unknown", "east"}), 0) << log();
+    for (int i = 0; i < 200 && (receivedSoFar().empty() || failuresSoFar().empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(failuresSoFar(), std::vector<std::string>{"eastsub.960.0 unknown 0"}) << log();
+    EXPECT_EQ(receivedSoFar(), std::vector<std::string>{"1 eastsub.960"}) << log();
+
+    // East's central manager asks for the jobs that have a part in east.
+    std::vector<std::unique_ptr<pool::LinkPump>> link;
+    const int fd = pool::link_connect(mc.cluster("west").address, mc.cluster("west").secure_schedd_port,
+                                      mc.cluster("east").keys, link);
+    ASSERT_GE(fd, 0);
+    {
+        const std::string code = pool::code_record(181, CV_KIND_CM, CV_KIND_SCHEDD);
+        ASSERT_EQ(write(fd, code.data(), code.size()), ssize_t(code.size()));
+        NetRecordStream ask(new FileDesc(fd), true);
+        ask.encode();
+        string name("east");
+        ASSERT_TRUE(ask.route(name) && ask.endofrecord(true));
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RemoteSendAllJobs completed, sent 1 jobs.")) << log();
+    }
+
+    // A user's order: filtered, nothing sent.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+            _exit(2);
+        order("eastsub.960", {"unknown", "east"}, false);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "Filter prevented transaction from executing.")) << log();
+    EXPECT_EQ(failuresSoFar().size(), 1u);
+    EXPECT_EQ(receivedSoFar().size(), 1u);
 }
 
 }  // namespace

@@ -259,3 +259,43 @@ TEST(ClusterHooksTest, OnlyTheUpFlagMovesAndOnlyOnChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A moved step taken in here gets the flags it had before the move marked
+// it: the saved copy without the mark, or (nothing saved) its own flags
+// without the mark. The copy is forgotten either way.
+TEST(MovedStepFlagsTest, TheStepGetsItsFlagsFromBeforeTheMove) {
+    const struct {
+        int flags, saved, want;
+    } cases[] = {
+        {0x2, 0x2, 0x0},             // idle, nothing else set before
+        {0x2 | 0x8, 0x2 | 0x40, 0x40},  // the saved word wins over the current one
+        {0x2 | 0x8000, 0, 0x8000},   // nothing saved: only the mark goes
+        {0x10, 0, 0x10},             // no mark, nothing saved: unchanged
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::unique_ptr<LmStep> st(static_cast<LmStep *>(LmStep::createLmStep()));
+        st->_flags = c.flags;
+        st->stepVars()->_moved_flags = c.saved;
+        LmDaemon::restoreMovedFlags(st.get());
+        EXPECT_EQ(st->_flags, c.want);
+        EXPECT_EQ(st->stepVars()->_moved_flags, 0);
+    }
+}
+
+// The daemon of the cluster a moved job left: the one the move recorded,
+// else the first inbound daemon the job passed.
+TEST(MovedStepFlagsTest, TheAnswerNamesTheDaemonTheJobLeft) {
+    ClusterInfo ci;
+    EXPECT_STREQ(LmDaemon::movedFrom(&ci).chars(), "");
+    ci._inbound_schedds.insert(string("a1"));
+    ci._inbound_schedds.insert(string("b1"));
+    EXPECT_STREQ(LmDaemon::movedFrom(&ci).chars(), "a1");
+    ci._home_schedd = "a2";
+    EXPECT_STREQ(LmDaemon::movedFrom(&ci).chars(), "a2");
+    EXPECT_STREQ(LmDaemon::movedFrom(nullptr).chars(), "");
+}
+
+}  // namespace
