@@ -57,12 +57,13 @@ bool MetaScheduler::schedule_step(cmStep *step, Allocations &offers, Allocations
     const bool by_nodes = step->hostListCount() == 0 && step->_task_geometry.length() == 0;
     if (by_nodes && blocking == 0)
         return schedule_by_nodes(step, offers, solution);
-    // Neither a host list nor a task geometry can be split over clusters,
-    // and placement by packing or by blocking is not offered: such a step
-    // gets its reason, never a start on no cluster.
-    const char *why = !by_nodes ? "Scale-across scheduling does not support a step with a host list or a task "
-                                  "geometry.\n"
-                                : "Scale-across scheduling does not support a step with blocking.\n";
+    if (by_nodes && blocking == 1)
+        return schedule_by_packing(step, offers, solution);
+    if (by_nodes)
+        return schedule_by_blocking(step, offers, solution);
+    // Neither a host list nor a task geometry can be split over clusters:
+    // such a step gets its reason, never a start on no cluster.
+    const char *why = "Scale-across scheduling does not support a step with a host list or a task geometry.\n";
     dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_step(%s) no strategy: %s", step->id().chars(), why);
     add_reason(why);
     return false;
@@ -233,6 +234,347 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
         dprintf_MetaResourceAllocation(D_NEGOTIATE, a, "solution ");
         solution.insert_last(a);
     }
+    return true;
+}
+
+// ---- packing and blocking -----------------------------------------------------------
+
+namespace {
+
+// Node count times tasks per node of a group, 0 for a group that offers
+// nothing (counts that are not positive, as a peer may send them).
+int group_capacity(const TaskNodeAllocation *g)
+{
+    if (g->_node_count <= 0 || g->_tasks_per_node <= 0)
+        return 0;
+    const long long c = static_cast<long long>(g->_node_count) * g->_tasks_per_node;
+    return c > 2147483647LL ? 2147483647 : static_cast<int>(c);
+}
+
+// A new allocation for the offer's cluster, with both of its deltas.
+MetaResourceAllocation *part_for(const MetaResourceAllocation *o)
+{
+    MetaResourceAllocation *a = new MetaResourceAllocation();
+    a->_cluster_name = o->_cluster_name;
+    a->_start_time_delta = o->_start_time_delta;
+    a->_index_start_time_delta = o->_index_start_time_delta;
+    return a;
+}
+
+// Parts no list holds yet (no reference taken on them).
+void delete_parts(std::vector<MetaResourceAllocation *> &parts)
+{
+    for (MetaResourceAllocation *a : parts)
+        delete a;
+    parts.clear();
+}
+
+std::vector<MetaResourceAllocation *> sorted_offers(MetaScheduler::Allocations &offers)
+{
+    std::vector<MetaResourceAllocation *> sorted;
+    MetaScheduler::Allocations::cursor_t c = nullptr;
+    for (MetaResourceAllocation *a = offers.next(c); a != nullptr; a = offers.next(c))
+        sorted.push_back(a);
+    std::sort(sorted.begin(), sorted.end(), MetaResourceAllocation_TotalTasks_GreaterThan);
+    return sorted;
+}
+
+void log_and_append(std::vector<MetaResourceAllocation *> &parts, MetaScheduler::Allocations &solution)
+{
+    for (MetaResourceAllocation *a : parts) {
+        MetaScheduler::dprintf_MetaResourceAllocation(D_NEGOTIATE, a, "solution ");
+        solution.insert_last(a);  // the list's reference is the only one
+    }
+    parts.clear();
+}
+
+}  // namespace
+
+bool MetaScheduler::schedule_by_packing(cmStep *step, Allocations &offers, Allocations &solution)
+{
+    // 1.
+    if (step->nodeCount() != 1)
+        return false;
+    const int tasks = step_node_at(step, 0)->maxInstances();
+    dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %d)\n", tasks);
+    // 2.
+    std::vector<MetaResourceAllocation *> sorted = sorted_offers(offers);
+    // 3.
+    int assigned = 0;
+    std::vector<MetaResourceAllocation *> parts;
+    for (size_t i = 0; i < sorted.size() && assigned < tasks; ++i) {
+        MetaResourceAllocation *o = sorted[i];
+        int available = 0;
+        std::vector<TaskNodeAllocation *> groups = groups_of(o);
+        std::sort(groups.begin(), groups.end(), TaskNodeAllocation_TasksPerNode_GreaterThan);
+        MetaResourceAllocation *part = part_for(o);
+        parts.push_back(part);
+        for (TaskNodeAllocation *g : groups) {
+            const int capacity = group_capacity(g);
+            available = static_cast<int>(std::min(2147483647LL, static_cast<long long>(available) + capacity));
+            const int take = std::min(capacity, tasks - assigned);
+            if (take <= 0)
+                continue;
+            const int full = take / g->_tasks_per_node;
+            if (full > 0) {
+                add_group(part, full, g->_tasks_per_node, g->_node_set_id);
+                assigned += full * g->_tasks_per_node;
+                dprintfx(D_FULLDEBUG, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                         static_cast<int>(i), full, g->_tasks_per_node, g->_node_set_id, o->_cluster_name.chars());
+            }
+            const int rest = take % g->_tasks_per_node;
+            if (rest > 0) {
+                add_group(part, 1, rest, g->_node_set_id);
+                assigned += rest;
+                dprintfx(D_FULLDEBUG, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                         static_cast<int>(i), 1, rest, g->_node_set_id, o->_cluster_name.chars());
+            }
+        }
+        string reason;
+        dprintfToBuf(reason, D_NOHEADER, "Cluster %s: can run %d tasks\n", o->_cluster_name.chars(), available);
+        SchedulingReasons::addReason(reason);
+    }
+    // 4.
+    if (assigned == tasks) {
+        dprintfx(D_NEGOTIATE, "SA: solution found w/ %d clusters\n", static_cast<int>(parts.size()));
+        log_and_append(parts, solution);
+        return true;
+    }
+    // 5.
+    delete_parts(parts);
+    string text;
+    dprintfToBuf(text, D_NOHEADER, "tasks_requested = %d, tasks_available = %d\n", tasks, assigned);
+    SchedulingReasons::addReason(text);
+    dprintfx(D_NEGOTIATE, "SA: no solution found: %s", text.chars());
+    return false;
+}
+
+double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation *> &parts)
+{
+    double weight = 0;
+    for (MetaResourceAllocation *a : parts)
+        for (TaskNodeAllocation *g : groups_of(a))
+            if (g->_node_count > 0)
+                weight += static_cast<double>(g->_tasks_per_node) * g->_tasks_per_node / g->_node_count;
+    return weight;
+}
+
+namespace {
+
+// A group of the assignment's working set and the offer group it is cut
+// from.
+struct WorkGroup {
+    TaskNodeAllocation *offered;  // the offer's, not owned
+    int nodes;
+    int tasks;  // per node, assigned so far
+};
+
+struct WorkPart {
+    const MetaResourceAllocation *offer;
+    std::vector<WorkGroup> groups;
+};
+
+}  // namespace
+
+bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
+                                                std::vector<MetaResourceAllocation *> &sorted_offers,
+                                                std::vector<int> &chosen, std::vector<MetaResourceAllocation *> &out)
+{
+    const int b = blocking_factor;
+    // 1.
+    if (b < 1 || tasks < 0)
+        return false;
+    int blocks = tasks / b, remainder = tasks % b;
+    dprintfx(D_FULLDEBUG, "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+             tasks, b);
+    // 2.
+    std::vector<WorkPart> work;
+    for (int pos : chosen) {
+        if (pos < 0 || pos >= static_cast<int>(sorted_offers.size()))
+            return false;
+        WorkPart w;
+        w.offer = sorted_offers[static_cast<size_t>(pos)];
+        for (TaskNodeAllocation *o : groups_of(sorted_offers[static_cast<size_t>(pos)]))
+            w.groups.push_back({o, o->_node_count, 0});
+        work.push_back(w);
+    }
+    dprintfx(D_FULLDEBUG, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
+    // 3. Each node of a group takes whole blocks in successive passes; at
+    // most one node takes the remainder on top of its blocks.
+    auto done = [&] { return blocks == 0 && remainder == 0; };
+    for (;;) {
+        const int blocks_before = blocks, remainder_before = remainder;
+        for (size_t i = 0; i < work.size() && !done(); ++i) {
+            WorkPart &wp = work[i];
+            const char *name = wp.offer->_cluster_name.chars();
+            for (size_t j = 0; j < wp.groups.size() && !done(); ++j) {
+                if (wp.groups[j].nodes <= 0)
+                    continue;
+                const int room = wp.groups[j].offered->_tasks_per_node - wp.groups[j].tasks;
+                int n = 0, add = 0;
+                if (room >= b && blocks >= 1) {
+                    n = std::min(wp.groups[j].nodes, blocks);
+                    blocks -= n;
+                    add = b;
+                } else if (remainder > 0 && room >= remainder) {
+                    n = 1;
+                    add = remainder;
+                    remainder = 0;
+                } else {
+                    continue;
+                }
+                size_t taken = j;
+                if (n < wp.groups[j].nodes) {
+                    WorkGroup &w = wp.groups[j];
+                    w.nodes -= n;
+                    dprintfx(D_FULLDEBUG, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s] split\n",
+                             w.nodes, w.tasks, w.offered->_node_set_id, name);
+                    const WorkGroup split = {w.offered, n, w.tasks};
+                    wp.groups.push_back(split);  // w is not used past here
+                    taken = wp.groups.size() - 1;
+                }
+                WorkGroup &t = wp.groups[taken];
+                t.tasks += add;
+                dprintfx(D_FULLDEBUG, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s]\n", t.nodes,
+                         t.tasks, t.offered->_node_set_id, name);
+            }
+        }
+        dprintfx(D_FULLDEBUG, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
+        if (done() || (blocks == blocks_before && remainder == remainder_before))
+            break;
+    }
+    // 4.
+    if (!done()) {
+        // 5.
+        dprintfx(D_FULLDEBUG, "SA: no solution found.\n");
+        return false;
+    }
+    dprintfx(D_FULLDEBUG, "SA: solution found.\n");
+    for (const WorkPart &wp : work) {
+        MetaResourceAllocation *part = nullptr;
+        for (const WorkGroup &g : wp.groups) {
+            if (g.tasks <= 0)
+                continue;
+            if (part == nullptr)
+                part = part_for(wp.offer);
+            add_group(part, g.nodes, g.tasks, g.offered->_node_set_id);
+        }
+        if (part != nullptr)
+            out.push_back(part);
+    }
+    return true;
+}
+
+bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allocations &solution)
+{
+    // 1.
+    if (step->nodeCount() != 1)
+        return false;
+    const int tasks = step_node_at(step, 0)->minInstances();
+    const int b = step->stepVars()->_blocking;
+    dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+             tasks, b);
+    if (b < 1)
+        return false;
+    const int blocks = tasks / b, remainder = tasks % b;
+    // 2.
+    std::vector<MetaResourceAllocation *> sorted = sorted_offers(offers);
+    const int n = static_cast<int>(sorted.size());
+    // 3. First fit.
+    long long blocks_available = 0;
+    bool remainder_available = false;
+    int k = -1;
+    for (int i = 0; i < n && k < 0; ++i) {
+        for (TaskNodeAllocation *g : groups_of(sorted[static_cast<size_t>(i)])) {
+            if (g->_tasks_per_node <= 0 || g->_node_count <= 0)
+                continue;
+            blocks_available += static_cast<long long>(g->_tasks_per_node / b) * g->_node_count;
+            if (blocks_available > blocks || g->_tasks_per_node % b >= remainder)
+                remainder_available = true;
+        }
+        if (blocks_available >= blocks && remainder_available)
+            k = i;
+    }
+    // 4.
+    if (k < 0) {
+        string text, line;
+        long long total = 0;
+        for (MetaResourceAllocation *o : sorted) {
+            long long full = 0;
+            bool rest = false;
+            for (TaskNodeAllocation *g : groups_of(o)) {
+                if (g->_tasks_per_node <= 0 || g->_node_count <= 0)
+                    continue;
+                full += static_cast<long long>(g->_tasks_per_node / b) * g->_node_count;
+                if (remainder > 0 && g->_tasks_per_node % b >= remainder)
+                    rest = true;
+            }
+            total += full;
+            dprintfToBuf(line, D_NOHEADER, "\nCluster %s: can run %d full blocks with %d tasks per block%s",
+                         o->_cluster_name.chars(), static_cast<int>(std::min(full, 2147483647LL)), b,
+                         rest ? ", and the remainder block" : "");
+            text += line;
+        }
+        dprintfToBuf(line, D_NOHEADER,
+                     "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n",
+                     blocks, static_cast<int>(std::min(total, 2147483647LL)), remainder,
+                     remainder_available ? "TRUE" : "FALSE");
+        text += line;
+        dprintfx(D_NEGOTIATE, "SA: no solution found; %s", text.chars());
+        SchedulingReasons::addReason(text);
+        return false;
+    }
+    // 5.
+    dprintfx(D_NEGOTIATE, "SA: solution found w/ %d clusters\n", k + 1);
+    std::vector<int> chosen;
+    std::vector<bool> used(sorted.size(), false);
+    for (int i = 0; i <= k; ++i) {
+        chosen.push_back(i);
+        used[static_cast<size_t>(i)] = true;
+    }
+    std::vector<MetaResourceAllocation *> best;
+    if (!assign_schedule_by_blocking(tasks, b, sorted, chosen, best)) {
+        dprintfx(D_ALWAYS,
+                 "SA: MetaScheduler::schedule_by_blocking() - ERROR: Solution w/ %d clusters found, but "
+                 "assign_schedule_by_blocking couldn't find the assignment\n",
+                 k + 1);
+        delete_parts(best);
+        return false;
+    }
+    double best_weight = compute_schedule_by_blocking_weight(best);
+    dprintfx(D_NEGOTIATE, "SA: solution gives   weight %.2f\n", best_weight);
+    // 6. Swaps: a chosen offer gives way only to one that weighs strictly
+    // less.
+    for (size_t slot = 0; slot < chosen.size(); ++slot) {
+        for (int p = k + 1; p < n; ++p) {
+            if (used[static_cast<size_t>(p)])
+                continue;
+            const int t = chosen[slot];
+            chosen[slot] = p;
+            used[static_cast<size_t>(t)] = false;
+            used[static_cast<size_t>(p)] = true;
+            std::vector<MetaResourceAllocation *> trial;
+            if (!assign_schedule_by_blocking(tasks, b, sorted, chosen, trial)) {
+                dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", t, p);
+            } else {
+                const double w = compute_schedule_by_blocking_weight(trial);
+                dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight %.2f\n", t, p, w);
+                if (w < best_weight) {
+                    delete_parts(best);
+                    best.swap(trial);
+                    best_weight = w;
+                    dprintfx(D_NEGOTIATE, "SA: replace cluster %d with %d\n", t, p);
+                    continue;
+                }
+            }
+            chosen[slot] = t;
+            used[static_cast<size_t>(p)] = false;
+            used[static_cast<size_t>(t)] = true;
+            delete_parts(trial);
+        }
+    }
+    // 7.
+    log_and_append(best, solution);
     return true;
 }
 

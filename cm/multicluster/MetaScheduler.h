@@ -9,6 +9,8 @@
 #ifndef CM_MULTICLUSTER_METASCHEDULER_H
 #define CM_MULTICLUSTER_METASCHEDULER_H
 
+#include <vector>
+
 #include "common/ContextList.h"
 #include "cvapi/base/dprintf.h"
 #include "cm/multicluster/MetaResources.h"
@@ -20,16 +22,39 @@ public:
     typedef ContextList<MetaResourceAllocation> Allocations;
 
     // Chooses the strategy by the step's shape: a step without host list,
-    // task geometry and blocking is placed by nodes. Blocked steps, and
-    // steps with a host list or a task geometry, are not placed here: they
-    // answer false with their reason recorded. True when allocations were
-    // appended to `solution`.
+    // task geometry and blocking is placed by nodes, one with unlimited
+    // blocking (1) by packing, one with a blocking factor by blocking. A
+    // step with a host list or a task geometry is not placed here: false,
+    // with its reason recorded. True when allocations were appended to
+    // `solution`.
     static bool schedule_step(cmStep *step, Allocations &offers, Allocations &solution);
     // First fit over the offers sorted by total tasks (largest first), then
     // replacement of chosen offers by later ones that do as well; the
     // solution gets one allocation per chosen cluster with the step's tasks
     // per node. False (the reasons text recorded) when no prefix fits.
     static bool schedule_by_nodes(cmStep *step, Allocations &offers, Allocations &solution);
+    // Unlimited blocking: the offers sorted by total tasks, largest first,
+    // each filled group by group (most tasks per node first) until the
+    // step's maximum instance count is placed; every visited cluster gets
+    // an allocation and a "can run" reason. False, with the count placed
+    // as a reason, when the offers together are too small.
+    static bool schedule_by_packing(cmStep *step, Allocations &offers, Allocations &solution);
+    // A blocking factor: the first prefix of the sorted offers with room
+    // for every whole block and the remainder, then each chosen offer
+    // swapped for a later one whose assignment weighs strictly less.
+    static bool schedule_by_blocking(cmStep *step, Allocations &offers, Allocations &solution);
+    // Assigns the blocks of `tasks` (and the remainder) to the offers at
+    // the positions `chosen` of `sorted_offers`, pass by pass: each node
+    // takes whole blocks, at most one node the remainder on top of its
+    // blocks; a group is split when only some of its nodes take one. On
+    // success appends one new allocation (no reference taken) per offer
+    // that got tasks to `out`.
+    static bool assign_schedule_by_blocking(int tasks, int blocking_factor,
+                                            std::vector<MetaResourceAllocation *> &sorted_offers,
+                                            std::vector<int> &chosen, std::vector<MetaResourceAllocation *> &out);
+    // Sum over the groups of tasks per node squared over node count: the
+    // lower, the more evenly the tasks are spread.
+    static double compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation *> &parts);
     // Whether n1_total nodes able to run type-1 nodes and n2_total nodes
     // only able to run type-2 nodes cover n1_min..n1_max type-1 and n2
     // type-2 nodes: then the nodes used and the nodes left over.

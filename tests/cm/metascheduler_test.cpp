@@ -1,6 +1,7 @@
 // The main cluster's meta scheduler and the pieces of scale-across
 // scheduling that keep no pass state: the node check, the placement by
-// nodes with its first fit and replacement, the shapes it refuses, an
+// nodes with its first fit and replacement, by packing and by blocking
+// with its swaps, the shapes it refuses, an
 // ordering that names a cluster the step was not sent to, a future
 // ordering, the filing of offers and a local cluster's scheduling-aid
 // deltas.
@@ -163,8 +164,8 @@ TEST(MetaScheduler, NoFitRecordsWhatEachClusterCanProvide)
         << r;
 }
 
-// A step with a host list or a task geometry, or with blocking, is not
-// split here: false with a reason, never true with an empty solution.
+// A step with a host list or a task geometry is not split here: false
+// with a reason, never true with an empty solution.
 TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
 {
     const struct {
@@ -173,16 +174,16 @@ TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
     } cases[] = {
         {"host list", "host list or a task geometry"},
         {"task geometry", "host list or a task geometry"},
-        {"blocking", "with blocking"},
+        {"host list with blocking", "host list or a task geometry"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Shape shape({{2, 2, 1}});
-        if (std::string(c.what) == "host list")
-            shape.step->addHostList(string("m1"));
-        else if (std::string(c.what) == "task geometry")
+        if (std::string(c.what) == "task geometry")
             shape.step->_task_geometry = "{(0)(1)}";
         else
+            shape.step->addHostList(string("m1"));
+        if (std::string(c.what) == "host list with blocking")
             shape.step->stepVars()->_blocking = 2;
         MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
         offers.insert_last(offer("B", {{2, 1}}));
@@ -191,6 +192,125 @@ TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
         EXPECT_EQ(solution.count(), 0);
         EXPECT_NE(reasons().find(c.reason), std::string::npos) << reasons();
     }
+}
+
+// Unlimited blocking: the offers with the most tasks first, each group by
+// group with the most tasks per node first; a group's last node takes
+// what is left over its full nodes.
+TEST(MetaScheduler, PackingFillsTheLargestOffersFirst)
+{
+    const struct {
+        const char *what;
+        int tasks;
+        std::vector<std::pair<const char *, Groups>> offers;
+        std::vector<std::pair<std::string, Groups>> solution;
+    } cases[] = {
+        {"3 nodes x 4 for 10", 10, {{"B", {{3, 4}}}}, {{"B", {{2, 4}, {1, 2}}}}},
+        {"the larger offer first", 8, {{"B", {{1, 4}}}, {"C", {{2, 3}}}}, {{"C", {{2, 3}}}, {"B", {{1, 2}}}}},
+        {"groups by tasks per node", 5, {{"B", {{2, 1}, {1, 4}}}}, {{"B", {{1, 4}, {1, 1}}}}},
+        {"a group a peer sent empty is passed over", 2, {{"B", {{0, 9}, {-1, 4}, {2, 1}}}}, {{"B", {{2, 1}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shape shape({{c.tasks, c.tasks, 1}});
+        shape.step->stepVars()->_blocking = 1;
+        MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
+        for (const auto &o : c.offers)
+            offers.insert_last(offer(o.first, o.second));
+        SchedulingReasons::reasons.clear();
+        LogCapture cap(D_NEGOTIATE);
+        EXPECT_TRUE(MetaScheduler::schedule_step(shape.step, offers, solution)) << reasons();
+        cap.restore();
+        EXPECT_EQ(parts_of(solution), c.solution);
+        EXPECT_TRUE(cap.saw("SA: solution found w/ " + std::to_string(c.solution.size()) + " clusters\n"));
+    }
+}
+
+TEST(MetaScheduler, PackingMoreThanAllOffersHoldVisitsEveryClusterAndFails)
+{
+    Shape shape({{5, 5, 1}});
+    shape.step->stepVars()->_blocking = 1;
+    MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
+    offers.insert_last(offer("B", {{1, 2}}));
+    offers.insert_last(offer("C", {{1, 1}}));
+    SchedulingReasons::reasons.clear();
+    EXPECT_FALSE(MetaScheduler::schedule_step(shape.step, offers, solution));
+    EXPECT_EQ(solution.count(), 0);
+    const std::string r = reasons();
+    for (const char *line : {"Cluster B: can run 2 tasks\n", "Cluster C: can run 1 tasks\n",
+                             "tasks_requested = 5, tasks_available = 3\n"})
+        EXPECT_NE(r.find(line), std::string::npos) << line << r;
+}
+
+// A blocking factor: whole blocks per node, pass by pass, the remainder on
+// one node on top of its blocks; then a chosen offer gives way to a later
+// one only when that weighs strictly less.
+TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder)
+{
+    const struct {
+        const char *what;
+        int tasks, factor;
+        std::vector<std::pair<const char *, Groups>> offers;
+        std::vector<std::pair<std::string, Groups>> solution;
+        const char *log;
+    } cases[] = {
+        {"a 6-task node takes 4 + 2", 10, 4, {{"B", {{2, 6}}}}, {{"B", {{1, 4}, {1, 6}}}},
+         "SA: TNA node_count =  1 tasks_per_node =  4 node_set_id = 6 [B] split\n"},
+        {"split between two clusters", 10, 4, {{"B", {{1, 6}}}, {"C", {{1, 4}}}}, {{"B", {{1, 6}}}, {"C", {{1, 4}}}},
+         "SA: solution found w/ 2 clusters\n"},
+        {"no remainder needs whole blocks only", 8, 4, {{"B", {{2, 4}}}}, {{"B", {{2, 4}}}},
+         "SA: blocks_to_assign = 0, remainder = 0\n"},
+        {"a node takes two blocks in two passes", 8, 4, {{"B", {{1, 8}}}}, {{"B", {{1, 8}}}},
+         "SA: solution found.\n"},
+        {"a lighter later offer replaces the chosen one", 8, 4, {{"B", {{1, 12}}}, {"C", {{2, 4}}}},
+         {{"C", {{2, 4}}}}, "SA: replace cluster 0 with 1\n"},
+        {"a swap of equal weight is not taken", 8, 4, {{"B", {{1, 12}}}, {"C", {{1, 8}}}}, {{"B", {{1, 8}}}},
+         "SA: swap(0, 1) gives weight 64.00\n"},
+        {"a swap that cannot hold the step", 8, 4, {{"B", {{1, 8}}}, {"C", {{1, 3}}}}, {{"B", {{1, 8}}}},
+         "SA: swap(0, 1) gives weight INFT (NO SOLUTION)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shape shape({{c.tasks, c.tasks, 1}});
+        shape.step->stepVars()->_blocking = c.factor;
+        MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
+        for (const auto &o : c.offers)
+            offers.insert_last(offer(o.first, o.second));
+        SchedulingReasons::reasons.clear();
+        LogCapture cap(D_NEGOTIATE | D_FULLDEBUG);
+        EXPECT_TRUE(MetaScheduler::schedule_step(shape.step, offers, solution)) << reasons();
+        cap.restore();
+        EXPECT_EQ(parts_of(solution), c.solution);
+        EXPECT_TRUE(cap.saw(c.log)) << c.log;
+        EXPECT_FALSE(cap.saw("replace cluster") && std::string(c.log).find("replace") == std::string::npos);
+    }
+}
+
+TEST(MetaScheduler, BlockingWithoutRoomForEveryBlockTellsWhatEachClusterCanRun)
+{
+    Shape shape({{10, 10, 1}});
+    shape.step->stepVars()->_blocking = 4;
+    MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
+    offers.insert_last(offer("B", {{1, 4}}));
+    offers.insert_last(offer("C", {{1, 3}}));
+    SchedulingReasons::reasons.clear();
+    EXPECT_FALSE(MetaScheduler::schedule_step(shape.step, offers, solution));
+    EXPECT_EQ(solution.count(), 0);
+    EXPECT_EQ(reasons(), "\nCluster B: can run 1 full blocks with 4 tasks per block\nCluster C: can run 0 full blocks "
+                         "with 4 tasks per block, and the remainder block\nblocks_requested = 2, blocks_available = 1, "
+                         "remainder = 2, remainder_available = TRUE\n");
+}
+
+TEST(MetaScheduler, BlockingWeightAndAnAssignmentThatDoesNotFit)
+{
+    std::vector<MetaResourceAllocation *> parts = {offer("B", {{1, 6}, {2, 4}}), offer("C", {{1, 4}})};
+    EXPECT_DOUBLE_EQ(MetaScheduler::compute_schedule_by_blocking_weight(parts), 36.0 + 8.0 + 16.0);
+    std::vector<int> chosen = {1};
+    std::vector<MetaResourceAllocation *> out;
+    EXPECT_FALSE(MetaScheduler::assign_schedule_by_blocking(10, 4, parts, chosen, out));
+    EXPECT_TRUE(out.empty());
+    for (MetaResourceAllocation *a : parts)
+        delete a;
 }
 
 // A scale-across step distributed to clusters B and C (no contact known:
