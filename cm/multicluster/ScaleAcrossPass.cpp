@@ -25,9 +25,11 @@
 // is synchronized on the step its turn executes the main cluster's orders
 // one by one (offers now or at proposed future times, scheduling aid,
 // assignment now or as a future top dog, start); after the pass an order
-// still queued is answered empty. The common future start of a step that
-// cannot start now is not searched: such a step stays idle with its
-// reasons.
+// still queued is answered empty. A step that cannot start now gets the
+// earliest common start the local clusters' futures allow: the main
+// cluster gathers their scheduling aids, searches their release times and
+// keeps that start as a persistent top dog, ordering each chosen local
+// cluster to assign its part then.
 #include <algorithm>
 #include <ctime>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "cm/multicluster/Distribute.h"
 #include "cm/multicluster/ScaleAcrossPass.h"
 #include "cm/multicluster/ScaleAcrossStates.h"
+#include "cm/multicluster/ScaleAcrossTopDogSearchSpace.h"
 #include "cm/model/ClassRec.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PassRoles.h"
@@ -55,6 +58,7 @@
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/NSearch.h"
 #include "cvapi/model/StepVars.h"
 
 namespace {
@@ -654,6 +658,19 @@ void answer_main(cmStep *step, MetaData *answer)
     tx->queueMainCM();
 }
 
+// A top dog of the step at virtual space `space` that outlives the
+// dispatch cycle, made effective (listed, counted, on the timeline).
+TopDog *persistent_top_dog(cmStep *step, int space)
+{
+    TopDog *td = new TopDog(step);
+    td->virtualSpace = space;
+    td->setStartTime(virtual_spaces().timeOf(space));
+    td->persistent = true;
+    step->_top_dog = td;
+    td->recordUsage();
+    return td;
+}
+
 TopDog *top_dog_of(cmStep *step)
 {
     cm *p = cm::thecm;
@@ -740,6 +757,105 @@ void Hard::prepare_scale_across_step_main(cmStep *step)
         p->_scale_across_cycle_states.state(c, ScaleAcross::NOT_SENT);
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     release(arrived, fn);
+}
+
+// ---- main cluster: one exchange ------------------------------------------------------
+
+void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env)
+{
+    ScaleAcrossClusterStates &states = step->getScaleAcross()->_scheduling_states;
+    CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+    states.state(c, ScaleAcross::SENT);
+    CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    MetaOutboundTransaction *tx = new MetaOutboundTransaction();
+    tx->addMetaData(env);
+    if (!tx->queueTo(c)) {
+        CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+        states.postFailure(c);
+        CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    }
+}
+
+MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order)
+{
+    MetaOrderForScheduling *env = new MetaOrderForScheduling();
+    env->_step_id = step->id();
+    env->setMetaData(order);
+    env->get_ref("scale_across_order_for");
+    return env;
+}
+
+void scale_across_each_offer(ScaleAcrossStepData *d, MetaData *answer,
+                             const std::function<void(ClusterMetaResourceAllocations *, MetaResourceAllocation *)> &use)
+{
+    MetaResponseMaxSubStep *offers = dynamic_cast<MetaResponseMaxSubStep *>(answer);
+    CvMCluster *origin = answer->originCluster();
+    if (offers == nullptr || origin == nullptr)
+        return;
+    ClusterMetaResourceAllocations *entry = d->_cluster_resources.do_get(origin);
+    ContextList<MetaResourceAllocation>::cursor_t c = nullptr;
+    for (MetaResourceAllocation *a = offers->_max_sub_steps.next(c); a != nullptr; a = offers->_max_sub_steps.next(c)) {
+        a->_cluster_name = origin->name();
+        use(entry, a);
+    }
+}
+
+void scale_across_arm_timer(cmStep *step)
+{
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    const int wait = CvMCluster::scale_across_wait();
+    d->_timer.cancel();
+    d->_timer.enable(static_cast<long>(wait) * 1000L, &d->_event);
+}
+
+void scale_across_collect(cmStep *step, const std::function<void(MetaData *)> &take)
+{
+    static const char *const fn = "void scale_across_collect(cmStep*, std::function<void(MetaData*)>)";
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    ScaleAcrossClusterStates &states = d->_scheduling_states;
+    const char *sid = step->id().chars();
+    for (;;) {
+        MetaData *m = d->popMetaData(states);
+        if (m == nullptr) {
+            if (!states.isPending()) {
+                m = d->popMetaData(states);
+                if (m == nullptr) {
+                    dprintfx(D_FULLDEBUG, "SA: everything arrived for %s\n", sid);
+                    return;
+                }
+            } else {
+                states.wait();
+                if (!d->_timer.armed()) {
+                    dprintfx(D_FULLDEBUG, "SA: timeout waiting on %s\n", sid);
+                    states.timeout();
+                    return;
+                }
+                continue;
+            }
+        }
+        dprintfx(D_FULLDEBUG, "SA: save %s for later processing\n", m->type_name());
+        take(m);
+        m->rel_ref(fn);
+    }
+}
+
+void scale_across_regions(const std::vector<int> &release, const std::vector<int> &consume, long wc,
+                          std::vector<int> &first, std::vector<int> &boundary)
+{
+    first.clear();
+    boundary.clear();
+    if (release.empty())
+        return;
+    first.push_back(0);
+    for (size_t i = 0; i + 1 < release.size(); ++i)
+        for (size_t k = 0; k < consume.size(); ++k) {
+            const long c = consume[k];
+            if (release[i] + wc <= c && c < release[i + 1] + wc) {
+                first.push_back(static_cast<int>(i + 1));
+                boundary.push_back(static_cast<int>(k));
+                break;
+            }
+        }
 }
 
 // ---- main cluster: one step ---------------------------------------------------------
@@ -865,61 +981,18 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     // 2.
     MetaOrderScheduleMaxSubStep *order = new MetaOrderScheduleMaxSubStep();
     order->_proposed_start_time_deltas.insert(0);
-    MetaOrderForScheduling *env = new MetaOrderForScheduling();
-    env->_step_id = step->id();
-    env->setMetaData(order);
-    env->get_ref(fn);
+    MetaOrderForScheduling *env = scale_across_order_for(step, order);
 
-    // 3. A cluster whose order could not even be queued is not waited for.
-    for (CvMCluster *c : clusters) {
-        CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
-        states.state(c, ScaleAcross::SENT);
-        CV_UNLOCK(step->_scale_across_lock, kSaLock);
-        MetaOutboundTransaction *tx = new MetaOutboundTransaction();
-        tx->addMetaData(env);
-        if (!tx->queueTo(c)) {
-            CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
-            states.postFailure(c);
-            CV_UNLOCK(step->_scale_across_lock, kSaLock);
-        }
-    }
+    // 3.
+    for (CvMCluster *c : clusters)
+        scale_across_send(step, c, env);
     // 4.
     env->rel_ref(fn);
 
     // 5.
-    for (;;) {
-        MetaData *m = d->popMetaData(states);
-        if (m == nullptr) {
-            if (!states.isPending()) {
-                m = d->popMetaData(states);
-                if (m == nullptr) {
-                    dprintfx(D_FULLDEBUG, "SA: everything arrived for %s\n", sid);
-                    break;
-                }
-            } else {
-                states.wait();
-                if (!d->_timer.armed()) {
-                    dprintfx(D_FULLDEBUG, "SA: timeout waiting on %s\n", sid);
-                    states.timeout();
-                    break;
-                }
-                continue;
-            }
-        }
-        dprintfx(D_FULLDEBUG, "SA: save %s for later processing\n", m->type_name());
-        MetaResponseMaxSubStep *answer = dynamic_cast<MetaResponseMaxSubStep *>(m);
-        CvMCluster *origin = m->originCluster();
-        if (answer != nullptr && origin != nullptr) {
-            ClusterMetaResourceAllocations *entry = d->_cluster_resources.do_get(origin);
-            ContextList<MetaResourceAllocation>::cursor_t c = nullptr;
-            for (MetaResourceAllocation *a = answer->_max_sub_steps.next(c); a != nullptr;
-                 a = answer->_max_sub_steps.next(c)) {
-                a->_cluster_name = origin->name();
-                scale_across_save_offer(entry, a);
-            }
-        }
-        m->rel_ref(fn);
-    }
+    scale_across_collect(step, [&](MetaData *m) {
+        scale_across_each_offer(d, m, scale_across_save_offer);
+    });
 
     // 6.
     ContextList<MetaResourceAllocation> offers(0, 0, true), solution(0, 0, true);
@@ -935,11 +1008,212 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     return MetaScheduler::assign_and_start_step_main(step, solution, 0);
 }
 
+void Hard::get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters)
+{
+    static const char *const fn = "void Hard::get_scale_across_scheduling_aid_main(cmStep*, std::vector<CvMCluster*>&)";
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    const char *sid = step->id().chars();
+    // 1.
+    const time_t cycle = p->_scale_across_cycle_time;
+    const int delta = d->_previous_t_now == 0 ? -1 : static_cast<int>(cycle - d->_previous_t_now);
+    dprintfx(D_NEGOTIATE, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", static_cast<int>(cycle),
+             static_cast<int>(d->_previous_t_now), delta, static_cast<int>(time(nullptr)));
+    // 2.
+    MetaOrderSchedulingAid *order = new MetaOrderSchedulingAid();
+    order->_time_delta_to_prior_T_NOW = delta;
+    MetaOrderForScheduling *env = scale_across_order_for(step, order);
+    dprintfx(D_NEGOTIATE, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n", sid);
+    for (CvMCluster *c : clusters)
+        dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
+    // 3.
+    scale_across_arm_timer(step);
+    for (CvMCluster *c : clusters)
+        scale_across_send(step, c, env);
+    env->rel_ref(fn);
+    // 4. An aid replaces the one its cluster sent before.
+    scale_across_collect(step, [&](MetaData *m) {
+        MetaResponseSchedulingAid *aid = dynamic_cast<MetaResponseSchedulingAid *>(m);
+        CvMCluster *origin = m->originCluster();
+        if (aid == nullptr || origin == nullptr)
+            return;
+        ClusterMetaResourceAllocations *e = d->_cluster_resources.do_get(origin);
+        aid->get_ref(fn);
+        if (e->_scheduling_aid != nullptr)
+            e->_scheduling_aid->rel_ref(fn);
+        e->_scheduling_aid = aid;
+    });
+    // 5.
+    std::vector<int> releases, consumes;
+    for (CvMCluster *c : clusters) {
+        MetaResponseSchedulingAid *aid = d->_cluster_resources.do_get(c)->aid();
+        const Vector<int> &r = aid->_resource_release_time_deltas;
+        const Vector<int> &k = aid->_resource_consume_time_deltas;
+        dprintfx(D_NEGOTIATE, "SA: Local cluster %s: %d releases, %d consumes, max_top_dogs reached = %s\n",
+                 c->name().chars(), r.size(), k.size(),
+                 (aid->_flags & MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED) != 0 ? "true" : "false");
+        for (int i = 0; i < r.size(); ++i) {
+            dprintfx(D_FULLDEBUG, "SA:     resource release time = %d\n", r[i]);
+            insert_unique(r[i], releases);
+        }
+        for (int i = 0; i < k.size(); ++i) {
+            dprintfx(D_FULLDEBUG, "SA:     resource consume time = %d\n", k[i]);
+            insert_unique(k[i], consumes);
+        }
+    }
+    // 6.
+    std::sort(releases.begin(), releases.end());
+    std::sort(consumes.begin(), consumes.end());
+    dprintfx(D_NEGOTIATE, "SA: Aggregate: %d releases, %d consumes\n", static_cast<int>(releases.size()),
+             static_cast<int>(consumes.size()));
+    for (int r : releases)
+        dprintfx(D_FULLDEBUG, "SA:     release time delta = %d\n", r);
+    for (int k : consumes)
+        dprintfx(D_FULLDEBUG, "SA:     consume time delta = %d\n", k);
+    // 7.
+    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries())
+        e->resetSlots(releases.size());
+    // 8.
+    d->_release_time_deltas.swap(releases);
+    d->_consume_time_deltas.swap(consumes);
+}
+
 bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters)
 {
-    (void)clusters;
-    dprintfx(D_NEGOTIATE, "SA: TD step %s: no common future start is searched.\n", step->id().chars());
-    return false;
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    VirtualSpaceTable &vst = virtual_spaces();
+    const char *sid = step->id().chars();
+    // 1.
+    CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
+    d->_scheduling_states.clear();
+    CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    d->_cluster_resources.clear();
+    // 2.
+    get_scale_across_scheduling_aid_main(step, clusters);
+    // 3.
+    size_t at_limit = 0;
+    for (CvMCluster *c : clusters)
+        if ((d->_cluster_resources.do_get(c)->aid()->_flags & MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED) != 0) {
+            string text;
+            dprintfToBuf(text, D_NOHEADER,
+                         "This step can not become a top-dog on cluster %s. MAX_TOP_DOGS limit reached on this "
+                         "cluster.\n",
+                         c->name().chars());
+            SchedulingReasons::addReason(text);
+            ++at_limit;
+        }
+    const std::vector<int> &L = d->_release_time_deltas;
+    const string not_enough("Not enough resources for this step as top-dog.\n");
+    // 4.
+    if (L.empty()) {
+        string text;
+        if (!clusters.empty() && at_limit == clusters.size())
+            text = "MAX_TOP_DOGS limit reached on all local clusters.\n";
+        text += not_enough;
+        dprintfx(D_NEGOTIATE, "SA: schedule_scale_across_top_dog_main(%s): %s.\n", sid, text.chars());
+        SchedulingReasons::addReason(text);
+        return false;
+    }
+    // 5.
+    SavedWindow saved;
+    const int space = addVirtualSpace(vst.timeOf(0) + 1);
+    if (space < 0) {
+        dprintfx(D_ALWAYS, "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not allocate a new virtual space.\n",
+                 sid);
+        return false;
+    }
+    // 6.
+    ScaleAcrossTopDogSearchSpace search(step, clusters, 1000000000, nullptr, space, this);
+    const long wc = step->expectedWallClockRemaining();
+    // 7. Inside a region a later start lets no further consumption into
+    // the step's run.
+    const int n = static_cast<int>(L.size());
+    std::vector<int> first, boundary;
+    scale_across_regions(L, d->_consume_time_deltas, wc, first, boundary);
+    const int regions = static_cast<int>(first.size());
+    auto last_of = [&](int r) { return r + 1 < regions ? first[static_cast<size_t>(r) + 1] - 1 : n - 1; };
+    for (int r = 0; r < regions; ++r)
+        dprintfx(D_NEGOTIATE,
+                 "SA: Region %2d: first_release_time_delta = %4d, last_release_time_delta = %4d [consume_time_delta = "
+                 "%4d]\n",
+                 r, L[static_cast<size_t>(first[static_cast<size_t>(r)])], L[static_cast<size_t>(last_of(r))],
+                 r < static_cast<int>(boundary.size())
+                     ? d->_consume_time_deltas[static_cast<size_t>(boundary[static_cast<size_t>(r)])]
+                     : 1000000000);
+    // 8. The first region whose latest start is feasible, batches of 3.
+    int begin = -1, end = -1, rejected = 0;
+    std::vector<int> batch;
+    for (int r = 0; r + 1 < regions && begin < 0; ++r) {
+        batch.push_back(last_of(r));
+        if (batch.size() < 3 && r != regions - 2)
+            continue;
+        const int at = search.lowestCandidate(batch);
+        if (at >= 0) {
+            const int q = rejected + at;
+            begin = first[static_cast<size_t>(q)];
+            end = last_of(q);
+        } else {
+            rejected += static_cast<int>(batch.size());
+            batch.clear();
+        }
+    }
+    // 9.
+    if (begin < 0) {
+        begin = first[static_cast<size_t>(regions) - 1];
+        end = n - 1;
+    }
+    dprintfx(D_NEGOTIATE,
+             "SA: Binary search region with first_release_time_delta = %4d, last_release_time_time_delta = %4d\n",
+             L[static_cast<size_t>(begin)], L[static_cast<size_t>(end)]);
+    // 10.
+    const int result = n_search(begin, end, 4, &search);
+    dprintfx(D_NEGOTIATE, "SA: TD n_search(begin=%d, end=%d, n=%d) returns %d\n", begin, end, 4, result);
+    // 11.
+    if (result < 0 || search._best_allocations == nullptr) {
+        dprintfx(D_NEGOTIATE, "SA: schedule_scale_across_top_dog_main(%s): %s.\n", sid, not_enough.chars());
+        SchedulingReasons::addReason(not_enough);
+        removeVirtualSpace(search._virtual_space);
+        return false;
+    }
+    // 12.
+    dprintfx(D_NEGOTIATE, "SA: schedule_scale_across_top_dog_main(%s): Solution found for top-dog.\n", sid);
+    const long start = static_cast<long>(p->_scale_across_cycle_time) + search._best_start_time_delta;
+    const int moved = moveVirtualSpace(search._virtual_space, start);
+    if (moved < 1) {
+        // A top dog without its place in time is no solution.
+        dprintfx(D_ALWAYS, "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not move virtual space V%d to time "
+                           "%d.\n",
+                 sid, search._virtual_space, static_cast<int>(start));
+        removeVirtualSpace(search._virtual_space);
+        return false;
+    }
+    vst.rangeFirst = moved;
+    vst.rangeLast = computeLastInterferingVirtualSpace(step);
+    if (!MetaScheduler::assign_and_start_step_main(step, *search._best_allocations, search._best_start_time_delta)) {
+        removeVirtualSpace(moved);
+        return false;
+    }
+    TopDog *td = persistent_top_dog(step, moved);
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(step, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    d->_previous_t_now = p->_scale_across_cycle_time;
+    // What the queries show of the step.
+    const string considered = ctime_text(vst.timeOf(0)), starts = ctime_text(td->getStartTime());
+    string text;
+    dprintfToBuf(text, D_NOHEADER, "This step is top-dog.\nConsidered at: %sWill start by: %s", considered.chars(),
+                 starts.chars());
+    SchedulingReasons::reasons.clear();
+    static const char *const fn = "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<CvMCluster*>&)";
+    dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__, sid, 0);
+    step->step_lock().promote();
+    dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn, 0);
+    setQueryMessage(step, text, false);
+    dprintfx(D_LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, __LINE__, sid, 0);
+    step->step_lock().demote();
+    // 13. The window comes back with `saved`.
+    return true;
 }
 
 // ---- local cluster --------------------------------------------------------------------
@@ -1172,12 +1446,7 @@ void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources
     vst.rangeFirst = n;
     dprintfx(D_FULLDEBUG, "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n", sid, n,
              static_cast<int>(vst.timeOf(n)));
-    TopDog *td = new TopDog(step);
-    td->virtualSpace = n;
-    td->setStartTime(vst.timeOf(n));
-    td->persistent = true;
-    step->_top_dog = td;
-    td->recordUsage();
+    TopDog *td = persistent_top_dog(step, n);
     const long end = td->expectedEndTime();
     int last = vst.spaceCount - 1;
     for (int i = 1; i < vst.spaceCount; ++i)

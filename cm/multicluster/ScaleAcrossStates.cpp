@@ -256,6 +256,72 @@ ClusterMetaResourceAllocations::~ClusterMetaResourceAllocations()
         _cluster->rel_ref(kResourceTag);
 }
 
+namespace {
+
+// The bounds of a delta x in an ascending list: the last element not
+// greater than x (lower) and the first greater than it (upper); either
+// stays as given when the list has no such element.
+void bounds_in(const Vector<int> &list, long x, long &lower, long &upper)
+{
+    for (int i = 0; i < list.size(); ++i) {
+        if (list[i] <= x)
+            lower = list[i];
+        else {
+            upper = list[i];
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void ClusterMetaResourceAllocations::projectMetaResourceAllocation(MetaResourceAllocation *a,
+                                                                   std::vector<int> &release_deltas, long wall)
+{
+    if (a == nullptr || release_deltas.empty())
+        return;
+    if (_offers_by_release_index.size() < release_deltas.size())
+        _offers_by_release_index.resize(release_deltas.size(), nullptr);
+    // 1.
+    const long s = a->_start_time_delta;
+    long start_lower = 0, start_upper = static_cast<long>(release_deltas.back()) + 1;
+    long end_lower = 0, end_upper = static_cast<long>(release_deltas.back()) + 1 + wall;
+    // 2.
+    if (_scheduling_aid != nullptr) {
+        bounds_in(_scheduling_aid->_resource_release_time_deltas, s, start_lower, start_upper);
+        bounds_in(_scheduling_aid->_resource_consume_time_deltas, s + wall, end_lower, end_upper);
+    }
+    // 3.
+    for (size_t i = 0; i < release_deltas.size(); ++i) {
+        const long d = release_deltas[i];
+        if (d < start_lower || d >= start_upper || d + wall < end_lower || d + wall >= end_upper)
+            continue;
+        dprintfx(D_FULLDEBUG, "SA: projecting MetaResourceAllocation at %5d to %5d\n", static_cast<int>(s),
+                 static_cast<int>(d));
+        a->get_ref(kResourceTag);
+        if (_offers_by_release_index[i] != nullptr)
+            _offers_by_release_index[i]->rel_ref(kResourceTag);
+        _offers_by_release_index[i] = a;
+    }
+}
+
+void ClusterMetaResourceAllocations::resetSlots(size_t count)
+{
+    for (MetaResourceAllocation *a : _offers_by_release_index)
+        if (a != nullptr)
+            a->rel_ref(kResourceTag);
+    _offers_by_release_index.assign(count, nullptr);
+}
+
+MetaResponseSchedulingAid *ClusterMetaResourceAllocations::aid()
+{
+    if (_scheduling_aid == nullptr) {
+        _scheduling_aid = new MetaResponseSchedulingAid();
+        _scheduling_aid->get_ref(kResourceTag);
+    }
+    return _scheduling_aid;
+}
+
 ClusterMetaResourceAllocations *ScaleAcrossClusterResources::do_get(CvMCluster *c)
 {
     for (ClusterMetaResourceAllocations *e : _entries)

@@ -146,6 +146,18 @@ public:
     ClusterMetaResourceAllocations(const ClusterMetaResourceAllocations &) = delete;
     ClusterMetaResourceAllocations &operator=(const ClusterMetaResourceAllocations &) = delete;
 
+    // Puts `a` (a reference taken per slot) into every slot of
+    // _offers_by_release_index whose release delta of `release_deltas`
+    // the offer stays valid for: a start between the same two releases of
+    // this cluster's aid as the offer's own start, and an end (start plus
+    // `wall`) between the same two of its consumes. Without an aid every
+    // slot is in bounds. The slot vector grows to the deltas' count.
+    void projectMetaResourceAllocation(MetaResourceAllocation *a, std::vector<int> &release_deltas, long wall);
+    // Gives back every slot and makes `count` empty ones.
+    void resetSlots(size_t count);
+    // The aid, an empty one (flags 0) made and kept when there is none.
+    MetaResponseSchedulingAid *aid();
+
     std::vector<MetaResourceAllocation *> _offers;                    // a reference each
     std::vector<MetaResourceAllocation *> _offers_by_release_index;  // a reference each, or null
     CvMCluster *_cluster;                                              // one reference

@@ -297,8 +297,13 @@ public:
     // Asks the clusters for what they can run now, lets the meta scheduler
     // choose and orders the start: true when ordered.
     bool schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *> &clusters);
-    // The search of a common future start (not offered: false).
+    // The earliest common future start of a step that cannot start now:
+    // true when found, the step then a persistent top dog at that start
+    // and the chosen clusters ordered to assign their parts for it.
     bool schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters);
+    // One scheduling-aid exchange with the clusters: their aids kept on
+    // the step, their release and consume deltas merged into the step's.
+    void get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters);
     void schedule_scale_across_step_local(cmStep *step);
     void schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order, int &virtualSpace);
     void get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order);

@@ -43,9 +43,10 @@ inline std::string meta_body(const std::vector<MetaData *> &messages)
 
 // JobNew for job `id` from cluster A's job queue daemon (`queue`, made on
 // first use): one scale-across step of `nodes` nodes, one task each,
-// asking for the clusters `wanted`.
+// asking for the clusters `wanted`; with `blocking` (1 unlimited, more a
+// blocking factor) `nodes` is the number of tasks to place.
 inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::string &id,
-                       const std::vector<std::string> &wanted, int nodes = 2)
+                       const std::vector<std::string> &wanted, int nodes = 2, int blocking = 0)
 {
     if (queue == nullptr) {
         setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
@@ -64,6 +65,7 @@ inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::st
     s->stepVars()->_group = "staff";
     s->stepVars()->_wall_clock_limit.set_hard(600);
     s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    s->stepVars()->_blocking = blocking;
     Node *node = new Node();
     node->set_instances(nodes, nodes);
     Task *t = new Task();
@@ -85,16 +87,28 @@ inline void close_queue(MachineQueue *&queue)
 }
 
 // A local cluster's central manager: answers A's polls, acknowledges its
-// MetaCmds, answers each Synchronize and each max sub-step order (with
-// its offer: `nodes` nodes of one task each), and keeps what it was
-// ordered, one line a message ("<type> <step>", an AssignResources with
-// "<tasks>/<nodes> <delta>", a StartStep with its dispatch time). While
-// `silent` it ends every connection unanswered, as a central manager that
-// is gone.
+// MetaCmds, answers each Synchronize, each max sub-step order (with its
+// offer: `nodes` nodes of `tasks` tasks each) and each scheduling-aid
+// order, and keeps what it was ordered, one line a message ("<type>
+// <step>", an AssignResources with "<tasks>/<nodes> <delta>", a StartStep
+// with its dispatch time, a max sub-step order with its proposed deltas).
+// While `silent` it ends every connection unanswered, as a central manager
+// that is gone.
 class ScriptedLocal {
 public:
-    ScriptedLocal(MultiClusterPool &mc, const std::string &name, int nodes)
-        : _mc(mc), _name(name), _nodes(nodes),
+    // What the cluster tells of its future: busy until `free_at` seconds
+    // after the main cluster's time origin (0: free now), so that it
+    // offers its machines only for a proposed start from then on; its
+    // scheduling aid's release and consume deltas and flags (0x1: its
+    // MAX_TOP_DOGS limits are reached).
+    struct Future {
+        int free_at = 0;
+        std::vector<int> releases, consumes;
+        int flags = 0;
+    };
+
+    ScriptedLocal(MultiClusterPool &mc, const std::string &name, int nodes, int tasks = 1)
+        : _mc(mc), _name(name), _nodes(nodes), _tasks(tasks),
           _listener(mc.cluster(name).address, mc.cluster(name).secure_cm_port, mc.cluster(name).keys,
                     [this](int code, CvConnStream &s) { return serve(code, s); })
     {
@@ -161,6 +175,20 @@ public:
         std::lock_guard<std::mutex> g(_m);
         _silent = on;
     }
+    void setFuture(const Future &f)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _future = f;
+    }
+    // How many kept lines begin with `prefix`.
+    int count(const std::string &prefix)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        int n = 0;
+        for (const std::string &l : _got)
+            n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        return n;
+    }
 
 private:
     bool serve(int code, CvConnStream &s)
@@ -217,22 +245,56 @@ private:
             line << " " << st->_dispatch_time;
         } else if (dynamic_cast<MetaOrderSynchronize *>(inner) != nullptr) {
             answers.push_back(new MetaResponseSynchronize());
-        } else if (dynamic_cast<MetaOrderScheduleMaxSubStep *>(inner) != nullptr) {
+        } else if (MetaOrderScheduleMaxSubStep *o = dynamic_cast<MetaOrderScheduleMaxSubStep *>(inner)) {
+            // An order for now offers now; one for future starts offers at
+            // each of them that the cluster is free by.
+            std::vector<int> deltas;
+            for (int i = 0; i < o->_proposed_start_time_deltas.size(); ++i) {
+                deltas.push_back(o->_proposed_start_time_deltas[i]);
+                line << " " << o->_proposed_start_time_deltas[i];
+            }
+            if (deltas.empty() || deltas[0] == 0)
+                deltas = {0};
             MetaResponseMaxSubStep *r = new MetaResponseMaxSubStep();
-            MetaResourceAllocation *a = new MetaResourceAllocation();
-            TaskNodeAllocation *g = new TaskNodeAllocation();
-            g->_node_count = _nodes;
-            g->_tasks_per_node = 1;
-            g->_node_set_id = 1;
-            a->_task_allocations.insert_last(g);
-            r->_max_sub_steps.insert_last(a);
-            MetaResponseForScheduling *env = new MetaResponseForScheduling();
-            env->_step_id = m->_step_id;
-            env->setMetaData(r);
-            answers.push_back(env);
+            const Future f = future();
+            for (int d : deltas) {
+                if (d < f.free_at)
+                    continue;
+                MetaResourceAllocation *a = new MetaResourceAllocation();
+                a->_start_time_delta = a->_index_start_time_delta = d;
+                TaskNodeAllocation *g = new TaskNodeAllocation();
+                g->_node_count = _nodes;
+                g->_tasks_per_node = _tasks;
+                g->_node_set_id = _tasks;
+                a->_task_allocations.insert_last(g);
+                r->_max_sub_steps.insert_last(a);
+            }
+            answers.push_back(for_step(m, r));
+        } else if (dynamic_cast<MetaOrderSchedulingAid *>(inner) != nullptr) {
+            const Future f = future();
+            MetaResponseSchedulingAid *r = new MetaResponseSchedulingAid();
+            for (int d : f.releases)
+                r->_resource_release_time_deltas.insert(d);
+            for (int d : f.consumes)
+                r->_resource_consume_time_deltas.insert(d);
+            r->_flags = f.flags;
+            answers.push_back(for_step(m, r));
         }
         std::lock_guard<std::mutex> g(_m);
         _got.push_back(line.str());
+    }
+
+    Future future()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _future;
+    }
+    static MetaData *for_step(MetaData *order, MetaData *answer)
+    {
+        MetaResponseForScheduling *env = new MetaResponseForScheduling();
+        env->_step_id = order->_step_id;
+        env->setMetaData(answer);
+        return env;
     }
 
     void respond()
@@ -260,6 +322,8 @@ private:
     MultiClusterPool &_mc;
     std::string _name;
     int _nodes;
+    int _tasks;
+    Future _future;
     std::mutex _m;
     std::condition_variable _cv;
     std::vector<std::string> _got;

@@ -5,8 +5,11 @@
 // daemon played by a fake one: the job is distributed to B and C, the
 // step starts on both once they reported it, and its start order names
 // both; a local cluster that does not report the step times out, is
-// marked down and keeps the step idle until it is back; and the clusters a
-// request list names that cannot take the job each give one reason line.
+// marked down and keeps the step idle until it is back; a blocked step is
+// split in whole blocks; with the local clusters busy the step becomes a
+// top dog at their common free time and starts once they are free; and
+// the clusters a request list names that cannot take the job each give
+// one reason line.
 #include <signal.h>
 
 #include <condition_variable>
@@ -155,6 +158,122 @@ TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
     EXPECT_EQ(c.arrived("localhost.2.0"), 0);
     EXPECT_TRUE(seen("SA: Solution found for step localhost.2.0\n", from)) << log().substr(from);
     EXPECT_TRUE(fake.waitOrder(110, "localhost.2.0")) << log().substr(from);
+}
+
+// A step of 10 tasks with blocking factor 4, B offering a node of 6 tasks
+// and C one of 4: two whole blocks, one on each, and the remainder of 2 on
+// B's node beside its block.
+TEST_F(ScaleAcrossMain, ABlockedStepIsSplitInWholeBlocksBetweenTheLocalClusters)
+{
+    pool::ScriptedLocal b(mc, "B", 1, 6), c(mc, "C", 1, 4);
+    ASSERT_TRUE(b.ok() && c.ok());
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    pool::report_job(mc, queue, "localhost.5", {}, 10, 4);
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.5")) << log();
+    EXPECT_EQ(b.arrived("localhost.5.0"), 0);
+    EXPECT_EQ(c.arrived("localhost.5.0"), 0);
+    ASSERT_TRUE(seen("SA: MetaScheduler::schedule_by_blocking(tasks_requested = 10, blocking_factor = 4)\n")) << log();
+    EXPECT_TRUE(seen("SA: solution found w/ 2 clusters\n")) << log();
+    EXPECT_TRUE(seen("SA: Solution found for step localhost.5.0\n")) << log();
+    EXPECT_EQ(b.waitFor("MetaOrderAssignResources localhost.5.0"), "MetaOrderAssignResources localhost.5.0 6/1 0");
+    EXPECT_EQ(c.waitFor("MetaOrderAssignResources localhost.5.0"), "MetaOrderAssignResources localhost.5.0 4/1 0");
+    EXPECT_TRUE(fake.waitOrder(110, "localhost.5.0")) << log();
+}
+
+// B and C are busy with long jobs: they offer their machines only from
+// 300 seconds on and say so in their scheduling aids. A finds that start,
+// keeps the step as a top dog there, orders both to assign their part for
+// it and tells cvq; each cycle the step is searched again, and once the
+// long jobs are gone it starts now on both.
+TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    pool::ScriptedLocal::Future busy;
+    busy.free_at = 300;
+    busy.releases = {300, 600};
+    b.setFuture(busy);
+    busy.releases = {300};
+    c.setFuture(busy);
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.6", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.6")) << log();
+    EXPECT_EQ(b.arrived("localhost.6.0"), 0);
+    EXPECT_EQ(c.arrived("localhost.6.0"), 0);
+
+    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.6.0): Solution found for top-dog.\n")) << log();
+    EXPECT_TRUE(seen("SA: NO SOLUTION IN V0 :-(\n")) << log();
+    EXPECT_TRUE(seen("SA: Aggregate: 2 releases, 0 consumes\n")) << log();
+    EXPECT_TRUE(seen("SA: TD n_search(begin=0, end=1, n=4) returns 0\n")) << log();
+    // B is asked for both of its releases, C only for the first: its
+    // answer there holds for 600 as well.
+    EXPECT_EQ(b.waitFor("MetaOrderScheduleMaxSubStep localhost.6.0 300"),
+              "MetaOrderScheduleMaxSubStep localhost.6.0 300 600");
+    EXPECT_EQ(c.waitFor("MetaOrderScheduleMaxSubStep localhost.6.0 300"), "MetaOrderScheduleMaxSubStep localhost.6.0 300");
+    for (pool::ScriptedLocal *l : {&b, &c})
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.6.0"), "MetaOrderAssignResources localhost.6.0 1/1 300");
+    EXPECT_EQ(b.count("MetaOrderStartStep localhost.6.0"), 0);
+    EXPECT_EQ(fake.count(110, "localhost.6.0"), 0);
+    ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n",
+                     log().rfind("Solution found for top-dog.")))
+        << log();
+    const pool::CommandResult why =
+        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.6.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    EXPECT_NE(why.out.find("This step is top-dog."), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Considered at: "), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Will start by: "), std::string::npos) << why.out << why.err;
+    // The next cycle gives the top dog up to search again.
+    EXPECT_TRUE(seen("SA: schedule_scale_across_step_main(localhost.6.0) step is TOP_DOG. Since will reschedule it, "
+                     "releasing resources.\n"))
+        << log();
+
+    const size_t from = mark();
+    b.setFuture({});
+    c.setFuture({});
+    EXPECT_TRUE(seen("SA: Solution found for step localhost.6.0\n", from)) << log().substr(from);
+    EXPECT_NE(b.waitFor("MetaOrderStartStep localhost.6.0"), "");
+    EXPECT_NE(c.waitFor("MetaOrderStartStep localhost.6.0"), "");
+    EXPECT_TRUE(fake.waitOrder(110, "localhost.6.0")) << log().substr(from);
+}
+
+// Every local cluster at its MAX_TOP_DOGS limits: an empty aid with the
+// limit flag from each, no search, and the reasons say why.
+TEST_F(ScaleAcrossMain, AtEveryLocalClustersTopDogLimitTheStepTellsWhy)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    pool::ScriptedLocal::Future full;
+    full.free_at = 1000000;
+    full.flags = 1;
+    b.setFuture(full);
+    c.setFuture(full);
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.7", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.7")) << log();
+    EXPECT_EQ(b.arrived("localhost.7.0"), 0);
+    EXPECT_EQ(c.arrived("localhost.7.0"), 0);
+    const std::string text = "SA: schedule_scale_across_top_dog_main(localhost.7.0): MAX_TOP_DOGS limit reached on all "
+                             "local clusters.\nNot enough resources for this step as top-dog.\n.\n";
+    ASSERT_TRUE(seen(text)) << log();
+    EXPECT_TRUE(seen("SA: Local cluster C: 0 releases, 0 consumes, max_top_dogs reached = true\n")) << log();
+    ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n", log().rfind(text))) << log();
+    EXPECT_EQ(count("SA: Binary search region"), 0u) << "no search";
+    const pool::CommandResult why =
+        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.7.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    for (const char *line : {"This step can not become a top-dog on cluster B. MAX_TOP_DOGS limit reached on this "
+                             "cluster.",
+                             "This step can not become a top-dog on cluster C. MAX_TOP_DOGS limit reached on this "
+                             "cluster.",
+                             "MAX_TOP_DOGS limit reached on all local clusters.",
+                             "Not enough resources for this step as top-dog."})
+        EXPECT_NE(why.out.find(line), std::string::npos) << line << "\n" << why.out << why.err;
+    EXPECT_EQ(why.out.find("This step is top-dog."), std::string::npos) << why.out;
 }
 
 // DistributeFail from A's job queue daemon: reason 1 puts a cluster back
