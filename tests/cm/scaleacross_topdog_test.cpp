@@ -282,8 +282,12 @@ TEST(ScaleAcrossTopDogSearch, OffersKnownForEveryCandidateSaveTheTripAndChooseTh
         s.fill(1, i, 1);
     }
     ScaleAcrossTopDogSearchSpace space(s.step, s.clusters, 1000000000, nullptr, s.space, s.hard);
+    VirtualSpaceTable &vs = virtual_spaces();
+    vs.rangeFirst = vs.rangeLast = 0;
     LogCapture cap(D_NEGOTIATE | D_FULLDEBUG);
     EXPECT_EQ(space.lowestCandidate({2, 0, 1}), 0) << "the first in the order given";
+    EXPECT_EQ(vs.rangeFirst, 0) << "the window is put back";
+    EXPECT_EQ(vs.rangeLast, 0);
     EXPECT_EQ(space._best_start_time_delta, 200);
     EXPECT_EQ(space.lowestCandidate({0, 1}), 1);
     cap.restore();
