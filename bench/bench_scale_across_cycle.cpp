@@ -5,13 +5,21 @@
 // offers fits (each wants one node more than the locals have), so every
 // cycle distributes, synchronizes and asks for the max sub-step of all 20.
 //
-//   bench_scale_across_cycle [locals ...]     (default: 1 2 4 8)
+//   bench_scale_across_cycle [locals ...]          (default: 1 2 4 8)
+//   bench_scale_across_cycle topdog [locals ...]   (default: 2 4 8)
 //
 // Per cycle, from the timestamps of the main negotiator's log, averaged
 // over the measured cycles: the distribution wait (from the cycle's start
 // to its synchronization), the synchronization per step, the max sub-step
 // exchange per step, the meta scheduler's time per step, and the meta
 // messages the main cluster sent and the locals answered.
+//
+// The top-dog case: 10 steps of one node per local cluster, each local
+// busy until its 11th of 16 release deltas (its own, a second apart from
+// the other locals'), so every step of every cycle searches the common
+// start and becomes a top dog. Per search (from the aid request to its
+// outcome): the candidate tests, the exchanges with the locals among them,
+// the tests that needed no exchange, and the time.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -103,6 +111,137 @@ Figures measure(const std::string &log, int skip)
     return f;
 }
 
+struct TopDogFigures {
+    int searches = 0, found = 0, probes = 0, exchanges = 0, saved = 0;
+    double ms = 0;
+};
+
+// The top-dog searches of `log` that ended.
+TopDogFigures measure_top_dogs(const std::string &log)
+{
+    TopDogFigures f;
+    std::istringstream in(log);
+    long from = -1;
+    int probes = 0, exchanges = 0, saved = 0;
+    for (std::string l; std::getline(in, l);) {
+        const long t = stamp(l);
+        if (has(l, "SA: Request ScaleAcrossSchedulingAid for ")) {
+            from = t;
+            probes = exchanges = saved = 0;
+        } else if (from < 0) {
+            continue;
+        } else if (has(l, "SA: proposedStartTimeDelta[0] = ") && has(l, "will")) {
+            ++probes;
+        } else if (has(l, "SA: active_cluster[0] = ") && !has(l, "will not be checked")) {
+            ++exchanges;
+        } else if (has(l, "saved one trip!") || has(l, "due to MAIN resource constraints")) {
+            ++saved;
+        } else if (has(l, "Solution found for top-dog.") || has(l, "Not enough resources for this step as top-dog.")) {
+            ++f.searches;
+            f.found += has(l, "Solution found") ? 1 : 0;
+            f.probes += probes;
+            f.exchanges += exchanges;
+            f.saved += saved;
+            f.ms += t - from;
+            from = -1;
+        }
+    }
+    return f;
+}
+
+// The main negotiator with `locals` scripted local clusters and
+// `mc`'s configuration: 0 when every local was marked up.
+int start_main(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, int locals, const std::vector<std::string> &names,
+               const std::string &extra, const std::string &admin)
+{
+    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 30\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+                    "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
+                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+                        std::to_string(fake.port) + "\n" + extra,
+                    "SSL", "", admin);
+    pool::Daemon &a = mc.startNegotiator("A");
+    if (!mc.waitNegotiator("A")) {
+        printf("locals %d: the main negotiator did not start\n", locals);
+        return 1;
+    }
+    for (int i = 1; i <= locals; ++i)
+        if (!pool::Pool::waitLog(a, "Cluster " + names[static_cast<size_t>(i)] + " is marked UP.", 60000)) {
+            printf("locals %d: %s was not marked up\n", locals, names[static_cast<size_t>(i)].c_str());
+            const std::string text = pool::read_file(a.log);
+            printf("%s\n", text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
+            return 1;
+        }
+    return 0;
+}
+
+// Reports `steps` jobs of `nodes` nodes and has every local acknowledge
+// them: 0 when all were distributed.
+int report_steps(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, MachineQueue *&queue,
+                 std::vector<std::unique_ptr<pool::ScriptedLocal>> &peers, int locals, int steps, int nodes)
+{
+    for (int j = 1; j <= steps; ++j)
+        pool::report_job(mc, queue, "localhost." + std::to_string(j), {}, nodes);
+    for (int j = 1; j <= steps; ++j) {
+        const std::string id = "localhost." + std::to_string(j);
+        if (!fake.waitOrder(173, id)) {
+            printf("locals %d: job %s was not distributed\n", locals, id.c_str());
+            return 1;
+        }
+        for (auto &p : peers)
+            p->arrived(id + ".0");
+    }
+    return 0;
+}
+
+int run_top_dog(int locals)
+{
+    const int steps = 10, releases = 16, busy = 10;
+    std::vector<std::string> names = {"A"};
+    for (int i = 1; i <= locals; ++i)
+        names.push_back(std::string(1, static_cast<char>('A' + i)));
+    pool::MultiClusterPool mc(names, 61);
+    if (!mc.ready()) {
+        printf("top dog, locals %d: skipped: %s\n", locals, mc.why().c_str());
+        return 0;
+    }
+    mc.authorizeAll();
+    pool::FakeSchedd fake;
+    std::vector<std::unique_ptr<pool::ScriptedLocal>> peers;
+    for (int i = 1; i <= locals; ++i) {
+        peers.emplace_back(new pool::ScriptedLocal(mc, names[static_cast<size_t>(i)], 1));
+        pool::ScriptedLocal::Future f;
+        for (int k = 1; k <= releases; ++k)
+            f.releases.push_back(60 * k + i);
+        f.free_at = f.releases[busy];
+        peers.back()->setFuture(f);
+    }
+    if (start_main(mc, fake, locals, names, "MAX_TOP_DOGS = 100\n", "batch: type = class\n    max_top_dogs = 100\n"))
+        return 1;
+    MachineQueue *queue = nullptr;
+    if (report_steps(mc, fake, queue, peers, locals, steps, locals)) {
+        pool::close_queue(queue);
+        return 1;
+    }
+    pool::Daemon &a = mc.negotiator("A");
+    const size_t from = pool::Pool::logSize(a);
+    TopDogFigures f;
+    for (int waited = 0; waited < 600 && f.searches < 3 * steps; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f = measure_top_dogs(pool::read_file(a.log).substr(from));
+    }
+    pool::close_queue(queue);
+    if (f.searches == 0) {
+        printf("top dog, locals %d: no search measured\n", locals);
+        return 1;
+    }
+    const double n = f.searches;
+    printf("top dog, locals %d, %d release deltas each: %d searches (%d found): candidate tests %.2f/search, "
+           "exchanges %.2f/search, tests without exchange %.2f/search (%d in all), time %.2f ms/search\n",
+           locals, releases, f.searches, f.found, f.probes / n, f.exchanges / n, f.saved / n, f.saved, f.ms / n);
+    fflush(stdout);
+    return 0;
+}
+
 int run(int locals)
 {
     std::vector<std::string> names = {"A"};
@@ -118,35 +257,13 @@ int run(int locals)
     std::vector<std::unique_ptr<pool::ScriptedLocal>> peers;
     for (int i = 1; i <= locals; ++i)
         peers.emplace_back(new pool::ScriptedLocal(mc, names[static_cast<size_t>(i)], 1));
-    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 30\nLOCAL_CM_POLLING_INTERVAL = 1\n"
-                    "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
-                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
-                        std::to_string(fake.port) + "\n",
-                    "SSL", "", "batch: type = class\n");
-    pool::Daemon &a = mc.startNegotiator("A");
-    if (!mc.waitNegotiator("A")) {
-        printf("locals %d: the main negotiator did not start\n", locals);
+    if (start_main(mc, fake, locals, names, "", "batch: type = class\n"))
         return 1;
-    }
-    for (int i = 1; i <= locals; ++i)
-        if (!pool::Pool::waitLog(a, "Cluster " + names[static_cast<size_t>(i)] + " is marked UP.", 60000)) {
-            printf("locals %d: %s was not marked up\n", locals, names[static_cast<size_t>(i)].c_str());
-            const std::string text = pool::read_file(a.log);
-            printf("%s\n", text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
-            return 1;
-        }
+    pool::Daemon &a = mc.negotiator("A");
     MachineQueue *queue = nullptr;
-    for (int j = 1; j <= kSteps; ++j)
-        pool::report_job(mc, queue, "localhost." + std::to_string(j), {}, locals + 1);
-    for (int j = 1; j <= kSteps; ++j) {
-        const std::string id = "localhost." + std::to_string(j);
-        if (!fake.waitOrder(173, id)) {
-            printf("locals %d: job %s was not distributed\n", locals, id.c_str());
-            pool::close_queue(queue);
-            return 1;
-        }
-        for (auto &p : peers)
-            p->arrived(id + ".0");
+    if (report_steps(mc, fake, queue, peers, locals, kSteps, locals + 1)) {
+        pool::close_queue(queue);
+        return 1;
     }
     // The cycles from the first one after every report arrived.
     const size_t from = pool::Pool::logSize(a);
@@ -186,10 +303,11 @@ int run(int locals)
 int main(int argc, char **argv)
 {
     std::vector<int> counts;
-    for (int i = 1; i < argc; ++i)
+    const bool top_dog = argc > 1 && std::string(argv[1]) == "topdog";
+    for (int i = top_dog ? 2 : 1; i < argc; ++i)
         counts.push_back(atoi(argv[i]));
     if (counts.empty())
-        counts = {1, 2, 4, 8};
+        counts = top_dog ? std::vector<int>{2, 4, 8} : std::vector<int>{1, 2, 4, 8};
     bench::print_load("before");
     int rc = 0;
     for (int n : counts) {
@@ -197,7 +315,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench_scale_across_cycle: a count of local clusters is 1 to 8\n");
             return 2;
         }
-        rc |= run(n);
+        rc |= top_dog ? run_top_dog(n) : run(n);
     }
     bench::print_load("after");
     return rc;
