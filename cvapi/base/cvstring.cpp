@@ -1,7 +1,8 @@
 // The system's own character string (see cvstring.h).
 //
-// Invariants: _text points at _buf (capacity INLINE_CAPACITY) or at a heap
-// buffer of _cap + 1 bytes; _text[_len] == '\0' always; _len <= _cap.
+// Invariants: the text is inline (capacity INLINE_CAPACITY) or in a heap
+// buffer of capacity() + 1 bytes; chars()[length()] == '\0' always;
+// length() <= capacity().
 #include "cvapi/base/cvstring.h"
 
 #include <cctype>
@@ -57,74 +58,75 @@ int format_double(char *out, size_t size, double value)
 
 // ---------------------------------------------------------------- storage
 
-void string::reserve(size_t len)
+void string::take_heap(char *p, int len, int cap)
 {
-    if (len <= (size_t)_cap) return;
-    if (len > (size_t)INT_MAX - 1) abort();  // a string never exceeds int range
-    size_t cap = (size_t)_cap * 2;
-    if (cap < len) cap = len;
-    if (cap > (size_t)INT_MAX - 1) cap = (size_t)INT_MAX - 1;
-    char *p = new char[cap + 1];
-    memcpy(p, _text, (size_t)_len + 1);
-    if (_text != _buf) delete[] _text;
-    _text = p;
-    _cap = (int)cap;
+    if (on_heap()) delete[] _u.h.text;
+    _u.h.text = p;
+    _u.h.len = len;
+    _u.h.cap = (unsigned)cap;
+    _u.h.mark = HEAP_MARK;
 }
 
-void string::assign(const char *text, size_t len)
+void string::reserve(size_t len)
 {
-    if (len > (size_t)_cap) {
-        // Fresh buffer: the old text is not needed (text may point into it,
-        // so copy before freeing).
+    const size_t old_cap = (size_t)capacity();
+    if (len <= old_cap) return;
+    if (len > (size_t)INT_MAX - 1) abort();  // a string never exceeds int range
+    size_t cap = old_cap * 2;
+    if (cap < len) cap = len;
+    if (cap > (size_t)INT_MAX - 1) cap = (size_t)INT_MAX - 1;
+    const int n = length();
+    char *p = new char[cap + 1];
+    memcpy(p, chars(), (size_t)n + 1);
+    take_heap(p, n, (int)cap);
+}
+
+void string::assign(const char *from, size_t len)
+{
+    if (len > (size_t)capacity()) {
+        // Fresh buffer: the old text is not needed (`from` may point into
+        // it, so copy before freeing).
         if (len > (size_t)INT_MAX - 1) abort();
         char *p = new char[len + 1];
-        memcpy(p, text, len);
-        if (_text != _buf) delete[] _text;
-        _text = p;
-        _cap = (int)len;
-    } else {
-        memmove(_text, text, len);
+        memcpy(p, from, len);
+        p[len] = '\0';
+        take_heap(p, (int)len, (int)len);
+        return;
     }
-    _text[len] = '\0';
-    _len = (int)len;
+    char *t = text();
+    memmove(t, from, len);
+    t[len] = '\0';
+    set_length((int)len);
 }
 
 // ---------------------------------------------------------------- construction
 
-string::string() : _text(_buf), _len(0), _cap(INLINE_CAPACITY) { _buf[0] = '\0'; }
+string::string() { reset(); }
 
-string::string(const char *text) : string()
+string::string(const char *from) : string()
 {
-    if (text) assign(text, strlen(text));
+    if (from) assign(from, strlen(from));
 }
 
-string::string(const char *text, size_t len) : string()
+string::string(const char *from, size_t len) : string()
 {
-    if (text) assign(text, len);
+    if (from) assign(from, len);
 }
 
-string::string(const string &other) : string() { assign(other._text, (size_t)other._len); }
+string::string(const string &other) : string() { assign(other.chars(), (size_t)other.length()); }
 
-string::string(string &&other) noexcept : _text(_buf), _len(other._len), _cap(INLINE_CAPACITY)
+string::string(string &&other) noexcept
 {
-    if (other._text != other._buf) {
-        _text = other._text;
-        _cap = other._cap;
-        other._text = other._buf;
-        other._cap = INLINE_CAPACITY;
-    } else {
-        memcpy(_buf, other._buf, (size_t)other._len + 1);
-    }
-    other._len = 0;
-    other._buf[0] = '\0';
+    memcpy(&_u, &other._u, sizeof _u);
+    other.reset();
 }
 
-string::string(int value) : string() { _len = format_signed(_buf, value); }
-string::string(unsigned value) : string() { _len = format_unsigned(_buf, value); }
-string::string(long value) : string() { _len = format_signed(_buf, value); }
-string::string(unsigned long value) : string() { _len = format_unsigned(_buf, value); }
-string::string(long long value) : string() { _len = format_signed(_buf, value); }
-string::string(unsigned long long value) : string() { _len = format_unsigned(_buf, value); }
+string::string(int value) : string() { set_length(format_signed(_u.s, value)); }
+string::string(unsigned value) : string() { set_length(format_unsigned(_u.s, value)); }
+string::string(long value) : string() { set_length(format_signed(_u.s, value)); }
+string::string(unsigned long value) : string() { set_length(format_unsigned(_u.s, value)); }
+string::string(long long value) : string() { set_length(format_signed(_u.s, value)); }
+string::string(unsigned long long value) : string() { set_length(format_unsigned(_u.s, value)); }
 
 string::string(double value) : string()
 {
@@ -135,39 +137,28 @@ string::string(double value) : string()
 
 string::~string()
 {
-    if (_text != _buf) delete[] _text;
+    if (on_heap()) delete[] _u.h.text;
 }
 
 string &string::operator=(const string &other)
 {
-    if (this != &other) assign(other._text, (size_t)other._len);
+    if (this != &other) assign(other.chars(), (size_t)other.length());
     return *this;
 }
 
 string &string::operator=(string &&other) noexcept
 {
     if (this == &other) return *this;
-    if (other._text != other._buf) {
-        if (_text != _buf) delete[] _text;
-        _text = other._text;
-        _cap = other._cap;
-        _len = other._len;
-        other._text = other._buf;
-        other._cap = INLINE_CAPACITY;
-    } else {
-        // other's text fits in the inline buffer, so it fits in ours too.
-        memcpy(_text, other._buf, (size_t)other._len + 1);
-        _len = other._len;
-    }
-    other._len = 0;
-    other._buf[0] = '\0';
+    if (on_heap()) delete[] _u.h.text;
+    memcpy(&_u, &other._u, sizeof _u);
+    other.reset();
     return *this;
 }
 
-string &string::operator=(const char *text)
+string &string::operator=(const char *from)
 {
-    if (text)
-        assign(text, strlen(text));
+    if (from)
+        assign(from, strlen(from));
     else
         clear();
     return *this;
@@ -175,49 +166,52 @@ string &string::operator=(const char *text)
 
 void string::clear()
 {
-    _len = 0;
-    _text[0] = '\0';
+    text()[0] = '\0';
+    set_length(0);
 }
 
 // ---------------------------------------------------------------- concatenation
 
 string &string::operator+=(const string &other)
 {
-    size_t n = (size_t)other._len;
+    const size_t n = (size_t)other.length();
     if (n == 0) return *this;
-    if (&other == this) {
-        reserve((size_t)_len * 2);
-        memcpy(_text + _len, _text, n);
-    } else {
-        reserve((size_t)_len + n);
-        memcpy(_text + _len, other._text, n);
-    }
-    _len += (int)n;
-    _text[_len] = '\0';
+    const int len = length();
+    reserve((size_t)len + n);
+    char *t = text();
+    // After the reserve: other may be this string.
+    memmove(t + len, other.chars(), n);
+    t[len + (int)n] = '\0';
+    set_length(len + (int)n);
     return *this;
 }
 
-string &string::operator+=(const char *text)
+string &string::operator+=(const char *more)
 {
-    if (!text || !*text) return *this;
-    size_t n = strlen(text);
-    if (text >= _text && text <= _text + _len) {
+    if (!more || !*more) return *this;
+    size_t n = strlen(more);
+    const int len = length();
+    if (more >= chars() && more <= chars() + len) {
         // Appending a fragment of ourselves: copy it before a reallocation.
-        string tmp(text, n);
+        string tmp(more, n);
         return *this += tmp;
     }
-    reserve((size_t)_len + n);
-    memcpy(_text + _len, text, n);
-    _len += (int)n;
-    _text[_len] = '\0';
+    reserve((size_t)len + n);
+    char *t = text();
+    memcpy(t + len, more, n);
+    t[len + (int)n] = '\0';
+    set_length(len + (int)n);
     return *this;
 }
 
 string &string::operator+=(char c)
 {
-    reserve((size_t)_len + 1);
-    _text[_len++] = c;
-    _text[_len] = '\0';
+    const int len = length();
+    reserve((size_t)len + 1);
+    char *t = text();
+    t[len] = c;
+    t[len + 1] = '\0';
+    set_length(len + 1);
     return *this;
 }
 
@@ -360,10 +354,7 @@ string &string::vsprintf(const char *fmt, va_list ap)
     }
     char *big = new char[(size_t)n + 1];
     vsnprintf(big, (size_t)n + 1, fmt, ap);
-    if (_text != _buf) delete[] _text;
-    _text = big;
-    _len = n;
-    _cap = n;
+    take_heap(big, n, n);
     return *this;
 }
 
@@ -371,50 +362,57 @@ string &string::vsprintf(const char *fmt, va_list ap)
 
 string &string::strip()
 {
-    int b = 0, e = _len;
-    while (b < e && is_blank(_text[b])) ++b;
-    while (e > b && is_blank(_text[e - 1])) --e;
-    if (b > 0 || e < _len) {
-        memmove(_text, _text + b, (size_t)(e - b));
-        _len = e - b;
-        _text[_len] = '\0';
+    const int len = length();
+    char *t = text();
+    int b = 0, e = len;
+    while (b < e && is_blank(t[b])) ++b;
+    while (e > b && is_blank(t[e - 1])) --e;
+    if (b > 0 || e < len) {
+        memmove(t, t + b, (size_t)(e - b));
+        t[e - b] = '\0';
+        set_length(e - b);
     }
     return *this;
 }
 
 int string::replace(const char *from, const char *to)
 {
-    if (!from || !*from || _len == 0) return 0;
+    const int len = length();
+    if (!from || !*from || len == 0) return 0;
     if (!to) to = "";
     size_t flen = strlen(from), tlen = strlen(to);
     int count = 0;
-    for (const char *p = strstr(_text, from); p; p = strstr(p + flen, from)) ++count;
+    for (const char *p = strstr(chars(), from); p; p = strstr(p + flen, from)) ++count;
     if (count == 0) return 0;
     string out;
-    out.reserve((size_t)_len - (size_t)count * flen + (size_t)count * tlen);
-    const char *src = _text;
+    out.reserve((size_t)len - (size_t)count * flen + (size_t)count * tlen);
+    char *o = out.text();
+    size_t olen = 0;
+    const char *src = chars();
     for (const char *p = strstr(src, from); p; p = strstr(src, from)) {
         size_t keep = (size_t)(p - src);
-        memcpy(out._text + out._len, src, keep);
-        out._len += (int)keep;
-        memcpy(out._text + out._len, to, tlen);
-        out._len += (int)tlen;
+        memcpy(o + olen, src, keep);
+        olen += keep;
+        memcpy(o + olen, to, tlen);
+        olen += tlen;
         src = p + flen;
     }
     size_t rest = strlen(src);
-    memcpy(out._text + out._len, src, rest);
-    out._len += (int)rest;
-    out._text[out._len] = '\0';
+    memcpy(o + olen, src, rest);
+    olen += rest;
+    o[olen] = '\0';
+    out.set_length((int)olen);
     *this = static_cast<string &&>(out);
     return count;
 }
 
 string &string::strtrunc(char c)
 {
-    for (int i = _len - 1; i >= 0; --i) {
-        if (_text[i] == c) {
-            _len = i;
-            _text[i] = '\0';
+    char *t = text();
+    for (int i = length() - 1; i >= 0; --i) {
+        if (t[i] == c) {
+            t[i] = '\0';
+            set_length(i);
             break;
         }
     }
@@ -425,10 +423,12 @@ string &string::strcut(char c, int n)
 {
     if (n <= 0) return *this;
     int seen = 0;
-    for (int i = 0; i < _len; ++i) {
-        if (_text[i] == c && ++seen == n) {
-            _len = i;
-            _text[i] = '\0';
+    char *t = text();
+    const int len = length();
+    for (int i = 0; i < len; ++i) {
+        if (t[i] == c && ++seen == n) {
+            t[i] = '\0';
+            set_length(i);
             break;
         }
     }
@@ -437,40 +437,46 @@ string &string::strcut(char c, int n)
 
 string &string::margin(int width)
 {
-    if (width <= _len) return *this;
+    const int len = length();
+    if (width <= len) return *this;
     reserve((size_t)width);
-    memset(_text + _len, ' ', (size_t)(width - _len));
-    _len = width;
-    _text[_len] = '\0';
+    char *t = text();
+    memset(t + len, ' ', (size_t)(width - len));
+    t[width] = '\0';
+    set_length(width);
     return *this;
 }
 
 string &string::tolower()
 {
-    for (int i = 0; i < _len; ++i) _text[i] = (char)::tolower((unsigned char)_text[i]);
+    char *t = text();
+    for (int i = 0, n = length(); i < n; ++i) t[i] = (char)::tolower((unsigned char)t[i]);
     return *this;
 }
 
 string &string::toupper()
 {
-    for (int i = 0; i < _len; ++i) _text[i] = (char)::toupper((unsigned char)_text[i]);
+    char *t = text();
+    for (int i = 0, n = length(); i < n; ++i) t[i] = (char)::toupper((unsigned char)t[i]);
     return *this;
 }
 
 string string::substr(int start, int count) const
 {
     if (start < 0) start = 0;
-    if (start >= _len) return string();
-    int avail = _len - start;
+    const int len = length();
+    if (start >= len) return string();
+    int avail = len - start;
     if (count < 0 || count > avail) count = avail;
-    return string(_text + start, (size_t)count);
+    return string(chars() + start, (size_t)count);
 }
 
 int string::find(char c, int from) const
 {
     if (from < 0) from = 0;
-    for (int i = from; i < _len; ++i)
-        if (_text[i] == c) return i;
+    const char *t = chars();
+    for (int i = from, n = length(); i < n; ++i)
+        if (t[i] == c) return i;
     return -1;
 }
 
@@ -478,34 +484,37 @@ int string::find(const char *text, int from) const
 {
     if (!text) return -1;
     if (from < 0) from = 0;
-    if (from > _len) return -1;
-    const char *p = strstr(_text + from, text);
-    return p ? (int)(p - _text) : -1;
+    if (from > length()) return -1;
+    const char *p = strstr(chars() + from, text);
+    return p ? (int)(p - chars()) : -1;
 }
 
 bool string::starts_with(const char *prefix) const
 {
     if (!prefix) return true;
     size_t n = strlen(prefix);
-    return n <= (size_t)_len && memcmp(_text, prefix, n) == 0;
+    return n <= (size_t)length() && memcmp(chars(), prefix, n) == 0;
 }
 
 bool string::ends_with(const char *suffix) const
 {
     if (!suffix) return true;
     size_t n = strlen(suffix);
-    return n <= (size_t)_len && memcmp(_text + _len - n, suffix, n) == 0;
+    const size_t len = (size_t)length();
+    return n <= len && memcmp(chars() + len - n, suffix, n) == 0;
 }
 
 // ---------------------------------------------------------------- numbers
 
 int string::isint() const
 {
+    const char *t = chars();
+    const int len = length();
     int i = 0;
-    if (i < _len && (_text[i] == '-' || _text[i] == '+')) ++i;
-    if (i >= _len) return 0;
-    for (; i < _len; ++i)
-        if (_text[i] < '0' || _text[i] > '9') return 0;
+    if (i < len && (t[i] == '-' || t[i] == '+')) ++i;
+    if (i >= len) return 0;
+    for (; i < len; ++i)
+        if (t[i] < '0' || t[i] > '9') return 0;
     return 1;
 }
 
@@ -519,21 +528,22 @@ int string::toint() const
 
 long long string::toint64() const
 {
-    return strtoll(_text, nullptr, 10);
+    return strtoll(chars(), nullptr, 10);
 }
 
 // ---------------------------------------------------------------- comparison
 
-int string::cmp(const string &other) const { return strcmp(_text, other._text); }
+int string::cmp(const string &other) const { return strcmp(chars(), other.chars()); }
 
-int string::cmp(const char *other) const { return strcmp(_text, other ? other : ""); }
+int string::cmp(const char *other) const { return strcmp(chars(), other ? other : ""); }
 
-int string::icmp(const char *other) const { return stricmp(_text, other); }
+int string::icmp(const char *other) const { return stricmp(chars(), other); }
 
 unsigned string::hash() const
 {
     unsigned h = 0;
-    for (int i = 0; i < _len; ++i) h = h * 5 + (unsigned char)_text[i];
+    const char *t = chars();
+    for (int i = 0, n = length(); i < n; ++i) h = h * 5 + (unsigned char)t[i];
     return h;
 }
 

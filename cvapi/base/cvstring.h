@@ -1,9 +1,9 @@
 // The system's own character string. Lives beside std::string: never
 // `using namespace std` in a header that includes this.
 //
-// Texts of up to 23 characters live in the inline buffer; longer texts in a
-// heap buffer owned by the string (freed by the destructor when the capacity
-// exceeds the inline buffer).
+// Texts of up to 23 characters live in the object itself; longer texts in a
+// heap buffer owned by the string (freed by the destructor). A string is 24
+// bytes: a job or a step holds dozens of them, most short or empty.
 #ifndef CVAPI_BASE_CVSTRING_H
 #define CVAPI_BASE_CVSTRING_H
 
@@ -44,15 +44,15 @@ public:
     string &operator+=(unsigned long value);
     string &operator+=(double value);
 
-    const char *chars() const { return _text; }
-    const char *c_str() const { return _text; }
-    operator const char *() const { return _text; }
-    int length() const { return _len; }
-    int len() const { return _len; }
-    bool empty() const { return _len == 0; }
-    int capacity() const { return _cap; }
-    bool on_heap() const { return _text != _buf; }
-    char operator[](int i) const { return _text[i]; }
+    const char *chars() const { return on_heap() ? _u.h.text : _u.s; }
+    const char *c_str() const { return chars(); }
+    operator const char *() const { return chars(); }
+    int length() const { return on_heap() ? _u.h.len : INLINE_CAPACITY - _u.s[INLINE_CAPACITY]; }
+    int len() const { return length(); }
+    bool empty() const { return length() == 0; }
+    int capacity() const { return on_heap() ? static_cast<int>(_u.h.cap) : static_cast<int>(INLINE_CAPACITY); }
+    bool on_heap() const { return (_u.h.mark & HEAP_MARK) != 0; }
+    char operator[](int i) const { return chars()[i]; }
 
     void clear();
     // printf-style formatting into this string (replaces the text).
@@ -93,11 +93,39 @@ public:
 private:
     void assign(const char *text, size_t len);
     void reserve(size_t len);
+    char *text() { return on_heap() ? _u.h.text : _u.s; }
+    // The length becomes n (the caller writes the terminator at text()[n]).
+    void set_length(int n) {
+        if (on_heap())
+            _u.h.len = n;
+        else
+            _u.s[INLINE_CAPACITY] = static_cast<char>(INLINE_CAPACITY - n);
+    }
+    // The string takes over `text` (a new[] buffer of cap + 1 bytes holding
+    // len characters and the terminator); the heap buffer it had is freed.
+    void take_heap(char *text, int len, int cap);
+    // Empty and inline, nothing freed.
+    void reset() {
+        _u.s[0] = '\0';
+        _u.s[INLINE_CAPACITY] = static_cast<char>(INLINE_CAPACITY);
+    }
 
-    char *_text;   // _buf or a heap buffer
-    int _len;
-    int _cap;      // characters that fit without the terminator
-    char _buf[INLINE_CAPACITY + 1];
+    enum { HEAP_MARK = 0x80 };
+    // Inline: the text and its terminator in s, and in the last byte the
+    // room left (23 - length: 0 for a full buffer, when it is the
+    // terminator). On the heap: the buffer, the length and the capacity
+    // (characters that fit without the terminator), and HEAP_MARK in the
+    // last byte.
+    union {
+        char s[INLINE_CAPACITY + 1];
+        struct {
+            char *text;
+            int len;
+            unsigned cap;
+            char unused[INLINE_CAPACITY - 16];
+            unsigned char mark;
+        } h;
+    } _u;
 };
 
 string operator+(const string &a, const string &b);

@@ -150,7 +150,7 @@ CvLimit *limit_record(Step *step, int kind) {
 // The limit's name as its record gives it (the kind's name when the record
 // has none).
 const char *limit_name(int kind, const CvLimit *l) {
-    if (l != nullptr && !l->label().empty()) return l->label().chars();
+    if (l != nullptr && *l->labelText() != '\0') return l->labelText();
     if (kind == JobMgr::HARD_WALL || kind == JobMgr::SOFT_WALL) return "wall clock";
     if (kind == JobMgr::HARD_CKPT || kind == JobMgr::SOFT_CKPT) return "checkpoint time";
     return "job cpu";

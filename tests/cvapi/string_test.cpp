@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -93,6 +94,50 @@ TEST(StringTest, InlineHeapBoundary)
     EXPECT_EQ(u, k23);
     u = nullptr;
     EXPECT_TRUE(u.empty());
+}
+
+// A string is 24 bytes and keeps up to 23 characters in itself: the last
+// byte of a full inline text is its terminator. Every edit that ends at,
+// or crosses, that length keeps the text and its length right.
+TEST(StringTest, FullInlineTextThroughEdits)
+{
+    EXPECT_EQ(sizeof(string), 24u);
+    struct Case {
+        const char *what;
+        string s;
+        const char *want;
+        bool heap;
+    } cases[] = {
+        {"margin to 23", string("ab").margin(23), "ab                     ", false},
+        {"margin to 24", string("ab").margin(24), "ab                      ", true},
+        {"sprintf of 23", string().sprintf("%s", k23), k23, false},
+        {"sprintf of 24", string().sprintf("%s", k24), k24, true},
+        {"replace 22 to 23", [] { string r("abcdefghijklmnopqrstuv"); r.replace("v", "vw"); return r; }(), k23,
+         false},
+        {"replace 23 to 24", [] { string r(k23); r.replace("w", "wx"); return r; }(), k24, true},
+        {"strtrunc of a full text", string(k23).strtrunc('w'), "abcdefghijklmnopqrstuv", false},
+        {"strip of a full text", string("  abcdefghijklmnopqrstu").strip(), "abcdefghijklmnopqrstu", false},
+        {"toupper of a full text", string(k23).toupper(), "ABCDEFGHIJKLMNOPQRSTUVW", false},
+        {"substr to 23", string(k24).substr(1), "bcdefghijklmnopqrstuvwx", false},
+        {"22 plus a char", string("abcdefghijklmnopqrstuv") += 'w', k23, false},
+        {"number of 20 digits", string(-9223372036854775807LL - 1), "-9223372036854775808", false},
+    };
+    for (Case &c : cases) {
+        EXPECT_STREQ(c.s.chars(), c.want) << c.what;
+        EXPECT_EQ(c.s.length(), static_cast<int>(strlen(c.want))) << c.what;
+        EXPECT_EQ(c.s.on_heap(), c.heap) << c.what;
+        EXPECT_EQ(c.s.chars()[c.s.length()], '\0') << c.what;
+    }
+    // Emptied, a full inline text and a heap text keep their place.
+    string full(k23), heap(k24);
+    full.clear();
+    heap.clear();
+    EXPECT_TRUE(full.empty());
+    EXPECT_FALSE(full.on_heap());
+    EXPECT_TRUE(heap.empty());
+    EXPECT_TRUE(heap.on_heap());
+    heap += k23;
+    EXPECT_EQ(heap, k23);
 }
 
 TEST(StringTest, Concatenation)
