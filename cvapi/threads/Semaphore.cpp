@@ -1,90 +1,89 @@
 // The read/write lock behind Semaphore (see Semaphore.h for the contract).
 //
-// State, under _m: _value is 1 when free, 0 when held exclusively, -N when
-// held shared by N (a counting semaphore keeps its free units there).
-// Blocked requests wait in a FIFO of stack-allocated waiters, each with its
-// own condition variable; dispatch() grants from the head whenever the state
-// changes. A pending promote() is kept apart and blocks every other grant.
+// State, under the semaphore's guard mutex: _value is 1 when free, 0 when
+// held exclusively, -N when held shared by N (a counting semaphore keeps its
+// free units there). Blocked requests wait in a FIFO of stack-allocated
+// waiters, each with its own condition variable; dispatch() grants from the
+// head whenever the state changes. A pending promote() is kept apart and
+// blocks every other grant.
+//
+// The guards: a fixed table of mutexes shared by every semaphore, one picked
+// by the semaphore's address. A guard is held only to read or change a
+// state, never across a wait or another lock, so two semaphores that share
+// one only meet for those moments; no semaphore carries a mutex or a heap
+// block of its own.
 #include "cvapi/threads/Semaphore.h"
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/threads/Thread.h"
 
-class SemInternal {
-  public:
-    SemInternal(int count, Semaphore::sem_type type);
-    ~SemInternal();
+namespace {
 
-    void p();
-    void pr();
-    void v(const pthread_t *owner);
-    void pr_promote();
-    void promote();
-    void demote();
+enum { GUARDS = 256 };
 
-    const char *state() const;
-    int shared_count() const;
-    int value() const;
-
-  private:
-    enum Kind { WRITER, READER, PROMOTABLE, PROMOTER };
-    struct Waiter {
-        explicit Waiter(Kind k) : kind(k), granted(false), next(nullptr) {
-            pthread_cond_init(&cond, nullptr);
-        }
-        ~Waiter() { pthread_cond_destroy(&cond); }
-        Kind kind;
-        bool granted;
-        Waiter *next;
-        pthread_t thread;
-        pthread_cond_t cond;
-    };
-
-    bool free_for_shared() const { return _value == 1 || _value < 0; }
-    void add_shared() { _value = (_value == 1) ? -1 : _value - 1; }
-    void grant(Waiter *w) {
-        w->granted = true;
-        pthread_cond_signal(&w->cond);
-    }
-    void dispatch();
-    void wait_locked(Waiter &w);  // queues w, blocks until granted; _m held on entry and exit
-    void release_locked(const pthread_t *owner);
-
-    mutable pthread_mutex_t _m;
-    int _value;
-    bool _counting;
-    Waiter *_head = nullptr;
-    Waiter *_tail = nullptr;
-    Waiter *_promoter = nullptr;    // pending promote()
-    bool _promotable_held = false;  // a promotable shared hold exists
-    pthread_t _promotable_owner;    // its thread
-    bool _exclusive_from_promote = false;
+struct Guard {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    char pad[64 - sizeof(pthread_mutex_t) % 64];  // one cache line each
 };
 
-SemInternal::SemInternal(int count, Semaphore::sem_type type) : _counting(type == Semaphore::SEM_COUNTING) {
-    pthread_mutex_init(&_m, nullptr);
+Guard guards[GUARDS];
+
+class GuardHold {
+  public:
+    explicit GuardHold(pthread_mutex_t *m) : _m(m) { pthread_mutex_lock(_m); }
+    ~GuardHold() { pthread_mutex_unlock(_m); }
+    GuardHold(const GuardHold &) = delete;
+    GuardHold &operator=(const GuardHold &) = delete;
+
+  private:
+    pthread_mutex_t *_m;
+};
+
+}  // namespace
+
+struct Semaphore::Waiter {
+    explicit Waiter(Kind k) : kind(k) { pthread_cond_init(&cond, nullptr); }
+    ~Waiter() { pthread_cond_destroy(&cond); }
+    void grant() {
+        granted = true;
+        pthread_cond_signal(&cond);
+    }
+    Kind kind;
+    bool granted = false;
+    Waiter *next = nullptr;
+    pthread_t thread;
+    pthread_cond_t cond;
+};
+
+pthread_mutex_t *Semaphore::guard() const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(this) >> 4;
+    a ^= a >> 9;
+    return &guards[(a * 0x9E3779B1u) % GUARDS].m;
+}
+
+Semaphore::Semaphore(int count, int, sem_type type) : _promotable_owner(), _counting(type == SEM_COUNTING) {
     if (_counting)
         _value = count < 0 ? 0 : count;
     else
         _value = count >= 1 ? 1 : count;  // 1 free, 0 taken, -N shared by N
 }
 
-SemInternal::~SemInternal() { pthread_mutex_destroy(&_m); }
+Semaphore::~Semaphore() {}
 
-// Grants what the state allows, in queue order. Called with _m held after
-// every change of the state.
-void SemInternal::dispatch() {
+// Grants what the state allows, in queue order. Called with the guard held
+// after every change of the state.
+void Semaphore::dispatch() {
     if (_counting) {
         while (_head && _value > 0) {
             Waiter *w = _head;
             _head = w->next;
-            if (!_head) _tail = nullptr;
             _value--;
-            grant(w);
+            w->grant();
         }
         return;
     }
@@ -94,16 +93,17 @@ void SemInternal::dispatch() {
             _exclusive_from_promote = true;
             Waiter *w = _promoter;
             _promoter = nullptr;
-            grant(w);
+            w->grant();
         }
         return;
     }
     while (_head) {
         Waiter *w = _head;
-        if (w->kind == WRITER) {
+        const Kind kind = w->kind;
+        if (kind == WRITER) {
             if (_value != 1) return;
             _value = 0;
-        } else if (w->kind == READER) {
+        } else if (kind == READER) {
             if (!free_for_shared()) return;
             add_shared();
         } else {  // PROMOTABLE
@@ -113,88 +113,67 @@ void SemInternal::dispatch() {
             _promotable_owner = w->thread;
         }
         _head = w->next;
-        if (!_head) _tail = nullptr;
-        grant(w);
-        if (w->kind == WRITER) return;
+        w->grant();
+        if (kind == WRITER) return;
     }
 }
 
-void SemInternal::wait_locked(Waiter &w) {
+void Semaphore::wait_locked(Waiter &w) {
     w.thread = pthread_self();
     if (w.kind == PROMOTER) {
         _promoter = &w;
     } else {
-        if (_tail)
-            _tail->next = &w;
-        else
-            _head = &w;
-        _tail = &w;
+        // Queues are short (the threads blocked on one lock): the new
+        // request goes to the end.
+        Waiter **at = &_head;
+        while (*at) at = &(*at)->next;
+        *at = &w;
     }
     dispatch();
-    while (!w.granted) pthread_cond_wait(&w.cond, &_m);
+    pthread_mutex_t *m = guard();
+    while (!w.granted) pthread_cond_wait(&w.cond, m);
 }
 
-void SemInternal::p() {
-    pthread_mutex_lock(&_m);
-    if (!_head && !_promoter && (_counting ? _value > 0 : _value == 1)) {
-        _value = _counting ? _value - 1 : 0;
-        pthread_mutex_unlock(&_m);
-        return;
+// p(), pr() and pr_promote(): the hold at once when the state allows it and
+// nobody is queued; else the daemon-wide control is given up (never while
+// the guard is held) and taken back once the lock is ours.
+void Semaphore::acquire(Kind kind) {
+    pthread_mutex_t *m = guard();
+    {
+        GuardHold hold(m);
+        if (!_head && !_promoter) {
+            if (kind == WRITER && (_counting ? _value > 0 : _value == 1)) {
+                _value = _counting ? _value - 1 : 0;
+                return;
+            }
+            if (kind == READER && free_for_shared()) {
+                add_shared();
+                return;
+            }
+            if (kind == PROMOTABLE && !_promotable_held && free_for_shared()) {
+                add_shared();
+                _promotable_held = true;
+                _promotable_owner = pthread_self();
+                return;
+            }
+        }
     }
-    // About to block: give up the daemon-wide control first (never while
-    // holding _m), take it back once the lock is ours.
-    pthread_mutex_unlock(&_m);
     int released = Thread::releaseControlForBlock();
-    pthread_mutex_lock(&_m);
-    Waiter w(WRITER);
-    wait_locked(w);
-    pthread_mutex_unlock(&_m);
+    {
+        GuardHold hold(m);
+        Waiter w(kind);
+        wait_locked(w);
+    }
     Thread::regainControlAfterBlock(released);
 }
 
-void SemInternal::pr() {
-    if (_counting) {
-        p();
-        return;
-    }
-    pthread_mutex_lock(&_m);
-    if (!_head && !_promoter && free_for_shared()) {
-        add_shared();
-        pthread_mutex_unlock(&_m);
-        return;
-    }
-    pthread_mutex_unlock(&_m);
-    int released = Thread::releaseControlForBlock();
-    pthread_mutex_lock(&_m);
-    Waiter w(READER);
-    wait_locked(w);
-    pthread_mutex_unlock(&_m);
-    Thread::regainControlAfterBlock(released);
-}
+void Semaphore::p() { acquire(WRITER); }
 
-void SemInternal::pr_promote() {
-    if (_counting) {
-        p();
-        return;
-    }
-    pthread_mutex_lock(&_m);
-    if (!_head && !_promoter && !_promotable_held && free_for_shared()) {
-        add_shared();
-        _promotable_held = true;
-        _promotable_owner = pthread_self();
-        pthread_mutex_unlock(&_m);
-        return;
-    }
-    pthread_mutex_unlock(&_m);
-    int released = Thread::releaseControlForBlock();
-    pthread_mutex_lock(&_m);
-    Waiter w(PROMOTABLE);
-    wait_locked(w);
-    pthread_mutex_unlock(&_m);
-    Thread::regainControlAfterBlock(released);
-}
+void Semaphore::pr() { acquire(_counting ? WRITER : READER); }
 
-void SemInternal::release_locked(const pthread_t *owner) {
+void Semaphore::pr_promote() { acquire(_counting ? WRITER : PROMOTABLE); }
+
+void Semaphore::release_locked(const pthread_t *owner) {
     if (_counting) {
         _value++;
     } else if (_value == 0) {
@@ -212,69 +191,76 @@ void SemInternal::release_locked(const pthread_t *owner) {
     dispatch();
 }
 
-void SemInternal::v(const pthread_t *owner) {
-    pthread_mutex_lock(&_m);
+void Semaphore::release(const pthread_t *owner) {
+    GuardHold hold(guard());
     release_locked(owner);
-    pthread_mutex_unlock(&_m);
 }
 
-void SemInternal::promote() {
+void Semaphore::v() { release(nullptr); }
+
+void Semaphore::v(Thread *t) {
+    if (!t) {
+        release(nullptr);
+        return;
+    }
+    pthread_t owner = t->native();
+    release(&owner);
+}
+
+void Semaphore::promote() {
     if (_counting) return;
-    pthread_mutex_lock(&_m);
-    if (_value == 0) {  // already exclusive
-        pthread_mutex_unlock(&_m);
-        return;
+    pthread_mutex_t *m = guard();
+    bool own;
+    {
+        GuardHold hold(m);
+        if (_value == 0) return;  // already exclusive
+        own = _value < 0 && _promotable_held && pthread_equal(_promotable_owner, pthread_self());
+        if (own && _value == -1) {
+            _value = 0;
+            _exclusive_from_promote = true;
+            return;
+        }
     }
-    bool own = _value < 0 && _promotable_held && pthread_equal(_promotable_owner, pthread_self());
-    if (own && _value == -1) {
-        _value = 0;
-        _exclusive_from_promote = true;
-        pthread_mutex_unlock(&_m);
-        return;
-    }
-    pthread_mutex_unlock(&_m);
     int released = Thread::releaseControlForBlock();
-    pthread_mutex_lock(&_m);
-    if (own) {
-        Waiter w(PROMOTER);
-        wait_locked(w);
-    } else {
-        // Not the promotable holder: give the shared hold up and queue for
-        // the exclusive one.
-        if (_value < 0) release_locked(nullptr);
-        Waiter w(WRITER);
-        wait_locked(w);
+    {
+        GuardHold hold(m);
+        if (own) {
+            Waiter w(PROMOTER);
+            wait_locked(w);
+        } else {
+            // Not the promotable holder: give the shared hold up and queue
+            // for the exclusive one.
+            if (_value < 0) release_locked(nullptr);
+            Waiter w(WRITER);
+            wait_locked(w);
+        }
     }
-    pthread_mutex_unlock(&_m);
     Thread::regainControlAfterBlock(released);
 }
 
-void SemInternal::demote() {
+void Semaphore::demote() {
     if (_counting) return;
-    pthread_mutex_lock(&_m);
+    GuardHold hold(guard());
     if (_value == 0) {
         _value = -1;
         // From promote(): the hold is the promotable one again.
         _exclusive_from_promote = false;
         dispatch();
     }
-    pthread_mutex_unlock(&_m);
 }
 
-int SemInternal::value() const {
-    pthread_mutex_lock(&_m);
-    int v = _value;
-    pthread_mutex_unlock(&_m);
-    return v;
+int Semaphore::value() const {
+    GuardHold hold(guard());
+    return _value;
 }
 
-int SemInternal::shared_count() const {
+int Semaphore::shared_count() const {
     if (_counting) return 0;
     int v = value();
     return v < 0 ? -v : 0;
 }
 
-const char *SemInternal::state() const {
+const char *Semaphore::state() const {
     static thread_local char texts[4][48];
     static thread_local unsigned next = 0;
     char *buf = texts[next++ % 4];
@@ -287,32 +273,6 @@ const char *SemInternal::state() const {
         snprintf(buf, sizeof texts[0], "Shared Lock (value = %d)", v);
     return buf;
 }
-
-// ---- Semaphore
-
-Semaphore::Semaphore(int count, int, sem_type type) : _impl(new SemInternal(count, type)) {}
-
-Semaphore::~Semaphore() { delete _impl; }
-
-void Semaphore::p() { _impl->p(); }
-void Semaphore::pr() { _impl->pr(); }
-void Semaphore::v() { _impl->v(nullptr); }
-
-void Semaphore::v(Thread *t) {
-    if (!t) {
-        _impl->v(nullptr);
-        return;
-    }
-    pthread_t owner = t->native();
-    _impl->v(&owner);
-}
-
-void Semaphore::pr_promote() { _impl->pr_promote(); }
-void Semaphore::promote() { _impl->promote(); }
-void Semaphore::demote() { _impl->demote(); }
-const char *Semaphore::state() const { return _impl->state(); }
-int Semaphore::shared_count() const { return _impl->shared_count(); }
-int Semaphore::value() const { return _impl->value(); }
 
 SemaphoreConfig &SemaphoreConfig::instance() {
     // Never destroyed: threads may still take it while the process exits.

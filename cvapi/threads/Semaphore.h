@@ -36,10 +36,11 @@
 #ifndef CVAPI_THREADS_SEMAPHORE_H
 #define CVAPI_THREADS_SEMAPHORE_H
 
+#include <pthread.h>
+
 #include "cvapi/base/dprintf.h"
 
 class Thread;
-class SemInternal;
 
 // Base of everything a thread can wait on.
 class SynchronizationEvent {
@@ -80,7 +81,27 @@ class Semaphore : public SynchronizationEvent {
     int value() const;         // 1 unlocked, 0 exclusive, -N shared by N (counting: units left)
 
   protected:
-    SemInternal *_impl;
+    // The state lives in the object itself (a daemon holds several locks for
+    // every job and step): it is guarded by one mutex of a small table shared
+    // by all semaphores, picked by the object's address (Semaphore.cpp).
+    struct Waiter;
+    enum Kind { WRITER, READER, PROMOTABLE, PROMOTER };
+    bool free_for_shared() const { return _value == 1 || _value < 0; }
+    void add_shared() { _value = (_value == 1) ? -1 : _value - 1; }
+    void dispatch();
+    void wait_locked(Waiter &w);  // queues w, blocks until granted
+    void release_locked(const pthread_t *owner);
+    void acquire(Kind kind);
+    void release(const pthread_t *owner);
+    pthread_mutex_t *guard() const;
+
+    Waiter *_head = nullptr;      // blocked requests, in arrival order
+    Waiter *_promoter = nullptr;  // pending promote()
+    pthread_t _promotable_owner;  // the thread of the promotable hold
+    int _value;                   // 1 free, 0 exclusive, -N shared by N (counting: free units)
+    bool _counting;
+    bool _promotable_held = false;  // a promotable shared hold exists
+    bool _exclusive_from_promote = false;
 };
 
 // The process-wide "Configuration" lock: every daemon thread holds it shared
