@@ -248,18 +248,18 @@ void traced_lock(Semaphore &lock, void (Semaphore::*take)(), const string &label
 }  // namespace
 
 void FairShareData::writeLock(const char *caller) {
-    traced_lock(objectLock(), &Semaphore::p, _label, caller ? caller : "FairShareData::writeLock", "write");
+    traced_lock(_lock, &Semaphore::p, _label, caller ? caller : "FairShareData::writeLock", "write");
 }
 
 void FairShareData::readLock(const char *caller) {
-    traced_lock(objectLock(), &Semaphore::pr, _label, caller ? caller : "FairShareData::readLock", "read");
+    traced_lock(_lock, &Semaphore::pr, _label, caller ? caller : "FairShareData::readLock", "read");
 }
 
 void FairShareData::unlock(const char *caller) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n",
-                 caller ? caller : "FairShareData::unlock", _label.chars(), objectLock().value());
-    objectLock().v();
+                 caller ? caller : "FairShareData::unlock", _label.chars(), _lock.value());
+    _lock.v();
 }
 
 // ---- FairShareHashtable ----------------------------------------------------

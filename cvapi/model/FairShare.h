@@ -188,6 +188,7 @@ class FairShareData : public Context {
     int _flag;
     string _key;
     string _label;
+    Semaphore _lock{1, 0};  // writeLock, readLock, unlock
 };
 
 // ---------------------------------------------------------------------------

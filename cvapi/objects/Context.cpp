@@ -141,18 +141,9 @@ const CvFieldTable *Context::fields() const { return &Context::field_table(); }
 
 // ---- life -----------------------------------------------------------------
 
-Context::Context() : _object_lock(nullptr), _refcount(0) {}
+Context::Context() : _refcount(0) {}
 
-Context::~Context() { delete _object_lock.load(std::memory_order_acquire); }
-
-Semaphore &Context::objectLock() {
-    Semaphore *l = _object_lock.load(std::memory_order_acquire);
-    if (l) return *l;
-    Semaphore *made = new Semaphore(1, 0);
-    if (_object_lock.compare_exchange_strong(l, made, std::memory_order_acq_rel)) return *made;
-    delete made;  // another thread made it first
-    return *l;
-}
+Context::~Context() {}
 
 Context *Context::allocate_context(int type) { return context_factory().allocate_context(type); }
 

@@ -146,11 +146,9 @@ class Context : public Element {
     // Reads the element after a code that no field of the table answers.
     int decode_unknown(CV_Specification spec, CvStream &s);
 
-    // The object lock of the subclasses that take one: made on first use,
-    // so that the many objects that are never locked carry only a pointer.
-    Semaphore &objectLock();
-
-    std::atomic<Semaphore *> _object_lock;
+    // The count alone: a subclass that takes an object lock keeps its own
+    // (most objects, the many small parts of a job and its steps among them,
+    // are never locked).
     std::atomic<int> _refcount;
 };
 

@@ -49,7 +49,20 @@ int peer_is_local_master(const CvIdentity &who) {
 
 }  // namespace
 
+const Rusage &LmStep::starterTotal() const {
+    static const Rusage none;
+    return _usage_totals != nullptr ? _usage_totals->starter : none;
+}
+
+const Rusage &LmStep::stepTotal() const {
+    static const Rusage none;
+    return _usage_totals != nullptr ? _usage_totals->step : none;
+}
+
 void LmStep::recalcUsageTotal() {
+    if (_usage_totals == nullptr) _usage_totals = new UsageTotals();
+    Rusage &starterTotal = _usage_totals->starter;
+    Rusage &stepTotal = _usage_totals->step;
     starterTotal.zero();
     stepTotal.zero();
     StepMachineCursor mc;

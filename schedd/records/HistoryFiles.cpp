@@ -272,8 +272,8 @@ void JobHistoryFile::display_step_usage(Step *step) {
     dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Job Step Id: %s\n", step->id().chars());
     Rusage starter, total;
     if (LmStep *ls = dynamic_cast<LmStep *>(step)) {
-        starter = ls->starterTotal;
-        total = ls->stepTotal;
+        starter = ls->starterTotal();
+        total = ls->stepTotal();
     }
     usage_lines("Overall Step", starter, total);
     StepMachineCursor mc;

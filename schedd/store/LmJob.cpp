@@ -109,6 +109,7 @@ LmStep::~LmStep() {
     delete _clusters;
     _clusters = nullptr;
     delete ckptRemoteParms;
+    delete _usage_totals;
 }
 
 void LmStep::setHoldTime(int i, int64_t seconds) {

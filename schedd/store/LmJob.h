@@ -34,7 +34,7 @@ class LmJobStructure : public Job {
     Element *fetch(const char *name) override { return Job::fetch(name); }
     int insert(CV_Specification spec, Element *value) override;
 
-    Semaphore &object_lock() { return objectLock(); }
+    Semaphore &object_lock() { return _object_lock; }
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
@@ -47,6 +47,9 @@ class LmJobStructure : public Job {
     // listens for the job's return records.
     int api_port = 0;
     string api_host;
+
+  private:
+    Semaphore _object_lock{1, 0};
 };
 
 class Task;
@@ -243,9 +246,11 @@ class LmStep : public JobStep {
     int recurring = 0;             // 1: the job runs again at each occurrence
     int historyRecorded = 0;       // the step's history record was written (stored)
     // The step's usage totals over its machines' dispatch usages, rebuilt
-    // by recalcUsageTotal once every machine reported (AcctUpdates.cpp).
-    Rusage starterTotal;
-    Rusage stepTotal;
+    // by recalcUsageTotal once every machine reported (AcctUpdates.cpp);
+    // zero before. A queued step holds none (they are made by the first
+    // rebuild).
+    const Rusage &starterTotal() const;
+    const Rusage &stepTotal() const;
     int usageRecalculations = 0;
     void recalcUsageTotal();
     int ckptInProgress = 0;        // a checkpoint order is out
@@ -299,6 +304,7 @@ class LmStep : public JobStep {
     static int writeVipFile(const string &vipFile, const string &ckptSubdir, const string &userName);
     // Gives every address the step records back to its vipserver.
     void releaseVirtualAddresses();
+
     // A restart from a checkpoint: the addresses of the VIP file in the
     // checkpoint subdirectory back into the step, each network's vipserver
     // told that the step uses them again. 0, or -1.
@@ -306,6 +312,13 @@ class LmStep : public JobStep {
     // The checkpoint file when absolute, else the checkpoint directory, "/"
     // and the file.
     string ckptSubdir();
+
+  private:
+    struct UsageTotals {
+        Rusage starter;
+        Rusage step;
+    };
+    UsageTotals *_usage_totals = nullptr;  // owned; null until the first rebuild
 };
 
 // The release of a step's virtual addresses at its end: only for parallel

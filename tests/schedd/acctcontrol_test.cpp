@@ -88,7 +88,7 @@ TEST_F(AcctControlTest, FourMachinesReportAndTheTotalsAreRecalculatedOnce) {
         EXPECT_EQ(s->step->usageRecalculations, i + 1 < machines.size() ? 0 : 1) << i;
     }
     EXPECT_EQ(s->usageReports, 0);
-    EXPECT_EQ(s->step->stepTotal.utime_sec, 1 + 2 + 3 + 4);
+    EXPECT_EQ(s->step->stepTotal().utime_sec, 1 + 2 + 3 + 4);
     EXPECT_EQ(s->step->machineStatus("127.0.0.3")->dispatchUsage()->jobUsage().utime_sec, 2);
     // A peer that is not one of the step's machines is answered and not
     // counted; an unknown step is answered 0.
@@ -125,7 +125,7 @@ TEST_F(AcctControlTest, AHierarchicalReportAppliesEveryMachineOfTheStep) {
     EXPECT_EQ(log.count("H_ACCT_UPDATE: Step h.1.0 received usage from Startd for"), 2);
     ScheddStep *s = d->findStep(string("h.1.0"), "test");
     EXPECT_EQ(s->step->usageRecalculations, 1);
-    EXPECT_EQ(s->step->stepTotal.utime_sec, 14);
+    EXPECT_EQ(s->step->stepTotal().utime_sec, 14);
     s->rel_stepRef("test");
 }
 
