@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -81,7 +83,9 @@ inline bool wait_listening(pid_t pid, int port)
 inline void stop_daemon(pid_t &pid, int ms = 5000)
 {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    // Under a profiler (BENCH_DAEMON_WRAP) the daemon is killed at once, so
+    // that its profile ends with what it held while it ran.
+    if (getenv("BENCH_DAEMON_WRAP") == nullptr) kill(pid, SIGTERM);
     for (int i = 0; i < ms / 20 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20000);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -116,7 +120,24 @@ inline pid_t start_daemon(const std::string &dir, const std::string &program, co
             dup2(fd, 2);
         }
         std::string path = std::string(CV_BINARY_DIR) + "/" + program;
-        execl(path.c_str(), path.c_str(), "-f", static_cast<char *>(nullptr));
+        // BENCH_DAEMON_WRAP (words split at blanks, "{out}" in a word
+        // replaced by `out`) runs the daemon under a profiler, e.g.
+        // "env LD_PRELOAD=<profiler library> PROFILE_OUTPUT=/tmp/{out}.raw".
+        std::vector<std::string> words;
+        if (const char *wrap = getenv("BENCH_DAEMON_WRAP")) {
+            std::istringstream in(wrap);
+            for (std::string w; in >> w;) {
+                const size_t at = w.find("{out}");
+                if (at != std::string::npos) w.replace(at, 5, out);
+                words.push_back(w);
+            }
+        }
+        words.push_back(path);
+        words.push_back("-f");
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;

@@ -600,14 +600,29 @@ int ElementIntArray::route(CvStream &s) { return route_array(s, CV_INT_ARRAY, _v
 
 // ---- list helpers ---------------------------------------------------------
 
+namespace {
+
+// An empty list that must grow for its first strings gets exactly the room
+// for them: a decoded list mostly stays as it came (one or two names).
+// Later inserts grow by the list's increment as before.
+void room_for(SimpleVector<string> &list, int more) {
+    if (list.size() != 0 || more <= list.capacity()) return;
+    SimpleVector<string> exact(more, list.increment());
+    exact.assign(&list);
+}
+
+}  // namespace
+
 int insert_stringlist(Element *e, SimpleVector<string> &list) {
     if (e == nullptr) return 0;
     if (e->type() == CV_STRING) {
+        room_for(list, 1);
         list.insert(static_cast<ElementString *>(e)->value());
         return 1;
     }
     if (e->type() != CV_STRING_ARRAY) return 0;
     const Vector<string> &v = static_cast<ElementStringArray *>(e)->value();
+    room_for(list, v.size());
     for (int i = 0; i < v.size(); ++i) list.insert(v[i]);
     return v.size();
 }

@@ -448,20 +448,23 @@ int QueueFile::preallocate(uint64_t need, const char *function) {
     // The journal grows by whole chunks of written zeros: a change then
     // overwrites blocks the file already has, and its sync needs no change
     // of the file's own metadata.
-    static const std::vector<unsigned char> zeros(JOURNAL_CHUNK, 0);
-    uint64_t to = _jalloc;
-    while (to < need) {
-        if (!cv_write_at(_jfd, zeros.data(), zeros.size(), to)) {
+    // The zeros come from one small block written again and again: a
+    // chunk-sized buffer would stay resident for the daemon's life.
+    static const unsigned char zeros[64 * 1024] = {};
+    static_assert(JOURNAL_CHUNK % sizeof zeros == 0, "a chunk is whole blocks of zeros");
+    uint64_t end = _jalloc;
+    while (end < need) end += JOURNAL_CHUNK;
+    for (uint64_t to = _jalloc; to < end; to += sizeof zeros) {
+        if (!cv_write_at(_jfd, zeros, sizeof zeros, to)) {
             fail(function, "growth of the journal", errno);
             return 0;
         }
-        to += zeros.size();
     }
     if (sync(_jfd) != 0) {
         fail(function, "fsync", errno);
         return 0;
     }
-    _jalloc = to;
+    _jalloc = end;
     return 1;
 }
 
