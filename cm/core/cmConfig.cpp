@@ -365,22 +365,8 @@ void cm::initClusterLinks()
     CvMCluster *me = cl->getMCluster();
     if (!me)
         return;
-    std::shared_ptr<const CvMClusterUsage> usage = me->usage();
-    if (cl->cluster_stanzas().size() > 1 && usage->securityKind() != 1) {
-        // Central managers of several clusters talk only over the secure
-        // link: never in the clear in its place.
-        dprintfx(D_ALWAYS,
-                 "%s: The multicluster_security of cluster %s is \"%s\", not SSL; the central managers of a "
-                 "multi-cluster set talk only over secure links.\n",
-                 fn, me->name().chars(), usage->security.chars());
-        dprintfx(D_ALWAYS,
-                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
-                 fn);
-        sendSslFailureMail();
-        cl->disable_multicluster();
-    } else if (usage->securityKind() == 1) {
-        initClusterSsl(fn, me);
-    }
+    // Central managers of several clusters talk only over the secure link.
+    initClusterLinkSecurity(fn, me);
     me->rel_ref(fn);
 }
 

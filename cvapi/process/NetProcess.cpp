@@ -718,6 +718,23 @@ int CvNetProcess::initClusterSsl(const char *fn, CvMCluster *record) {
         setSslSecurity(ssl);
         if (ssl->initializeSsl(usage->security, usage->ssl_cipher_list) == 0) return 0;
     }
+    return clusterSslFailed(fn);
+}
+
+int CvNetProcess::initClusterLinkSecurity(const char *fn, CvMCluster *record) {
+    std::shared_ptr<const CvMClusterUsage> usage = record->usage();
+    if (usage->securityKind() == 1) return initClusterSsl(fn, record);
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr || cl->cluster_stanzas().size() < 2) return 0;
+    // Never in the clear in place of the secure link.
+    dprintfx(D_ALWAYS,
+             "%s: The multicluster_security of cluster %s is \"%s\", not SSL; the daemons of a multi-cluster set "
+             "talk to other clusters only over secure links.\n",
+             fn, record->name().chars(), usage->security.chars());
+    return clusterSslFailed(fn);
+}
+
+int CvNetProcess::clusterSslFailed(const char *fn) {
     setSslSecurity(nullptr);
     dprintfx(D_ALWAYS, "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
              fn);

@@ -442,6 +442,12 @@ class CvNetProcess : public NetProcess {
     // (sendSslFailureMail) and the cluster's multi-cluster processing is
     // switched off; -1.
     int initClusterSsl(const char *fn, CvMCluster *record);
+    // The security of this process's links to other clusters: with more
+    // than one cluster in the set and a multicluster_security other than
+    // SSL, the clusters would speak in the clear, so it takes the failure
+    // path of initClusterSsl (with a line naming the setting) and answers
+    // -1; SSL asked for: initClusterSsl; one cluster alone: 0.
+    int initClusterLinkSecurity(const char *fn, CvMCluster *record);
     // The administrators' notice that SSL cannot be set up (with the tail
     // of the log).
     void sendSslFailureMail();
@@ -471,6 +477,8 @@ class CvNetProcess : public NetProcess {
     // Start-up steps 3 and 4 of the main loop (see above); they refuse the
     // start when they fail.
     void readStartupConfiguration();
+    // The failure path of initClusterSsl (see there): -1.
+    int clusterSslFailed(const char *fn);
     void checkCommDirectory();
     void lockInstance();
 

@@ -119,7 +119,9 @@ void LmDaemon::initGatewaySsl() {
     if (cluster == nullptr || !cluster->multicluster_enabled()) return;
     CvMCluster *record = cluster->getMCluster();
     if (record == nullptr) return;
-    if (record->usage()->securityKind() == 1 && amIGatewayMachine()) initClusterSsl(fn, record);
+    // Only a gateway speaks to other clusters, and then only over the
+    // secure link: asked to speak in the clear, it does not speak at all.
+    if (amIGatewayMachine()) initClusterLinkSecurity(fn, record);
     record->rel_ref(fn);
 }
 

@@ -155,7 +155,7 @@ class LinkServer {
 public:
     LinkServer(const std::string &address, int port, const TestKeys &mine, const TestKeys &peer,
                PeerListener::Handler handler)
-        : _peer_pem(peer.cert_pem), _plain(0, std::move(handler))
+        : _peer_pem(peer.cert_pem), _port(port), _plain(0, std::move(handler))
     {
         signal(SIGPIPE, SIG_IGN);
         _fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -179,6 +179,7 @@ public:
         _pumps.clear();
     }
     bool bound() const { return _bound; }
+    int port() const { return _port; }
     // Connections refused for another certificate.
     int refused() const { return _refused; }
     int accepted() const { return _accepted; }
@@ -226,6 +227,7 @@ private:
         _pumps.emplace_back(new LinkPump(ctx, ssl, c, local));
     }
     std::string _peer_pem;
+    int _port;
     TestKeys _mine;
     PeerListener _plain;
     int _fd = -1;

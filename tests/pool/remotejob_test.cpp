@@ -1,6 +1,7 @@
 // Jobs for another cluster at a running Corv_schedd of cluster "east": a
 // submitter that waits for return data on a port of its own, the inbound
-// job queue daemon of cluster "west" played by the test, and the cluster
+// job queue daemon of cluster "west" played by the test on its side of the
+// secure link (east's and west's certificates made here), and the cluster
 // metric exit as a small script.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "LinkPeer.h"
 #include "PeerListener.h"
 #include "ReturnPort.h"
 #include "ScheddPool.h"
@@ -22,15 +24,28 @@ namespace {
 using pool::Answer;
 using pool::ReturnPort;
 
-// An inbound job queue daemon of "west": takes RemoteJobCmd (137) as the
-// receiving side of the exchange does, answering `first_ack` to the job.
+// The certificates of the set: east (this cluster) and west.
+struct SetKeys {
+    pool::TestKeys east = pool::make_test_keys("east"), west = pool::make_test_keys("west");
+};
+
+// An inbound job queue daemon of "west" on its link listener (`link`, at
+// 127.0.0.1), or a daemon of this cluster on a plain port: takes
+// RemoteJobCmd (137), or the forward (138), as the receiving side of the
+// exchange does, answering `first_ack` to the job.
 class FakeInbound {
 public:
-    explicit FakeInbound(int first_ack = 1, int port = 0, const char *address = nullptr)
-        : _first(first_ack), _l(port, [this](int code, CvConnStream &s) { return serve(code, s); }, address)
+    explicit FakeInbound(const SetKeys *link, int first_ack = 1) : _first(first_ack)
+    {
+        _link.reset(new pool::LinkServer("127.0.0.1", pool::free_port(), link->west, link->east,
+                                         [this](int code, CvConnStream &s) { return serve(code, s); }));
+    }
+    FakeInbound(int first_ack, int port, const char *address)
+        : _first(first_ack),
+          _l(new pool::PeerListener(port, [this](int code, CvConnStream &s) { return serve(code, s); }, address))
     {
     }
-    int port() const { return _l.port; }
+    int port() const { return _link ? _link->port() : _l->port; }
     struct Got {
         int code = 0, distributing = -1;
         std::string job_id, destination, submitting_cluster;
@@ -95,7 +110,8 @@ private:
     std::mutex _m;
     std::condition_variable _cv;
     Got _got;
-    pool::PeerListener _l;
+    std::unique_ptr<pool::PeerListener> _l;
+    std::unique_ptr<pool::LinkServer> _link;
 };
 
 class RemoteJobPool : public ::testing::Test {
@@ -106,16 +122,24 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
     }
-    // East is this cluster; west takes jobs through the fake at `west_port`;
-    // north has no inbound daemon for east.
+    // East is this cluster; west takes jobs through the fake on its link
+    // listener at `west_port`; north has no inbound daemon for east. The
+    // set speaks SSL between its clusters.
     void start(int west_port, const std::string &extra = "", const std::string &outbound = "")
     {
-        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\n" + extra);
+        const std::string keys = pool.dir + "/keys";
+        mkdir(keys.c_str(), 0700);
+        mkdir((keys + "/authorized_keys").c_str(), 0700);
+        pool::write_file_mode(keys + "/cluster.key", set.east.key_pem, 0600);
+        pool::write_file_mode(keys + "/cluster.crt", set.east.cert_pem, 0644);
+        pool::write_file_mode(keys + "/authorized_keys/west.pem", set.west.cert_pem, 0644);
+        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\nCLUSTER_KEY_DIR = " + keys + "\n" + extra);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
+        const std::string ssl = "\n    multicluster_security = SSL\n    ssl_cipher_list = HIGH\n";
         admin += "east: type = cluster\n    local = true\n    outbound_hosts = " + (outbound.empty() ? pool.host : outbound) +
-                 "\n    inbound_hosts = " + pool.host +
-                 "\nwest: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    inbound_schedd_port = " +
-                 std::to_string(west_port) + "\nnorth: type = cluster\n    inbound_hosts = 127.0.0.1(west)\n";
+                 "\n    inbound_hosts = " + pool.host + "\n    secure_schedd_port = " + std::to_string(pool::free_port()) +
+                 ssl + "west: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    secure_schedd_port = " +
+                 std::to_string(west_port) + ssl + "north: type = cluster\n    inbound_hosts = 127.0.0.1(west)" + ssl;
         pool::write_file(pool.dir + "/corv.admin", admin);
         // The daemon listens on 127.0.0.1 only: another job queue daemon of
         // this cluster may take its port on 127.0.0.2.
@@ -163,6 +187,7 @@ protected:
     {
         return pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000);
     }
+    SetKeys set;
     pool::ScheddPool pool;
     pool::Daemon *d = nullptr;
     ReturnPort ret;
@@ -220,7 +245,7 @@ TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAl
 
 TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere)
 {
-    FakeInbound west;
+    FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"});
     ASSERT_EQ(o->first, 1);
@@ -257,7 +282,7 @@ TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere
 
 TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn)
 {
-    FakeInbound west;
+    FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"}, 0, 138);
     ASSERT_EQ(o->first, 1);
@@ -274,7 +299,7 @@ TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn)
 
 TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere)
 {
-    FakeInbound west(6);  // drained
+    FakeInbound west(&set, 6);  // drained
     start(west.port());
     auto o = submit({"west"});
     ASSERT_EQ(o->arrived, 1);
@@ -307,7 +332,7 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCo
 
 TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
 {
-    FakeInbound west;
+    FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"}, 0, 34, true);
     ASSERT_EQ(o->arrived, 1);
@@ -322,7 +347,7 @@ TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
 
 TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
 {
-    FakeInbound west;
+    FakeInbound west(&set);
     const std::string exits = pool.dir + "/exits";
     mkdir(exits.c_str(), 0777);
     chmod(exits.c_str(), 0777);

@@ -2,8 +2,10 @@
 // SSL between its gateways: a gateway cannot set the secure channel up, so
 // it mails the administrators once per reading of the configuration (with
 // the tail of its log), keeps running with multi-cluster processing off and
-// opens no SSL port; machines that are no gateway, and clusters without
-// SSL, start as before and mail nobody.
+// opens no SSL port. A gateway of a set of several clusters that asks for
+// anything but SSL takes the same path (it never speaks to the other
+// clusters in the clear); machines that are no gateway, and a cluster
+// alone, start as before and mail nobody.
 #include <signal.h>
 
 #include <string>
@@ -26,15 +28,16 @@ protected:
     bool waitMails(size_t n) { return capture.wait(n); }
 
     // The set: this cluster ("east", its gateway `gateway`, security
-    // `security`) and one other.
-    void writeConfig(const std::string &gateway, const std::string &security)
+    // `security`) and one other (unless `alone`).
+    void writeConfig(const std::string &gateway, const std::string &security, bool alone = false)
     {
         pool.writeScheddConfig();
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
         admin += "east: type = cluster\n    local = true\n    inbound_hosts = " + gateway +
                  "\n    outbound_hosts = " + gateway + "\n    multicluster_security = " + security +
-                 "\n    ssl_cipher_list = HIGH\n    secure_schedd_port = " + std::to_string(pool::free_port()) +
-                 "\nwest: type = cluster\n    inbound_hosts = wgate01.invalid\n    central_managers = wcm01.invalid\n";
+                 "\n    ssl_cipher_list = HIGH\n    secure_schedd_port = " + std::to_string(pool::free_port()) + "\n";
+        if (!alone)
+            admin += "west: type = cluster\n    inbound_hosts = wgate01.invalid\n    central_managers = wcm01.invalid\n";
         pool::write_file(pool.dir + "/corv.admin", admin);
     }
 
@@ -77,19 +80,47 @@ TEST_F(ScheddGatewaySslTest, AGatewayThatCannotSetUpSslMailsAndRunsWithoutMultiC
     EXPECT_TRUE(pool.waitLog(*d, kRefused, 5000, log.size()));
 }
 
-TEST_F(ScheddGatewaySslTest, NoGatewayOrNoSslMailsNobody)
+TEST_F(ScheddGatewaySslTest, AGatewayOfSeveralClustersAskedForNoSslMailsAndRunsWithoutMultiCluster)
+{
+    for (const char *security : {"", "NONE"}) {
+        SCOPED_TRACE(std::string("multicluster_security \"") + security + "\"");
+        writeConfig(pool.host, security);
+        const std::string name = std::string("schedd_") + (*security ? security : "unset");
+        pool::Daemon *d = pool.startSchedd(name.c_str());
+        ASSERT_NE(d, nullptr) << pool::read_file(pool.dir + "/log/" + name + ".out");
+        const std::string log = pool::read_file(d->log);
+        EXPECT_NE(log.find(std::string("The multicluster_security of cluster east is \"") + security +
+                           "\", not SSL; the daemons of a multi-cluster set talk to other clusters only over secure "
+                           "links."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(kRefused), std::string::npos) << log;
+        EXPECT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
+        pool::ScheddPool::kill9(*d);
+    }
+    ASSERT_TRUE(waitMails(2));
+    for (const std::string &m : mails())
+        EXPECT_NE(m.find("Corvane is unable to initialize the SSL security environment on machine " + pool.host),
+                  std::string::npos)
+            << m;
+}
+
+TEST_F(ScheddGatewaySslTest, NoGatewayOrAClusterAloneMailsNobody)
 {
     struct Case {
         const char *what;
         std::string gateway, security;
+        bool alone;
     } cases[] = {
-        {"SSL asked for, this machine no gateway", "egate01.invalid", "SSL"},
-        {"a gateway, no SSL asked for", pool.host, ""},
+        {"SSL asked for, this machine no gateway", "egate01.invalid", "SSL", false},
+        {"no SSL asked for, this machine no gateway", "egate01.invalid", "", false},
+        {"a gateway of a cluster alone, no SSL asked for", pool.host, "", true},
     };
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        writeConfig(c.gateway, c.security);
-        const std::string name = c.what[0] == 'S' ? "schedd1" : "schedd2";
+        writeConfig(c.gateway, c.security, c.alone);
+        const std::string name = "schedd" + std::to_string(++n);
         pool::Daemon *d = pool.startSchedd(name.c_str());
         ASSERT_NE(d, nullptr) << pool::read_file(pool.dir + "/log/" + name + ".out");
         EXPECT_EQ(pool::read_file(d->log).find("Unable to initialize the SSL security environment"),
