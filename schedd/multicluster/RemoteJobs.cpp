@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/Keywords.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Machine.h"
@@ -494,6 +496,15 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!_sj || !_job || !d) return 1;
     if (_info) _info->_inbound_host = _local;
+    // The user mapper names the user the job runs as here, as for a job
+    // that came over the link.
+    int mapperRc = 0;
+    string mapped, mapperMessage;
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl && cl->get_string(KW_CLUSTER_USER_MAPPER)[0] != '\0') {
+        string user = _job->credential()->userName(), from = _info ? _info->_submitting_cluster : string();
+        mapperRc = d->userMapperProcess(user, from, mapped, mapperMessage);
+    }
     _sj->Lock(fn);
     if (!_info) {
         _returnMessage.sprintf("%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "",
@@ -504,7 +515,13 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         cleanupJob(0);
         return 1;
     }
-    // The destination's user lists.
+    if (std::unique_ptr<string> err{d->mapUserCredential(_sj, mapperRc, mapped, mapperMessage)}) {
+        _sj->UnLock(fn);
+        failed(1, *err);
+        cleanupJob(0);
+        return 1;
+    }
+    // The destination's user lists, for the user the job runs as.
     _returnMessage = "";
     if (checkClusterUserExcludeInclude(_job, _returnMessage) != 0) {
         failed(1, _returnMessage);
@@ -531,7 +548,10 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         if (proxy) proxy->rel_ref(fn);
         proxy = nullptr;
     };
-    if (_job->startUserProxy(none, _returnMessage, &proxy, string("-rw")) != 0) {
+    std::vector<Step *> before = schedd_hold_steps(_job, fn);
+    const int started = _job->startUserProxy(none, _returnMessage, &proxy, string("-rw"));
+    schedd_rebind_steps(_job, before, fn);
+    if (started != 0) {
         if (proxy) proxy->childTermination();
         failed(1, _returnMessage);
         cleanupJob(0);

@@ -520,12 +520,7 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     // The re-parse gives the job new step objects: the store's records of
     // the steps are moved to them once it ended (the old ones stay alive
     // until then, so that nothing meanwhile meets a freed step).
-    std::vector<Step *> before;
-    UiLink<Step> *bc = nullptr;
-    for (Step *st = job->getFirstStep(bc); st != nullptr; st = job->getNextStep(bc)) {
-        st->get_ref(kFn);
-        before.push_back(st);
-    }
+    std::vector<Step *> before = schedd_hold_steps(job, kFn);
     const int started = job->startUserProxy(s, _error, &proxy, string("-w"));
     rebindSteps(before);
     if (started != 0) {
@@ -604,41 +599,21 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
 }
 
 void RemoteJobInboundTransaction::rebindSteps(std::vector<Step *> &before) {
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    std::vector<Step *> now;
-    UiLink<Step> *c = nullptr;
-    for (Step *st = _job->getFirstStep(c); st != nullptr; st = _job->getNextStep(c)) now.push_back(st);
-    for (size_t i = 0; i < before.size(); ++i) {
-        LmStep *old = dynamic_cast<LmStep *>(before[i]);
-        LmStep *fresh = i < now.size() ? dynamic_cast<LmStep *>(now[i]) : nullptr;
-        if (!old || !fresh || old == fresh) continue;
-        // A moved step's flags from before the move are the sender's, not
-        // the file's: they come through the re-parse (processRemoteJob
-        // gives them back).
-        if (_cmd == 143 && old->stepVars() && fresh->stepVars()) {
+    // A moved step's flags from before the move are the sender's, not the
+    // file's: they come through the re-parse (processRemoteJob gives them
+    // back).
+    if (_cmd == 143) {
+        UiLink<Step> *c = nullptr;
+        size_t i = 0;
+        for (Step *st = _job->getFirstStep(c); st != nullptr && i < before.size(); st = _job->getNextStep(c), ++i) {
+            LmStep *old = dynamic_cast<LmStep *>(before[i]);
+            LmStep *fresh = dynamic_cast<LmStep *>(st);
+            if (!old || !fresh || old == fresh || !old->stepVars() || !fresh->stepVars()) continue;
             fresh->stepVars()->_moved_flags = old->stepVars()->_moved_flags;
             fresh->_flags = old->_flags;
         }
-        ScheddStep *ss = d->findStep(old->id(), kFn);
-        if (!ss) continue;
-        if (ss->step == old) {
-            // The record's lock is its step's: the old one's around the
-            // unfiling, the new one's around the filing.
-            ss->Lock(kFn);
-            d->dequeueStep(ss);
-            ss->UnLock(kFn);
-            d->globalScheddTreeLock.p();
-            ss->step = fresh;
-            ss->stepId = fresh->id();
-            d->globalScheddTreeLock.v();
-            ss->Lock(kFn);
-            d->enqueueStep(ss);
-            ss->UnLock(kFn);
-        }
-        ss->rel_stepRef(kFn);
     }
-    for (Step *st : before) st->rel_ref(kFn);
-    before.clear();
+    schedd_rebind_steps(_job, before, kFn);
 }
 
 // ---- the user of a received job ----------------------------------------------------

@@ -1031,3 +1031,44 @@ int LmJob::deleteClusterFiles(string &error) {
     clusterFileFlags &= ~int64_t(INPUT_COPIES | OUTPUT_COPIES);
     return rc;
 }
+
+std::vector<Step *> schedd_hold_steps(LmJob *job, const char *fn) {
+    std::vector<Step *> before;
+    UiLink<Step> *c = nullptr;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        st->get_ref(fn);
+        before.push_back(st);
+    }
+    return before;
+}
+
+void schedd_rebind_steps(LmJob *job, std::vector<Step *> &before, const char *fn) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    std::vector<Step *> now;
+    UiLink<Step> *c = nullptr;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) now.push_back(st);
+    for (size_t i = 0; d && i < before.size(); ++i) {
+        LmStep *old = dynamic_cast<LmStep *>(before[i]);
+        LmStep *fresh = i < now.size() ? dynamic_cast<LmStep *>(now[i]) : nullptr;
+        if (!old || !fresh || old == fresh) continue;
+        ScheddStep *ss = d->findStep(old->id(), fn);
+        if (!ss) continue;
+        if (ss->step == old) {
+            // The record's lock is its step's: the old one's around the
+            // unfiling, the new one's around the filing.
+            ss->Lock(fn);
+            d->dequeueStep(ss);
+            ss->UnLock(fn);
+            d->globalScheddTreeLock.p();
+            ss->step = fresh;
+            ss->stepId = fresh->id();
+            d->globalScheddTreeLock.v();
+            ss->Lock(fn);
+            d->enqueueStep(ss);
+            ss->UnLock(fn);
+        }
+        ss->rel_stepRef(fn);
+    }
+    for (Step *st : before) st->rel_ref(fn);
+    before.clear();
+}

@@ -33,6 +33,9 @@
 #include "cvapi/threads/Mutex.h"
 #include "cvapi/threads/Process.h"
 
+class LmJob;
+class Step;
+
 class CvStream;
 class FileDesc;
 class Job;
@@ -128,5 +131,12 @@ class UserProxyProcess : public Process {
 // path of its copy ("user path,staging path"; equal paths need no copy).
 // 0 when the entry names both.
 int cluster_file_paths(const string &entry, string &user, string &staging);
+
+// The proxy's reparse of a stored job's command file gives the job new
+// step objects. schedd_hold_steps keeps the old ones alive (one reference
+// each) before it; schedd_rebind_steps then moves the store's record of
+// each old step to the new step in its place, and drops the references.
+std::vector<Step *> schedd_hold_steps(LmJob *job, const char *fn);
+void schedd_rebind_steps(LmJob *job, std::vector<Step *> &before, const char *fn);
 
 #endif

@@ -101,6 +101,28 @@ protected:
         return path;
     }
 
+    // A's daemons, A's job queue daemon seen as B's first inbound host
+    // (then B's own); the files readable by the user proxy.
+    void startAsBsInbound(const std::string &extraA)
+    {
+        mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
+        const std::string admin = mc.pool("A").dir + "/corv.admin";
+        std::string text = pool::read_file(admin);
+        const std::string bAddr = mc.cluster("B").address;
+        const size_t at = text.find("inbound_hosts = " + bAddr, text.find("B: type = cluster"));
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, std::string("inbound_hosts = " + bAddr).size(),
+                     "inbound_hosts = " + mc.cluster("A").address + " " + bAddr);
+        pool::write_file(admin, text);
+        chmod((mc.pool("A").dir + "/corv.conf").c_str(), 0644);
+        chmod(admin.c_str(), 0644);
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
+        mc.startSchedd("A");
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << logA();
+        playB();
+    }
+
     pool::CommandResult submitToB(const std::string &jcf)
     {
         return pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jcf}, "", u1.name,
@@ -126,6 +148,24 @@ protected:
                 closedir(d);
             }
             if (!any) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // A's spool holds the files of `jobs` jobs (each its program and job
+    // command file) and no more.
+    bool spoolHolds(size_t jobs, int ms = 10000)
+    {
+        const std::string spool = mc.pool("A").dir + "/spool";
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t n = 0;
+            if (DIR *d = opendir(spool.c_str())) {
+                while (dirent *e = readdir(d)) n += strncmp(e->d_name, "job0", 4) == 0 && strstr(e->d_name, ".jcf");
+                closedir(d);
+            }
+            if (n == jobs) return true;
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -493,23 +533,7 @@ TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTa
 {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
-    // A sees its own job queue daemon as B's first inbound host, then B's.
-    mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\nBIN = " + bin + "\n");
-    const std::string admin = mc.pool("A").dir + "/corv.admin";
-    std::string text = pool::read_file(admin);
-    const std::string bAddr = mc.cluster("B").address;
-    const size_t at = text.find("inbound_hosts = " + bAddr, text.find("B: type = cluster"));
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, std::string("inbound_hosts = " + bAddr).size(),
-                 "inbound_hosts = " + mc.cluster("A").address + " " + bAddr);
-    pool::write_file(admin, text);
-    chmod((mc.pool("A").dir + "/corv.conf").c_str(), 0644);
-    chmod(admin.c_str(), 0644);
-    mc.startNegotiator("A");
-    ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
-    mc.startSchedd("A");
-    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << logA();
-    playB();
+    startAsBsInbound("BIN = " + bin + "\n");
     pool::CommandResult r = submitToB(jobFile());
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 0) << said << logA();
@@ -520,6 +544,53 @@ TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTa
     EXPECT_FALSE(waitGot(200).done);
     EXPECT_EQ(b->accepted(), 0);
     EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "enqueued", 20000)) << pool::read_file(mc.negotiator("A").log);
+}
+
+TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames)
+{
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    // The mapper answers what the file "answer" holds, after its arguments.
+    const std::string exits = mc.pool("A").dir + "/exits";
+    mkdir(exits.c_str(), 0777);
+    chmod(exits.c_str(), 0777);  // the exit runs as a user
+    pool::write_file(exits + "/mapper", "#!/bin/sh\necho \"$1 $2\" > " + exits + "/args\nexec cat " + exits +
+                                            "/answer\n");
+    chmod((exits + "/mapper").c_str(), 0755);
+    startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits + "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    const std::string jcf = jobFile();
+    // The first job stays here while the next ones arrive: the store's
+    // record of its steps follows the steps the proxy's reparse made.
+    struct Case {
+        const char *answer;
+        const char *said;  // what the submitter hears; "" for a job taken in
+    } cases[] = {
+        {"corvane\n", ""},
+        {"root\n", "is root on cluster A; a job of another cluster does not run as root."},
+        {"nosuchuser77\n", "2539-829 The mapped user name nosuchuser77 for job "},
+        {"", "2539-831 The Schedd did not receive the mapped user name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        pool::write_file(exits + "/answer", c.answer);
+        chmod((exits + "/answer").c_str(), 0644);
+        pool::CommandResult r = submitToB(jcf);
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(pool::read_file(exits + "/args"), u1.name + " A\n");
+        if (!*c.said) {
+            EXPECT_EQ(r.status, 0) << said << logA();
+            EXPECT_NE(said.find("has been submitted to cluster \"A\""), std::string::npos) << said;
+            pool::CommandResult q =
+                pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+            EXPECT_NE(q.out.find(u1.admin), std::string::npos) << q.out;
+            EXPECT_EQ(q.out.find(u1.name), std::string::npos) << q.out;
+        } else {
+            EXPECT_NE(r.status, 0) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said << logA();
+            EXPECT_TRUE(spoolHolds(1)) << logA();
+        }
+    }
+    EXPECT_EQ(b->accepted(), 0);
 }
 
 }  // namespace
