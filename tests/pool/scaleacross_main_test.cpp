@@ -230,6 +230,8 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
     EXPECT_TRUE(seen("SA: schedule_scale_across_step_main(localhost.6.0) step is TOP_DOG. Since will reschedule it, "
                      "releasing resources.\n"))
         << log();
+    EXPECT_EQ(count("expected to find TopDog object"), 0u) << log();
+    EXPECT_EQ(count("VR ERROR"), 0u) << log();
 
     const size_t from = mark();
     b.setFuture({});
@@ -238,6 +240,43 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
     EXPECT_NE(b.waitFor("MetaOrderStartStep localhost.6.0"), "");
     EXPECT_NE(c.waitFor("MetaOrderStartStep localhost.6.0"), "");
     EXPECT_TRUE(fake.waitOrder(110, "localhost.6.0")) << log().substr(from);
+}
+
+// A consumption that a run from 100 s would reach (B's top dog at 800 s,
+// the step's run being 605 s) cuts the release times into the regions
+// {100} and {200, 300}: the first region's only start is tested and
+// refused (B and C are busy until 200 s), and the search of the second
+// finds 200.
+TEST_F(ScaleAcrossMain, AConsumptionInsideTheRunCutsARegionAndTheSearchGoesOnInTheNext)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    pool::ScriptedLocal::Future busy;
+    busy.free_at = 200;
+    busy.releases = {100, 200, 300};
+    busy.consumes = {800};
+    b.setFuture(busy);
+    busy.releases = {200};
+    busy.consumes = {};
+    c.setFuture(busy);
+    startMain(20);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.8", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.8")) << log();
+    EXPECT_EQ(b.arrived("localhost.8.0"), 0);
+    EXPECT_EQ(c.arrived("localhost.8.0"), 0);
+    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.8.0): Solution found for top-dog.\n")) << log();
+    for (const char *line :
+         {"SA: Region  0: first_release_time_delta =  100, last_release_time_delta =  100 [consume_time_delta =  800]\n",
+          "SA: Region  1: first_release_time_delta =  200, last_release_time_delta =  300 [consume_time_delta = "
+          "1000000000]\n",
+          "SA: TD solution not found for step localhost.8.0\n",
+          "SA: Binary search region with first_release_time_delta =  200, last_release_time_time_delta =  300\n",
+          "SA: TD n_search(begin=1, end=2, n=4) returns 1\n"})
+        EXPECT_TRUE(seen(line)) << line << log();
+    for (pool::ScriptedLocal *l : {&b, &c})
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.8.0"), "MetaOrderAssignResources localhost.8.0 1/1 200");
 }
 
 // Every local cluster at its MAX_TOP_DOGS limits: an empty aid with the
