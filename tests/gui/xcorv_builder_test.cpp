@@ -1,0 +1,255 @@
+// The job builder window of xcorv on a private X server, driven as a user
+// drives it: the window and its fields, the job type and checkpoint rules,
+// a task geometry typed into the Nodes dialog, the steps' menu, and the
+// class box fed by the real class command of a running pool.
+#include "GuiHarness.h"  // before the pool's headers
+
+#include <string>
+#include <vector>
+
+#include "../pool/RoadPool.h"
+
+namespace {
+
+const char *const basic_fields[] = {"Executable", "Arguments",   "Stdin",     "Stdout",          "Stderr",
+                                    "ClusterInput", "ClusterOutput", "Workdir", "NotifyUser",    "StartDate",
+                                    "StartTime",  "Priority",    "ImageSize", "Class",           "Hold",
+                                    "AccountNo",  "Environment", "CopyEnvironment", "Shell",     "Group",
+                                    "StepName",   "NodeUsage",   "SMT",       "Depend",          "LargePage",
+                                    "BulkXfer",   "Rset",        "Comment"};
+const char *const radio_groups[] = {"fr2*JobType",    "fr2*Notification", "fr2*Restart", "fr2*SameNodes",
+                                    "fr2b*Checkpoint", "fr2b*RestartCkpt", "fr2b*Coschedule"};
+const char *const dialog_buttons[] = {"Nodes", "Network", "Requirements", "Resources",
+                                      "Preferences", "Limits", "Ckpt", "VelQuon"};
+
+class Builder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x.why.empty())
+            GTEST_SKIP() << x.why;
+    }
+    // Opens File > Build a Job and waits for the window.
+    void open(gui::Front &f)
+    {
+        ASSERT_TRUE(f.waitIdle()) << f.output();
+        ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
+        ASSERT_TRUE(f.waitShell("builder")) << f.output();
+        ASSERT_TRUE(f.waitIdle());
+    }
+    // Clicks into a text field, empties it, types `value`; Enter when asked.
+    void type_into(gui::Front &f, const std::string &field, const std::string &value, bool enter)
+    {
+        for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
+            ASSERT_TRUE(f.click(field));
+            for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
+                ASSERT_TRUE(f.key("End"));
+                ASSERT_TRUE(f.key("--repeat 60 BackSpace"));
+                ASSERT_TRUE(f.waitIdle());
+            }
+            ASSERT_TRUE(f.type(value));
+            ASSERT_TRUE(f.waitIdle());
+        }
+        ASSERT_EQ(f.text(field), value);
+        if (enter) {
+            ASSERT_TRUE(f.key("Return"));
+            ASSERT_TRUE(f.waitIdle());
+        }
+    }
+    void menu(gui::Front &f, const std::string &bar, const std::string &entry)
+    {
+        ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
+        ASSERT_TRUE(f.waitIdle());
+    }
+    // The message of the newest dialog shell `shell` once it is viewable.
+    std::string dialog_text(gui::Front &f, const std::string &shell)
+    {
+        if (!f.waitShell(shell))
+            return "(no " + shell + ")";
+        return f.widget(shell + ":*Message").label;
+    }
+    void dismiss(gui::Front &f, const std::string &shell)
+    {
+        ASSERT_TRUE(f.click(shell + ":*OK"));
+        ASSERT_TRUE(f.waitIdle());
+    }
+    static std::string field(const char *name) { return std::string("builder:*fr1*") + name + "~input"; }
+    gui::XServer x;
+};
+
+TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage)
+{
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\nSCHEDULER_TYPE = CV_DEFAULT\n");
+    gui::Front f(x, cfg);
+    open(f);
+    std::string shell = f.mappedShell("builder");
+    EXPECT_NE(shell.find("|title=Build a Job|"), std::string::npos) << shell;
+    EXPECT_NE(shell.find("|size=620x835"), std::string::npos) << shell;
+    for (const char *name : basic_fields) {
+        EXPECT_TRUE(f.widget(std::string("builder:*fr1*") + name).mapped) << name;
+        EXPECT_TRUE(f.widget(field(name)).found) << name;
+    }
+    for (const char *group : radio_groups)
+        EXPECT_TRUE(f.widget(std::string("builder:*") + group + "~input").mapped) << group;
+    for (const char *b : dialog_buttons)
+        EXPECT_TRUE(f.widget(std::string("builder:*fr3.") + b).mapped) << b;
+    EXPECT_EQ(f.widget("builder:*fr3.Ckpt").label, "Checkpoint Fields");
+    EXPECT_TRUE(f.waitText("*message_area*text",
+                           "The CV_DEFAULT scheduler is in use, so the following job cmd file keywords are not "
+                           "supported:\n\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"))
+        << f.text("*message_area*text");
+    // The defaults: standard files on /dev/null, notification Complete.
+    EXPECT_EQ(f.text(field("Stdin")), "/dev/null");
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
+    EXPECT_EQ(f.widget("builder:*Restart_no").set, 1);
+    f.screenshot("builder-window");
+}
+
+TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable)
+{
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.Network").sensitive);
+    EXPECT_FALSE(f.widget("builder:*Checkpoint_no").sensitive);
+    EXPECT_FALSE(f.widget("builder:*RestartCkpt_yes").sensitive);
+    EXPECT_TRUE(f.widget("builder:*fr3.VelQuon").sensitive);
+    ASSERT_TRUE(f.click("builder:*JobType_Serial"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("builder:*Checkpoint_no").sensitive);
+    EXPECT_TRUE(f.widget("builder:*RestartCkpt_yes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.Nodes").sensitive);
+
+    // Checkpoint Yes while Restart is No: Restart becomes Yes, and No is
+    // greyed out until Checkpoint is No again.
+    EXPECT_FALSE(f.widget("builder:*fr3.Ckpt").sensitive);
+    ASSERT_TRUE(f.click("builder:*Checkpoint_yes"));
+    EXPECT_EQ(dialog_text(f, "Reset_restart_popup"),
+              "Because the values yes or interval for Checkpoint and no for Restart conflict, Restart has been reset "
+              "to yes.");
+    EXPECT_NE(f.mappedShell("Reset_restart_popup").find("|title=Information|"), std::string::npos);
+    f.screenshot("reset-restart");
+    dismiss(f, "Reset_restart_popup");
+    EXPECT_EQ(f.widget("builder:*Restart_yes").set, 1);
+    EXPECT_EQ(f.widget("builder:*Restart_no").set, 0);
+    EXPECT_FALSE(f.widget("builder:*Restart_no").sensitive);
+    EXPECT_TRUE(f.widget("builder:*fr3.Ckpt").sensitive);
+    ASSERT_TRUE(f.click("builder:*Checkpoint_no"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("builder:*Restart_no").sensitive);
+    EXPECT_EQ(f.widget("builder:*Restart_yes").set, 1);
+}
+
+TEST_F(Builder, DuplicateTaskIdsTypedIntoTheNodesDialogAreAnError)
+{
+    // The default scheduler has no parallel models (the window says so).
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\nSCHEDULER_TYPE = BACKFILL\n");
+    gui::Front f(x, cfg);
+    open(f);
+    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*fr3.Nodes"));
+    ASSERT_TRUE(f.waitShell("nodes"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("nodes:*NodeModel_TaskGeom").sensitive);
+    // Only the custom geometry model makes the geometry row usable.
+    EXPECT_FALSE(f.widget("nodes:*task_geometry~input").sensitive);
+    ASSERT_TRUE(f.click("nodes:*NodeModel_TaskGeom"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("nodes:*task_geometry~input").sensitive);
+    EXPECT_FALSE(f.widget("nodes:*min_nodes~input").sensitive);
+    type_into(f, "nodes:*task_geometry~input", "{(0,1)(1,2)}", true);
+    EXPECT_EQ(dialog_text(f, "error_popup"), "2539-177 For Task Geometry, duplicate task IDs are specified.");
+    EXPECT_NE(f.mappedShell("error_popup").find("|title=Error|"), std::string::npos) << f.mappedShell("error_popup");
+    f.screenshot("geometry-error");
+    dismiss(f, "error_popup");
+    // Custom blocking: only total tasks, the blocking row and its integer.
+    ASSERT_TRUE(f.click("nodes:*NodeModel_Block"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("nodes:*total_tasks~input").sensitive);
+    EXPECT_TRUE(f.widget("nodes:*Integer").sensitive);
+    EXPECT_FALSE(f.widget("nodes:*task_geometry~input").sensitive);
+    EXPECT_FALSE(f.widget("nodes:*tasks_per_node~input").sensitive);
+    f.screenshot("nodes-dialog");
+}
+
+TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter)
+{
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    type_into(f, field("Executable"), "/bin/one", false);
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.text(field("Executable")), "");
+    type_into(f, field("Executable"), "/bin/two", false);
+    ASSERT_TRUE(f.click("builder:*Notify_Never"));
+    menu(f, "Edit", "Add");
+    type_into(f, field("Executable"), "/bin/three", false);
+    // Previous and Next without Enter keep the text of the step left.
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/two");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    menu(f, "Edit", "Next");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/three");
+    menu(f, "Edit", "Previous");
+    // Add a Step on step 2 of 3: step 3 with step 2's radio values.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.text(field("Executable")), "");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    menu(f, "Tools", "What_Num");
+    EXPECT_EQ(dialog_text(f, "num_step_popup"), "Currently displaying Step # 3");
+    dismiss(f, "num_step_popup");
+    menu(f, "Edit", "Last");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/three");
+    // Go to Step 0.
+    menu(f, "Edit", "Get");
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    type_into(f, "prompt_popup:*Text", "0", false);
+    ASSERT_TRUE(f.click("prompt_popup:*OK"));
+    EXPECT_EQ(dialog_text(f, "error_popup"), "Step Number is out of range.");
+    dismiss(f, "error_popup");
+}
+
+TEST(BuilderPool, ClassChoicesAreTheClassesOfThePool)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user;
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "", false,
+                              "short: type = class\nlong_one: type = class\nnight: type = class\n");
+    if (why.rfind("munged is not available", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const char *path = getenv("PATH");
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv",
+                 {"PATH=" + std::string(CV_BINARY_DIR) + "/commands:" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
+    ASSERT_TRUE(f.waitShell("builder")) << f.output();
+    ASSERT_TRUE(f.click("builder:*Class_Choice"));
+    ASSERT_TRUE(f.waitShell("class_select_popup")) << f.text("*message_area*text");
+    EXPECT_NE(f.mappedShell("class_select_popup").find("|title=List of Classes|"), std::string::npos);
+    std::string list = f.ask("list class_select_popup:*ItemsList");
+    // The class command's classes, in its order: the pool's own No_Class
+    // and the three of the file.
+    EXPECT_EQ(list.substr(0, list.find("selected")),
+              "count 4\nitem No_Class\nitem long_one\nitem night\nitem short\n")
+        << list;
+    f.screenshot("class-choices");
+    // OK puts the chosen class into the Class field.
+    ASSERT_TRUE(f.click("class_select_popup:*Text"));
+    ASSERT_TRUE(f.type("night"));
+    ASSERT_TRUE(f.click("class_select_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("builder:*fr1*Class~input"), "night");
+}
+
+}  // namespace
