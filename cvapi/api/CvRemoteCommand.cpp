@@ -11,6 +11,7 @@
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Machine.h"
@@ -102,6 +103,10 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     parms->user_name = user;
     parms->uid = static_cast<int>(getuid());
     parms->command_code = 135;
+    // A checkpoint request that waits for its outcome names the port it
+    // waits on: the job's job queue daemon answers only a requester with
+    // one, and then through the clusters' return path.
+    if (CkptParms *ckpt = dynamic_cast<CkptParms *>(parms)) ckpt->reply_port = ckpt->flag == 1 ? port.port() : -1;
     enCryptData(parms, parms->encrypted_data);
 
     CvDaemonAddress a;

@@ -11,7 +11,8 @@
 // local stanza names): the command opens a return port, fills the record's
 // remote parameters (this cluster, the other one, this host and the port,
 // the query's code and the host the request names, the user) and its user
-// name and id, sets its code to 135 with its digest, and sends it as
+// name and id (a checkpoint request that waits: its reply port, the
+// return port), sets its code to 135 with its digest, and sends it as
 // RemoteCmd (135) to that daemon, which answers 0 when it took it. Then it
 // waits, at most REMOTE_CMD_TIMEOUT seconds, for the one answer that comes
 // back as RemoteReturnCmd (136): a ReturnData of the kind that answers the

@@ -534,6 +534,19 @@ public:
         Pool &p = pool(n);
         return p.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f"}, env(n, more));
     }
+    // Starts cluster `n`'s negotiator, then its job queue daemon, each once
+    // the one before serves its ports: "" when both serve them, else which
+    // did not, with its log.
+    std::string startNegotiatorAndSchedd(const std::string &n)
+    {
+        startNegotiator(n);
+        if (!waitNegotiator(n))
+            return "the negotiator of " + n + " did not start:\n" + read_file(negotiator(n).log);
+        startSchedd(n);
+        if (!waitListening(n, cluster(n).schedd_port) || !waitListening(n, cluster(n).secure_schedd_port))
+            return "the job queue daemon of " + n + " did not start:\n" + read_file(schedd(n).log);
+        return "";
+    }
     Daemon &negotiator(const std::string &n) { return pool(n).daemons["negotiator"]; }
     Daemon &schedd(const std::string &n) { return pool(n).daemons["schedd"]; }
 

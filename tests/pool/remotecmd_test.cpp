@@ -54,13 +54,8 @@ protected:
             text.replace(at, std::string("inbound_hosts = " + b).size(), "inbound_hosts = " + inboundOfB);
             pool::write_file(admin, text);
         }
-        for (const std::string &n : mc.names()) {
-            mc.startNegotiator(n);
-            ASSERT_TRUE(mc.waitNegotiator(n)) << pool::read_file(mc.pool(n).daemons["negotiator"].log);
-            mc.startSchedd(n);
-            ASSERT_TRUE(mc.waitListening(n, mc.cluster(n).schedd_port)) << pool::read_file(mc.schedd(n).log);
-            ASSERT_TRUE(mc.waitListening(n, mc.cluster(n).secure_schedd_port)) << pool::read_file(mc.schedd(n).log);
-        }
+        for (const std::string &n : mc.names())
+            ASSERT_EQ(mc.startNegotiatorAndSchedd(n), "");
     }
 
     // A command of cluster `n` as `user`.
