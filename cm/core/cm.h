@@ -57,29 +57,38 @@ class StepQueue;
 // Timed queues of reservations (cm/resv/ReservationTimers.cpp): set-up at
 // the setup time, activation at the start, completion at the end, removal
 // the removal delay after the actual end. Each process takes the "Update
-// Queues lock" and a reference on the reservation, and answers 0.
-class ReservationSetupQueue : public TimeDelayQueue {
+// Queues lock" and a reference on the reservation, and answers 0. A due
+// reservation is held from before the queue lets it go until its process
+// returned, so that one dequeued and released meanwhile (by a removal, for
+// one) stays valid while process waits for the lock.
+class ReservationTimedQueue : public TimeDelayQueue {
+public:
+    explicit ReservationTimedQueue(Compare compare) : TimeDelayQueue(compare) {}
+    void hold_entry(Context *r) override;
+    void release_entry(Context *r) override;
+};
+class ReservationSetupQueue : public ReservationTimedQueue {
 public:
     ReservationSetupQueue();
     ~ReservationSetupQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
-class ReservationStartQueue : public TimeDelayQueue {
+class ReservationStartQueue : public ReservationTimedQueue {
 public:
     ReservationStartQueue();
     ~ReservationStartQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
-class ReservationEndQueue : public TimeDelayQueue {
+class ReservationEndQueue : public ReservationTimedQueue {
 public:
     ReservationEndQueue();
     ~ReservationEndQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
-class ReservationRemoveQueue : public TimeDelayQueue {
+class ReservationRemoveQueue : public ReservationTimedQueue {
 public:
     ReservationRemoveQueue();
     ~ReservationRemoveQueue() override { stop_and_wait(); }

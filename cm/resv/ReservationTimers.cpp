@@ -139,10 +139,14 @@ std::vector<cmStep *> orphans_for(cm *p, const string &id)
 
 }  // namespace
 
-ReservationSetupQueue::ReservationSetupQueue() : TimeDelayQueue(setup_compare) {}
-ReservationStartQueue::ReservationStartQueue() : TimeDelayQueue(start_compare) {}
-ReservationEndQueue::ReservationEndQueue() : TimeDelayQueue(end_compare) {}
-ReservationRemoveQueue::ReservationRemoveQueue() : TimeDelayQueue(remove_compare) {}
+ReservationSetupQueue::ReservationSetupQueue() : ReservationTimedQueue(setup_compare) {}
+ReservationStartQueue::ReservationStartQueue() : ReservationTimedQueue(start_compare) {}
+ReservationEndQueue::ReservationEndQueue() : ReservationTimedQueue(end_compare) {}
+ReservationRemoveQueue::ReservationRemoveQueue() : ReservationTimedQueue(remove_compare) {}
+
+void ReservationTimedQueue::hold_entry(Context *c) { as_res(c)->get_ref("ReservationTimedQueue::due"); }
+
+void ReservationTimedQueue::release_entry(Context *c) { as_res(c)->rel_ref("ReservationTimedQueue::due"); }
 
 int reservation_remove_delay()
 {

@@ -135,8 +135,13 @@ void TimeDelayQueue::IntervalAction() {
         }
         if (!due) break;
         unsigned long seq = _tree->where[due].seq;
+        hold_entry(due);
         CV_UNLOCK(timer_lock(), kLock);
         process(due);
+        // Released outside the lock: a last reference may take the entry
+        // out of queues (this one's lock included) as it goes. Only the
+        // address is compared below, with the entry's insertion number.
+        release_entry(due);
         CV_WRITE_LOCK(timer_lock(), kLock);
         auto found = _tree->where.find(due);
         if (found != _tree->where.end() && found->second.seq == seq) kept.insert(due);

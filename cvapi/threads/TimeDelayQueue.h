@@ -22,6 +22,13 @@
 // entry (at most one day); with no entry the timer stops until the next
 // enqueue.
 //
+// Between the release of the lock and the return of process(), another
+// thread may dequeue the entry and drop what kept it alive: a subclass
+// whose entries are reference-counted overrides hold_entry/release_entry
+// (default: nothing), which the action calls on the due entry with the
+// lock still held, and once process() returned, before it takes the lock
+// again.
+//
 // The lock: timer_lock() ("interval timer" in traces), held by enqueue,
 // dequeue, scan and the action around tree operations. first_entry() and
 // next_entry() are for callers that hold it (a subclass's own action).
@@ -57,6 +64,9 @@ class TimeDelayQueue : public IntervalTimer {
     virtual int64_t get_timestamp(Context *entry);
     // Acts on a due entry; called with the queue's lock released.
     virtual int process(Context *entry);
+    // Keep a due entry alive while process() runs (see above).
+    virtual void hold_entry(Context *) {}
+    virtual void release_entry(Context *) {}
 
     int enqueue(Context *entry);
     int dequeue(Context *entry);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "cvapi/threads/Event.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/threads/TimeDelayQueue.h"
 #include "threads_testutil.h"
 
@@ -444,6 +446,64 @@ TEST_F(TimeDelayQueueTest, EntryLeftInPlaceIsNotOfferedAgainInTheSameRun) {
     EXPECT_TRUE(stays_false([&] { return q.processed().size() > 1; }, 300));
     EXPECT_EQ(1, q.count());
     EXPECT_EQ(1, q.dequeue(ctx(&stays)));
+}
+
+namespace {
+
+// A counted entry that says when it is destroyed.
+class Watched : public Status {
+  public:
+    Watched(int due, std::atomic<bool> &gone) : due(due), gone(gone) {}
+    ~Watched() override { gone = true; }
+    int due;
+    std::atomic<bool> &gone;
+};
+
+int watched_compare(Context *a, Context *b) {
+    const int x = static_cast<Watched *>(a)->due, y = static_cast<Watched *>(b)->due;
+    return x < y ? -1 : x > y ? 1 : (a < b ? -1 : a > b ? 1 : 0);
+}
+
+// Holds each due entry with a reference while process runs (as the
+// negotiator's reservation queues do); process waits at a gate first.
+class HoldingQueue : public TimeDelayQueue {
+  public:
+    HoldingQueue() : TimeDelayQueue(watched_compare) {}
+    ~HoldingQueue() { stop_and_wait(); }
+    int64_t get_timestamp(Context *c) override { return static_cast<Watched *>(c)->due; }
+    void hold_entry(Context *c) override { c->get_ref("HoldingQueue"); }
+    void release_entry(Context *c) override { c->rel_ref("HoldingQueue"); }
+    int process(Context *c) override {
+        Watched *w = static_cast<Watched *>(c);
+        entered = true;
+        while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        alive_after_gate = !w->gone;
+        done = true;
+        return 0;
+    }
+    std::atomic<bool> entered{false}, open{false}, done{false}, alive_after_gate{false};
+};
+
+}  // namespace
+
+// While a due entry's process runs with the queue's lock released, another
+// thread takes the entry out and drops the reference that kept it: the
+// queue's hold keeps it valid until process returned, then lets it go.
+TEST_F(TimeDelayQueueTest, AHeldDueEntryOutlivesADequeueWhileItsProcessRuns) {
+    std::atomic<bool> gone{false};
+    HoldingQueue q;
+    Watched *w = new Watched(now() - 1, gone);
+    w->get_ref("queued");
+    ASSERT_EQ(1, q.enqueue(w));
+    ASSERT_TRUE(eventually([&] { return q.entered.load(); }));
+    // A remover: out of the queue, and the queue's reference dropped.
+    EXPECT_EQ(1, q.dequeue(w));
+    w->rel_ref("queued");
+    EXPECT_FALSE(gone);
+    q.open = true;
+    ASSERT_TRUE(eventually([&] { return q.done.load(); }));
+    EXPECT_TRUE(q.alive_after_gate);
+    EXPECT_TRUE(eventually([&] { return gone.load(); }));
 }
 
 TEST_F(TimeDelayQueueTest, ScanVisitsEveryEntryInOrder) {
