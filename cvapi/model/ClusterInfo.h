@@ -11,11 +11,13 @@
 // submitting host where the submitting command waits for return data (0:
 // it waits for none); the host of the outbound daemon that handed the job
 // to this cluster; and, for a move, the daemon that owned the job before
-// it (which removes its copy once the other cluster took the job).
+// it (which removes its copy once the other cluster took the job) and the
+// host where the moving command waits (its answers go there, not to the
+// submitting host).
 //
-// Wire form: an object of sub-type 230 with fields 170001-170014 (see
-// WIRE_FORM.md; 170013 and 170014 only when set), carried by the job as
-// field 22050 when present.
+// Wire form: an object of sub-type 230 with fields 170001-170015 (see
+// WIRE_FORM.md; 170013-170015 only when set), carried by the job as field
+// 22050 when present.
 #ifndef CVAPI_MODEL_CLUSTERINFO_H
 #define CVAPI_MODEL_CLUSTERINFO_H
 
@@ -51,6 +53,7 @@ class ClusterInfo : public Context {
     int _return_port = 0;
     string _sending_host;
     string _home_schedd;
+    string _return_host;  // "": the submitting host
 };
 
 #endif

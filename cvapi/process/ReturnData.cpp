@@ -234,11 +234,12 @@ int queue_return_data(const char *fn, const string &host, int port, int type, in
 
 namespace {
 
-// The waiting command of a job: its submitting host and port; 0 (logged)
-// when the job names none.
+// The waiting command of a job: its host (the submitting host unless a
+// move named the moving command's) and port; 0 (logged) when the job names
+// none.
 int submit_return_address(Job *job, const char *fn, const string &text, string &host, int &port) {
     const ClusterInfo *ci = job->clusterInfo();
-    host = job->submitHost();
+    host = ci && ci->_return_host.length() > 0 ? ci->_return_host : job->submitHost();
     port = ci ? ci->_return_port : 0;
     if (!host.empty() && port >= 1 && port <= 65535) return 1;
     dprintfx(D_FULLDEBUG, "%s: Job %s names no command to return data to (host \"%s\", port %d): %s", fn,

@@ -278,6 +278,9 @@ int MoveJobInboundTransaction::do_command() {
                     ci->_sending_cluster = r->origcluster;
                     if (r->localoutboundschedd.length() > 0) ci->_outbound_schedds.insert(r->localoutboundschedd);
                     ci->_return_port = r->origsocketport;
+                    // The command may run on another host than the one
+                    // the job was submitted from.
+                    ci->_return_host = r->orighostname;
                 }
                 ci->_metric_request = 0;
                 ci->_request_kind = 1;

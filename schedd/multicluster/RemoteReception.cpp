@@ -539,6 +539,11 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         releaseProxy(proxy);
         return;
     }
+    // The parser's notes for the submitter.
+    if (proxy && proxy->message().length() > 0) {
+        giveInfo(proxy->message());
+        proxy->clearMessage();
+    }
     _sj->Lock(kFn);
     _locked = true;
     if (!_distributing) {
@@ -572,6 +577,7 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
             releaseProxy(proxy);
             return;
         }
+        if (proxy && proxy->message().length() > 0) giveInfo(proxy->message());
     }
     const bool newer = remoteVersion() > 179;
     if (d->processRemoteJob(_sj, _error) == 0) {

@@ -472,6 +472,7 @@ void UserProxyProcess::childTermination() {
         if (text.length() > 0) {
             dprintfx(D_ALWAYS, "%s: cvuserproxy wrote: %s\n", fn, text.chars());
             _error += _error.length() > 0 ? " " + text : text;
+            _message += text;
         }
         delete _fds[2];
         _fds[2] = nullptr;

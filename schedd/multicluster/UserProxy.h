@@ -103,6 +103,11 @@ class UserProxyProcess : public Process {
 
     const string &program() const { return _program; }
     const string &option() const { return _option; }
+    // What the child wrote to its standard error once it was ended (a
+    // re-parse that went well leaves the parser's notes there, for the
+    // job's submitter); also added to the error text.
+    const string &message() const { return _message; }
+    void clearMessage() { _message = ""; }
 
   private:
     int ackOrNotSound(int rc, bool sound, const char *what);
@@ -125,6 +130,7 @@ class UserProxyProcess : public Process {
     NetRecordStream *_to = nullptr;
     NetRecordStream *_from = nullptr;
     int _terminated = 0;
+    string _message;
 };
 
 // One entry of a job's cluster file lists: the path the owner gave and the

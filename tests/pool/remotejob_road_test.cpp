@@ -90,7 +90,8 @@ TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt)
     const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
     ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000));
 
-    r = cmd("A", "cvmovejob", {"-j", id, "-C", "B"});
+    // The administrator runs it on another host than the one the job came from.
+    r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "", {"CV_MACHINE_NAME=127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << log("A") << log("B");
 
     EXPECT_TRUE(waitListed("B", id, true)) << log("B");

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -30,22 +31,26 @@
 
 namespace {
 
-// Cluster A (this one, no outbound daemon for anything) and B.
+// Cluster A (this one; this machine is its outbound daemon for C only),
+// B and C (no inbound daemon for A).
 struct Config {
     Config() {
+        setenv("CV_MACHINE_NAME", "127.0.0.1", 1);
         char t[] = "/tmp/schedd-movejob.XXXXXX";
         dir = mkdtemp(t);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
         std::ofstream(dir + "/corv.admin")
             << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
-               "A: type = cluster\n    local = true\n"
-               "B: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+               "A: type = cluster\n    local = true\n    outbound_hosts = 127.0.0.1(C)\n"
+               "B: type = cluster\n    inbound_hosts = 127.0.0.9\n"
+               "C: type = cluster\n    inbound_hosts = 127.0.0.9(B)\n";
         string why;
         EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     }
     ~Config() {
         if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
         }
+        unsetenv("CV_MACHINE_NAME");
     }
     std::string dir;
 };
@@ -97,6 +102,8 @@ class MoveRefusalTest : public ::testing::Test {
         job->set_number(5);
         job->set_owner(string("u1"));
         job->set_schedd_host(string("ahost"));
+        // Submitted from a host the command does not run on.
+        job->set_submit_host(string("nosuchhost.invalid"));
         int i = 0;
         for (int state : states) {
             LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
@@ -153,22 +160,28 @@ TEST_F(MoveRefusalTest, TheCommandHearsWhyAndTheJobIsGivenBack) {
         const char *text;
         bool released;   // the central manager asked to release the job
         int flags0;      // the first step's flags afterwards
+        int cmd;         // the answer's command code (-1: from the sending)
     } cases[] = {
         {"no such job", {Step::IDLE}, nullptr, "ahost.404", "B", -33,
-         "Cannot move job ahost.404 because the job was not found.", true, 0},
+         "Cannot move job ahost.404 because the job was not found.", true, 0, 143},
         {"no outbound daemon for the cluster", {Step::IDLE}, nullptr, "ahost.5", "B", -4,
-         "cvmovejob: 2512-256 An outbound schedd for cluster B is not configured.", true, 0},
+         "cvmovejob: 2512-256 An outbound schedd for cluster B is not configured.", true, 0, 143},
         {"the job queue file cannot be written", {Step::IDLE}, nullptr, "ahost.5", "B", -34,
-         "Cannot move job ahost.5 because update of job queue on", true, 0},
+         "Cannot move job ahost.5 because update of job queue on", true, 0, 143},
         {"a running step", {Step::IDLE, Step::RUNNING}, nullptr, "ahost.5", "B", -32,
          "2512-383 Cannot move job ahost.5 because step ahost.5.1 is not in an idle state. Current state is RUNNING",
-         true, 0},
+         true, 0, 143},
+        // This daemon sends the job itself: what its sending says reaches
+        // the command's host, not the submitting one.
+        {"C names no inbound daemon for A", {Step::IDLE}, nullptr, "ahost.5", "C", -4,
+         "2512-259 No inbound_hosts are configured for the remote cluster \"C\".", true, 0, -1},
         {"a move under way", {Step::IDLE}, [](LmJob *j) {
              UiLink<Step> *c = nullptr;
              static_cast<LmStep *>(j->getFirstStep(c))->_flags |= 0x2;
          },
          "ahost.5", "B", -32,
-         "2512-388 Cannot move job ahost.5 because the job is already in the process of being moved.", false, 0x2},
+         "2512-388 Cannot move job ahost.5 because the job is already in the process of being moved.", false, 0x2,
+         143},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,12 +190,14 @@ TEST_F(MoveRefusalTest, TheCommandHearsWhyAndTheJobIsGivenBack) {
         if (c.rc == -34) fill_disk(conf.dir + "/journal.job_queue");
         testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
         EXPECT_EQ(order(c.id, c.dest), -1) << "the order is answered as soon as it is read";
+        // The answers may come in any order (the failure path's own one
+        // follows the sending's).
         const std::vector<pool::Answer> got = ret.waitRc(c.rc);
-        ASSERT_FALSE(got.empty()) << log.text();
-        EXPECT_EQ(got.back().rc, c.rc);
-        EXPECT_EQ(got.back().cmd, 143);
-        EXPECT_EQ(got.back().datatype, 1);
-        EXPECT_NE(got.back().text.find(c.text), std::string::npos) << got.back().text;
+        auto a = std::find_if(got.begin(), got.end(), [&](const pool::Answer &x) { return x.rc == c.rc; });
+        ASSERT_NE(a, got.end()) << log.text();
+        EXPECT_EQ(a->cmd, c.cmd);
+        EXPECT_EQ(a->datatype, 1);
+        EXPECT_NE(a->text.find(c.text), std::string::npos) << a->text;
         const std::string hold = std::string("Asking the central manager for hold type 3 of job ") + c.id + ".";
         EXPECT_EQ(log.saw(hold.c_str()), c.released) << log.text();
         EXPECT_EQ(step(job, 0)->_flags, c.flags0);

@@ -369,8 +369,9 @@ TEST(UserProxyTest, TheJobCommandFileIsParsedAgainAsTheOwner) {
 }
 
 // A stand-in proxy that answers the identity with 1 and the list with the
-// acknowledgement of `ack` (0 with the message "nope").
-std::string stand_in(const std::string &dir, int ack) {
+// acknowledgement of `ack` (0 with the message "nope"), and writes `note`
+// to its standard error.
+std::string stand_in(const std::string &dir, int ack, const std::string &note = "") {
     const std::string bin = dir + "/bin" + std::to_string(ack + 1);
     mkdir(bin.c_str(), 0755);
     const std::string p = bin + "/cvuserproxy";
@@ -381,7 +382,8 @@ std::string stand_in(const std::string &dir, int ack) {
         rec = "\\200\\000\\000\\004\\000\\000\\000\\001";
     else
         rec = "\\200\\000\\000\\004\\377\\377\\377\\377";
-    std::ofstream(p) << "#!/bin/sh\nprintf '\\200\\000\\000\\004\\000\\000\\000\\001" << rec << "'\nexec sleep 5\n";
+    std::ofstream(p) << "#!/bin/sh\n" << (note.empty() ? "" : "echo '" + note + "' >&2\n")
+                     << "printf '\\200\\000\\000\\004\\000\\000\\000\\001" << rec << "'\nexec sleep 5\n";
     chmod(p.c_str(), 0755);
     return bin;
 }
@@ -391,13 +393,17 @@ TEST(UserProxyTest, AcknowledgementsOneMinusOneAndZero) {
     struct Case {
         int ack, rc;
         const char *message;
+        std::string note;  // what the proxy writes to its standard error
     } cases[] = {
-        {1, 0, nullptr},
-        {-1, -1, nullptr},
-        {0, -2, "2539-894 The cvuserproxy child process of the Schedd on"},
+        {1, 0, nullptr, ""},
+        {-1, -1, nullptr, ""},
+        {0, -2, "2539-894 The cvuserproxy child process of the Schedd on", ""},
+        // A run that went well: what the proxy wrote (the parser's notes)
+        // is kept for the submitter.
+        {1, 0, nullptr, "a note of the parse"},
     };
     for (const Case &c : cases) {
-        f.configure(stand_in(f.dir, c.ack));
+        f.configure(stand_in(f.dir, c.ack, c.note));
         std::unique_ptr<LmJob> job(owned_job("someone"));
         string err;
         UserProxyProcess *p = new UserProxyProcess(job.get(), nullptr, err, string("-d"));
@@ -405,7 +411,9 @@ TEST(UserProxyTest, AcknowledgementsOneMinusOneAndZero) {
         ASSERT_EQ(p->spawnChild(), 0) << err.chars();
         ASSERT_EQ(p->giveChildIdentity(), 0) << err.chars();
         EXPECT_EQ(p->receiveAck("delete"), c.rc) << c.ack;
+        EXPECT_STREQ(p->message().chars(), "");
         p->childTermination();
+        EXPECT_EQ(std::string(p->message().chars()), c.note.empty() ? "" : c.note + "\n");
         if (c.message) {
             EXPECT_NE(std::string(err.chars()).find(c.message), std::string::npos) << err.chars();
             EXPECT_NE(std::string(err.chars()).find("nope"), std::string::npos) << err.chars();
