@@ -453,7 +453,12 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
                  "remote inbound Schedd.\n");
         fail();
+        return 1;
     }
+    // A submission is the outbound daemon's now: no copy of it stays here,
+    // where nothing would ever end it. A move stays with the daemon that
+    // owns it until the move ends.
+    if (!_info || _info->_request_kind == 0) cleanupJob(0);
     return 1;
 }
 

@@ -22,6 +22,8 @@
 #include "CommandRun.h"
 #include "LinkPeer.h"
 #include "MultiClusterPool.h"
+#include "ReturnPort.h"
+#include "SubmitClient.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Job.h"
@@ -123,6 +125,24 @@ protected:
         playB();
     }
 
+    // A second job queue daemon of A on 127.0.0.1 (A's ports, directories
+    // of its own, `extra` settings), which is no outbound daemon for B.
+    pool::Daemon &startSecondOfA(const std::string &extra)
+    {
+        const std::string a = mc.pool("A").dir, d2 = a + "/second";
+        for (const char *sub : {"", "/log", "/spool", "/comm", "/execute"}) mkdir((d2 + sub).c_str(), 0755);
+        std::string conf = pool::read_file(a + "/corv.conf");
+        const std::string home = "HOME_DIR = " + a + "\n";
+        conf.replace(conf.find(home), home.size(), "HOME_DIR = " + d2 + "\n");
+        pool::write_file(d2 + "/corv.conf", conf + extra);
+        pool::write_file(d2 + "/corv.admin", pool::read_file(a + "/corv.admin"));
+        return mc.pool("A").start("second", "schedd/Corv_schedd", "../second/log/ScheddLog", {"-f"},
+                                  {{"CORV_CONFIG", d2 + "/corv.conf"},
+                                   {"CV_MACHINE_NAME", "127.0.0.1"},
+                                   {"CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars()},
+                                   {"CV_MAIL_CAPTURE_DIR", mc.mailDir("A")}});
+    }
+
     pool::CommandResult submitToB(const std::string &jcf)
     {
         return pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jcf}, "", u1.name,
@@ -136,10 +156,10 @@ protected:
         return got;
     }
 
-    // A's spool holds no file of a job.
-    bool spoolEmpty(int ms = 10000)
+    // A's spool (or the one of `dir`) holds no file of a job.
+    bool spoolEmpty(int ms = 10000, const std::string &dir = "")
     {
-        const std::string spool = mc.pool("A").dir + "/spool";
+        const std::string spool = (dir.empty() ? mc.pool("A").dir : dir) + "/spool";
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             bool any = false;
@@ -233,6 +253,57 @@ protected:
         return {first, last};
     }
 
+    // Sends transaction `code` with the body record `body` to A's job
+    // queue daemon on its MUNGE port, as root of A: the connection (-1 when
+    // it cannot be made).
+    int mungeSend(int code, const std::string &body)
+    {
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        string cred;
+        const int encoded = cv_munge_encode(cred, mc.cluster("A").schedd_port);
+        unsetenv("CV_MUNGE_SOCKET");
+        if (encoded != CV_AUTH_OK) return -1;
+        CvMemStream ms;
+        ms.encode();
+        int magic = static_cast<int>(CV_CODE_RECORD_MAGIC);
+        int flag = (CV_KIND_SCHEDD << 28) | (CV_KIND_SCHEDD << 24) | code;
+        int version = CV_PROTOCOL_VERSION;
+        if (!(ms.route(magic) && ms.route(flag) && ms.route(version) && ms.route(cred))) return -1;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(mc.cluster("A").schedd_port));
+        inet_pton(AF_INET, mc.cluster("A").address.c_str(), &sa.sin_addr);
+        const std::string bytes = pool::xdr_record(std::string(ms.data(), ms.size())) + pool::xdr_record(body);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+            write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The five strings of a mail request, as one body record.
+    static std::string mailBody(const std::vector<std::string> &fields)
+    {
+        CvMemStream body;
+        body.encode();
+        for (const std::string &f : fields) {
+            string v(f.c_str());
+            body.route(v);
+        }
+        return std::string(body.data(), body.size());
+    }
+
+    // The mails B's inbound daemon took (RemoteMailCmd 139), each its five
+    // strings.
+    std::vector<std::vector<std::string>> mailsAtB(size_t n, int ms = 20000)
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return mails_b.size() >= n; });
+        return mails_b;
+    }
+
     // The mails of A's daemons to `user` that hold `text`.
     int mailsTo(const std::string &user, const std::string &text)
     {
@@ -250,6 +321,7 @@ protected:
     Got got;
     std::unique_ptr<pool::LinkServer> b;
     std::vector<std::unique_ptr<pool::LinkPump>> pumps;
+    std::vector<std::vector<std::string>> mails_b;
 
 private:
 
@@ -277,6 +349,20 @@ private:
 
     bool serve(int code, CvConnStream &s)
     {
+        if (code == 139) {
+            std::vector<std::string> fields;
+            s.decode();
+            for (int i = 0; i < 5; ++i) {
+                string v;
+                if (s.route(v)) fields.push_back(v.chars());
+            }
+            s.skiprecord();
+            pool::peer_reply(s, 1);
+            std::lock_guard<std::mutex> lk(m);
+            mails_b.push_back(fields);
+            cv.notify_all();
+            return false;
+        }
         Got g;
         Element *e = nullptr;
         bool ok = code == 137 && s.route(g.distributing) && Element::route_decode(s, e);
@@ -505,28 +591,102 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     EXPECT_EQ(ack, 0);
 
     // The same on A's MUNGE port is refused before it is read.
-    setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
-    string cred;
-    ASSERT_EQ(cv_munge_encode(cred, mc.cluster("A").schedd_port), CV_AUTH_OK);
-    unsetenv("CV_MUNGE_SOCKET");
-    CvMemStream ms;
-    ms.encode();
-    int magic = static_cast<int>(CV_CODE_RECORD_MAGIC);
-    int flag = (CV_KIND_SCHEDD << 28) | (CV_KIND_SCHEDD << 24) | 139;
-    int version = CV_PROTOCOL_VERSION;
-    ASSERT_TRUE(ms.route(magic) && ms.route(flag) && ms.route(version) && ms.route(cred));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(mc.cluster("A").schedd_port));
-    inet_pton(AF_INET, mc.cluster("A").address.c_str(), &sa.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
-    const std::string bytes = pool::xdr_record(std::string(ms.data(), ms.size())) +
-                              pool::xdr_record(std::string(body.data(), body.size()));
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const int fd = mungeSend(139, std::string(body.data(), body.size()));
+    ASSERT_GE(fd, 0);
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Refused transaction 139 from ", 30000)) << logA();
     close(fd);
     EXPECT_EQ(mailsTo(u1.name, text), 1);
+}
+
+TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwardedToTheOutboundOneAndSentOn)
+{
+    start();
+    playB();
+    // Its cluster metric exit chooses B for the jobs that ask it to.
+    const std::string exits = mc.pool("A").dir + "/exits";
+    mkdir(exits.c_str(), 0777);
+    chmod(exits.c_str(), 0777);
+    pool::write_file(exits + "/metric", "#!/bin/sh\necho B\n");
+    chmod((exits + "/metric").c_str(), 0755);
+    pool::Daemon &second = startSecondOfA("CLUSTER_METRIC = " + exits + "/metric\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    ASSERT_TRUE(pool::Pool::waitLog(second, "init_wakeup_timers:", 10000)) << pool::read_file(second.log);
+    ASSERT_TRUE(pool::Pool::waitPort(mc.cluster("A").schedd_port)) << pool::read_file(second.log);
+    // A job that lets the exit choose, handed to the second daemon.
+    pool::ReturnPort ret;
+    auto o = std::make_shared<submit::Outcome>();
+    o->executables = {"#!/bin/sh\necho handed on\n"};
+    o->jcf = "# @ executable = far\n# @ queue\n";
+    o->routing.clusters = {"B"};
+    o->routing.metric = 1;
+    o->routing.return_port = ret.port();
+    setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+    submit::submit_job(mc.cluster("A").schedd_port, 1, 20000, "", false, o);
+    unsetenv("CV_MUNGE_SOCKET");
+    ASSERT_EQ(o->arrived, 1) << pool::read_file(second.log);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    // The second daemon forwards it (138) to A's outbound daemon, which
+    // sends it over the link with its files.
+    const Got g = waitGot();
+    ASSERT_TRUE(g.done) << pool::read_file(second.log) << logA();
+    EXPECT_EQ(g.job_id, id);
+    EXPECT_EQ(g.destination, "B");
+    EXPECT_EQ(g.submitting_cluster, "A");
+    ASSERT_EQ(g.files.size(), 2u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[1], o->jcf);
+    EXPECT_TRUE(pool::Pool::waitLog(second, "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd " +
+                                                mc.cluster("A").address + "."))
+        << pool::read_file(second.log);
+    // The submitter hears each stage; neither daemon of A keeps the job.
+    std::vector<pool::Answer> got = ret.waitRc(0, 20000);
+    auto heard = [&](const std::string &text) {
+        for (int i = 0; i < 100; ++i) {
+            for (const pool::Answer &a : got)
+                if (a.text.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got = ret.waitRc(0, 0);
+        }
+        return false;
+    };
+    EXPECT_TRUE(heard("Job " + id + " assigned to local outbound Schedd " + mc.cluster("A").address + "."));
+    EXPECT_TRUE(heard("Job " + id + " assigned to remote inbound Schedd " + mc.cluster("B").address + "."));
+    EXPECT_TRUE(heard("has been submitted to cluster \"B\""));
+    EXPECT_TRUE(pool::Pool::waitLog(second, "TERMINATE_JOB: Job " + id + " is terminating.", 10000))
+        << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty(10000, mc.pool("A").dir + "/second"));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000)) << logA();
+    EXPECT_TRUE(spoolEmpty()) << logA();
+}
+
+TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemonOfA)
+{
+    start();
+    playB();
+    const std::string text(5000, 'x');
+    const std::vector<std::string> fields = {"B", "u9", "sub.b", "A.7", "Job A.7 " + text};
+    // A daemon of A (root over A's MUNGE port) hands A's job queue daemon
+    // the mail (ForwardMailCmd 149); A sends it on to B's inbound daemon.
+    const int fd = mungeSend(149, mailBody(fields));
+    ASSERT_GE(fd, 0);
+    std::vector<std::vector<std::string>> got = mailsAtB(1);
+    close(fd);
+    ASSERT_EQ(got.size(), 1u) << logA();
+    EXPECT_EQ(got[0], fields);
+    EXPECT_EQ(logA().find("xxxxxxxxxx"), std::string::npos);  // its length is logged, not the body
+    // The same request from B's side of the link is not taken: 149 is for
+    // the daemons of this cluster.
+    pool::TlsPeer peer(mc.cluster("B").keys);
+    ASSERT_TRUE(peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port));
+    peer.send(pool::code_record(149, CV_KIND_SCHEDD, CV_KIND_SCHEDD) + pool::xdr_record(mailBody(fields)));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Refused transaction 149 from ", 30000)) << logA();
+    // A request whose fields end early sends nothing on.
+    const int cut = mungeSend(149, mailBody({"B", "u9"}));
+    ASSERT_GE(cut, 0);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Error receiving the mail request (2 of its 5 fields read).",
+                                    30000))
+        << logA();
+    close(cut);
+    EXPECT_EQ(mailsAtB(2, 500).size(), 1u);
 }
 
 TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTakenInHere)
