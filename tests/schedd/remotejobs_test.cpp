@@ -1,8 +1,14 @@
 // The sending side of RemoteJobCmd (137) on a real socket pair, the
 // receiving daemon played by the test: the distributing flag only for a
 // peer of version 180 or more, and each first acknowledgement's line and
-// the retry value of the failed distribution told to the central manager.
+// the retry value of the failed distribution told to the central manager;
+// a submission's files, and its third acknowledgement, which only a peer
+// of 180 or more sends.
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <mutex>
 #include <string>
@@ -17,6 +23,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/FileDesc.h"
+#include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/RemoteJobs.h"
@@ -131,6 +138,107 @@ TEST(RemoteJobsTest, TheFirstAcknowledgementOfADistributionByPeerVersion) {
         EXPECT_EQ(d.reports[0].step, "h.7.0");
         EXPECT_EQ(d.reports[0].cluster, "east");
         EXPECT_EQ(d.reports[0].retry, c.retry);
+    }
+}
+
+// A submission from this cluster (not a distribution): the peer takes the
+// program and the job command file from the spool, answers 1 twice, and a
+// peer of 180 or more a third time. Whatever the third answer, the job
+// lives on the other cluster now and nothing of it stays here; a nonzero
+// one is logged as the failure it is, and a peer of 179 is not waited for.
+TEST(RemoteJobsTest, TheThirdAcknowledgementOfASubmissionByPeerVersion) {
+    CapturingDaemon d;
+    char t[] = "/tmp/schedd-remotejobs.XXXXXX";
+    const std::string spool = mkdtemp(t);
+    d.setSpoolDirectory(string(spool.c_str()));
+    struct Case {
+        int version, third;  // third -1: not sent
+        const char *line;    // logged (none: "")
+    } cases[] = {
+        {180, 0, ""},
+        {180, 7, "Remote Schedd in.east was unable to process Remote Job h.8"},
+        {179, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " third " + std::to_string(c.third));
+        testutil::LogCapture log(D_ALWAYS, true);
+        std::ofstream(spool + "/job000008.ickpt.0") << "#!/bin/sh\necho far\n";
+        std::ofstream(spool + "/job000008.jcf") << "# @ queue\n";
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id("h.8");
+        job->set_number(8);
+        job->executables().insert("prog");
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id("h.8.0");
+        job->addStep(st);
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_requested_clusters.insert("east");
+        job->setClusterInfo(ci);
+        ASSERT_EQ(d.insertJob(job, 0), 0);
+        ScheddJob *sj = d.findJob(string("h.8"));
+        ASSERT_NE(sj, nullptr);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        CvConnStream sending(new FileDesc(fds[0])), peer(new FileDesc(fds[1]));
+        sending.set_timeout(5000);
+        peer.set_timeout(5000);
+        sending.set_peer_version(c.version);
+        sending.position();
+        SubmitRemoteJobOutboundTransaction *tx =
+            new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("cvsubmit"));
+        schedd_release_job(sj, "test");
+        tx->setStream(&sending);
+        std::thread sender([&] { tx->do_command(); });
+        int flag = -1, one = 1;
+        peer.decode();
+        ASSERT_TRUE(peer.position());
+        if (c.version >= 180) {
+            EXPECT_TRUE(peer.route(flag));
+            EXPECT_EQ(flag, 0);
+        }
+        Element *e = nullptr;
+        EXPECT_TRUE(Element::route_decode(peer, e));
+        Element::free_decoded(e);
+        peer.skiprecord();
+        peer.encode();
+        ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
+        // The program, then the job command file.
+        std::vector<std::string> files;
+        for (int i = 0; i < 2; ++i) {
+            peer.decode();
+            ASSERT_TRUE(peer.position());
+            char tmpl[] = "/tmp/schedd-remotejobs-file.XXXXXX";
+            const int fd = mkstemp(tmpl);
+            ASSERT_GE(fd, 0);
+            FileDesc f(fd);
+            NetFile nf(tmpl, &f, &peer);
+            EXPECT_GE(nf.receiveFile(), 0);
+            std::ifstream in(tmpl);
+            files.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            unlink(tmpl);
+        }
+        EXPECT_EQ(files, (std::vector<std::string>{"#!/bin/sh\necho far\n", "# @ queue\n"}));
+        peer.encode();
+        ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
+        if (c.third >= 0) {
+            int third = c.third;
+            peer.encode();
+            ASSERT_TRUE(peer.route(third) && peer.endofrecord(true));
+        }
+        sender.join();
+        tx->setStream(nullptr);
+        delete tx;
+        if (*c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << c.line;
+        }
+        EXPECT_EQ(log.count("Cannot receive acknowledgement"), 0);
+        ScheddJob *left = d.findJob(string("h.8"));
+        EXPECT_EQ(left, nullptr);
+        if (left) schedd_release_job(left, "test");
+        EXPECT_NE(access((spool + "/job000008.jcf").c_str(), F_OK), 0);
+        EXPECT_TRUE(d.reports.empty());  // no distribution to tell the central manager of
+    }
+    if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
     }
 }
 

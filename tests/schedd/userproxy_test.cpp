@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "../TestUser.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/StepVars.h"
@@ -419,6 +421,85 @@ TEST(UserProxyTest, AcknowledgementsOneMinusOneAndZero) {
             EXPECT_NE(std::string(err.chars()).find("nope"), std::string::npos) << err.chars();
         }
         p->rel_ref("test");
+    }
+}
+
+// The job's cluster file operations by its copy marks (0x2 input copies,
+// 0x4 output copies): what each one copies or deletes as the owner, and
+// the marks it leaves. Entries are "local path,remote path"; an entry
+// whose two paths are equal needs no copy, and its file is deleted only
+// for a job of another cluster (there the remote path is the copy).
+TEST(UserProxyTest, TheJobsFileOperationsByItsCopyMarks) {
+    Fixture f;
+    if (!f.u.ok) GTEST_SKIP() << f.u.why;
+    enum Op { COPY_IN, COPY_OUT, DELETE };
+    struct Case {
+        const char *what;
+        Op op;
+        bool other_cluster;
+        std::vector<std::string> in, out;  // file names of the entries ("a>b": local a, remote b)
+        int64_t marks_before, marks_after;
+        std::vector<std::string> made, gone, stay;
+    } cases[] = {
+        {"input copied here, the entry with equal paths left", COPY_IN, false, {"a>b", "c>c"}, {}, 0, 0x2,
+         {"b"}, {}, {"a", "c"}},
+        {"no input files: nothing marked", COPY_IN, false, {}, {"a>b"}, 0, 0, {}, {}, {"a", "b"}},
+        {"output copied home here", COPY_OUT, false, {}, {"a>b"}, 0, 0x4, {"a"}, {}, {"b"}},
+        {"no output files: nothing marked", COPY_OUT, false, {"a>b"}, {}, 0x2, 0x2, {}, {}, {"a", "b"}},
+        {"input copies of a local job deleted, equal paths kept", DELETE, false, {"a>b", "c>c"}, {}, 0x2, 0,
+         {}, {"b"}, {"a", "c"}},
+        {"a job of another cluster: every remote path deleted", DELETE, true, {"c>c"}, {"a>b"}, 0x6, 0,
+         {}, {"c", "b"}, {"a"}},
+        {"only the marked list's copies go", DELETE, false, {"a>b"}, {"c>d"}, 0x4, 0, {}, {"d"}, {"a", "b", "c"}},
+        {"nothing marked: nothing deleted", DELETE, true, {"a>b"}, {"c>d"}, 0, 0, {}, {}, {"a", "b", "c", "d"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string own = f.ownDir("files");
+        if (system(("rm -f " + own + "/*").c_str()) != 0) {
+        }
+        // Every file the row names exists first, except those it must make.
+        auto path = [&](const std::string &n) { return own + "/" + n; };
+        auto entries = [&](const std::vector<std::string> &v, Vector<string> &list) {
+            for (const std::string &e : v) {
+                const size_t gt = e.find('>');
+                for (const std::string &n : {e.substr(0, gt), e.substr(gt + 1)}) {
+                    if (std::find(c.made.begin(), c.made.end(), n) != c.made.end()) continue;
+                    std::ofstream(path(n)) << n << "\n";
+                    if (chown(path(n).c_str(), f.u.uid, f.u.gid) != 0) {
+                    }
+                }
+                list.insert(string((path(e.substr(0, gt)) + "," + path(e.substr(gt + 1))).c_str()));
+            }
+        };
+        std::unique_ptr<LmJob> job(owned_job(f.u.name));
+        entries(c.in, job->clusterInputFiles());
+        entries(c.out, job->clusterOutputFiles());
+        if (c.other_cluster) {
+            ClusterInfo *ci = new ClusterInfo();
+            ci->_submitting_cluster = "elsewhere";
+            job->setClusterInfo(ci);
+        }
+        job->clusterFileFlags = c.marks_before;
+        string err;
+        const int rc = c.op == COPY_IN    ? job->copyLocalClusterInputFiles(nullptr, err)
+                       : c.op == COPY_OUT ? job->copyLocalClusterOutputFiles(err)
+                                          : job->deleteClusterFiles(err);
+        EXPECT_EQ(rc, 0) << err.chars();
+        EXPECT_EQ(job->clusterFileFlags & 0x6, c.marks_after);
+        for (const std::string &n : c.made) {
+            EXPECT_EQ(access(path(n).c_str(), F_OK), 0) << n;
+            struct stat st;
+            if (stat(path(n).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_uid, f.u.uid) << n;
+            }
+        }
+        for (const std::string &n : c.gone) {
+            EXPECT_NE(access(path(n).c_str(), F_OK), 0) << n;
+        }
+        for (const std::string &n : c.stay) {
+            EXPECT_EQ(access(path(n).c_str(), F_OK), 0) << n;
+        }
     }
 }
 
