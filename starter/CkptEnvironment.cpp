@@ -58,7 +58,7 @@ void Environment::setCkptState() { setUserVar("CHECKPOINT", string("yes")); }
 void Environment::setCkptFile(Step *step) {
     StepVars *sv = vars_of(step);
     if (!sv) return;
-    setUserVar("CORV_CKPT_FILE", sv->_ckpt_file.chars()[0] == '/' ? sv->_ckpt_file : sv->_ckpt_dir + "/" + sv->_ckpt_file);
+    setUserVar("CORV_CKPT_FILE", sv->_ckpt_file.chars()[0] == '/' ? sv->_ckpt_file.get() : sv->_ckpt_dir + "/" + sv->_ckpt_file);
 }
 
 void Environment::changeCkptFile(Step *step) {

@@ -343,11 +343,11 @@ public:
     // Main cluster: one line per cluster the last distribution of the
     // step's job did not choose (the step's query message); guarded by
     // _scale_across_lock.
-    string _distribution_reasons;
-    string _savoplex_host;                      // the parallel environment's host
-    string _savoplex_adapter_name;              // that host's primary adapter
-    string _savoplex_adapter_address;
-    string _savoplex_network;
+    RareString _distribution_reasons;
+    RareString _savoplex_host;                      // the parallel environment's host
+    RareString _savoplex_adapter_name;              // that host's primary adapter
+    RareString _savoplex_adapter_address;
+    RareString _savoplex_network;
     // The primary adapter (name, address) of each machine of the machine
     // list, in its order.
     std::vector<std::pair<string, string> > _savoplex_machine_adapters;
@@ -416,18 +416,18 @@ public:
     int _calculated_sysprio;    // last value of calculate_sysprio()
     int _sysprio;               // current (effective) SYSPRIO
     int _prev_sysprio;
-    string _reservation_id;
-    string _requested_reservation_id;
+    RareString _reservation_id;
+    RareString _requested_reservation_id;
     int _reservation_binding;   // 0 until bound, then 4 or 8
     // The step may run in the occurrence its reservation id names or in
     // any later one (a step of a recurring job).
     bool _recurring_step = false;
-    string _preempt_history;    // lines of the preemption history
+    RareString _preempt_history;    // lines of the preemption history
     int64_t _preemption_time;   // seconds; the library's "preemption time"
     int64_t _time_preempted;    // accumulated seconds spent preempted
     int64_t _time_in_ckpt;      // accumulated seconds spent in checkpoints
-    string _preempt_reason;
-    string _preempting_step_id; // empty: preempted by a user or administrator
+    RareString _preempt_reason;
+    RareString _preempting_step_id; // empty: preempted by a user or administrator
     int _top_dog_mark;
     int64_t _top_dog_start_time;
     int _job_key;               // -1 when none
@@ -466,8 +466,8 @@ public:
     int _in_checkpoint;
     int64_t _ckpt_start_time;
     UiList<cmMachine> _machine_list;  // one reference each
-    string _task_geometry;      // the step's task geometry text
-    string _job_key_text;       // the job key as decimal text, set by the start order
+    RareString _task_geometry;      // the step's task geometry text
+    RareString _job_key_text;       // the job key as decimal text, set by the start order
     int64_t _executable_size;
 
     // ==== The negotiator's own fields, in declaration order =============
@@ -481,7 +481,7 @@ public:
     cmJob *_cm_job;                 // ref
     cmMachine **run_mach;           // owned array of run_mach_size entries
     int run_mach_size;
-    string _preempted_by;           // step id, or "user"
+    RareString _preempted_by;           // step id, or "user"
     int64_t _preempt_time;          // -1: none
     int64_t _resume_time;           // -1: none
     int _preempt_log_kind;          // 0 preemption, 1 resumption
@@ -586,15 +586,15 @@ public:
     SchedWindow *_sched_window;
     int _top_dog_fudge;
     int _pending_completion_code;
-    string _pending_reject_reason;
+    RareString _pending_reject_reason;
     ScaleAcrossStepData *_scale_across_step_data;  // owned
-    string _scale_across_send_reasons;
+    RareString _scale_across_send_reasons;
     int _vacated;
     // Carriers of the step reports, filled by a report's do_command and
     // consumed by its do_work: the hold-and-vacate request of a vacated
     // report and the name of the machine that rejected the step.
     int _hold_and_vacate = 0;
-    string _rejecting_machine;
+    RareString _rejecting_machine;
     // The nodes' machine usages were made by placements() from the step's
     // machines; decrement_count drops them again.
     unsigned char _usages_dealt;

@@ -484,8 +484,8 @@ long cmStep::generatePreemptionLog()
                 // The history is that one line: nothing precedes it.
                 _preempt_history.clear();
             } else {
-                _preempt_history.strtrunc('\n');
-                _preempt_history.strtrunc('\n');
+                _preempt_history.text().strtrunc('\n');
+                _preempt_history.text().strtrunc('\n');
                 _preempt_history += "\n";
             }
         }

@@ -213,7 +213,7 @@ void cmReservation::bind_step(cmStep *step)
     }
     int occ = -1;
     const string base = cut_occurrence_id(step->_requested_reservation_id, occ);
-    step->_reservation_id = (base == _id && occ >= 0) ? step->_requested_reservation_id : _id;
+    step->_reservation_id = (base == _id && occ >= 0) ? step->_requested_reservation_id.get() : _id;
     step->_requested_reservation_id.clear();
     enqueue_step(step);
     sendJobBindInfo(step);

@@ -209,7 +209,7 @@ int cm_recurring_occurrence(cmJob *job)
     UiLink<Step> *c = nullptr;
     Step *first = job->getFirstStep(c);
     cmStep *fs = first ? dynamic_cast<cmStep *>(first) : nullptr;
-    string resid = fs ? fs->_reservation_id : string("");
+    string resid = fs ? fs->_reservation_id.get() : string("");
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     cmReservation *r = p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid) : nullptr;
     CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");

@@ -281,7 +281,7 @@ int print_node(Node *node, StepVars *sv, std::ostream &out)
     line(out, "Node::minInstances", node->minInstances());
     line(out, "Node::maxInstances", node->maxInstances());
     // A node's requirements and preferences are the step's.
-    line(out, "Node::preferences", sv ? sv->_preferences : none);
+    line(out, "Node::preferences", sv ? sv->_preferences.get() : none);
     line(out, "Node::requirements", sv ? sv->_requirements : none);
     line(out, "Node::taskCount", node->taskCount());
     UiLink<Task> *cur;
@@ -308,7 +308,7 @@ int print_step(Step *step, std::ostream &out)
     is_lines(out, {{"Step::isSerial", 0}, {"Step::isParallel", 1}, {"Step::isVelQuon", 4}, {"Step::isPVM", 2},
                    {"Step::isNQS", 3}},
              m);
-    line(out, "Step::dependency", sv ? sv->_dependency : none);
+    line(out, "Step::dependency", sv ? sv->_dependency.get() : none);
     line(out, "Step::prio - JCL", sv ? sv->_user_priority : 0);
     // The system priorities are the negotiator's; a submitted step has none.
     line(out, "Step::userSysprio", 0LL);

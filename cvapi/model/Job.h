@@ -149,7 +149,7 @@ class Job : public Context {
     Vector<string> _cluster_input_files{0, 5};
     Vector<string> _cluster_output_files{0, 5};
     string _cmd_file_text;
-    string _terminate_reason;
+    RareString _terminate_reason;
     UiList<Step> _steps;
 };
 

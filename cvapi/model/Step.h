@@ -220,12 +220,12 @@ class Step : public Context {
     // its KYV process and the netmask of its virtual addresses (set by the
     // job queue daemon at its first start or its restart). Each travels
     // only when set.
-    string _primary_network;
-    string _kyv_virtual_ip;
-    string _virtual_netmask;
+    RareString _primary_network;
+    RareString _kyv_virtual_ip;
+    RareString _virtual_netmask;
     // The Vel Quon partition the step runs on (the negotiator's choice, in
     // the start order); empty for other steps and until it is placed.
-    string _vq_partition_id;
+    RareString _vq_partition_id;
 
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its
@@ -348,15 +348,15 @@ class Step : public Context {
     UiList<Node> _nodes;
     UiList<AdapterReq> _adapter_reqs;  // owned
     std::vector<string> _host_list;
-    string _saved_task_geometry;
+    RareString _saved_task_geometry;
     Job *_job;  // the job the step belongs to (no reference)
     StepMachineList _machines;
     int _job_key;
     int _step_type;
-    string _tracker;
-    string _tracker_args;
+    RareString _tracker;
+    RareString _tracker_args;
     int _ue_prolog_configured = 0;
-    string _ckpt_job_id;
+    RareString _ckpt_job_id;
     int _good_ckpt_time = 0;
 };
 
@@ -380,7 +380,7 @@ class JobStep : public Step {
 
     // The reservation the job command file asks for (reservation_id: an
     // id, or "MAKERES" for one made with the job); empty when none.
-    string _requested_reservation;
+    RareString _requested_reservation;
 
   protected:
     UiList<Step> _successors;

@@ -69,7 +69,7 @@ class UserSpecifiedStepData : public Context {
     const char *type_name() const override { return "UserSpecifiedStepData"; }
 
     int _value;
-    string _text;
+    RareString _text;
 };
 
 class StepVars : public Context {
@@ -94,10 +94,10 @@ class StepVars : public Context {
     // Members in declaration order (the constructor's initial values).
     string _step_class;
     int _checkpoint;  // 2 no, 3 yes, 5 interval
-    string _ckpt_dir;
-    string _ckpt_file;
+    RareString _ckpt_dir;
+    RareString _ckpt_file;
     int _ckpt_interval;
-    string _comment;
+    RareString _comment;
     string _account;
     string _group;
     EnvRef _env_ref;
@@ -112,8 +112,8 @@ class StepVars : public Context {
     int _hold_type;
     string _requirements;
     int _notification;  // 0 always, 1 error, 2 start, 3 never, 4 complete
-    string _preferences;
-    string _dependency;
+    RareString _preferences;
+    RareString _dependency;
     int64_t _start_date;  // seconds; 0 = none
     int _user_priority;
     int64_t _disk;
@@ -121,7 +121,7 @@ class StepVars : public Context {
     int _distribution;
     int _smt_required;
     int _mcm_affinity;
-    string _rset;
+    RareString _rset;
     int _flags;
     ProcessLimit _core_limit;
     ProcessLimit _cpu_limit;
@@ -147,9 +147,9 @@ class StepVars : public Context {
     Size3D _vq_shape;
     int _vq_connection;
     int _vq_size;
-    string _vq_partition;
-    string _vq_requirements;
-    string _cluster_option;
+    RareString _vq_partition;
+    RareString _vq_requirements;
+    RareString _cluster_option;
     int _vq_rotate;
     int _vq_partition_type;  // 0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN, 4 HTC_LINUX_SMP
     Vector<string> _cluster_list;
@@ -166,7 +166,7 @@ class StepVars : public Context {
     Vector<string> _environment;
     // Data staging: the ids of the steps of the same job this step waits
     // for, separated by blanks (empty: none). Travels only when set.
-    string _dstg_dependency;
+    RareString _dstg_dependency;
 };
 
 #endif

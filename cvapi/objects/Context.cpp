@@ -43,6 +43,7 @@ int wire_type(int kind) {
         case CV_FIELD_DOUBLE:
             return CV_FLOAT;
         case CV_FIELD_STRING:
+        case CV_FIELD_RARE_STRING:
             return CV_STRING;
         case CV_FIELD_STRING_VECTOR:
             return CV_STRING_ARRAY;
@@ -173,6 +174,8 @@ Element *Context::fetch_field(const CvField &f) {
             return Element::allocate_float(*static_cast<double *>(f.addr(this)));
         case CV_FIELD_STRING:
             return Element::allocate_string(*static_cast<string *>(f.addr(this)));
+        case CV_FIELD_RARE_STRING:
+            return Element::allocate_string(static_cast<RareString *>(f.addr(this))->get());
         case CV_FIELD_STRING_VECTOR:
             return Element::allocate_array(CV_STRING_ARRAY, *static_cast<Vector<string> *>(f.addr(this)));
         case CV_FIELD_INT_VECTOR:
@@ -210,6 +213,13 @@ int Context::store_field(const CvField &f, Element *value) {
             if (t != CV_STRING) return 0;
             value->to_string(*static_cast<string *>(f.addr(this)));
             return 1;
+        case CV_FIELD_RARE_STRING: {
+            if (t != CV_STRING) return 0;
+            string text;
+            value->to_string(text);
+            *static_cast<RareString *>(f.addr(this)) = text;
+            return 1;
+        }
         case CV_FIELD_STRING_VECTOR: {
             Vector<string> &v = *static_cast<Vector<string> *>(f.addr(this));
             if (t != CV_STRING && t != CV_STRING_ARRAY) return 0;
@@ -283,6 +293,9 @@ void Context::copy_fields(Context &from) {
             case CV_FIELD_STRING:
                 *static_cast<string *>(to) = *static_cast<string *>(src);
                 break;
+            case CV_FIELD_RARE_STRING:
+                *static_cast<RareString *>(to) = *static_cast<RareString *>(src);
+                break;
             case CV_FIELD_STRING_VECTOR:
                 *static_cast<Vector<string> *>(to) = *static_cast<Vector<string> *>(src);
                 break;
@@ -329,6 +342,11 @@ int Context::encode_field(CvStream &s, const CvField &f) {
         case CV_FIELD_STRING: {
             int t = CV_STRING;
             return route_spec(s, f.spec) && s.route(t) && s.route(*static_cast<string *>(f.addr(this)));
+        }
+        case CV_FIELD_RARE_STRING: {
+            int t = CV_STRING;
+            string text = static_cast<RareString *>(f.addr(this))->get();
+            return route_spec(s, f.spec) && s.route(t) && s.route(text);
         }
         case CV_FIELD_STRING_VECTOR:
             return route_spec(s, f.spec) &&
@@ -486,6 +504,12 @@ int Context::decode_field(CvStream &s, const CvField &f) {
                 return s.route(*static_cast<double *>(f.addr(this)));
             case CV_FIELD_STRING:
                 return s.route(*static_cast<string *>(f.addr(this)));
+            case CV_FIELD_RARE_STRING: {
+                string text;
+                if (!s.route(text)) return 0;
+                *static_cast<RareString *>(f.addr(this)) = text;
+                return 1;
+            }
             default:
                 break;  // arrays: through an element below
         }

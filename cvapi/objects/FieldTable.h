@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "common/Vector.h"
+#include "cvapi/base/RareString.h"
 #include "cvapi/base/cvstring.h"
 
 class Context;
@@ -78,6 +79,7 @@ enum CvFieldKind {
     CV_FIELD_OBJECT_PTR,  // owned pointer to a Context
     CV_FIELD_CODE,        // encoder and decoder of the class
     CV_FIELD_LONG_LONG,   // a long long member, as CV_FIELD_INT64
+    CV_FIELD_RARE_STRING, // a RareString member, as CV_FIELD_STRING
 };
 
 enum CvFieldFlags {
@@ -159,6 +161,10 @@ struct cv_field_kind<double> {
 template <>
 struct cv_field_kind<string> {
     static const int value = CV_FIELD_STRING;
+};
+template <>
+struct cv_field_kind<RareString> {
+    static const int value = CV_FIELD_RARE_STRING;
 };
 template <>
 struct cv_field_kind<Vector<string>> {

@@ -42,11 +42,11 @@ class LmJobStructure : public Job {
     int64_t clusterFileFlags = 0;
     int movespool_step_count = 0;
     int movespool_result = 0;
-    string movespool_text;
+    RareString movespool_text;
     // A job moved here from another spool: where the moving command
     // listens for the job's return records.
     int api_port = 0;
-    string api_host;
+    RareString api_host;
 
   private:
     Semaphore _object_lock{1, 0};
@@ -240,8 +240,8 @@ class LmStep : public JobStep {
     double energySaving = 0.0;     // kWh, the estimate in power-saving mode
     int energyReport = 0;          // 3: the machines reported the dispatch's energy
     int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none
-    string reservationId;          // the reservation the step is bound to
-    string requestedReservationId; // cleared when the negotiator binds the step
+    RareString reservationId;          // the reservation the step is bound to
+    RareString requestedReservationId; // cleared when the negotiator binds the step
     int reservationBinding = 0;    // 4 firm, 8 soft; 0 until bound
     int recurring = 0;             // 1: the job runs again at each occurrence
     int historyRecorded = 0;       // the step's history record was written (stored)
@@ -260,7 +260,7 @@ class LmStep : public JobStep {
     // waiting requester is on, the origin of a request another cluster
     // forwarded (owned), and the vacate a flush asked for once the running
     // checkpoint ends.
-    string ckptRequesterHost;
+    RareString ckptRequesterHost;
     RemoteCmdParms *ckptRemoteParms = nullptr;
     int vacateAfterCkpt = 0;
     // What cvmodify changed that the job queue file keeps: the queue
@@ -274,13 +274,13 @@ class LmStep : public JobStep {
     // Preemption (records/PreemptResume.cpp): the step that preempts this
     // one ("" when none), the time of the last preemption and the seconds
     // spent preempted in all.
-    string preemptingStep;
+    RareString preemptingStep;
     int64_t preemptTime = 0;
     int timePreempted = 0;
     // The scale-across collection's timer and its event (ScaleAcross.cpp).
     void *saTimer = nullptr;
     // The step's message text, and an addition to it under its lock.
-    string messages;
+    RareString messages;
     Semaphore messagesLock{1, 0};
     void appendMessages(const string &text);
     int dispatchCount = 0;  // dispatches that ran (the step became Running)

@@ -116,8 +116,8 @@ int JobMgr::ckptFileTag(const string &prefix) {
 
 void JobMgr::setCkptFileTag(string &base, int &tag) {
     StepVars *sv = vars_of(_step);
-    string file = sv ? sv->_ckpt_file : string("");
-    string dir = sv ? sv->_ckpt_dir : string("");
+    string file = sv ? sv->_ckpt_file.get() : string("");
+    string dir = sv ? sv->_ckpt_dir.get() : string("");
     base = file.chars()[0] == '/' ? file : dir + "/" + file;
     tag = ckptFileTag(savoPlexStep() ? base + "/ckpt_" : base + ".");
 }

@@ -46,12 +46,12 @@ void expect_limit(const CvLimit &l, int resource, int sub_type, const char *what
 
 TEST(StepVarsTest, InitialValues) {
     StepVars v;
-    for (const string *s :
-         {&v._step_class,   &v._ckpt_dir,        &v._ckpt_file,      &v._comment,
-          &v._account,      &v._group,           &v._shell,          &v._iwd,
-          &v._input,        &v._output,          &v._error,          &v._notify_user,
-          &v._requirements, &v._preferences,     &v._dependency,     &v._rset,
-          &v._vq_partition, &v._vq_requirements, &v._cluster_option, &v._user_step_data._text})
+    for (const string *s : {&v._step_class, &v._account, &v._group, &v._shell, &v._iwd, &v._input, &v._output,
+                            &v._error, &v._notify_user, &v._requirements})
+        EXPECT_STREQ(s->chars(), "");
+    for (const RareString *s : {&v._ckpt_dir, &v._ckpt_file, &v._comment, &v._preferences, &v._dependency, &v._rset,
+                                &v._vq_partition, &v._vq_requirements, &v._cluster_option, &v._user_step_data._text,
+                                &v._dstg_dependency})
         EXPECT_STREQ(s->chars(), "");
     EXPECT_EQ(v._checkpoint, 2);
     EXPECT_EQ(v._ckpt_interval, 0);
@@ -146,6 +146,63 @@ TEST(StepVarsTest, RoundTripKeepsChangedValues) {
     EXPECT_STREQ(back._cluster_list[0].chars(), "c1");
     EXPECT_STREQ(back._user_step_data._text.chars(), "mine");
     EXPECT_EQ(back._user_priority, 50);
+}
+
+// A text most steps leave empty is one pointer, null while empty; written,
+// copied, moved or emptied it keeps the text a string would. As a field it
+// travels, fetches, stores and copies as a string field does.
+TEST(StepVarsTest, ARareTextHoldsNothingWhileEmptyAndBehavesAsAStringField) {
+    EXPECT_EQ(sizeof(RareString), 8u);
+    RareString r;
+    EXPECT_TRUE(r.empty());
+    EXPECT_STREQ(r.chars(), "");
+    r = "ab";
+    r += "cd";
+    r += 'e';
+    EXPECT_EQ(r, "abcde");
+    r.sprintf("%s-%d", "n", 7);
+    EXPECT_EQ(r.get(), string("n-7"));
+    r.text().strtrunc('-');
+    EXPECT_EQ(r, "n");
+    RareString copy(r);
+    copy += "x";
+    EXPECT_EQ(r, "n");
+    EXPECT_EQ(copy, "nx");
+    RareString moved(std::move(copy));
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved + "y", string("nxy"));
+    moved = "";
+    EXPECT_TRUE(moved.empty());
+    moved = string("back");
+    EXPECT_EQ(moved.find('c'), 2);
+    moved.clear();
+    EXPECT_EQ(moved.length(), 0);
+
+    StepVars v;
+    v._comment = "a comment longer than twenty-three characters";
+    v._ckpt_file = "f";
+    CvMemStream m;
+    ASSERT_EQ(1, v.route(m));
+    m.decode();
+    StepVars back;
+    back._dependency = "left over";  // an empty text received empties it
+    ASSERT_EQ(1, back.route(m));
+    EXPECT_STREQ(back._comment.chars(), "a comment longer than twenty-three characters");
+    EXPECT_STREQ(back._ckpt_file.chars(), "f");
+    EXPECT_TRUE(back._dependency.empty());
+
+    Element *e = back.fetch("Comment");
+    ASSERT_NE(e, nullptr);
+    string text;
+    e->to_string(text);
+    EXPECT_STREQ(text.chars(), "a comment longer than twenty-three characters");
+    e->deallocate();
+    EXPECT_EQ(1, back.insert(CV_SV_COMMENT, Element::allocate_string(string("stored"))));
+    EXPECT_STREQ(back._comment.chars(), "stored");
+    StepVars copied;
+    copied.copy_fields(back);
+    EXPECT_STREQ(copied._comment.chars(), "stored");
+    EXPECT_STREQ(copied._ckpt_file.chars(), "f");
 }
 
 // ---------------------------------------------------------------- machines
