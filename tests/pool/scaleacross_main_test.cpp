@@ -7,7 +7,8 @@
 // both; a local cluster that does not report the step times out, is
 // marked down and keeps the step idle until it is back; a blocked step is
 // split in whole blocks; with the local clusters busy the step becomes a
-// top dog at their common free time and starts once they are free; and
+// top dog at their common free time and starts once they are free (also
+// with B's real negotiator, its machine busy with a long job); and
 // the clusters a request list names that cannot take the job each give
 // one reason line.
 #include <signal.h>
@@ -240,6 +241,76 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
     EXPECT_NE(b.waitFor("MetaOrderStartStep localhost.6.0"), "");
     EXPECT_NE(c.waitFor("MetaOrderStartStep localhost.6.0"), "");
     EXPECT_TRUE(fake.waitOrder(110, "localhost.6.0")) << log().substr(from);
+}
+
+// Local cluster B with its real negotiator: its one machine runs an
+// hour-long job of its own. A finds nothing now, B's scheduling aid names
+// the job's end, B offers its machine for that start, and A keeps the step
+// as a top dog there; B plans its part as a top dog at that time (C,
+// played, is busy until then as well). B starts first, so that A's first
+// poll makes each of them mark the other up.
+TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog)
+{
+    pool::ScriptedLocal c(mc, "C", 1);
+    ASSERT_TRUE(c.ok());
+    pool::ScriptedLocal::Future busy;
+    busy.free_at = 3000;
+    busy.releases = {3000};
+    c.setFuture(busy);
+    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+                    "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+                        std::to_string(fake.port) + "\n",
+                    "SSL", "", "batch: type = class\n");
+    pool::Daemon &b = mc.startNegotiator("B");
+    ASSERT_TRUE(mc.waitNegotiator("B")) << pool::read_file(b.log);
+    mc.startNegotiator("A");
+    ASSERT_TRUE(mc.waitNegotiator("A")) << log();
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    ASSERT_TRUE(pool::Pool::waitLog(b, "Cluster A is marked UP.", 30000)) << pool::read_file(b.log);
+    // B's machine and its job of an hour, under B's credentials.
+    setenv("CV_MUNGE_SOCKET", mc.pool("B").munge.socketPath().chars(), 1);
+    const std::string machine = pool::peer_name("127.0.0.52");
+    ASSERT_TRUE(pool::report_from("127.0.0.52", mc.pool("B").port("NEGOTIATOR_COLLECTOR_PORT"),
+                                  pool::startd_body(machine, pool::Report(), 1), mc.cluster("B").address.c_str()));
+    ASSERT_TRUE(pool::Pool::waitLog(b, "add machine, [\"" + machine + "\":S] to", 30000)) << pool::read_file(b.log);
+    MachineQueue *to_b = new MachineStreamQueue(nullptr, mc.pool("B").port("NEGOTIATOR_STREAM_PORT"));
+    to_b->setHost(mc.cluster("B").address.c_str());
+    // The credential is the process's: B's again for each JobNew to B.
+    auto job_to_b = [&](const std::string &id, const pool::StepShape &step) {
+        setenv("CV_MUNGE_SOCKET", mc.pool("B").munge.socketPath().chars(), 1);
+        auto reply = std::make_shared<pool::Reply>();
+        to_b->enQueue(new pool::JobNewOut(pool::job_new_body(id, {step}), reply));
+        std::unique_lock<std::mutex> g(reply->m);
+        reply->cv.wait_for(g, std::chrono::seconds(20), [&] { return reply->done; });
+    };
+    job_to_b("b.1", {"b.1.0", 1, 1, 3600});
+    ASSERT_TRUE(fake.waitOrder(3, "b.1.0")) << pool::read_file(b.log);
+
+    // The scale-across job: A distributes it, B's job queue daemon files
+    // B's copy and C reports its own.
+    submit("localhost.9", {"B", "C"});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.9")) << log();
+    job_to_b("localhost.9", {"localhost.9.0", 2, 2, 600, "batch",
+                             StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED_COPY});
+    EXPECT_EQ(c.arrived("localhost.9.0"), 0);
+
+    const std::string found = "SA: schedule_scale_across_top_dog_main(localhost.9.0): Solution found for top-dog.\n";
+    EXPECT_TRUE(seen(found, 0, 60000)) << log() << "\n----- B -----\n" << pool::read_file(b.log);
+    EXPECT_TRUE(pool::Pool::waitLog(b, "SA: MetaOrderAssignResources(localhost.9.0) SCALE_ACROSS_TOP_DOG in V", 30000))
+        << pool::read_file(b.log);
+    EXPECT_TRUE(seen("SA: Local cluster B: 1 releases, 0 consumes, max_top_dogs reached = false\n")) << log();
+    // The start is the expected end of B's job (its hour and a few seconds
+    // of margin), after C's 3000 s.
+    const std::string assigned = c.waitFor("MetaOrderAssignResources localhost.9.0 1/1 ");
+    ASSERT_NE(assigned, "") << log();
+    const int start = std::stoi(assigned.substr(assigned.rfind(' ') + 1));
+    EXPECT_GT(start, 3000) << assigned;
+    EXPECT_LE(start, 3700) << assigned;
+    EXPECT_EQ(fake.count(110, "localhost.9.0"), 0);
+    to_b->shutdown();
+    to_b->rel_ref("test");
 }
 
 // A consumption that a run from 100 s would reach (B's top dog at 800 s,
