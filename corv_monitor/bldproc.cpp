@@ -546,7 +546,7 @@ void cmdSetNodeUsage(const char *v)
 void cmdSetSMT(const char *v)
 {
     if (!set_word(&shown()->smt, v, {"yes", "no", "as_is"}))
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 219, "2539-125 %1$s is not a valid SMT option. It is ignored.\n"),
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 329, "2539-125 %1$s is not a valid SMT option. It is ignored.\n"),
                       v);
 }
 
@@ -940,7 +940,7 @@ void set_rcxtblocks(char **field, const char *mode, const char *v)
         return;
     }
     if (int_value(v) < 1) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 320, "2539-110 rCxtBlocks, %1$s, is not valid.  It is ignored.\n"),
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 320, "2539-110 rCxt Blocks, %1$s, is not valid.  It is ignored.\n"),
                       v);
         found_errors = 1;
         return;
@@ -1097,4 +1097,17 @@ void cmdSetVQRequirement(const char *v)
 {
     if (shown()->job_type_code == 2)
         set_copy(&BuilderProcs->vq_requirement, v);
+}
+
+std::string bld_cluster_choice(const std::vector<std::pair<std::string, bool>> &toggles)
+{
+    std::string chosen;
+    for (const auto &t : toggles) {
+        if (!t.second)
+            continue;
+        if (t.first == "any")
+            return "any";
+        chosen += t.first + " ";
+    }
+    return chosen;
 }

@@ -14,6 +14,7 @@
 #include <Xm/ScrolledW.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
+#include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
 #include <Xm/ToggleBG.h>
 #include <strings.h>
@@ -689,12 +690,6 @@ void Build_Resource_Requirements(Widget w, XtPointer, XtPointer call)
     show_dialog(resources_window);
 }
 
-void Build_Network(Widget, XtPointer, XtPointer call)
-{
-    // The network dialog's frames are not part of this window yet.
-    if (call)
-        xcorv_not_built(network_window ? network_window : job_build_window);
-}
 
 // The MCM options dialog: its toggles follow the shown step.
 void set_radio_value(BuilderField *row, int value)
@@ -717,6 +712,331 @@ void Build_MCMopts(Widget, XtPointer, XtPointer)
         set_radio_value(&MCMOptsRadioButtons[2], BuilderProcs->mcm_allocation);
     }
     show_dialog(mcm_window);
+}
+
+// ---------------------------------------------------------------- network
+
+BuilderField MpiUsage_Kids[] = {TOGGLE("MPI_Shared", 0), TOGGLE("MPI_Not_Shared", 1), END_ROW};
+BuilderField MpiMode_Kids[] = {TOGGLE("MPI_IP", 0), TOGGLE("MPI_US", 1), END_ROW};
+BuilderField MpiLevel_Kids[] = {TOGGLE("MPI_Low", 0), TOGGLE("MPI_Average", 1), TOGGLE("MPI_High", 2), END_ROW};
+BuilderField KemuUsage_Kids[] = {TOGGLE("KEMU_Shared", 2), TOGGLE("KEMU_Not_Shared", 3), END_ROW};
+BuilderField KemuMode_Kids[] = {TOGGLE("KEMU_IP", 2), TOGGLE("KEMU_US", 3), END_ROW};
+BuilderField KemuLevel_Kids[] = {TOGGLE("KEMU_Low", 3), TOGGLE("KEMU_Average", 4), TOGGLE("KEMU_High", 5), END_ROW};
+BuilderField NetMpiRadioButtons[] = {
+    RADIO("MPI_Usage", cmdSetNetUsage1, MpiUsage_Kids, 191),
+    RADIO("MPI_Mode", cmdSetNetMode1, MpiMode_Kids, 192),
+    RADIO("MPI_Level", cmdSetNetSClass1, MpiLevel_Kids, 215),
+    END_ROW,
+};
+BuilderField NetKemuRadioButtons[] = {
+    RADIO("KEMU_Usage", cmdSetNetUsage1, KemuUsage_Kids, 191),
+    RADIO("KEMU_Mode", cmdSetNetMode1, KemuMode_Kids, 192),
+    RADIO("KEMU_Level", cmdSetNetSClass1, KemuLevel_Kids, 215),
+    END_ROW,
+};
+BuilderField NetMpiInput[] = {
+    TEXT("MPI_Instances", cmdSetMpiInstances, 249),
+    DIGITS("MPI_RcxtBlocks", cmdSetMpiRcxtBlocks, 277),
+    END_ROW,
+};
+BuilderField NetKemuInput[] = {
+    TEXT("KEMU_Instances", cmdSetKemuInstances, 249),
+    DIGITS("KEMU_RcxtBlocks", cmdSetKemuRcxtBlocks, 277),
+    END_ROW,
+};
+
+Widget mpi = nullptr, kemu = nullptr;
+
+struct Protocol {
+    const char *name;
+    Widget *frame;
+    BuilderField *radios, *inputs;
+};
+const Protocol protocols[] = {{"MPI", &mpi, NetMpiRadioButtons, NetMpiInput},
+                              {"KEMU", &kemu, NetKemuRadioButtons, NetKemuInput}};
+
+Widget frame_child(int p, const char *suffix)
+{
+    if (!*protocols[p].frame)
+        return nullptr;
+    std::string n = std::string(protocols[p].name) + suffix;
+    return XtNameToWidget(*protocols[p].frame, n.c_str());
+}
+Widget protocol_toggle(int p)
+{
+    Widget box = frame_child(p, "CK");
+    return box ? XtNameToWidget(box, "button_0") : nullptr;
+}
+Widget share_toggle()
+{
+    Widget box = frame_child(0, "CKmpi_kemu");
+    return box ? XtNameToWidget(box, "button_0") : nullptr;
+}
+Widget protocol_combo(int p) { return frame_child(p, "CB"); }
+bool toggle_on(Widget t) { return t && XmToggleButtonGetState(t); }
+
+void sensitize_protocol(int p, bool on)
+{
+    for (const char *suffix : {"CBlabel", "CB", "radiolabel", "radio", "text"})
+        if (Widget w = frame_child(p, suffix))
+            XtSetSensitive(w, on);
+    if (on && p == 0 && BuilderProcs) {
+        bool us = BuilderProcs->mpi_mode && strcmp(BuilderProcs->mpi_mode, "US") == 0;
+        sensitize_row(input_of(NetMpiRadioButtons, "MPI_Level"), us);
+        sensitize_row(input_of(NetMpiInput, "MPI_RcxtBlocks"), us);
+    }
+}
+
+// An adapter requirement that the user has not converted keeps the
+// networks off.
+bool adapter_blocks_network(Widget toggle)
+{
+    if (found_adapter != 1 || conv_ztl_user)
+        return false;
+    XmToggleButtonSetState(toggle, False, False);
+    bld_ui.dialog(0, "requirements", "error",
+                  bld_cat_text(CV_CAT(33, 233, "2539-154  Cannot set both Adapter Requirement and Network.")).c_str(), 198);
+    return true;
+}
+
+void bldProtocol_cb(Widget w, XtPointer which, XtPointer)
+{
+    int p = int(reinterpret_cast<intptr_t>(which));
+    bool on = XmToggleButtonGetState(w);
+    if (on && adapter_blocks_network(w))
+        return;
+    sensitize_protocol(p, on);
+    if (!on)
+        cmdClearNet(protocols[p].name);
+}
+
+void bldMPI_KEMU_cb(Widget w, XtPointer, XtPointer)
+{
+    bool on = XmToggleButtonGetState(w);
+    if (on && adapter_blocks_network(w))
+        return;
+    cmdSetNetMPI_KEMU(on ? 1 : 0);
+    if (Widget t = protocol_toggle(0)) {
+        XmString s = xms(on ? "MPI_KEMU" : "MPI     ");
+        XtVaSetValues(t, XmNlabelString, s, nullptr);
+        XmStringFree(s);
+    }
+    if (kemu)
+        XtSetSensitive(kemu, !on);
+    if (!on)
+        sensitize_protocol(1, toggle_on(protocol_toggle(1)));
+}
+
+void clear_protocol(int p)
+{
+    if (builder_info.adapter_count == 0)
+        return;
+    if (Widget t = protocol_toggle(p))
+        XmToggleButtonSetState(t, False, False);
+    sensitize_protocol(p, false);
+    if (Widget cb = protocol_combo(p)) {
+        Widget text = nullptr;
+        XtVaGetValues(cb, XmNtextField, &text, nullptr);
+        if (text)
+            XmTextFieldSetString(text, const_cast<char *>(""));
+        XtVaSetValues(cb, XmNselectedPosition, 0, nullptr);
+    }
+    for (BuilderField *r = protocols[p].inputs; r->name; ++r)
+        set_text(r->widget, "");
+    for (BuilderField *r = protocols[p].radios; r->name; ++r)
+        set_radio_value(r, -1);
+}
+
+std::string combo_text(Widget cb)
+{
+    char *t = nullptr;
+    Widget text = nullptr;
+    if (cb)
+        XtVaGetValues(cb, XmNtextField, &text, nullptr);
+    if (text)
+        t = XmTextFieldGetString(text);
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+}
+
+int set_get_net(int p)
+{
+    if (p < 0 || p > 1) {
+        xcorv_dprintf(D_FULLDEBUG, "An unknown network protocol %s was used.\n", "?");
+        return 1;
+    }
+    cmdSetNet(protocols[p].name);
+    std::string type = combo_text(protocol_combo(p));
+    if (type.find_first_not_of(' ') == std::string::npos) {
+        bld_ui.dialog(0, "network", "error",
+                      bld_cat_text(CV_CAT(33, 228, "You must select or enter a value for the Adapter/Network Selection Box."))
+                          .c_str(),
+                      190);
+        found_errors = 1;
+        return 1;
+    }
+    (p == 0 ? cmdSetMPINetType : cmdSetKEMUNetType)(type.c_str());
+    for (BuilderField *r = protocols[p].inputs; r->name; ++r)
+        call_callback(r);
+    return 0;
+}
+
+// The dialog's side of a network statement read into the step.
+void network_shown(int p, const char *what, const char *value)
+{
+    if (strcmp(what, "type") == 0) {
+        Widget cb = protocol_combo(p);
+        if (!cb)
+            return;
+        XmString s = xms(value);
+        int pos = XmListItemPos(XtNameToWidget(cb, "*List"), s);
+        if (pos > 0)
+            XmComboBoxSelectItem(cb, s);
+        else if (Widget text = XtNameToWidget(cb, "*Text"))
+            XmTextFieldSetString(text, const_cast<char *>(value));
+        XmStringFree(s);
+    } else if (strcmp(what, "protocol") == 0) {
+        for (BuilderField *r = protocols[p].radios; r->name; ++r)
+            set_radio_value(r, -1);
+        if (Widget t = protocol_toggle(p))
+            XmToggleButtonSetState(t, True, True);
+    } else if (strcmp(what, "toggle") == 0) {
+        if (Widget t = *protocols[p].frame ? XtNameToWidget(*protocols[p].frame, value) : nullptr)
+            XmToggleButtonGadgetSetState(t, True, False);
+    } else {
+        set_text(input_of(protocols[p].inputs, strcmp(what, "instances") == 0 ? (p ? "KEMU_Instances" : "MPI_Instances")
+                                                                               : (p ? "KEMU_RcxtBlocks" : "MPI_RcxtBlocks")),
+                 value);
+    }
+}
+
+Widget check_box(Widget parent, const char *name, const char *label, XtCallbackProc cb, XtPointer data, int help)
+{
+    Widget box = XmCreateSimpleCheckBox(parent, const_cast<char *>(name), nullptr, 0);
+    Widget t = XtVaCreateManagedWidget("button_0", xmToggleButtonWidgetClass, box, nullptr);
+    XmString s = xms(label);
+    XtVaSetValues(t, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+    XtAddCallback(t, XmNvalueChangedCallback, cb, data);
+    XtAddCallback(box, XmNhelpCallback, tkHelp, VALUE(help));
+    XtManageChild(box);
+    return box;
+}
+
+Widget bldCreate_Protocol(Widget frame, int p, int help)
+{
+    const char *name = protocols[p].name;
+    Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, frame, nullptr);
+    XtAddCallback(form, XmNhelpCallback, tkHelp, VALUE(help));
+    std::string n = name;
+    Widget ck = check_box(form, (n + "CK").c_str(), p == 0 ? "MPI     " : "KEMU", bldProtocol_cb, VALUE(p), 189);
+    XtVaSetValues(ck, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    Widget top = ck;
+    if (p == 0) {
+        Widget share = check_box(form, "MPICKmpi_kemu", cat(CV_CAT(34, 126, "Share windows between MPI and KEMU")),
+                                 bldMPI_KEMU_cb, nullptr, 248);
+        XtVaSetValues(share, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, ck,
+                      nullptr);
+    }
+    Widget cblabel = XtVaCreateManagedWidget((n + "CBlabel").c_str(), xmLabelWidgetClass, form, XmNtopAttachment,
+                                             XmATTACH_WIDGET, XmNtopWidget, top, XmNleftAttachment, XmATTACH_FORM,
+                                             nullptr);
+    XmString l = xms(cat(CV_CAT(34, 89, "Adapter/Network")));
+    XtVaSetValues(cblabel, XmNlabelString, l, nullptr);
+    XmStringFree(l);
+    Arg a[1];
+    XtSetArg(a[0], XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX);
+    Widget cb = XmCreateComboBox(form, const_cast<char *>((n + "CB").c_str()), a, 1);
+    std::vector<XmString> items;
+    for (int i = 0; i < builder_info.adapter_count; ++i)
+        items.push_back(xms(builder_info.adapters[i]));
+    XtVaSetValues(cb, XmNitems, items.data(), XmNitemCount, int(items.size()), XmNvisibleItemCount,
+                  int(items.size() < 8 ? items.size() : 8), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, top,
+                  XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, cblabel, nullptr);
+    for (XmString s : items)
+        XmStringFree(s);
+    if (Widget text = XtNameToWidget(cb, "*Text"))
+        XtAddCallback(text, XmNmodifyVerifyCallback, tkName, nullptr);
+    XtManageChild(cb);
+    Widget rlabel = XtVaCreateManagedWidget((n + "radiolabel").c_str(), xmLabelWidgetClass, form, XmNtopAttachment,
+                                            XmATTACH_WIDGET, XmNtopWidget, cb, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    l = xms(cat(CV_CAT(34, 90, "Optional Settings")));
+    XtVaSetValues(rlabel, XmNlabelString, l, nullptr);
+    XmStringFree(l);
+    Widget radio = XtVaCreateManagedWidget((n + "radio").c_str(), xmFormWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, rlabel, XmNleftAttachment, XmATTACH_FORM,
+                                           nullptr);
+    build_rows(radio, protocols[p].radios, 0, 0);
+    Widget text = XtVaCreateManagedWidget((n + "text").c_str(), xmFormWidgetClass, form, XmNtopAttachment,
+                                          XmATTACH_WIDGET, XmNtopWidget, radio, XmNleftAttachment, XmATTACH_FORM,
+                                          XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    build_rows(text, protocols[p].inputs, 1, 0);
+    for (BuilderField *r = protocols[p].inputs; r->name; ++r)
+        if (strstr(r->name, "Instances")) {
+            XtRemoveCallback(r->widget, XmNmodifyVerifyCallback, tkAscio, nullptr);
+            XtAddCallback(r->widget, XmNmodifyVerifyCallback, tkDgtMaxo, nullptr);
+        }
+    *protocols[p].frame = form;
+    sensitize_protocol(p, false);
+    sensitize_row(input_of(protocols[p].radios, p == 0 ? "MPI_Level" : "KEMU_Level"), false);
+    return form;
+}
+
+int is_net_set()
+{
+    BuilderProc *s = BuilderProcs;
+    return builder_info.adapter_count != 0 && s && (s->job_type_code == 1 || s->job_type_code == 3) &&
+                   (toggle_on(protocol_toggle(0)) || toggle_on(protocol_toggle(1)))
+               ? 1
+               : 0;
+}
+
+void Build_Network(Widget, XtPointer, XtPointer)
+{
+    if (network_window) {
+        xq_get_builder_config(MyUserName);
+        for (int p = 0; p < 2; ++p) {
+            Widget cb = protocol_combo(p);
+            Widget list = cb ? XtNameToWidget(cb, "*List") : nullptr;
+            for (int i = 0; list && i < builder_info.adapter_count; ++i) {
+                XmString s = xms(builder_info.adapters[i]);
+                if (!XmListItemExists(list, s))
+                    XmComboBoxAddItem(cb, s, 0, False);
+                XmStringFree(s);
+            }
+        }
+        show_dialog(network_window);
+        return;
+    }
+    Widget work = make_dialog(&network_window, "network", 182);
+    XtVaSetValues(work, XmNfractionBase, 100, nullptr);
+    Widget mpifrm = XtVaCreateManagedWidget("mpifrm", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                            XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget kemufrm = XtVaCreateManagedWidget("kemufrm", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_WIDGET,
+                                             XmNtopWidget, mpifrm, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                             XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    bldCreate_Protocol(mpifrm, 0, 187);
+    bldCreate_Protocol(kemufrm, 1, 188);
+    bld_network_shown = network_shown;
+}
+
+// The answer to the "ztl_user" question.
+void adapt2net_cb(Widget, XtPointer, XtPointer call)
+{
+    XmSelectionBoxCallbackStruct *cb = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *text = nullptr;
+    if (cb && cb->value)
+        XmStringGetLtoR(cb->value, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+    std::string answer = text ? text : "";
+    XtFree(text);
+    if (answer != "network.MPI" && answer != "network.KEMU")
+        return;
+    xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                  CV_CAT(33, 113, "The information in the Network window is generated from the Adapter %1$s in the "
+                                  "\"Requirements\" line.\n"),
+                  "ztl_user");
+    build_set_network(answer == "network.MPI" ? 0 : 1, "tgw0,us", "file", 1);
 }
 
 // ---------------------------------------------------------------- geometry editor
@@ -772,7 +1092,6 @@ void set_geometry_nodes(char *answer, XtPointer)
         XtAddCallback(rows[size_t(i)].widget, XmNmodifyVerifyCallback, tkDgtListo, nullptr);
         NodeTidInput.push_back(rows[size_t(i)].widget);
     }
-    XtVaSetValues(geometry_window, XmNtitle, cat(CV_CAT(34, 104, "Custom Geometry: Enter Task IDs")), nullptr);
     show_dialog(geometry_window);
 }
 
@@ -947,7 +1266,6 @@ void name_choices(Widget w, bool req, bool pools)
 void Build_Feature_Choices(Widget w, XtPointer req, XtPointer) { name_choices(w, req != nullptr, false); }
 void Build_Pool_Choices(Widget w, XtPointer req, XtPointer) { name_choices(w, req != nullptr, true); }
 
-void Build_Cluster_Files(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
 // ---------------------------------------------------------------- job type, models and checkpoint
 
@@ -1074,6 +1392,9 @@ void ui_sensitize(const char *what, int on)
 {
     if (strcmp(what, "MCMopts_Choice") == 0 && RsetKids[0].widget)
         XtSetSensitive(RsetKids[0].widget, on);
+    for (BuilderField *t : {NetMpiRadioButtons, NetKemuRadioButtons, NetMpiInput, NetKemuInput})
+        if (Widget w = input_of(t, what))
+            sensitize_row(w, on);
 }
 
 void ui_cluster_files(int output)
@@ -1095,6 +1416,168 @@ void install_ui()
     bld_ui.sensitize = ui_sensitize;
     bld_ui.manage_ckpt = bldManageCkpt;
     bld_ui.cluster_files_changed = ui_cluster_files;
+    bld_ui.net_set = is_net_set;
+}
+
+// ---------------------------------------------------------------- cluster files and clusters
+
+Widget cluster_file_window[2] = {nullptr, nullptr};  // input, output
+
+Widget cluster_column(int output, bool local)
+{
+    Widget w = cluster_file_window[output];
+    return w ? XtNameToWidget(w, local ? "*lrowcolumn" : "*rrowcolumn") : nullptr;
+}
+
+// The text rows of a column (its first child is its heading).
+std::vector<Widget> cluster_rows(int output, bool local)
+{
+    std::vector<Widget> rows;
+    Widget col = cluster_column(output, local);
+    WidgetList kids = nullptr;
+    Cardinal n = 0;
+    if (col)
+        XtVaGetValues(col, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
+    for (Cardinal i = 1; i < n; ++i)
+        rows.push_back(kids[i]);
+    return rows;
+}
+
+void add_cluster_row(int output)
+{
+    for (bool local : {true, false}) {
+        Widget col = cluster_column(output, local);
+        if (!col)
+            continue;
+        char name[32];
+        xcorv_format(name, sizeof name, local ? "l%d" : "r%d", int(cluster_rows(output, local).size()) + 1);
+        Widget t = XtVaCreateManagedWidget(name, xmTextWidgetClass, col, XmNcolumns, 30, nullptr);
+        XtAddCallback(t, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    }
+}
+
+// The rows show the step's entries, the rest empty.
+void show_cluster_rows(int output)
+{
+    BuilderProc *p = BuilderProcs;
+    std::vector<Widget> l = cluster_rows(output, true), r = cluster_rows(output, false);
+    int count = output ? p->cluster_output_count : p->cluster_input_count;
+    char **files = output ? p->cluster_output_files : p->cluster_input_files;
+    for (size_t i = 0; i < l.size() && i < r.size(); ++i) {
+        std::string e = int(i) < count && files && files[i] ? files[i] : "";
+        size_t comma = e.find(',');
+        set_text(l[i], comma == std::string::npos ? e.c_str() : e.substr(0, comma).c_str());
+        set_text(r[i], comma == std::string::npos ? "" : e.substr(comma + 1).c_str());
+    }
+}
+
+void save_cluster_files(int output)
+{
+    std::vector<Widget> l = cluster_rows(output, true), r = cluster_rows(output, false);
+    if (l.empty()) {
+        popdown(cluster_file_window[output]);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (size_t i = 0; i < l.size() && i < r.size(); ++i) {
+        std::string a = text_of(l[i]), b = text_of(r[i]);
+        auto trim = [](std::string s) {
+            size_t x = s.find_first_not_of(" \t"), y = s.find_last_not_of(" \t");
+            return x == std::string::npos ? std::string() : s.substr(x, y - x + 1);
+        };
+        rows.push_back({trim(a), trim(b)});
+    }
+    if (bld_store_cluster_rows(rows, output) != 0) {
+        tkErrorDialogue(XtNameToWidget(cluster_file_window[output], "*work_area"), "error",
+                        cat(CV_CAT(34, 103, "Error")),
+                        cat(CV_CAT(33, 314, "2539-128 Full path names for both local and remote files must be "
+                                            "specified for Cluster input file or Cluster output file.")),
+                        nullptr, nullptr, nullptr, nullptr, output ? 268 : 269);
+        return;
+    }
+    show_cluster_rows(output);
+    ui_cluster_files(output);
+    popdown(cluster_file_window[output]);
+}
+
+void Build_Save_ClusterIn(Widget, XtPointer, XtPointer) { save_cluster_files(0); }
+void Build_Save_ClusterOut(Widget, XtPointer, XtPointer) { save_cluster_files(1); }
+void Build_Add_ClusterIn(Widget, XtPointer, XtPointer) { add_cluster_row(0); }
+void Build_Add_ClusterOut(Widget, XtPointer, XtPointer) { add_cluster_row(1); }
+
+void Build_Cluster_Files(Widget, XtPointer which, XtPointer)
+{
+    int output = int(reinterpret_cast<intptr_t>(which));
+    if (!cluster_file_window[output]) {
+        static const ActionItem in_actions[] = {{"Close", 0, Build_Save_ClusterIn, nullptr, 0},
+                                                {"Add_Row", 0, Build_Add_ClusterIn, nullptr, 0},
+                                                {"Help", 0, tkHelp, VALUE(269), 0}};
+        static const ActionItem out_actions[] = {{"Close", 0, Build_Save_ClusterOut, nullptr, 0},
+                                                 {"Add_Row", 0, Build_Add_ClusterOut, nullptr, 0},
+                                                 {"Help", 0, tkHelp, VALUE(268), 0}};
+        Widget work = make_dialog(&cluster_file_window[output], output ? "cloutfile" : "clinfile", 0,
+                                  output ? out_actions : in_actions, 3);
+        Widget left = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, work, XmNtopAttachment,
+                                              XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                                              XmATTACH_FORM, nullptr);
+        XtVaCreateManagedWidget("Local", xmLabelWidgetClass, left, nullptr);
+        Widget right = XtVaCreateManagedWidget("rrowcolumn", xmRowColumnWidgetClass, work, XmNtopAttachment,
+                                               XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, left,
+                                               XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                                               nullptr);
+        XtVaCreateManagedWidget("Remote", xmLabelWidgetClass, right, nullptr);
+        int slots = output ? cluster_outfile_slots : cluster_infile_slots;
+        for (int i = 0; i < slots; ++i)
+            add_cluster_row(output);
+    }
+    show_cluster_rows(output);
+    show_dialog(cluster_file_window[output]);
+}
+
+void cluster_select_ok(Widget w, XtPointer, XtPointer)
+{
+    Widget shell = tkTopShell(w);
+    Widget box = XtNameToWidget(shell, "*cluster_select_box");
+    std::vector<std::pair<std::string, bool>> choices;
+    WidgetList kids = nullptr;
+    Cardinal n = 0;
+    if (box)
+        XtVaGetValues(box, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
+    for (Cardinal i = 0; i < n; ++i)
+        choices.push_back({XtName(kids[i]), XmToggleButtonGetState(kids[i]) != 0});
+    cmdSetCluster(bld_cluster_choice(choices).c_str());
+    XtDestroyWidget(shell);
+}
+
+void cluster_select_cancel(Widget w, XtPointer, XtPointer) { XtDestroyWidget(tkTopShell(w)); }
+
+void open_cluster_select(Widget parent)
+{
+    Widget shell = XtVaCreatePopupShell("launch", transientShellWidgetClass, parent, XmNtransientFor, parent, nullptr);
+    XtVaSetValues(shell, XmNtitle, cat(CV_CAT(34, 157, "Select cluster")), nullptr);
+    tkSetCloseCallback(shell, close_shell);
+    static const ActionItem actions[] = {{"Ok", 0, cluster_select_ok, nullptr, 0},
+                                         {"Cancel", 0, cluster_select_cancel, nullptr, 0},
+                                         {"Help", 0, tkHelp, VALUE(265), 0}};
+    Widget work = tkCreate_Custom_Dialogue(shell, "cluster_select", actions, 3, 0);
+    Widget frame = XtVaCreateManagedWidget("cluster_select_frame", xmFrameWidgetClass, work, XmNtopAttachment,
+                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                           XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, frame, nullptr);
+    Widget label = XtVaCreateManagedWidget("cluster_select_label", xmLabelWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    XmString s = xms(cat(CV_CAT(34, 158, "Select one or more clusters or any")));
+    XtVaSetValues(label, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+    Widget box = XtVaCreateManagedWidget("cluster_select_box", xmRowColumnWidgetClass, form, XmNtopAttachment,
+                                         XmATTACH_WIDGET, XmNtopWidget, label, XmNleftAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    for (int i = 0; i < config_info.cluster_count; ++i)
+        XtVaCreateManagedWidget(config_info.cluster_names[i], xmToggleButtonWidgetClass, box, nullptr);
+    XtVaCreateManagedWidget("any", xmToggleButtonWidgetClass, box, nullptr);
+    XtManageChild(work);
+    XtPopup(shell, XtGrabNone);
+    center_me(parent, shell);
 }
 
 // ---------------------------------------------------------------- the window
@@ -1217,8 +1700,22 @@ int press_enter()
         for (BuilderField *r = t; r->name; ++r)
             call_callback(r);
     call_callback(&BlockingInteger_Kid[0]);
+    int refused = 0;
+    bool mpi_on = toggle_on(protocol_toggle(0)), kemu_on = toggle_on(protocol_toggle(1));
+    if (mpi_on)
+        refused += set_get_net(0);
+    if (kemu_on) {
+        if (mpi_on && config_info.scheduler_type && strcasecmp(config_info.scheduler_type, "CV_DEFAULT") == 0) {
+            xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                          CV_CAT(30, 4, "%1$s: 2544-853 The default scheduler does not support multiple adapter "
+                                        "requirements.\n"),
+                          MyName);
+            found_errors = 1;
+        }
+        refused += set_get_net(1);
+    }
     bld_reset_latches();
-    return 0;
+    return refused;
 }
 
 void set_default_toggles()
@@ -1272,6 +1769,10 @@ void Builder_Clear()
     set_text(BlockingInteger_Kid[0].widget, "");
     for (BuilderField &r : Resources_array)
         set_text(r.widget, "");
+    if (Widget share = share_toggle())
+        XmToggleButtonSetState(share, False, True);
+    clear_protocol(0);
+    clear_protocol(1);
     found_adapter = conv_adapter = conv_ztl_user = 0;
     bld_reset_latches();
     set_default_toggles();
@@ -1350,6 +1851,16 @@ void Set_Fields()
         }
     set_toggles();
     rows_from_statement(p->resources);
+    for (int k = 0; k < 2; ++k) {
+        if (!(k ? p->kemu_network : p->mpi_network))
+            continue;
+        std::string net = (k ? p->kemu_type : p->mpi_type) ? (k ? p->kemu_type : p->mpi_type) : "";
+        for (const char *o : {k ? p->kemu_usage : p->mpi_usage, k ? p->kemu_mode : p->mpi_mode,
+                              k ? p->kemu_comm_level : p->mpi_comm_level})
+            if (o)
+                net += std::string(",") + o;
+        build_set_network(k, net.c_str(), "file", 1);
+    }
     press_enter();
 }
 
@@ -1406,13 +1917,32 @@ void BuildJob(Widget, XtPointer job_type, XtPointer)
 
 void BuildSubmit(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
+void build_confirm_ztl_user()
+{
+    const char *answers[] = {"network.MPI", "network.KEMU", "Nothing; Ignore it"};
+    std::vector<XmString> items;
+    for (const char *a : answers)
+        items.push_back(xms(a));
+    Widget box = tkCreateChoicesBox(job_build_window, cat(CV_CAT(34, 70, "Convert Adapter=='ztl_user' to:")),
+                                    "adapt2net", cat(CV_CAT(34, 69, "Conversion Instructions")), 3, items.data(),
+                                    adapt2net_cb, nullptr, 202, 1, nullptr, 0, nullptr);
+    for (XmString s : items)
+        XmStringFree(s);
+    XmString sel = xms(cat(CV_CAT(34, 85, "Select one.")));
+    XtVaSetValues(box, XmNselectionLabelString, sel, nullptr);
+    XmStringFree(sel);
+    XmListSelectPos(XmSelectionBoxGetChild(box, XmDIALOG_LIST), 1, True);
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_TEXT));
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
+}
+
 void BuildName(Widget, XtPointer, XtPointer)
 {
     tkPrompt(job_build_window, 133, First_Proc ? First_Proc->job_name : nullptr,
              [](char *t, XtPointer) { cmdSetJobName(t); }, nullptr, nullptr, cat(CV_CAT(34, 48, "Set Job Name")), 134);
 }
 
-void BuildCluster(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
+void BuildCluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window); }
 void BuildScript(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 void Build_Dialogue_Restore(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 void BuildView(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }

@@ -220,6 +220,10 @@ std::string cmdCheckCkptFileDir(const char *dir, const char *file);
 // 0, or the 1-based number of a row with only one of its paths.
 int bld_store_cluster_rows(const std::vector<std::pair<std::string, std::string>> &rows, int output);
 
+// The cluster selection's answer: the names of the toggles that are on,
+// each followed by a blank; "any" alone when it is on.
+std::string bld_cluster_choice(const std::vector<std::pair<std::string, bool>> &toggles);
+
 // ---- checks and conversions of the dialogs
 // The task geometry check: the catalog number of the first rule broken
 // (0: acceptable) with its message in `message`.
@@ -267,5 +271,7 @@ void Builder_Clear();
 void Set_Fields();
 void set_toggles();
 void set_default_toggles();
+// The question of what the requirements adapter "ztl_user" becomes.
+void build_confirm_ztl_user();
 
 #endif

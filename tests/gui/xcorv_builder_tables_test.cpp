@@ -252,7 +252,7 @@ TEST_F(Builder, NetworkSettingsKeepTheirModeRules)
     said.clear();
     cmdSetNetMode("*MPI_US");
     cmdSetMpiRcxtBlocks("0");
-    EXPECT_EQ(said, "2539-110 rCxtBlocks, 0, is not valid.  It is ignored.\n");
+    EXPECT_EQ(said, "2539-110 rCxt Blocks, 0, is not valid.  It is ignored.\n");
     cmdSetMpiRcxtBlocks("4");
     EXPECT_EQ(text(BuilderProcs->mpi_rcxtblocks), "4");
     cmdSetKemuInstances("MAX");
@@ -613,6 +613,13 @@ TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst)
     bld_unlink_shown();
     EXPECT_EQ(Total_Num_Steps, 1);
     EXPECT_EQ(text(First_Proc->executable), "(absent)");
+}
+
+TEST_F(Builder, ClusterChoiceJoinsTheChosenNamesOrIsAnyAlone)
+{
+    EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", false}, {"c3", true}, {"any", false}}), "c1 c3 ");
+    EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", true}, {"any", true}}), "any");
+    EXPECT_EQ(bld_cluster_choice({{"c1", false}, {"any", false}}), "");
 }
 
 }  // namespace

@@ -214,6 +214,46 @@ TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter)
     dismiss(f, "error_popup");
 }
 
+TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass)
+{
+    // The default scheduler: two networks at once are refused.
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*fr3.Network"));
+    ASSERT_TRUE(f.waitShell("network"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.widget("network:*MPICB").sensitive);
+    ASSERT_TRUE(f.click("network:*MPICK.button_0"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("network:*MPICB").sensitive);
+    EXPECT_FALSE(f.widget("network:*MPI_Level~input").sensitive);  // only with mode US
+    ASSERT_TRUE(f.click("network:*MPI_US"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("network:*MPI_Level~input").sensitive);
+    // Sharing the windows greys out the whole KEMU frame and renames MPI.
+    ASSERT_TRUE(f.click("network:*MPICKmpi_kemu.button_0"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.widget("network:*kemufrm.KEMU").sensitive);
+    EXPECT_EQ(f.widget("network:*MPICK.button_0").label, "MPI_KEMU");
+    ASSERT_TRUE(f.click("network:*MPICKmpi_kemu.button_0"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("network:*kemufrm.KEMU").sensitive);
+    EXPECT_FALSE(f.widget("network:*KEMUCB").sensitive);  // KEMU itself is still off
+    ASSERT_TRUE(f.click("network:*KEMUCK.button_0"));
+    ASSERT_TRUE(f.waitIdle());
+    f.screenshot("network-dialog");
+    // Leaving the step collects: MPI without an adapter, and both networks
+    // under the default scheduler.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(dialog_text(f, "error_popup"), "You must select or enter a value for the Adapter/Network Selection Box.");
+    EXPECT_TRUE(f.waitText("*message_area*text",
+                           "xcorv: 2544-853 The default scheduler does not support multiple adapter requirements.\n"))
+        << f.text("*message_area*text");
+}
+
 TEST(BuilderPool, ClassChoicesAreTheClassesOfThePool)
 {
     gui::XServer x;
