@@ -4,7 +4,11 @@
 // the clusters the step was scheduled to, -x adds one host tree per
 // cluster with the step's machines there (in the tree's order), the
 // clusters without machines are named at the end, and the job's cluster
-// files are listed.
+// files are listed. Then the real daemon and the real cvq of the main
+// cluster of a multi-cluster set.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +17,8 @@
 
 #include "../cvapi/answer_testutil.h"
 #include "../cvapi/capture_testutil.h"
+#include "../pool/CommandRun.h"
+#include "../pool/MultiClusterPool.h"
 
 #include "commands/lib/cvq/CvqGlobals.h"
 #include "commands/lib/cvq/CvqLong.h"
@@ -23,6 +29,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/multicluster/StepClusters.h"
+#include "schedd/spool/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -43,10 +50,11 @@ void add_machines(LmClusterAttribute *a, const std::vector<std::pair<const char 
 // The main cluster's copy of a running scale-across parallel step: its
 // shares on clusters east (four machines) and west (none reported yet)
 // hold a job map; north was asked but not chosen (no job map).
-LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters)
+LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters, const std::string &id = "sa.7.0",
+                           bool machines = true)
 {
     LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
-    st->set_id(string("sa.7.0"));
+    st->set_id(string(id.c_str()));
     st->set_number(0);
     st->set_state(Step::RUNNING);
     st->set_stepType(1);
@@ -62,10 +70,11 @@ LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters)
     for (const char *name : {"east", "north", "west"}) clusters.push_back(new CvMCluster(string(name)));
     LmClusterAttribute *east = st->addStepCluster(clusters[0]);
     east->setJobMap("em", 2);
-    add_machines(east, {{"e0", Status::RUNNING}, {"e1", Status::SOME_RUNNING}, {"e2", Status::PENDING},
-                        {"e3", Status::IDLE}});
+    if (machines)
+        add_machines(east, {{"e0", Status::RUNNING}, {"e1", Status::SOME_RUNNING}, {"e2", Status::PENDING},
+                            {"e3", Status::IDLE}});
     LmClusterAttribute *north = st->addStepCluster(clusters[1]);
-    add_machines(north, {{"n0", Status::RUNNING}});
+    if (machines) add_machines(north, {{"n0", Status::RUNNING}});
     st->addStepCluster(clusters[2])->setJobMap("wm", 2);
     return st;
 }
@@ -113,21 +122,28 @@ std::string tail_of(const std::string &out)
     return at == std::string::npos ? out : out.substr(out.find('\n', at) + 1);
 }
 
-TEST(CvqClusterTrees, FromTheMainClusterWithXEachClusterHasItsTree)
+// The listing's end with -x up to the trees: the cluster files, the
+// cluster option and list, and the node section of the main cluster's
+// record (no machines of its own).
+std::string with_x_head()
 {
     const std::string dashes(80, '-');
+    return " Cluster Input File: /u/ann/in.dat,/scratch/in.dat\n"
+           "Cluster Output File: /u/ann/out.dat,/scratch/out.dat\n"
+           "     Cluster Option: scale_across\n"
+           "       Cluster List: east west \n" +
+           dashes +
+           "\nNode\n----\n\n"
+           "   Name            : all\n   Requirements    : \n   Preferences     : \n"
+           "   Node minimum    : 4\n   Node maximum    : 4\n   Node actual     : 0\n"
+           "   Allocated Hosts :\n" +
+           dashes + "\n";
+}
+
+TEST(CvqClusterTrees, FromTheMainClusterWithXEachClusterHasItsTree)
+{
     EXPECT_EQ(tail_of(long_listing(true)),
-              " Cluster Input File: /u/ann/in.dat,/scratch/in.dat\n"
-              "Cluster Output File: /u/ann/out.dat,/scratch/out.dat\n"
-              "     Cluster Option: scale_across\n"
-              "       Cluster List: east west \n" +
-                  dashes +
-                  "\nNode\n----\n\n"
-                  "   Name            : all\n   Requirements    : \n   Preferences     : \n"
-                  "   Node minimum    : 4\n   Node maximum    : 4\n   Node actual     : 0\n"
-                  "   Allocated Hosts :\n" +
-                  dashes +
-                  "\n"
+              with_x_head() +
                   "\nJob Step Status on Allocated Hosts, from cluster east\n"
                   "    e0:RUNNING\n"
                   "    e1:RUNNING\n"
@@ -143,6 +159,54 @@ TEST(CvqClusterTrees, WithoutXTheListingEndsWithTheClusterList)
               "Cluster Output File: /u/ann/out.dat,/scratch/out.dat\n"
               "     Cluster Option: scale_across\n"
               "       Cluster List: east west \n");
+}
+
+// The same step, idle (no machines yet), in the real job queue daemon of
+// the main cluster east of a set east, north, west: written into its job
+// queue file, which the daemon reads at start, and listed by the real
+// cvq -x -l of east, which decides from east's configuration that it
+// queries the main cluster: the clusters the step was scheduled to, each
+// named as one that sent no hosts.
+TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons";
+    pool::MultiClusterPool mc({"east", "north", "west"}, 71);
+    if (!mc.ready()) GTEST_SKIP() << mc.why();
+    mc.authorizeAll();
+    mc.writeConfigs();
+    pool::Pool &a = mc.pool("east");
+    const std::string host = mc.cluster("east").address, id = host + ".7";
+    {
+        std::vector<CvMCluster *> clusters;
+        Job *job = LmJob::createLmJob();
+        job->get_ref("test");
+        job->set_id(string(id.c_str()));
+        job->set_number(7);
+        job->set_owner(string("root"));
+        job->set_schedd_host(string(host.c_str()));
+        job->set_submit_host(string(host.c_str()));
+        job->clusterInputFiles().insert(string("/u/ann/in.dat,/scratch/in.dat"));
+        job->clusterOutputFiles().insert(string("/u/ann/out.dat,/scratch/out.dat"));
+        LmStep *st = main_clusters_step(clusters, id + ".0", false);
+        st->set_state(Step::IDLE);
+        job->addStep(st);
+        JobQueue q((a.dir + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+        ASSERT_EQ(q.store(job, 0), 0);
+        job->rel_ref("test");
+        for (CvMCluster *c : clusters) c->rel_ref("test");
+    }
+    ASSERT_EQ(mc.startNegotiatorAndSchedd("east"), "");
+    pool::Daemon &schedd = mc.schedd("east");
+    ASSERT_TRUE(pool::Pool::waitLog(schedd, "doScanQueueJob: Step " + id + ".0 is marked IDLE.", 10000))
+        << pool::read_file(schedd.log);
+    pool::CommandResult r =
+        pool::run(a, "cvq", {"-x", "-l", id + ".0"}, "", "", {"CV_MACHINE_NAME=" + host});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(schedd.log);
+    EXPECT_EQ(tail_of(r.out),
+              with_x_head() +
+                  "\nNo hosts received from the following clusters: east, west\n"
+                  "\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n")
+        << r.out << r.err;
 }
 
 }  // namespace
