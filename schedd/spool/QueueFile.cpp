@@ -25,7 +25,7 @@ const uint32_t kMagic = 0xC0A1E5CEu;
 const size_t kHeader = 20;  // magic, op, key, length, crc
 const int COUNTER_KEY_OF_QUEUE = QueueFile::COUNTER_KEY;
 
-uint32_t crc_table[256];
+uint32_t crc_table[8][256];  // slicing by eight (little-endian words)
 std::once_flag crc_once;
 
 void put32(unsigned char *p, uint32_t v) {
@@ -178,17 +178,35 @@ int QueueFile::sync(int fd, bool data_only) {
     return data_only ? fdatasync(fd) : fsync(fd);
 }
 
+// CRC-32 (the reflected polynomial 0xEDB88320), eight bytes a step: the
+// table k gives the CRC of a byte followed by k zero bytes. Every record of
+// an arrival is checked once as it is written, so the byte-at-a-time form
+// was a fifth of the daemon's CPU under load; the values are the same.
 uint32_t cv_crc32(const void *data, size_t len, uint32_t crc) {
     std::call_once(crc_once, [] {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[i] = c;
+            crc_table[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int t = 1; t < 8; ++t)
+                crc_table[t][i] = crc_table[0][crc_table[t - 1][i] & 0xFF] ^ (crc_table[t - 1][i] >> 8);
     });
     const unsigned char *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    while (len >= 8) {
+        uint32_t lo, hi;
+        memcpy(&lo, p, 4);
+        memcpy(&hi, p + 4, 4);
+        lo ^= crc;
+        crc = crc_table[7][lo & 0xFF] ^ crc_table[6][(lo >> 8) & 0xFF] ^ crc_table[5][(lo >> 16) & 0xFF] ^
+              crc_table[4][lo >> 24] ^ crc_table[3][hi & 0xFF] ^ crc_table[2][(hi >> 8) & 0xFF] ^
+              crc_table[1][(hi >> 16) & 0xFF] ^ crc_table[0][hi >> 24];
+        p += 8;
+        len -= 8;
+    }
+    while (len-- > 0) crc = crc_table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -73,6 +73,33 @@ class QueueFileTest : public ::testing::Test {
     std::string dir, path;
 };
 
+// The records' checksum is the standard CRC-32, whatever the length, the
+// alignment or the split of the bytes over calls: files written before keep
+// their checksums.
+TEST(QueueFileCrc, TheChecksumIsTheStandardCrc32AtEveryLengthAndSplit) {
+    EXPECT_EQ(cv_crc32("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(cv_crc32("", 0), 0u);
+    EXPECT_EQ(cv_crc32("a", 1), 0xE8B7BE43u);
+    // Byte at a time, as the checksum was first computed.
+    auto bytewise = [](const unsigned char *p, size_t n) {
+        uint32_t c = ~0u;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<unsigned char> bytes(300);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (size_t off : {0, 1, 3, 7})
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 100, 255}) {
+            const unsigned char *p = bytes.data() + off;
+            EXPECT_EQ(cv_crc32(p, n), bytewise(p, n)) << off << " " << n;
+            const size_t cut = n / 3;
+            EXPECT_EQ(cv_crc32(p + cut, n - cut, cv_crc32(p, cut)), bytewise(p, n)) << off << " " << n;
+        }
+}
+
 TEST_F(QueueFileTest, ChangesSurviveReopeningWithAndWithoutTheJournal) {
     {
         std::unique_ptr<QueueFile> q(open_queue());
