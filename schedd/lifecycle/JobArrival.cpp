@@ -28,6 +28,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/multicluster/UserProxy.h"
+#include "schedd/records/JobModify.h"
 #include "schedd/spool/JobQueue.h"
 
 namespace {
@@ -124,6 +125,12 @@ void take_requested_reservations(Job *job) {
         if (ls && ls->requestedReservationId.empty() && ls->_requested_reservation.length() > 0)
             ls->requestedReservationId = ls->_requested_reservation;
     }
+}
+
+bool first_step_scale_across(Job *job) {
+    UiLink<Step> *c = nullptr;
+    JobStep *first = dynamic_cast<JobStep *>(job->getFirstStep(c));
+    return first && first->stepVars() && (first->stepVars()->_flags & StepVars::SV_SCALE_ACROSS);
 }
 
 // A step submitted with "hold = user", "system" or "usersys" (hold type 1,
@@ -359,6 +366,11 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // files of its key.
     ClusterInfo *remote = job->clusterInfo();
     const int h = remote ? 0 : 1;
+    // A scale-across job submitted on the main cluster is distributed to
+    // the local clusters by its cluster record.
+    if (!remote && first_step_scale_across(job))
+        schedd_give_main_cluster_info(job, "SA: Job %s is a scale-across job of the main cluster, create a "
+                                           "ClusterInfo object for it.\n");
     int rc = 0;
     if (remote) {
         dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL)JOB_ARRIVED: Processing remote job %s.\n", job->id().chars());

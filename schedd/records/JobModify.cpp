@@ -173,17 +173,22 @@ void set_cluster_option(LmStep *st, const string &option) {
         sv->_flags &= ~StepVars::SV_SCALE_ACROSS;
     dprintfx(D_FULLDEBUG, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", option.chars(), st->id().chars());
     Job *job = st->job();
-    CvCluster *cluster = CvConfigTree::cluster();
-    if (!job || job->clusterInfo() || !(sv->_flags & StepVars::SV_SCALE_ACROSS) || !cluster ||
-        !cluster->scale_across_configured())
-        return;
+    if (!(sv->_flags & StepVars::SV_SCALE_ACROSS)) return;
+    schedd_give_main_cluster_info(job,
+                                  "MODIFY: Create a clusterInfo object for job %s since it is changed to be a "
+                                  "scale_across job on the main cluster.\n");
+}
+
+}  // namespace
+
+int schedd_give_main_cluster_info(Job *job, const char *message) {
+    CvCluster *cluster = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (!job || job->clusterInfo() || !cluster || !cluster->scale_across_configured()) return 0;
     CvMCluster *mine = cluster->getMCluster();
-    if (!mine) return;
+    if (!mine) return 0;
+    int given = 0;
     if (cluster->isScaleAcrossMain()) {
-        dprintfx(D_FULLDEBUG,
-                 "MODIFY: Create a clusterInfo object for job %s since it is changed to be a scale_across job on "
-                 "the main cluster.\n",
-                 job->id().chars());
+        dprintfx(D_FULLDEBUG, message, job->id().chars());
         ClusterInfo *ci = new ClusterInfo();
         ci->_submitting_cluster = mine->name();
         ci->_sending_cluster = mine->name();
@@ -191,11 +196,11 @@ void set_cluster_option(LmStep *st, const string &option) {
         ci->_outbound_schedds.insert(job->scheddHost());
         ci->_inbound_host = job->scheddHost();
         job->setClusterInfo(ci);
+        given = 1;
     }
-    mine->rel_ref("LmDaemon::jobModifyCommand");
+    mine->rel_ref("schedd_give_main_cluster_info");
+    return given;
 }
-
-}  // namespace
 
 int64_t schedd_extend_limit(int64_t limit, int64_t increment) {
     if (limit == -1) return -1;

@@ -24,6 +24,8 @@
 #include "cvapi/model/CmdRecords.h"
 #include "schedd/core/CmLink.h"
 
+class Job;
+
 class LmStep;
 class ScheddStep;
 
@@ -51,5 +53,12 @@ void schedd_modify_step(ScheddStep *step, int code, Element *value, ModifyReques
 // A wall clock limit extended by `increment` seconds: -1 (unlimited) stays
 // unlimited, the sum is taken in 64 bits and capped at the largest limit.
 int64_t schedd_extend_limit(int64_t limit, int64_t increment);
+
+// A scale-across job of the main cluster that has no cluster record gets
+// one naming this cluster as its submitting and sending cluster, the
+// owner and the job's job queue daemon (its distribution needs it; an
+// empty request list sends it to every local cluster); `message` (one %s,
+// the job id) is logged. 1 when the record was given.
+int schedd_give_main_cluster_info(Job *job, const char *message);
 
 #endif
