@@ -389,14 +389,16 @@ int UserProxyProcess::routeJobObject() {
         return -1;
     }
     // The job takes the re-parsed steps in place of its own; they keep the
-    // ids the daemon gave and the mark of a distributed copy (the daemon's,
-    // not the file's).
-    std::vector<string> ids;
+    // ids the daemon gave, the mark of a distributed copy and the cluster
+    // option (the submitter's, given on its command line: the file does
+    // not hold it).
+    std::vector<string> ids, options;
     std::vector<bool> copies;
     UiLink<Step> *oc = nullptr;
     for (Step *st = _job->getFirstStep(oc); st != nullptr; st = _job->getNextStep(oc)) {
         ids.push_back(st->id());
         copies.push_back(vars_of(st) && (vars_of(st)->_flags & StepVars::SV_DISTRIBUTED_COPY));
+        options.push_back(vars_of(st) ? vars_of(st)->_cluster_option : string());
     }
     replace_steps(*_job, *fresh);
     Element::free_decoded(fresh);
@@ -421,7 +423,7 @@ int UserProxyProcess::routeJobObject() {
             sv->_env_ref.set(-1, nullptr);
             sv->_blocking = 0;
         }
-        const string option = sv->_cluster_option;
+        const string option = i < options.size() && options[i].length() > 0 ? options[i] : sv->_cluster_option;
         sv->_cluster_option = option;
         if (strcasecmp(option.chars(), "scale_across") == 0)
             sv->_flags |= StepVars::SV_SCALE_ACROSS;
