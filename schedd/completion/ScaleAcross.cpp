@@ -10,6 +10,8 @@
 // from a cancel by the event's code.
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -17,6 +19,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/CvMClusterDirectory.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
@@ -103,6 +106,44 @@ void tell_cluster_removed(ScheddStep *step, const string &cluster) {
     c->rel_ref("CvCluster::getRemoteCluster");
 }
 
+// The machines of a cluster's share as its central manager sends it: the
+// step's machine list, else (a negotiator's start order) the machines its
+// nodes were given, each once, in order.
+std::vector<string> shared_machines(Step *sent) {
+    std::vector<string> names;
+    std::set<std::string> seen;
+    StepMachineCursor mc = nullptr;
+    for (CvMachine *m = sent->getFirstMachine(mc); m != nullptr; m = sent->getNextMachine(mc))
+        if (seen.insert(m->name().chars()).second) names.push_back(m->name());
+    if (!names.empty()) return names;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = sent->getFirstNode(nc); n != nullptr; n = sent->getNextNode(nc))
+        for (NodeMachineUsage *u : n->machineUsages())
+            if (!u->machineName().empty() && seen.insert(u->machineName().chars()).second)
+                names.push_back(u->machineName());
+    return names;
+}
+
+// The step's node takes the machines the clusters delivered, in the order
+// of the step's machine list, in place of those the start order from the
+// central manager gave it: each execution daemon then finds its
+// node in the start order, and the master task runs on the machine the
+// start goes to first. A vacate drops them with the step's dispatch data.
+void give_node_machines(LmStep *st) {
+    // The main cluster's own booking of the step (its central manager's
+    // machine, which runs no task) is not a machine of the start.
+    st->Step::removeDispatchData();
+    UiLink<Node> *nc = nullptr;
+    Node *node = st->getFirstNode(nc);
+    if (!node) return;
+    StepMachineCursor mc = nullptr;
+    for (CvMachine *m = st->getFirstMachine(mc); m != nullptr; m = st->getNextMachine(mc))
+        if (!node->findMachineUsage(m)) node->addMachine(m, 1);
+    string names;
+    for (NodeMachineUsage *u : node->machineUsages()) names += " " + u->machineName();
+    dprintfx(D_TESSEL, "%s: The node of step %s runs on%s.\n", kStartFn, st->id().chars(), names.chars());
+}
+
 int timeout_seconds() { return schedd_config_int("SCALE_ACROSS_CLUSTER_TIMEOUT", 300, 1, 0x7fffffff); }
 
 }  // namespace
@@ -170,6 +211,8 @@ int LmDaemon::startScaleAcrossStep(ScheddStep *step, LmStep *st) {
         return -1;
     }
     dprintfx(D_TESSEL, "%s: All clusters are ready to start step %s.\n", kStartFn, step->stepId.chars());
+    st->generateMachineList();
+    give_node_machines(st);
     st->moveMasterMachineToFront();
     int rc = initiateStepStart(step, st);
     st->_flags &= ~LmStep::SA_DISPATCH;
@@ -261,16 +304,14 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
         s.skiprecord();
         dprintfx(D_SCHEDD, "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
                  kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars());
-        Step *sent = static_cast<Step *>(e);
-        StepMachineCursor mc = nullptr;
-        for (CvMachine *m = sent->getFirstMachine(mc); m != nullptr; m = sent->getNextMachine(mc)) {
-            ScheddMachine *machine = machineNamed(m->name());
+        for (const string &name : shared_machines(static_cast<Step *>(e))) {
+            ScheddMachine *machine = machineNamed(name);
             tx->machines.push_back(machine);
             AttributedSet<CvMachine, Status>::cursor_t at = nullptr;
             if (attr->machines.find(*machine, at)) continue;  // a machine delivered twice counts once
             attr->machines.getList().insert_last(
                 new AttributedSet<CvMachine, Status>::AttributedAssociation(*machine));
-            st->addMachineStatus(m->name().chars());
+            st->addMachineStatus(name.chars());
         }
         attr->resourcesReceived = 1;
         attr->dispatchTime = when;
