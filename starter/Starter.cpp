@@ -471,8 +471,10 @@ void Starter::processJob() {
     if (!job) return;
     UiLink<Step> *cursor = nullptr;
     Step *first = job->getFirstStep(cursor);
+    // The job id is "<host>.<number>": the host (a name or an address)
+    // is all before the last dot.
     string host = job->id();
-    host.strcut('.', 1);
+    host.strtrunc('.');
     step_id.sprintf("%s.%d.%d", host.chars(), job->number(), first ? first->number() : 0);
     if (_recovery) {
         dprintfx(D_FULLDEBUG | D_STARTER, "Launching MPICH job manager during recovery.\n");

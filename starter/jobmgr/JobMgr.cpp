@@ -75,6 +75,8 @@ JobMgr::JobMgr(Job *job)
         // A parallel step's master task runs on one machine of its node:
         // the other machines run only the step's tasks.
         const bool master_here = !parallel || _step->runsMasterTask(local.chars());
+        dprintfx(D_STARTER, "%s The master task %s on this machine (%s).\n", _step->id().chars(),
+                 master_here ? "runs" : "does not run", local.chars());
         UiLink<Node> *nc = nullptr;
         for (Node *n = _step->getFirstNode(nc); n; n = _step->getNextNode(nc)) {
             UiLink<Task> *tc = nullptr;
