@@ -72,6 +72,7 @@ cmMachine::cmMachine()
       _schedd_queue(nullptr),
       _startd_queue(nullptr),
       _local_queue(nullptr),
+      _scale_across_queue(nullptr),
       consumable_cpus_initial(0),
       machine_lock(1, 0),
       last_startd_configtime(0),
@@ -153,6 +154,8 @@ cmMachine::~cmMachine()
 
     if (_schedd_queue != nullptr)
         _schedd_queue->rel_ref("cmMachine");
+    if (_scale_across_queue != nullptr)
+        _scale_across_queue->rel_ref("cmMachine");
     if (_startd_queue != nullptr)
         _startd_queue->rel_ref("cmMachine");
     // Every order on the local queue holds a reference on the machine, so
@@ -445,6 +448,21 @@ int cmMachine::queueLocal(OutboundTransAction *tx)
 int cmMachine::queueSchedd(OutboundTransAction *tx)
 {
     return scheddQueue()->enQueue(tx, this);
+}
+
+int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx)
+{
+    static std::mutex make_lock;
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> guard(make_lock);
+        if (_scale_across_queue == nullptr) {
+            _scale_across_queue = new MachineQueue(ScheddService, ScheddStreamPort, MachineQueue::STREAM);
+            _scale_across_queue->setHost(name().chars());
+        }
+        q = _scale_across_queue;
+    }
+    return q->enQueue(tx, this);
 }
 
 int cmMachine::queueStartd(OutboundTransAction *tx)

@@ -322,7 +322,9 @@ public:
     int scheddInfo(CvStream &stream);
     // `startup`: sent by a starting negotiator on its own (its SendAllJobs
     // gives up after a few attempts, see SendAllJobsCommand).
-    void schedd_reset(int code, int startup = 0);
+    // `cluster`: for 180, the other cluster whose daemon this is (its
+    // send-all-jobs, 181, goes over that cluster's secure link).
+    void schedd_reset(int code, int startup = 0, const string &cluster = string());
     int check_schedd();
     void verify_steps();
     static void set_verify_on(cmStep *step, void *a, void *b);
@@ -378,6 +380,12 @@ public:
     // Puts `tx` on the job queue daemon's (execution daemon's) queue.
     int queueSchedd(OutboundTransAction *tx);
     int queueStartd(OutboundTransAction *tx);
+    // A second queue to the job queue daemon, with a connection of its own,
+    // for the distribution of scale-across jobs (DistributeJob): the
+    // negotiator thread waits for what follows it, holding the queues, so
+    // it must not wait behind an order of the first queue whose end needs
+    // those queues (a send-all-jobs). Made on first use.
+    int queueScaleAcrossSchedd(OutboundTransAction *tx);
     // The machine's local queue: work the negotiator hands to itself about
     // this machine (its deferred reports), run in arrival order on the
     // queue's own thread, without a connection. Made on first use (safe
@@ -420,6 +428,7 @@ public:
     MachineQueue *_schedd_queue;          // one reference; null until used
     MachineQueue *_startd_queue;          // one reference; null until used
     MachineQueue *_local_queue;           // one reference; null until used
+    MachineQueue *_scale_across_queue;    // one reference; null until used
     string _machine_mode;                 // "batch", "interactive", "exclusive"
     int _power_mode = 0;                  // the execution daemon's power status
     string _power_mode_text;              // its text (cm_power_mode_text)

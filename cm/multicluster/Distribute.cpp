@@ -179,7 +179,7 @@ void distribute_job(cmJob *job)
         retry_clusters(job, sending, fn);
         return;
     }
-    schedd->queueSchedd(new DistributeJobOutboundTransaction(job, sending));
+    schedd->queueScaleAcrossSchedd(new DistributeJobOutboundTransaction(job, sending));
     schedd->rel_ref(fn);
     const int wait = CvMCluster::scale_across_wait();
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
