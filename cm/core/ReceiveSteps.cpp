@@ -171,6 +171,14 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
         }
         cycle_requested = 1;
 
+        // A distributed copy of a scale-across job belongs to the main
+        // cluster's job queue daemon, which the job names (this cluster's
+        // inbound daemon only passed it on): its start goes there.
+        UiLink<Step> *first_cursor = nullptr;
+        cmStep *first = as_cm_step(job->getFirstStep(first_cursor));
+        if (job->_schedd_host.empty() && first && (sv_flags(first) & SV_SCALE_ACROSS_DISTRIBUTED) &&
+            job->Job::scheddHost().length() > 0)
+            job->_schedd_host = job->Job::scheddHost();
         // A job that names no job queue daemon host came from the daemon
         // that sends it: the peer of the transaction being served.
         if (job->_schedd_host.empty()) {
@@ -185,11 +193,9 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
             delete job;
             return 0;
         }
-        if (code == 181) {
-            // The placement maps of a scale-across job that follow it are
-            // read by multi-cluster scheduling, which this negotiator does
-            // not serve: such a stream cannot be read on.
-            dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, "job map", job->id().chars());
+        // The maps this cluster sent the job's daemon follow a job of the
+        // main cluster's daemon; a stream that breaks in them drops the job.
+        if (code == 181 && !receiveJobMaps(stream, job)) {
             delete job;
             schedd->rel_ref(fn);
             return 0;

@@ -468,6 +468,10 @@ public:
     // the "Update Queues lock"; nothing a daemon sends reaches a fatal
     // check (clashing step ids drop the job).
     int receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code);
+    // After each job of a remote send-all-jobs (181): the job's two map
+    // slots (cm/multicluster/JobMap.cpp); 0 when the stream cannot be read
+    // on (the job is then dropped).
+    static int receiveJobMaps(CvStream &stream, cmJob *job);
     void process_received_steps(Vector<cmJob *> *jobs);
     // Moves the new-jobs list into `batch` (appended, references and all)
     // under "new_jobs_list", so that filing the batch holds no lock that

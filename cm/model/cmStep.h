@@ -34,6 +34,7 @@
 #ifndef CM_MODEL_CMSTEP_H
 #define CM_MODEL_CMSTEP_H
 
+#include <utility>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -119,6 +120,9 @@ public:
     // Completes a step received from a job queue daemon before it is first
     // queued (negotiator thread, "Update Queues lock" held by the caller).
     void initialize();
+    // Exchanges the step variables of the two steps (a step received again
+    // takes those its copy kept here).
+    void exchangeStepVars(cmStep *other) { std::swap(_step_vars, other->_step_vars); }
     // kind 0 removes, other kinds vacate (2 also user-holds, 3 system-holds);
     // orders the job queue daemon to terminate the step (JobTerminate 133).
     // Caller holds the "Update Queues lock" and the step's write lock.

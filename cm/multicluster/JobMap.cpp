@@ -11,6 +11,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -145,4 +146,92 @@ void send_job_maps(Vector<cmJob *> *jobs)
         }
         job->rel_ref(fn);
     }
+}
+
+// ---- the maps that follow a job of a remote send-all-jobs --------------------------
+
+namespace {
+
+// Largest map block taken from a job queue daemon.
+const int kMaxMapBytes = 16 * 1024 * 1024;
+
+struct MapSlot {
+    int code;
+    const char *name;
+    unsigned flag;
+};
+const MapSlot kMapSlots[] = {{41503, "job map", kJobMapFlag}, {41504, "cred map", kSecondMapFlag}};
+
+// The map's job, decoded whole into a new job: null when it cannot be.
+cmJob *decode_map(const datum &block, unsigned flag)
+{
+    CvMemStream ms(block.dptr, static_cast<size_t>(block.dsize));
+    ms.decode();
+    ms.set_route_flag(flag);
+    ms.set_peer_version(194);
+    cmJob *fresh = new cmJob();
+    if (!fresh->route(ms)) {
+        delete fresh;
+        return nullptr;
+    }
+    return fresh;
+}
+
+// The job takes the step variables of the map's steps of the same ids.
+void apply_job_map(cmJob *job, cmJob *map)
+{
+    UiLink<Step> *c = nullptr;
+    for (Step *s = map->getFirstStep(c); s != nullptr; s = map->getNextStep(c)) {
+        cmStep *from = dynamic_cast<cmStep *>(s);
+        UiLink<Step> *d = nullptr;
+        for (Step *t = job->getFirstStep(d); from != nullptr && t != nullptr; t = job->getNextStep(d)) {
+            cmStep *to = dynamic_cast<cmStep *>(t);
+            if (to != nullptr && to->id() == from->id()) {
+                to->exchangeStepVars(from);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int cm::receiveJobMaps(CvStream &s, cmJob *job)
+{
+    static const char *const fn = "int cm::receiveJobMaps(CvStream&, cmJob*)";
+    UiLink<Step> *c = nullptr;
+    cmStep *first = dynamic_cast<cmStep *>(job->getFirstStep(c));
+    if (first != nullptr)
+        first->stepVars()->_flags |= SV_DISTRIBUTED;
+    for (const MapSlot &slot : kMapSlots) {
+        int code = -1;
+        if (!s.route(code) || (code != 0 && code != slot.code)) {
+            dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", fn, job->id().chars());
+            return 0;
+        }
+        if (code == 0)
+            continue;
+        datum block{nullptr, 0};
+        if (!s.route(block) || block.dsize < 0 || block.dsize > kMaxMapBytes) {
+            delete[] block.dptr;
+            dprintfx(D_ALWAYS, "%s: Error encountered routing %s buffer for job %s.\n", fn, slot.name,
+                     job->id().chars());
+            return 0;
+        }
+        dprintfx(D_TESSEL, "%s: Applying %s buffer to scale across job %s.\n", fn, slot.name, job->id().chars());
+        // Decoded into a job of its own first: a map that cannot be read
+        // leaves the job as it came.
+        cmJob *map = block.dsize > 0 ? decode_map(block, slot.flag) : nullptr;
+        delete[] block.dptr;
+        if (map == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, slot.name, job->id().chars());
+            continue;
+        }
+        if (slot.code == 41503)
+            apply_job_map(job, map);
+        delete map;
+    }
+    if (first != nullptr)
+        first->stepVars()->_flags |= SV_DISTRIBUTED;
+    return 1;
 }

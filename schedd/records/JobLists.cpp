@@ -35,21 +35,59 @@ CvMCluster *sending_cluster(const CvIdentity &who) {
     return cl->getRemoteCluster(who);
 }
 
+// After a job routed to cluster `cluster`'s central manager: the job map
+// mark (41503, or 0 without one) and its block, then the credential map
+// mark (41504 or 0) and its block, as that cluster's attribute of the
+// first step keeps them, under the step's read lock.
+int route_job_maps(CvStream &s, LmJob *job, const string &cluster) {
+    UiLink<Step> *c = nullptr;
+    LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
+    LmStep::ClusterCursor cc = nullptr;
+    LmClusterAttribute *attr = first && first->stepCluster(cluster, cc) ? first->clusterAttribute(cc) : nullptr;
+    if (first) CV_STEP_READ_LOCK(first);
+    int rc = 1;
+    const struct {
+        int code;
+        datum *block;
+    } slots[] = {{41503, attr ? attr->jobMap : nullptr}, {41504, attr ? attr->credentialMap : nullptr}};
+    for (const auto &slot : slots) {
+        int mark = slot.block ? slot.code : 0;
+        rc = rc && s.route(mark) && (!slot.block || s.route(*slot.block));
+    }
+    if (first) CV_STEP_UNLOCK(first);
+    return rc;
+}
+
 // Routes the jobs, each under its read lock, and gives their references
-// back: the number routed.
-int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const char *fn) {
+// back: the number routed. With `cluster`, each job is followed by its map
+// slots for that cluster; the first failure stops the routing.
+int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const char *fn,
+               const string *cluster = nullptr) {
     s.encode();
     const unsigned was = s.route_flag();
     int n = 0;
+    bool failed = false;
     for (ScheddJob *j : jobs) {
-        j->ShareLock(fn);
-        s.set_route_flag(flag);
-        Element *e = j->job;
-        if (e) {
-            Element::route_encode(s, e);
-            ++n;
+        if (!failed) {
+            j->ShareLock(fn);
+            s.set_route_flag(flag);
+            Element *e = j->job;
+            if (e) {
+                if (cluster) dprintfx(D_TESSEL, "%s: Routing job %s to cluster %s.\n", fn, j->job->id().chars(),
+                                      cluster->chars());
+                if (!cluster) {
+                    Element::route_encode(s, e);
+                    ++n;
+                } else if (Element::route_encode(s, e) && route_job_maps(s, j->job, *cluster)) {
+                    ++n;
+                } else {
+                    dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", fn,
+                             j->job->id().chars(), cluster->chars());
+                    failed = true;
+                }
+            }
+            j->UnLock(fn);
         }
-        j->UnLock(fn);
         schedd_release_job(j, fn);
     }
     s.set_route_flag(was);
@@ -179,7 +217,7 @@ int LmDaemon::remoteSendAllJobs(CvStream &s, const string &cluster) {
         else
             schedd_release_job(j, fn);
     }
-    return route_jobs(s, jobs, 0x23000000u | 181u, fn);
+    return route_jobs(s, jobs, 0x23000000u | 181u, fn, &cluster);
 }
 
 void LmDaemon::sendFairShareData() {
