@@ -154,7 +154,7 @@ int cmMachine::scheddInfo(CvStream &stream)
     return rc;
 }
 
-void cmMachine::schedd_reset(int code, int startup)
+void cmMachine::schedd_reset(int code, int startup, const string &cluster)
 {
     if (!testFlag(SCHEDD_UP))
         dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
@@ -188,7 +188,10 @@ void cmMachine::schedd_reset(int code, int startup)
         schedd_steppath.scan(set_verify_on);
         SendAllJobsCommand *all = new SendAllJobsCommand(remote ? 181 : 25);
         all->startup = startup;
-        cm_queue_order(this, all, 1);
+        if (remote)
+            cm_queue_cluster_order(this, all, cluster);
+        else
+            cm_queue_order(this, all, 1);
         if (prepared == nullptr)
             prepared = new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118);
         cm_queue_order(this, prepared, 1);

@@ -574,8 +574,19 @@ LocalCMResetOutboundTransaction::LocalCMResetOutboundTransaction() : OutboundTra
 
 int LocalCMResetOutboundTransaction::do_command()
 {
-    return send_cluster_name(this, _cluster_name, true, "virtual int LocalCMResetOutboundTransaction::do_command()",
-                             "LocalCMResetCmd");
+    static const char *const fn = "virtual int LocalCMResetOutboundTransaction::do_command()";
+    const int rc = send_cluster_name(this, _cluster_name, true, fn, "LocalCMResetCmd");
+    // MAIN took the announcement over its link: it is up, so this cluster
+    // can report its steps to it at once (MAIN polls only a cluster it
+    // holds down, and it holds this one up from now on).
+    CvCluster *cl = rc ? CvConfigTree::cluster() : nullptr;
+    CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+    if (main != nullptr) {
+        if (!main->flagIsSet(CvMCluster::MC_MARKED_UP) && cm::thecm != nullptr)
+            cm::thecm->startClusterUpThread(main);
+        main->rel_ref(fn);
+    }
+    return rc;
 }
 
 int LocalCMResetOutboundTransaction::reInit(int) { return REINIT_DROP; }

@@ -16,6 +16,7 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvStanza.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
@@ -109,6 +110,29 @@ InboundColTransAction::~InboundColTransAction()
 {
     if (_reporter != nullptr)
         _reporter->rel_ref(kReporterTag);
+}
+
+int ScheddResetCommand::commandFilter()
+{
+    const CvIdentity &peer = identity();
+    if (transactionCode() != 180 || peer.method() != CvIdentity::TLS)
+        return InboundColTransAction::commandFilter();
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+    const bool from_main = main != nullptr && main->name() == peer.clusterName();
+    if (main != nullptr)
+        main->rel_ref("ScheddResetCommand::commandFilter");
+    if (!from_main) {
+        dprintfx(D_ALWAYS, "Transaction %d from cluster %s (%s) refused: it is not the main cluster.\n",
+                 transactionCode(), peer.clusterName().chars(), peer.peerAddress().chars());
+        return 1;
+    }
+    if (_reporter == nullptr && peer.peerHost().length() > 0)
+        _reporter = cmMachine::get_machine(peer.peerHost(), kReporterTag);
+    if (_reporter == nullptr)
+        return 1;
+    setMachine(_reporter);
+    return 0;
 }
 
 int InboundColTransAction::commandFilter()

@@ -39,7 +39,6 @@ protected:
     // bytes) into a new datum; null when it cannot be read (status 0).
     datum *receiveReport();
 
-private:
     cmMachine *_reporter;  // a reference; null until commandFilter
 };
 
@@ -74,6 +73,9 @@ public:
 class ScheddResetCommand : public InboundColTransAction {
 public:
     ScheddResetCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
+    // 180 comes over the main cluster's secure link (its job queue daemon
+    // of a scale-across set); 22 as every report.
+    int commandFilter() override;
     int do_command() override;
 };
 

@@ -105,7 +105,7 @@ int ScheddResetCommand::do_command()
     m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
     if (code == 22)
         m->set_connected(1);
-    m->schedd_reset(code);
+    m->schedd_reset(code, 0, code == 180 ? identity().clusterName() : string());
     unlock_update_queues(p, fn);
     unlock_cvmachine(m, fn);
     // A job queue daemon of another cluster reports its reset: the main

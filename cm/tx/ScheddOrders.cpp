@@ -20,6 +20,7 @@
 #include "cvapi/config/Keywords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -629,6 +630,29 @@ int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_da
     if (obs != nullptr && obs(machine, tx, to_schedd_daemon))
         return 1;
     return to_schedd_daemon ? machine->queueSchedd(tx) : machine->queueStartd(tx);
+}
+
+int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const string &cluster)
+{
+    if (machine == nullptr || tx == nullptr)
+        return 0;
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cluster.length() == 0 || cl == nullptr || cluster == cl->name())
+        return cm_queue_order(machine, tx, 1);
+    if (tx->getMachine() == nullptr)
+        tx->setMachine(machine);
+    CmOrderObserver obs = g_observer.load();
+    if (obs != nullptr && obs(machine, tx, 1))
+        return 1;
+    MachineQueue *q = cv_cluster_schedd_queue(cluster, machine->name());
+    if (q == nullptr) {
+        dprintfx(D_ALWAYS, "Transaction %d to the job queue daemon on %s of cluster %s is dropped: that cluster's "
+                 "daemon cannot be reached.\n", tx->transactionCode(), machine->name().chars(), cluster.chars());
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    return q->enQueue(tx, machine);
 }
 
 // ---- the orders cmStep sends itself ---------------------------------------------------

@@ -201,6 +201,11 @@ typedef int (*CmOrderObserver)(cmMachine *machine, OutboundTransAction *tx, int 
 CmOrderObserver cm_set_order_observer(CmOrderObserver fn);
 // Queues `tx` (which the queue or the observer then owns).
 int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd);
+// Queues `tx` for the job queue daemon on `machine` of cluster `cluster`:
+// for another cluster over the secure link to that daemon's secure port
+// (the codes another cluster may send), else as cm_queue_order. A cluster
+// whose daemon cannot be reached so drops the order (logged): 0 then.
+int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const string &cluster);
 
 class cm;
 // The "Update Queues lock" held for a scope, with its traces naming `label`.

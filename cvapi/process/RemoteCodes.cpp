@@ -9,6 +9,9 @@ const CvRemoteCode cv_remote_codes[] = {
     {CV_KIND_CM, 184, "PollingLocalCMCmd"},
     {CV_KIND_CM, 185, "LocalCMResetCmd"},
     {CV_KIND_CM, 186, "LocalCMShutdownCmd"},
+    // The main cluster's job queue daemon asking a local central manager
+    // to fetch its scale-across jobs again.
+    {CV_KIND_CM, 180, "RemoteScheddReset"},
     // The gateway job queue daemons: a user's command for the other
     // cluster, and the answers that come back.
     {CV_KIND_SCHEDD, 142, "ScheddRemoteCmd"},
