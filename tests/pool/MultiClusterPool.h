@@ -504,6 +504,31 @@ public:
         c.pool->writeConfig(conf, clusterStanzas(n, security, stanza_extra) + admin_extra);
     }
 
+    // The clusters as one scale-across set whose machines run jobs of each
+    // other: every daemon speaks with the main cluster's munged (one key
+    // for the set), and every cluster's job queue daemons and execution
+    // daemons listen on the same ports (each on its own machine's address),
+    // so that a daemon reaches another cluster's with its own settings.
+    // Before writeConfigs.
+    void shareKeyAndDaemonPorts()
+    {
+        _shared_key = true;
+        Cluster &m = cluster(mainCluster());
+        const int startd = free_port(), dgram = free_port();
+        for (const std::string &n : _order) {
+            Cluster &c = cluster(n);
+            c.schedd_port = m.schedd_port;
+            c.schedd_status_port = m.schedd_status_port;
+            c.pool->ports["STARTD_STREAM_PORT"] = startd;
+            c.pool->ports["STARTD_DGRAM_PORT"] = dgram;
+        }
+    }
+    // The munged socket the daemons and commands of cluster `n` use.
+    std::string mungeSocket(const std::string &n)
+    {
+        return pool(_shared_key ? mainCluster() : n).munge.socketPath().chars();
+    }
+
     // Where the mails of cluster `n`'s daemons are captured
     // (testutil::captured_mails reads them).
     std::string mailDir(const std::string &n) { return pool(n).dir + "/mail"; }
@@ -514,7 +539,7 @@ public:
                                                          std::vector<std::pair<std::string, std::string>> more = {})
     {
         more.push_back({"CV_MACHINE_NAME", cluster(n).address});
-        more.push_back({"CV_MUNGE_SOCKET", pool(n).munge.socketPath().chars()});
+        more.push_back({"CV_MUNGE_SOCKET", mungeSocket(n)});
         more.push_back({"CV_MAIL_CAPTURE_DIR", mailDir(n)});
         return more;
     }
@@ -580,6 +605,7 @@ private:
     std::set<std::pair<std::string, std::string>> _no_cm;
     std::vector<std::string> _order;
     std::string _why;
+    bool _shared_key = false;
 };
 
 }  // namespace pool
