@@ -103,10 +103,12 @@ protected:
         if (!user.ok)
             GTEST_SKIP() << user.why;
         mc.authorizeAll();
-        // D_DAEMON: the command driver's lines (a filtered order).
+        // D_DAEMON: the command driver's lines (a filtered order). The
+        // jobs' class takes scale-across jobs too.
         mc.writeConfigs("BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\n"
                         "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD" +
-                        std::string(_playedCm ? " D_DAEMON" : "") + "\n");
+                            std::string(_playedCm ? " D_DAEMON" : "") + "\n",
+                        "SSL", "", "No_Class: type = class\n    allow_scale_across = true\n");
         // The user proxy reads the configuration as the job's owner.
         const std::string dir = mc.pool("west").dir;
         chmod(dir.c_str(), 0755);
