@@ -179,14 +179,37 @@ RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTra
 
 int RemoveDuplicateRemoteJobOutboundTransaction::do_command()
 {
+    static const char *const fn = "virtual int RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
     CvStream *s = getStream();
-    int rc = s != nullptr;
-    if (rc) {
-        s->encode();
-        rc = s->route(_job_id) && end_record(*s);
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", fn, peer_host(this));
+        setStatus(0);
+        return 0;
     }
-    setStatus(rc ? 1 : 0);
+    s->encode();
+    if (!s->route(_job_id) || !end_record(*s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", fn, peer_host(this));
+        setStatus(0);
+        return 0;
+    }
+    int ack = -1;
+    if (!read_ack(*s, &ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", fn, peer_host(this));
+        setStatus(0);
+        return 0;
+    }
+    // Only 1 says the daemon took the order: anything else is sent again.
+    setStatus(ack == 1 ? 1 : 0);
     return status();
+}
+
+int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int failures)
+{
+    if (failures <= RETRY_LIMIT)
+        return REINIT_AGAIN;
+    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n",
+             "virtual int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)", _job_id.chars(), peer_host(this));
+    return REINIT_DROP;
 }
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(int kind, const string &step_id)

@@ -22,7 +22,7 @@
 //     not run. Body: step id, the step's messages. Ack must be 1.
 //   RemoveDuplicateRemoteJobOutboundTransaction (148) -> a job queue
 //     daemon: drop its remote copy of a job the negotiator already holds.
-//     Body: job id.
+//     Body: job id. Reply: one int; any value but 1 is a failed send.
 //   StepLimitOutboundTransaction (90) -> the execution daemon of a step's
 //     first machine: the step reached its wall-clock limit. Body: step id,
 //     limit kind (2 hard, 3 soft). Ack not judged.
@@ -87,10 +87,13 @@ public:
 
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
 public:
-    enum { CODE = 148 };
+    enum { CODE = 148, RETRY_LIMIT = 5 };
     explicit RemoveDuplicateRemoteJobOutboundTransaction(const string &job_id);
     ~RemoveDuplicateRemoteJobOutboundTransaction() override {}
     int do_command() override;
+    // Sent again after each failure (an ack other than 1 is one) up to
+    // RETRY_LIMIT times, six sends in all; then given up with a line.
+    int reInit(int failures) override;
 
     string _job_id;
 };

@@ -223,6 +223,31 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
             }
         }
 
+        // A remote job submitted at another time than the job of that id on
+        // the queue is another job (a copy of one job keeps its queue date):
+        // its daemon is told to drop it.
+        if (job->clusterInfo() != nullptr) {
+            string key = job->id();
+            cmJob *held = global_jobpath.find_r(&key);
+            const bool other = held != nullptr && held->_queue_date != 0 && job->_queue_date != 0 &&
+                               held->_queue_date != job->_queue_date;
+            if (held != nullptr)
+                held->rel_ref(fn);
+            if (other) {
+                dprintfx(D_ALWAYS,
+                         "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
+                         "It will be discarded\n",
+                         job->id().chars());
+                dprintfx(D_TESSEL,
+                         "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                         job->id().chars(), schedd->name().chars());
+                cm_queue_order(schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id()), 1);
+                delete job;
+                schedd->rel_ref(fn);
+                continue;
+            }
+        }
+
         job->get_ref(fn);
         jobs->insert(job);
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->id().chars());

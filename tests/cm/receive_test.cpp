@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cm_testutil.h"
+#include "steporders_testutil.h"
 
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
@@ -35,6 +36,8 @@
 #include "cm/tx/JobStartCommand.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/core/CoreTransactions.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -438,6 +441,66 @@ TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew)
               1);
     EXPECT_EQ(P().global_steppath.count(), steps_before);
     EXPECT_EQ(known(jobId(1) + ".0")->state(), Step::IDLE);
+}
+
+// A remote job (it came through another cluster) whose id names a job of
+// another submission already on the queue is another job: it is dropped
+// and its job queue daemon is told to remove it (148). A remote copy of
+// the job on the queue (same submission) is only a duplicate.
+TEST_F(ReceiveTest, ARemoteJobThatIsNotTheJobOnTheQueueIsDiscardedAndItsDaemonTold)
+{
+    cmJob *first = makeJob(jobId(7), {StepShape()});
+    first->_queue_date = 1000;
+    ASSERT_EQ(admit(request({first})), 1);
+    auto remote = [&](int queue_date) {
+        cmJob *j = makeJob(jobId(7), {StepShape()});
+        j->_queue_date = queue_date;
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_submitting_cluster = "east";
+        j->setClusterInfo(ci);
+        return j;
+    };
+    ordertest::OrderCatcher catcher;
+    LogCapture log(D_ALWAYS | D_FULLDEBUG | D_TESSEL);
+    ASSERT_EQ(admit(request({remote(2000)})), 1);
+    EXPECT_EQ(log->count("Duplicate job " + jobId(7) +
+                         " is a remote job that is not the same as the job currently on the queue. It will be "
+                         "discarded\n"),
+              1);
+    ASSERT_EQ(catcher.orders().size(), 1u);
+    RemoveDuplicateRemoteJobOutboundTransaction *tx =
+        dynamic_cast<RemoveDuplicateRemoteJobOutboundTransaction *>(catcher.orders()[0]);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(std::string(tx->_job_id.chars()), jobId(7));
+    EXPECT_EQ(tx->getMachine(), static_cast<Machine *>(schedd));
+    ordertest::OrderCatcher::clear();
+    // The same submission coming again through the other cluster.
+    ASSERT_EQ(admit(request({remote(1000)})), 1);
+    EXPECT_TRUE(catcher.orders().empty());
+    EXPECT_EQ(log->count("Job " + jobId(7) + " already in jobpath Btree\n"), 1);
+}
+
+// RemoveDuplicateRemoteJob counts any answer but 1 as a failed send and is
+// sent again up to six times in all.
+TEST(RemoveDuplicateRemoteJob, AnAnswerOtherThanOneIsSentAgainUpToSixSends)
+{
+    for (int ack : {1, 0, -1}) {
+        SCOPED_TRACE(ack);
+        RemoveDuplicateRemoteJobOutboundTransaction tx(string("east.4"));
+        ordertest::ExchangeStream st(ordertest::Bytes().i(ack).str());
+        EXPECT_EQ(tx.executeCommand(&st), ack == 1 ? 1 : 0);
+        CvMemStream sent(st.sent.data(), st.sent.size());
+        sent.decode();
+        string id;
+        ASSERT_TRUE(sent.route(id));
+        EXPECT_EQ(std::string(id.chars()), "east.4");
+    }
+    RemoveDuplicateRemoteJobOutboundTransaction tx(string("east.4"));
+    for (int failures = 1; failures <= 5; ++failures)
+        EXPECT_EQ(tx.reInit(failures), OutboundTransAction::REINIT_AGAIN) << failures;
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(tx.reInit(6), OutboundTransAction::REINIT_DROP);
+    EXPECT_EQ(log->count("Could not send cancel order for job east.4 to schedd on"), 1);
 }
 
 // ---- scheduler limitations --------------------------------------------------------
