@@ -4,14 +4,21 @@
 #ifndef CM_MULTICLUSTER_SCALEACROSSFORWARD_H
 #define CM_MULTICLUSTER_SCALEACROSSFORWARD_H
 
+class CvIdentity;
 class cmStep;
 
 // On a cluster of a multi-cluster set whose main cluster is another one,
 // runs "<RELEASEDIR>/bin/<command> -X <main cluster> <step id>" as a child
-// (an argument vector, no shell) without waiting for it; a command name or
-// step id with characters outside letters, digits, '.', '_' and '-' is
-// refused. Answers 1 when the child was started. Its failure to start, and
-// a non-zero exit, are logged.
-int process_scale_across_step(cmStep *step, const char *command);
+// (an argument vector, no shell) and waits for it (at most
+// kForwardWaitSeconds; a child still running then is killed). The child
+// runs as `requester` (its uid, its primary group and its other groups),
+// so that the main cluster judges the requester, not this daemon; without
+// a requester it is not started. A command name or step id with
+// characters outside letters, digits, '.', '_' and '-' is refused. Answers
+// 1 when the command ran and ended 0, else 0 (logged: not started, or
+// "SA: <command> command has not been sent to the main central manager.").
+int process_scale_across_step(cmStep *step, const char *command, const CvIdentity *requester);
+
+enum { kForwardWaitSeconds = 120 };
 
 #endif

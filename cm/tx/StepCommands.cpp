@@ -7,7 +7,10 @@
 //       daemon's own hold kind from anyone but a job queue daemon); -2 no
 //       step matched the lists; -3 refused because only an administrator
 //       may (a system hold, the release of one); -4 steps matched but none
-//       could be changed (completed or removed, already held, not held). A
+//       could be changed (completed or removed, already held, not held); -5
+//       a cancel or hold of a distributed copy of a scale-across step that
+//       the main cluster did not take (it runs there as the requester,
+//       before the answer; the request's other steps are still done). A
 //       refused request changes nothing. No answer for a record that cannot
 //       be read or fails validation, or for an unknown request type.
 // Who:  the connection's authenticated user; the record's user name is not
@@ -60,10 +63,25 @@ int sv_flags(cmStep *step)
     return sv ? sv->_flags : 0;
 }
 
-// A distributed step is the main cluster's: the request goes there.
-void forward_to_main(cmStep *step, const char *command)
+// The distributed copies among `steps` are the main cluster's: the request
+// for each is run there as the requester (whose right to it was checked),
+// before the answer, and the step leaves the list. REPLY_NOT_FORWARDED
+// when one of them was not handed on, else 0.
+int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *command)
 {
-    process_scale_across_step(step, command);
+    int reply = 0;
+    Vector<cmStep *> forwarded(0, 5);
+    for (int i = steps->size() - 1; i >= 0; --i) {
+        cmStep *step = (*steps)[i];
+        if (!(sv_flags(step) & SV_DISTRIBUTED))
+            continue;
+        if (!process_scale_across_step(step, command, &cmd->identity()))
+            reply = CmdParms::REPLY_NOT_FORWARDED;
+        steps->remove(i);
+        forwarded.insert(step);
+    }
+    cmd->release_refs(&forwarded);
+    return reply;
 }
 
 struct QueuesLock {
@@ -185,10 +203,8 @@ void PrioCommand::process_step(cmStep *step)
     cmMachine *schedd = step->scheddMachine();
     CV_STEP_UNLOCK(step);
     if (schedd) {
-        if (scale_across_local_cluster() && (sv_flags(step) & SV_SCALE_ACROSS) && job) {
-            datum *map = job->prepareMap(0x3A000069u);
-            if (map)
-                cm_queue_order(schedd, new SendJobMapOutboundTransaction(job->id(), map, nullptr), 1);
+        if (scale_across_local_cluster() && (sv_flags(step) & SV_DISTRIBUTED) && job) {
+            send_changed_job_map(schedd, job);
         } else {
             cm_queue_order(schedd, new JobPrioCommand(step), 1);
         }
@@ -218,9 +234,11 @@ int RemoveCommand::do_command()
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");
         return status();
     }
-    const int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
+    int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
+    if (reply == 0)
+        reply = forward_to_main(this, &steps, "cvcancel");
     answer(reply);
-    if (reply != 0 || steps.size() == 0) {
+    if ((reply != 0 && reply != CmdParms::REPLY_NOT_FORWARDED) || steps.size() == 0) {
         release_refs(&steps);
         return status();
     }
@@ -289,10 +307,6 @@ int RemoveCommand::check_step(cmStep *step)
 
 void RemoveCommand::process_step(cmStep *step)
 {
-    if (sv_flags(step) & SV_DISTRIBUTED) {
-        forward_to_main(step, "cvcancel");
-        return;
-    }
     string who = userName();
     CV_STEP_WRITE_LOCK(step);
     step->terminate(who, cmStep::TERMINATE_REMOVE);
@@ -337,9 +351,13 @@ int HoldCommand::do_command()
     Vector<cmStep *> steps(0, 5);
     if (!select_steps(&steps))
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
-    const int reply = _refused ? _refused : scan_reply(_found, steps.size());
+    int reply = _refused ? _refused : scan_reply(_found, steps.size());
+    // A job queue daemon's own hold is this cluster's; a user's hold of a
+    // distributed copy is the main cluster's.
+    if (reply == 0 && _cmd_type != CmdParms::CMD_FROM_SCHEDD)
+        reply = forward_to_main(this, &steps, "cvhold");
     answer(reply);
-    if (reply != 0) {
+    if ((reply != 0 && reply != CmdParms::REPLY_NOT_FORWARDED) || steps.size() == 0) {
         release_refs(&steps);
         return status();
     }
@@ -400,10 +418,6 @@ int HoldCommand::check_step(cmStep *step)
 void HoldCommand::process_step(cmStep *step)
 {
     cm *p = cm::thecm;
-    if (sv_flags(step) & SV_DISTRIBUTED) {
-        forward_to_main(step, "cvhold");
-        return;
-    }
     JobStartPreemptCollection *coll = nullptr;
     if ((sv_flags(step) & SV_SCALE_ACROSS) && p->scheduler() && p->scheduler()->kind() == Scheduler::BACKFILL) {
         coll = JobStartPreemptCollection::theInstance();
@@ -489,11 +503,10 @@ void tell_daemon(cmStep *step, OutboundTransAction *order)
         order->rel_ref(nullptr);
         return;
     }
-    if (scale_across_local_cluster() && (sv_flags(step) & SV_SCALE_ACROSS) && job) {
+    if (scale_across_local_cluster() && (sv_flags(step) & SV_DISTRIBUTED) && job) {
         order->get_ref(nullptr);
         order->rel_ref(nullptr);
-        if (datum *map = job->prepareMap(0x3A000069u))
-            cm_queue_order(schedd, new SendJobMapOutboundTransaction(job->id(), map, nullptr), 1);
+        send_changed_job_map(schedd, job);
         return;
     }
     cm_queue_order(schedd, order, 1);

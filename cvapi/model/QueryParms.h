@@ -40,8 +40,17 @@ class CmdParms : public Context {
     // an administrators' command); no step matched the lists; refused
     // because only an administrator may (a system hold, its release);
     // steps matched, but none could be changed (completed or removed, or
-    // already as asked).
-    enum { REPLY_DONE = 0, REPLY_REFUSED = -1, REPLY_NOT_FOUND = -2, REPLY_NEEDS_ADMIN = -3, REPLY_UNCHANGED = -4 };
+    // already as asked); a request for a distributed copy of a scale-across
+    // step that could not be handed on to the main cluster, or that the main
+    // cluster did not take.
+    enum {
+        REPLY_DONE = 0,
+        REPLY_REFUSED = -1,
+        REPLY_NOT_FOUND = -2,
+        REPLY_NEEDS_ADMIN = -3,
+        REPLY_UNCHANGED = -4,
+        REPLY_NOT_FORWARDED = -5
+    };
 
     explicit CmdParms(CmdType type = CMD_FROM_COMMAND)
         : cmd_type(type), command_code(0), uid(-1), encrypted_data(0, 8), remote_cmd_parms(nullptr) {}
