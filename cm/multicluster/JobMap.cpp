@@ -112,6 +112,24 @@ int scale_across_local_cluster()
     return cl && cl->multicluster() && cl->name().length() > 0 && !cl->scale_across_main();
 }
 
+int queue_job_map(cmMachine *schedd, const string &job_id, datum *map, datum *second)
+{
+    CvCluster *cl = CvConfigTree::cluster();
+    if (schedd == nullptr || map == nullptr || cl == nullptr) {
+        free_map(map);
+        free_map(second);
+        return 0;
+    }
+    return cm_queue_cluster_order(schedd, new SendJobMapOutboundTransaction(job_id, map, second), cl->main_cluster());
+}
+
+int send_changed_job_map(cmMachine *schedd, cmJob *job)
+{
+    if (job == nullptr)
+        return 0;
+    return queue_job_map(schedd, job->id(), job->prepareMap(kJobMapFlag));
+}
+
 void send_job_maps(Vector<cmJob *> *jobs)
 {
     static const char *const fn = "void send_job_maps(Vector<cmJob*>*)";
@@ -136,7 +154,7 @@ void send_job_maps(Vector<cmJob *> *jobs)
             cmMachine *m = job->_schedd_host.length() ? cmMachine::get_machine(job->_schedd_host, fn) : nullptr;
             if (map && second && m) {
                 mark_remote_schedd_up(m);
-                cm_queue_order(m, new SendJobMapOutboundTransaction(id, map, second), 1);
+                queue_job_map(m, id, map, second);
                 map = second = nullptr;
             }
             free_map(map);

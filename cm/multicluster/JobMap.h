@@ -7,10 +7,13 @@
 // both back to that daemon (SendJobMap, 108), marking the daemon up first.
 //
 //   SendJobMapOutboundTransaction (108, stream) -> the job's job queue
-//     daemon. Body: the local cluster's name (string), the job id (string),
-//     int 1 and the job map (datum), int 1 and the second map (datum); an
-//     int 0 stands for a map that is missing. Reply: one int, not judged.
-//     At most 3 retries.
+//     daemon (the main cluster's, over its secure link). Body: the local
+//     cluster's name (string), the job id (string), int 1 and the job map
+//     (datum), int 1 and the second map (datum); an int 0 stands for a map
+//     that is missing. Reply: one int, not judged. At most 3 retries.
+//
+// The job queue daemon, order and priority commands and the modify
+// command send the job map alone for a distributed copy they changed.
 #ifndef CM_MULTICLUSTER_JOBMAP_H
 #define CM_MULTICLUSTER_JOBMAP_H
 
@@ -20,6 +23,7 @@
 #include "cvapi/streams/CvStream.h"
 
 class cmJob;
+class cmMachine;
 
 class SendJobMapOutboundTransaction : public OutboundTransAction {
 public:
@@ -38,6 +42,15 @@ public:
 // 1 when this cluster is a local (not the main) cluster of a multi-cluster
 // set.
 int scale_across_local_cluster();
+
+// Queues SendJobMap for `job` (its map taken over; the second map may be
+// null) on the job's job queue daemon `schedd`, a daemon of the main
+// cluster: over the main cluster's secure link, which names this cluster
+// to it. 0 when it could not be queued (the maps are freed).
+int queue_job_map(cmMachine *schedd, const string &job_id, datum *map, datum *second = nullptr);
+// The job map a command sends for a distributed copy that it changed
+// (the whole job, no credential map): 1 when queued.
+int send_changed_job_map(cmMachine *schedd, cmJob *job);
 
 // Negotiator thread, "Update Queues lock" held: for every newly arrived job
 // of `jobs` (not one a daemon sent again) that the job tree now holds and

@@ -1221,9 +1221,7 @@ int ModifyJobInboundTransaction::do_command()
         CvCluster *cl = CvConfigTree::cluster();
         if (cl && cl->scale_across_configured() && scale_across_local_cluster() &&
             (step->stepVars()->_flags & SV_DISTRIBUTED)) {
-            datum *map = job->prepareMap(0x3A000069u);
-            if (map)
-                cm_queue_order(schedd, new SendJobMapOutboundTransaction(job->id(), map, nullptr), 1);
+            send_changed_job_map(schedd, job);
         } else {
             rec->types[0] = _modify_type | _type_flags;
             cm_queue_order(schedd, new ModifyJobOutboundTransaction(rec), 1);

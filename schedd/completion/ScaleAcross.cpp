@@ -22,6 +22,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Event.h"
 #include "cvapi/threads/Thread.h"
@@ -458,8 +459,14 @@ int SendJobMapInboundTransaction::do_command() {
     }
     s->skiprecord();
     int answer = 0;
-    ScheddJob *job = d ? d->findJob(jobId) : nullptr;
-    if (!job || !job->job) {
+    // Another cluster speaks for itself only: the name must be the one its
+    // secure link proved.
+    const string proven = identity().method() == CvIdentity::TLS ? identity().clusterName() : string();
+    ScheddJob *job = d && proven == cluster ? d->findJob(jobId) : nullptr;
+    if (!(proven == cluster)) {
+        dprintfx(D_ALWAYS, "%s: SA: Job map for job %s names cluster %s but comes from %s: refused.\n", fn,
+                 jobId.chars(), cluster.chars(), proven.length() ? proven.chars() : cm);
+    } else if (!job || !job->job) {
         dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", fn, jobId.chars(),
                  cluster.chars());
     } else {

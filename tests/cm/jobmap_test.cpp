@@ -1,7 +1,11 @@
 // On a local cluster of a scale-across set, a job whose steps the main
 // cluster distributed here is answered with its job maps (SendJobMap, 108)
-// once the negotiator thread has filed it; other jobs are not.
+// once the negotiator thread has filed it; other jobs are not. The maps
+// that come back behind a job of a remote send-all-jobs are applied to it
+// only when they read whole; a stream that breaks inside them drops it.
 #include "cm/multicluster/JobMap.h"
+#include "cm/core/cm.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cm/tx/ScheddOrders.h"
 #include "tests/cm/cm_testutil.h"
 #include "tests/cm/steporders_testutil.h"
@@ -107,6 +111,73 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
         ordertest::OrderCatcher::clear();
         job->rel_ref("test");
     }
+}
+
+// The two map slots behind a job: each a code and, unless 0, a block.
+std::string map_slots(int code1, const datum *map1, int code2, const datum *map2, bool cut = false)
+{
+    CvMemStream ms;
+    ms.encode();
+    ms.route(code1);
+    if (code1 != 0 && map1)
+        ms.route(*const_cast<datum *>(map1));
+    if (!cut) {
+        ms.route(code2);
+        if (code2 != 0 && map2)
+            ms.route(*const_cast<datum *>(map2));
+    }
+    return std::string(ms.data(), ms.size());
+}
+
+TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
+{
+    LocalClusterProcess();
+    // This cluster's copy, reprioritised here: its map.
+    cmJob *changed = arriving_job("map.job", 0x200 | 0x2000, "mainschedd");
+    UiLink<Step> *c = nullptr;
+    static_cast<cmStep *>(changed->getFirstStep(c))->stepVars()->_user_priority = 77;
+    datum *map = changed->prepareMap(0x3A000069u);
+    ASSERT_NE(map, nullptr);
+    char junk[] = "not a job at all";
+    datum broken{junk, static_cast<int>(sizeof junk)};
+    const struct {
+        const char *what;
+        std::string slots;
+        int rc;
+        int priority;
+        const char *logged;
+    } cases[] = {
+        {"two empty slots", map_slots(0, nullptr, 0, nullptr), 1, 50, nullptr},
+        {"a job map", map_slots(41503, map, 0, nullptr), 1, 77, "Applying job map buffer to scale across job map.job."},
+        {"maps that cannot be read, both slots read", map_slots(41503, &broken, 41504, &broken), 1, 50,
+         "Cannot apply cred map buffer to job map.job."},
+        {"a stream that ends inside the slots", map_slots(41503, map, 0, nullptr, true), 0, -1,
+         "Error encountered routing mapping buffer for job map.job."},
+        {"a slot of another kind", map_slots(7, nullptr, 0, nullptr), 0, -1,
+         "Error encountered routing mapping buffer for job map.job."},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        // The main cluster's job as it comes: not distributed, the default priority.
+        cmJob *job = arriving_job("map.job", 0x200, "mainschedd");
+        CvMemStream in(k.slots.data(), k.slots.size());
+        in.decode();
+        cmtest::LogCapture log(D_ALWAYS | D_TESSEL, true);
+        EXPECT_EQ(cm::receiveJobMaps(in, job), k.rc);
+        if (k.logged) {
+            EXPECT_TRUE(log.saw(k.logged));
+        }
+        c = nullptr;
+        cmStep *first = static_cast<cmStep *>(job->getFirstStep(c));
+        EXPECT_TRUE(first->stepVars()->_flags & 0x2000) << "marked a distributed copy";
+        if (k.priority >= 0) {
+            EXPECT_EQ(first->stepVars()->_user_priority, k.priority);
+        }
+        job->rel_ref("test");
+    }
+    delete[] map->dptr;
+    delete map;
+    changed->rel_ref("test");
 }
 
 }  // namespace

@@ -253,9 +253,18 @@ TEST(ScaleAcrossTest, RefusalsDifferingTimesAndTheTimeOut) {
 }
 
 // 108 with the maps given (empty: its flag 0): the answer.
-int job_map(const std::string &cluster, const std::string &job, const std::string &jobMap, const std::string &credMap) {
+// 108 naming `cluster`, over the secure link of `from` (the named cluster
+// unless given).
+int job_map(const std::string &cluster, const std::string &job, const std::string &jobMap, const std::string &credMap,
+            const std::string &from = "") {
     Pair p;
+    CvIdentity link;
+    link.set(CvIdentity::TLS, 0, 0, 0);
+    link.setPeer("127.0.0.1", "127.0.0.1");
+    link.setCluster(string((from.empty() ? cluster : from).c_str()));
+    cv_set_current_identity(&link);
     SendJobMapInboundTransaction tx(p.mine, nullptr);
+    cv_set_current_identity(nullptr);
     p.serve(tx);
     p.peer->encode();
     string cl(cluster.c_str()), id(job.c_str());
@@ -289,6 +298,11 @@ TEST(ScaleAcrossTest, JobMapsAreKeptPerCluster) {
     EXPECT_FALSE(attr("east")->hasJobMap());
     ASSERT_NE(attr("east")->credentialMap, nullptr);
     EXPECT_EQ(std::string(attr("east")->credentialMap->dptr, attr("east")->credentialMap->dsize), "CRED");
+    // A map in the name of another cluster than the link's changes nothing.
+    EXPECT_EQ(job_map("east", "sa.1", "FORGED", "FORGED", "west"), 0);
+    EXPECT_FALSE(attr("east")->hasJobMap());
+    EXPECT_EQ(std::string(attr("east")->credentialMap->dptr, attr("east")->credentialMap->dsize), "CRED");
+    EXPECT_EQ(f.log.count("SA: Job map for job sa.1 names cluster east but comes from west: refused."), 1);
     // A cluster the step does not list, a job the daemon does not know.
     EXPECT_EQ(job_map("north", "sa.1", "JOBMAP", ""), 0);
     EXPECT_EQ(job_map("east", "nosuch.1", "JOBMAP", ""), 0);
