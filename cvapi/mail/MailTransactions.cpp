@@ -3,6 +3,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/NetProcess.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -65,5 +66,13 @@ int RemoteMailOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(TESSEL) RemoteMailOutboundTransaction: The mail for %s of cluster %s (%d characters) could "
              "not be delivered to any job queue daemon of that cluster.\n",
              _mail.user.chars(), _mail.cluster.chars(), _mail.message.length());
+    // The administrators here get what could not be delivered there.
+    if (CvNetProcess *p = CvNetProcess::theCvNetProcess) {
+        string cluster = _mail.cluster, unused, unused2, failed = _mail.message, text;
+        text.sprintf("The mail for user %s of cluster %s (subject \"%s\") could not be delivered to any job queue "
+                     "daemon of cluster %s.\n",
+                     _mail.user.chars(), _mail.cluster.chars(), _mail.subject.chars(), _mail.cluster.chars());
+        p->sendLocalMailAdmin(cluster, unused, unused2, text, failed);
+    }
     return REINIT_DROP;
 }

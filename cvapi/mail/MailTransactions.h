@@ -13,8 +13,10 @@
 // over the link to a job queue daemon of the recipient's cluster, trying
 // each daemon of its list in turn: three sends to one daemon (two
 // counters, the attempts on the current daemon and the daemons tried, and
-// the limit 3), then the next; after the last the mail is given up
-// (logged).
+// the limit 3), then the next; after the last the mail is given up: it is
+// logged, and the process's administrator hook (sendLocalMailAdmin) gets
+// the mail's body, so that the administrators here learn what the other
+// cluster could not be given.
 #ifndef CVAPI_MAIL_MAILTRANSACTIONS_H
 #define CVAPI_MAIL_MAILTRANSACTIONS_H
 

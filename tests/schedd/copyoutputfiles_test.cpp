@@ -3,7 +3,8 @@
 // the test, on a socket pair for each answer it may give, and on home's
 // side of the secure link behind a first daemon of home that cannot be
 // reached. What the owner is mailed, and whether the job ends here or
-// stays for another send.
+// stays for another send. And a mail for a user of home that no daemon of
+// home takes: the administrators here get it.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../cvapi/mail_testutil.h"
 #include "../pool/LinkPeer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/mail/MailTransactions.h"
+#include "cvapi/mail/Mailer.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvConnStream.h"
@@ -69,12 +73,12 @@ struct Config {
         if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
         }
     }
-    void read(const std::string &homeHosts, int homePort) {
+    void read(const std::string &homeHosts, int homePort, const std::string &extra = "") {
         pool::write_file_mode(dir + "/keys/cluster.key", here.key_pem, 0600);
         pool::write_file_mode(dir + "/keys/cluster.crt", here.cert_pem, 0644);
         pool::write_file_mode(dir + "/keys/authorized_keys/home.pem", home.cert_pem, 0644);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nCLUSTER_KEY_DIR = " << dir
-                                          << "/keys\n";
+                                          << "/keys\n" << extra;
         std::ofstream(dir + "/corv.admin")
             << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
             << "gw: type = machine\n"
@@ -276,6 +280,54 @@ TEST(CopyOutputFilesTest, SixSendsToEachDaemonOfHomeThenTheNext) {
     }
     EXPECT_EQ(got, "h.2");
     EXPECT_EQ(home.accepted(), 1);
+}
+
+// RemoteMailCmd (139) for u1 of home, whose only daemon cannot be reached:
+// three sends, then the mail is given up, and the administrators here
+// (each named, each followed by a blank) get the notice with the first
+// 4095 characters of what could not be delivered.
+TEST(RemoteMailTest, MailThatNoDaemonOfItsClusterTakesReachesTheAdministratorsHere) {
+    Config cfg;
+    cfg.read("127.0.0.2", pool::free_port(), "CORV_ADMIN = adm1 adm2\n");
+    const std::string mails = cfg.dir + "/mail";
+    mkdir(mails.c_str(), 0700);
+    setenv("CV_MAIL_CAPTURE_DIR", mails.c_str(), 1);
+    LocalMailer::setProgram((std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail").c_str());
+    MailingDaemon d;
+    d.initGatewaySsl();
+    ASSERT_NE(d.sslSecurity(), nullptr);
+    std::string body = "Job h.3 ended.\n";
+    while (body.size() < 5000) body += char('a' + body.size() % 26);
+    MailRequest mail;
+    mail.cluster = "home";
+    mail.user = "u1";
+    mail.submitHost = "sub.home";
+    mail.subject = "h.3";
+    mail.message = body.c_str();
+    RemoteMailOutboundTransaction *tx = new RemoteMailOutboundTransaction(mail, {string("127.0.0.2")});
+    MachineQueue *q = tx->queueOf(0);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q->enQueue(tx));
+    std::vector<std::string> got;
+    for (int i = 0; i < 300 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = testutil::captured_mails(mails);
+    }
+    LocalMailer::setProgram(nullptr);
+    unsetenv("CV_MAIL_CAPTURE_DIR");
+    ASSERT_EQ(got.size(), 1u);
+    const std::string &m = got[0];
+    EXPECT_EQ(m.rfind("ARGS:\n-oi\nadm1\nadm2\n--\n", 0), 0u) << m;
+    EXPECT_NE(m.find("Subject: An error occurred while trying to contact cluster home.\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("The mail for user u1 of cluster home (subject \"h.3\") could not be delivered"),
+              std::string::npos)
+        << m;
+    const size_t at = m.find("\nOriginal message:\n");
+    ASSERT_NE(at, std::string::npos) << m;
+    const std::string original = m.substr(at + 19);
+    EXPECT_EQ(original.substr(0, 4095), body.substr(0, 4095));
+    EXPECT_LE(original.size(), 4096u);  // the rest cut, a line end at most after it
+    EXPECT_TRUE(d.mails.empty());  // nobody's own mail went anywhere else
 }
 
 }  // namespace
