@@ -254,6 +254,39 @@ TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollecti
         << f.text("*message_area*text");
 }
 
+TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen)
+{
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    ASSERT_TRUE(f.click("builder:*Cluster_Output"));
+    ASSERT_TRUE(f.waitShell("cloutfile"));
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "cloutfile:*l1", "/a", false);
+    type_into(f, "cloutfile:*r1", "/ra", false);
+    type_into(f, "cloutfile:*l3", "/c", false);
+    type_into(f, "cloutfile:*r3", "/rc", false);
+    ASSERT_TRUE(f.click("cloutfile:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.mappedShell("cloutfile").empty());
+    EXPECT_EQ(f.text(field("ClusterOutput")), "/a,/ra");
+    // The rows come back together, the empty one gone.
+    ASSERT_TRUE(f.click("builder:*Cluster_Output"));
+    ASSERT_TRUE(f.waitShell("cloutfile"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("cloutfile:*l2"), "/c");
+    EXPECT_EQ(f.text("cloutfile:*r2"), "/rc");
+    EXPECT_EQ(f.text("cloutfile:*l3"), "");
+    type_into(f, "cloutfile:*l4", "/x", false);
+    ASSERT_TRUE(f.click("cloutfile:*action_area.Close"));
+    EXPECT_EQ(dialog_text(f, "error_popup"),
+              "2539-128 Full path names for both local and remote files must be specified for Cluster input file or "
+              "Cluster output file.");
+    dismiss(f, "error_popup");
+    EXPECT_FALSE(f.mappedShell("cloutfile").empty());
+    f.screenshot("cluster-files");
+}
+
 TEST(BuilderPool, ClassChoicesAreTheClassesOfThePool)
 {
     gui::XServer x;
