@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corv_monitor/xcorv.h"
+#include "corv_monitor/lists.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -118,39 +118,9 @@ void cmd_init(AppData resources)
     }
 }
 
-namespace {
+std::string cmd_job_header() { return format_proc_gui(nullptr); }
 
-std::string header_of(const ColumnSpec *cols, const int *widths, const char *const *labels, int n, int first_uncut)
-{
-    std::string line;
-    for (int i = 0; i < n; ++i) {
-        int w = widths[i];
-        if (w <= 0)
-            continue;
-        std::string label = labels[i] ? labels[i] : "";
-        if (!(first_uncut && i == 0) && int(label.size()) > w)
-            label.resize(size_t(w));
-        if (i > 0)
-            line += ' ';
-        int pad = w - int(label.size());
-        if (pad < 0)
-            pad = 0;
-        if (cols[i].right)
-            line += std::string(size_t(pad), ' ') + label;
-        else
-            line += label + std::string(size_t(pad), ' ');
-    }
-    return line;
-}
-
-}  // namespace
-
-std::string cmd_job_header() { return header_of(job_columns, JobColumnLen, JobColumnLabel, JOB_COLUMNS, 1); }
-
-std::string cmd_machine_header()
-{
-    return header_of(machine_columns, MachColumnLen, MachColumnLabel, MACHINE_COLUMNS, 0);
-}
+std::string cmd_machine_header() { return format_status_gui(nullptr); }
 
 void cmdFindCM()
 {

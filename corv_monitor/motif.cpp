@@ -29,7 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corv_monitor/xcorv.h"
+#include "corv_monitor/lists.h"
 #include "cvapi/api/NlsCheck.h"
 #include "cvapi/base/dprintf.h"
 
@@ -537,10 +537,7 @@ void map_prompt(Widget dialog, XtPointer, XtPointer)
     XtVaSetValues(dialog, XmNx, Position(rx), XmNy, Position(ry), nullptr);
 }
 
-void reset_selection(Widget, XtPointer, XtPointer)
-{
-    // The command layer's selection reset comes with the job list.
-}
+void reset_selection(Widget w, XtPointer which, XtPointer call) { cmdResetSelectionCb(w, which, call); }
 
 const char *prompt_label(int prompt, const char *fallback)
 {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corv_monitor/xcorv.h"
+#include "corv_monitor/lists.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/TransAction.h"
@@ -309,8 +309,9 @@ int startup(int argc, char **argv)
     JobRefresh(nullptr, nullptr, nullptr);
     HostRefresh(nullptr, nullptr, nullptr);
 
-    // 20. Other clusters of the set: their launch dialog comes with the
-    // toolkit windows.
+    // 20. Copies for the other clusters of the set.
+    if (config_info.local_cluster && !app_data.XCluster)
+        tkLaunchDialog(toplevel);
 
     xcorv_probe_start(AppContext, toplevel);
     // 21.

@@ -26,15 +26,6 @@ void gui_list_realloc(void *array_address, int index, int *capacity, int step, s
     *array = grown;
 }
 
-void free_strings(char **array)
-{
-    if (!array)
-        return;
-    for (char **p = array; *p; ++p)
-        free(*p);
-    free(array);
-}
-
 void gsub(char *text, char from, char to)
 {
     for (char *p = text; p && *p; ++p)

@@ -362,7 +362,7 @@ void MainQuit(Widget, XtPointer, XtPointer);
 void MainRestart(Widget, XtPointer, XtPointer);
 void MainReserv(Widget, XtPointer, XtPointer);
 void StartTG(Widget, XtPointer, XtPointer);
-// Refreshes done so far (the list stand-ins count them).
+// Refreshes done so far.
 extern int job_refresh_count, host_refresh_count;
 
 // ---- configuration access (xqutil.cpp)
@@ -445,6 +445,10 @@ int xq_userInGroup(const char *user, const char *group, const std::vector<std::s
                    const std::vector<std::string> &exclude, int (*in_unix_group)(const char *user, const char *group));
 int xq_user_in_unix_group(const char *user, const char *group);
 char *xq_ScheddStateToChar(int code);
+// The classes of a machine object's run policy into a list grown by 10:
+// for 116 the drained or draining ones, else the others. 0, or 4 when the
+// machine has no run policy or no classes.
+int xq_GetClasses(void *machine, const char *name, int which, char ***list, int *count, int *capacity);
 void *xq_malloc(size_t size);
 char *xq_strdup(const char *text);
 
@@ -472,19 +476,19 @@ std::string cmd_machine_header();
 
 // ---- utilities (util.cpp)
 void gui_list_realloc(void *array_address, int index, int *capacity, int step, size_t size);
+// (free_strings is the library's, cvapi/api/CvClassQuery.h)
 void free_strings(char **array);
 void gsub(char *text, char from, char to);
 char *get_int_value(const char *text);
 char *get_unit_value(char *text);
 const char *status_shorten(const char *state);
 
-// ---- list stand-ins and window actions not built yet (job.cpp, machine.cpp, builder.cpp)
+// ---- the lists' refresh (refresh.cpp) and window actions (job.cpp,
+// machine.cpp, builder.cpp)
 void JobRefresh(Widget, XtPointer, XtPointer);
-// What the two lists' stand-ins share: counting a refresh, and selecting
-// or deselecting every line.
-void tk_refresh_standin(int *count, const char *what);
-void tk_line_select(Widget list, XtPointer deselect);
 void HostRefresh(Widget, XtPointer, XtPointer);
+// Selects or deselects every line of a list.
+void tk_line_select(Widget list, XtPointer deselect);
 #define XCORV_CALLBACK(name) void name(Widget, XtPointer, XtPointer)
 XCORV_CALLBACK(BuildJob); XCORV_CALLBACK(BuildSubmit); XCORV_CALLBACK(JobCancel); XCORV_CALLBACK(JobPriority);
 XCORV_CALLBACK(JobHold); XCORV_CALLBACK(JobModCpus); XCORV_CALLBACK(JobModMemory); XCORV_CALLBACK(JobModClass);

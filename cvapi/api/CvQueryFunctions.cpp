@@ -69,6 +69,7 @@ void *cv_get_objs(void *query, int daemon, const char *host, int *count, int *er
         return nullptr;
     }
     g_walked = nullptr;
+    cv_forget_job_data();
     return q->getObjsElement(daemon, host, count, err);
 }
 
@@ -85,6 +86,8 @@ int cv_get_data(void *object, int code, void *value)
     int rc = cv_get_class_data(e, code, value);
     if (rc != -2) return rc;
     rc = cv_get_reservation_data(e, code, value);
+    if (rc != -2) return rc;
+    rc = cv_get_job_data(e, code, value);
     if (rc != -2) return rc;
     if (CvClusterRecord *c = dynamic_cast<CvClusterRecord *>(e)) {
         switch (code) {
@@ -160,6 +163,7 @@ int cv_free_objs(void *query)
     CvQuery *q = query_of(query);
     if (!q) return -1;
     g_walked = nullptr;
+    cv_forget_job_data();
     q->freeObjs();
     return 0;
 }
@@ -169,6 +173,7 @@ int cv_deallocate(void *query)
     if (!query) return -1;
     QueryHandle *h = static_cast<QueryHandle *>(query);
     g_walked = nullptr;
+    cv_forget_job_data();
     delete h->query;
     delete h;
     return 0;

@@ -24,6 +24,32 @@
 //     scheduler type's name (char *);
 //   floating resource: 2900 name (char *), 2903 total, 2904 available
 //     (int64_t);
+//   job (cv_query(0)): 200 its first step, 201 the next one (null after
+//     the last; one walk per job), 202 its credential (null without one)
+//     (void *); 203 name, 212 scheduling, 213 submitting, 215 sending and
+//     216 requested cluster, 214 submitting user (char *; the cluster
+//     texts null for a job of this cluster); 207 submission time, 211 1 for
+//     a job from another cluster (int);
+//   step: 404 its first machine (void *, a machine object; null when it
+//     runs nowhere); 419 id "host.job.step", 426 name, 424 class, 525
+//     checkpoint file, 542 bound reservation, 413 group, 414 account
+//     (char *; 525, 542, 413, 414 null when empty); 434 state, 522 taking a
+//     checkpoint, 430 user priority, 521 checkpointable, 528 and 530 the
+//     checkpoint time limit's hard and soft value, 405 dispatch, 406 start
+//     and 407 completion time, 408 held until (seconds, 0 none), 409
+//     completion code, 410 flags (0x4 favoured, 0x8 system hold, 0x10 user
+//     hold), 411 queue system priority, 415 type (0 serial, 1 parallel, 2
+//     Vel Quon, 3 MPICH), 416 machines it runs on (int); 412 image size
+//     (int64_t);
+//   credential: 2001 group, 2003 user (char *);
+//   machine (cv_query(1)): 801 architecture, 811 name, 812 operating
+//     system, 819 execution daemon state (char *); 803 processors, 804
+//     custom metric, 806 maximum starters (-1 none), 807 keyboard idle
+//     seconds, 815 steps active from its job queue daemon, 816 that
+//     daemon's state (0 available, 1 drained, 2 draining, 3 flushed, 4
+//     flushing, 7 down), 817 steps in its queue, 820 steps running on it
+//     (int); 802 free disk, 805 memory, 809 swap (int64_t); 808 load
+//     average (double).
 //   multi-cluster settings (cv_query(8) to a job queue daemon): 3900 the
 //     cluster's name, 3903-3910 its inbound and outbound hosts, include and
 //     exclude users, groups and classes, 3912 its multicluster security,
@@ -51,6 +77,62 @@
 class CvError;
 
 enum { CV_QUERY_JOBS = 0, CV_QUERY_MACHINES = 1, CV_QUERY_CLUSTERS = 3, CV_QUERY_RESERVATIONS = 7, CV_QUERY_MCLUSTER = 8 };
+
+enum {
+    CV_DATA_JOB_FIRST_STEP = 200,
+    CV_DATA_JOB_NEXT_STEP = 201,
+    CV_DATA_JOB_CREDENTIAL = 202,
+    CV_DATA_JOB_NAME = 203,
+    CV_DATA_JOB_SUBMIT_TIME = 207,
+    CV_DATA_JOB_IS_REMOTE = 211,
+    CV_DATA_JOB_SCHEDULING_CLUSTER = 212,
+    CV_DATA_JOB_SUBMITTING_CLUSTER = 213,
+    CV_DATA_JOB_SUBMITTING_USER = 214,
+    CV_DATA_JOB_SENDING_CLUSTER = 215,
+    CV_DATA_JOB_REQUESTED_CLUSTER = 216,
+    CV_DATA_STEP_FIRST_MACHINE = 404,
+    CV_DATA_STEP_DISPATCH_TIME = 405,
+    CV_DATA_STEP_START_TIME = 406,
+    CV_DATA_STEP_COMPLETION_TIME = 407,
+    CV_DATA_STEP_HOLD_UNTIL = 408,
+    CV_DATA_STEP_COMPLETION_CODE = 409,
+    CV_DATA_STEP_FLAGS = 410,
+    CV_DATA_STEP_Q_SYSPRIO = 411,
+    CV_DATA_STEP_IMAGE_SIZE = 412,
+    CV_DATA_STEP_GROUP = 413,
+    CV_DATA_STEP_ACCOUNT = 414,
+    CV_DATA_STEP_TYPE = 415,
+    CV_DATA_STEP_HOST_COUNT = 416,
+    CV_DATA_STEP_ID = 419,
+    CV_DATA_STEP_CLASS = 424,
+    CV_DATA_STEP_NAME = 426,
+    CV_DATA_STEP_PRIORITY = 430,
+    CV_DATA_STEP_STATE = 434,
+    CV_DATA_STEP_CHECKPOINTABLE = 521,
+    CV_DATA_STEP_CHECKPOINTING = 522,
+    CV_DATA_STEP_CKPT_FILE = 525,
+    CV_DATA_STEP_CKPT_HARD = 528,
+    CV_DATA_STEP_CKPT_SOFT = 530,
+    CV_DATA_STEP_RESERVATION_ID = 542,
+    CV_DATA_MACH_ARCH = 801,
+    CV_DATA_MACH_FREE_DISK = 802,
+    CV_DATA_MACH_CPUS = 803,
+    CV_DATA_MACH_CUSTOM = 804,
+    CV_DATA_MACH_MEMORY = 805,
+    CV_DATA_MACH_MAX_STARTERS = 806,
+    CV_DATA_MACH_KBD_IDLE = 807,
+    CV_DATA_MACH_LOAD_AVG = 808,
+    CV_DATA_MACH_SWAP = 809,
+    CV_DATA_MACH_NAME = 811,
+    CV_DATA_MACH_OPSYS = 812,
+    CV_DATA_MACH_SCHEDD_RUNNING = 815,
+    CV_DATA_MACH_SCHEDD_STATE = 816,
+    CV_DATA_MACH_SCHEDD_JOBQ = 817,
+    CV_DATA_MACH_STARTD_STATE = 819,
+    CV_DATA_MACH_STARTD_RUNNING = 820,
+    CV_DATA_CRED_GROUP = 2001,
+    CV_DATA_CRED_USER = 2003,
+};
 
 enum {
     CV_DATA_CLUSTER_FIRST_FLOATING = 2800,
@@ -115,6 +197,12 @@ int cv_get_data(void *object, int code, void *value);
 int cv_free_objs(void *query);
 int cv_deallocate(void *query);
 CvError *cv_query_error(void *query);
+class Element;
+// The job, step, credential and machine values above; -2 for an object of
+// another kind. cv_forget_job_data drops the step walks and the machines
+// made for 404 (cv_free_objs and cv_deallocate call it).
+int cv_get_job_data(Element *object, int code, void *value);
+void cv_forget_job_data();
 // The version text of the job queue daemon that answered the last
 // multi-cluster request ("" without one; null for another query).
 const char *cv_query_version(void *query);

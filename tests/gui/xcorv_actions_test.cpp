@@ -93,13 +93,13 @@ TEST_F(Actions, DebugFlagLiftsTheMinimumAndTheTimerRefreshesOnItsOwn)
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     answer(f, "1");
     EXPECT_TRUE(f.waitText(msgs, "Setting Job Status timeout to 1 seconds\n"));
-    int before = count(f.text(msgs), "Refresh Jobs: not built yet");
+    int before = count(f.text(msgs), "2539-046 Error receiving job data.");
     // Two more refreshes come without anybody asking.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count(f.text(msgs), "Refresh Jobs: not built yet") < before + 2 && std::chrono::steady_clock::now() < end)
+    while (count(f.text(msgs), "2539-046 Error receiving job data.") < before + 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(count(f.text(msgs), "Refresh Jobs: not built yet"), before + 2);
-    EXPECT_EQ(count(f.text(msgs), "Refresh Machines: not built yet"), 1);  // only the first fill
+    EXPECT_GE(count(f.text(msgs), "2539-046 Error receiving job data."), before + 2);
+    EXPECT_EQ(count(f.text(msgs), "2539-058 Error receiving machine data."), 1);  // only the first fill
     // D_NOHEADER takes the time stamps away.
     ASSERT_TRUE(f.pick("*message_area*menubar.Debug2", "*message_area*Debug2_D_NOHEADER"));
     ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_Find_Scheduler"));

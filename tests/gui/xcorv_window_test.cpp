@@ -114,7 +114,7 @@ TEST_F(Window, MainShellHasItsClassSizeAndThreePanes)
     // The log has every message after its start: the first refreshes.
     std::string logged = gui::slurp(log);
     EXPECT_EQ(logged.find("Logging started to"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("Refresh Machines: not built yet\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("2539-058 Error receiving machine data.\n"), std::string::npos) << logged;
 }
 
 TEST_F(Window, HelpOverviewShowsThePanelNamedOnItsFirstLine)
