@@ -179,7 +179,12 @@ Widget sort_radio(Widget parent, Widget anchor, const char *name, const SortTogg
     FieldRecord *r = new FieldRecord{name, nullptr, nullptr, &xmRowColumnWidgetClass, XmNentryCallback,
                                      sort_entry, reinterpret_cast<XtPointer>(routine), radio_args, 2, nullptr,
                                      nullptr, 0};
-    Widget box = Create_Field(parent, r, anchor, 2, 0);
+    // Each box in a form of its own name, so that the two can be told apart.
+    Widget holder = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
+    tkSetAttachment(holder, XmATTACH_FORM, nullptr, anchor == parent ? XmATTACH_NONE : XmATTACH_FORM, nullptr,
+                    XmATTACH_FORM, nullptr, anchor == parent ? XmATTACH_FORM : XmATTACH_WIDGET,
+                    anchor == parent ? nullptr : anchor);
+    Widget box = Create_Field(holder, r, holder, 2, 0);
     for (const SortToggle *t = toggles; t->name; ++t) {
         Widget tb = XtVaCreateManagedWidget(t->name, xmToggleButtonWidgetClass, box, nullptr);
         XtAddCallback(tb, XmNvalueChangedCallback, toggle_changed, ip(t->code));
@@ -199,12 +204,12 @@ void sort_window(Widget *window, const char *name, int help, const char *primary
             {{"Close", 1, tkClose, &hostsort_window, 0}, {"Help", 0, tkHelp, ip(243), 0}}};
         ActionItem *a = actions[window == &jobsort_window ? 0 : 1];
         *window = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, toplevel, XmNdeleteResponse, XmDO_NOTHING,
-                                       nullptr);
+                                       XmNallowShellResize, True, nullptr);
         tkSetCloseCallback(*window, tkClose);
         Widget work = tkCreate_Custom_Dialogue(*window, name, a, 2, 0);
         (void)help;
         Widget first = sort_radio(work, work, primary_name, toggles, primary, primary_on);
-        sort_radio(work, XtParent(first), secondary_name, toggles, secondary, secondary_on);
+        sort_radio(work, XtParent(XtParent(first)), secondary_name, toggles, secondary, secondary_on);
         XtManageChild(work);
     }
     XtPopup(*window, XtGrabNone);
@@ -373,7 +378,7 @@ void tkLaunchDialog(Widget parent)
                                    {"Cancel", 1, tkClose, &launch_window, 0},
                                    {"Help", 0, tkHelp, ip(263), 0}};
     launch_window = XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, parent, XmNdeleteResponse, XmDO_NOTHING,
-                                         nullptr);
+                                         XmNallowShellResize, True, nullptr);
     tkSetCloseCallback(launch_window, tkClose);
     const bool so = xcorv_build == XCORV_SO;
     XtVaSetValues(launch_window, XmNtitle,
@@ -442,7 +447,7 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer)
                                        {"Cancel", 1, tkClose, &fss_build_window, 0},
                                        {"Help", 0, tkHelp, ip(316), 0}};
         fss_build_window = XtVaCreatePopupShell("fss", xmDialogShellWidgetClass, toplevel, XmNdeleteResponse,
-                                                XmDO_NOTHING, nullptr);
+                                                XmDO_NOTHING, XmNallowShellResize, True, nullptr);
         tkSetCloseCallback(fss_build_window, tkClose);
         Widget work = tkCreate_Custom_Dialogue(fss_build_window, "fss", actions, 3, 0);
         Widget frame = XtVaCreateManagedWidget("fssfrm", xmFrameWidgetClass, work, nullptr);

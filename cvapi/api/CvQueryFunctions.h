@@ -31,7 +31,8 @@
 //     texts null for a job of this cluster); 207 submission time, 211 1 for
 //     a job from another cluster (int);
 //   step: 404 its first machine (void *, a machine object; null when it
-//     runs nowhere); 419 id "host.job.step", 426 name, 424 class, 525
+//     runs nowhere); 419 id "host.job.step", 426 name (its number when it
+//     has none), 424 class, 525
 //     checkpoint file, 542 bound reservation, 413 group, 414 account
 //     (char *; 525, 542, 413, 414 null when empty); 434 state, 522 taking a
 //     checkpoint, 430 user priority, 521 checkpointable, 528 and 530 the

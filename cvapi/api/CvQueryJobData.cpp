@@ -106,7 +106,12 @@ int step_data(Step *s, int code, void *value)
             id = s->id();
         return put_text(value, id, true);
     }
-    case CV_DATA_STEP_NAME: return put_text(value, s->name(), false);
+    case CV_DATA_STEP_NAME: {
+        // A step without a name of its own is known by its number.
+        string name = s->name();
+        if (name.empty()) name.sprintf("%d", s->number());
+        return put_text(value, name, false);
+    }
     case CV_DATA_STEP_STATE: return put_int(value, q ? q->state() : -1);
     case CV_DATA_STEP_CHECKPOINTING: return put_int(value, s->ckpting);
     case CV_DATA_STEP_PRIORITY: return put_int(value, sv ? sv->_user_priority : 0);

@@ -397,6 +397,48 @@ public:
         return click(entry);
     }
 
+    // The items of a list widget (the probe's "list").
+    std::vector<std::string> items(const std::string &path) const
+    {
+        std::vector<std::string> r;
+        std::istringstream in(ask("list " + path));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 5, "item ") == 0) r.push_back(line.substr(5));
+        return r;
+    }
+    // Until the list's items satisfy `pred`: true within ms.
+    template <class P>
+    bool waitItems(const std::string &path, P pred, int ms = 60000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred(items(path))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Answers the open prompt: clears its field, types `value` (again
+    // while the field does not show it, so that no key is lost under
+    // load) and presses OK. False when the field never showed it.
+    bool answerPrompt(const std::string &value)
+    {
+        const std::string field = "prompt_popup:*Text";
+        for (int attempt = 0; attempt < 5 && text(field) != value; ++attempt) {
+            if (!click(field)) return false;
+            for (int i = 0; i < 5 && !text(field).empty(); ++i) {
+                key("End");
+                key("--repeat 60 BackSpace");
+                waitIdle();
+            }
+            if (!value.empty()) type(value);
+            waitIdle();
+        }
+        if (text(field) != value) return false;
+        if (!click("prompt_popup:*OK")) return false;
+        return waitIdle();
+    }
+
     // The "shell" lines of the probe.
     std::vector<std::string> shells() const
     {

@@ -7,6 +7,7 @@
 
 #include <Xm/List.h>
 
+#include "corv_monitor/lists.h"
 #include "cvapi/base/dprintf.h"
 
 #include <cstring>
@@ -183,4 +184,45 @@ TEST_F(Lists, DetailsWindowIsOneWindowThatEachCallRefills)
     }));
 }
 
+// The machine query that cannot even be made: the first failure
+// reconfigures and tries once more after five seconds, the next says it
+// tries later; every configured machine is listed as Down meanwhile.
+TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater)
+{
+    std::string cfg = gui::write_config(server()->dir, "CORV_ADMIN = root\n", "quiet1: type = machine\n");
+    setenv("CORV_CONFIG", cfg.c_str(), 1);
+    cmd_init(app_data);
+    static int made = 0;
+    made = 0;
+    cmd_machine_query_create = [](int) -> void * {
+        ++made;
+        return nullptr;
+    };
+    HostRefresh(nullptr, nullptr, nullptr);
+    std::string m = messages();
+    EXPECT_NE(m.find("2539-058 Error receiving machine data.\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("2539-049 Could not connect to Corv_negotiator on localhost. Will reconfig xcorv and retry.\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(m.find("2539-050"), std::string::npos) << m;
+    ASSERT_EQ(cmd_NallMachines, 2);
+    for (int i = 0; i < cmd_NallMachines; ++i)
+        EXPECT_STREQ(cmd_WholeStatusList[i]->startd_state, "Down") << cmd_WholeStatusList[i]->name;
+    EXPECT_STREQ(cmd_WholeStatusList[0]->name, "localhost");
+    EXPECT_STREQ(cmd_WholeStatusList[1]->name, "quiet1");
+    // The retry comes by itself, once.
+    EXPECT_TRUE(pump([] { return messages().find("2539-050") != std::string::npos; }, 20000)) << messages();
+    m = messages();
+    EXPECT_NE(m.find("2539-050 Could not connect to Corv_negotiator on localhost. Will retry later.\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(made, 2);
+    pump([] { return false; }, 6000);
+    EXPECT_EQ(made, 2);  // no further retry was scheduled
+    cmd_machine_query_create = nullptr;
+    machine_query_first_failure = 1;
+    unsetenv("CORV_CONFIG");
+}
+
 }  // namespace
+
