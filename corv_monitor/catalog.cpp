@@ -114,6 +114,40 @@ const CatalogText kPanels[] = {
                      "The entries choose which machines the Machines window lists: all of them, by\n"
                      "operating system, by architecture or by state. Show Selection tells the selection\n"
                      "in use.\n")},
+    // ---- the lists: selection prompts, sort and toolkit windows
+    {CV_CAT(35, 86, "Selecting jobs by user\n\n"
+                    "Enter one or more user names separated by blanks, or a regular expression in\n"
+                    "parentheses that the owners must match. The Jobs window then lists their steps.\n")},
+    {CV_CAT(35, 87, "Selecting jobs by machine\n\n"
+                    "Enter the machines the jobs were submitted to, separated by blanks, or a regular\n"
+                    "expression in parentheses over the machines of the Machines window.\n")},
+    {CV_CAT(35, 88, "Selecting jobs by id\n\n"
+                    "Enter job ids (host.job) or step ids (host.job.step, the step by number or by\n"
+                    "name) separated by blanks.\n")},
+    {CV_CAT(35, 174, "Selecting jobs by group\n\n"
+                     "Enter one or more group names separated by blanks, or a regular expression in\n"
+                     "parentheses that the steps' groups must match.\n")},
+    {CV_CAT(35, 111, "Selecting machines by operating system\n\n"
+                     "Enter the operating system the listed machines must report.\n")},
+    {CV_CAT(35, 113, "Selecting machines by architecture\n\n"
+                     "Enter the architecture the listed machines must report.\n")},
+    {CV_CAT(35, 242, "Sorting the job list\n\n"
+                     "Choose the primary sort on the left and the secondary sort, which orders the\n"
+                     "steps that the primary sort leaves equal, on the right.\n")},
+    {CV_CAT(35, 243, "Sorting the machine list\n\n"
+                     "Choose the primary sort on the left and the secondary sort, which orders the\n"
+                     "machines that the primary sort leaves equal, on the right.\n")},
+    {CV_CAT(35, 263, "Starting xcorv for other clusters\n\n"
+                     "Start opens one more xcorv for each checked cluster of the multi-cluster set,\n"
+                     "each beside the one before. Cancel starts none.\n")},
+    {CV_CAT(35, 316, "Fair share of users and groups\n\n"
+                     "Enter the users and the groups whose fair share is shown; with neither, every\n"
+                     "user's and group's is shown.\n")},
+    {CV_CAT(35, 98, "The accounting report\n\n"
+                    "Choose the format, the users, classes, groups, machines, jobs, the report type\n"
+                    "and section, the time ranges and the input and output files of the report.\n")},
+    {CV_CAT(35, 172, "Classes of the selected machines\n\n"
+                     "Choose the classes one by one with Apply, or all of them, and press OK.\n")},
     // ---- prompt labels
     {CV_CAT(35, 65, "Seconds between job list refreshes (0: none):")},
     {CV_CAT(35, 66, "Seconds between machine list refreshes (0: none):")},
@@ -123,6 +157,16 @@ const CatalogText kPanels[] = {
     {CV_CAT(35, 70, "Host to hold jobs on:")},
     {CV_CAT(35, 71, "Host that answers every query:")},
     {CV_CAT(35, 72, "File for the snapshot of the messages:")},
+};
+
+// Prompt labels of the selection prompts.
+[[maybe_unused]] const CatalogText kSelectionLabels[] = {
+    {CV_CAT(35, 74, "User names or (a regular expression):")},
+    {CV_CAT(35, 75, "Machine names or (a regular expression):")},
+    {CV_CAT(35, 76, "Job or step ids:")},
+    {CV_CAT(35, 173, "Group names or (a regular expression):")},
+    {CV_CAT(35, 110, "Operating system:")},
+    {CV_CAT(35, 112, "Architecture:")},
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Machines-window actions. The three daemon lookups work now; the other
 // actions are not built yet and their entries say so in Messages.
-#include "corv_monitor/xcorv.h"
+#include <Xm/List.h>
+
+#include "corv_monitor/lists.h"
 #include "cvapi/base/dprintf.h"
 
 #define NOT_BUILT(name) \
@@ -11,6 +13,21 @@ void HostFindSchedd(Widget, XtPointer, XtPointer) { cmdFindSchedd(); }
 void HostFindScheduler(Widget, XtPointer, XtPointer) { cmdFindScheduler(); }
 
 void HostLineSelect(Widget, XtPointer deselect, XtPointer) { tk_line_select(machine_status, deselect); }
+
+void HostReportData(Widget, XtPointer, XtPointer) { tkCreate_Report_Window(); }
+
+// Drain or resume the execution daemons of the selected machines by class
+// (115, 116): the classes come from the class choice.
+void HostControlClass(Widget w, XtPointer code, XtPointer)
+{
+    int *positions = nullptr, n = 0;
+    if (!machine_status || !XmListGetSelectedPos(machine_status, &positions, &n) || n == 0) {
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 139, "2539-025 No host is selected.\n"));
+        return;
+    }
+    XtFree(reinterpret_cast<char *>(positions));
+    tkSelectClass(w, int(reinterpret_cast<intptr_t>(code)));
+}
 
 NOT_BUILT(HostDetails)
 NOT_BUILT(HostAdapter)
@@ -26,11 +43,9 @@ NOT_BUILT(HostVQPartitions)
 NOT_BUILT(HostStartAll)
 NOT_BUILT(HostControl)
 NOT_BUILT(HostStopAll)
-NOT_BUILT(HostControlClass)
 NOT_BUILT(HostCapture)
 NOT_BUILT(HostCollectData)
 NOT_BUILT(HostCollectResData)
-NOT_BUILT(HostReportData)
 NOT_BUILT(HostMoveSpool)
 NOT_BUILT(HostVersion)
 NOT_BUILT(HostFairShareShowALL)

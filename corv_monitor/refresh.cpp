@@ -49,7 +49,7 @@ std::string official_host_name()
     return h.chars();
 }
 
-const char *title(int number, const char *def) { return xcorv_catgets(catd, 34, number, def); }
+const char *title(int set, int number, const char *def) { return xcorv_catgets(catd, set, number, def); }
 
 // The three prompted values of the job filters: empty, a refused
 // expression, a value the query parameters refuse.
@@ -160,15 +160,15 @@ void JobSelect(Widget, XtPointer client, XtPointer)
     }
     XtPointer reset = reinterpret_cast<XtPointer>(intptr_t(1));
     if (filter <= 2)
-        tkPrompt(toplevel, 74, JobUserSelectionString, JobUserSelectCb, nullptr, reset, title(52, "Select by User"), 86);
+        tkPrompt(toplevel, 74, JobUserSelectionString, JobUserSelectCb, nullptr, reset, title(CV_CAT(34, 52, "Select by User")), 86);
     else if (filter <= 5)
-        tkPrompt(toplevel, 75, JobHostSelectionString, JobHostSelectCb, nullptr, reset, title(53, "Select by Machine"),
+        tkPrompt(toplevel, 75, JobHostSelectionString, JobHostSelectCb, nullptr, reset, title(CV_CAT(34, 53, "Select by Machine")),
                  87);
     else if (filter == 6)
-        tkPrompt(toplevel, 76, JobSelectionString, JobSelectCb, nullptr, reset, title(55, "By Job ID"), 88);
+        tkPrompt(toplevel, 76, JobSelectionString, JobSelectCb, nullptr, reset, title(CV_CAT(34, 55, "By Job ID")), 88);
     else
         tkPrompt(toplevel, 173, JobGroupSelectionString, JobGroupSelectCb, nullptr, reset,
-                 title(54, "Select by Group"), 174);
+                 title(CV_CAT(34, 54, "Select by Group")), 174);
 }
 
 void JobUserSelectCb(char *text, XtPointer)
@@ -203,7 +203,7 @@ void JobSelectCb(char *text, XtPointer)
     snprintf(message, sizeof message,
              xcorv_catgets(catd, CV_CAT(34, 175, "The selection is not changed. %1$s is not a valid job identifier.")),
              text);
-    tkInformationDialogue(toplevel, "select_by_jobid", title(176, "Select by Job ID"), message, nullptr, nullptr, 6);
+    tkInformationDialogue(toplevel, "select_by_jobid", title(CV_CAT(34, 176, "Select by Job ID")), message, nullptr, nullptr, 6);
 }
 
 void JobShowQueryParms(Widget, XtPointer, XtPointer) { cmdShowQueryParms(); }
@@ -218,10 +218,10 @@ void MachineSelect(Widget, XtPointer client, XtPointer)
         HostRefresh(nullptr, nullptr, nullptr);
     else if (filter == 9)
         tkPrompt(toplevel, 110, HostOpSysSelectionString, HostOpSysSelectCb, nullptr, reset,
-                 title(59, "Select by Operating System"), 111);
+                 title(CV_CAT(34, 59, "Select by Operating System")), 111);
     else if (filter == 10)
         tkPrompt(toplevel, 112, HostArchSelectionString, HostArchSelectCb, nullptr, reset,
-                 title(60, "Select by Architecture"), 113);
+                 title(CV_CAT(34, 60, "Select by Architecture")), 113);
 }
 
 void HostOpSysSelectCb(char *text, XtPointer)

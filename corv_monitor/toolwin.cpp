@@ -179,12 +179,7 @@ Widget sort_radio(Widget parent, Widget anchor, const char *name, const SortTogg
     FieldRecord *r = new FieldRecord{name, nullptr, nullptr, &xmRowColumnWidgetClass, XmNentryCallback,
                                      sort_entry, reinterpret_cast<XtPointer>(routine), radio_args, 2, nullptr,
                                      nullptr, 0};
-    // Each box in a form of its own name, so that the two can be told apart.
-    Widget holder = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
-    tkSetAttachment(holder, XmATTACH_FORM, nullptr, anchor == parent ? XmATTACH_NONE : XmATTACH_FORM, nullptr,
-                    XmATTACH_FORM, nullptr, anchor == parent ? XmATTACH_FORM : XmATTACH_WIDGET,
-                    anchor == parent ? nullptr : anchor);
-    Widget box = Create_Field(holder, r, holder, 2, 0);
+    Widget box = Create_Field(parent, r, anchor, 2, 0);
     for (const SortToggle *t = toggles; t->name; ++t) {
         Widget tb = XtVaCreateManagedWidget(t->name, xmToggleButtonWidgetClass, box, nullptr);
         XtAddCallback(tb, XmNvalueChangedCallback, toggle_changed, ip(t->code));
@@ -194,7 +189,7 @@ Widget sort_radio(Widget parent, Widget anchor, const char *name, const SortTogg
     return box;
 }
 
-void sort_window(Widget *window, const char *name, int help, const char *primary_name, const char *secondary_name,
+void sort_window(Widget *window, const char *name, const char *primary_name, const char *secondary_name,
                  const SortToggle *toggles, SortRoutine primary, SortRoutine secondary, int primary_on,
                  int secondary_on)
 {
@@ -207,9 +202,8 @@ void sort_window(Widget *window, const char *name, int help, const char *primary
                                        XmNallowShellResize, True, nullptr);
         tkSetCloseCallback(*window, tkClose);
         Widget work = tkCreate_Custom_Dialogue(*window, name, a, 2, 0);
-        (void)help;
         Widget first = sort_radio(work, work, primary_name, toggles, primary, primary_on);
-        sort_radio(work, XtParent(XtParent(first)), secondary_name, toggles, secondary, secondary_on);
+        sort_radio(work, XtParent(first), secondary_name, toggles, secondary, secondary_on);
         XtManageChild(work);
     }
     XtPopup(*window, XtGrabNone);
@@ -221,13 +215,13 @@ void sort_window(Widget *window, const char *name, int help, const char *primary
 
 void tkCreate_JobSort_Window(int, int)
 {
-    sort_window(&jobsort_window, "jobsort", 242, "JobSortPrimary", "JobSortSecondary", job_toggles, JobSort, JobSort2,
+    sort_window(&jobsort_window, "jobsort", "JobSortPrimary", "JobSortSecondary", job_toggles, JobSort, JobSort2,
                 app_data.job_sort, app_data.job_sort_2nd);
 }
 
 void tkCreate_HostSort_Window(int, int)
 {
-    sort_window(&hostsort_window, "hostsort", 243, "HostSortPrimary", "HostSortSecondary", host_toggles, HostSort,
+    sort_window(&hostsort_window, "hostsort", "HostSortPrimary", "HostSortSecondary", host_toggles, HostSort,
                 HostSort2, app_data.machine_sort, app_data.machine_sort_2nd);
 }
 
@@ -613,12 +607,14 @@ void tkCreate_Report_Window()
                       {"End", R_END, 100, 2},         {"StartTo", R_STARTTO, 101, 3}, {"EndTo", R_ENDTO, 101, 3},
                       {"Input", R_INPUT, 102, 4},     {"Output", R_OUTPUT, 103, 4}};
         static FieldRecord records[14];
+        // Slim fields: the eight stacked option fields fit above the 55% line.
+        static Arg slim[] = {{const_cast<char *>(XmNmarginHeight), 1}};
         Widget parents[5] = {radio, options, range, rangeto, file};
         Widget previous[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
         for (int i = 0; i < 14; ++i) {
             FieldRecord &r = records[i];
             r = FieldRecord{fields[i].name, nullptr, nullptr, &xmTextFieldWidgetClass, XmNactivateCallback,
-                            report_text, ip(fields[i].slot), nullptr, 0, &ReportFields[fields[i].slot],
+                            report_text, ip(fields[i].slot), slim, 1, &ReportFields[fields[i].slot],
                             fields[i].slot == R_TYPE ? choice_kids[0] : fields[i].slot == R_SECTION ? choice_kids[1]
                                                                                                       : nullptr,
                             fields[i].help};

@@ -159,7 +159,7 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
     EXPECT_EQ(jobs[4].find(second.name) != std::string::npos, true) << joined(jobs);  // owners in order
     ASSERT_TRUE(f.pick("*job_status*menubar.Sort", "*job_status*Sort_Set"));
     ASSERT_TRUE(f.waitShell("jobsort"));
-    ASSERT_TRUE(f.click("jobsort:*JobSortPrimary*by_State"));
+    ASSERT_TRUE(f.click("jobsort:*JobSortPrimary~input.by_State"));
     // By the state's number: the idle steps (0), the running one (3), the
     // held one (17).
     EXPECT_TRUE(f.waitItems(kJobs, [](const std::vector<std::string> &l) {
@@ -236,6 +236,45 @@ TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry)
     EXPECT_EQ(launched.find("c1"), std::string::npos) << launched;
     EXPECT_TRUE(f.waitText(kMessages, "Launching xcorv for cluster c2.\n"));
     EXPECT_TRUE(f.waitText(kMessages, "Launching xcorv for cluster c3.\n"));
+}
+
+// The report window's Section choices: a text not in the list shows
+// 2539-007 and leaves the field alone; a listed one fills it.
+TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    gui::Front f(x, gui::write_config(x.dir, "CORV_ADMIN = root\n"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report")) << f.output();
+    ASSERT_TRUE(f.waitShell("reporter"));
+    const std::string section = "reporter:*Section~input";
+    EXPECT_TRUE(f.widget(section).found);
+    auto choose = [&](const std::string &text) {
+        ASSERT_TRUE(f.click("reporter:*Section~Choices"));
+        ASSERT_TRUE(f.waitShell("section_type_popup"));
+        const std::string field = "section_type_popup:*Text";
+        for (int attempt = 0; attempt < 5 && f.text(field) != text; ++attempt) {
+            ASSERT_TRUE(f.click(field));
+            f.key("End");
+            f.key("--repeat 40 BackSpace");
+            f.type(text);
+            ASSERT_TRUE(f.waitIdle());
+        }
+        ASSERT_EQ(f.text(field), text);
+        ASSERT_TRUE(f.click("section_type_popup:*OK"));
+        ASSERT_TRUE(f.waitIdle());
+    };
+    choose("bogus");
+    ASSERT_TRUE(f.waitShell("error_popup"));
+    EXPECT_NE(f.widget("error_popup:*Message").label.find("2539-007 Not a valid selection.  Field is not set."),
+              std::string::npos)
+        << f.widget("error_popup:*Message").label;
+    f.screenshot("section-choices-refused");
+    EXPECT_EQ(f.text(section), "");
+    ASSERT_TRUE(f.click("error_popup:*OK"));
+    choose("week");
+    EXPECT_EQ(f.text(section), "week");
 }
 
 }  // namespace
