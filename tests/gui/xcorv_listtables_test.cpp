@@ -17,6 +17,8 @@
 
 #include "corv_monitor/lists.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CvRunpolicy.h"
+#include "cvapi/model/Machine.h"
 
 namespace {
 
@@ -506,4 +508,43 @@ TEST_F(Lists, DefaultGroupsAndTheLaunchCommand)
     launch_args[0] = 0;
 }
 
+TEST_F(Lists, ClassesOfAMachineForDrainAndResume)
+{
+    CvMachine *m = new CvMachine(string("node1"));
+    m->get_ref("test");
+    char **list = nullptr;
+    int count = 0, capacity = 0;
+    EXPECT_EQ(xq_GetClasses(m, "node1", 115, &list, &count, &capacity), 4) << "no run policy";
+    CvRunpolicy *policy = new CvRunpolicy();
+    m->set_runpolicy(policy);
+    EXPECT_EQ(xq_GetClasses(m, "node1", 115, &list, &count, &capacity), 4) << "no classes";
+    const struct {
+        const char *name;
+        int flags;
+    } classes[] = {{"short", 0}, {"long", CvRunclass::FLAG_DRAINED}, {"night", CvRunclass::FLAG_DRAINING},
+                   {"big", CvRunclass::FLAG_CLOSED}};
+    for (const auto &c : classes)
+        policy->runclasses.push_back(CvRunclass(string(c.name), 2, 0, c.flags));
+    for (int i = 0; i < 6; ++i)  // more than one growth step of ten
+        policy->runclasses.push_back(CvRunclass(string(("c" + std::to_string(i)).c_str()), 1, 0, 0));
+    ASSERT_EQ(xq_GetClasses(m, "node1", 115, &list, &count, &capacity), 0);
+    ASSERT_EQ(xq_GetClasses(m, "node1", 115, &list, &count, &capacity), 0);  // a second machine's the same
+    std::vector<std::string> drain;
+    for (int i = 0; i < count; ++i) drain.push_back(list[i]);
+    EXPECT_EQ(count, 16);
+    EXPECT_EQ(drain[0], "short");
+    EXPECT_EQ(drain[1], "big");
+    EXPECT_EQ(list[count], nullptr);
+    free_strings(list);
+    list = nullptr;
+    count = capacity = 0;
+    ASSERT_EQ(xq_GetClasses(m, "node1", 116, &list, &count, &capacity), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(list[0], "long");
+    EXPECT_STREQ(list[1], "night");
+    free_strings(list);
+    m->rel_ref("test");
+}
+
 }  // namespace
+
