@@ -315,8 +315,8 @@ void tkSelectClass(Widget, int which)
     ClassBox *c = new ClassBox{which, nullptr};
     Widget box = tkCreateChoicesBox(toplevel, xcorv_catgets(catd, CV_CAT(34, 72, "Class Selections")),
                                     which == 115 ? "class_drain" : "class_resume",
-                                    which == 115 ? xcorv_catgets(catd, CV_CAT(34, 5, "Drain Startd by Class"))
-                                                 : xcorv_catgets(catd, CV_CAT(34, 4, "Resume Startd by Class")),
+                                    which == 115 ? xcorv_catgets(catd, CV_CAT(34, 5, "Drain Startd By Class"))
+                                                 : xcorv_catgets(catd, CV_CAT(34, 4, "Resume Startd By Class")),
                                     int(items.size()), items.data(), class_ok_cb, nullptr, 172, 0, class_append_cb, 1, c);
     for (XmString s : items)
         XmStringFree(s);
@@ -357,7 +357,7 @@ void cluster_launch_cb(Widget, XtPointer, XtPointer)
             continue;
         ++k;
         if (xcorv_build == XCORV_SO)
-            xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 312, "Launching xcorv_so for cluster %1$s.\n"), name);
+            xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 361, "Launching xcorv_so for cluster %1$s.\n"), name);
         else
             xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 311, "Launching xcorv for cluster %1$s.\n"), name);
         tkSystem(launch_command(name, k, x, y, w, h).c_str(), nullptr);
