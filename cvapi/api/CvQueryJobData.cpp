@@ -115,7 +115,7 @@ int step_data(Step *s, int code, void *value)
     case CV_DATA_STEP_STATE: return put_int(value, q ? q->state() : -1);
     case CV_DATA_STEP_CHECKPOINTING: return put_int(value, s->ckpting);
     case CV_DATA_STEP_PRIORITY: return put_int(value, sv ? sv->_user_priority : 0);
-    case CV_DATA_STEP_CLASS: return put_text(value, sv ? sv->_step_class : string(), false);
+    case CV_DATA_STEP_CLASS: return put_text(value, sv ? string(sv->_step_class) : string(), false);
     case CV_DATA_STEP_FIRST_MACHINE: {
         StepMachineCursor c = nullptr;
         if (CvMachine *m = s->getFirstMachine(c)) return put_object(value, m);
@@ -128,7 +128,7 @@ int step_data(Step *s, int code, void *value)
         return put_object(value, nullptr);
     }
     case CV_DATA_STEP_CHECKPOINTABLE: return put_int(value, sv && (sv->_checkpoint == 3 || sv->_checkpoint == 5));
-    case CV_DATA_STEP_CKPT_FILE: return put_text(value, sv ? sv->_ckpt_file : string(), true);
+    case CV_DATA_STEP_CKPT_FILE: return put_text(value, sv ? sv->_ckpt_file.get() : string(), true);
     case CV_DATA_STEP_CKPT_HARD: return put_int(value, sv ? sv->_ckpt_time_limit.hard() : 0);
     case CV_DATA_STEP_CKPT_SOFT: return put_int(value, sv ? sv->_ckpt_time_limit.soft() : 0);
     case CV_DATA_STEP_RESERVATION_ID: return put_text(value, q ? q->_reservation_id : string(), true);
@@ -153,8 +153,8 @@ int step_data(Step *s, int code, void *value)
     }
     case CV_DATA_STEP_Q_SYSPRIO: return put_int(value, q ? q->_q_sysprio : 0);
     case CV_DATA_STEP_IMAGE_SIZE: return put_int64(value, sv && sv->_image_size > 0 ? sv->_image_size : 0);
-    case CV_DATA_STEP_GROUP: return put_text(value, sv ? sv->_group : string(), true);
-    case CV_DATA_STEP_ACCOUNT: return put_text(value, sv ? sv->_account : string(), true);
+    case CV_DATA_STEP_GROUP: return put_text(value, sv ? string(sv->_group) : string(), true);
+    case CV_DATA_STEP_ACCOUNT: return put_text(value, sv ? string(sv->_account) : string(), true);
     case CV_DATA_STEP_TYPE: {
         int t = 0;
         if (s->stepType() == 4)
