@@ -223,14 +223,20 @@ TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry)
     EXPECT_TRUE(f.widget("launch:*launch_box.c3").mapped);
     f.screenshot("launch-dialog");
     ASSERT_TRUE(f.click("launch:*Start"));
+    // The copies run detached: they may write their lines in either order.
     ASSERT_TRUE(pool::RoadPool::waitFile(record, "-X c3", 30000)) << gui::slurp(record);
+    ASSERT_TRUE(pool::RoadPool::waitFile(record, "-X c2", 30000)) << gui::slurp(record);
     std::string launched = gui::slurp(record);
+    auto geometry = [&launched](const std::string &cluster, int &w, int &h, int &x, int &y) {
+        size_t at = launched.find("-X " + cluster + " ");
+        return at != std::string::npos &&
+               sscanf(launched.c_str() + at + 4 + cluster.size(), "-geometry %dx%d+%d+%d", &w, &h, &x, &y) == 4;
+    };
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0, w = 0, h = 0;
-    size_t second = launched.find('\n') + 1;
-    ASSERT_EQ(sscanf(launched.c_str(), "-X c2 -geometry %dx%d+%d+%d", &w, &h, &x1, &y1), 4) << launched;
+    ASSERT_TRUE(geometry("c2", w, h, x1, y1)) << launched;
     EXPECT_EQ(w, 740);
     EXPECT_EQ(h, 800);
-    ASSERT_EQ(sscanf(launched.c_str() + second, "-X c3 -geometry %dx%d+%d+%d", &w, &h, &x2, &y2), 4) << launched;
+    ASSERT_TRUE(geometry("c3", w, h, x2, y2)) << launched;
     EXPECT_EQ(x2 - x1, 100);
     EXPECT_EQ(y2 - y1, 25);
     EXPECT_EQ(launched.find("c1"), std::string::npos) << launched;
