@@ -1,4 +1,4 @@
-// Pieces of the front end that its windows reach only through later
+// Those functions of the front end that its windows reach only through later
 // windows, driven here inside the test program on a private X server: the
 // administration pulldowns' sensitivity, the submit completion, the choices
 // box, the debug-host prompts, the reservations window's start, message
@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         InProcess::SetUp();
-        char tmpl[] = "/tmp/corvane-pieces.XXXXXX";
+        char tmpl[] = "/tmp/corvane-inprocess.XXXXXX";
         dir = mkdtemp(tmpl);
     }
     void TearDown() override
