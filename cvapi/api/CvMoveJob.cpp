@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cvapi/api/CvCommands.h"
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/api/CvReturnPort.h"
@@ -23,13 +24,6 @@ namespace {
 
 const size_t kMaxText = 1024;
 
-int timeout_seconds()
-{
-    CvCluster *cl = CvConfigTree::cluster();
-    const int t = cl ? cl->get_int(KW_REMOTE_CMD_TIMEOUT) : 0;
-    return t > 0 ? t : 300;
-}
-
 // The answers of the move, in the order they come, until one tells how it
 // ended: a failure (data type 1: refused by the central manager or the
 // job's job queue daemon, or the job could not reach the other cluster),
@@ -38,7 +32,7 @@ int timeout_seconds()
 // texts are what the command prints.
 int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **err)
 {
-    const int seconds = timeout_seconds();
+    const int seconds = cv_remote_cmd_timeout();
     string texts;
     int rc = CV_MOVE_JOB_NOT_SENT;
     for (;;) {

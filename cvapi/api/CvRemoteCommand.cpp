@@ -49,13 +49,13 @@ int outbound_schedd(const string &cluster, string &host, CvError **err) {
     return CV_REQUEST_CLUSTER;
 }
 
-int timeout_seconds() {
+}  // namespace
+
+int cv_remote_cmd_timeout() {
     CvCluster *cl = CvConfigTree::cluster();
     const int t = cl ? cl->get_int(KW_REMOTE_CMD_TIMEOUT) : 0;
     return t > 0 ? t : 300;
 }
-
-}  // namespace
 
 string cv_remote_cluster() {
     string other;
@@ -121,7 +121,7 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
                                       dprintf_command(), host.chars(), cluster.chars()));
         return CV_REQUEST_TRANSFER;
     }
-    const int seconds = timeout_seconds();
+    const int seconds = cv_remote_cmd_timeout();
     Element *got = nullptr;
     const int w = port.waitNew(136, got, seconds * 1000);
     ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;

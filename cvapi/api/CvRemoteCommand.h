@@ -39,4 +39,8 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
 // here).
 string cv_remote_cluster();
 
+// How long a command waits for each answer from another cluster, in seconds
+// (REMOTE_CMD_TIMEOUT, 300 when unset).
+int cv_remote_cmd_timeout();
+
 #endif

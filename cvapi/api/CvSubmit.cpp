@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/CvReturnPort.h"
 #include "cvapi/config/CvCluster.h"
@@ -208,8 +209,7 @@ int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err)
 // job was taken in there), or -1 when none came within the time-out.
 int wait_for_notices(CvReturnPort &port, const string &cluster, CvError **err)
 {
-    CvCluster *cl = CvConfigTree::cluster();
-    const int seconds = cl && cl->get_int(KW_REMOTE_CMD_TIMEOUT) > 0 ? cl->get_int(KW_REMOTE_CMD_TIMEOUT) : 300;
+    const int seconds = cv_remote_cmd_timeout();
     for (;;) {
         Element *got = nullptr;
         const int w = port.waitNew(136, got, seconds * 1000);
