@@ -22,7 +22,7 @@ namespace {
 
 using gui::InProcess;
 
-class Pieces : public InProcess {
+class FrontEndInProcess : public InProcess {
 protected:
     void SetUp() override
     {
@@ -41,7 +41,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(Pieces, AdministrationPulldownsFollowTheirSwitchAndAMissingOneIsPassedOver)
+TEST_F(FrontEndInProcess, AdministrationPulldownsFollowTheirSwitchAndAMissingOneIsPassedOver)
 {
     Widget a = XmCreatePushButton(toplevel, const_cast<char *>("admin_jobs"), nullptr, 0);
     Widget b = XmCreatePushButton(toplevel, const_cast<char *>("admin_machines"), nullptr, 0);
@@ -65,7 +65,7 @@ TEST_F(Pieces, AdministrationPulldownsFollowTheirSwitchAndAMissingOneIsPassedOve
     XtDestroyWidget(b);
 }
 
-TEST_F(Pieces, SubmitCleanupRemovesTheSubmittedFileByItsQuotedNameAndCountsTheSubmit)
+TEST_F(FrontEndInProcess, SubmitCleanupRemovesTheSubmittedFileByItsQuotedNameAndCountsTheSubmit)
 {
     // A name a shell would take apart: blanks, a quote, a command.
     const std::string file = dir + "/it's a $(touch " + dir + "/ran) file.cmd";
@@ -107,7 +107,7 @@ void choice_nomatch(Widget, XtPointer, XtPointer call)
     answers.nomatch.push_back(xmstring_text(static_cast<XmSelectionBoxCallbackStruct *>(call)->value));
 }
 
-TEST_F(Pieces, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnItem)
+TEST_F(FrontEndInProcess, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnItem)
 {
     struct Case {
         int items, must_match, visible;
@@ -150,7 +150,7 @@ TEST_F(Pieces, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnItem)
     }
 }
 
-TEST_F(Pieces, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForgetsIt)
+TEST_F(FrontEndInProcess, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForgetsIt)
 {
     struct Case {
         XtCallbackProc open;
@@ -183,7 +183,7 @@ TEST_F(Pieces, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForgetsIt)
     }
 }
 
-TEST_F(Pieces, ReservationsWindowNeedsJavaAndStartsItWithTheConfiguredArchive)
+TEST_F(FrontEndInProcess, ReservationsWindowNeedsJavaAndStartsItWithTheConfiguredArchive)
 {
     java_loc[0] = '\0';
     MainReserv(toplevel, nullptr, nullptr);
@@ -209,7 +209,7 @@ TEST_F(Pieces, ReservationsWindowNeedsJavaAndStartsItWithTheConfiguredArchive)
     pump([] { return tkRunning() == 0; }, 10000);
 }
 
-TEST_F(Pieces, LoggingToARelativeNameWritesBesideTheStartupDirectory)
+TEST_F(FrontEndInProcess, LoggingToARelativeNameWritesBesideTheStartupDirectory)
 {
     std::string saved = Startup_Dir;
     Startup_Dir = dir;
