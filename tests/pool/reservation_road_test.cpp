@@ -71,24 +71,30 @@ protected:
                                                           " in ReservationQueue, rc=0."));
     }
 
-    // The negotiator killed and started again; the exchange with the job
-    // queue daemon that follows (`synced` lines in all).
-    void restartNegotiator(int synced)
+    // The negotiator killed and started again; then at least one more
+    // exchange with the job queue daemon. A daemon that saw the old
+    // negotiator go may make a second exchange of its own as it comes
+    // back, so the counts are taken from before each restart.
+    void restartNegotiator()
     {
+        const int before = syncs();
         kill(pool.negotiator->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
         pool.negotiator = &pool.Pool::start("negotiator" + std::to_string(++starts), "cm/Corv_negotiator",
                                             "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-        waitSynced(synced);
+        waitSyncedAfter(before);
     }
 
-    void waitSynced(int synced)
+    // The exchanges that carried the reservation, in the negotiator's log.
+    int syncs() { return count_of(negotiatorLog(), syncLine()); }
+    std::string syncLine() { return "RES_SYNC: Received 1 reservations from schedd on " + pool.host + ", sent 0."; }
+
+    void waitSyncedAfter(int before)
     {
-        const std::string line = "RES_SYNC: Received 1 reservations from schedd on " + pool.host + ", sent 0.";
-        for (int i = 0; i < 600 && count_of(negotiatorLog(), line) < synced; ++i)
+        for (int i = 0; i < 600 && syncs() <= before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(count_of(negotiatorLog(), line), synced) << line;
+        EXPECT_GT(syncs(), before) << syncLine();
     }
 
     bool waitNegotiator(const std::string &text, int ms)
@@ -122,7 +128,7 @@ TEST_F(ReservationRoad, AnAdoptedSharedReservationRunsItsJobInsideAndEndsWithOne
 {
     const int64_t start = time(nullptr) + 20;
     ASSERT_NO_FATAL_FAILURE(storeCopy(Reservation::MODE_SHARED, start, 45));
-    ASSERT_NO_FATAL_FAILURE(restartNegotiator(1));
+    ASSERT_NO_FATAL_FAILURE(restartNegotiator());
 
     const std::string file = pool.jobFile(user, "inside.cmd",
                                           "# @ reservation_id = " + id +
@@ -154,18 +160,19 @@ TEST_F(ReservationRoad, SigkillsOfBothDaemonsWhileActiveLoseNothing)
 {
     const int64_t start = time(nullptr) + 10;
     ASSERT_NO_FATAL_FAILURE(storeCopy(0, start, 40));
-    ASSERT_NO_FATAL_FAILURE(restartNegotiator(1));
+    ASSERT_NO_FATAL_FAILURE(restartNegotiator());
     ASSERT_TRUE(waitNegotiator("the state of Reservation " + id + " has been changed to ACTIVE", 60000));
 
     // The job queue daemon: its copy comes back from its queue, and its
     // new contact with the negotiator finds the two alike.
+    const int before = syncs();
     kill(pool.schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
     pool.startSchedd();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
-    waitSynced(2);
+    waitSyncedAfter(before);
     // The negotiator: it adopts the reservation ACTIVE from the daemon.
-    ASSERT_NO_FATAL_FAILURE(restartNegotiator(3));
+    ASSERT_NO_FATAL_FAILURE(restartNegotiator());
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES_SYNC: Sent 1 reservations to CM, received 0 reservations from CM."));
 
     ASSERT_TRUE(waitEnded(90000));
