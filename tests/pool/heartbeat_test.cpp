@@ -16,12 +16,17 @@
 namespace {
 
 // The interactive process's listener: counts the connections it accepts
-// (each closed at once) until it is closed.
+// (each closed at once) until it is closed. Once closed its port stays
+// bound by a socket that does not listen, so tries are refused: left free,
+// the port could be taken by another program's listener (the suite runs
+// many at once) and the heartbeat would find the process still there.
 class ApiListener {
 public:
     ApiListener()
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,8 +47,25 @@ public:
     }
     ~ApiListener()
     {
+        goAway();
+        if (_hold >= 0)
+            close(_hold);
+    }
+    void goAway()
+    {
+        if (_fd < 0)
+            return;
+        _hold = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(_hold, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bind(_hold, reinterpret_cast<sockaddr *>(&a), sizeof a);
         shutdown(_fd, SHUT_RDWR);
         close(_fd);
+        _fd = -1;
         _thread.join();
     }
     int port = 0;
@@ -51,6 +73,7 @@ public:
 
 private:
     int _fd;
+    int _hold = -1;
     std::thread _thread;
 };
 
@@ -81,18 +104,18 @@ TEST_F(HeartbeatPool, AnInteractiveJobWhoseProcessWentAwayIsCompleted)
 {
     pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
     ASSERT_NE(d, nullptr);
-    std::unique_ptr<ApiListener> api(new ApiListener());
-    auto o = submitInteractive(api->port);
+    ApiListener api;
+    auto o = submitInteractive(api.port);
     ASSERT_EQ(o->first, 1);
     std::string id = o->host + "." + std::to_string(o->jobid);
     // A few beats while the process listens: the job stays.
-    for (int i = 0; i < 300 && api->accepted.load() < 3; ++i)
+    for (int i = 0; i < 300 && api.accepted.load() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(api->accepted.load(), 3);
+    EXPECT_GE(api.accepted.load(), 3);
     EXPECT_FALSE(pool::Pool::waitLog(*d, "HEARTBEAT: API Process not responding.", 100));
     // The process goes away: three tries, 1 and 2 seconds apart, then the
     // whole job is completed and leaves the store.
-    api.reset();
+    api.goAway();
     EXPECT_TRUE(pool::Pool::waitLog(*d, "HEARTBEAT: API Process not responding. Job " + id + " submission time", 10000));
     EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.", 5000));
     std::string log = pool::read_file(d->log);
