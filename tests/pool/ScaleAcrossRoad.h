@@ -1,0 +1,170 @@
+// The road of scale-across steps over three clusters, every daemon real: the
+// main cluster A and the local clusters B and C, each with its negotiator
+// and its job queue daemon on a machine of its own (127.0.0.91, .92, .93),
+// B and C each with an execution daemon that runs the real starter. The
+// clusters share one munged key and the job queue and execution daemons'
+// ports, as the machines of one scale-across set do. Each cluster's release
+// directory holds the starter, its helpers, the tests' launcher and task,
+// and the cancel and hold commands (which a local cluster runs to hand a
+// request on to A). u1 (tests/TestUser.h) submits on A.
+#ifndef TESTS_POOL_SCALEACROSSROAD_H
+#define TESTS_POOL_SCALEACROSSROAD_H
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../TestUser.h"
+#include "CommandRun.h"
+#include "MultiClusterPool.h"
+#include "RoadPool.h"
+#include "cvapi/model/HistoryRecord.h"
+#include "cvapi/model/Job.h"
+
+class ScaleAcrossRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the daemons and the user's job";
+        if (!u1.ok)
+            GTEST_SKIP() << u1.why;
+        if (!mc.ready())
+            GTEST_SKIP() << mc.why();
+        admin = getpwnam("corvane");
+        ASSERT_NE(admin, nullptr) << "the account corvane (CORV_USER) does not exist";
+        mc.authorizeAll();
+        mc.shareKeyAndDaemonPorts();
+        for (const std::string &n : mc.names())
+            prepare(n);
+        jobs = mc.pool("A").dir + "/u1";
+        mkdir(jobs.c_str(), 0755);
+        ASSERT_EQ(chown(jobs.c_str(), u1.uid, u1.gid), 0);
+        for (const std::string &n : mc.names()) {
+            mc.startNegotiator(n);
+            ASSERT_TRUE(mc.waitNegotiator(n)) << nlog(n);
+            mc.startSchedd(n);
+            ASSERT_TRUE(mc.waitListening(n, mc.cluster(n).secure_schedd_port)) << slog(n);
+        }
+        // B and C each run one execution machine (their central manager's).
+        for (const char *n : {"B", "C"}) {
+            pool::Pool &p = mc.pool(n);
+            p.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", p.dir + "/comm"}, mc.env(n));
+            ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator(n), "STARTD update for", 20000)) << nlog(n);
+        }
+        for (const char *n : {"B", "C"})
+            ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string("Cluster ") + n + " is marked UP.", 30000))
+                << nlog("A");
+    }
+
+    // Cluster n's directories, programs and files: the log, execute and
+    // comm directories belong to the administrative user; the starter, the
+    // privilege check and the user proxy are in the release's bin.
+    void prepare(const std::string &n)
+    {
+        pool::Pool &p = mc.pool(n);
+        chmod(p.dir.c_str(), 0755);
+        for (const char *d : {"log", "execute", "comm"}) {
+            const std::string path = p.dir + "/" + d;
+            ASSERT_EQ(chown(path.c_str(), admin->pw_uid, admin->pw_gid), 0) << path;
+            chmod(path.c_str(), 0755);
+        }
+        const std::string bin = p.dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/cvuserproxy",
+                                 "nodetools/cvacctval", "tests/cv_parlaunch", "tests/cv_partask",
+                                 "commands/cvcancel", "commands/cvhold"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                                              {{admin->pw_uid, admin->pw_gid}, {u1.uid, u1.gid}});
+            ASSERT_EQ(why, "") << prog;
+        }
+        mc.writeConfig(n,
+                       "RELEASEDIR = " + p.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
+                           "/Corv_starter\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
+                           "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSTARTER_DEBUG = D_FULLDEBUG D_STARTER\n"
+                           "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
+                           std::to_string(timeout) +
+                           "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                           "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nMAX_STARTERS = 1\n"
+                           "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n",
+                       "SSL", "", "batch: type = class\n    allow_scale_across = true\n");
+        // The cluster's one machine also keeps jobs.
+        const std::string path = p.dir + "/corv.admin";
+        std::string text = pool::read_file(path);
+        const std::string cm = "    central_manager = true\n";
+        ASSERT_NE(text.find(cm), std::string::npos) << text;
+        text.insert(text.find(cm) + cm.size(), "    schedd_host = true\n");
+        pool::write_file(path, text);
+        for (const char *f : {"/corv.conf", "/corv.admin"})
+            chmod((p.dir + f).c_str(), 0644);
+    }
+
+    std::string nlog(const std::string &n) { return pool::read_file(mc.negotiator(n).log); }
+    std::string slog(const std::string &n) { return pool::read_file(mc.schedd(n).log); }
+    std::string logs()
+    {
+        std::string s;
+        for (const std::string &n : mc.names())
+            s += "==== " + n + " negotiator\n" + nlog(n) + "==== " + n + " schedd\n" + slog(n);
+        return s;
+    }
+    bool seen(const std::string &n, const std::string &text, size_t from = 0, int ms = 60000)
+    {
+        return pool::Pool::waitLog(mc.negotiator(n), text, ms, from);
+    }
+    std::string env(const std::string &n) { return "CV_MACHINE_NAME=" + mc.cluster(n).address; }
+
+    // u1's scale-across job, submitted on A: its id ("" when refused).
+    // By default the launcher as the master task asks each machine of the
+    // step for a task, which writes one line; `text` is another command
+    // file.
+    std::string submit(const std::string &text = "")
+    {
+        const std::string bin = mc.pool("A").dir + "/bin";
+        const std::string path = jobs + "/sa.cmd";
+        pool::write_file(path, !text.empty() ? text : "# @ job_type = parallel\n# @ class = batch\n# @ node = 2\n# @ tasks_per_node = 1\n"
+                               "# @ executable = " + bin + "/cv_parlaunch\n# @ arguments = 76 " +
+                                   std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" +
+                                   mc.mungeSocket("A") + "' " + bin +
+                                   "/cv_partask\n# @ output = sa.out\n# @ error = sa.err\n"
+                                   "# @ notification = complete\n# @ wall_clock_limit = 600\n# @ initialdir = " + jobs + "\n# @ queue\n");
+        EXPECT_EQ(chown(path.c_str(), u1.uid, u1.gid), 0);
+        pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-S", path}, "", u1.name, {env("A")});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return pool::RoadPool::submittedId(r);
+    }
+
+    // The records of the step in A's history file.
+    int historyRecords(const std::string &step)
+    {
+        CvHistoryReader r((mc.pool("A").dir + "/spool/history").c_str());
+        Job *job = nullptr;
+        int n = 0;
+        while (r.next(job) == 1) {
+            UiLink<Step> *cur = nullptr;
+            for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+                if (step == s->id().chars())
+                    ++n;
+            job->rel_ref("CvHistoryReader");
+        }
+        return n;
+    }
+
+    testutil::TestUser u1;
+    int timeout = 20;
+    pool::MultiClusterPool mc{{"A", "B", "C"}, 91};
+    struct passwd *admin = nullptr;
+    std::string jobs;
+};
+
+#endif
