@@ -202,7 +202,7 @@ ParsedCommand cmd_parse_line(const char *command)
     return p;
 }
 
-void tkSystem(const char *command, CompletionRecord *completion)
+int tkSystem(const char *command, CompletionRecord *completion)
 {
     ParsedCommand p = cmd_parse_line(command);
     xcorv_dprintf(D_FULLDEBUG, "tkSystem: %s%s\n", p.line.c_str(), p.detached ? " &" : "");
@@ -211,7 +211,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
         xcorv_dprintf(D_ALWAYS | D_NLS, catd,
                       CV_CAT(33, 117, "2539-001 Could not open input file (/dev/null) for pipe input.\n"));
         xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 118, "2539-002 %s was not executed.\n"), command);
-        return;
+        return 0;
     }
     if (p.detached) {
         pid_t pid = fork();
@@ -219,7 +219,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
             xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 121, "2539-005 Could not fork process for %s, errno = %d\n"),
                           command, errno);
             close(devnull);
-            return;
+            return 0;
         }
         if (pid == 0) {
             setsid();
@@ -233,7 +233,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
         close(devnull);
         children.push_back(pid);
         schedule_completion(completion);
-        return;
+        return 1;
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -241,7 +241,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
                       CV_CAT(33, 119, "2539-003 Could not create stdout pipe from %s, errno = %d\n"), command, errno);
         xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 118, "2539-002 %s was not executed.\n"), command);
         close(devnull);
-        return;
+        return 0;
     }
     if (pipe2(err, O_CLOEXEC) != 0) {
         xcorv_dprintf(D_ALWAYS | D_NLS, catd,
@@ -250,7 +250,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
         close(devnull);
         close(out[0]);
         close(out[1]);
-        return;
+        return 0;
     }
     pid_t pid = fork();
     if (pid < 0) {
@@ -258,7 +258,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
                       command, errno);
         for (int fd : {devnull, out[0], out[1], err[0], err[1]})
             close(fd);
-        return;
+        return 0;
     }
     if (pid == 0) {
         dup2(devnull, 0);
@@ -277,6 +277,7 @@ void tkSystem(const char *command, CompletionRecord *completion)
     XtAppAddInput(AppContext, err[0], reinterpret_cast<XtPointer>(XtInputReadMask),
                   submit ? tkSystemSubmitErrorCb : tkSystemInputReadCb, nullptr);
     open_inputs += 2;
+    return 1;
 }
 
 void tkSystemInputReadCb(XtPointer client, int *fd, XtInputId *id)
@@ -331,6 +332,62 @@ void tkErrStringsPopup(char **lines, const char *title, int help)
 
 namespace {
 
+// Starts a parsed line with its standard output on a pipe (standard input
+// from /dev/null); the child, with the pipe's read end in *fd, or -1.
+pid_t start_reader(const ParsedCommand &p, int *fd)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child < 0) {
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (child == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        dup2(out[1], 1);
+        close_from_3();
+        signal(SIGCHLD, SIG_DFL);
+        exec_parsed(p);
+    }
+    close(out[1]);
+    *fd = out[0];
+    return child;
+}
+
+}  // namespace
+
+FILE *tk_capture_open(const char *command, pid_t *pid)
+{
+    int fd = -1;
+    pid_t child = start_reader(cmd_parse_line(command), &fd);
+    if (child < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "r");
+    if (!fp) {
+        close(fd);
+        tk_capture_close(nullptr, child);
+        return nullptr;
+    }
+    *pid = child;
+    return fp;
+}
+
+void tk_capture_close(FILE *fp, pid_t pid)
+{
+    if (fp)
+        fclose(fp);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
 struct Collector {
     XtInputId id = 0;
     pid_t pid = -1;
@@ -352,28 +409,13 @@ void tkPopen(const char *command)
 {
     ParsedCommand p = cmd_parse_line(command);
     xcorv_dprintf(D_FULLDEBUG, "tkPopen: %s\n", p.line.c_str());
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    int out = -1;
+    pid_t pid = start_reader(p, &out);
+    if (pid < 0)
         return;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
-        return;
-    }
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        dup2(out[1], 1);
-        close_from_3();
-        signal(SIGCHLD, SIG_DFL);
-        exec_parsed(p);
-    }
-    close(out[1]);
     children.push_back(pid);
     XtInputId id =
-        XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), tkPopenOutputCb, nullptr);
+        XtAppAddInput(AppContext, out, reinterpret_cast<XtPointer>(XtInputReadMask), tkPopenOutputCb, nullptr);
     ++open_inputs;
     if (collectors.empty())
         collectors.resize(2);

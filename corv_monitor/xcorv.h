@@ -13,6 +13,8 @@
 #include <X11/Intrinsic.h>
 #include <Xm/Xm.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -323,7 +325,14 @@ struct CompletionRecord {
     void (*callback)(CompletionRecord *);
     char **holder;  // the caller's: the submitted file's name
 };
-void tkSystem(const char *command, CompletionRecord *completion = nullptr);
+// 0 when the command could not be started (said in Messages; the
+// completion record is then not called).
+int tkSystem(const char *command, CompletionRecord *completion = nullptr);
+// A line started with its standard output on the answered stream
+// (standard error stays the front end's); null when it cannot start.
+// tk_capture_close closes the stream and waits for the child.
+FILE *tk_capture_open(const char *command, pid_t *pid);
+void tk_capture_close(FILE *fp, pid_t pid);
 void tkSystemInputReadCb(XtPointer client, int *fd, XtInputId *id);
 void tkSystemSubmitErrorCb(XtPointer client, int *fd, XtInputId *id);
 void tkErrStringsPopup(char **lines, const char *title, int help);
@@ -337,6 +346,33 @@ void xcorv_install_sigchld(XtAppContext app);
 void sigChldHandler(int sig);
 enum { SUBMIT_ERROR_SLOTS = 10 };
 extern char *errdetail_lines[SUBMIT_ERROR_SLOTS + 1];
+
+// ---- text lists and the job command runner (jobrun.cpp)
+// A text list is a null-terminated array of owned texts; add_string keeps
+// its count and capacity in the two globals (one list is built at a time).
+extern int cmd_Next_FormattedProc, cmd_Max_FormattedProc;
+enum { FORMAT_LINE_SIZE = 25088, CAPTURE_PIECE = 80, CAPTURE_LONG_PIECE = 1023 };
+int add_string(char ***list, char *text);
+char *format_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Runs `line` captured and appends its output to `list` in pieces of at
+// most `piece` characters; answers the list (null: nothing printed).
+char **cmd_capture(const char *line, int piece, char **list);
+// The quoted identifier of a listed step ("host.job.step") or its job.
+struct Proc;
+std::string cmd_step_id(const Proc *record);
+std::string cmd_job_id(const Proc *record);
+// The record of the index-th selected line (null when gone).
+Proc *cmd_selected_proc(int index);
+// Access levels: 1 owner, 2 administrator, 3 class or group administrator
+// or owner, 4 class or group administrator; 1 when granted, else the
+// refusal is in Messages.
+int check_status(int level, int index);
+char **cmdSendJobCommand(const char *base, int add_steps, int need_valid, int capture, int level);
+char **cmdSendJob1by1Command(const char *base, int per_step, int need_selection, int capture, int level);
+char **cmdSendJob1by1(const char *base, int per_job, int need_selection, int capture, int level);
+// The cluster chosen in the builder's submit dialogue (null or empty: none).
+extern char *submit_cluster;
+void cmdSubmit(const char *path, int quiet, int plain);
 
 // ---- main-menu actions (action.cpp)
 extern int Job_Refresh_Timeout, Host_Refresh_Timeout;
