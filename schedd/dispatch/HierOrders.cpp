@@ -70,6 +70,7 @@ void LmDaemon::hierarchicalJobStart(ScheddStep *step, LmStep *st, const std::vec
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn,
              step->stepId.chars());
     step->hicNumber = m->messageNumber();
+    if (st->hierFanOut > 0) m->fanout(st->hierFanOut);
     m->destination(destinations);
     if (dprintf_flag_is_set(D_HIERARCHICAL))
         for (const string &name : destinations)
@@ -373,6 +374,7 @@ void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
     HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 1);
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn,
              step->stepId.chars());
+    if (step->step->hierFanOut > 0) m->fanout(step->step->hierFanOut);
     for (const string &name : step->machines) {
         m->addDestination(name);
         dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, name.chars(),

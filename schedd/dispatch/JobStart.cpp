@@ -10,6 +10,7 @@
 #include "cvapi/api/Formatters.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
@@ -199,6 +200,9 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
         scheddRejectStep(step);
         return -1;
     }
+    // The tree the start order goes down, kept with the step (stored with
+    // its pending state) for the listings of its machines.
+    st->hierFanOut = HierarchicalCommunique::global_fanout();
     const int rc = markStepPending(step);
     if (rc == 1) sendStartOrders(step, st);
     return rc;

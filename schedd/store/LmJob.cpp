@@ -9,6 +9,13 @@
 
 namespace {
 int only_in_job_queue(Context *, CvStream &s) { return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG; }
+// The job queue file and a job query's answer; left out before the step
+// was first started.
+int fan_out_kept(Context *c, CvStream &s) {
+    const unsigned route = s.route_flag();
+    return (route == LmJobStructure::JOB_QUEUE_ROUTE_FLAG || route == LmStep::QUERY_ROUTE_FLAG) &&
+           static_cast<LmStep *>(c)->hierFanOut != 0;
+}
 }  // namespace
 
 CV_FIELD_TABLE(LmJobStructure, Job,
@@ -41,6 +48,7 @@ CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State")
                            only_in_job_queue),
                CV_FIELD_IF(LmStep, vacateAfterCkpt, CV_STEP_VACATE_AFTER_CKPT, "VacateAfterCkpt", only_in_job_queue),
                CV_FIELD_IF(LmStep, removeAfterCkpt, CV_STEP_REMOVE_AFTER_CKPT, "RemoveAfterCkpt", only_in_job_queue),
+               CV_FIELD_IF(LmStep, hierFanOut, CV_STEP_HIER_FANOUT, "HierFanOut", fan_out_kept),
                CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
                              decodeStepClusters))
 

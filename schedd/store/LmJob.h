@@ -244,6 +244,10 @@ class LmStep : public JobStep {
     RareString requestedReservationId; // cleared when the negotiator binds the step
     int reservationBinding = 0;    // 4 firm, 8 soft; 0 until bound
     int recurring = 0;             // 1: the job runs again at each occurrence
+    // The fan-out of the tree of execution daemons the step's last start
+    // order went down (0 before its first start); kept in the job queue
+    // file and sent in job query answers (40750).
+    int hierFanOut = 0;
     int historyRecorded = 0;       // the step's history record was written (stored)
     // The step's usage totals over its machines' dispatch usages, rebuilt
     // by recalcUsageTotal once every machine reported (AcctUpdates.cpp);

@@ -59,7 +59,9 @@ protected:
 // (-x): the three priorities without value, the environment, the job queue
 // key, the user space windows and the usage detail of the step's first
 // machine; no command, requirements or allocated host line of a serial
-// step; then the node section with each machine's state. What the pool
+// step; then the node section with each machine's state, and the status
+// of the step on each machine in the order of the tree its start order
+// went down (the fan-out the job queue daemon kept). What the pool
 // decides (the step id, owner, dates, job directory, group and the
 // machines' states of the moment) is written as <...>.
 const char kParallelLongX[] = R"(===== Job Step <id> =====
@@ -241,6 +243,11 @@ Node
       Task Instance: 127.0.0.2:1,
       Task Instance: 127.0.0.3:2,
 --------------------------------------------------------------------------------
+Job Step Status on Allocated Hosts 
+----------------------------------
+
+    127.0.0.2:<state>
+    127.0.0.3:<state>
 
 1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted
 )";
@@ -267,7 +274,7 @@ TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines)
         std::regex_replace(r.out, std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "<date>");
     // A machine's state of the moment: the second machine's running report
     // may come up its tree of execution daemons later than the step's.
-    got = std::regex_replace(got, std::regex("(127\\.0\\.0\\.[23]):(READY|RUNNING):-1"), "$1:<state>:-1");
+    got = std::regex_replace(got, std::regex("(127\\.0\\.0\\.[23]):(READY|RUNNING)(:-1)?\n"), "$1:<state>$3\n");
     EXPECT_EQ(got, want);
 }
 

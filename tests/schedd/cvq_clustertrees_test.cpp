@@ -209,4 +209,40 @@ TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
         << r.out << r.err;
 }
 
+// The fan-out the job queue daemon started a step with reaches the
+// command's step record only through a job query's answer; the start
+// order's own route leaves it out, and a step not started yet sends none.
+TEST(CvqStepFanOut, TheQueryAnswerCarriesTheFanOutTheStepWasStartedWith)
+{
+    const struct {
+        int kept;
+        unsigned route;
+        int want;
+    } cases[] = {
+        {3, LmStep::QUERY_ROUTE_FLAG, 3},
+        {3, 0x32000000u, 0},
+        {0, LmStep::QUERY_ROUTE_FLAG, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kept " << c.kept << " route " << std::hex << c.route);
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id(string("fan.3.0"));
+        st->set_stepType(1);
+        st->hierFanOut = c.kept;
+        CvQueryStep *q = testutil::as_answered(st, c.route);
+        delete st;
+        EXPECT_EQ(q->_hier_fan_out, c.want);
+        Job *job = new Job();
+        job->get_ref("test");
+        job->set_id(string("fan.3"));
+        job->addStep(q);
+        _cvq_job *rec = Create_CVQ_JOB(job);
+        ASSERT_EQ(rec->step_count, 1);
+        EXPECT_EQ(rec->steps[0]->fan_out, c.want);
+        Free_CVQ_JOB(rec);
+        free(rec);
+        job->rel_ref("test");
+    }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // A job queue file written by an earlier build of the job queue daemon (its
 // journal, in data/journal.job_queue.v1: one job submitted by cvsubmit with
 // texts of 23 characters, longer ones and ones most jobs leave empty) loads
-// with every field, and a job stored again from it reads back the same.
+// with every field, and a job stored again from it reads back the same,
+// with what this build keeps beyond the earlier fields.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,12 @@ TEST(OldQueueFile, AnEarlierDaemonsJobLoadsWithEveryFieldAndStoresAgainTheSame) 
     std::vector<Job *> jobs = read_jobs(dir + "/job_queue");
     ASSERT_EQ(jobs.size(), 1u);
     expect_stored_fields(jobs[0], "as the earlier daemon stored it");
+    // The earlier daemon kept no fan-out of the step's start: none read.
+    UiLink<Step> *sc = nullptr;
+    LmStep *old_step = dynamic_cast<LmStep *>(jobs[0]->getFirstStep(sc));
+    ASSERT_NE(old_step, nullptr);
+    EXPECT_EQ(old_step->hierFanOut, 0);
+    old_step->hierFanOut = 3;
 
     // Stored again into a new queue by this build and read back.
     const std::string again = dir + "/again";
@@ -97,6 +104,10 @@ TEST(OldQueueFile, AnEarlierDaemonsJobLoadsWithEveryFieldAndStoresAgainTheSame) 
     std::vector<Job *> back = read_jobs(again);
     ASSERT_EQ(back.size(), 1u);
     expect_stored_fields(back[0], "stored again by this build");
+    sc = nullptr;
+    LmStep *back_step = dynamic_cast<LmStep *>(back[0]->getFirstStep(sc));
+    ASSERT_NE(back_step, nullptr);
+    EXPECT_EQ(back_step->hierFanOut, 3);
     delete back[0];
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
     }
