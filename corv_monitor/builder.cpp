@@ -1417,6 +1417,16 @@ void install_ui()
     bld_ui.manage_ckpt = bldManageCkpt;
     bld_ui.cluster_files_changed = ui_cluster_files;
     bld_ui.net_set = is_net_set;
+    bld_read_ui.clear = Builder_Clear;
+    bld_read_ui.shown = [](int) {
+        set_job_type(BuilderProcs->job_type_code);
+        Set_Fields();
+    };
+    bld_read_ui.ztl_user = build_confirm_ztl_user;
+    bld_read_ui.error = [](const char *message) {
+        tkErrorDialogue(job_build_window, "error", cat(CV_CAT(34, 103, "Error")), message, nullptr, nullptr, nullptr,
+                        nullptr, 244);
+    };
 }
 
 // ---------------------------------------------------------------- cluster files and clusters
@@ -1658,7 +1668,7 @@ void build_window()
     fresh_procs();
     build_buttons(fr3, Other_Job_Information, 8);
     XtManageChild(work);
-    set_defaults();
+    Build_Dialogue_Defaults(nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -1781,6 +1791,8 @@ void Builder_Clear()
 void Set_Fields()
 {
     BuilderProc *p = BuilderProcs;
+    // Clearing the window resets these through their toggles.
+    const int vq_request = p ? p->vq_request : 0, mpi_kemu = p ? p->mpi_kemu : 0;
     Builder_Clear();
     if (!p)
         return;
@@ -1850,6 +1862,19 @@ void Set_Fields()
             XmStringFree(s);
         }
     set_toggles();
+    if (vq_request) {
+        set_radio_value(&VelQuon[0], vq_request);
+        Build_VQ_Select(vq_request);
+        if (p->vq_size > 0)
+            set_text(input_of(VelQuon, "size"), xcorv_format(number, sizeof number, "%d", p->vq_size));
+        if (p->vq_shape_x)
+            set_text(input_of(VelQuon, "shape"), xcorv_format(number, sizeof number, "%dx%dx%d", p->vq_shape_x,
+                                                              p->vq_shape_y, p->vq_shape_z));
+        if (p->vq_partition)
+            set_text(input_of(VelQuon, "partition"), p->vq_partition);
+        set_radio_value(&VelQuon[4], p->vq_connection);
+        set_radio_value(&VelQuon[5], p->vq_rotate);
+    }
     rows_from_statement(p->resources);
     for (int k = 0; k < 2; ++k) {
         if (!(k ? p->kemu_network : p->mpi_network))
@@ -1859,8 +1884,15 @@ void Set_Fields()
                               k ? p->kemu_comm_level : p->mpi_comm_level})
             if (o)
                 net += std::string(",") + o;
+        if (const char *i = k ? p->kemu_instances : p->mpi_instances)
+            net += std::string(",instances=") + i;
+        if (const char *r = k ? p->kemu_rcxtblocks : p->mpi_rcxtblocks)
+            net += std::string(",rcxtblocks=") + r;
         build_set_network(k, net.c_str(), "file", 1);
     }
+    if (mpi_kemu)
+        if (Widget share = share_toggle())
+            XmToggleButtonSetState(share, True, True);
     press_enter();
 }
 
@@ -1944,7 +1976,11 @@ void BuildName(Widget, XtPointer, XtPointer)
 
 void BuildCluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window); }
 void BuildScript(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
-void Build_Dialogue_Restore(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
+void Build_Dialogue_Restore(Widget, XtPointer, XtPointer)
+{
+    tkFsbPrompt(job_build_window, 79, keep_fileid, [](char *t, XtPointer) { read_input_file(t); }, nullptr, nullptr,
+                cat(CV_CAT(34, 47, "Restore from File")), 244);
+}
 void BuildView(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
 void BuildNum(Widget, XtPointer, XtPointer)
@@ -2028,7 +2064,7 @@ void Build_Dialogue_Clear(Widget, XtPointer, XtPointer)
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer)
 {
-    if (job_build_window)
+    if (job_build_window && !bld_read_skeleton())
         set_defaults();
 }
 

@@ -274,4 +274,33 @@ void set_default_toggles();
 // The question of what the requirements adapter "ztl_user" becomes.
 void build_confirm_ztl_user();
 
+// ---- the job command file reader (bldread.cpp)
+// The last file saved or opened; the default of Save and Restore.
+extern char *keep_fileid;
+// The first step's script lines from a file: 1, or 0 when it cannot be read.
+int cmdGetScript(const char *path);
+// What the window does around a read.
+struct BuilderReadUi {
+    void (*clear)();              // empties the window's fields before a read
+    void (*shown)(int defaults);  // shows the shown step and collects its fields
+    void (*ztl_user)();           // asks what the requirements adapter "ztl_user" becomes
+    void (*error)(const char *message);  // an error dialogue over the builder window
+};
+extern BuilderReadUi bld_read_ui;
+BuilderReadUi bld_read_ui_none();
+// The keyword index over the library's keytab: the code of a job command
+// file keyword (lower case) or of an NQS option (nqs 1); unknown keywords
+// get RAVLIN_KEYTAB_SIZE + 100.
+int build_keyword_code(const char *keyword, int nqs);
+int build_ravlin_kwd_compare(const void *a, const void *b);
+// defaults 0: the job becomes the file's (one step per "queue"); 1: the
+// skeleton's keywords fill the shown step. 1 on success, 0 on failure.
+int build_restore(const char *path, int defaults);
+// The skeleton file of the skelfile resource into the shown step: 1, or 0
+// (after 2539-144) when there is none or it cannot be read.
+int bld_read_skeleton();
+// The builder's Open: the file read, remembered in keep_fileid; an error
+// dialogue when it cannot be read.
+void read_input_file(const char *path);
+
 #endif

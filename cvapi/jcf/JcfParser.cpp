@@ -516,7 +516,7 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
             : (out.path[0] == '/' || ctx.cwd.empty() ? out.path : ctx.cwd + "/" + out.path);
     for (const JcfStatement &st : statements) {
         const JcfKeyword *kw = jcf_find_keyword(st.keyword.c_str());
-        if (!kw) {
+        if (!kw || kw->kind == JCF_BUILDER) {
             *err = new CvError(kMsg, 1, nullptr, 61, 1,
                                "%1$s: 2512-960 %2$s, line %3$d: The keyword \"%4$s\" is not known.\n",
                                ctx.program.c_str(), out.path.c_str(), st.line, st.keyword.c_str());

@@ -131,3 +131,41 @@ int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out)
     }
     return ferror(fp) ? -1 : 0;
 }
+
+int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out)
+{
+    out.clear();
+    rewind(fp);
+    errno = 0;
+    std::string line;
+    int n = 0;
+    while (next_line(fp, line)) {
+        ++n;
+        if (line.compare(0, 3, "#@$") != 0) continue;
+        const char *p = line.c_str() + 3;
+        JcfStatement *open_option = nullptr;
+        while (*p) {
+            p = skip_blanks(p);
+            const char *b = p;
+            while (*p && *p != ' ' && *p != '\t') ++p;
+            std::string word(b, size_t(p - b));
+            if (word.empty()) break;
+            if (word[0] == '-' && word.size() > 1) {
+                out.push_back(JcfStatement{word.substr(1), std::string(), n});
+                open_option = &out.back();
+            } else if (open_option) {
+                if (!open_option->value.empty()) open_option->value += " ";
+                open_option->value += word;
+            }
+        }
+    }
+    return ferror(fp) ? -1 : 0;
+}
+
+const char *cv_getline(FILE *fp)
+{
+    thread_local std::string line;
+    if (!fp || !next_line(fp, line)) return nullptr;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line.c_str();
+}

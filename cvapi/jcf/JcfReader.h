@@ -41,4 +41,14 @@ int nls_check_file(FILE *fp, std::vector<int> *lines);
 // when the file cannot be read (errno set).
 int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out);
 
+// The statements of an NQS script: every option of its "#@$" lines
+// ("#@$-q short -r name"), one statement each, keyword as written without
+// its "-" ("q"), value the words up to the next option. 0, or -1 when the
+// file cannot be read.
+int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out);
+
+// The next line of the file without its line end; null at the end. The
+// text stays valid until the next call in the same thread.
+const char *cv_getline(FILE *fp);
+
 #endif

@@ -100,6 +100,31 @@ TEST(JcfReaderTest, StatementsContinuationsAndComments)
     fclose(fp);
 }
 
+TEST(JcfReaderTest, NqsOptionsAndLinesWithoutTheirEnds)
+{
+    FILE *fp = tmpfile();
+    fputs("#!/bin/sh\n#@$-q short -r my job\n#@$-lt 10:00\n#@$\n# @ class = other\necho hi\r\nlast", fp);
+    EXPECT_EQ(type_of_input_file(fp), JCF_NQS_FILE);
+    std::vector<JcfStatement> st;
+    ASSERT_EQ(read_nqs_file(fp, st), 0);
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0].keyword, "q");
+    EXPECT_EQ(st[0].value, "short");
+    EXPECT_EQ(st[1].keyword, "r");
+    EXPECT_EQ(st[1].value, "my job");
+    EXPECT_EQ(st[1].line, 2);
+    EXPECT_EQ(st[2].keyword, "lt");
+    EXPECT_EQ(st[2].line, 3);
+    rewind(fp);
+    std::vector<std::string> lines;
+    while (const char *l = cv_getline(fp)) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5], "echo hi");
+    EXPECT_EQ(lines[6], "last");
+    EXPECT_EQ(cv_getline(fp), nullptr);
+    fclose(fp);
+}
+
 TEST(JcfValuesTest, TimesSizesLimitsAndDates)
 {
     struct T {
@@ -316,6 +341,22 @@ TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest)
     }
 }
 
+TEST_F(JcfTest, TheJobBuildersOwnLinesAreAccepted)
+{
+    JcfParse p;
+    std::string error;
+    EXPECT_EQ(parse("#!/bin/ksh\n# @ job_type = parallel\n# @ executable = a.out\n# @ number = 3\n"
+                    "# @ coschedule = no \n# @ Cpu_Limit = 10:00\n# @ resources = ConsumableCpus(1)\n"
+                    "# @ node = 2,4\n# @ network.MPI = sn_all,shared,US,,instances=2\n"
+                    "# @ network.MPI_KEMU = sn_all,shared\n# @ network.KEMU = sn_all\n"
+                    "# @ task_geometry = {(0,1)}\n# @ ckpt_execute_dir = /tmp\n# @ rset = rset_mcm_affinity\n"
+                    "# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n# @ large_page = Y\n# @ queue\n\n",
+                    p, error),
+              0)
+        << error;
+    delete p.job;
+}
+
 TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
 {
     const std::string f = dir + "/job.cmd";
@@ -352,6 +393,14 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
         std::string error;
         EXPECT_EQ(parse(c.text, p, error), -1);
         EXPECT_EQ(error, c.error);
+        delete p.job;
+    }
+    // What only the job builder reads is not a keyword of job command files.
+    for (const char *kw : {"min_processors", "max_processors", "parallel_path", "tasks_per_machine", "network.pvm"}) {
+        JcfParse p;
+        std::string error;
+        EXPECT_EQ(parse(std::string("# @ ") + kw + " = 2\n# @ queue\n", p, error), -1) << kw;
+        EXPECT_EQ(error, "cvsubmit: 2512-960 " + f + ", line 1: The keyword \"" + kw + "\" is not known.\n");
         delete p.job;
     }
     // Script lines are data whatever they hold.
