@@ -370,6 +370,62 @@ int check_status(int level, int index);
 char **cmdSendJobCommand(const char *base, int add_steps, int need_valid, int capture, int level);
 char **cmdSendJob1by1Command(const char *base, int per_step, int need_selection, int capture, int level);
 char **cmdSendJob1by1(const char *base, int per_job, int need_selection, int capture, int level);
+// A name from the cluster that may go into a command line: 1, or 0 after
+// a message when it begins with "-" (it would be read as an option).
+int cmd_name_usable(const char *name);
+// The record of the index-th selected Machines line (null when gone or its
+// name is not usable).
+struct StatusLine;
+StatusLine *cmd_selected_machine(int index);
+
+// ---- detail texts from command output (details.cpp): text lists of the
+// selected job steps or machines, null when the command printed nothing
+char **cmdJobDetails();
+char **cmdJobResUse(const char *host);
+char **cmdFormatExStatus(int long_form);
+char **cmdHostStatusLong();
+char **cmdMachineAdapters();
+char **cmdMachineMCMs();
+char **cmdHostFloatingResources();
+char **cmdHostResources();
+char **cmdHostStatusX();
+char **cmdHostClusters();
+char **cmdHostVersion();
+char **cmdClassDetails(const char *class_name);
+// The Vel Quon views: `base` and the cluster option, captured.
+char **cmdMachineVQ(const char *base);
+
+// ---- Jobs-window actions (job.cpp)
+// JobRefresh once, `seconds` from now.
+void job_refresh_later(int seconds);
+char **cmdJobStatusReport(const char *host);
+char **cmdJobStatusVQ(int flag);
+extern int JobOrderUserSelection;
+void cmdJobOrderUser(const char *users, int selection);
+void cmdJobOrderProc(int value);
+// The halves after a confirmation, prompt or choice.
+void jobReallyCancel(Widget, XtPointer, XtPointer);
+void jobReallySetPriority(Widget, XtPointer, XtPointer);
+void jobReallyHold(Widget, XtPointer, XtPointer);
+void jobReallyModify(Widget, XtPointer, XtPointer);
+void JobBindCb(Widget, XtPointer, XtPointer);
+void JobMoveCb(Widget, XtPointer, XtPointer);
+void jobResUse_cb(Widget, XtPointer, XtPointer);
+void JobPrioSelectCb(char *text, XtPointer);
+void JobModCpusSelectCb(char *text, XtPointer);
+void JobModMemorySelectCb(char *text, XtPointer);
+void JobModClassSelectCb(char *text, XtPointer);
+void JobModAccountSelectCb(char *text, XtPointer);
+void JobModExtWCSelectCb(char *text, XtPointer);
+void JobModQSysprioCb(char *text, XtPointer);
+void JobModVqSizeSelectCb(char *text, XtPointer);
+void JobModVqShapeSelectCb(char *text, XtPointer);
+void JobModVqConnectionSelectCb(char *text, XtPointer);
+void JobModVqRotateSelectCb(char *text, XtPointer);
+void JobModVqPartitionSelectCb(char *text, XtPointer);
+void JobModVqRequirementSelectCb(char *text, XtPointer);
+void JobOrderUserCb(char *text, XtPointer);
+
 // The cluster chosen in the builder's submit dialogue (null or empty: none).
 extern char *submit_cluster;
 void cmdSubmit(const char *path, int quiet, int plain);

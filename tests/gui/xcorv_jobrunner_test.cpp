@@ -6,6 +6,9 @@
 // output in pieces; and submissions with their one refresh.
 #include "InProcess.h"
 
+#include <Xm/List.h>
+#include <Xm/SelectioB.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "ArgvShims.h"
 #include "corv_monitor/lists.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/process/NetProcess.h"
 
 namespace {
 
@@ -86,9 +90,13 @@ protected:
         this_user.admin_groups = g.data();
         this_user.admin_group_count = int(g.size());
     }
+    // The records and lines live in arrays of the list's own shape (null
+    // ended, with their capacity), so that a refresh that fires in between
+    // releases them as it releases its own.
     static void add_proc(const char *host, int job, int step, const char *owner, const char *cls = "small",
                          const char *group = "nogroup")
     {
+        grow(cmd_ProcList, proc_max);
         Proc *p = static_cast<Proc *>(calloc(1, sizeof(Proc)));
         p->schedd_host = strdup(host);
         p->job_number = job;
@@ -96,25 +104,39 @@ protected:
         p->owner = strdup(owner);
         p->class_name = strdup(cls);
         p->group = strdup(group);
-        cmd_ProcList = static_cast<Proc **>(realloc(cmd_ProcList, sizeof(Proc *) * size_t(cmd_Nprocs + 1)));
         cmd_ProcList[cmd_Nprocs++] = p;
     }
     static void clear_procs()
     {
-        for (int i = 0; i < cmd_Nprocs; ++i)
+        for (int i = 0; cmd_ProcList && i <= proc_max; ++i)
             if (cmd_ProcList[i]) {
                 cmd_free_qproc(cmd_ProcList[i]);
                 free(cmd_ProcList[i]);
+                cmd_ProcList[i] = nullptr;
             }
         cmd_Nprocs = 0;
         cmd_N_SelectedItems = 0;
     }
+    // Selects lines by their index (the selection's array is the list's
+    // kind, grown as tkGetSelectedItems grows it).
     static void select(std::vector<int> lines)
     {
-        static std::vector<int> held;
-        held = lines;
-        cmd_SelectedItems = held.data();
-        cmd_N_SelectedItems = int(held.size());
+        cmd_SelectedItems = static_cast<int *>(realloc(cmd_SelectedItems, kSlots * sizeof(int)));
+        for (size_t i = 0; i < lines.size(); ++i)
+            cmd_SelectedItems[i] = lines[i];
+        cmd_N_SelectedItems = int(lines.size());
+    }
+    static constexpr int kSlots = 64;
+    template <class T>
+    static void grow(T **&array, int &capacity)
+    {
+        if (array && capacity >= kSlots)
+            return;
+        int had = array ? capacity + 1 : 0;
+        array = static_cast<T **>(realloc(array, (kSlots + 1) * sizeof(T *)));
+        for (int i = had; i <= kSlots; ++i)
+            array[i] = nullptr;
+        capacity = kSlots;
     }
     // The arguments of detached calls, sorted (they run at once: any of
     // them may record first).
@@ -352,6 +374,319 @@ TEST_F(JobRunner, SubmissionsRefreshOnceAndAPlainOneRemovesItsFile)
     std::vector<gui::ShimCall> c = shims()->calls("cvsubmit");
     EXPECT_EQ(argvs(c), (std::vector<Args>{{"-X", "west", b}, {a}}));
     submit_cluster = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the Jobs window's entries
+
+namespace {
+
+// The entries of the Jobs window over two listed steps of one job, both
+// selected in a real list widget, for an administrator with confirmations
+// off; cvq is a fake that prints its own line.
+class JobActions : public JobRunner {
+protected:
+    void SetUp() override
+    {
+        JobRunner::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        shims()->fake("cvq", "echo \"cvq $*\"");
+        if (!job_status) {
+            job_status = XmCreateScrolledList(toplevel, const_cast<char *>("list"), nullptr, 0);
+            XtVaSetValues(job_status, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
+            XtManageChild(job_status);
+        }
+        be("me", true);
+        this_user.administrator = 1;
+        Is_Ravlin_Administrator = 1;
+        app_data.prompt = False;
+        list({{"h", 12, 0, "me"}, {"h", 12, 1, "me"}}, {1, 2});
+    }
+    void TearDown() override
+    {
+        shims()->add("cvq");
+        JobRunner::TearDown();
+        app_data.prompt = True;
+        Is_Ravlin_Administrator = 0;
+        X_option[0] = 0;
+    }
+    struct Step {
+        const char *host;
+        int job, step;
+        const char *owner;
+    };
+    // Lists the steps and selects the lines at `positions` (from 1).
+    static void list(const std::vector<Step> &steps, const std::vector<int> &positions)
+    {
+        clear_procs();
+        grow(cmd_ProcStrings, string_max);
+        for (int i = 0; cmd_ProcStrings[i]; ++i) {
+            free(cmd_ProcStrings[i]);
+            cmd_ProcStrings[i] = nullptr;
+        }
+        int n = 0;
+        for (const Step &s : steps) {
+            add_proc(s.host, s.job, s.step, s.owner);
+            std::string line = std::string(s.host) + "." + std::to_string(s.job) + "." + std::to_string(s.step);
+            cmd_ProcStrings[n++] = strdup(line.c_str());
+        }
+        tkListRefresh(job_status, cmd_ProcStrings, n);
+        XmListDeselectAllItems(job_status);
+        for (int p : positions)
+            XmListSelectPos(job_status, p, False);
+        tkGetSelectedItems(job_status, cmd_ProcStrings);
+    }
+    // The text of the details window, once it shows.
+    static std::string details()
+    {
+        if (!details_window)
+            return "";
+        Widget text = XtNameToWidget(details_window, "*text");
+        char *t = text ? XmTextGetString(text) : nullptr;
+        std::string s = t ? t : "";
+        XtFree(t);
+        return s;
+    }
+    static void clear_messages()
+    {
+        XmTextSetString(message_area.text, const_cast<char *>(""));
+        message_area.length = 0;
+    }
+};
+
+// Each entry's words, with and without the cluster option (calls of one
+// line per step name one step each).
+TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+        const char *program;
+        Args words;  // before the cluster option
+        bool each;   // one line per step
+    };
+    auto menu = [](XtCallbackProc cb, intptr_t v) { return [cb, v] { cb(nullptr, reinterpret_cast<XtPointer>(v), nullptr); }; };
+    auto typed = [](PromptHandler cb, const char *text) {
+        return [cb, text] { cb(const_cast<char *>(text), nullptr); };
+    };
+    const std::vector<Case> cases = {
+        {"Cancel", menu(JobCancel, 0), "cvcancel", {}, false},
+        {"Priority -3", typed(JobPrioSelectCb, "-3"), "cvprio", {"-3"}, false},
+        {"Priority 7", typed(JobPrioSelectCb, "7"), "cvprio", {"-p", "7"}, false},
+        {"Hold", menu(JobHold, 0), "cvhold", {}, false},
+        {"Syshold", menu(JobHold, 1), "cvhold", {"-s"}, false},
+        {"Release", menu(JobHold, 2), "cvhold", {"-r"}, false},
+        {"Consumable Cpus", typed(JobModCpusSelectCb, "4"), "cvmodify", {"-c", "4"}, true},
+        {"Consumable Memory", typed(JobModMemorySelectCb, "512"), "cvmodify", {"-m", "512"}, true},
+        {"Class", typed(JobModClassSelectCb, "a;touch F"), "cvmodify", {"-C", "a;touch F"}, true},
+        {"Account", typed(JobModAccountSelectCb, "acct 9"), "cvmodify", {"-a", "acct 9"}, true},
+        {"Extend Wall Clock", typed(JobModExtWCSelectCb, "+30"), "cvmodify", {"-W", "+30"}, true},
+        {"System priority", typed(JobModQSysprioCb, "-5"), "cvmodify", {"-s", "-5"}, true},
+        {"Vel Quon size", typed(JobModVqSizeSelectCb, "32"), "cvmodify", {"-k", "vq_size=32"}, true},
+        {"Vel Quon shape", typed(JobModVqShapeSelectCb, "1x2x2"), "cvmodify", {"-k", "vq_shape=1x2x2"}, true},
+        {"Vel Quon connection", typed(JobModVqConnectionSelectCb, "TORUS"), "cvmodify", {"-k", "vq_connection=TORUS"}, true},
+        {"Vel Quon rotate", typed(JobModVqRotateSelectCb, "false"), "cvmodify", {"-k", "vq_rotate=false"}, true},
+        {"Vel Quon partition", typed(JobModVqPartitionSelectCb, "P1"), "cvmodify", {"-k", "vq_partition=P1"}, true},
+        {"Vel Quon requirement", typed(JobModVqRequirementSelectCb, "Memory >= 1024"), "cvmodify",
+         {"-k", "vq_requirements=(Memory >= 1024)"}, true},
+        {"Preempt", menu(JobModify, 1), "cvpreempt", {}, true},
+        {"Preempt suspend", menu(JobModify, 10), "cvpreempt", {"-m", "su"}, true},
+        {"Preempt vacate", menu(JobModify, 11), "cvpreempt", {"-m", "vc"}, true},
+        {"Preempt remove", menu(JobModify, 12), "cvpreempt", {"-m", "rm"}, true},
+        {"Preempt system hold", menu(JobModify, 13), "cvpreempt", {"-m", "sh"}, true},
+        {"Preempt user hold", menu(JobModify, 14), "cvpreempt", {"-m", "uh"}, true},
+        {"Resume preempted", menu(JobModify, 2), "cvpreempt", {"-r"}, true},
+        {"Prevent preempt (GANG)", menu(JobModify, 3), "cvmodify", {"-p", "nopreempt"}, false},
+        {"Prevent preempt", menu(JobModify, 5), "cvmodify", {"-p", "nopreempt"}, false},
+        {"Allow preempt (GANG)", menu(JobModify, 4), "cvmodify", {"-p", "preempt"}, false},
+        {"Allow preempt", menu(JobModify, 6), "cvmodify", {"-p", "preempt"}, false},
+        {"Unbind", menu(JobUnBind, 0), "cvbind", {"-r"}, false},
+        {"Favor job", menu(JobOrderProc, 0), "cvfavorjob", {"-q"}, false},
+        {"Unfavor job", menu(JobOrderProc, 1), "cvfavorjob", {"-q", "-u"}, false},
+    };
+    shims()->add("cvpreempt");
+    shims()->add("cvbind");
+    shims()->add("cvfavorjob");
+    for (bool cluster : {false, true}) {
+        if (cluster)
+            snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cluster ? " with -X" : ""));
+            shims()->clear();
+            list({{"h", 12, 0, "me"}, {"h", 12, 1, "me"}}, {1, 2});
+            c.act();
+            std::vector<gui::ShimCall> got = ran(c.program);
+            Args head = c.words;
+            if (cluster)
+                head.insert(head.end(), {"-X", "east"});
+            std::vector<Args> want;
+            if (c.each) {
+                for (const char *id : {"h.12.0", "h.12.1"}) {
+                    want.push_back(head);
+                    want.back().push_back(id);
+                }
+            } else {
+                want.push_back(head);
+                want.back().insert(want.back().end(), {"h.12.0", "h.12.1"});
+            }
+            EXPECT_EQ(argvs(got), want) << shims()->dump() << messages();
+            EXPECT_EQ(shims()->calls().size(), got.size()) << shims()->dump();
+        }
+    }
+    EXPECT_NE(access("F", F_OK), 0);
+}
+
+// The entries of other shapes: the per-job move (never the cluster
+// option), the users of Favor User as words of their own, the choice
+// lists' OK, and the captured views with their lines in the details
+// window.
+TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
+{
+    shims()->add("cvmovejob");
+    shims()->add("cvfavoruser");
+    shims()->add("cvbind");
+    snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
+    auto ok_with = [](XtCallbackProc cb, const char *text, int reason = XmCR_OK) {
+        XmSelectionBoxCallbackStruct s = {};
+        s.reason = reason;
+        s.value = XmStringCreateLocalized(const_cast<char *>(text));
+        cb(nullptr, nullptr, &s);
+        XmStringFree(s.value);
+    };
+    tkGetSelectedItems(job_status, cmd_ProcStrings);
+    ok_with(JobMoveCb, "c2");
+    EXPECT_EQ(argvs(ran("cvmovejob")),
+              (std::vector<Args>{{"-C", "c2", "-j", "h.12"}, {"-C", "c2", "-j", "h.12"}}));
+    ok_with(JobBindCb, "r1.5.r");
+    EXPECT_EQ(argvs(ran("cvbind")), (std::vector<Args>{{"-R", "r1.5.r", "-X", "east", "h.12.0", "h.12.1"}}));
+    clear_messages();
+    ok_with(JobBindCb, "nope", XmCR_NO_MATCH);
+    EXPECT_NE(messages().find("2539-122 The value entered does not match an existing reservation ID.\n"),
+              std::string::npos);
+    EXPECT_EQ(ran("cvbind").size(), 1u);
+    JobOrderUserSelection = 1;
+    JobOrderUserCb(const_cast<char *>("ann  bob;x"), nullptr);
+    EXPECT_EQ(argvs(ran("cvfavoruser")), (std::vector<Args>{{"-q", "-u", "ann", "bob;x", "-X", "east"}}));
+    EXPECT_NE(messages().find("Removing favor from users: ann  bob;x\n"), std::string::npos) << messages();
+
+    struct View {
+        XtCallbackProc entry;
+        const char *shows;
+    };
+    const View views[] = {
+        {JobDetails, "cvq -l h.12.0 h.12.1 -X east\n"},
+        {JobExStatus, "cvq -x h.12.0 h.12.1\n"},
+        {JobExDetails, "cvq -x -l h.12.0 h.12.1\n"},
+        {JobStatusReport, "cvq -s h.12.0 h.12.1\n"},
+        {JobStatusVQ, "cvq -b h.12.0 h.12.1 -X east\n"},
+    };
+    for (const View &v : views) {
+        v.entry(nullptr, nullptr, nullptr);
+        EXPECT_EQ(details(), v.shows);
+    }
+    // Resource use: with a machine chosen one command per step; without a
+    // selection all jobs, with the cluster option.
+    ok_with(jobResUse_cb, "m1");
+    EXPECT_EQ(details(), "cvq -w h.12.0 -h m1\ncvq -w h.12.1 -h m1\n");
+    ok_with(jobResUse_cb, "");
+    EXPECT_EQ(details(), "cvq -w h.12.0 h.12.1\n");
+    XmListDeselectAllItems(job_status);
+    JobResUse(nullptr, nullptr, nullptr);
+    EXPECT_EQ(details(), "cvq -w -X east\n");
+    // Nothing printed: the entry's own message.
+    shims()->fake("cvq", "true");
+    list({{"h", 12, 0, "me"}}, {1});
+    clear_messages();
+    JobDetails(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-010 Could not get details for selected jobs.\n"), std::string::npos);
+    JobExStatus(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-011 Could not get Status for selected jobs.\n"), std::string::npos);
+    JobStatusReport(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-012 Could not get Report for selected jobs.\n"), std::string::npos);
+}
+
+// What the entries say and refuse before anything runs.
+TEST_F(JobActions, RefusalsAndMessagesBeforeAnythingRuns)
+{
+    shims()->add("cvfavorjob");
+    shims()->add("cvfavoruser");
+    // Nothing selected.
+    list({{"h", 12, 0, "me"}}, {});
+    for (XtCallbackProc entry : {JobCancel, JobDetails, JobUnBind, JobMove}) {
+        clear_messages();
+        entry(nullptr, nullptr, nullptr);
+        EXPECT_NE(messages().find("2539-009 No jobs are selected.\n"), std::string::npos) << messages();
+    }
+    // Favor Job without a selection: not a word, but the refresh.
+    clear_messages();
+    const int refreshes = job_refresh_count;
+    JobOrderProc(nullptr, nullptr, nullptr);
+    EXPECT_EQ(messages(), "");
+    EXPECT_TRUE(pump([&] { return job_refresh_count > refreshes; }, 20000));
+    // Take Ckpt: the release's message, nothing run.
+    list({{"h", 12, 0, "me"}}, {1});
+    clear_messages();
+    JobCkpt(nullptr, reinterpret_cast<XtPointer>(1), nullptr);
+    EXPECT_NE(messages().find(": 2512-049 Version " CV_RELEASE_TEXT
+                              " of Corvane for Linux does not support checkpointing jobs.\n"),
+              std::string::npos)
+        << messages();
+    // Prevent Preempt on two steps: refused while confirmations are on,
+    // one line naming both when they are off.
+    list({{"h", 12, 0, "me"}, {"h", 12, 1, "me"}}, {1, 2});
+    app_data.prompt = True;
+    clear_messages();
+    JobModify(nullptr, reinterpret_cast<XtPointer>(5), nullptr);
+    EXPECT_NE(messages().find("2539-199 More than one job is selected."), std::string::npos) << messages();
+    EXPECT_EQ(tkRunning(), 0);
+    // An unlisted client value does nothing.
+    JobModify(nullptr, reinterpret_cast<XtPointer>(99), nullptr);
+    JobHold(nullptr, reinterpret_cast<XtPointer>(7), nullptr);
+    EXPECT_EQ(tkRunning(), 0);
+    // One cluster configured: no choice, the message.
+    config_info.cluster_count = 1;
+    clear_messages();
+    JobMove(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("Only one cluster is configured.\n"), std::string::npos);
+    config_info.cluster_count = 0;
+    // Favouring by a non-administrator.
+    Is_Ravlin_Administrator = 0;
+    this_user.administrator = 0;
+    clear_messages();
+    JobOrderUser(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-020 Only the Corvane administrator may order users\n"), std::string::npos);
+    cmdJobOrderUser("ann", 0);
+    EXPECT_NE(messages().find("2539-057 Only the Corvane administrator may order users.\n"), std::string::npos);
+    cmdJobOrderProc(0);
+    EXPECT_NE(messages().find("2539 -054 Only the Corvane administrator may order jobs.\n"), std::string::npos);
+    Is_Ravlin_Administrator = 1;
+    clear_messages();
+    cmdJobOrderProc(3);
+    EXPECT_NE(messages().find("2539-055 Unrecognized ORDER type 3.  No action taken\n"), std::string::npos);
+    JobOrderUserCb(const_cast<char *>(""), nullptr);
+    EXPECT_NE(messages().find("No user specified.  Order user not performed\n"), std::string::npos);
+    EXPECT_EQ(tkRunning(), 0);
+    EXPECT_EQ(shims()->calls().size(), 0u) << shims()->dump();
+    // The reservation query without a central manager.
+    clear_messages();
+    JobBind(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-124 Error receiving reservation data.\n"), std::string::npos) << messages();
+}
+
+// With confirmations on, Cancel asks first and runs only on Yes.
+TEST_F(JobActions, ConfirmationAsksFirst)
+{
+    app_data.prompt = True;
+    JobCancel(nullptr, nullptr, nullptr);
+    Widget verify = XtNameToWidget(toplevel, "*verify");
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(tkRunning(), 0);
+    XmAnyCallbackStruct cb = {XmCR_OK, nullptr};
+    XtCallCallbacks(verify, XmNokCallback, &cb);
+    EXPECT_EQ(argvs(ran("cvcancel")), (std::vector<Args>{{"h.12.0", "h.12.1"}}));
+    XtDestroyWidget(XtParent(verify));
 }
 
 }  // namespace
