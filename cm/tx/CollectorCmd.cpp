@@ -117,12 +117,7 @@ int ScheddResetCommand::commandFilter()
     const CvIdentity &peer = identity();
     if (transactionCode() != 180 || peer.method() != CvIdentity::TLS)
         return InboundColTransAction::commandFilter();
-    CvCluster *cl = CvConfigTree::cluster();
-    CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
-    const bool from_main = main != nullptr && main->name() == peer.clusterName();
-    if (main != nullptr)
-        main->rel_ref("ScheddResetCommand::commandFilter");
-    if (!from_main) {
+    if (!cm_peer_is_main_cluster(peer)) {
         dprintfx(D_ALWAYS, "Transaction %d from cluster %s (%s) refused: it is not the main cluster.\n",
                  transactionCode(), peer.clusterName().chars(), peer.peerAddress().chars());
         return 1;

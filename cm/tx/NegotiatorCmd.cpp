@@ -15,7 +15,9 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -251,19 +253,39 @@ int cm_peer_is_daemon(const CvIdentity &peer)
     return same;
 }
 
+int cm_peer_is_main_cluster(const CvIdentity &peer)
+{
+    if (peer.method() != CvIdentity::TLS || peer.clusterName().length() == 0)
+        return 0;
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+    const int yes = main != nullptr && main->name() == peer.clusterName();
+    if (main != nullptr)
+        main->rel_ref("cm_peer_is_main_cluster");
+    return yes;
+}
+
 int InboundScheddTransAction::commandFilter()
 {
-    if (cm_peer_is_daemon(identity())) {
-        // A report never ends the negotiator for lack of its sender.
-        if (!_sender && identity().valid() && identity().peerHost().length() > 0) {
-            _sender = cmMachine::get_machine(identity().peerHost(),
-                                             "InboundScheddTransAction::InboundScheddTransAction");
-            if (_sender)
-                setMachine(_sender);
+    const int code = transactionCode();
+    if (identity().method() == CvIdentity::TLS) {
+        // Over the link only the main cluster's job queue daemon reports,
+        // and only the states of the steps it distributed (174 to 179).
+        if (code < 174 || code > 179 || !cm_peer_is_main_cluster(identity())) {
+            dprintfx(D_ALWAYS, "Transaction %d from cluster %s (%s) refused: it is not the main cluster.\n", code,
+                     identity().clusterName().chars(), identity().peerAddress().chars());
+            return 1;
         }
-        return 0;
+    } else if (!cm_peer_is_daemon(identity())) {
+        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n", code,
+                 identity().peerHost().chars(), identity().userName().chars());
+        return 1;
     }
-    dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
-             transactionCode(), identity().peerHost().chars(), identity().userName().chars());
-    return 1;
+    // A report never ends the negotiator for lack of its sender.
+    if (!_sender && identity().valid() && identity().peerHost().length() > 0) {
+        _sender = cmMachine::get_machine(identity().peerHost(), "InboundScheddTransAction::InboundScheddTransAction");
+        if (_sender)
+            setMachine(_sender);
+    }
+    return 0;
 }

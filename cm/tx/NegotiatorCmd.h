@@ -66,6 +66,9 @@ int cm_peer_is_daemon(const CvIdentity &peer);
 // 1 for the daemons' account alone (root, CORV_USER), without
 // administrators.
 int cm_peer_is_daemon_account(const CvIdentity &peer);
+// 1 when the peer is the main cluster of this cluster's multi-cluster set,
+// as its secure link proved (a peer of kind TLS naming that cluster).
+int cm_peer_is_main_cluster(const CvIdentity &peer);
 
 // JobNew (7): jobs submitted on the sender's machine.
 class JobNewCommand : public InboundScheddTransAction {

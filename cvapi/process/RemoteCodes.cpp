@@ -12,6 +12,14 @@ const CvRemoteCode cv_remote_codes[] = {
     // The main cluster's job queue daemon asking a local central manager
     // to fetch its scale-across jobs again.
     {CV_KIND_CM, 180, "RemoteScheddReset"},
+    // The main cluster's job queue daemon reporting the states of the
+    // steps it distributed to a local cluster.
+    {CV_KIND_CM, 174, "RemoteJobRejected"},
+    {CV_KIND_CM, 175, "RemoteJobStarted"},
+    {CV_KIND_CM, 176, "RemoteJobRemoved"},
+    {CV_KIND_CM, 177, "RemoteJobVacated"},
+    {CV_KIND_CM, 178, "RemoteJobCompleted"},
+    {CV_KIND_CM, 179, "RemoteStartingJob"},
     // The gateway job queue daemons: a user's command for the other
     // cluster, and the answers that come back.
     {CV_KIND_SCHEDD, 142, "ScheddRemoteCmd"},

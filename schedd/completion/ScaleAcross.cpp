@@ -415,6 +415,13 @@ void LmDaemon::destroySATimer(LmStep *st) {
 
 // ---- 108 ----------------------------------------------------------------------------
 
+int SendJobMapInboundTransaction::commandFilter() {
+    // Another cluster's central manager is no daemon of this machine's
+    // users: its link names it, and the map must name the same cluster.
+    if (identity().method() == CvIdentity::TLS && identity().clusterName().length() > 0) return 0;
+    return InboundCmTransAction::commandFilter();
+}
+
 int SendJobMapInboundTransaction::do_command() {
     static const char *const fn = "virtual void SendJobMapInboundTransaction::do_command()";
     CvStream *s = getStream();

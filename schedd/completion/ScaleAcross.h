@@ -12,7 +12,9 @@
 //       name, the job id, the job map flag (int) and, when not 0, the job
 //       map (opaque bytes), the credential map flag and, when not 0, the
 //       credential map; answer: int 1 stored, 0 no such job, cluster entry
-//       or cluster attribute. Only from the central manager.
+//       or cluster attribute. From a local cluster's central manager over
+//       that cluster's secure link (the link proves the name the map must
+//       carry), else only from this cluster's central manager.
 #ifndef SCHEDD_COMPLETION_SCALEACROSS_H
 #define SCHEDD_COMPLETION_SCALEACROSS_H
 
@@ -36,6 +38,7 @@ class LocalResourcesInboundTransaction : public InboundTransAction {
 class SendJobMapInboundTransaction : public InboundCmTransAction {
   public:
     SendJobMapInboundTransaction(CvStream *s, Machine *m) : InboundCmTransAction(s, m) {}
+    int commandFilter() override;
     int do_command() override;
 };
 

@@ -90,7 +90,7 @@ protected:
         mc.writeConfig(n,
                        "RELEASEDIR = " + p.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
                            "/Corv_starter\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
-                           "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                           "SCHEDD_DEBUG = " + schedd_debug + "\nSTARTD_DEBUG = D_FULLDEBUG\n"
                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSTARTER_DEBUG = D_FULLDEBUG D_STARTER\n"
                            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
                            std::to_string(timeout) +
@@ -162,6 +162,7 @@ protected:
 
     testutil::TestUser u1;
     int timeout = 20;
+    std::string schedd_debug = "D_FULLDEBUG D_TESSEL D_SCHEDD";
     pool::MultiClusterPool mc{{"A", "B", "C"}, 91};
     struct passwd *admin = nullptr;
     std::string jobs;

@@ -1,0 +1,184 @@
+// The distributed copies of a scale-across step on a local cluster, every
+// daemon real (ScaleAcrossRoad.h): u1's step runs on B and C; the copy that
+// B's negotiator holds is the main cluster's to change.
+//   - u1's cancel of the copy on B is handed to A (B's release's cvcancel
+//     with -X A, run as u1), and the step ends on A, B and C: A's job queue
+//     daemon removes it from both machines and tells B's and C's
+//     negotiators, whose copies go;
+//   - a priority given on B reaches A's job queue daemon as the job's map
+//     for B, and a restart of B's negotiator, which learns the step again
+//     from A's job queue daemon, applies the map and keeps the priority.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScaleAcrossRoad.h"
+
+namespace {
+
+class ScaleAcrossCopies : public ScaleAcrossRoad {
+protected:
+    ScaleAcrossCopies() { schedd_debug += " D_SPOOL"; }
+
+    // u1's step of two nodes, one task each. The launcher asks each machine
+    // for a task: the first task asked for ends at once, the second sleeps
+    // until the test is done with it, so both machines run the step.
+    std::string submitLong()
+    {
+        const std::string bin = mc.pool("A").dir + "/bin";
+        const std::string task = jobs + "/task";
+        pool::write_file(task, "#!/bin/sh\nmkdir \"$0.first\" 2>/dev/null && exit 0\nexec sleep " +
+                                   std::to_string(kSleep) + "\n");
+        chmod(task.c_str(), 0755);
+        return submit("# @ job_type = parallel\n# @ class = batch\n# @ node = 2\n# @ tasks_per_node = 1\n"
+                      "# @ executable = " + bin + "/cv_parlaunch\n# @ arguments = 76 " +
+                      std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" + mc.mungeSocket("A") + "' " +
+                      task + "\n# @ output = long.out\n# @ error = long.err\n# @ notification = never\n"
+                      "# @ wall_clock_limit = 600\n# @ initialdir = " + jobs + "\n# @ queue\n");
+    }
+
+    // A command run on cluster n's machine as `user` (root when empty).
+    pool::CommandResult command(const std::string &n, const std::string &program, const std::vector<std::string> &args,
+                                const std::string &user = "")
+    {
+        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)});
+    }
+
+    // The state column of the step in cvq on cluster n ("" when cvq does
+    // not list it).
+    std::string state(const std::string &n, const std::string &step)
+    {
+        std::istringstream in(command(n, "cvq", {}).out);
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream w(l);
+            std::string id, owner, date, time, st;
+            if (w >> id >> owner >> date >> time >> st && id == step)
+                return st;
+        }
+        return "";
+    }
+    // Waits until the step's state on cluster n is `want`.
+    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms = 60000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            if (state(n, step) == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    // The processes that run this test's sleeping task: u1's, in the
+    // step's initial directory.
+    int sleepingTasks()
+    {
+        int n = 0;
+        const std::string want = std::string("sleep") + '\0' + std::to_string(kSleep) + '\0';
+        DIR *d = opendir("/proc");
+        for (struct dirent *e = d ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+            const std::string dir = std::string("/proc/") + e->d_name;
+            struct stat st;
+            if (e->d_name[0] < '0' || e->d_name[0] > '9' || stat(dir.c_str(), &st) != 0 || st.st_uid != u1.uid)
+                continue;
+            std::ifstream f(dir + "/cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            char cwd[4096];
+            const ssize_t len = readlink((dir + "/cwd").c_str(), cwd, sizeof cwd);
+            if (cmd == want && len > 0 && std::string(cwd, static_cast<size_t>(len)) == jobs)
+                ++n;
+        }
+        if (d)
+            closedir(d);
+        return n;
+    }
+
+    // The step running on B and C: both machines run a task of it.
+    void waitRunning(const std::string &step)
+    {
+        ASSERT_TRUE(waitState("A", step, "R", 90000)) << logs();
+        for (const char *n : {"B", "C"})
+            ASSERT_TRUE(seen(n, "SA: MetaOrderStartStep(" + step + ") dispatch_time = ", 0, 1000)) << nlog(n);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sleepingTasks() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(sleepingTasks(), 1);
+    }
+
+    static constexpr int kSleep = 247;
+};
+
+TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEverywhere)
+{
+    const std::string job = submitLong();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    waitRunning(step);
+
+    const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+    const size_t a_from = pool::Pool::logSize(mc.negotiator("A"));
+    pool::CommandResult r = command("B", "cvcancel", {step}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
+    // B runs its release's cvcancel against A as u1, and A removes the step
+    // for u1.
+    EXPECT_TRUE(seen("B", "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvcancel -X A " + step + "\n", b_from))
+        << nlog("B");
+    EXPECT_TRUE(seen("A", "Removed step " + step + ", by user " + u1.name + " ", a_from)) << nlog("A");
+
+    // The step ends on A, B and C: no cluster lists it, the task is gone.
+    for (const char *n : {"A", "B", "C"}) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (state(n, step) != "" && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(state(n, step), "") << n << "\n" << logs();
+    }
+    EXPECT_TRUE(seen("B", "CV: Step " + step + ": REMOVED from Schedd\n", b_from)) << nlog("B");
+    EXPECT_TRUE(seen("C", "CV: Step " + step + ": REMOVED from Schedd\n")) << nlog("C");
+    EXPECT_EQ(sleepingTasks(), 0);
+    EXPECT_EQ(historyRecords(step), 1) << slog("A");
+}
+
+TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiatorRestarts)
+{
+    const std::string job = submitLong();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    waitRunning(step);
+
+    const size_t spool_from = pool::Pool::logSize(mc.schedd("A"));
+    pool::CommandResult r = command("B", "cvprio", {"-p", "77", step}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The map goes to A's job queue daemon, which keeps it with B's entry.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "SendJobMapInboundTransaction::do_command(): " + step + " updated in Job Queue",
+                                    30000, spool_from))
+        << slog("A") << nlog("B");
+
+    pool::Pool::stop(mc.negotiator("B"));
+    const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+    mc.startNegotiator("B");
+    ASSERT_TRUE(mc.waitNegotiator("B")) << nlog("B");
+    EXPECT_TRUE(seen("B", "Applying job map buffer to scale across job " + job + ".\n", b_from)) << logs();
+    std::string l;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        l = command("B", "cvq", {"-l", step}).out;
+        if (l.find("User Priority: 77\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_NE(l.find("User Priority: 77\n"), std::string::npos) << l << nlog("B");
+    EXPECT_EQ(state("B", step), "R") << nlog("B");
+    command("A", "cvcancel", {step});
+}
+
+}  // namespace
