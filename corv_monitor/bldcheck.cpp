@@ -312,11 +312,9 @@ const Part parts[] = {
     {"cv_version", cmdSetReqCV_Version, cmdSetPrfCV_Version, false},
 };
 
-struct Elem {
-    std::string text;
-    int code;  // the keyword's place in known_keywords, or minus the token type
-    bool quoted;
-};
+// The accumulators of the keywords that may come more than once in one
+// expression (by their place in known_keywords); they grow as needed.
+std::string accumulators[sizeof known_keywords / sizeof known_keywords[0]];
 
 // A keyword's value appended to its accumulator: a set as its list of
 // words, another value followed by `after`.
@@ -331,87 +329,109 @@ void accumulate(std::string &acc, const std::string &value, const char *after)
     }
 }
 
+// What one clause of a known keyword does to the step (and the dialog's
+// field when `show`).
+void take_clause(int keyword, const ExprElem &right, int mode, int show)
+{
+    const std::string k = known_keywords[keyword];
+    const std::string value = right.text.chars();
+    if (k == "adapter") {
+        std::string &a = accumulators[keyword];
+        accumulate(a, value, "");
+        if (mode == 0)
+            bld_ui.dialog(0, nullptr, "error",
+                          bld_cat_text(CV_CAT(34, 209, "2539-130 Adapter preference is not supported.  It is ignored."))
+                              .c_str(),
+                          194);
+        else if (mode == 1)
+            build_adapter_to_network(a.c_str());
+        return;
+    }
+    for (const Part &p : parts) {
+        if (k != p.keyword)
+            continue;
+        if (mode == 2) {
+            if (k == "memory") {
+                if (show && bld_part_shown)
+                    bld_part_shown(2, "memory", value.c_str());
+                cmdSetVQReqMemory(value.c_str());
+            }
+            return;
+        }
+        std::string shown_value = value;
+        if (p.accumulates) {
+            std::string &a = accumulators[keyword];
+            accumulate(a, value, " ");
+            shown_value = a;
+        }
+        if (k == "cv_version" && show && (right.code == -EXPR_INTEGER || right.code == -EXPR_FLOAT)) {
+            xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                          CV_CAT(33, 239, "2539-160 The value for CV_Version is not valid because it must be "
+                                          "quoted in the input file.  It is ignored.\n"));
+            return;
+        }
+        if (show && bld_part_shown)
+            bld_part_shown(mode, p.keyword, shown_value.c_str());
+        (mode == 1 ? p.req : p.prf)(shown_value.c_str());
+        return;
+    }
+}
+
 }  // namespace
+
+const char *build_CreateSubExpr(const char *op, ExprStack *stack, int mode, int show)
+{
+    if (!stack) {
+        for (std::string &a : accumulators)
+            a.clear();
+        return nullptr;
+    }
+    ExprElem *right = parse_Pop(stack);
+    ExprElem *left = parse_Pop(stack);
+    if (!right || !left) {
+        delete right;
+        delete left;
+        return nullptr;
+    }
+    if (left->code >= 0)
+        take_clause(left->code, *right, mode, show);
+    right->text = string(("(" + std::string(left->text.chars()) + " " + (op ? op : "") + " " +
+                          std::string(right->text.chars()) + ")")
+                             .c_str());
+    right->code = -EXPR_OPERATOR;
+    delete left;
+    parse_Push(stack, right);
+    return right->text.chars();
+}
 
 void build_parse_requirements(const EXPR *expr, int mode, int show)
 {
     if (!expr)
         return;
-    // The accumulators of the keywords that may come more than once; they
-    // grow as needed.
-    std::string acc[12];
-    std::vector<Elem> stack;
+    build_CreateSubExpr(nullptr, nullptr, mode, show);
+    ExprStack stack;
     for (int i = 0; i < expr->ntokens; ++i) {
         const ExprToken &t = expr->tokens[i];
         if (t.type == EXPR_END)
             continue;
-        if (t.type != EXPR_OPERATOR) {
-            Elem e{t.type == EXPR_STRING ? std::string(t.text ? t.text : "") : std::string(expr_token_text(t).chars()),
-                   -t.type, t.type == EXPR_STRING};
-            if (t.type == EXPR_NAME) {
-                std::string k = lower(e.text);
-                e.code = -1;
-                for (size_t j = 0; j < sizeof known_keywords / sizeof known_keywords[0]; ++j)
-                    if (k == known_keywords[j])
-                        e.code = int(j);
-            }
-            stack.push_back(e);
+        if (t.type == EXPR_OPERATOR) {
+            if (!build_CreateSubExpr(parse_display_elem(t).chars(), &stack, mode, show))
+                break;
             continue;
         }
-        if (stack.size() < 2)
-            return;
-        Elem right = stack.back();
-        stack.pop_back();
-        Elem left = stack.back();
-        stack.pop_back();
-        std::string op = expr_token_text(t).chars();
-        if (left.code >= 0) {
-            std::string k = known_keywords[left.code];
-            std::string value = right.text;
-            if (k == "adapter") {
-                std::string &a = acc[left.code];
-                accumulate(a, value, "");
-                if (mode == 0)
-                    bld_ui.dialog(0, nullptr, "error",
-                                  bld_cat_text(CV_CAT(34, 209, "2539-130 Adapter preference is not supported.  It is ignored."))
-                                      .c_str(),
-                                  194);
-                else if (mode == 1)
-                    build_adapter_to_network(a.c_str());
-            }
-            for (const Part &p : parts) {
-                if (k != p.keyword)
-                    continue;
-                if (mode == 2) {
-                    if (k == "memory") {
-                        if (show && bld_part_shown)
-                            bld_part_shown(2, "memory", value.c_str());
-                        cmdSetVQReqMemory(value.c_str());
-                    }
-                    break;
-                }
-                std::string shown_value = value;
-                if (p.accumulates) {
-                    std::string &a = acc[left.code];
-                    accumulate(a, value, " ");
-                    shown_value = a;
-                }
-                if (k == "cv_version" && show && !right.quoted &&
-                    (right.code == -EXPR_INTEGER || right.code == -EXPR_FLOAT)) {
-                    xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                                  CV_CAT(33, 239, "2539-160 The value for CV_Version is not valid because it must be "
-                                                  "quoted in the input file.  It is ignored.\n"));
-                    break;
-                }
-                if (show && bld_part_shown)
-                    bld_part_shown(mode, p.keyword, shown_value.c_str());
-                (mode == 1 ? p.req : p.prf)(shown_value.c_str());
-                break;
-            }
+        // A string is taken as its contents; every other operand as shown.
+        ExprElem *e = new ExprElem{t.type == EXPR_STRING ? string(t.text ? t.text : "") : parse_display_elem(t),
+                                   -t.type};
+        if (t.type == EXPR_NAME) {
+            std::string k = lower(e->text.chars());
+            e->code = -1;
+            for (size_t j = 0; j < sizeof known_keywords / sizeof known_keywords[0]; ++j)
+                if (k == known_keywords[j])
+                    e->code = int(j);
         }
-        Elem joined{"(" + left.text + " " + op + " " + right.text + ")", -EXPR_OPERATOR, false};
-        stack.push_back(joined);
+        parse_Push(&stack, e);
     }
+    parse_FreeStack(&stack);
 }
 
 // ---------------------------------------------------------------- resources

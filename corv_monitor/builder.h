@@ -243,6 +243,12 @@ const char *bld_known_keyword(const char *lowered);
 // mode 1 requirements, 0 preferences, 2 Vel Quon; show 1 also fills the
 // dialog fields (through `bld_part_shown`).
 void build_parse_requirements(const EXPR *expr, int mode, int show);
+// One operator of that walk: pops the value and the keyword (or the
+// expression so far), acts on the keyword, pushes "(left op right)" and
+// answers its text; with a null stack it empties the accumulators of the
+// keywords that may come more than once and answers null.
+struct ExprStack;
+const char *build_CreateSubExpr(const char *op, ExprStack *stack, int mode, int show);
 extern void (*bld_part_shown)(int mode, const char *keyword, const char *value);
 char *build_strip_set(char *text);
 

@@ -872,3 +872,22 @@ char *FormatExpression2(const EXPR *expr)
 const char *expr_name(const EXPR *expr) { return expr ? expr->name : ""; }
 
 string expr_token_text(const ExprToken &token) { return string(token_text(token).c_str()); }
+
+void parse_Push(ExprStack *stack, ExprElem *elem) {
+    if (stack && elem) stack->elems.push_back(elem);
+}
+
+ExprElem *parse_Pop(ExprStack *stack) {
+    if (!stack || stack->elems.empty()) return nullptr;
+    ExprElem *e = stack->elems.back();
+    stack->elems.pop_back();
+    return e;
+}
+
+string parse_display_elem(const ExprToken &token) { return expr_token_text(token); }
+
+void parse_FreeStack(ExprStack *stack) {
+    if (!stack) return;
+    for (ExprElem *e : stack->elems) delete e;
+    stack->elems.clear();
+}

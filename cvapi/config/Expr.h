@@ -166,4 +166,23 @@ const char *expr_name(const EXPR *expr);
 // Display text of one token ("&&", "LoadAvg", "\"x86_64\"", "1.5").
 string expr_token_text(const ExprToken &token);
 
+// A stack of text elements for walking a parsed expression's postfix
+// tokens: operands are pushed, and each operator pops its two operands and
+// pushes what it makes of them. The stack owns the elements it holds.
+struct ExprElem {
+    string text;
+    int code;  // the walker's own (a keyword's number, minus a token type ...)
+};
+struct ExprStack {
+    std::vector<ExprElem *> elems;
+};
+// Pushes an element (the stack takes it); null is not pushed.
+void parse_Push(ExprStack *stack, ExprElem *elem);
+// Takes the top element off (the caller then owns it); null when empty.
+ExprElem *parse_Pop(ExprStack *stack);
+// Display text of one token, as expr_token_text.
+string parse_display_elem(const ExprToken &token);
+// Deletes the elements left; the stack is then empty and may be used again.
+void parse_FreeStack(ExprStack *stack);
+
 #endif

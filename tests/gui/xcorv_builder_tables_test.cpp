@@ -405,6 +405,12 @@ TEST_F(Builder, ExpressionsAreTakenApartIntoTheirFields)
     build_parse_requirements(e, 0, 0);
     EXPECT_EQ(text(BuilderProcs->prf_opsys), "Linux ");
     free_expr(e);
+    // Each expression starts from empty accumulators.
+    e = scan("requirements = Arch == \"ppc\" && OpSys == \"AIX\"");
+    build_parse_requirements(e, 1, 0);
+    EXPECT_EQ(text(BuilderProcs->req_arch), "ppc ");
+    EXPECT_EQ(text(BuilderProcs->req_opsys), "AIX ");
+    free_expr(e);
     // A Vel Quon step takes only the memory.
     cmdSetJobType(2);
     e = scan("requirements = Memory >= 1024 && Arch == \"x\"");

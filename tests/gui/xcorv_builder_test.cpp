@@ -1,9 +1,11 @@
 // The job builder window of xcorv on a private X server, driven as a user
 // drives it: the window and its fields, the job type and checkpoint rules,
-// a task geometry typed into the Nodes dialog, the steps' menu, and the
-// class box fed by the real class command of a running pool.
+// a task geometry typed into the Nodes dialog, the steps' menu, the class
+// box fed by the real class command of a running pool, and the dialogs
+// over a pool with features, pools and consumable resources configured.
 #include "GuiHarness.h"  // before the pool's headers
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,22 @@ const char *const radio_groups[] = {"fr2*JobType",    "fr2*Notification", "fr2*R
                                     "fr2b*Checkpoint", "fr2b*RestartCkpt", "fr2b*Coschedule"};
 const char *const dialog_buttons[] = {"Nodes", "Network", "Requirements", "Resources",
                                       "Preferences", "Limits", "Ckpt", "VelQuon"};
+
+// Clicks into a text field, empties it and types `value`.
+void retype(gui::Front &f, const std::string &field, const std::string &value)
+{
+    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
+        ASSERT_TRUE(f.click(field));
+        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
+            ASSERT_TRUE(f.key("End"));
+            ASSERT_TRUE(f.key("--repeat 60 BackSpace"));
+            ASSERT_TRUE(f.waitIdle());
+        }
+        ASSERT_TRUE(f.type(value));
+        ASSERT_TRUE(f.waitIdle());
+    }
+    ASSERT_EQ(f.text(field), value);
+}
 
 class Builder : public ::testing::Test {
 protected:
@@ -40,17 +58,7 @@ protected:
     // Clicks into a text field, empties it, types `value`; Enter when asked.
     void type_into(gui::Front &f, const std::string &field, const std::string &value, bool enter)
     {
-        for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
-            ASSERT_TRUE(f.click(field));
-            for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
-                ASSERT_TRUE(f.key("End"));
-                ASSERT_TRUE(f.key("--repeat 60 BackSpace"));
-                ASSERT_TRUE(f.waitIdle());
-            }
-            ASSERT_TRUE(f.type(value));
-            ASSERT_TRUE(f.waitIdle());
-        }
-        ASSERT_EQ(f.text(field), value);
+        retype(f, field, value);
         if (enter) {
             ASSERT_TRUE(f.key("Return"));
             ASSERT_TRUE(f.waitIdle());
@@ -287,35 +295,65 @@ TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen)
     f.screenshot("cluster-files");
 }
 
-TEST(BuilderPool, ClassChoicesAreTheClassesOfThePool)
+// xcorv on the pool's configuration, the pool's commands first on PATH,
+// with the builder window open.
+std::unique_ptr<gui::Front> open_in_pool(const gui::XServer &x, pool::RoadPool &p)
 {
-    gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
-    pool::ThrowawayUser user;
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
-    pool::RoadPool p;
-    std::string why = p.start(user, "", false,
-                              "short: type = class\nlong_one: type = class\nnight: type = class\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
     const char *path = getenv("PATH");
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv",
-                 {"PATH=" + std::string(CV_BINARY_DIR) + "/commands:" + (path ? path : "/usr/bin:/bin")});
-    ASSERT_TRUE(f.waitIdle()) << f.output();
-    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
-    ASSERT_TRUE(f.waitShell("builder")) << f.output();
+    std::unique_ptr<gui::Front> f(new gui::Front(
+        x, p.dir + "/corv.conf", {}, "xcorv",
+        {"PATH=" + std::string(CV_BINARY_DIR) + "/commands:" + (path ? path : "/usr/bin:/bin")}));
+    EXPECT_TRUE(f->waitIdle()) << f->output();
+    EXPECT_TRUE(f->pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f->output();
+    EXPECT_TRUE(f->waitShell("builder")) << f->output();
+    return f;
+}
+
+// The items of a list, without what is selected.
+std::string list_items(gui::Front &f, const std::string &list)
+{
+    std::string l = f.ask("list " + list);
+    return l.substr(0, l.find("selected"));
+}
+
+// A running pool of this configuration and administration file, and
+// xcorv on it with the builder window open.
+class BuilderPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x.why.empty())
+            GTEST_SKIP() << x.why;
+        if (!user.why.empty())
+            GTEST_SKIP() << user.why;
+    }
+    void start(const std::string &extra, const std::string &stanzas)
+    {
+        std::string why = p.start(user, extra, false, stanzas);
+        if (why.rfind("munged is not available", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        front = open_in_pool(x, p);
+    }
+    gui::XServer x;
+    pool::ThrowawayUser user;
+    pool::RoadPool p;
+    std::unique_ptr<gui::Front> front;
+};
+
+TEST_F(BuilderPool, ClassChoicesAreTheClassesOfThePool)
+{
+    start("", "short: type = class\nlong_one: type = class\nnight: type = class\n");
+    if (IsSkipped() || !front)
+        return;
+    gui::Front &f = *front;
     ASSERT_TRUE(f.click("builder:*Class_Choice"));
     ASSERT_TRUE(f.waitShell("class_select_popup")) << f.text("*message_area*text");
     EXPECT_NE(f.mappedShell("class_select_popup").find("|title=List of Classes|"), std::string::npos);
-    std::string list = f.ask("list class_select_popup:*ItemsList");
     // The class command's classes, in its order: the pool's own No_Class
     // and the three of the file.
-    EXPECT_EQ(list.substr(0, list.find("selected")),
-              "count 4\nitem No_Class\nitem long_one\nitem night\nitem short\n")
-        << list;
+    EXPECT_EQ(list_items(f, "class_select_popup:*ItemsList"),
+              "count 4\nitem No_Class\nitem long_one\nitem night\nitem short\n");
     f.screenshot("class-choices");
     // OK puts the chosen class into the Class field.
     ASSERT_TRUE(f.click("class_select_popup:*Text"));
@@ -323,6 +361,120 @@ TEST(BuilderPool, ClassChoicesAreTheClassesOfThePool)
     ASSERT_TRUE(f.click("class_select_popup:*OK"));
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(f.text("builder:*fr1*Class~input"), "night");
+}
+
+// A pool whose administration file gives a machine features, pools and
+// consumable resources, with floating resources and scheduling resources
+// configured: the Requirements dialog's feature and pool boxes list them,
+// the Resources dialog has one row per resource and checks what is typed
+// there; the Preferences, Limits, Checkpoint and Vel Quon dialogs as the
+// job type makes them usable.
+// Clicks a button of the builder that opens the dialog `shell`, waits for it.
+void open_dialog(gui::Front &f, const std::string &button, const std::string &shell)
+{
+    ASSERT_TRUE(f.click("builder:*fr3." + button));
+    ASSERT_TRUE(f.waitShell(shell));
+    ASSERT_TRUE(f.waitIdle());
+}
+
+// Clicks an action button of a dialog and lets the window settle.
+void press(gui::Front &f, const std::string &shell, const std::string &action)
+{
+    ASSERT_TRUE(f.click(shell + ":*action_area." + action));
+    ASSERT_TRUE(f.waitIdle());
+}
+
+TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs)
+{
+    start("SCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\nFLOATING_RESOURCES = spice(5)\n",
+          "127.0.0.9: type = machine\n    feature = gpu fast\n    pool_list = 3 1 default\n"
+          "    resources = ConsumableCpus(4) ConsumableMemory(8 gb) licA(2)\n"
+          "127.0.0.10: type = machine\n    feature = fast big\n    pool_list = 7\n");
+    if (IsSkipped() || !front)
+        return;
+    gui::Front &f = *front;
+    ASSERT_TRUE(f.waitIdle());
+    // Choices there are: the buttons keep their label.
+    EXPECT_EQ(f.widget("builder:*Req_Feature_Choice").label, "Choices");
+
+    open_dialog(f, "Requirements", "requirements");
+    f.screenshot("requirements-dialog");
+    ASSERT_TRUE(f.click("requirements:*Req_Feature_Choice"));
+    ASSERT_TRUE(f.waitShell("features_popup"));
+    EXPECT_NE(f.mappedShell("features_popup").find("|title=List of Features|"), std::string::npos);
+    // Each machine's features once, in the file's order.
+    EXPECT_EQ(list_items(f, "features_popup:*ItemsList"), "count 3\nitem gpu\nitem fast\nitem big\n");
+    f.screenshot("feature-choices");
+    ASSERT_TRUE(f.click("features_popup:*Text"));
+    ASSERT_TRUE(f.type("fast"));
+    ASSERT_TRUE(f.click("features_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("requirements:*Features~input"), "fast");
+    // The pools other than "default".
+    ASSERT_TRUE(f.click("requirements:*Req_Pool_Choice"));
+    ASSERT_TRUE(f.waitShell("pools_popup"));
+    EXPECT_EQ(list_items(f, "pools_popup:*ItemsList"), "count 3\nitem 3\nitem 1\nitem 7\n");
+    f.screenshot("pool-choices");
+    ASSERT_TRUE(f.click("pools_popup:*Cancel"));
+    press(f, "requirements", "Close");
+
+    open_dialog(f, "Preferences", "preferences");
+    EXPECT_TRUE(f.widget("preferences:*Prf_Pool_Choice").mapped);
+    f.screenshot("preferences-dialog");
+    press(f, "preferences", "Close");
+
+    // One row per resource: the scheduling resources, then the others
+    // (marked, as the cluster does not schedule by them).
+    open_dialog(f, "Resources", "resources");
+    for (const char *row : {"ConsumableCpus", "ConsumableMemory"})
+        EXPECT_TRUE(f.widget(std::string("resources:*") + row + "~input").mapped) << row;
+    const std::string cpus = "resources:*ConsumableCpus~input", memory = "resources:*ConsumableMemory~input";
+    retype(f, cpus, "2");
+    retype(f, memory, "0 mb");
+    f.screenshot("resources-dialog");
+    ASSERT_TRUE(f.click("resources:*action_area.Save"));
+    ASSERT_TRUE(f.waitShell("error_popup"));
+    EXPECT_EQ(f.widget("error_popup:*Message").label,
+              "2539-186 The resource requirement ConsumableMemory must have a value greater than zero.");
+    ASSERT_TRUE(f.click("error_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.mappedShell("resources").empty());
+    retype(f, memory, "512 mb");
+    press(f, "resources", "Save");
+    EXPECT_TRUE(f.mappedShell("resources").empty());
+    // Cancel fills the rows again from the statement the step keeps.
+    open_dialog(f, "Resources", "resources");
+    retype(f, cpus, "9");
+    press(f, "resources", "Cancel");
+    open_dialog(f, "Resources", "resources");
+    EXPECT_EQ(f.text(cpus), "2");
+    EXPECT_EQ(f.text(memory), "512mb");
+    press(f, "resources", "Cancel");
+
+    open_dialog(f, "Limits", "limits");
+    EXPECT_TRUE(f.widget("limits:*cpu_limit~input").mapped);
+    f.screenshot("limits-dialog");
+    press(f, "limits", "Close");
+
+    // The checkpoint fields are usable once the step is checkpointed.
+    ASSERT_TRUE(f.click("builder:*Checkpoint_yes"));
+    ASSERT_TRUE(f.waitShell("Reset_restart_popup"));
+    ASSERT_TRUE(f.click("Reset_restart_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    open_dialog(f, "Ckpt", "ckpt");
+    EXPECT_TRUE(f.widget("ckpt:*ckpt_dir~input").mapped);
+    f.screenshot("checkpoint-dialog");
+    press(f, "ckpt", "Close");
+
+    // A Vel Quon request by partition: only the partition row is usable.
+    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
+    ASSERT_TRUE(f.waitIdle());
+    open_dialog(f, "VelQuon", "vq");
+    ASSERT_TRUE(f.click("vq:*VQ_ByPartition"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("vq:*partition~input").sensitive);
+    EXPECT_FALSE(f.widget("vq:*size~input").sensitive);
+    f.screenshot("velquon-dialog");
 }
 
 }  // namespace
