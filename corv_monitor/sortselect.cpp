@@ -512,9 +512,12 @@ char *group_default_of(const char *configured, const char *user)
 
 char *cmdGetGroupDefault(const char *user)
 {
-    // The administration file gives no user a default group of its own:
-    // every user's default is the system's "No_Group".
-    return group_default_of(user ? "No_Group" : nullptr, user);
+    if (!user)
+        return nullptr;
+    // The user's default group of the administration file; without one,
+    // the group a job gets when it names none.
+    std::string group = xq_user_default_group(user);
+    return group_default_of(group.empty() ? "No_Group" : group.c_str(), user);
 }
 
 void cmdResetSelectionCb(Widget, XtPointer which, XtPointer)

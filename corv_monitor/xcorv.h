@@ -531,6 +531,9 @@ void xq_set_user_class(const char *user);
 void xq_set_user_group(const char *user);
 void xq_set_user_dce_name();
 void xq_get_builder_config(const char *user);
+// The default_group of the user's stanza of the administration file, else
+// of its "default" user stanza; "" when neither names one.
+std::string xq_user_default_group(const char *user);
 int xq_userInList(const char *user, const std::vector<std::string> &include, const std::vector<std::string> &exclude);
 // The Unix-group test is a parameter so that tables can give it.
 int xq_userInGroup(const char *user, const char *group, const std::vector<std::string> &include,

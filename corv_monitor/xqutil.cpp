@@ -392,6 +392,20 @@ void xq_set_user_group(const char *user)
 
 void xq_set_user_dce_name() { this_user.dce_name = nullptr; }
 
+std::string xq_user_default_group(const char *user)
+{
+    CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
+    if (!us)
+        us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
+    std::string group;
+    if (us) {
+        const char *g = us->get_string(KW_DEFAULT_GROUP);
+        group = g ? g : "";
+        us->rel_ref("xq_user_default_group");
+    }
+    return group;
+}
+
 void xq_get_builder_config(const char *user)
 {
     static int calls = 0;
@@ -452,15 +466,13 @@ void xq_get_builder_config(const char *user)
     CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
     if (!us)
         us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
-    std::string default_group;
     if (us) {
         const std::vector<string> &classes = us->get_list(KW_DEFAULT_CLASS);
         if (!classes.empty())
             b.default_class = xq_strdup(classes[0].chars());
-        const char *g = us->get_string(KW_DEFAULT_GROUP);
-        default_group = g ? g : "";
         us->rel_ref("xq_get_builder_config");
     }
+    const std::string default_group = xq_user_default_group(user);
 
     // The scheduling resources first (kind 1), then the cluster's and the
     // machines' other consumable resources (kind 0); never RDMA.

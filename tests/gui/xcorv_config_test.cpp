@@ -3,6 +3,7 @@
 // builder offers (features, pools, the default class, groups, resources).
 #include "GuiHarness.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corv_monitor/lists.h"
 #include "corv_monitor/xcorv.h"
 
 namespace {
@@ -39,6 +41,7 @@ protected:
             "bio: type = group\n    include_users = bob\n"
             "alice: type = user\n    default_class = inc open\n    default_group = lab\n"
             "bob: type = user\n    default_group = chem\n"
+            "root: type = user\n    default_group = unix_GROUP\n"
             "node1: type = machine\n    feature = gpu fast\n    pool_list = 3 1\n"
             "    resources = ConsumableCpus(4) ConsumableMemory(8 gb) RDMA(4) licA(2)\n"
             "node2: type = machine\n    feature = fast big\n    pool_list = 1 7\n";
@@ -118,6 +121,24 @@ TEST_F(Config, BuilderChoicesComeFromTheMachinesTheUserAndTheResourceLists)
     EXPECT_EQ(b.default_class, nullptr);
     EXPECT_EQ(list_of(b.groups, b.group_count), (std::vector<std::string>{"chem", "phys", "bio", " "}));
     EXPECT_EQ(b.feature_count, 3);
+}
+
+// The group the job list selects by "yourgroup": the user's default_group
+// of the administration file; Unix_Group in any case is the user's primary
+// group; a user without one gets the group of jobs that name none.
+TEST_F(Config, DefaultGroupComesFromTheUsersStanza)
+{
+    struct group *primary = getgrgid(0);
+    ASSERT_NE(primary, nullptr);
+    const struct {
+        const char *user;
+        std::string want;
+    } cases[] = {{"alice", "lab"}, {"bob", "chem"}, {"carol", "No_Group"}, {"root", primary->gr_name}};
+    for (const auto &c : cases) {
+        char *g = cmdGetGroupDefault(c.user);
+        EXPECT_EQ(g ? std::string(g) : "(null)", c.want) << c.user;
+        free(g);
+    }
 }
 
 }  // namespace
