@@ -122,7 +122,16 @@ int Job::removeStep(Step *step) {
     return 1;
 }
 
-int Job::encodeSteps(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _steps); }
+int Job::encodeSteps(CvStream &s, const CvField &f) {
+    JobStepWriter *writer = dynamic_cast<JobStepWriter *>(&s);
+    if (writer == nullptr) return cv_encode_list(s, f.spec, _steps);
+    UiLink<Step> *c = nullptr;
+    for (Step *t = _steps.next(c); t != nullptr; t = _steps.next(c)) {
+        if (!Context::route_enabled(s, t)) continue;
+        if (!writer->writeStep(s, f.spec, t)) return 0;
+    }
+    return 1;
+}
 
 int Job::decodeStep(CvStream &s, const CvField &) {
     Step *step = cv_decode_item<Step>(s);

@@ -22,6 +22,16 @@
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/ContextFactory.h"
 
+// A stream that writes the steps of the jobs encoded on it itself (the job
+// queue file's writer reads each step under its lock). The job hands it
+// every step that may travel, in order; writeStep writes the step's code
+// and element: 1 or 0.
+class JobStepWriter {
+  public:
+    virtual ~JobStepWriter() {}
+    virtual int writeStep(CvStream &s, int spec, Step *step) = 0;
+};
+
 class Job : public Context {
   public:
     CV_ALLOC_HOOK(Job);
@@ -125,7 +135,8 @@ class Job : public Context {
     // after the job, in this order, into the spool.
     Vector<string> &executables() { return _executables; }
 
-    // Steps travel as one CV_JOB_STEP entry each, in order.
+    // Steps travel as one CV_JOB_STEP entry each, in order (through the
+    // stream when it is a JobStepWriter).
     int encodeSteps(CvStream &s, const CvField &f);
     int decodeStep(CvStream &s, const CvField &f);
 

@@ -66,7 +66,7 @@ pthread_mutex_t *Semaphore::guard() const {
     return &guards[(a * 0x9E3779B1u) % GUARDS].m;
 }
 
-Semaphore::Semaphore(int count, int, sem_type type) : _promotable_owner(), _counting(type == SEM_COUNTING) {
+Semaphore::Semaphore(int count, int, sem_type type) : _owner(), _counting(type == SEM_COUNTING) {
     if (_counting)
         _value = count < 0 ? 0 : count;
     else
@@ -91,6 +91,7 @@ void Semaphore::dispatch() {
         if (_value == -1) {  // the promoter is the only holder left
             _value = 0;
             _exclusive_from_promote = true;
+            _owner_exclusive = true;
             Waiter *w = _promoter;
             _promoter = nullptr;
             w->grant();
@@ -103,6 +104,8 @@ void Semaphore::dispatch() {
         if (kind == WRITER) {
             if (_value != 1) return;
             _value = 0;
+            _owner = w->thread;
+            _owner_exclusive = true;
         } else if (kind == READER) {
             if (!free_for_shared()) return;
             add_shared();
@@ -110,7 +113,7 @@ void Semaphore::dispatch() {
             if (!free_for_shared() || _promotable_held) return;
             add_shared();
             _promotable_held = true;
-            _promotable_owner = w->thread;
+            _owner = w->thread;
         }
         _head = w->next;
         w->grant();
@@ -142,8 +145,14 @@ void Semaphore::acquire(Kind kind) {
     {
         GuardHold hold(m);
         if (!_head && !_promoter) {
-            if (kind == WRITER && (_counting ? _value > 0 : _value == 1)) {
-                _value = _counting ? _value - 1 : 0;
+            if (kind == WRITER && _counting && _value > 0) {
+                _value--;
+                return;
+            }
+            if (kind == WRITER && !_counting && _value == 1) {
+                _value = 0;
+                _owner = pthread_self();
+                _owner_exclusive = true;
                 return;
             }
             if (kind == READER && free_for_shared()) {
@@ -153,7 +162,7 @@ void Semaphore::acquire(Kind kind) {
             if (kind == PROMOTABLE && !_promotable_held && free_for_shared()) {
                 add_shared();
                 _promotable_held = true;
-                _promotable_owner = pthread_self();
+                _owner = pthread_self();
                 return;
             }
         }
@@ -178,12 +187,13 @@ void Semaphore::release_locked(const pthread_t *owner) {
         _value++;
     } else if (_value == 0) {
         _value = 1;
+        _owner_exclusive = false;
         if (_exclusive_from_promote) {
             _exclusive_from_promote = false;
             _promotable_held = false;
         }
     } else if (_value < 0) {
-        if (_promotable_held && pthread_equal(_promotable_owner, owner ? *owner : pthread_self()))
+        if (_promotable_held && pthread_equal(_owner, owner ? *owner : pthread_self()))
             _promotable_held = false;
         _value = (_value == -1) ? 1 : _value + 1;
     }
@@ -214,10 +224,11 @@ void Semaphore::promote() {
     {
         GuardHold hold(m);
         if (_value == 0) return;  // already exclusive
-        own = _value < 0 && _promotable_held && pthread_equal(_promotable_owner, pthread_self());
+        own = _value < 0 && _promotable_held && pthread_equal(_owner, pthread_self());
         if (own && _value == -1) {
             _value = 0;
             _exclusive_from_promote = true;
+            _owner_exclusive = true;
             return;
         }
     }
@@ -243,10 +254,23 @@ void Semaphore::demote() {
     GuardHold hold(guard());
     if (_value == 0) {
         _value = -1;
+        _owner_exclusive = false;
         // From promote(): the hold is the promotable one again.
         _exclusive_from_promote = false;
         dispatch();
     }
+}
+
+Semaphore::TryResult Semaphore::pr_try() {
+    GuardHold hold(guard());
+    if (_counting) {
+        if (_value <= 0) return TRY_BUSY;
+        _value--;
+        return TRY_SHARED;
+    }
+    if (_value == 0) return _owner_exclusive && pthread_equal(_owner, pthread_self()) ? TRY_OWN : TRY_BUSY;
+    add_shared();
+    return TRY_SHARED;
 }
 
 int Semaphore::value() const {

@@ -23,6 +23,12 @@
 // promote()). A promote() by a thread that holds no promotable hold gives up
 // its shared hold and queues for the exclusive one (not atomic).
 //
+// Trying: pr_try() never waits. It takes a shared hold unless a thread holds
+// the lock exclusively (requests queued behind a holder do not stop it: such
+// a hold is for a short read), and tells whether the exclusive holder is the
+// calling thread. A thread that holds the lock exclusively is the thread
+// that was granted it (p(), or promote()), until its release.
+//
 // A thread that blocks in p(), pr(), pr_promote() or promote() gives up the
 // daemon-wide control (Thread::loseControl) while it waits and takes it back
 // once it holds the lock.
@@ -72,6 +78,13 @@ class Semaphore : public SynchronizationEvent {
     virtual void pr_promote();
     virtual void promote();
     virtual void demote();
+    // TRY_SHARED: a shared hold was taken (give it back with v()); TRY_OWN:
+    // the calling thread holds the lock exclusively (nothing taken);
+    // TRY_BUSY: another thread holds it exclusively (nothing taken). A
+    // counting semaphore answers TRY_SHARED when it took a unit, else
+    // TRY_BUSY.
+    enum TryResult { TRY_BUSY = 0, TRY_SHARED = 1, TRY_OWN = 2 };
+    TryResult pr_try();
 
     // Text of the lock's state for traces: "Unlocked (value = 1)",
     // "Locked Exclusive (value = 0)", "Shared Lock (value = -N)". The text
@@ -97,11 +110,15 @@ class Semaphore : public SynchronizationEvent {
 
     Waiter *_head = nullptr;      // blocked requests, in arrival order
     Waiter *_promoter = nullptr;  // pending promote()
-    pthread_t _promotable_owner;  // the thread of the promotable hold
+    // The thread of the promotable hold, and of the exclusive hold while
+    // _owner_exclusive is set (an exclusive hold excludes any other one, and
+    // one from promote() belongs to the promotable holder).
+    pthread_t _owner;
     int _value;                   // 1 free, 0 exclusive, -N shared by N (counting: free units)
     bool _counting;
     bool _promotable_held = false;  // a promotable shared hold exists
     bool _exclusive_from_promote = false;
+    bool _owner_exclusive = false;  // _value is 0 and _owner is its holder
 };
 
 // The process-wide "Configuration" lock: every daemon thread holds it shared

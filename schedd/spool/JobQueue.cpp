@@ -6,6 +6,7 @@
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/objects/Context.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -36,26 +37,99 @@ Element *decode_object(const std::string &bytes) {
     return e;
 }
 
-// The record of a job: 1, or 0 (logged).
-int encode_job(Job *job, std::string &bytes) {
+}  // namespace
+
+// The stream of a job's record: writes each step under a shared hold of its
+// lock taken without waiting (see JobQueue::store), and keeps the forms it
+// read for the job's next write.
+class JobRecordStream : public CvMemStream, public JobStepWriter {
+  public:
+    JobRecordStream(JobQueue &queue, int key, const Step *named, bool keep)
+        : _queue(queue), _key(key), _named(named), _keep(keep) {
+        set_route_flag(JobQueue::ROUTE_FLAG);
+        encode();
+    }
+
+    int writeStep(CvStream &s, int spec, Step *step) override {
+        const size_t index = _index++;
+        if (!Context::route_spec(s, spec)) return 0;
+        Semaphore &lock = step->step_lock();
+        Semaphore::TryResult held = step == _named ? Semaphore::TRY_OWN : lock.pr_try();
+        if (held == Semaphore::TRY_BUSY) {
+            if (writeLastForm(index)) return good();
+            // Never written here (a job is first written before any other
+            // thread can hold its steps): waiting is safe.
+            lock.pr();
+            held = Semaphore::TRY_SHARED;
+        }
+        uint64_t seq = 0;
+        if (_keep) {
+            std::lock_guard<std::mutex> g(_queue._forms_lock);
+            seq = ++_queue._form_seq;
+        }
+        const size_t start = size();
+        const int ok = step->route(s);
+        if (held == Semaphore::TRY_SHARED) lock.v();
+        if (ok && _keep) {
+            if (_read.size() <= index) _read.resize(index + 1);
+            _read[index].seq = seq;
+            _read[index].bytes.assign(data() + start, size() - start);
+        }
+        return ok;
+    }
+
+    // Keeps the forms read for the next write of the job (a newer form read
+    // meanwhile by another thread stays).
+    void keepForms() {
+        if (!_keep) return;
+        std::lock_guard<std::mutex> g(_queue._forms_lock);
+        std::vector<JobQueue::StepForm> &forms = _queue._forms[_key];
+        if (forms.size() < _read.size()) forms.resize(_read.size());
+        for (size_t i = 0; i < _read.size(); ++i) {
+            if (_read[i].seq > forms[i].seq) forms[i] = std::move(_read[i]);
+        }
+    }
+
+  private:
+    bool writeLastForm(size_t index) {
+        std::lock_guard<std::mutex> g(_queue._forms_lock);
+        auto it = _queue._forms.find(_key);
+        if (it == _queue._forms.end() || index >= it->second.size() || it->second[index].seq == 0) return false;
+        std::string &bytes = it->second[index].bytes;
+        route_bytes(&bytes[0], static_cast<unsigned>(bytes.size()));
+        return true;
+    }
+
+    JobQueue &_queue;
+    const int _key;
+    const Step *const _named;
+    const bool _keep;  // a job of several steps
+    size_t _index = 0;
+    std::vector<JobQueue::StepForm> _read;
+};
+
+int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes) {
     if (job == nullptr) return 0;
-    if (encode_object(job, bytes)) return 1;
+    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1);
+    if (Element::route_encode(ms, job)) {
+        bytes.assign(ms.data() ? ms.data() : "", ms.size());
+        ms.keepForms();
+        return 1;
+    }
     dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", "int JobQueue::store(Job*, int)", job->id().chars());
     return 0;
 }
 
-}  // namespace
-
 int JobQueue::store(Job *job, int is_new) {
     std::string bytes;
-    if (!encode_job(job, bytes)) return -1;
+    if (!encodeJob(job, nullptr, bytes)) return -1;
     return is_new ? putNewRecord(job->number(), bytes.data(), bytes.size())
                   : putRecord(job->number(), bytes.data(), bytes.size());
 }
 
 int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir) {
     std::string bytes;
-    if (!encode_job(job, bytes)) return -1;
+    if (!encodeJob(job, nullptr, bytes)) return -1;
     return putNewRecord(job->number(), bytes.data(), bytes.size(), files, sync_dir);
 }
 
@@ -63,11 +137,24 @@ int JobQueue::update(Job &job) { return store(&job, 0); }
 
 int JobQueue::updateLater(Job &job) {
     std::string bytes;
-    if (!encode_job(&job, bytes)) return -1;
+    if (!encodeJob(&job, nullptr, bytes)) return -1;
     return putRecordLater(job.number(), bytes.data(), bytes.size());
 }
 
-int JobQueue::update(Step &step) { return step.job() ? store(step.job(), 0) : -1; }
+int JobQueue::update(Step &step) {
+    Job *job = step.job();
+    std::string bytes;
+    if (job == nullptr || !encodeJob(job, &step, bytes)) return -1;
+    return putRecord(job->number(), bytes.data(), bytes.size());
+}
+
+int JobQueue::remove(int key) {
+    {
+        std::lock_guard<std::mutex> g(_forms_lock);
+        _forms.erase(key);
+    }
+    return removeRecord(key);
+}
 
 int JobQueue::scan(void (*fn)(Job *)) {
     int n = 0;
@@ -81,13 +168,16 @@ int JobQueue::scan(void (*fn)(Job *)) {
             return;
         }
         ++n;
+        // The forms of a job of several steps, for its next write.
+        std::string again;
+        if (job->stepCount() > 1) encodeJob(job, nullptr, again);
         fn(job);
     });
     return n;
 }
 
 void JobQueue::clearJobQueueKey(int key) {
-    if (key > 0) removeRecord(key);
+    if (key > 0) remove(key);
 }
 
 int ContextQueue::storeContext(int key, Context *c) {

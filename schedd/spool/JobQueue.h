@@ -8,6 +8,10 @@
 #ifndef SCHEDD_SPOOL_JOBQUEUE_H
 #define SCHEDD_SPOOL_JOBQUEUE_H
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+
 #include "schedd/spool/QueueFile.h"
 
 // The spool files of an arriving job that travel with its journal record,
@@ -34,6 +38,12 @@ class JobQueue : public QueueFile {
     // on failure. `is_new` is 1 for a job that has just arrived: its number
     // must be one getCluster gave that no stored job uses, else nothing is
     // written and the answer is -2.
+    //
+    // Each step is read under its lock, never waiting for it: a step that
+    // another thread holds for writing (it is being changed, and that thread
+    // writes it when done) is written in the form it had at its last write
+    // here. The step a caller names (update(Step&)) and the steps the
+    // calling thread holds for writing are read as they stand.
     int store(Job *job, int is_new);
     // A new job with the spool files it brought (see QueueFile): the job
     // and its files are durable together, or the answer is negative.
@@ -44,7 +54,7 @@ class JobQueue : public QueueFile {
     // A step is written with its whole job.
     int update(Step &step);
     // Removes the record of a job number.
-    int remove(int key) { return removeRecord(key); }
+    int remove(int key);
     // Decodes every stored job, in job-number order, and hands each to fn
     // (which takes it over). Records that do not decode into a job are
     // logged and skipped. Answers the number of jobs handed over.
@@ -55,6 +65,23 @@ class JobQueue : public QueueFile {
     // The error of the last constructor that failed, for callers that
     // caught something else.
     static CvError *err;
+
+  private:
+    friend class JobRecordStream;
+    // The record of a job, `named` read as it stands: 1, or 0 (logged).
+    int encodeJob(Job *job, const Step *named, std::string &bytes);
+
+    // The last form of each step of a job of several steps written here
+    // (by job number, in step order), for the steps that cannot be read
+    // when their job is written again. `seq` orders the forms of one step
+    // read by different threads.
+    struct StepForm {
+        uint64_t seq = 0;
+        std::string bytes;
+    };
+    std::mutex _forms_lock;
+    std::map<int, std::vector<StepForm>> _forms;
+    uint64_t _form_seq = 0;  // under _forms_lock
 };
 
 // Records are objects of the context factory, keyed by a number the caller

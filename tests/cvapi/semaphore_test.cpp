@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -425,4 +426,77 @@ TEST(SemaphoreControl, BlockedAcquireGivesUpTheControl) {
     EXPECT_EQ(1, arg.had_control_after.load());
     EXPECT_TRUE(eventually([&] { return Thread::gainControl() == 1; }));  // released at thread end
     Thread::loseControl();
+}
+
+// pr_try never waits: a shared hold unless a thread is inside exclusively,
+// and then whether that thread is the caller.
+TEST(Semaphore, TryTakesASharedHoldUnlessAnotherThreadHoldsItExclusively) {
+    auto in_thread = [](const std::function<void()> &fn) {
+        std::thread t(fn);
+        t.join();
+    };
+    {
+        Semaphore s(1, 0);
+        EXPECT_EQ(Semaphore::TRY_SHARED, s.pr_try());
+        EXPECT_EQ(Semaphore::TRY_SHARED, s.pr_try());
+        EXPECT_EQ(2, s.shared_count());
+        s.v();
+        s.v();
+        EXPECT_EQ(1, s.value());
+    }
+    {
+        // Exclusive: the holder's own try takes nothing; any other is refused.
+        Semaphore s(1, 0);
+        s.p();
+        EXPECT_EQ(Semaphore::TRY_OWN, s.pr_try());
+        in_thread([&] { EXPECT_EQ(Semaphore::TRY_BUSY, s.pr_try()); });
+        EXPECT_EQ(0, s.value());
+        // Released by another thread, then taken by one more: no longer own.
+        in_thread([&] { s.v(); });
+        in_thread([&] { s.p(); });
+        EXPECT_EQ(Semaphore::TRY_BUSY, s.pr_try());
+        s.v();
+    }
+    {
+        // The exclusive hold of a promotion is its promoter's; demoted, it is
+        // shared again.
+        Semaphore s(1, 0);
+        s.pr_promote();
+        s.promote();
+        EXPECT_EQ(Semaphore::TRY_OWN, s.pr_try());
+        in_thread([&] { EXPECT_EQ(Semaphore::TRY_BUSY, s.pr_try()); });
+        s.demote();
+        in_thread([&] {
+            EXPECT_EQ(Semaphore::TRY_SHARED, s.pr_try());
+            s.v();
+        });
+        s.v();
+        EXPECT_EQ(1, s.value());
+    }
+    {
+        // A writer queued behind a reader: the try still enters, and the
+        // writer gets in once both holds are given back.
+        Semaphore s(1, 0);
+        s.pr();
+        std::atomic<bool> wrote{false};
+        std::thread writer([&] {
+            s.p();
+            wrote = true;
+            s.v();
+        });
+        EXPECT_TRUE(stays_false([&] { return wrote.load(); }, 30));
+        EXPECT_EQ(Semaphore::TRY_SHARED, s.pr_try());
+        s.v();
+        EXPECT_TRUE(stays_false([&] { return wrote.load(); }, 30));
+        s.v();
+        writer.join();
+        EXPECT_TRUE(wrote.load());
+    }
+    {
+        Semaphore s(1, 0, Semaphore::SEM_COUNTING);
+        EXPECT_EQ(Semaphore::TRY_SHARED, s.pr_try());
+        EXPECT_EQ(Semaphore::TRY_BUSY, s.pr_try());
+        s.v();
+        EXPECT_EQ(1, s.value());
+    }
 }
