@@ -1,9 +1,8 @@
 // cvq_listing: the seconds cvq takes to list a large queue. A pool with a
 // negotiator and a job queue daemon and no execution daemon takes one-step
 // jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
-// -r %id %o %st, cvq -x, cvq -l and cvq -s naming every step (in runs of
-// at most 4096 names, the negotiator's bound on one request; their seconds
-// added) each run three times with their output to /dev/null: the seconds
+// -r %id %o %st, cvq -x, cvq -l and cvq -s naming every step (one request)
+// each run three times with their output to /dev/null: the seconds
 // of each run, the best, and cvq's peak resident
 // size are printed; and the resident size per queued job of the two
 // daemons (their VmRSS with the jobs queued less their VmRSS before the
@@ -143,15 +142,14 @@ int main(int argc, char **argv)
             if (lines >= jobs - failed.load()) break;
             usleep(200000);
         }
-        // Every listed step for the why-not-running analysis, in runs of
-        // at most 4096 names (the negotiator takes no more from one request).
+        // Every listed step for the why-not-running analysis, in one request.
         std::vector<std::vector<std::string>> why;
         size_t named = 0;
         {
             std::ifstream in(dir + "/count.out");
             for (std::string l; std::getline(in, l);) {
                 if (l.empty()) continue;
-                if (why.empty() || why.back().size() > 4096) why.push_back({"-s"});
+                if (why.empty()) why.push_back({"-s"});
                 why.back().push_back(l);
                 ++named;
             }

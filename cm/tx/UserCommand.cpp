@@ -16,8 +16,10 @@
 
 namespace {
 
-// What one request may name.
-const int kMaxNames = 4096;
+// What one request may name: every name its lists can carry (a list read
+// from the stream holds at most this many), so that a long list is
+// answered like a short one.
+const int kMaxNames = Vector<string>::MAX_DECODE_COUNT;
 const int kMaxNameLength = 1024;
 
 bool names_ok(const Vector<string> &names, const char *what, const char *user)

@@ -366,6 +366,27 @@ TEST_F(Cvq, TheJobQueueDaemonSelectsJobsAndSteps)
     EXPECT_EQ(rows(r.out), std::vector<std::string>{sid(chain, 1)}) << r.out;
 }
 
+// A request naming thousands of steps (most of them not in the queue) is
+// answered like a short one, by the negotiator and by the job queue daemon.
+TEST_F(Cvq, ARequestNamingThousandsOfStepsIsAnswered)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back(short_host + "." + std::to_string(900000 + i) + ".0");
+    names.push_back(chain + ".1");
+    names.push_back(idle + ".0");
+    auto done = [](const std::string &o) { return o.find("job step(s)") != std::string::npos; };
+    for (bool from_schedd : {false, true}) {
+        SCOPED_TRACE(from_schedd ? "-x" : "the negotiator");
+        std::vector<std::string> args = names;
+        if (from_schedd) args.insert(args.begin(), "-x");
+        pool::CommandResult r = cvq(args, done);
+        EXPECT_NE(row(r.out, sid(idle, 0)), "") << r.out;
+        EXPECT_NE(row(r.out, sid(chain, 1)), "") << r.out;
+        EXPECT_EQ(row(r.out, sid(chain, 0)), "") << r.out;
+        EXPECT_NE(r.out.find("2 job step(s) in query"), std::string::npos) << r.out;
+    }
+}
+
 // The job queue daemon answers a request whose user is the connection's
 // authenticated user (or unnamed); one that names another user gets the end
 // marker alone.
