@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <memory>
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/model/RecurringSchedule.h"
@@ -30,9 +31,13 @@ time_t local(int y, int mo, int d, int h, int mi) {
 
 // A daemon object with an energy policy on its machine (the library
 // loaded, the control point settings complete, the mode known).
+//
+// The members go in reverse order: the daemon first, its timers stopped for
+// good, then the machine they use.
 struct PolicyDaemon {
+    std::unique_ptr<StartdMachine> owned{new StartdMachine()};
+    StartdMachine *machine = owned.get();
     Startd daemon{1};
-    StartdMachine *machine = new StartdMachine();
 
     PolicyDaemon(const char *crontab, int duration) {
         daemon.setLocalMachine(machine);
@@ -53,7 +58,6 @@ struct PolicyDaemon {
     ~PolicyDaemon() {
         daemon.power_policy_queue.update_interval(0);
         daemon.CleanupTimerQueue();
-        daemon.setLocalMachine(nullptr);
     }
     // The set-up run with the energy clock at `at`, taken within one real
     // second.

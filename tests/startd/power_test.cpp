@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,10 +34,19 @@ using pool::hcp_count_lines;
 using pool::hcp_slurp;
 
 // A daemon object whose machine is set up for the control point, with the
-// library stand-in loaded the way the set-up loads it.
+// library stand-in loaded the way the set-up loads it. The members go in
+// reverse order: the daemon first, its timers stopped for good, then the
+// library and the machine its timers use.
 struct PowerDaemon {
+    std::unique_ptr<StartdMachine> owned{new StartdMachine()};
+    StartdMachine *machine = owned.get();
+    struct Library {
+        void *handle = nullptr;
+        ~Library() {
+            if (handle != nullptr) dlclose(handle);
+        }
+    } library;
     Startd daemon{1};
-    StartdMachine *machine = new StartdMachine();
 
     explicit PowerDaemon(int port) {
         daemon.setLocalMachine(machine);
@@ -49,13 +59,9 @@ struct PowerDaemon {
         e.cecname = "node1";
         e.release_dir = CV_BINARY_DIR;
         daemon.power_library_path = (std::string(CV_BINARY_DIR) + "/lib/liblumocim.so").c_str();
-        daemon.phandle = dlopen(daemon.power_library_path.chars(), RTLD_NOW);
+        daemon.phandle = library.handle = dlopen(daemon.power_library_path.chars(), RTLD_NOW);
         daemon.GetPowerMode = dlsym(daemon.phandle, "GetPowerMode");
         daemon.ChangePowerMode = dlsym(daemon.phandle, "ChangePowerMode");
-    }
-    ~PowerDaemon() {
-        daemon.setLocalMachine(nullptr);
-        if (daemon.phandle != nullptr) dlclose(daemon.phandle);
     }
     std::string url() {
         daemon.hcpurl_version = -1;
@@ -87,8 +93,10 @@ TEST(StartdPower, ALibraryThatCannotBeLoadedTurnsEnergyManagementOff) {
         {"no ChangePowerMode", std::string(CV_BINARY_DIR) + "/tests/energy_nochange"},
     };
     for (const Case &c : cases) {
+        // The daemon goes before its machine.
+        std::unique_ptr<StartdMachine> owned(new StartdMachine());
+        StartdMachine *m = owned.get();
         Startd daemon(1);
-        StartdMachine *m = new StartdMachine();
         daemon.setLocalMachine(m);
         m->energy.policy_enable = true;
         m->energy.policy_duration = 600;
@@ -99,7 +107,6 @@ TEST(StartdPower, ALibraryThatCannotBeLoadedTurnsEnergyManagementOff) {
         EXPECT_EQ(daemon.phandle, nullptr) << c.what;
         EXPECT_EQ(daemon.ChangePowerMode, nullptr) << c.what;
         EXPECT_EQ(daemon.GetPowerMode, nullptr) << c.what;
-        daemon.setLocalMachine(nullptr);
     }
     EXPECT_EQ(log.count("ENERGY: ERROR: Load CIM library failure! Reason:"), 2);
     EXPECT_EQ(log.count("ENERGY: ERROR: power management function is disabled since we can't load the CIM library"), 2);

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <vector>
+#include <memory>
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/model/CvRunpolicy.h"
@@ -28,18 +29,16 @@
 namespace {
 
 // A daemon object whose machine record allows `max` starters.
+// The members go in reverse order: the daemon first, its timers stopped for
+// good (a context update woken by a step's rejection may still be due), then
+// the machine they use.
 struct Node {
+    std::unique_ptr<StartdMachine> owned{new StartdMachine()};
+    StartdMachine *machine = owned.get();
     Startd daemon{1};
-    StartdMachine *machine = new StartdMachine();
     explicit Node(int max = 4) {
         machine->runpolicy().max_starters = max;
         daemon.setLocalMachine(machine);
-    }
-    // The daemon's timers stop first: a context update woken by a step's
-    // rejection must not find the machine gone under it.
-    ~Node() {
-        daemon.cancelAllTimers();
-        daemon.setLocalMachine(nullptr);
     }
     StarterTable &table() { return daemon.starterTable(); }
     int inUse() { return machine->startd_running(); }

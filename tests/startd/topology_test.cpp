@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <memory>
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/base/dprintf.h"
@@ -236,8 +237,10 @@ TEST_F(TopologyTest, TheMachineTracksSmtAndAStepSwitchesItWithRestore) {
     put("proc/device-tree/cpus/PowerPC,POWER8@8/reg", "");
     cpu(0, "0", "");
     for (int c = 1; c < 8; ++c) cpu(c, std::to_string(c), "1");
+    // The daemon goes before its machine (its timers stopped for good).
+    std::unique_ptr<StartdMachine> owned(new StartdMachine());
+    StartdMachine *m = owned.get();
     Startd daemon(1);
-    StartdMachine *m = new StartdMachine();
     daemon.setLocalMachine(m);
     SmtStateType boot = SMT_NOT_SUPPORTED;
     m->buildSmtOrigState(&boot);
@@ -277,8 +280,6 @@ TEST_F(TopologyTest, TheMachineTracksSmtAndAStepSwitchesItWithRestore) {
     EXPECT_EQ(m->smtState(), SMT_DISABLED);
     EXPECT_EQ(log.count("SMT state changed to SMT_DISABLED from SMT_ENABLED outside of Corvane!"), 1);
     EXPECT_TRUE(m->changebit(25163));
-    daemon.setLocalMachine(nullptr);
-    delete m;
 }
 
 }  // namespace
