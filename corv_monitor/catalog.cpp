@@ -148,6 +148,41 @@ const CatalogText kPanels[] = {
                     "and section, the time ranges and the input and output files of the report.\n")},
     {CV_CAT(35, 172, "Classes of the selected machines\n\n"
                      "Choose the classes one by one with Apply, or all of them, and press OK.\n")},
+    // ---- the Jobs window's prompts and windows
+    {CV_CAT(35, 61, "Job Details\n\nThe long listing of the selected job steps (cvq -l).\n")},
+    {CV_CAT(35, 85, "Priority\n\nA number from 0 to 100 sets the user priority of the selected steps; a\n"
+                    "number after + or - raises or lowers it by that much.\n")},
+    {CV_CAT(35, 89, "Order by User\n\nThe users (separated by blanks) whose jobs are favoured, or no longer\n"
+                    "favoured, over the jobs of the others.\n")},
+    {CV_CAT(35, 114, "Job Status Report\n\nThe status of the selected job steps (cvq -s): why each waits or where\n"
+                     "it runs.\n")},
+    {CV_CAT(35, 151, "Job Extended Details\n\nThe long extended listing of the selected job steps (cvq -x -l).\n")},
+    {CV_CAT(35, 152, "Job Extended Status\n\nThe extended listing of the selected job steps (cvq -x).\n")},
+    {CV_CAT(35, 232, "Consumable Cpus\n\nThe number of consumable processors each task of the selected steps asks for.\n")},
+    {CV_CAT(35, 234, "Consumable Memory\n\nThe consumable memory each task of the selected steps asks for, in megabytes.\n")},
+    {CV_CAT(35, 235, "Job Resource Use\n\nThe resources the job steps use (cvq -w).\n")},
+    {CV_CAT(35, 236, "Resource Use Statistics on Host\n\nChoose a machine to see the selected steps' use there, or leave the\n"
+                     "field blank for their use on every machine.\n")},
+    {CV_CAT(35, 251, "Class Name\n\nThe class the selected idle steps move to.\n")},
+    {CV_CAT(35, 253, "Account Number\n\nThe account number the selected steps are charged to.\n")},
+    {CV_CAT(35, 255, "Extend Wall Clock Limits\n\nThe minutes added to (or, after -, taken from) the wall clock limits of\n"
+                     "the selected steps.\n")},
+    {CV_CAT(35, 258, "Bind to Reservation\n\nChoose the reservation the selected steps are bound to; cancelled and\n"
+                     "complete reservations are not offered.\n")},
+    {CV_CAT(35, 260, "Modify Job Priority\n\nThe system priority of the selected steps in the queue.\n")},
+    {CV_CAT(35, 267, "Move Job to Another Cluster\n\nChoose the cluster the selected idle jobs move to.\n")},
+    {CV_CAT(35, 282, "Modify Vel Quon Size\n\nThe number of compute nodes the selected steps ask for.\n")},
+    {CV_CAT(35, 284, "Modify Vel Quon Shape\n\nThe shape (XxYxZ) of the partition the selected steps ask for.\n")},
+    {CV_CAT(35, 286, "Modify Vel Quon Connection\n\nMESH, TORUS or PREFER_TORUS for the selected steps' partition.\n")},
+    {CV_CAT(35, 288, "Modify Vel Quon Rotate\n\nTrue or False: whether the shape may be rotated.\n")},
+    {CV_CAT(35, 290, "Modify Vel Quon Partition\n\nThe partition the selected steps run in.\n")},
+    {CV_CAT(35, 296, "Vel Quon Machine Information\n\nThe state of the Vel Quon machine (cvstatus -b).\n")},
+    {CV_CAT(35, 297, "Vel Quon Machine Details\n\nThe long listing of the Vel Quon machine (cvstatus -b -l).\n")},
+    {CV_CAT(35, 298, "Vel Quon Job Status\n\nThe Vel Quon status of the selected job steps, or of all (cvq -b).\n")},
+    {CV_CAT(35, 299, "Vel Quon Partitions\n\nThe partitions of the Vel Quon machine (cvstatus -P all).\n")},
+    {CV_CAT(35, 300, "Vel Quon Base Partitions\n\nThe base partitions of the Vel Quon machine (cvstatus -B all).\n")},
+    {CV_CAT(35, 307, "Modify Vel Quon Requirement\n\nAn expression the selected steps' partition must meet, such as\n"
+                     "Memory >= 1024.\n")},
     // ---- prompt labels
     {CV_CAT(35, 65, "Seconds between job list refreshes (0: none):")},
     {CV_CAT(35, 66, "Seconds between machine list refreshes (0: none):")},
@@ -157,6 +192,24 @@ const CatalogText kPanels[] = {
     {CV_CAT(35, 70, "Host to hold jobs on:")},
     {CV_CAT(35, 71, "Host that answers every query:")},
     {CV_CAT(35, 72, "File for the snapshot of the messages:")},
+};
+
+// Prompt labels of the Jobs window's value prompts.
+[[maybe_unused]] const CatalogText kJobLabels[] = {
+    {CV_CAT(35, 73, "New priority, or +n / -n to change it:")},
+    {CV_CAT(35, 77, "User names:")},
+    {CV_CAT(35, 231, "Consumable cpus per task:")},
+    {CV_CAT(35, 233, "Consumable memory per task (MB):")},
+    {CV_CAT(35, 250, "Class name:")},
+    {CV_CAT(35, 252, "Account number:")},
+    {CV_CAT(35, 254, "Minutes to add (or -minutes):")},
+    {CV_CAT(35, 261, "System priority:")},
+    {CV_CAT(35, 281, "Vel Quon size:")},
+    {CV_CAT(35, 283, "Vel Quon shape:")},
+    {CV_CAT(35, 285, "Vel Quon connection:")},
+    {CV_CAT(35, 287, "Vel Quon rotate:")},
+    {CV_CAT(35, 289, "Vel Quon partition:")},
+    {CV_CAT(35, 292, "Vel Quon requirement:")},
 };
 
 // Prompt labels of the selection prompts.

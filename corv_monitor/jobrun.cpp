@@ -97,6 +97,9 @@ int check_status(int level, int index)
     if (!r)
         return cmdJobAccess(nullptr, 1);
     const char *host = r->schedd_host ? r->schedd_host : "";
+    // A step id must not be read as an option of the command.
+    if (!cmd_name_usable(host))
+        return 0;
     switch (level) {
     case 1: return cmdJobAccess(r, 1);
     case 2:

@@ -11,6 +11,8 @@
 //                        its root position and size, its label, and a
 //                        toggle's state
 //   list [SHELL:]PATH    the items of a list and the selected positions
+//   item N [SHELL:]PATH  the root position and size of item N (from 1) of
+//                        a list, when it is shown
 //   text [SHELL:]PATH    the value of a text widget
 //   shells               every shell: name, title, WM_CLASS, viewable,
 //                        geometry
@@ -40,6 +42,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -289,6 +292,18 @@ std::string answer(const std::string &request)
         return shells();
     if (cmd == "pid")
         return std::to_string(getpid()) + "\n";
+    if (cmd == "item") {
+        int n = atoi(arg.c_str());
+        Widget l = find(arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1));
+        Position x = 0, y = 0, rx = 0, ry = 0;
+        Dimension wd = 0, ht = 0;
+        if (!l || !XmIsList(l) || !XtIsRealized(l) || !XmListPosToBounds(l, n, &x, &y, &wd, &ht))
+            return "found 0\n";
+        XtTranslateCoords(l, x, y, &rx, &ry);
+        char g[128];
+        snprintf(g, sizeof g, "found 1\ngeometry %d %d %u %u\n", int(rx), int(ry), unsigned(wd), unsigned(ht));
+        return g;
+    }
     Widget w = find(arg);
     if (!w)
         return "found 0\n";

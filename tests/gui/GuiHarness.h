@@ -18,6 +18,8 @@
 #define TESTS_GUI_GUIHARNESS_H
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -38,6 +40,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/TestUser.h"
 
 namespace gui {
 
@@ -96,9 +100,9 @@ struct Child {
 
 // Starts argv[0] with the environment `env` added (NAME=value), standard
 // output and error into `out`; `extra_fd` is kept open in the child under
-// the same number.
+// the same number; a `uid` other than 0 runs it as that user and `gid`.
 inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out,
-                   int extra_fd = -1)
+                   int extra_fd = -1, uid_t uid = 0, gid_t gid = 0)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -116,6 +120,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
         for (int i = 3; i < 1024; ++i)
             if (i != extra_fd) close(i);
         for (const std::string &e : env) putenv(strdup(e.c_str()));
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
         std::vector<char *> a;
         for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);
@@ -236,20 +241,49 @@ struct WidgetInfo {
 // The front end under test.
 class Front {
 public:
-    // `program`: "xcorv" or "xcorv_so"; `config`: the global file.
+    // `program`: "xcorv" or "xcorv_so"; `config`: the global file (the
+    // user must be able to read it); `user`: the account it runs as (empty:
+    // the test's own). The program, the catalog and the probe's socket are
+    // then placed where that user reaches them.
     Front(const XServer &x, const std::string &config, const std::vector<std::string> &args = {},
-          const std::string &program = "xcorv", const std::vector<std::string> &env = {})
+          const std::string &program = "xcorv", const std::vector<std::string> &env = {},
+          const std::string &user = "")
         : _x(x)
     {
-        probe = x.dir + "/probe." + std::to_string(++counter());
+        std::string path = std::string(CV_BINARY_DIR) + "/corv_monitor/" + program;
+        std::string catalog = std::string(CV_BINARY_DIR) + "/corv.cat";
+        std::string place = x.dir;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (!user.empty()) {
+            struct passwd *pw = getpwnam(user.c_str());
+            char tmpl[] = "/tmp/corvane-front.XXXXXX";
+            if (!pw || !mkdtemp(tmpl)) {
+                why = "cannot run as " + user;
+                return;
+            }
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+            _own_dir = place = tmpl;
+            if (chown(tmpl, uid, gid) != 0 || chmod(tmpl, 0755) != 0) {
+                why = "cannot give " + _own_dir + " to " + user;
+                return;
+            }
+            for (std::string *file : {&path, &catalog}) {
+                const std::string to = place + file->substr(file->rfind('/'));
+                why = testutil::place_for_users(*file, to, {{uid, gid}}, file == &path ? X_OK : R_OK);
+                if (!why.empty()) return;
+                *file = to;
+            }
+        }
+        probe = place + "/probe." + std::to_string(++counter());
         out = x.dir + "/" + program + "." + std::to_string(counter()) + ".out";
-        std::vector<std::string> argv = {std::string(CV_BINARY_DIR) + "/corv_monitor/" + program};
+        std::vector<std::string> argv = {path};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> e = {"DISPLAY=" + x.display, "CORV_CONFIG=" + config,
-                                      "CV_CATALOG=" + std::string(CV_BINARY_DIR) + "/corv.cat",
+        std::vector<std::string> e = {"DISPLAY=" + x.display, "CORV_CONFIG=" + config, "CV_CATALOG=" + catalog,
                                       "XCORV_TEST_PROBE=" + probe, "CV_CLUSTER_LIST="};
         e.insert(e.end(), env.begin(), env.end());
-        child.pid = spawn(argv, e, out);
+        child.pid = spawn(argv, e, out, -1, uid, gid);
     }
     ~Front()
     {
@@ -260,7 +294,13 @@ public:
         }
         child.stop();
         unlink(probe.c_str());
+        if (!_own_dir.empty()) {
+            std::string cmd = "rm -rf '" + _own_dir + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
     }
+    std::string why;  // empty unless the front end could not be placed for its user
 
     // What the front end printed, and how it ended when it did.
     std::string output()
@@ -365,6 +405,26 @@ public:
     // never became viewable.
     bool click(const std::string &path) { return overWidget(path, "click 1"); }
 
+    // Clicks item n (from 1) of a list; `keys` are held down meanwhile
+    // ("ctrl" adds the item to an extended selection).
+    bool clickItem(const std::string &list, int n, const std::string &keys = "")
+    {
+        if (!waitMapped(list)) return false;
+        WidgetInfo w;
+        std::istringstream in(ask("item " + std::to_string(n) + " " + list));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("geometry ", 0) == 0) {
+                sscanf(line.c_str() + 9, "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
+                w.found = true;
+            }
+        if (!w.found) return false;
+        char cmd[256];
+        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d ", w.x + w.w / 2, w.y + w.h / 2);
+        std::string action = keys.empty() ? "click 1" : "keydown " + keys + " click 1 keyup " + keys;
+        return _x.tool(cmd + action) == 0;
+    }
+
     // Moves the pointer to the middle of a viewable widget, then runs the
     // xdotool `action` there.
     bool overWidget(const std::string &path, const std::string &action)
@@ -382,7 +442,7 @@ public:
     {
         std::string quoted = "'";
         for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return _x.tool("xdotool type --delay 15 " + quoted + "'") == 0;
+        return _x.tool("xdotool type --delay 15 -- " + quoted + "'") == 0;
     }
     bool key(const std::string &keys) { return _x.tool("xdotool key --delay 15 " + keys) == 0; }
 
@@ -487,6 +547,7 @@ private:
         return n;
     }
     const XServer &_x;
+    std::string _own_dir;
 };
 
 // A configuration for the front end alone: the global file and the

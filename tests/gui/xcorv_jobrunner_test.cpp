@@ -261,6 +261,16 @@ TEST_F(JobRunner, AStepIdIsOneWordWhateverItsHostHolds)
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].argv, (Args{"h;touch " + marker + ".4.1"}));
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    // A host that would be read as an option is refused.
+    shims()->clear();
+    clear_procs();
+    add_proc("-rf", 4, 1, "me");
+    select({0});
+    cmdSendJobCommand("cvhold ", 1, 1, 0, 1);
+    EXPECT_EQ(tkRunning(), 0);
+    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"), std::string::npos)
+        << messages();
+    EXPECT_NE(messages().find("2539-083"), std::string::npos);
 }
 
 // Refused steps are left out after their messages; with none left the

@@ -1,0 +1,234 @@
+// The Jobs window's actions against a running one-machine pool, clicked
+// with xdotool in xcorv running as a throwaway user and as the
+// administrator, the command programs behind argument-recording shims:
+// Cancel of three steps with one someone else's, Hold then Release,
+// Priority -3 and 7, Modify > Class with shell text, Details and Resource
+// Use, and the administrator's Cancel of the other user's step.
+#include "GuiHarness.h"  // before the pool's headers
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../pool/RoadPool.h"
+#include "ArgvShims.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char kJobs[] = "*job_status*list";
+const char kMessages[] = "*message_area*text";
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string r;
+    for (const std::string &l : lines) r += l + "\n";
+    return r;
+}
+
+// The state column of a job line (the default widths: id 24, owner 10,
+// date 11).
+std::string state_of(const std::string &line) { return line.size() > 49 ? line.substr(48, 2) : ""; }
+
+// The position (from 1) of the line of step `id` ("host.job.step"), 0
+// when it is not listed.
+int line_of(const std::vector<std::string> &lines, const std::string &id)
+{
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(id + " ", 0) == 0) return int(i) + 1;
+    return 0;
+}
+
+class JobActionsPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
+        if (!owner.why.empty() || !other.why.empty()) GTEST_SKIP() << owner.why << other.why;
+        // (accounting on: the Resource Use entry is sensitive)
+        std::string why = p.start(owner, "MAX_STARTERS = 1\nACCT = A_ON\n");
+        if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        // The user reads the configuration and reaches munged's socket.
+        chmod(p.dir.c_str(), 0755);
+        shims = std::make_unique<gui::ArgvShims>(Args{"cvcancel", "cvhold", "cvprio", "cvmodify", "cvq"},
+                                                 std::vector<std::pair<uid_t, gid_t>>{{owner.uid, owner.gid}});
+        ASSERT_TRUE(shims->why.empty()) << shims->why;
+    }
+    // The front end as `user` (empty: root, the administrator), with
+    // confirmations off.
+    std::unique_ptr<gui::Front> front(const std::string &user)
+    {
+        std::vector<std::string> env = {"PATH=" + shims->path(),
+                                        "CV_MUNGE_SOCKET=" + std::string(p.munge.socketPath().chars())};
+        // (clicks on two lines in a row are never a double click, which
+        // opens the details)
+        const Args args = {"-xrm", "*prompt: False", "-xrm", "*multiClickTime: 1"};
+        auto f = std::make_unique<gui::Front>(x, p.dir + "/corv.conf", args, "xcorv", env, user);
+        EXPECT_TRUE(f->why.empty()) << f->why;
+        return f;
+    }
+    std::string submit(pool::ThrowawayUser &u, const std::string &name, int steps)
+    {
+        std::string text;
+        for (int i = 0; i < steps; ++i) text += "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n";
+        return p.submitAs(u, p.jobFile(u, name, text));
+    }
+    bool cvqShows(const std::string &what, bool shows = true)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            pool::CommandResult r = pool::run(p, "cvq", {"-r", "%id", "%st"});
+            if ((r.out.find(what) != std::string::npos) == shows) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+    // Selects the lines of `ids` by clicking (the first alone, the others
+    // with Control).
+    void select(gui::Front &f, const std::vector<std::string> &ids)
+    {
+        std::vector<std::string> lines = f.items(kJobs);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            int at = line_of(lines, ids[i]);
+            ASSERT_GT(at, 0) << ids[i] << "\n" << joined(lines);
+            ASSERT_TRUE(f.clickItem(kJobs, at, i ? "ctrl" : ""));
+        }
+        ASSERT_TRUE(f.waitIdle());
+        std::string sel = f.ask(std::string("list ") + kJobs);
+        sel = sel.substr(sel.find("selected"));
+        ASSERT_EQ(std::count(sel.begin(), sel.end(), ' '), long(ids.size())) << sel;
+    }
+    bool waitState(gui::Front &f, const std::string &id, const std::string &state)
+    {
+        return f.waitItems(kJobs, [&](const std::vector<std::string> &l) {
+            int at = line_of(l, id);
+            return at > 0 && state_of(l[size_t(at - 1)]) == state;
+        });
+    }
+
+    gui::XServer x;
+    pool::ThrowawayUser owner{"o"}, other{"t"};
+    pool::RoadPool p;
+    std::unique_ptr<gui::ArgvShims> shims;
+};
+
+TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAny)
+{
+    // The other user's step runs; the owner's three wait behind it.
+    const std::string theirs = submit(other, "theirs.cmd", 1);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_TRUE(cvqShows(theirs + ".0!R\n"));
+    // (one step per job: a cancelled step leaves the queue with its job)
+    std::vector<std::string> mine;
+    for (const char *name : {"first.cmd", "second.cmd", "third.cmd"}) {
+        mine.push_back(submit(owner, name, 1));
+        ASSERT_FALSE(mine.back().empty());
+        ASSERT_TRUE(cvqShows(mine.back() + ".0!I\n"));
+    }
+    const std::string a = mine[0] + ".0", b = mine[1] + ".0", c = mine[2] + ".0", t = theirs + ".0";
+
+    auto f = front(owner.name);
+    ASSERT_TRUE(f->waitIdle()) << f->output();
+    ASSERT_TRUE(f->waitItems(kJobs, [](const std::vector<std::string> &l) { return l.size() == 4; }))
+        << joined(f->items(kJobs)) << f->output();
+
+    // Cancel of two own steps and the other user's: one cvcancel naming
+    // the two, after 2539-052 and 2539-081 for the third.
+    select(*f, {a, b, t});
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Cancel"));
+    ASSERT_TRUE(f->waitText(kMessages, "2539-081")) << f->text(kMessages);
+    const std::string m = f->text(kMessages);
+    EXPECT_LT(m.find("2539-052"), m.find("2539-081")) << m;
+    EXPECT_NE(m.find("You cannot access Job " + t + "."), std::string::npos) << m;
+    ASSERT_TRUE(shims->waitCalls("cvcancel", 1)) << shims->dump();
+    std::vector<gui::ShimCall> calls = shims->calls("cvcancel");
+    ASSERT_EQ(calls.size(), 1u) << shims->dump();
+    EXPECT_EQ(calls[0].argv, (Args{a, b}));
+    EXPECT_EQ(calls[0].uid, owner.uid);
+    ASSERT_TRUE(cvqShows(a + "!", false)) << f->text(kMessages) << pool::run(p, "cvq", {}).out;
+    ASSERT_TRUE(cvqShows(b + "!", false));
+    EXPECT_TRUE(cvqShows(t + "!R\n"));
+    EXPECT_TRUE(f->waitItems(kJobs, [&](const std::vector<std::string> &l) {
+        return l.size() == 2 && line_of(l, c) && line_of(l, t);
+    })) << joined(f->items(kJobs));
+    f->screenshot("cancelled-two-of-three");
+
+    // Hold, then Release: H, then I at the refresh after each.
+    select(*f, {c});
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Hold"));
+    EXPECT_TRUE(waitState(*f, c, "H ")) << joined(f->items(kJobs));
+    select(*f, {c});
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Release"));
+    EXPECT_TRUE(waitState(*f, c, "I ")) << joined(f->items(kJobs));
+    calls = shims->calls("cvhold");
+    ASSERT_EQ(calls.size(), 2u) << shims->dump();
+    EXPECT_EQ(calls[0].argv, (Args{c}));
+    EXPECT_EQ(calls[1].argv, (Args{"-r", c}));
+
+    // Priority: a signed value is relative, a plain one absolute.
+    for (const std::string value : {"-3", "7"}) {
+        select(*f, {c});
+        ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Priority"));
+        ASSERT_TRUE(f->waitShell("prompt_popup"));
+        f->screenshot("priority-prompt-" + value);
+        ASSERT_TRUE(f->answerPrompt(value));
+    }
+    ASSERT_TRUE(shims->waitCalls("cvprio", 2)) << shims->dump();
+    calls = shims->calls("cvprio");
+    EXPECT_EQ(calls[0].argv, (Args{"-3", c}));
+    EXPECT_EQ(calls[1].argv, (Args{"-p", "7", c}));
+
+    // Modify > Class with shell text: one word, no shell.
+    select(*f, {c});
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Modify"));
+    ASSERT_TRUE(f->click("*job_status*Actions_Modify_Class"));
+    ASSERT_TRUE(f->waitShell("prompt_popup"));
+    ASSERT_TRUE(f->answerPrompt("a;touch F"));
+    ASSERT_TRUE(shims->waitCalls("cvmodify", 1)) << shims->dump();
+    EXPECT_EQ(shims->calls("cvmodify")[0].argv, (Args{"-C", "a;touch F", c}));
+    ASSERT_TRUE(f->waitIdle());
+    EXPECT_NE(access("F", F_OK), 0);
+    EXPECT_NE(access((p.jobs + "/F").c_str(), F_OK), 0);
+
+    // Details: the window holds cvq -l of the step.
+    select(*f, {c});
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Details"));
+    ASSERT_TRUE(f->waitShell("details"));
+    EXPECT_TRUE(f->waitText("details:*text", "Job Step Id: " + c + "\n")) << f->text("details:*text");
+    f->screenshot("details");
+    ASSERT_TRUE(f->click("details:*Close"));
+    bool asked = false;
+    for (const gui::ShimCall &q : shims->calls("cvq")) asked = asked || q.argv == Args{"-l", c};
+    EXPECT_TRUE(asked) << shims->dump();
+
+    // Resource Use without a selection: cvq -w of all jobs.
+    ASSERT_TRUE(f->pick("*job_status*menubar.Actions", "*job_status*Actions_Deselect_All"));
+    ASSERT_TRUE(f->click("*job_status*menubar.Actions"));
+    EXPECT_TRUE(f->widget("*job_status*Actions_ResUse").sensitive);
+    ASSERT_TRUE(f->click("*job_status*Actions_ResUse"));
+    ASSERT_TRUE(shims->waitCalls("cvq", 1));
+    asked = false;
+    for (const gui::ShimCall &q : shims->calls("cvq")) asked = asked || q.argv == Args{"-w"};
+    EXPECT_TRUE(asked) << shims->dump();
+    ASSERT_TRUE(f->waitShell("details"));
+    ASSERT_TRUE(f->waitIdle());
+    f->screenshot("resource-use");
+    ASSERT_TRUE(f->click("details:*Close"));
+
+    // The administrator cancels the other user's step.
+    f.reset();
+    shims->clear();
+    auto admin = front("");
+    ASSERT_TRUE(admin->waitIdle()) << admin->output();
+    ASSERT_TRUE(admin->waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, t) > 0; }));
+    select(*admin, {t});
+    ASSERT_TRUE(admin->pick("*job_status*menubar.Actions", "*job_status*Actions_Cancel"));
+    ASSERT_TRUE(shims->waitCalls("cvcancel", 1));
+    EXPECT_EQ(shims->calls("cvcancel")[0].argv, (Args{t}));
+    EXPECT_TRUE(cvqShows(t + "!", false));
+    EXPECT_EQ(admin->text(kMessages).find("2539-08"), std::string::npos) << admin->text(kMessages);
+}
+
+}  // namespace
