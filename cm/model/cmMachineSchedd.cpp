@@ -194,7 +194,13 @@ void cmMachine::schedd_reset(int code, int startup, const string &cluster)
             cm_queue_order(this, all, 1);
         if (prepared == nullptr)
             prepared = new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118);
-        cm_queue_order(this, prepared, 1);
+        // The remote release follows its send-all over the same cluster's
+        // link, never on the daemon's own queue where it would hold back
+        // the orders behind it.
+        if (remote)
+            cm_queue_cluster_order(this, prepared, cluster);
+        else
+            cm_queue_order(this, prepared, 1);
     }
 
     if (version < 90) {

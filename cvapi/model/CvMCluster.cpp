@@ -81,6 +81,19 @@ int CvMCluster::set_cluster_up(bool up)
     return was != int(up);
 }
 
+void CvMCluster::unBlockCMQueue()
+{
+    _cm_queue_lock.lock();
+    MachineQueue *q = _cm_queue;
+    if (q)
+        q->get_ref("CvMCluster::unBlockCMQueue");
+    _cm_queue_lock.unlock();
+    if (q) {
+        q->unBlockQueue();
+        q->rel_ref("CvMCluster::unBlockCMQueue");
+    }
+}
+
 CvMCluster::~CvMCluster()
 {
     if (_cm_queue) {

@@ -109,6 +109,9 @@ public:
     int queueCM(OutboundTransAction *tx);
     // queueCM, also while the cluster is not marked up (polls, resets).
     int forceQueueCM(OutboundTransAction *tx);
+    // Lets the queue to the cluster's central manager send again (one that
+    // was held back, or none made yet: nothing happens).
+    void unBlockCMQueue();
     // A process that follows the clusters' states (a negotiator of a
     // scale-across set) turns this on: queueCM then sends only to clusters
     // that are marked up.

@@ -33,6 +33,7 @@ const CvRemoteCode cv_remote_codes[] = {
     {CV_KIND_SCHEDD, 58, "CopyOutputFilesCmd"},
     {CV_KIND_SCHEDD, 139, "RemoteMailCmd"},
     {CV_KIND_SCHEDD, 181, "RemoteSendAllJobs"},
+    {CV_KIND_SCHEDD, 182, "RemoteEnableNegotiatorQueue"},
     // A local central manager's job map of a distributed copy it changed.
     {CV_KIND_SCHEDD, 108, "SendJobMap"},
     {CV_KIND_NONE, 0, nullptr},

@@ -137,6 +137,12 @@ int schedd_peer_is_daemon(const CvIdentity &peer) {
     return peer.isCorvaneAdministrator() || schedd_peer_is_daemon_account(peer);
 }
 
+CvMCluster *schedd_proven_cluster(const CvIdentity &peer) {
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (!cl || !cl->multicluster_enabled()) return nullptr;
+    return cl->getRemoteCluster(peer);
+}
+
 int schedd_peer_is_daemon_account(const CvIdentity &peer) {
     if (!peer.valid()) return 0;
     if (peer.uid() == 0) return 1;
@@ -320,15 +326,19 @@ int DaemonInfoInboundTransaction::do_command() {
 // ---- EnableNegotiatorQueue (118, 182) --------------------------------------------
 
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {
-    if (!schedd_peer_is_daemon(identity())) {
+    if (transactionCode() != 182 && !schedd_peer_is_daemon(identity())) {
         refuse(this, "the peer is not a Corvane daemon");
         return 1;
     }
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (transactionCode() == 182) {
-        // Only a configured remote cluster's central manager may send it,
-        // and this daemon knows of no remote cluster's central manager.
-        refuse(this, "no remote cluster's central manager is known here");
+        // Only over the secure link of a configured remote cluster, which
+        // proved the cluster's name.
+        if (CvMCluster *from = schedd_proven_cluster(identity())) {
+            from->rel_ref("EnableNegotiatorQueueInboundTransaction::commandFilter");
+            return 0;
+        }
+        refuse(this, "the peer is not the central manager of a configured remote cluster");
         return 1;
     }
     if (d && schedd_address_is_host(identity().peerAddress(), d->centralManagerName())) return 0;
@@ -341,10 +351,17 @@ int EnableNegotiatorQueueInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ EnableNegotiatorQueue\n");
     getStream()->skiprecord();
     send_ack(this, fn);
+    // 182 releases only the queue to the central manager of the cluster
+    // the link proved; the local negotiator's queues stay as they are.
+    if (transactionCode() == 182) {
+        if (CvMCluster *from = schedd_proven_cluster(identity())) {
+            from->unBlockCMQueue();
+            from->rel_ref(fn);
+        }
+        return 0;
+    }
     LmDaemon *d = LmDaemon::theLmDaemon;
-    // 182 releases the queue of one remote cluster; remote queues come with
-    // multi-cluster work, so nothing of ours is held for it here.
-    if (d && transactionCode() != 182) d->enableNegotiatorQueues();
+    if (d) d->enableNegotiatorQueues();
     return 0;
 }
 

@@ -52,11 +52,16 @@
 
 class CvMachine;
 class QueryParms;
+class CvMCluster;
 class ScheddStep;
 class Status;
 
 // 1 for a daemon identity (see above).
 int schedd_peer_is_daemon(const CvIdentity &peer);
+// The configured remote cluster the peer's secure link proved (one
+// reference), or null: another cluster's request is taken only over its
+// link, never by the address it comes from or a name it writes.
+CvMCluster *schedd_proven_cluster(const CvIdentity &peer);
 // 1 for root, the CORV_USER account or this daemon's own user (a daemon
 // identity that is not only an administrator's).
 int schedd_peer_is_daemon_account(const CvIdentity &peer);

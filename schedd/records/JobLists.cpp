@@ -26,14 +26,7 @@ void refused(TransAction *tx, const char *why) {
              who.peerAddress().chars(), why);
 }
 
-// The configured remote cluster the peer's secure link proved (one
-// reference), or null: another cluster's request is taken only over its
-// link, never by the address it comes from or a name it writes.
-CvMCluster *sending_cluster(const CvIdentity &who) {
-    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    if (!cl || !cl->multicluster_enabled()) return nullptr;
-    return cl->getRemoteCluster(who);
-}
+CvMCluster *sending_cluster(const CvIdentity &who) { return schedd_proven_cluster(who); }
 
 // After a job routed to cluster `cluster`'s central manager: the job map
 // mark (41503, or 0 without one) and its block, then the credential map

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
+#include "../cvapi/mail_testutil.h"
 #include "CommandRun.h"
 #include "MultiClusterPool.h"
 #include "RoadPool.h"
@@ -95,7 +96,7 @@ protected:
                            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
                            std::to_string(timeout) +
                            "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                           "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nMAX_STARTERS = 1\n"
+                           "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\nMAX_STARTERS = 1\n"
                            "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n",
                        "SSL", "", "batch: type = class\n    allow_scale_across = true\n");
         // The cluster's one machine also keeps jobs.
@@ -142,6 +143,67 @@ protected:
         pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-S", path}, "", u1.name, {env("A")});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return pool::RoadPool::submittedId(r);
+    }
+
+    // The dispatch times with which B and C start their shares of `step`
+    // (false when one does not start it).
+    bool startTimes(const std::string &step, std::string (&times)[2])
+    {
+        const std::string start = "SA: MetaOrderStartStep(" + step + ") dispatch_time = ";
+        int i = 0;
+        for (const char *n : {"B", "C"}) {
+            EXPECT_TRUE(seen(n, start)) << nlog(n);
+            const std::string l = nlog(n);
+            const size_t at = l.find(start);
+            if (at == std::string::npos)
+                return false;
+            const size_t from = at + start.size();
+            times[i++] = l.substr(from, l.find('\n', from) - from);
+        }
+        return true;
+    }
+
+    // B and C start their shares of `step` with one dispatch time, and the
+    // step's output (`text`) holds the answer of each machine's task.
+    void runsOnBAndC(const std::string &step, std::string &text)
+    {
+        std::string times[2];
+        ASSERT_TRUE(startTimes(step, times));
+        EXPECT_EQ(times[0], times[1]);
+        // The launcher prints a machine's answer before it copies that
+        // task's line: the output is complete with both answers and both
+        // task lines.
+        const std::string out = jobs + "/sa.out";
+        auto complete = [&] {
+            text = pool::read_file(out);
+            return pool::count_of(text, "answer " + mc.cluster("B").address) > 0 &&
+                   pool::count_of(text, "answer " + mc.cluster("C").address) > 0 &&
+                   pool::count_of(text, "partask step=" + step + " ") >= 2;
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!complete() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(complete()) << text << logs();
+        for (const char *n : {"B", "C"})
+            EXPECT_EQ(pool::count_of(text, "answer " + mc.cluster(n).address + " 0"), 1) << text;
+    }
+
+    // The step ends once: one completion mail to the owner from A (none
+    // from B or C) and one history record on A.
+    void expectCompletedOnce(const std::string &step)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (historyRecords(step) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(historyRecords(step), 1) << slog("A");
+        int to_owner = 0;
+        for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
+            if (m.find(step) != std::string::npos)
+                ++to_owner;
+        EXPECT_EQ(to_owner, 1) << slog("A");
+        for (const char *n : {"B", "C"})
+            for (const std::string &m : testutil::captured_mails(mc.mailDir(n)))
+                EXPECT_EQ(m.find(step), std::string::npos) << n << " mailed:\n" << m;
     }
 
     // The records of the step in A's history file.

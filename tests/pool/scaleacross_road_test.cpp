@@ -48,43 +48,69 @@ TEST_F(ScaleAcrossRoad, AStepSubmittedOnARunsATaskOnBAndOnCAndCompletesOnce)
                                           "cluster ") +
                                   n + ", tasks/nodes [1/1], start_time_delta 0\n"))
             << nlog("A");
-    // B and C start their shares with one dispatch time.
-    const std::string start = "SA: MetaOrderStartStep(" + step + ") dispatch_time = ";
-    std::string times[2];
-    int i = 0;
-    for (const char *n : {"B", "C"}) {
-        ASSERT_TRUE(seen(n, start)) << nlog(n);
-        const std::string l = nlog(n);
-        const size_t at = l.find(start) + start.size();
-        times[i++] = l.substr(at, l.find('\n', at) - at);
-    }
-    EXPECT_EQ(times[0], times[1]);
-
-    // The step ends: one line from each machine's task.
-    const std::string out = jobs + "/sa.out";
-    ASSERT_TRUE(pool::RoadPool::waitFile(out, "answer " + mc.cluster("C").address, 120000) &&
-                pool::RoadPool::waitFile(out, "answer " + mc.cluster("B").address, 1000))
-        << pool::read_file(out) << logs();
-    const std::string text = pool::read_file(out);
-    for (const char *n : {"B", "C"}) {
-        EXPECT_EQ(count_of(text, "answer " + mc.cluster(n).address + " 0"), 1) << text;
-        EXPECT_EQ(count_of(text, "hosts="), 2) << text;
-    }
+    std::string text;
+    runsOnBAndC(step, text);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(count_of(text, "hosts="), 2) << text;
     EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
-    // One completion mail to the owner and one history record on A.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (historyRecords(step) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(historyRecords(step), 1) << slog("A");
-    std::vector<std::string> mails = testutil::captured_mails(mc.mailDir("A"));
-    int to_owner = 0;
-    for (const std::string &m : mails)
-        if (m.find(step) != std::string::npos)
-            ++to_owner;
-    EXPECT_EQ(to_owner, 1) << slog("A");
+    expectCompletedOnce(step);
+}
+
+// A's wait for the local clusters' reports is cut short: C's time-out
+// comes sooner.
+class ScaleAcrossRoadShortWait : public ScaleAcrossRoad {
+protected:
+    ScaleAcrossRoadShortWait() { timeout = 10; }
+};
+
+// C's negotiator is killed (kill -9) before u1 submits: A's wait for C's
+// report ends in a time-out, C is marked down and the step stays idle with
+// its reasons. C's negotiator starts again: A marks C up, C takes the copy
+// again from its job queue daemon and reports it, and the step starts on
+// B and C.
+TEST_F(ScaleAcrossRoadShortWait, WithCsNegotiatorKilledTheStepWaitsAndStartsOnBAndCOnceItIsBack)
+{
+    pool::Daemon &cneg = mc.negotiator("C");
+    ASSERT_EQ(kill(cneg.pid, SIGKILL), 0);
+    ASSERT_TRUE(pool::Pool::waitExit(cneg));
+    const std::string job = submit();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    ASSERT_TRUE(seen("A", "SA: Distribute: step " + step + " timeout waiting for StepArrived\n")) << logs();
+    ASSERT_TRUE(seen("A", "Cluster C is marked DOWN.")) << nlog("A");
+    // The next distribution leaves the down C out; why the step does not
+    // run, as A's negotiator tells cvq.
+    const std::string left_out = "SA: Distribute: Cluster C: cluster is down\n";
+    ASSERT_TRUE(seen("A", left_out)) << nlog("A");
+    ASSERT_TRUE(seen("A", "SA: Hard::schedule_scale_across_step_main() DONE.\n", nlog("A").rfind(left_out)))
+        << nlog("A");
+    const pool::CommandResult why = pool::run(mc.pool("A"), "cvq", {"-s", step}, "", "", {env("A")});
+    EXPECT_NE(why.out.find("Cluster C: cluster is down"), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Not enough resources to start now."), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find(": Idle\n"), std::string::npos) << why.out;
+    EXPECT_EQ(count_of(nlog("A"), "SA: Solution found for step " + step), 0) << nlog("A");
+
+    // C is back.
+    const size_t from = nlog("A").size();
+    mc.startNegotiator("C");
+    ASSERT_TRUE(mc.waitNegotiator("C")) << nlog("C");
+    ASSERT_TRUE(seen("A", "Cluster C is marked UP.", from)) << nlog("A").substr(from);
+    EXPECT_TRUE(seen("A", "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step +
+                              " from cluster C\n", from))
+        << nlog("A").substr(from);
+    ASSERT_TRUE(seen("A", "SA: Solution found for step " + step + "\n", from)) << logs();
+    std::string text;
+    runsOnBAndC(step, text);
+    if (HasFatalFailure())
+        return;
+    expectCompletedOnce(step);
+    // C's return made A's job queue daemon ask B and C for their jobs
+    // again; each released its queue over its link, and nothing was held
+    // behind a refused release.
+    EXPECT_EQ(count_of(slog("A"), "Transaction 182 "), 0) << slog("A");
     for (const char *n : {"B", "C"})
-        for (const std::string &m : testutil::captured_mails(mc.mailDir(n)))
-            EXPECT_EQ(m.find(step), std::string::npos) << n << " mailed:\n" << m;
+        EXPECT_EQ(count_of(nlog(n), "Resending EnableNegotiatorQueueOutboundTransaction"), 0) << nlog(n);
 }
 
 }  // namespace
