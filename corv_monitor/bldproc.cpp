@@ -40,7 +40,7 @@ void no_list(const char *) {}
 
 BuilderUi bld_ui_none()
 {
-    return BuilderUi{no_dialog, no_field, no_sensitize, no_action, no_net, no_files, no_list};
+    return BuilderUi{no_dialog, no_field, no_sensitize, no_action, no_net, no_files, no_list, nullptr, nullptr};
 }
 BuilderUi bld_ui = bld_ui_none();
 

@@ -1408,6 +1408,34 @@ void ui_cluster_files(int output)
         set_text(field, shown.c_str());
 }
 
+void ui_open_dialog(const char *name)
+{
+    if (strcmp(name, "ckpt") == 0)
+        Build_Ckpt(nullptr, nullptr, nullptr);
+    else if (strcmp(name, "vq") == 0)
+        Build_VQ(nullptr, nullptr, nullptr);
+}
+
+struct Asked {
+    void (*answer)(void *, int);
+    void *data;
+};
+void asked(Widget, XtPointer client, XtPointer call)
+{
+    Asked *a = static_cast<Asked *>(client);
+    a->answer(a->data, static_cast<XmAnyCallbackStruct *>(call)->reason == XmCR_OK);
+    delete a;
+}
+
+void ui_question(const char *name, const char *message, const char *button, void (*answer)(void *, int), void *data)
+{
+    Asked *a = new Asked{answer, data};
+    Widget d = tkQuestionDialogue(job_build_window, name, nullptr, message, asked, a, asked, a);
+    XmString label = xms(button);
+    XtVaSetValues(d, XmNokLabelString, label, nullptr);
+    XmStringFree(label);
+}
+
 void install_ui()
 {
     bld_ui = bld_ui_none();
@@ -1427,6 +1455,8 @@ void install_ui()
         tkErrorDialogue(job_build_window, "error", cat(CV_CAT(34, 103, "Error")), message, nullptr, nullptr, nullptr,
                         nullptr, 244);
     };
+    bld_ui.open_dialog = ui_open_dialog;
+    bld_ui.question = ui_question;
 }
 
 // ---------------------------------------------------------------- cluster files and clusters
@@ -1639,7 +1669,7 @@ void build_window()
     install_ui();
     job_build_window = tkBuildShell("builder", BuilderCloseAll);
     static const ActionItem actions[] = {{"Submit", 0, not_yet, nullptr, 0},
-                                         {"Save", 0, not_yet, nullptr, 0},
+                                         {"Save", 0, Build_Dialogue_Save, nullptr, 0},
                                          {"Close", 0, BuilderCloseAll, nullptr, 0}};
     Widget work = tkCreate_Custom_Dialogue(job_build_window, "builder", actions, 3, 0);
     Widget bar = tkBuildMenubar(work, builder_menu_items, 15);
@@ -1672,6 +1702,8 @@ void build_window()
 }
 
 }  // namespace
+
+std::string bld_field_text(const char *row) { return text_of(input_of(Basic_Job_Information, row)); }
 
 void bldManageCkpt()
 {
@@ -1975,13 +2007,11 @@ void BuildName(Widget, XtPointer, XtPointer)
 }
 
 void BuildCluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window); }
-void BuildScript(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 void Build_Dialogue_Restore(Widget, XtPointer, XtPointer)
 {
     tkFsbPrompt(job_build_window, 79, keep_fileid, [](char *t, XtPointer) { read_input_file(t); }, nullptr, nullptr,
                 cat(CV_CAT(34, 47, "Restore from File")), 244);
 }
-void BuildView(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
 void BuildNum(Widget, XtPointer, XtPointer)
 {

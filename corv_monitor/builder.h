@@ -115,6 +115,13 @@ struct BuilderUi {
     void (*cluster_files_changed)(int output);
     // The submit window's cluster choice follows the job's cluster list.
     void (*cluster_list_changed)(const char *list);
+    // Opens a dialog of the builder ("ckpt", "vq"); may be null.
+    void (*open_dialog)(const char *name);
+    // A question dialogue over the builder window, `button` on its OK;
+    // `answer` gets `data` and 1 (OK) or 0 (Cancel). May be null: no
+    // answer comes.
+    void (*question)(const char *name, const char *message, const char *button, void (*answer)(void *data, int yes),
+                     void *data);
 };
 extern BuilderUi bld_ui;
 // The builder's do-nothing defaults (no window).
@@ -269,8 +276,41 @@ extern void (*bld_network_shown)(int protocol, const char *what, const char *val
 const char *bld_adapter_device(const char *adapter);
 void build_adapter_to_network(const char *adapter);
 
+// ---- the job command file: writing, submitting, viewing (bldsave.cpp,
+// bldscript.cpp)
+// "(Name == \"w\")" forms of a blank-separated list (Machine: one set);
+// "(Name == w)" forms. Heap texts (free).
+char *cmdStringToSet(const char *values, const char *name);
+char *cmdStringToReqPref(const char *values, const char *name);
+// The shown step's vq_requirements from its two parts.
+void set_vq_proc();
+// The requirements (1) or preferences (0) expression of a step's parts;
+// "" when no part is set.
+std::string bld_compose_expression(const BuilderProc *p, int requirements);
+// The whole job as a job command file; `executable` is set when a step
+// wrote its checkpoint-file lines.
+std::string bld_job_text(int *executable);
+// quiet 0: the user's Save; 1: an internal save.
+void cmdSaveJob(const char *path, int quiet);
+// Writes the job into a file opened for it; 0, or -1 after 2539-102.
+int bld_save_to(int fd, const char *path, int quiet);
+// The builder's Submit: a fresh /tmp/RAV<pid>.<n>.cmd, submitted and removed.
+void cmdBuildJob();
+// A typed text (through the script temporary) or a file as lines, each
+// with its newline; null-terminated heap array (free_strings), or null.
+char **cmdReadScriptFile(const char *path, const char *text, int length);
+char **cmdViewJob(const char *path);
+// The script temporary's name ("" until the first typed text).
+const std::string &bld_script_file();
+
 // The builder window (builder.cpp).
 extern Widget job_build_window;
+// The text of a main field of the window ("Executable"); "" when not built.
+std::string bld_field_text(const char *row);
+// What Save offers: the last file, else "<Executable>.cmd", else "".
+std::string bld_save_default();
+void Build_Dialogue_Save(Widget, XtPointer, XtPointer);
+void Build_Dialogue_Submit(Widget, XtPointer, XtPointer);
 void bldManageCkpt();
 int press_enter();
 void Builder_Clear();

@@ -1,0 +1,61 @@
+// What the job builder's file tests share: the file a cleared step with
+// only the executable a.out becomes, and, with the front end's harness,
+// the user's moves in the builder window.
+#ifndef TESTS_GUI_BUILDERFILES_H
+#define TESTS_GUI_BUILDERFILES_H
+
+#include <string>
+
+namespace bldfiles {
+
+// Clear Fields, then Executable a.out.
+inline const char kClearedAout[] =
+    "#!/bin/ksh\n"
+    "# @ job_type = serial\n"
+    "# @ executable = a.out\n"
+    "# @ notification = complete\n"
+    "# @ checkpoint = no\n"
+    "# @ restart = no\n"
+    "# @ coschedule = no \n"
+    "# @ queue\n"
+    "\n"
+    "\n";
+
+#ifdef TESTS_GUI_GUIHARNESS_H
+// File > Build a Job, until the window is there.
+inline void open_builder(gui::Front &f)
+{
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
+    ASSERT_TRUE(f.waitShell("builder")) << f.output();
+    ASSERT_TRUE(f.waitIdle());
+}
+
+// Empties a text field and types `value` into it (again while it does not
+// show it, so that no key is lost under load).
+inline void type_into(gui::Front &f, const std::string &field, const std::string &value)
+{
+    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
+        ASSERT_TRUE(f.click(field));
+        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
+            ASSERT_TRUE(f.key("ctrl+End"));
+            ASSERT_TRUE(f.key("--repeat 80 BackSpace"));
+            ASSERT_TRUE(f.waitIdle());
+        }
+        ASSERT_TRUE(f.type(value));
+        ASSERT_TRUE(f.waitIdle());
+    }
+    ASSERT_EQ(f.text(field), value);
+}
+
+// An entry of the builder's menu bar.
+inline void builder_menu(gui::Front &f, const std::string &bar, const std::string &entry)
+{
+    ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
+    ASSERT_TRUE(f.waitIdle());
+}
+#endif
+
+}  // namespace bldfiles
+
+#endif
