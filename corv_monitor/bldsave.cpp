@@ -671,3 +671,80 @@ void Build_Dialogue_Save(Widget, XtPointer, XtPointer)
     press_enter();
     tkFsbPrompt(job_build_window, 78, name.c_str(), check_for_file, nullptr, nullptr, cat(CV_CAT(34, 46, "Save")), 90);
 }
+
+// ---------------------------------------------------------------- submitting
+
+namespace {
+
+void submit_answer(void *data, int yes)
+{
+    char *name = static_cast<char *>(data);
+    if (yes)
+        bldReallySubmit(name);
+    else
+        unlink(name);
+    free(name);
+}
+
+}  // namespace
+
+// The file goes to cvsubmit quietly and plainly: no cluster option (the
+// job's own cluster list is inside), removed once cvsubmit has ended.
+void bldReallySubmit(const char *name)
+{
+    if (name && *name)
+        cmdSubmit(name, 1, 1);
+}
+
+std::string bld_submit_file(int *fd)
+{
+    std::string name;
+    *fd = -1;
+    // O_EXCL without following a link: a name that exists in any form,
+    // a dangling symbolic link included, is passed over.
+    for (int n = 0; n < 100000; ++n) {
+        name = "/tmp/RAV" + std::to_string(getpid()) + "." + std::to_string(n) + ".cmd";
+        *fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (*fd < 0)
+        open_failed(name.c_str(), errno);
+    return name;
+}
+
+void cmdBuildJob()
+{
+    int fd;
+    std::string name = bld_submit_file(&fd);
+    if (fd < 0)
+        return;
+    int rc = bld_save_to(fd, name.c_str(), 1);
+    if (close(fd) != 0 && rc == 0) {
+        write_failed(name.c_str());
+        rc = -1;
+    }
+    if (rc != 0) {
+        unlink(name.c_str());
+        return;
+    }
+    if (found_errors) {
+        found_errors = 0;
+        if (bld_ui.question) {
+            bld_ui.question("verify",
+                            cat(CV_CAT(34, 37, "Errors occurred during creation of cmd file.  Continue submit with "
+                                               "errors?")),
+                            cat(CV_CAT(34, 63, "Continue Submit")), submit_answer, strdup(name.c_str()));
+        } else {
+            unlink(name.c_str());
+        }
+        return;
+    }
+    bldReallySubmit(name.c_str());
+}
+
+void Build_Dialogue_Submit(Widget, XtPointer, XtPointer)
+{
+    press_enter();
+    cmdBuildJob();
+}

@@ -1630,7 +1630,6 @@ void BuilderCloseAll(Widget, XtPointer, XtPointer)
         XtUnmapWidget(job_build_window);
 }
 
-void not_yet(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
 void set_defaults()
 {
@@ -1668,7 +1667,7 @@ void build_window()
     xq_get_builder_config(MyUserName);
     install_ui();
     job_build_window = tkBuildShell("builder", BuilderCloseAll);
-    static const ActionItem actions[] = {{"Submit", 0, not_yet, nullptr, 0},
+    static const ActionItem actions[] = {{"Submit", 0, Build_Dialogue_Submit, nullptr, 0},
                                          {"Save", 0, Build_Dialogue_Save, nullptr, 0},
                                          {"Close", 0, BuilderCloseAll, nullptr, 0}};
     Widget work = tkCreate_Custom_Dialogue(job_build_window, "builder", actions, 3, 0);

@@ -296,6 +296,11 @@ void cmdSaveJob(const char *path, int quiet);
 int bld_save_to(int fd, const char *path, int quiet);
 // The builder's Submit: a fresh /tmp/RAV<pid>.<n>.cmd, submitted and removed.
 void cmdBuildJob();
+// Creates the next free /tmp/RAV<pid>.<n>.cmd (0600, never through a
+// link): its name, the open file in *fd (-1 after 2539-101).
+std::string bld_submit_file(int *fd);
+// Hands a written submit file to cvsubmit, which removes it at the end.
+void bldReallySubmit(const char *name);
 // A typed text (through the script temporary) or a file as lines, each
 // with its newline; null-terminated heap array (free_strings), or null.
 char **cmdReadScriptFile(const char *path, const char *text, int length);

@@ -1,12 +1,16 @@
 // The job builder's job command files on a private X server, driven as a
 // user drives them: Save with its offered name and its overwrite question,
-// View Entire Job, and the script window's Get and Ok.
-#include "GuiHarness.h"
+// View Entire Job, the script window's Get and Ok, and a job built in the
+// window and saved that the real cvsubmit submits to a running pool.
+#include "GuiHarness.h"  // before the pool's headers
 #include "BuilderFiles.h"
 
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "../pool/RoadPool.h"
 
 namespace {
 
@@ -124,6 +128,79 @@ TEST_F(JobFile, ViewShowsTheWholeJobAndTheScriptWindowSetsItsScript)
     std::string want = std::string(kClearedAout) + "#!/bin/ksh\necho from file\necho typed\n";
     EXPECT_TRUE(f.waitText("details:*text", want)) << f.text("details:*text");
     EXPECT_EQ(f.text("details:*text"), want);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bldfiles;
+
+// The front end on a running pool: its commands are the build's.
+std::vector<std::string> pool_path(const std::string &first = "")
+{
+    const char *path = getenv("PATH");
+    return {"PATH=" + (first.empty() ? "" : first + ":") + std::string(CV_BINARY_DIR) + "/commands:" +
+            (path ? path : "/usr/bin:/bin")};
+}
+
+TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassRequirementsAndLimits)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user;
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "", false, "short: type = class\n");
+    if (why.rfind("munged is not available", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", pool_path());
+    open_builder(f);
+    builder_menu(f, "Edit", "Clear");
+    type_into(f, "builder:*fr1*Executable~input", "/bin/sleep");
+    type_into(f, "builder:*fr1*Arguments~input", "600");
+    type_into(f, "builder:*fr1*Class~input", "short");
+    // A start far ahead: the job waits in the queue.
+    type_into(f, "builder:*fr1*StartDate~input", "12/31/2030");
+    type_into(f, "builder:*fr1*StartTime~input", "23:00:00");
+    ASSERT_TRUE(f.click("builder:*fr3.Requirements"));
+    ASSERT_TRUE(f.waitShell("requirements"));
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "requirements:*Memory~input", "1");
+    ASSERT_TRUE(f.click("requirements:*action_area.Close"));
+    ASSERT_TRUE(f.click("builder:*fr3.Limits"));
+    ASSERT_TRUE(f.waitShell("limits"));
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "limits:*wall_clock_limit~input", "2:00:00");
+    f.screenshot("limits");
+    ASSERT_TRUE(f.click("limits:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*action_area.Save"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("prompt_popup:*Text"), "/bin/sleep.cmd");
+    std::string path = p.dir + "/built.cmd";
+    ASSERT_TRUE(f.answerPrompt(path));
+    ASSERT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n")) << f.text("*message_area*text");
+    std::string text = gui::slurp(path);
+    for (const char *line : {"# @ class = short\n", "# @ requirements =  (Memory >= 1)\n",
+                             "# @ wall_clock_limit = 2:00:00\n", "# @ startdate = 12/31/2030 23:00:00\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    pool::CommandResult r = pool::run(p, "cvsubmit", {path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string job = pool::RoadPool::submittedId(r);
+    ASSERT_FALSE(job.empty()) << r.out;
+    EXPECT_NE(r.out.find("cvsubmit: The job \"" + job + "\" has been submitted."), std::string::npos) << r.out;
+    ASSERT_TRUE(pool::Pool::waitLog(*p.negotiator, "Step " + job + ".0 enqueued", 30000));
+    pool::CommandResult q = pool::run(p, "cvq", {"-l", job + ".0"});
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_NE(q.out.find("              Class: short\n"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("Requirements: (Memory >= 1)"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("Wall Clk Hard Limit: 02:00:00"), std::string::npos) << q.out;
 }
 
 }  // namespace
