@@ -3,10 +3,12 @@
 // View Entire Job, the script window's Get and Ok, and a job built in the
 // window and saved that the real cvsubmit submits to a running pool.
 #include "GuiHarness.h"  // before the pool's headers
+#include "ArgvShims.h"
 #include "BuilderFiles.h"
 
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -157,7 +159,9 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     if (why.rfind("munged is not available", 0) == 0)
         GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", pool_path());
+    gui::ArgvShims shims({"cvsubmit"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", pool_path(shims.bin));
     open_builder(f);
     builder_menu(f, "Edit", "Clear");
     type_into(f, "builder:*fr1*Executable~input", "/bin/sleep");
@@ -200,7 +204,33 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     ASSERT_EQ(q.status, 0) << q.out << q.err;
     EXPECT_NE(q.out.find("              Class: short\n"), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("Requirements: (Memory >= 1)"), std::string::npos) << q.out;
-    EXPECT_NE(q.out.find("Wall Clk Hard Limit: 02:00:00"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("Wall Clk Hard Limit: 7200 seconds (02:00:00)\n"), std::string::npos) << q.out;
+
+    // The builder's own Submit: cvsubmit on a private temporary file,
+    // without a cluster option; the file goes, the Jobs window shows the job.
+    // (The list was last asked for before the first job came.)
+    ASSERT_TRUE(f.click("builder:*action_area.Submit"));
+    ASSERT_TRUE(shims.waitCalls("cvsubmit", 1)) << shims.dump();
+    std::vector<gui::ShimCall> c = shims.calls("cvsubmit");
+    ASSERT_EQ(c[0].argv.size(), size_t(1)) << shims.dump();
+    std::string file = c[0].argv[0];
+    EXPECT_TRUE(std::regex_match(file, std::regex("/tmp/RAV" + std::to_string(f.child.pid) + "\\.[0-9]+\\.cmd")))
+        << file;
+    EXPECT_TRUE(f.waitText("*message_area*text", "has been submitted.")) << f.text("*message_area*text");
+    // The end of the submission refreshed the list: the first job is there.
+    // The new one reaches the negotiator a moment after cvsubmit ends; one
+    // more refresh shows it.
+    EXPECT_TRUE(f.waitItems("*job_status*list", [](const std::vector<std::string> &l) { return !l.empty(); }));
+    std::string text_now = f.text("*message_area*text");
+    size_t at = text_now.rfind("The job \"");
+    ASSERT_NE(at, std::string::npos);
+    std::string second = text_now.substr(at + 9, text_now.find('"', at + 9) - at - 9);
+    ASSERT_TRUE(pool::Pool::waitLog(*p.negotiator, "Step " + second + ".0 enqueued", 30000)) << second;
+    ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs"));
+    EXPECT_TRUE(f.waitItems("*job_status*list", [](const std::vector<std::string> &l) { return l.size() == 2; }))
+        << f.text("*message_area*text");
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "the submitted file stays";
+    f.screenshot("submitted");
 }
 
 }  // namespace
