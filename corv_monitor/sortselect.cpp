@@ -458,11 +458,15 @@ int cmdClassSelection(int mode, int *count, char ***list)
     int *positions = nullptr, n = 0;
     if (!XmListGetSelectedPos(machine_status, &positions, &n))
         n = 0;
-    void *query = cv_query(CV_QUERY_MACHINES);
-    for (int k = 0; query && k < n; ++k) {
+    // One query per machine: a query's host list only grows, so one shared
+    // by every machine would answer each with the machines before it too.
+    for (int k = 0; k < n; ++k) {
         int index = positions[k] - 1;
         if (index < 0 || index >= cmd_Nmachines || !cmd_StatusList[index])
             continue;
+        void *query = cv_query(CV_QUERY_MACHINES);
+        if (!query)
+            break;
         char *name = xq_strdup(cmd_StatusList[index]->name);
         char *names[2] = {name, nullptr};
         int rc = cv_set_request(query, 64, names, 0);
@@ -484,8 +488,6 @@ int cmdClassSelection(int mode, int *count, char ***list)
             result = rc;
         }
         free(name);
-    }
-    if (query) {
         cv_free_objs(query);
         cv_deallocate(query);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/QueryParms.h"
@@ -645,21 +646,21 @@ class ClassControlTransaction : public StartdOrder {
     ClassControlTransaction(CvStream *s, Machine *m) : StartdOrder(s, m) {}
     int do_command() override {
         dprintfx(D_PERF, DRAIN ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
-        // The control parameters' class list: a string array element.
+        // The control parameters the master sends on: the class names.
         CvStream *s = getStream();
         s->decode();
-        Element *e = nullptr;
-        if (!Element::route_decode(*s, e) || e == nullptr || e->type() != CV_STRING_ARRAY) {
+        CtlParms parms;
+        Element *e = &parms;
+        if (!Element::route_decode(*s, e)) {
             dprintfx(D_ALWAYS, DRAIN ? "Startd: Cannot receive drain class parameters, command not executed.\n"
                                      : "Startd: Cannot receive resume class parameters, command not executed.\n");
-            if (e != nullptr) Element::free_elem(e);
             setStatus(0);
             return 0;
         }
+        s->skiprecord();
         Vector<string> classes;
-        ElementStringArray *a = static_cast<ElementStringArray *>(e);
-        for (int i = 0; i < a->value().size(); i++) classes.insert(a->value()[i]);
-        Element::free_elem(e);
+        for (int i = 0; i < parms.names.size(); i++)
+            if (!parms.names[i].empty()) classes.insert(parms.names[i]);
         if (classes.size() == 0) {
             dprintfx(D_ALWAYS, DRAIN ? "Startd: No drain class list specified, command not executed.\n"
                                      : "Startd: No resume class list specified, command not executed.\n");
