@@ -6,7 +6,14 @@
 // cycle distributes, synchronizes and asks for the max sub-step of all 20.
 //
 //   bench_scale_across_cycle [locals ...]          (default: 1 2 4 8)
+//   bench_scale_across_cycle real [locals ...]     (default: 1 2 4 8)
 //   bench_scale_across_cycle topdog [locals ...]   (default: 2 4 8)
+//
+// With "real" the local clusters run real negotiators (one key for the
+// set), each with one execution machine reported to it and the
+// distributed copies of the 20 steps filed by a played job queue daemon
+// once the main cluster sent them; the answers are the meta messages the
+// main negotiator's log shows received.
 //
 // Per cycle, from the timestamps of the main negotiator's log, averaged
 // over the measured cycles: the distribution wait (from the cycle's start
@@ -54,7 +61,7 @@ struct Figures {
     int cycles = 0;
     double distribution = 0, sync = 0, exchange = 0, meta = 0;  // ms
     int steps = 0;
-    int sent = 0;
+    int sent = 0, received = 0;
 };
 
 // The figures of the whole cycles in `log` after the first `skip` ones.
@@ -82,6 +89,8 @@ Figures measure(const std::string &log, int skip)
                 ended = true;
             if (has(l, "SA: MetaOutboundTransaction: sent"))
                 ++f.sent;
+            if (has(l, "SA: MetaInboundTransaction: receive"))
+                ++f.received;
             if (t < 0)
                 continue;
             if (has(l, "SA: Synchronize with locals on ")) {
@@ -149,10 +158,11 @@ TopDogFigures measure_top_dogs(const std::string &log)
     return f;
 }
 
-// The main negotiator with `locals` scripted local clusters and
-// `mc`'s configuration: 0 when every local was marked up.
+// The main negotiator with `locals` local clusters (scripted ones, or with
+// `real` real negotiators started after it) and `mc`'s configuration: 0
+// when every local was marked up.
 int start_main(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, int locals, const std::vector<std::string> &names,
-               const std::string &extra, const std::string &admin)
+               const std::string &extra, const std::string &admin, bool real = false)
 {
     mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 30\nLOCAL_CM_POLLING_INTERVAL = 1\n"
                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
@@ -163,6 +173,14 @@ int start_main(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, int locals, c
     if (!mc.waitNegotiator("A")) {
         printf("locals %d: the main negotiator did not start\n", locals);
         return 1;
+    }
+    for (int i = 1; real && i <= locals; ++i) {
+        const std::string &n = names[static_cast<size_t>(i)];
+        mc.startNegotiator(n);
+        if (!mc.waitNegotiator(n)) {
+            printf("locals %d: the negotiator of %s did not start\n", locals, n.c_str());
+            return 1;
+        }
     }
     for (int i = 1; i <= locals; ++i)
         if (!pool::Pool::waitLog(a, "Cluster " + names[static_cast<size_t>(i)] + " is marked UP.", 60000)) {
@@ -175,9 +193,11 @@ int start_main(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, int locals, c
 }
 
 // Reports `steps` jobs of `nodes` nodes and has every local acknowledge
-// them: 0 when all were distributed.
+// them (a scripted one at once, a real one through the copy its job queue
+// daemon files on `copies`): 0 when all were distributed.
 int report_steps(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, MachineQueue *&queue,
-                 std::vector<std::unique_ptr<pool::ScriptedLocal>> &peers, int locals, int steps, int nodes)
+                 std::vector<std::unique_ptr<pool::ScriptedLocal>> &peers, int locals, int steps, int nodes,
+                 const std::vector<MachineQueue *> &copies = {})
 {
     for (int j = 1; j <= steps; ++j)
         pool::report_job(mc, queue, "localhost." + std::to_string(j), {}, nodes);
@@ -189,6 +209,34 @@ int report_steps(pool::MultiClusterPool &mc, pool::FakeSchedd &fake, MachineQueu
         }
         for (auto &p : peers)
             p->arrived(id + ".0");
+        for (MachineQueue *q : copies)
+            q->enQueue(new pool::JobNewOut(
+                pool::job_new_body(id, {{id + ".0", nodes, nodes, 600, "batch",
+                                         StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED_COPY}}),
+                std::make_shared<pool::Reply>()));
+    }
+    return 0;
+}
+
+// Each real local's one execution machine (a starter of class batch,
+// reported from 127.0.0.<100 + i>) and the queue of its job queue daemon's
+// JobNew: 0 when every local grouped its machine.
+int prepare_real_locals(pool::MultiClusterPool &mc, int locals, const std::vector<std::string> &names,
+                        std::vector<MachineQueue *> &copies)
+{
+    for (int i = 1; i <= locals; ++i) {
+        const std::string &n = names[static_cast<size_t>(i)];
+        const std::string from = "127.0.0." + std::to_string(100 + i);
+        const std::string machine = pool::peer_name(from.c_str());
+        if (!pool::report_from(from.c_str(), mc.pool(n).port("NEGOTIATOR_COLLECTOR_PORT"),
+                               pool::startd_body(machine, pool::Report(), 1), mc.cluster(n).address.c_str()) ||
+            !pool::Pool::waitLog(mc.negotiator(n), "add machine, [\"" + machine + "\":S] to", 30000)) {
+            printf("locals %d: %s did not take its machine\n", locals, n.c_str());
+            return 1;
+        }
+        MachineQueue *q = new MachineStreamQueue(nullptr, mc.pool(n).port("NEGOTIATOR_STREAM_PORT"));
+        q->setHost(mc.cluster(n).address.c_str());
+        copies.push_back(q);
     }
     return 0;
 }
@@ -242,7 +290,7 @@ int run_top_dog(int locals)
     return 0;
 }
 
-int run(int locals)
+int run(int locals, bool real)
 {
     std::vector<std::string> names = {"A"};
     for (int i = 1; i <= locals; ++i)
@@ -253,16 +301,29 @@ int run(int locals)
         return 0;
     }
     mc.authorizeAll();
+    if (real)
+        mc.shareKeyAndDaemonPorts();
     pool::FakeSchedd fake;
     std::vector<std::unique_ptr<pool::ScriptedLocal>> peers;
-    for (int i = 1; i <= locals; ++i)
+    for (int i = 1; !real && i <= locals; ++i)
         peers.emplace_back(new pool::ScriptedLocal(mc, names[static_cast<size_t>(i)], 1));
-    if (start_main(mc, fake, locals, names, "", "batch: type = class\n"))
-        return 1;
-    pool::Daemon &a = mc.negotiator("A");
-    MachineQueue *queue = nullptr;
-    if (report_steps(mc, fake, queue, peers, locals, kSteps, locals + 1)) {
+    std::vector<MachineQueue *> copies;
+    auto close_all = [&](MachineQueue *&queue) {
         pool::close_queue(queue);
+        for (MachineQueue *&q : copies)
+            pool::close_queue(q);
+    };
+    MachineQueue *queue = nullptr;
+    if (start_main(mc, fake, locals, names, "", "batch: type = class\n", real))
+        return 1;
+    setenv("CV_MUNGE_SOCKET", mc.mungeSocket("A").c_str(), 1);
+    if (real && prepare_real_locals(mc, locals, names, copies)) {
+        close_all(queue);
+        return 1;
+    }
+    pool::Daemon &a = mc.negotiator("A");
+    if (report_steps(mc, fake, queue, peers, locals, kSteps, locals + 1, copies)) {
+        close_all(queue);
         return 1;
     }
     // The cycles from the first one after every report arrived.
@@ -283,16 +344,18 @@ int run(int locals)
     int answered = -answered0;
     for (auto &p : peers)
         answered += p->answered();
-    pool::close_queue(queue);
+    if (real)
+        answered = f.received;
+    close_all(queue);
     if (f.cycles == 0 || f.steps == 0) {
         printf("locals %d: no whole cycle measured\n", locals);
         return 1;
     }
     const double c = f.cycles, s = f.steps;
-    printf("locals %d: %d cycles, %d steps: distribution wait %.1f ms/cycle, synchronization %.2f ms/step, "
+    printf("%slocals %d: %d cycles, %d steps: distribution wait %.1f ms/cycle, synchronization %.2f ms/step, "
            "max sub-step exchange %.2f ms/step, meta scheduler %.3f ms/step, messages sent %.0f/cycle, answers "
            "%.0f/cycle\n",
-           locals, f.cycles, f.steps, f.distribution / c, f.sync / s, f.exchange / s, f.meta / s, f.sent / c,
+           real ? "real " : "", locals, f.cycles, f.steps, f.distribution / c, f.sync / s, f.exchange / s, f.meta / s, f.sent / c,
            answered / c);
     fflush(stdout);
     return 0;
@@ -304,7 +367,8 @@ int main(int argc, char **argv)
 {
     std::vector<int> counts;
     const bool top_dog = argc > 1 && std::string(argv[1]) == "topdog";
-    for (int i = top_dog ? 2 : 1; i < argc; ++i)
+    const bool real = argc > 1 && std::string(argv[1]) == "real";
+    for (int i = top_dog || real ? 2 : 1; i < argc; ++i)
         counts.push_back(atoi(argv[i]));
     if (counts.empty())
         counts = top_dog ? std::vector<int>{2, 4, 8} : std::vector<int>{1, 2, 4, 8};
@@ -315,7 +379,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench_scale_across_cycle: a count of local clusters is 1 to 8\n");
             return 2;
         }
-        rc |= top_dog ? run_top_dog(n) : run(n);
+        rc |= top_dog ? run_top_dog(n) : run(n, real);
     }
     bench::print_load("after");
     return rc;
