@@ -2,9 +2,9 @@
 // that follows the last step (Append Script: Get, Ok), its reader, and View
 // Entire Job.
 //
-// The script temporary is created once (mkstemp, mode 0600), held open for
-// the run and removed when the front end exits; the view writes a fresh
-// temporary each time and removes it once it has been read back.
+// The script temporary is created once (mkstemp, mode 0600) and held open
+// for the run, its name removed at once; the view writes a fresh temporary
+// each time and removes it once it has been read back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,18 +73,11 @@ char **read_list(const char *path)
     return list;
 }
 
-std::string script_name;
 int script_fd = -1;
-
-void remove_script_file()
-{
-    if (!script_name.empty())
-        unlink(script_name.c_str());
-}
 
 }  // namespace
 
-const std::string &bld_script_file() { return script_name; }
+int bld_script_fd() { return script_fd; }
 
 char **cmdReadScriptFile(const char *path, const char *text, int length)
 {
@@ -97,8 +90,9 @@ char **cmdReadScriptFile(const char *path, const char *text, int length)
             xcorv_dprintf(D_ALWAYS, "Unable to create a temporary file.\n");
             return nullptr;
         }
-        script_name = name;
-        atexit(remove_script_file);
+        // Held open and read back through the descriptor: the name goes
+        // at once, so nothing is left behind however the run ends.
+        unlink(name);
     }
     if (ftruncate(script_fd, 0) != 0 || lseek(script_fd, 0, SEEK_SET) != 0) {
         xcorv_dprintf(D_ALWAYS | D_NLS, catd,

@@ -305,8 +305,9 @@ void bldReallySubmit(const char *name);
 // with its newline; null-terminated heap array (free_strings), or null.
 char **cmdReadScriptFile(const char *path, const char *text, int length);
 char **cmdViewJob(const char *path);
-// The script temporary's name ("" until the first typed text).
-const std::string &bld_script_file();
+// The script temporary, open for the run and without a name (-1 until the
+// first typed text).
+int bld_script_fd();
 
 // The builder window (builder.cpp).
 extern Widget job_build_window;

@@ -1,12 +1,23 @@
 // What the job builder's file tests share: the file a cleared step with
-// only the executable a.out becomes, and, with the front end's harness,
-// the user's moves in the builder window.
+// only the executable a.out becomes; with the builder's header, its records
+// set up alone; with the front end's harness, the user's moves in the
+// builder window.
 #ifndef TESTS_GUI_BUILDERFILES_H
 #define TESTS_GUI_BUILDERFILES_H
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace bldfiles {
+
+inline std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // Clear Fields, then Executable a.out.
 inline const char kClearedAout[] =
@@ -20,6 +31,28 @@ inline const char kClearedAout[] =
     "# @ queue\n"
     "\n"
     "\n";
+
+#ifdef CORV_MONITOR_BUILDER_H
+// The builder's records alone: what they print goes to `capture`, no
+// window, one empty serial step, no doubts, no latches.
+inline void records_only(void (*capture)(const char *))
+{
+    ExternDprintfBuffer = DprintfBuffer;
+    ExternDprintfRoutine = capture;
+    DebugFlags = D_ALWAYS | D_NOHEADER;
+    bld_ui = bld_ui_none();
+    fresh_procs();
+    cmdSetJobType(0);
+    bld_reset_latches();
+    found_errors = 0;
+}
+inline void records_done()
+{
+    ExternDprintfRoutine = nullptr;
+    ExternDprintfBuffer = nullptr;
+    bld_ui = bld_ui_none();
+}
+#endif
 
 #ifdef TESTS_GUI_GUIHARNESS_H
 // File > Build a Job, until the window is there.

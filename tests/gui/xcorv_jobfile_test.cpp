@@ -76,6 +76,21 @@ TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites)
     std::string with_args = kClearedAout;
     with_args.insert(with_args.find("# @ notification"), "# @ arguments = one two\n");
     EXPECT_EQ(gui::slurp(path), with_args);
+
+    // Restore, then Save under a new name: the same file.
+    builder_menu(f, "Edit", "Clear");
+    builder_menu(f, "Tools", "Restore");
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt(path));
+    EXPECT_TRUE(f.waitText("builder:*fr1*Arguments~input", "one two"));
+    ASSERT_TRUE(f.click("builder:*action_area.Save"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("prompt_popup:*Text"), path);  // the file opened
+    std::string again = x.dir + "/again.cmd";
+    ASSERT_TRUE(f.answerPrompt(again));
+    ASSERT_TRUE(f.waitText("*message_area*text", "File " + again + " was written.\n"));
+    EXPECT_EQ(gui::slurp(again), with_args);
 }
 
 TEST_F(JobFile, ViewShowsTheWholeJobAndTheScriptWindowSetsItsScript)

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "BuilderFiles.h"
 #include "corv_monitor/builder.h"
 #include "cvapi/base/dprintf.h"
+#include "BuilderFiles.h"
 
 namespace {
 
@@ -50,13 +50,7 @@ void record_question(const char *name, const char *message, const char *button, 
     questions.push_back({name, message, button, answer, data});
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string &path) { return bldfiles::file_text(path); }
 
 void spit(const std::string &path, const std::string &text)
 {
@@ -74,10 +68,7 @@ class Writer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ExternDprintfBuffer = DprintfBuffer;
-        ExternDprintfRoutine = capture;
-        DebugFlags = D_ALWAYS | D_NOHEADER;
-        bld_ui = bld_ui_none();
+        bldfiles::records_only(capture);
         bld_ui.dialog = record_dialog;
         bld_ui.open_dialog = record_open;
         bld_ui.question = record_question;
@@ -85,10 +76,6 @@ protected:
         dialogs.clear();
         opened.clear();
         questions.clear();
-        fresh_procs();
-        cmdSetJobType(0);
-        bld_reset_latches();
-        found_errors = 0;
         saw_NO_CKPT_FILE = 0;
         saved_scheduler = config_info.scheduler_type;
         config_info.scheduler_type = const_cast<char *>("BACKFILL");
@@ -100,9 +87,7 @@ protected:
     {
         umask(old_mask);
         config_info.scheduler_type = saved_scheduler;
-        ExternDprintfRoutine = nullptr;
-        ExternDprintfBuffer = nullptr;
-        bld_ui = bld_ui_none();
+        bldfiles::records_done();
         free(keep_fileid);
         keep_fileid = nullptr;
         std::string rm = "rm -rf '" + dir + "'";
@@ -664,15 +649,20 @@ TEST_F(Writer, TypedScriptTextGoesThroughOnePrivateTemporaryFile)
     const char two[] = "echo a\necho b";
     std::vector<std::string> lines = strings_of(cmdReadScriptFile(nullptr, two, int(strlen(two))));
     EXPECT_EQ(lines, (std::vector<std::string>{"echo a\n", "echo b\n"}));
-    std::string name = bld_script_file();
-    ASSERT_EQ(name.rfind("/tmp/xcorv_", 0), size_t(0)) << name;
+    // One file for the run, private, and without a name in /tmp.
+    int fd = bld_script_fd();
+    ASSERT_GE(fd, 0);
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
     EXPECT_EQ(slurp(name), "echo a\necho b\n");
-    EXPECT_EQ(mode_of(name), mode_t(0600));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(0600));
+    EXPECT_EQ(st.st_nlink, nlink_t(0));
     // The given length counts, not the terminator.
     EXPECT_EQ(strings_of(cmdReadScriptFile(nullptr, "one\ntwo\n", 4)), std::vector<std::string>{"one\n"});
-    // An empty text empties the file and gives no lines; the name stays.
+    // An empty text empties the file and gives no lines; the file stays.
     EXPECT_EQ(cmdReadScriptFile(nullptr, "", 0), nullptr);
-    EXPECT_EQ(bld_script_file(), name);
+    EXPECT_EQ(bld_script_fd(), fd);
     EXPECT_EQ(slurp(name), "");
     // A file is read whole, comments and empty lines included.
     std::string path = dir + "/s";
