@@ -546,7 +546,7 @@ void cmdSetNodeUsage(const char *v)
 void cmdSetSMT(const char *v)
 {
     if (!set_word(&shown()->smt, v, {"yes", "no", "as_is"}))
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 329, "2539-125 %1$s is not a valid SMT option. It is ignored.\n"),
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 393, "2539-125 %1$s is not a valid SMT option. It is ignored.\n"),
                       v);
 }
 

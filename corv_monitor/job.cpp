@@ -620,4 +620,4 @@ void tk_line_select(Widget list, XtPointer deselect)
 
 void JobLineSelect(Widget, XtPointer deselect, XtPointer) { tk_line_select(job_status, deselect); }
 
-NOT_BUILT(UserJobDefined)
+void UserJobDefined(Widget, XtPointer n, XtPointer) { user_job_defined(reinterpret_cast<intptr_t>(n)); }

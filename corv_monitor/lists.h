@@ -213,9 +213,5 @@ void cluster_launch_cb(Widget w, XtPointer, XtPointer);
 // main window at x, y of width by height.
 std::string launch_command(const char *cluster, int k, int x, int y, int width, int height);
 extern Widget jobsort_window, hostsort_window, launch_window, fss_build_window, report_data;
-// The report window's settings (the actions of the report come later).
-extern char *ReportSettings[16];
-extern int ReportFormatValue;
-extern char *FSSUsers, *FSSGroups;
 
 #endif

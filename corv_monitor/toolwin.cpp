@@ -17,14 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corv_monitor/lists.h"
+#include "corv_monitor/admin.h"
 #include "cvapi/base/dprintf.h"
 
 Widget jobsort_window = nullptr, hostsort_window = nullptr, launch_window = nullptr, fss_build_window = nullptr,
        report_data = nullptr;
-char *ReportSettings[16] = {};
-int ReportFormatValue = 0;
-char *FSSUsers = nullptr, *FSSGroups = nullptr;
 
 namespace {
 
@@ -37,6 +34,14 @@ void help_of(Widget, XtPointer topic, XtPointer call) { tkHelp(nullptr, topic, c
 void next_tab_group(Widget w, XtPointer, XtPointer) { XmProcessTraversal(w, XmTRAVERSE_NEXT_TAB_GROUP); }
 
 XtPointer ip(intptr_t v) { return reinterpret_cast<XtPointer>(v); }
+
+// A text field's text to its setter (the client data).
+void field_string(Widget w, XtPointer setter, XtPointer)
+{
+    char *t = XmTextFieldGetString(w);
+    reinterpret_cast<void (*)(const char *)>(setter)(t);
+    XtFree(t);
+}
 
 // The text a selection box's callback carries (XtFree), or null.
 char *selected_item(XtPointer call)
@@ -269,13 +274,12 @@ void class_ok_cb(Widget w, XtPointer data, XtPointer call)
     XtFree(now);
     XtFree(item);
     xcorv_dprintf(D_FULLDEBUG, "class selection %d: %s\n", c->which, t.c_str());
-    xcorv_not_built(w);
+    hostReallyControl(w, c->which, t.c_str());
 }
 
 void class_all_cb(Widget w, XtPointer data, XtPointer)
 {
-    xcorv_dprintf(D_FULLDEBUG, "class selection %d: allclasses\n", static_cast<ClassBox *>(data)->which);
-    xcorv_not_built(w);
+    hostReallyControl(w, static_cast<ClassBox *>(data)->which, "allclasses");
 }
 
 }  // namespace
@@ -408,26 +412,16 @@ namespace {
 
 FieldRecord *FSS_User = nullptr, *FSS_Group = nullptr;
 
-void fss_user(Widget w, XtPointer, XtPointer)
-{
-    free(FSSUsers);
-    FSSUsers = XmTextFieldGetString(w);
-}
-void fss_group(Widget w, XtPointer, XtPointer)
-{
-    free(FSSGroups);
-    FSSGroups = XmTextFieldGetString(w);
-}
-
 void fss_ok(Widget w, XtPointer, XtPointer)
 {
     call_callback(FSS_User, 0);
     call_callback(FSS_Group, 0);
-    bool any = (FSSUsers && *FSSUsers) || (FSSGroups && *FSSGroups);
-    if (any)
-        xcorv_not_built(w);
-    else
+    if (char *line = cmdSetFSS_UG()) {
+        HostReallySetFairShareUG(line);
+        free(line);
+    } else {
         HostFairShareShowALL(w, nullptr, nullptr);
+    }
     if (fss_build_window)
         XtPopdown(fss_build_window);
 }
@@ -449,9 +443,11 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer)
                         nullptr);
         Widget form = XtVaCreateManagedWidget("fssform", xmFormWidgetClass, frame, nullptr);
         static FieldRecord users = {"Users", nullptr, nullptr, &xmTextFieldWidgetClass, XmNactivateCallback,
-                                    fss_user, nullptr, nullptr, 0, &FSS_User, nullptr, 314};
+                                    field_string, reinterpret_cast<XtPointer>(cmdSetFSSUser), nullptr, 0,
+                                    &FSS_User, nullptr, 314};
         static FieldRecord groups = {"Groups", nullptr, nullptr, &xmTextFieldWidgetClass, XmNactivateCallback,
-                                     fss_group, nullptr, nullptr, 0, &FSS_Group, nullptr, 315};
+                                     field_string, reinterpret_cast<XtPointer>(cmdSetFSSGroup), nullptr, 0,
+                                     &FSS_Group, nullptr, 315};
         Widget u = Create_Field(form, &users, form, 1, 1);
         Create_Field(form, &groups, XtParent(u), 1, 1);
         XtManageChild(work);
@@ -465,13 +461,6 @@ namespace {
 
 FieldRecord *ReportFields[16] = {};
 
-void report_text(Widget w, XtPointer slot, XtPointer)
-{
-    intptr_t i = reinterpret_cast<intptr_t>(slot);
-    free(ReportSettings[i]);
-    ReportSettings[i] = XmTextFieldGetString(w);
-}
-
 void report_format(Widget, XtPointer, XtPointer call)
 {
     auto *cbs = static_cast<XmRowColumnCallbackStruct *>(call);
@@ -480,13 +469,7 @@ void report_format(Widget, XtPointer, XtPointer call)
     auto *tb = reinterpret_cast<XmToggleButtonCallbackStruct *>(cbs->callbackstruct);
     if (tb && !tb->set)
         return;
-    ReportFormatValue = int(reinterpret_cast<intptr_t>(cbs->data));
-}
-
-void report_ok(Widget w, XtPointer, XtPointer)
-{
-    tkSetReportFields();
-    xcorv_not_built(w);
+    cmdSetReportFormat(int(reinterpret_cast<intptr_t>(cbs->data)));
 }
 
 const char *const kSections[] = {"user", "group", "unixgroup", "class", "account", "day",
@@ -494,6 +477,11 @@ const char *const kSections[] = {"user", "group", "unixgroup", "class", "account
 const char *const kTypes[] = {"resource", "avgthroughput", "maxthroughput", "minthroughput", "throughput", "numeric"};
 enum { R_USER, R_CLASS, R_CORVGROUP, R_UNIXGROUP, R_HOST, R_JOBID, R_TYPE, R_SECTION, R_START, R_END, R_STARTTO,
        R_ENDTO, R_INPUT, R_OUTPUT };
+// The setter of each report field, by slot.
+void (*const kReportSetters[])(const char *) = {
+    cmdSetReportUser, cmdSetReportClass, cmdSetReportCorVGroup, cmdSetReportUnixGroup, cmdSetReportHost,
+    cmdSetReportJobid, cmdSetReportType, cmdSetReportSection, cmdSetReportStart, cmdSetReportEnd,
+    cmdSetReportStartTo, cmdSetReportEndTo, cmdSetReportInput, cmdSetReportOutput};
 
 void choice_selected(Widget box, XtPointer field, XtPointer call, bool nomatch, int help)
 {
@@ -554,7 +542,7 @@ void Report_Type_Choices(Widget, XtPointer, XtPointer)
 void tkCreate_Report_Window()
 {
     if (!report_data) {
-        static ActionItem actions[] = {{"OK", 0, report_ok, nullptr, 0},
+        static ActionItem actions[] = {{"OK", 0, HostReportCb, nullptr, 0},
                                        {"Cancel", 1, tkClose, &report_data, 0},
                                        {"Help", 0, tkHelp, ip(98), 0}};
         report_data = tkBuildShell("reporter", tkClose);
@@ -614,7 +602,8 @@ void tkCreate_Report_Window()
         for (int i = 0; i < 14; ++i) {
             FieldRecord &r = records[i];
             r = FieldRecord{fields[i].name, nullptr, nullptr, &xmTextFieldWidgetClass, XmNactivateCallback,
-                            report_text, ip(fields[i].slot), slim, 1, &ReportFields[fields[i].slot],
+                            field_string, reinterpret_cast<XtPointer>(kReportSetters[fields[i].slot]), slim, 1,
+                            &ReportFields[fields[i].slot],
                             fields[i].slot == R_TYPE ? choice_kids[0] : fields[i].slot == R_SECTION ? choice_kids[1]
                                                                                                       : nullptr,
                             fields[i].help};

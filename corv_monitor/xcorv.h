@@ -613,6 +613,8 @@ XCORV_CALLBACK(BuildView); XCORV_CALLBACK(BuildNum); XCORV_CALLBACK(BuildNewJob)
 XCORV_CALLBACK(BuildAddFirst); XCORV_CALLBACK(BuildDelete); XCORV_CALLBACK(Build_Dialogue_Clear);
 XCORV_CALLBACK(Build_Dialogue_Defaults); XCORV_CALLBACK(BuildNext); XCORV_CALLBACK(BuildPrevious);
 XCORV_CALLBACK(BuildGet); XCORV_CALLBACK(BuildLast);
+// The body of UserJobDefined: entry n of the userJob pulldown.
+void user_job_defined(intptr_t n);
 
 // The help topics the catalog has a panel for.
 std::vector<int> xcorv_help_topics();
