@@ -33,7 +33,7 @@ int occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-class Admin : public InProcess {
+class AdminLines : public InProcess {
 protected:
     void SetUp() override
     {
@@ -164,10 +164,10 @@ protected:
     static int refreshes;
     std::string dir, bin, record, old_path;
 };
-Widget Admin::shell = nullptr;
-int Admin::refreshes = 0;
+Widget AdminLines::shell = nullptr;
+int AdminLines::refreshes = 0;
 
-TEST_F(Admin, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgain)
+TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgain)
 {
     // Every field empty, short format: cvsummary and blanks only.
     cmdSetReportFormat(0);
@@ -227,7 +227,7 @@ TEST_F(Admin, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgain)
     EXPECT_EQ(access((dir + "/my report").c_str(), F_OK), 0);
 }
 
-TEST_F(Admin, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName)
+TEST_F(AdminLines, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName)
 {
     struct Case {
         std::vector<std::string> names;
@@ -271,7 +271,7 @@ TEST_F(Admin, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName)
     EXPECT_EQ(occurrences(messages(), "2539-033 No host selected for Collecting data."), 2);
 }
 
-TEST_F(Admin, FairShareLinesOfUsersAndGroups)
+TEST_F(AdminLines, FairShareLinesOfUsersAndGroups)
 {
     struct Case {
         const char *users, *groups, *line;
@@ -297,7 +297,7 @@ TEST_F(Admin, FairShareLinesOfUsersAndGroups)
     }
 }
 
-TEST_F(Admin, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
+TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
 {
     FairShareSaveCb(const_cast<char *>(""));
     EXPECT_NE(messages().find("2539-129 No directory path was specified"), std::string::npos);
@@ -329,7 +329,7 @@ TEST_F(Admin, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
     EXPECT_EQ(occurrences(recorded(4), "cvfs\n"), 4);
 }
 
-TEST_F(Admin, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
+TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
 {
     machines({"m1", "m2"}, {0, 1});
     HostMoveSpool(nullptr, nullptr, nullptr);
@@ -374,7 +374,7 @@ TEST_F(Admin, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
     EXPECT_EQ(recorded(1), "cvmovespool\n[-h]\n[m2]\n[-d]\n[/sp]\n");
 }
 
-TEST_F(Admin, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
+TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
 {
     struct Keyword {
         int code;
@@ -452,7 +452,7 @@ TEST_F(Admin, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     host_reread_config = saved;
 }
 
-TEST_F(Admin, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
+TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
 {
     static int rereads = 0;
     void (*saved)() = host_reread_config;
@@ -483,7 +483,7 @@ TEST_F(Admin, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
     host_reread_config = saved;
 }
 
-TEST_F(Admin, UserCommandsAppendQuotedIdsAndTheirRedirection)
+TEST_F(AdminLines, UserCommandsAppendQuotedIdsAndTheirRedirection)
 {
     struct Redirection {
         const char *output, *text;
