@@ -6,7 +6,6 @@
 // offered again by the next prompt.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,25 +42,6 @@ void show_shares(char **lines)
     free_strings(lines);
 }
 
-// The lines a command prints, read to its end (null when it printed
-// nothing or could not start).
-char **cmd_captured_lines(const char *line)
-{
-    FILE *f = popen(line, "r");
-    if (!f)
-        return nullptr;
-    std::vector<char *> got;
-    char piece[81];
-    while (fgets(piece, sizeof piece, f))
-        got.push_back(strdup(piece));
-    pclose(f);
-    if (got.empty())
-        return nullptr;
-    char **lines = static_cast<char **>(calloc(got.size() + 1, sizeof(char *)));
-    std::copy(got.begin(), got.end(), lines);
-    return lines;
-}
-
 }  // namespace
 
 void cmdSetFSSUser(const char *text) { keep(&fss_usr_list, text); }
@@ -82,12 +62,12 @@ char *cmdSetFSS_UG()
     return strdup(line.c_str());
 }
 
-char **cmdFairShareShowALL() { return cmd_captured_lines("cvfs "); }
+char **cmdFairShareShowALL() { return cmd_capture("cvfs ", CAPTURE_PIECE, nullptr); }
 
 char **cmdFairShareShowUG(const char *line)
 {
     xcorv_dprintf(D_FULLDEBUG, "cmdFairShareShowUG() run command=%s \n", line);
-    return cmd_captured_lines(line);
+    return cmd_capture(line, CAPTURE_PIECE, nullptr);
 }
 
 void HostReallySetFairShareUG(const char *line) { show_shares(cmdFairShareShowUG(line)); }

@@ -216,8 +216,8 @@ void cmdHostControl(int code, const char *keyword)
                               cmd_rsh_program().c_str(), m.c_str());
                 continue;
             }
-            tkSystem(line.c_str());
-            xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 97, "Restarting Corvane on %s\n"), m.c_str());
+            if (tkSystem(line.c_str()))
+                xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 97, "Restarting Corvane on %s\n"), m.c_str());
         } else {
             std::string line = "cvctl -h " + cmd_quote(m) + (keyword ? keyword : "");
             tkSystem(line.c_str());

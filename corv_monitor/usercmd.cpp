@@ -17,12 +17,12 @@ namespace {
 
 bool is_window(const char *redirection) { return redirection && strcasecmp(redirection, "window") == 0; }
 
-// The command, the words, " 2>&1 " and the redirection.
+// The command, the quoted words, " 2>&1 " and the redirection.
 std::string user_line(const char *command, const std::vector<std::string> &words, const char *redirection)
 {
     std::string line = command ? command : "";
     for (const std::string &w : words)
-        line += " " + cmd_quote(w);
+        line += " " + w;
     line += " 2>&1 ";
     if (redirection && *redirection && !is_window(redirection))
         line += redirection;
@@ -35,14 +35,9 @@ std::vector<std::string> selected_steps()
     if (!job_status)
         return ids;
     tkGetSelectedItems(job_status, cmd_ProcStrings);
-    for (int i = 0; i < cmd_N_SelectedItems; ++i) {
-        int index = cmd_SelectedItems[i];
-        if (index < 0 || index >= cmd_Nprocs || !cmd_ProcList[index])
-            continue;
-        const Proc *p = cmd_ProcList[index];
-        ids.push_back(std::string(p->schedd_host ? p->schedd_host : "") + "." + std::to_string(p->job_number) + "." +
-                      std::to_string(p->step_number));
-    }
+    for (int i = 0; i < cmd_N_SelectedItems; ++i)
+        if (const Proc *p = cmd_selected_proc(i))
+            ids.push_back(cmd_step_id(p));
     return ids;
 }
 
@@ -103,7 +98,8 @@ std::string user_machine_line(const char *command, int add_machines, const char 
 {
     std::vector<std::string> names;
     if (add_machines) {
-        names = cmd_selected_machines();
+        for (const std::string &m : cmd_selected_machines())
+            names.push_back(cmd_quote(m));
         if (names.empty()) {
             xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 109, "No machine is selected.\n"));
             return "";

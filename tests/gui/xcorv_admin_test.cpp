@@ -6,6 +6,8 @@
 // test reads).
 #include "InProcess.h"
 
+#include "ArgvShims.h"
+
 #include <Xm/List.h>
 #include <Xm/RowColumn.h>
 #include <Xm/SelectioB.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,20 +61,13 @@ protected:
         app_data.prompt = False;
         refreshes = 0;
         host_control_refresh = [] { ++refreshes; };
-        // Recording stand-ins first on PATH: each appends its name and its
-        // arguments, one per line in brackets, to the record (in one write,
-        // so that two at once do not mix their lines).
-        bin = dir + "/bin";
-        mkdir(bin.c_str(), 0755);
-        record = dir + "/record";
-        for (const char *p : {"cvctl", "cvfs", "cvacctmrg", "cvmovespool", "cvsummary", "master", "rsh"}) {
-            gui::spit(bin + "/" + p, std::string("#!/bin/sh\ns='") + p +
-                                         "\n'\nfor a; do s=\"$s[$a]\n\"; done\nprintf '%s' \"$s\" >> '" + record +
-                                         "'\n");
-            chmod((bin + "/" + p).c_str(), 0755);
-        }
+        // Recording stand-ins first on PATH, in place of the programs.
+        shims.reset(new gui::ArgvShims({}));
+        for (const char *p : {"cvctl", "cvfs", "cvacctmrg", "cvmovespool", "cvsummary", "master", "rsh"})
+            shims->fake(p, "");
+        bin = shims->bin;
         old_path = getenv("PATH") ? getenv("PATH") : "";
-        setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+        setenv("PATH", shims->path().c_str(), 1);
     }
     void TearDown() override
     {
@@ -139,19 +135,12 @@ protected:
             XmListSelectPos(job_status, int(i) + 1, False);
         }
     }
-    // What the stand-ins recorded once `n` programs have run.
-    std::string recorded(int n)
+    // What the stand-ins recorded once `n` programs have run, one line
+    // each: the program and its arguments in brackets.
+    std::string recorded(size_t n)
     {
-        pump([&] { return tkRunning() == 0 && runs() >= n; }, 30000);
-        return gui::slurp(record);
-    }
-    int runs()
-    {
-        std::istringstream in(gui::slurp(record));
-        int n = 0;
-        for (std::string l; std::getline(in, l);)
-            n += !l.empty() && l[0] != '[';
-        return n;
+        pump([&] { return tkRunning() == 0 && shims->calls().size() >= n; }, 30000);
+        return shims->dump();
     }
     // Runs a command line as /bin/sh would, in the test's directory.
     void shell_run(const std::string &line)
@@ -162,7 +151,8 @@ protected:
     }
     static Widget shell;
     static int refreshes;
-    std::string dir, bin, record, old_path;
+    std::string dir, bin, old_path;
+    std::unique_ptr<gui::ArgvShims> shims;
 };
 Widget AdminLines::shell = nullptr;
 int AdminLines::refreshes = 0;
@@ -216,11 +206,10 @@ TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgai
     line = cmdReport();
     shell_run(line);
     free(line);
-    EXPECT_EQ(gui::slurp(dir + "/my report"), "");  // the stand-in printed into the record
-    EXPECT_EQ(gui::slurp(record), "cvsummary\n[-s]\n[01/01/2010]\n[to]\n[01/31/2010]\n[-e]\n[02/01/2010]\n[to]\n"
-                                  "[02/28/2010]\n[-u]\n[alice;touch]\n[F]\n[-c]\n[batch]\n[-g]\n[physics]\n[-G]\n"
-                                  "[staff]\n[-a]\n[m1]\n[-j]\n[m1.12]\n[-r]\n[resource]\n[-d]\n[user]\n[h1]\n"
-                                  "[$(touch]\n[G)]\n");
+    EXPECT_EQ(gui::slurp(dir + "/my report"), "");  // the stand-in prints nothing
+    EXPECT_EQ(recorded(1), "cvsummary [-s] [01/01/2010] [to] [01/31/2010] [-e] [02/01/2010] [to] [02/28/2010] [-u] "
+                          "[alice;touch] [F] [-c] [batch] [-g] [physics] [-G] [staff] [-a] [m1] [-j] [m1.12] [-r] "
+                          "[resource] [-d] [user] [h1] [$(touch] [G)]\n");
     EXPECT_NE(access((dir + "/F").c_str(), F_OK), 0);
     EXPECT_NE(access((dir + "/G)").c_str(), F_OK), 0);
     EXPECT_NE(access((dir + "/G").c_str(), F_OK), 0);
@@ -308,11 +297,11 @@ TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
     // One at a time: the stand-ins of commands started together may
     // record in either order.
     FairShareSaveCb(const_cast<char *>("/save dir"));
-    EXPECT_EQ(recorded(1), "cvfs\n[-s]\n[/save dir]\n");
+    EXPECT_EQ(recorded(1), "cvfs [-s] [/save dir]\n");
     FairShareRestoreCb(const_cast<char *>("/save dir/fs.1"));
-    EXPECT_EQ(recorded(2), "cvfs\n[-s]\n[/save dir]\ncvfs\n[-r]\n[/save dir/fs.1]\n");
+    EXPECT_EQ(recorded(2), "cvfs [-s] [/save dir]\ncvfs [-r] [/save dir/fs.1]\n");
     hostReallyFairShareReset(nullptr, nullptr, nullptr);
-    EXPECT_EQ(recorded(3), "cvfs\n[-s]\n[/save dir]\ncvfs\n[-r]\n[/save dir/fs.1]\ncvfs\n[-r]\n");
+    EXPECT_EQ(recorded(3), "cvfs [-s] [/save dir]\ncvfs [-r] [/save dir/fs.1]\ncvfs [-r]\n");
     EXPECT_NE(messages().find("Restoring Fair Share information from /save dir/fs.1.\n"), std::string::npos);
     EXPECT_NE(messages().find("Resetting Fair Share Historic Data.\n"), std::string::npos);
 
@@ -326,7 +315,7 @@ TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
     XtDestroyWidget(XtParent(XtNameToWidget(toplevel, "*prompt")));
     // Reset with prompt off runs at once (one more cvfs).
     HostFairShareReset(nullptr, nullptr, nullptr);
-    EXPECT_EQ(occurrences(recorded(4), "cvfs\n"), 4);
+    EXPECT_EQ(occurrences(recorded(4), "cvfs"), 4);
 }
 
 TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
@@ -371,7 +360,7 @@ TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
     ASSERT_NE(q, nullptr);
     XtCallCallbacks(q, XmNokCallback, nullptr);
     XtDestroyWidget(XtParent(q));
-    EXPECT_EQ(recorded(1), "cvmovespool\n[-h]\n[m2]\n[-d]\n[/sp]\n");
+    EXPECT_EQ(recorded(1), "cvmovespool [-h] [m2] [-d] [/sp]\n");
 }
 
 TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
@@ -399,18 +388,18 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     machines({"a", "b", "c"}, {0, 1});
     HostControl(nullptr, reinterpret_cast<XtPointer>(70), nullptr);
     std::string both = recorded(2);
-    EXPECT_TRUE(both == "cvctl\n[-h]\n[a]\n[drain]\ncvctl\n[-h]\n[b]\n[drain]\n" ||
-                both == "cvctl\n[-h]\n[b]\n[drain]\ncvctl\n[-h]\n[a]\n[drain]\n")
+    EXPECT_TRUE(both == "cvctl [-h] [a] [drain]\ncvctl [-h] [b] [drain]\n" ||
+                both == "cvctl [-h] [b] [drain]\ncvctl [-h] [a] [drain]\n")
         << both;
     // Capture with the typed text.
-    unlink(record.c_str());
+    shims->clear();
     machines({"a", "b"}, {1});
     HostCaptureCb(const_cast<char *>("week1"));
-    EXPECT_EQ(recorded(1), "cvctl\n[-h]\n[b]\n[capture]\n[week1]\n");
+    EXPECT_EQ(recorded(1), "cvctl [-h] [b] [capture] [week1]\n");
     EXPECT_EQ(rereads, 0);
 
     // A non-administrator: one 2539-059 for three machines, nothing runs.
-    unlink(record.c_str());
+    shims->clear();
     Is_Ravlin_Administrator = 0;
     machines({"a", "b", "c"}, {0, 1, 2});
     XmTextSetString(message_area.text, const_cast<char *>(""));
@@ -428,18 +417,18 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     EXPECT_EQ(occurrences(messages(), "2539-025 No host is selected."), 1);
     EXPECT_EQ(rereads, 1);
     EXPECT_EQ(tkRunning(), 0);
-    EXPECT_EQ(access(record.c_str(), F_OK), -1);
+    EXPECT_EQ(shims->calls().size(), 0u);
     // The machine list follows 5 seconds after a control.
     EXPECT_TRUE(pump([] { return refreshes >= 1; }, 20000));
 
     // A machine named like an option is refused; the others go on.
     machines({"-g", "b"}, {0, 1});
     HostControl(nullptr, reinterpret_cast<XtPointer>(76), nullptr);
-    EXPECT_EQ(recorded(1), "cvctl\n[-h]\n[b]\n[stop]\n");
+    EXPECT_EQ(recorded(1), "cvctl [-h] [b] [stop]\n");
     EXPECT_EQ(occurrences(messages(), "The name -g begins with \"-\""), 1);
 
     // With the prompt on, the question first; its OK sends.
-    unlink(record.c_str());
+    shims->clear();
     app_data.prompt = True;
     machines({"a"}, {0});
     HostControl(nullptr, reinterpret_cast<XtPointer>(17), nullptr);
@@ -448,7 +437,7 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     ASSERT_NE(q, nullptr);
     XtCallCallbacks(q, XmNokCallback, nullptr);
     XtDestroyWidget(XtParent(q));
-    EXPECT_EQ(recorded(1), "cvctl\n[-h]\n[a]\n[drain]\n[startd]\n");
+    EXPECT_EQ(recorded(1), "cvctl [-h] [a] [drain] [startd]\n");
     host_reread_config = saved;
 }
 

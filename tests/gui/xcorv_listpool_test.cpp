@@ -62,13 +62,8 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
                                                                          "# @ arguments = 600\n# @ queue\n"));
     ASSERT_FALSE(running.empty());
     auto cvq_until = [&](const std::string &what) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         pool::CommandResult r;
-        do {
-            r = pool::run(p, "cvq", {"-r", "%id", "%st"});
-            if (r.out.find(what) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        } while (std::chrono::steady_clock::now() < end);
+        if (p.waitCvq(what, 60000, &r)) return true;
         ADD_FAILURE() << "cvq never showed " << what << ":\n" << r.out << r.err;
         return false;
     };

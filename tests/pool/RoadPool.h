@@ -175,6 +175,23 @@ public:
         return false;
     }
 
+    // Until "cvq -r %id %st" prints `what` (e.g. "host.1.0!R\n"): true
+    // within ms; `last` receives the last answer.
+    bool waitCvq(const std::string &what, int ms = 60000, CommandResult *last = nullptr)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        CommandResult r;
+        do {
+            r = run(*this, "cvq", {"-r", "%id", "%st"});
+            if (r.out.find(what) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < end);
+        if (last)
+            *last = r;
+        return r.out.find(what) != std::string::npos;
+    }
+
     // Set before start: the build's program (path below the build tree)
     // the execution daemon starts in place of Corv_starter.
     std::string starter;

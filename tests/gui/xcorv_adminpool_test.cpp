@@ -1,0 +1,305 @@
+// xcorv's Machines administration against a one-machine pool started
+// through its master: the real cvctl, cvacctmrg, cvsummary, cvfs and
+// cvmovespool run behind argument-recording shims first on PATH. Drain and
+// Resume of the execution daemon seen in the Startd column after the
+// refresh, Capture, Collect, Report, both fair-share views, the class
+// choice, Move Spool with two machines, a non-administrator's Flush after
+// the administrator list changed, and the site's own commands from -xrm.
+// Then the master started here and, through the remote shell, on another
+// machine.
+#include "GuiHarness.h"  // before the pool's headers
+
+#include "ArgvShims.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../pool/RoadPool.h"
+
+namespace {
+
+const char kMachines[] = "*machine_status*list";
+const char kJobs[] = "*job_status*list";
+const char kMessages[] = "*message_area*text";
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string r;
+    for (const std::string &l : lines) r += l + "\n";
+    return r;
+}
+
+int occurrences(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Until a recorded call reads `line` ("program [arg] [arg]").
+bool logged(const gui::ArgvShims &shims, const std::string &line, int ms = 60000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (shims.dump().find(line) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string startd_column(const std::string &line) { return line.size() > 48 ? line.substr(41, 8) : ""; }
+
+TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("a");
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n",
+                              true, "silent1.example: type = machine\n");
+    if (why.rfind("munged is not available", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    std::string job = p.submitAs(user, p.jobFile(user, "run.cmd", "# @ executable = /bin/sleep\n"
+                                                                   "# @ arguments = 600\n# @ wall_clock_limit = 1:00:00\n# @ queue\n"));
+    ASSERT_FALSE(job.empty());
+    auto cvq_shows = [&](const std::string &what) {
+        pool::CommandResult r;
+        if (p.waitCvq(what, 60000, &r)) return true;
+        ADD_FAILURE() << "cvq never showed " << what << ":\n" << r.out << r.err;
+        return false;
+    };
+    ASSERT_TRUE(cvq_shows(job + ".0!R\n"));
+
+    gui::ArgvShims shims({"cvctl", "cvacctmrg", "cvsummary", "cvfs", "cvmovespool"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    shims.fake("myjobs", "");
+    shims.fake("mymachines", "");
+    gui::Front f(x, p.dir + "/corv.conf",
+                 {"-xrm", "*userJobPulldown: True", "-xrm", "*userJob_Option1: True", "-xrm",
+                  "*userJob_Option1_command: " + shims.bin + "/myjobs", "-xrm", "*userJob_Option1_parameter: True",
+                  "-xrm", "*userJob_Option1_output: stdout", "-xrm", "*userMachinePulldown: True", "-xrm",
+                  "*userMachine_Option2: True", "-xrm", "*userMachine_Option2_command: echo from-the-site >&2; " +
+                  shims.bin + "/mymachines", "-xrm", "*userMachine_Option2_parameter: True"},
+                 "xcorv", {"PATH=" + shims.path()});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }))
+        << joined(f.items(kMachines));
+    // Only the pool's machine listed, and selected.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Select", "*machine_status*Select_State"));
+    ASSERT_TRUE(f.click("*machine_status*Select_State_Not_Down"));
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+
+    // Drain > Startd: the question, cvctl, and the Startd column after
+    // the refresh that follows by itself 5 seconds later.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Drain"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_Drain_Startd"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    EXPECT_NE(f.mappedShell("verify_popup").find("|title=Admin|"), std::string::npos) << f.mappedShell("verify_popup");
+    f.screenshot("drain-question");
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [drain] [startd]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) {
+        return l.size() == 1 && startd_column(l[0]).find("Drn") != std::string::npos;
+    })) << joined(f.items(kMachines)) << f.text(kMessages);
+    f.screenshot("drained");
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Resume"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_Resume_Startd"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [resume] [startd]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) {
+        return l.size() == 1 && startd_column(l[0]).find("Drn") == std::string::npos;
+    })) << joined(f.items(kMachines));
+
+    // Capture with the typed event name.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Capture"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Capture Account Data|"), std::string::npos);
+    ASSERT_TRUE(f.answerPrompt("week1"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [capture] [week1]\n")) << shims.dump();
+
+    // Collect without a directory, then a report of one user into a file.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Collect"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt(""));
+    EXPECT_TRUE(logged(shims, "cvacctmrg [-h] [localhost]\n")) << shims.dump();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
+    ASSERT_TRUE(f.waitShell("reporter"));
+    ASSERT_TRUE(f.click("reporter:*User~input"));
+    ASSERT_TRUE(f.type(user.name));
+    ASSERT_TRUE(f.click("reporter:*Format~input.Long"));
+    ASSERT_TRUE(f.waitIdle());
+    f.screenshot("report-window");
+    ASSERT_TRUE(f.click("reporter:*OK"));
+    EXPECT_TRUE(logged(shims, "cvsummary [-l] [-u] [" + user.name + "]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitIdle());
+
+    // Fair share: all shares, then the users-and-groups window.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_FairShare"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_FairShare_Show"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_FairShare_Show_ShowALL"));
+    EXPECT_TRUE(logged(shims, "cvfs\n")) << shims.dump();
+    ASSERT_TRUE(f.waitShell("details"));
+    const std::string table = "Name                 Type  Allocated Shares Used Shares\n";
+    EXPECT_TRUE(f.waitText("details:*text", table)) << f.text("details:*text");
+    f.screenshot("fair-share-all");
+    ASSERT_TRUE(f.click("details:*Close"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_FairShare"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_FairShare_Show"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_FairShare_Show_ShowUG"));
+    ASSERT_TRUE(f.waitShell("fss"));
+    ASSERT_TRUE(f.click("fss:*Groups~input"));
+    ASSERT_TRUE(f.type("physics chem"));
+    ASSERT_TRUE(f.waitIdle());
+    f.screenshot("fair-share-window");
+    ASSERT_TRUE(f.click("fss:*Ok"));
+    EXPECT_TRUE(logged(shims, "cvfs [-g] [physics] [chem]\n")) << shims.dump();
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.widget("fss:*Ok").mapped);
+    ASSERT_TRUE(f.waitShell("details"));
+    EXPECT_TRUE(f.waitText("details:*text", table)) << f.text("details:*text");
+    f.screenshot("fair-share-groups");
+    ASSERT_TRUE(f.click("details:*Close"));
+
+    // The class choice of Drain > Startd By Class: Apply twice rings and
+    // keeps one copy; OK drains that class. Resume takes all classes.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Drain"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_Drain_StartdByClass"));
+    ASSERT_TRUE(f.waitShell("class_drain_popup")) << f.text(kMessages);
+    std::vector<std::string> classes = f.items("class_drain_popup:*ItemsList");
+    ASSERT_FALSE(classes.empty());
+    {
+        gui::WidgetInfo list = f.widget("class_drain_popup:*ItemsList");
+        char cmd[128];
+        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d click 1", list.x + 20, list.y + 8);
+        ASSERT_EQ(x.tool(cmd), 0);
+    }
+    ASSERT_TRUE(f.click("class_drain_popup:*Apply"));
+    EXPECT_TRUE(f.waitText("class_drain_popup:*Text_Append", classes[0] + " "));
+    ASSERT_TRUE(f.click("class_drain_popup:*Apply"));
+    EXPECT_TRUE(f.waitText(kMessages, "The selected class " + classes[0] + " is already in the list.")) << f.text(kMessages);
+    EXPECT_EQ(f.text("class_drain_popup:*Text_Append"), classes[0] + " ");
+    f.screenshot("class-choice");
+    ASSERT_TRUE(f.click("class_drain_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [drain] [startd] [" + classes[0] + "] [" + classes[0] + "]\n"))
+        << shims.dump();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Resume"));
+    ASSERT_TRUE(f.click("*machine_status*Admin_Resume_StartdByClass"));
+    // Until the negotiator knows the class drained, the choice says there
+    // is none to resume.
+    for (int i = 0; i < 30 && !f.waitShell("class_resume_popup", 2000); ++i) {
+        ASSERT_TRUE(f.waitShell("class_select_popup")) << f.text(kMessages);
+        ASSERT_TRUE(f.click("class_select_popup:*OK"));
+        ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Resume"));
+        ASSERT_TRUE(f.click("*machine_status*Admin_Resume_StartdByClass"));
+    }
+    ASSERT_TRUE(f.waitShell("class_resume_popup"));
+    EXPECT_EQ(f.items("class_resume_popup:*ItemsList"), std::vector<std::string>{classes[0]});
+    ASSERT_TRUE(f.click("class_resume_popup:*all_classes"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [resume] [startd] [allclasses]\n")) << shims.dump();
+
+    // The site's own commands: the selected steps and machines appended.
+    // (The negotiator may have learnt of the job after the first list.)
+    for (int i = 0; i < 30 && f.items(kJobs).size() != 1; ++i)
+        ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs"));
+    ASSERT_EQ(f.items(kJobs).size(), 1u) << joined(f.items(kJobs)) << f.text(kMessages)
+                                          << pool::run(p, "cvq", {}).out;
+    ASSERT_TRUE(f.pick("*job_status*menubar.Actions", "*job_status*Actions_Select_All"));
+    ASSERT_TRUE(f.pick("*job_status*menubar.userJob", "*job_status*userJob_Option1"));
+    EXPECT_TRUE(logged(shims, "myjobs [localhost." + job.substr(job.rfind('.') + 1) + ".0]\n")) << shims.dump();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.userMachine", "*machine_status*userMachine_Option2"));
+    EXPECT_TRUE(logged(shims, "mymachines [localhost]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitText(kMessages, "from-the-site\n")) << f.text(kMessages);
+
+    // Move Spool with both machines listed and selected: 33/335, no prompt.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Select", "*machine_status*Select_All"));
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_MoveSpool"));
+    EXPECT_TRUE(f.waitText(kMessages, "Multiple schedd hosts cannot be selected in the Machines window when trying to "
+                                      "run the Move Spool command.\n"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.mappedShell("prompt_popup"), "");
+    EXPECT_EQ(shims.dump().find("cvmovespool"), std::string::npos);
+
+    // The administrator list loses root; reConfig with nothing selected
+    // rereads it, and a Flush of both machines gives one 2539-059 and
+    // sends nothing.
+    std::string conf = gui::slurp(p.dir + "/corv.conf");
+    size_t at = conf.find("CORV_ADMIN = root");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 17, "CORV_ADMIN = " + user.name);
+    gui::spit(p.dir + "/corv.conf", conf);
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_DeselectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_reConfig"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.mappedShell("verify_popup"), "");
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    const std::string before = f.text(kMessages);
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Flush"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(f.waitText(kMessages, "2539-059 Only the Corvane administrator may issue Corvane control commands\n"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(occurrences(f.text(kMessages), "2539-059"), occurrences(before, "2539-059") + 1);
+    EXPECT_EQ(shims.dump().find("[flush]"), std::string::npos) << shims.dump();
+    EXPECT_EQ(shims.dump().find("[reconfig]"), std::string::npos) << shims.dump();
+    f.screenshot("flush-refused");
+}
+
+// Start on this machine runs the master program itself; on the machine
+// 127.0.0.2 it runs the configured remote shell with the machine, -n and
+// the program, without a shell. A remote shell that cannot run (after a
+// reConfig reread the configuration) is said so, and nothing is started
+// there.
+TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    gui::ArgvShims shims({});
+    shims.fake("master", "");
+    shims.fake("rsh", "");
+    const std::string extra = "CORV_ADMIN = root\nMASTER = " + shims.bin + "/master\n";
+    std::string cfg = gui::write_config(x.dir, extra + "CV_RSH_COMMAND = " + shims.bin + "/rsh\n",
+                                        "127.0.0.2: type = machine\n");
+    gui::Front f(x, cfg, {}, "xcorv", {"CV_MACHINE_NAME=localhost"});
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }))
+        << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Start"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    f.screenshot("start-question");
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "master\n")) << shims.dump();
+    EXPECT_TRUE(logged(shims, "rsh [127.0.0.2] [-n] [" + shims.bin + "/master]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitText(kMessages, "Restarting Corvane on localhost\n"));
+    EXPECT_TRUE(f.waitText(kMessages, "Restarting Corvane on 127.0.0.2\n"));
+
+    // The remote shell goes from the configuration; reConfig with nothing
+    // selected rereads it (no question, no command).
+    gui::write_config(x.dir, extra + "CV_RSH_COMMAND = " + x.dir + "/no-such-rsh\n", "127.0.0.2: type = machine\n");
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_DeselectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_reConfig"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.mappedShell("verify_popup"), "");
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Start"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(f.waitText(kMessages, "The remote shell " + x.dir + "/no-such-rsh cannot be run; Corvane is not "
+                                      "started on 127.0.0.2.\n"))
+        << f.text(kMessages);
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(shims.calls("master").size(), 2u) << shims.dump();
+    EXPECT_EQ(shims.calls("rsh").size(), 1u) << shims.dump();
+}
+
+}  // namespace
