@@ -472,6 +472,39 @@ TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
     host_reread_config = saved;
 }
 
+TEST_F(AdminLines, DisplayEntriesNeedTheirSelectionAndShowWhatTheCommandPrinted)
+{
+    shims->fake("cvstatus", "[ \"$1\" = -l ] || echo \"status $*\"");
+    shims->fake("cvctl", "echo \"version of $2\"");
+    // Without a selection: each entry's own message, nothing run.
+    machines({"m1", "m2"});
+    HostVersion(nullptr, nullptr, nullptr);
+    HostDetails(nullptr, nullptr, nullptr);
+    HostAdapter(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-031 No host selected for Version.\n"), std::string::npos);
+    EXPECT_EQ(occurrences(messages(), "2539-028 No host is selected for details.\n"), 2);
+    EXPECT_EQ(shims->calls().size(), 0u);
+    // Version: one cvctl per machine, the output in the details window.
+    machines({"m1", "m2"}, {0, 1});
+    HostVersion(nullptr, nullptr, nullptr);
+    ASSERT_NE(details_window, nullptr);
+    Widget text = XtNameToWidget(details_window, "*text");
+    ASSERT_NE(text, nullptr);
+    char *t = XmTextGetString(text);
+    EXPECT_STREQ(t, "version of m1\nversion of m2\n");
+    XtFree(t);
+    EXPECT_EQ(shims->dump(), "cvctl [-h] [m1] [version]\ncvctl [-h] [m2] [version]\n");
+    // Details print nothing here: 2539-029; the floating resources need no
+    // selection.
+    HostDetails(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-029 Could not get details for selected machines.\n"), std::string::npos);
+    machines({"m1"});
+    HostFloatingResources(nullptr, nullptr, nullptr);
+    t = XmTextGetString(text);
+    EXPECT_STREQ(t, "status -F\n");
+    XtFree(t);
+}
+
 TEST_F(AdminLines, UserCommandsAppendQuotedIdsAndTheirRedirection)
 {
     struct Redirection {
