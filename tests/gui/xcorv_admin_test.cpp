@@ -441,6 +441,37 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     host_reread_config = saved;
 }
 
+TEST_F(AdminLines, StartAllAndStopAllAlwaysAskFirst)
+{
+    app_data.prompt = False;  // they ask whatever the resource says
+    struct Case {
+        XtCallbackProc entry;
+        const char *question, *line, *message;
+    } cases[] = {
+        {HostStartAll, "Start ALL machines. Are you sure?", "cvctl [-g] [start]\n",
+         "Restarting Corvane on all Machines.\n"},
+        {HostStopAll, "Stop ALL machines. Are you sure?", "cvctl [-g] [stop]\n", "Stopping Corvane on all Machines.\n"},
+    };
+    for (const Case &c : cases) {
+        shims->clear();
+        c.entry(nullptr, nullptr, nullptr);
+        Widget q = XtNameToWidget(toplevel, "*verify");
+        ASSERT_NE(q, nullptr);
+        XmString s = nullptr;
+        XtVaGetValues(q, XmNmessageString, &s, nullptr);
+        char *text = nullptr;
+        XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+        EXPECT_STREQ(text, c.question);
+        XtFree(text);
+        XmStringFree(s);
+        EXPECT_EQ(shims->calls().size(), 0u);
+        XtCallCallbacks(q, XmNokCallback, nullptr);
+        XtDestroyWidget(XtParent(q));
+        EXPECT_EQ(recorded(1), c.line);
+        EXPECT_NE(messages().find(c.message), std::string::npos);
+    }
+}
+
 TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
 {
     static int rereads = 0;
