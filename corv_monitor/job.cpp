@@ -8,6 +8,7 @@
 #include <Xm/SelectioB.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,13 @@ namespace {
 
 const char *cat(int set, int number, const char *text) { return xcorv_catgets(catd, set, number, text); }
 
-void refresh_cb(XtPointer, XtIntervalId *) { JobRefresh(nullptr, nullptr, nullptr); }
+std::vector<XtIntervalId> refresh_timers;  // started and not yet fired
+
+void refresh_cb(XtPointer, XtIntervalId *id)
+{
+    refresh_timers.erase(std::remove(refresh_timers.begin(), refresh_timers.end(), *id), refresh_timers.end());
+    JobRefresh(nullptr, nullptr, nullptr);
+}
 
 // The selected steps; with none, 2539-009 when `say`.
 int selected(bool say = true)
@@ -100,7 +107,16 @@ void confirm(int qset, int question, const char *question_text, int tset, int ti
 
 void job_refresh_later(int seconds)
 {
-    XtAppAddTimeOut(AppContext, (unsigned long)(seconds * 1000), refresh_cb, nullptr);
+    refresh_timers.push_back(XtAppAddTimeOut(AppContext, (unsigned long)(seconds * 1000), refresh_cb, nullptr));
+}
+
+int job_refresh_pending() { return int(refresh_timers.size()); }
+
+void job_refresh_cancel()
+{
+    for (XtIntervalId id : refresh_timers)
+        XtRemoveTimeOut(id);
+    refresh_timers.clear();
 }
 
 // ---------------------------------------------------------------- cancel, priority, hold

@@ -396,8 +396,11 @@ char **cmdClassDetails(const char *class_name);
 char **cmdMachineVQ(const char *base);
 
 // ---- Jobs-window actions (job.cpp)
-// JobRefresh once, `seconds` from now.
+// JobRefresh once, `seconds` from now; the refreshes so started and not
+// yet done, and their cancel.
 void job_refresh_later(int seconds);
+int job_refresh_pending();
+void job_refresh_cancel();
 char **cmdJobStatusReport(const char *host);
 char **cmdJobStatusVQ(int flag);
 extern int JobOrderUserSelection;

@@ -58,6 +58,8 @@ protected:
     void TearDown() override
     {
         pump([] { return tkRunning() == 0; });
+        // (a refresh of the list would release the records the next test makes)
+        job_refresh_cancel();
         clear_procs();
         DebugFlags &= ~D_FULLDEBUG;
     }
@@ -430,6 +432,7 @@ protected:
     // Lists the steps and selects the lines at `positions` (from 1).
     static void list(const std::vector<Step> &steps, const std::vector<int> &positions)
     {
+        job_refresh_cancel();
         clear_procs();
         grow(cmd_ProcStrings, string_max);
         for (int i = 0; cmd_ProcStrings[i]; ++i) {
@@ -565,10 +568,14 @@ TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
         cb(nullptr, nullptr, &s);
         XmStringFree(s.value);
     };
-    tkGetSelectedItems(job_status, cmd_ProcStrings);
+    // (listed again before each entry: a refresh the one before started
+    // would release the records)
+    auto relist = [] { list({{"h", 12, 0, "me"}, {"h", 12, 1, "me"}}, {1, 2}); };
+    relist();
     ok_with(JobMoveCb, "c2");
     EXPECT_EQ(argvs(ran("cvmovejob")),
               (std::vector<Args>{{"-C", "c2", "-j", "h.12"}, {"-C", "c2", "-j", "h.12"}}));
+    relist();
     ok_with(JobBindCb, "r1.5.r");
     EXPECT_EQ(argvs(ran("cvbind")), (std::vector<Args>{{"-R", "r1.5.r", "-X", "east", "h.12.0", "h.12.1"}}));
     clear_messages();
@@ -593,13 +600,16 @@ TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
         {JobStatusVQ, "cvq -b h.12.0 h.12.1 -X east\n"},
     };
     for (const View &v : views) {
+        relist();
         v.entry(nullptr, nullptr, nullptr);
         EXPECT_EQ(details(), v.shows);
     }
     // Resource use: with a machine chosen one command per step; without a
     // selection all jobs, with the cluster option.
+    relist();
     ok_with(jobResUse_cb, "m1");
     EXPECT_EQ(details(), "cvq -w h.12.0 -h m1\ncvq -w h.12.1 -h m1\n");
+    relist();
     ok_with(jobResUse_cb, "");
     EXPECT_EQ(details(), "cvq -w h.12.0 h.12.1\n");
     XmListDeselectAllItems(job_status);
@@ -697,6 +707,168 @@ TEST_F(JobActions, ConfirmationAsksFirst)
     XtCallCallbacks(verify, XmNokCallback, &cb);
     EXPECT_EQ(argvs(ran("cvcancel")), (std::vector<Args>{{"h.12.0", "h.12.1"}}));
     XtDestroyWidget(XtParent(verify));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the machine readers
+
+namespace {
+
+// The readers of the selected machines and the Vel Quon views, over fakes
+// of cvstatus, cvctl and cvclass that print their own line (and, for
+// cvstatus, a line of 200 characters after it).
+class MachineReaders : public JobRunner {
+protected:
+    void SetUp() override
+    {
+        JobRunner::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        shims()->fake("cvstatus", "echo \"cvstatus $*\"; printf '%0200d\\n' 0");
+        shims()->fake("cvctl", "echo \"cvctl $*\" >&2");
+        shims()->fake("cvclass", "echo \"cvclass $*\"; echo 'to stderr' >&2");
+        machines({"m1", "m2"});
+        select({0, 1});
+    }
+    void TearDown() override
+    {
+        JobRunner::TearDown();
+        for (StatusLine *&m : held)
+            free_gui_status_line(m);
+        held.clear();
+        cmd_Nmachines = 0;
+    }
+    void machines(const std::vector<const char *> &names)
+    {
+        for (StatusLine *&m : held)
+            free_gui_status_line(m);
+        held.clear();
+        for (const char *n : names)
+            held.push_back(dummy_status_line(n));
+        held.push_back(nullptr);
+        cmd_StatusList = held.data();
+        cmd_Nmachines = int(names.size());
+    }
+    // The list's items as texts; the list is freed.
+    static Args texts(char **lines)
+    {
+        Args r;
+        for (char **l = lines; l && *l; ++l)
+            r.push_back(*l);
+        free_strings(lines);
+        return r;
+    }
+    std::vector<StatusLine *> held;
+};
+
+TEST_F(MachineReaders, LinesPiecesAndTheClusterOption)
+{
+    const std::string zeros(80, '0'), tail = std::string(40, '0') + "\n", whole = std::string(200, '0') + "\n";
+    struct Case {
+        const char *name;
+        std::function<char **()> read;
+        Args without, with;  // the items without and with the cluster option
+    };
+    const std::vector<Case> cases = {
+        {"long status", cmdHostStatusLong,
+         {"cvstatus -l m1\n", zeros, zeros, tail, "cvstatus -l m2\n", zeros, zeros, tail},
+         {"cvstatus -l -X east -h m1\n", zeros, zeros, tail, "cvstatus -l -X east -h m2\n", zeros, zeros, tail}},
+        {"adapters", cmdMachineAdapters, {"cvstatus -a m1 m2\n", zeros, zeros, tail},
+         {"cvstatus -a -X east -h m1 m2\n", zeros, zeros, tail}},
+        {"modules", cmdMachineMCMs, {"cvstatus -M m1 m2\n", zeros, zeros, tail},
+         {"cvstatus -M -X east -h m1 m2\n", zeros, zeros, tail}},
+        {"floating resources", cmdHostFloatingResources, {"cvstatus -F\n", zeros, zeros, tail},
+         {"cvstatus -F -X east\n", zeros, zeros, tail}},
+        {"resources", cmdHostResources, {"cvstatus -R m1 m2\n", whole}, {"cvstatus -R -X east -h m1 m2\n", whole}},
+        {"status of all", cmdHostStatusX, {"cvstatus -X all\n", whole}, {"cvstatus -X all\n", whole}},
+        {"clusters", cmdHostClusters, {"cvstatus -C\n", whole}, {"cvstatus -C -X east\n", whole}},
+        {"version", cmdHostVersion, {"cvctl -h m1 version\n", "cvctl -h m2 version\n"},
+         {"cvctl -h m1 version\n", "cvctl -h m2 version\n"}},
+        {"class", [] { return cmdClassDetails("big one"); }, {"cvclass -l big one\n", "to stderr\n"},
+         {"cvclass -l big one\n", "to stderr\n"}},
+        {"Vel Quon status", [] { return cmdMachineVQ("cvstatus -b "); }, {"cvstatus -b\n", zeros, zeros, tail},
+         {"cvstatus -b -X east\n", zeros, zeros, tail}},
+    };
+    for (bool cluster : {false, true}) {
+        if (cluster)
+            snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cluster ? " with -X" : ""));
+            EXPECT_EQ(texts(c.read()), cluster ? c.with : c.without);
+        }
+    }
+    // Nothing selected: the per-machine readers run nothing, the others
+    // run without names.
+    shims()->clear();
+    select({});
+    EXPECT_EQ(cmdHostStatusLong(), nullptr);
+    EXPECT_EQ(cmdHostVersion(), nullptr);
+    EXPECT_EQ(shims()->calls().size(), 0u);
+    EXPECT_EQ(texts(cmdMachineAdapters()).at(0), "cvstatus -a -X east -h\n");
+}
+
+// A machine or class name that begins with "-" never reaches a command;
+// other names stay one word each.
+TEST_F(MachineReaders, NamesThatWouldBeOptionsAreRefused)
+{
+    machines({"-rf", "m 2"});
+    select({0, 1});
+    EXPECT_EQ(texts(cmdHostVersion()), (Args{"cvctl -h m 2 version\n"}));
+    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"), std::string::npos);
+    EXPECT_EQ(shims()->calls("cvctl").at(0).argv, (Args{"-h", "m 2", "version"}));
+    EXPECT_EQ(cmdClassDetails("-x"), nullptr);
+    EXPECT_EQ(shims()->calls("cvclass").size(), 0u);
+}
+
+// The Vel Quon views' messages and the cluster choice of Move.
+TEST_F(MachineReaders, VelQuonViewWithoutOutputAndTheMoveChoices)
+{
+    shims()->fake("cvstatus", "true");
+    HostVQPartitions(nullptr, nullptr, nullptr);
+    EXPECT_NE(messages().find("2539-116 Cannot get information about the Vel Quon system.\n"), std::string::npos);
+    EXPECT_EQ(shims()->calls("cvstatus").at(0).argv, (Args{"-P", "all"}));
+
+    static char local[] = "Local", c2[] = "c2", c3[] = "c3", lower[] = "local";
+    config_info.cluster_count = 3;
+    config_info.cluster_names[0] = local;
+    config_info.cluster_names[1] = c2;
+    config_info.cluster_names[2] = c3;
+    config_info.local_cluster = lower;
+    clear_procs();
+    add_proc("h", 1, 0, "me");
+    if (!job_status) {
+        job_status = XmCreateScrolledList(toplevel, const_cast<char *>("list"), nullptr, 0);
+        XtManageChild(job_status);
+    }
+    static char line[] = "h.1.0";
+    static char *lines[] = {line, nullptr};
+    char **saved = cmd_ProcStrings;
+    cmd_ProcStrings = lines;
+    tkListRefresh(job_status, lines, 1);
+    XmListSelectPos(job_status, 1, False);
+    tkGetSelectedItems(job_status, lines);
+    JobMove(nullptr, nullptr, nullptr);
+    Widget box = XtNameToWidget(toplevel, "*cluster_select");
+    cmd_ProcStrings = saved;
+    ASSERT_NE(box, nullptr) << messages();
+    XmString *items = nullptr;
+    int count = 0;
+    XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNitems, &items, XmNitemCount, &count, nullptr);
+    Args names;
+    for (int i = 0; i < count; ++i) {
+        char *t = nullptr;
+        XmStringGetLtoR(items[i], const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
+        names.push_back(t ? t : "");
+        XtFree(t);
+    }
+    EXPECT_EQ(names, (Args{"c2", "c3"}));
+    XtDestroyWidget(XtParent(box));
+    cmd_ProcStrings = saved;
+    config_info.cluster_count = 0;
+    config_info.local_cluster = nullptr;
+    for (char *&n : config_info.cluster_names)
+        n = nullptr;
 }
 
 }  // namespace
