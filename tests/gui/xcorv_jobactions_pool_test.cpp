@@ -3,13 +3,16 @@
 // administrator, the command programs behind argument-recording shims:
 // Cancel of three steps with one someone else's, Hold then Release,
 // Priority -3 and 7, Modify > Class with shell text, Details and Resource
-// Use, and the administrator's Cancel of the other user's step.
+// Use, and the administrator's Cancel of the other user's step; Bind to
+// a reservation chosen from those not cancelled.
 #include "GuiHarness.h"  // before the pool's headers
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../pool/ReservationCommandPool.h"
 #include "../pool/RoadPool.h"
 #include "ArgvShims.h"
 
@@ -100,6 +103,20 @@ protected:
         sel = sel.substr(sel.find("selected"));
         ASSERT_EQ(std::count(sel.begin(), sel.end(), ' '), long(ids.size())) << sel;
     }
+    // The PRI column of cvq's line of step `id`.
+    std::string priority(const std::string &id)
+    {
+        std::istringstream in(pool::run(p, "cvq", {}).out);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(id + " ", 0) == 0) {
+                std::istringstream words(line);
+                std::string w[6];
+                for (std::string &x : w) words >> x;
+                return w[5];
+            }
+        return "";
+    }
     bool waitState(gui::Front &f, const std::string &id, const std::string &state)
     {
         return f.waitItems(kJobs, [&](const std::vector<std::string> &l) {
@@ -179,6 +196,13 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
     calls = shims->calls("cvprio");
     EXPECT_EQ(calls[0].argv, (Args{"-3", c}));
     EXPECT_EQ(calls[1].argv, (Args{"-p", "7", c}));
+    // The step's priority: 50 less 3, then 7.
+    std::string pri;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((pri = priority(c)) != "7" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pri, "7");
+    EXPECT_NE(f->text(kMessages).find("cvprio"), std::string::npos) << f->text(kMessages);
 
     // Modify > Class with shell text: one word, no shell.
     select(*f, {c});
@@ -229,6 +253,82 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
     EXPECT_EQ(shims->calls("cvcancel")[0].argv, (Args{t}));
     EXPECT_TRUE(cvqShows(t + "!", false));
     EXPECT_EQ(admin->text(kMessages).find("2539-08"), std::string::npos) << admin->text(kMessages);
+}
+
+// Bind offers the reservations that are neither cancelled nor complete;
+// the chosen one is bound, a typed id that is not offered refused.
+class BindPool : public pool::ReservationCommandPool {
+protected:
+    BindPool() : ReservationCommandPool("b") {}
+    gui::XServer x;
+};
+
+TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
+{
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    const std::string kept = made_id(mkres(30, 30, {"-n", "1"}));
+    const std::string removed = made_id(mkres(90, 30, {"-n", "1"}));
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(removed.empty());
+    pool::CommandResult r = as_user("cvrmres", {"-R", removed});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string job =
+        pool.submitAs(user, pool.jobFile(user, "bind.cmd", "# @ executable = /bin/sleep\n# @ arguments = 600\n"
+                                                           "# @ wall_clock_limit = 00:20:00\n# @ queue\n"));
+    ASSERT_FALSE(job.empty());
+    std::string listed;
+    for (int i = 0; i < 240 && listed.find(job + ".0!") == std::string::npos; ++i) {
+        listed = as_user("cvq", {"-r", "%id", "%st"}).out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_NE(listed.find(job + ".0!"), std::string::npos) << listed;
+    chmod(pool.dir.c_str(), 0755);
+    gui::ArgvShims shims({"cvbind"}, {{user.uid, user.gid}});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, pool.dir + "/corv.conf", {"-xrm", "*multiClickTime: 1"}, "xcorv",
+                 {"PATH=" + shims.path(), "CV_MUNGE_SOCKET=" + std::string(pool.munge.socketPath().chars())},
+                 user.name);
+    ASSERT_TRUE(f.why.empty()) << f.why;
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    ASSERT_TRUE(f.waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, job + ".0") > 0; }))
+        << job << "\n" << joined(f.items(kJobs)) << f.text(kMessages);
+
+    const std::string box = "Res_ID_selection_popup:*ItemsList";
+    ASSERT_TRUE(f.clickItem(kJobs, line_of(f.items(kJobs), job + ".0")));
+    ASSERT_TRUE(f.pick("*job_status*menubar.Actions", "*job_status*Actions_Bind"));
+    ASSERT_TRUE(f.waitShell("Res_ID_selection_popup")) << f.text(kMessages);
+    EXPECT_EQ(f.items(box), (Args{kept.substr(0, 24)})) << removed;
+    f.screenshot("reservation-choice");
+    ASSERT_TRUE(f.clickItem(box, 1));
+    ASSERT_TRUE(f.click("Res_ID_selection_popup:*OK"));
+    ASSERT_TRUE(shims.waitCalls("cvbind", 1));
+    EXPECT_EQ(shims.calls("cvbind")[0].argv, (Args{"-R", kept.substr(0, 24), job + ".0"}));
+    std::string shown;
+    for (int i = 0; i < 80 && shown.find(kept) == std::string::npos; ++i) {
+        shown = as_user("cvq", {"-f", "%id", "%R"}).out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(shown.find(job + ".0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(kept), std::string::npos) << shown;
+
+    // A typed id that is not offered.
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.clickItem(kJobs, line_of(f.items(kJobs), job + ".0")));
+    ASSERT_TRUE(f.pick("*job_status*menubar.Actions", "*job_status*Actions_Bind"));
+    ASSERT_TRUE(f.waitShell("Res_ID_selection_popup"));
+    const std::string field = "Res_ID_selection_popup:*Text";
+    for (int attempt = 0; attempt < 5 && f.text(field) != "nosuch.1.r"; ++attempt) {
+        ASSERT_TRUE(f.click(field));
+        f.key("End");
+        f.key("--repeat 40 BackSpace");
+        f.type("nosuch.1.r");
+        ASSERT_TRUE(f.waitIdle());
+    }
+    ASSERT_TRUE(f.click("Res_ID_selection_popup:*OK"));
+    EXPECT_TRUE(f.waitText(kMessages, "2539-122 The value entered does not match an existing reservation ID.\n"))
+        << f.text(kMessages);
+    f.screenshot("reservation-refused");
+    EXPECT_EQ(shims.calls("cvbind").size(), 1u) << shims.dump();
 }
 
 }  // namespace
