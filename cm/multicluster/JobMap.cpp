@@ -11,6 +11,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/streams/CvMemStream.h"
 
 namespace {
@@ -20,6 +21,9 @@ enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
 const int kJobResent = 0x2;
 const unsigned kJobMapFlag = 0x3A000069u;
 const unsigned kSecondMapFlag = 0x3A00006Au;
+// The credential map of a job whose credential this cluster's user mapper
+// made.
+const unsigned kMappedCredentialFlag = 0x3A00006Bu;
 
 void free_map(datum *&d)
 {
@@ -150,7 +154,9 @@ void send_job_maps(Vector<cmJob *> *jobs)
         }
         if (first_step_flags(job) & SV_DISTRIBUTED) {
             datum *map = job->prepareMap(kJobMapFlag);
-            datum *second = job->prepareMap(kSecondMapFlag);
+            const Credential *cred = job->credentialIfAny();
+            const bool mapped = cred != nullptr && (cred->flags() & Credential::CRED_MAPPED) != 0;
+            datum *second = job->prepareMap(mapped ? kMappedCredentialFlag : kSecondMapFlag);
             cmMachine *m = job->_schedd_host.length() ? cmMachine::get_machine(job->_schedd_host, fn) : nullptr;
             if (map && second && m) {
                 mark_remote_schedd_up(m);
@@ -212,6 +218,20 @@ void apply_job_map(cmJob *job, cmJob *map)
     }
 }
 
+// The job takes the user the credential map names: the job as this
+// cluster knows it (its user mapper may have given it another user than
+// the main cluster's).
+void apply_credential_map(cmJob *job, cmJob *map)
+{
+    const Credential *from = map->credentialIfAny();
+    if (from == nullptr || from->userName().length() == 0)
+        return;
+    Credential *to = job->credential();
+    to->copyUser(*from);
+    to->setFlags(from->flags());
+    job->set_owner(map->owner().length() > 0 ? map->owner() : from->userName());
+}
+
 }  // namespace
 
 int cm::receiveJobMaps(CvStream &s, cmJob *job)
@@ -247,6 +267,8 @@ int cm::receiveJobMaps(CvStream &s, cmJob *job)
         }
         if (slot.code == 41503)
             apply_job_map(job, map);
+        else
+            apply_credential_map(job, map);
         delete map;
     }
     if (first != nullptr)

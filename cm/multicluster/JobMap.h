@@ -3,8 +3,14 @@
 // When a job queue daemon of this (local) cluster hands over a job whose
 // steps the main cluster distributed here (step-variable flags 0x200 and
 // 0x2000 on its first step), the negotiator encodes the job twice into job
-// maps (route flags 0x3A000069, and 0x3A00006A or 0x3A00006B) and sends
-// both back to that daemon (SendJobMap, 108), marking the daemon up first.
+// maps: the job map (route flag 0x3A000069) and the credential map
+// (0x3A00006A, or 0x3A00006B when this cluster's user mapper made the job's
+// credential), and sends both to the job's job queue daemon (SendJobMap,
+// 108), marking the daemon up first. That daemon keeps them with the step's
+// entry for this cluster and sends them back behind the job whenever this
+// negotiator fetches the job again (181): the job map gives the job the
+// step variables changed here (priority, order, modified settings), the
+// credential map gives it this cluster's user.
 //
 //   SendJobMapOutboundTransaction (108, stream) -> the job's job queue
 //     daemon (the main cluster's, over its secure link). Body: the local

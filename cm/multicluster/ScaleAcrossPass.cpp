@@ -1080,7 +1080,6 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMClu
 
 bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters)
 {
-    cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->getScaleAcross();
     VirtualSpaceTable &vst = virtual_spaces();
     const char *sid = step->id().chars();
@@ -1178,6 +1177,18 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     }
     // 12.
     dprintfx(D_NEGOTIATE, "SA: schedule_scale_across_top_dog_main(%s): Solution found for top-dog.\n", sid);
+    if (!keep_scale_across_top_dog_main(step, search))
+        return false;
+    // 13. The window comes back with `saved`.
+    return true;
+}
+
+bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchSpace &search)
+{
+    cm *p = cm::thecm;
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    VirtualSpaceTable &vst = virtual_spaces();
+    const char *sid = step->id().chars();
     const long start = static_cast<long>(p->_scale_across_cycle_time) + search._best_start_time_delta;
     const int moved = moveVirtualSpace(search._virtual_space, start);
     if (moved < 1) {
@@ -1186,12 +1197,14 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
                            "%d.\n",
                  sid, search._virtual_space, static_cast<int>(start));
         removeVirtualSpace(search._virtual_space);
+        d->_previous_t_now = 0;
         return false;
     }
     vst.rangeFirst = moved;
     vst.rangeLast = computeLastInterferingVirtualSpace(step);
     if (!MetaScheduler::assign_and_start_step_main(step, *search._best_allocations, search._best_start_time_delta)) {
         removeVirtualSpace(moved);
+        d->_previous_t_now = 0;
         return false;
     }
     TopDog *td = persistent_top_dog(step, moved);
@@ -1212,7 +1225,6 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     setQueryMessage(step, text, false);
     dprintfx(D_LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, __LINE__, sid, 0);
     step->step_lock().demote();
-    // 13. The window comes back with `saved`.
     return true;
 }
 

@@ -42,6 +42,7 @@ class NodeMachineUsage;
 template <class T, class K>
 class BTreeManager;
 class StartClassRec;
+class ScaleAcrossTopDogSearchSpace;
 class TopDog;
 class cmJob;
 class cmMachine;
@@ -301,6 +302,11 @@ public:
     // true when found, the step then a persistent top dog at that start
     // and the chosen clusters ordered to assign their parts for it.
     bool schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters);
+    // The end of a search that found a start: the search's space moved to
+    // it, the chosen clusters ordered to assign their parts then and the
+    // persistent top dog. False when that cannot be done (the search's
+    // space is removed, and the step keeps no previous T_NOW).
+    bool keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchSpace &search);
     // One scheduling-aid exchange with the clusters: their aids kept on
     // the step, their release and consume deltas merged into the step's.
     void get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters);

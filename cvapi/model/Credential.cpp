@@ -26,6 +26,14 @@ CV_FIELD_TABLE(Credential, Context, CV_FIELD(Credential, _user_name, CV_CRED_USE
 Credential::Credential()
     : _uid(-1), _gid(-1), _groups(0, 5), _flags(0), _saved_euid(static_cast<uid_t>(-1)), _saved_errno(0) {}
 
+void Credential::copyUser(const Credential &from) {
+    _user_name = from._user_name;
+    _uid = from._uid;
+    _gid = from._gid;
+    _group_name = from._group_name;
+    _groups = from._groups;
+}
+
 int Credential::fillFromUser(const char *user_name) {
     CvPasswd pw;
     if (!user_name || cv_getpwnam(user_name, pw) != 0) return CRED_NO_USER;

@@ -52,6 +52,9 @@ class Credential : public Context {
     // Bits of the flag word: any of them means the credential's security
     // part must be fetched from the job queue daemon.
     enum { CRED_FETCH_DCE = 0x1, CRED_FETCH_AFS = 0x4, CRED_FETCH_DORUM = 0x1000 };
+    // Flag bit of a credential that a cluster's user mapper made: the job
+    // runs there as another user than the one who submitted it.
+    enum { CRED_MAPPED = 0x2000 };
     enum CredentialError {
         CRED_OK = 0,
         CRED_NO_USER = 1,        // no password entry for the user name
@@ -81,6 +84,9 @@ class Credential : public Context {
     void setGroupName(const string &n) { _group_name = n; }
     // Supplementary group ids.
     Vector<int> &groups() { return _groups; }
+    // The user of `from`: name, uid, gid, group name and groups (the flags
+    // stay).
+    void copyUser(const Credential &from);
     int flags() const { return _flags; }
     void setFlags(int f) { _flags = f; }
     int mustFetch() const { return (_flags & (CRED_FETCH_DCE | CRED_FETCH_AFS | CRED_FETCH_DORUM)) != 0; }

@@ -659,11 +659,10 @@ string *LmDaemon::mapUserCredential(ScheddJob *sj, int rc, const string &mapped,
         return text;
     }
     Credential *c = job->credential();
-    c->setUserName(fresh.userName());
-    c->setUid(fresh.uid());
-    c->setGid(fresh.gid());
-    c->setGroupName(fresh.groupName());
-    c->groups() = fresh.groups();
+    c->copyUser(fresh);
+    // A name the exit gave marks the credential mapped: the job's
+    // credential map (a local cluster's negotiator) says so.
+    if (configured && rc == 0) c->setFlags(c->flags() | Credential::CRED_MAPPED);
     job->set_owner(fresh.userName());
     return nullptr;
 }

@@ -138,6 +138,14 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
     static_cast<cmStep *>(changed->getFirstStep(c))->stepVars()->_user_priority = 77;
     datum *map = changed->prepareMap(0x3A000069u);
     ASSERT_NE(map, nullptr);
+    // The copy as this cluster's user mapper made it: another user.
+    cmJob *mapped = arriving_job("map.job", 0x200 | 0x2000, "mainschedd");
+    mapped->credential()->setUserName("bob");
+    mapped->credential()->setUid(4242);
+    mapped->credential()->setFlags(Credential::CRED_MAPPED);
+    mapped->_owner = "bob";
+    datum *cred = mapped->prepareMap(0x3A00006Bu);
+    ASSERT_NE(cred, nullptr);
     char junk[] = "not a job at all";
     datum broken{junk, static_cast<int>(sizeof junk)};
     const struct {
@@ -145,21 +153,28 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
         std::string slots;
         int rc;
         int priority;
+        const char *user;  // the job's owner and credential afterwards
         const char *logged;
     } cases[] = {
-        {"two empty slots", map_slots(0, nullptr, 0, nullptr), 1, 50, nullptr},
-        {"a job map", map_slots(41503, map, 0, nullptr), 1, 77, "Applying job map buffer to scale across job map.job."},
-        {"maps that cannot be read, both slots read", map_slots(41503, &broken, 41504, &broken), 1, 50,
+        {"two empty slots", map_slots(0, nullptr, 0, nullptr), 1, 50, "alice", nullptr},
+        {"a job map", map_slots(41503, map, 0, nullptr), 1, 77, "alice",
+         "Applying job map buffer to scale across job map.job."},
+        {"a credential map", map_slots(0, nullptr, 41504, cred), 1, 50, "bob",
+         "Applying cred map buffer to scale across job map.job."},
+        {"both maps", map_slots(41503, map, 41504, cred), 1, 77, "bob", nullptr},
+        {"maps that cannot be read, both slots read", map_slots(41503, &broken, 41504, &broken), 1, 50, "alice",
          "Cannot apply cred map buffer to job map.job."},
-        {"a stream that ends inside the slots", map_slots(41503, map, 0, nullptr, true), 0, -1,
+        {"a stream that ends inside the slots", map_slots(41503, map, 0, nullptr, true), 0, -1, nullptr,
          "Error encountered routing mapping buffer for job map.job."},
-        {"a slot of another kind", map_slots(7, nullptr, 0, nullptr), 0, -1,
+        {"a slot of another kind", map_slots(7, nullptr, 0, nullptr), 0, -1, nullptr,
          "Error encountered routing mapping buffer for job map.job."},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         // The main cluster's job as it comes: not distributed, the default priority.
         cmJob *job = arriving_job("map.job", 0x200, "mainschedd");
+        job->credential()->setUserName("alice");
+        job->credential()->setUid(4141);
         CvMemStream in(k.slots.data(), k.slots.size());
         in.decode();
         cmtest::LogCapture log(D_ALWAYS | D_TESSEL, true);
@@ -173,11 +188,21 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
         if (k.priority >= 0) {
             EXPECT_EQ(first->stepVars()->_user_priority, k.priority);
         }
+        if (k.user) {
+            const bool bob = std::string(k.user) == "bob";
+            EXPECT_EQ(std::string(job->_owner.chars()), k.user);
+            EXPECT_EQ(std::string(job->credential()->userName().chars()), k.user);
+            EXPECT_EQ(job->credential()->uid(), bob ? 4242u : 4141u);
+            EXPECT_EQ(job->credential()->flags(), bob ? int(Credential::CRED_MAPPED) : 0);
+        }
         job->rel_ref("test");
     }
-    delete[] map->dptr;
-    delete map;
+    for (datum *d : {map, cred}) {
+        delete[] d->dptr;
+        delete d;
+    }
     changed->rel_ref("test");
+    mapped->rel_ref("test");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // times that a consumption cuts, an offer's projection onto the start
 // times it stays valid for, the start times proposed to each local
 // cluster, and a test of candidates that no main-cluster space allows or
-// whose offers are all known already (no order leaves then).
+// whose offers are all known already (no order leaves then), and a start
+// found that cannot be kept as a top dog.
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 #include "cm_testutil.h"
 
 #include "cm/multicluster/MetaResources.h"
+#include "cm/multicluster/MetaScheduler.h"
 #include "cm/multicluster/ScaleAcrossPass.h"
 #include "cm/multicluster/ScaleAcrossStates.h"
 #include "cm/multicluster/ScaleAcrossTopDogSearchSpace.h"
@@ -301,6 +303,55 @@ TEST(ScaleAcrossTopDogSearch, OffersKnownForEveryCandidateSaveTheTripAndChooseTh
     EXPECT_EQ(space._best_start_time_delta, 100) << "a later solution is not kept";
     EXPECT_EQ(virtual_spaces().timeOf(space._virtual_space), process()._scale_across_cycle_time + 200)
         << "the space follows the last candidate tested";
+}
+
+// A start found is a top dog only once the search's space is at it and the
+// clusters are ordered to assign their parts then: when the space cannot go
+// there or no cluster can be ordered, the space goes, the step keeps no
+// previous T_NOW and no top dog is made.
+TEST(ScaleAcrossTopDogSearch, AStartThatCannotBeKeptIsNoTopDog)
+{
+    const struct {
+        const char *what;
+        long cycle_before_now;  // the scale-across cycle began this long before the timeline's now
+        bool c_sent;            // the solution names only clusters the step was sent to
+        const char *logged;
+    } cases[] = {
+        {"the space cannot be moved to the start", 1000, true,
+         "SA: schedule_scale_across_top_dog_main(main.7.0) ERROR - can not move virtual space V"},
+        {"a chosen cluster the step was not sent to", 0, false,
+         "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster D in step_clusters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Search s({0, 100, 200});
+        for (int i : {0, 1, 2}) {
+            s.fill(0, i, 1);
+            s.fill(1, i, 1);
+        }
+        ScaleAcrossTopDogSearchSpace space(s.step, s.clusters, 1000000000, nullptr, s.space, s.hard);
+        ASSERT_EQ(space.lowestCandidate({1}), 0);
+        ASSERT_NE(space._best_allocations, nullptr);
+        VirtualSpaceTable &vs = virtual_spaces();
+        const int spaces = vs.spaceCount;
+        cm &p = process();
+        p._scale_across_cycle_time = vs.timeOf(0) - c.cycle_before_now;
+        if (!c.c_sent) {
+            MetaScheduler::Allocations::cursor_t k = nullptr;
+            space._best_allocations->next(k)->_cluster_name = "D";
+        }
+        s.d->_previous_t_now = p._scale_across_cycle_time - 30;
+        const int top_dogs = p.countOfTopDogs();
+        LogCapture cap(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+        EXPECT_FALSE(s.hard->keep_scale_across_top_dog_main(s.step, space));
+        cap.restore();
+        EXPECT_TRUE(cap.saw(c.logged));
+        EXPECT_EQ(vs.spaceCount, spaces - 1) << "the search's space is removed";
+        EXPECT_EQ(s.d->_previous_t_now, 0);
+        EXPECT_EQ(p.countOfTopDogs(), top_dogs);
+        EXPECT_EQ(s.d->_scheduling_states.count(), 0) << "no cluster was ordered";
+        vs.rangeFirst = vs.rangeLast = 0;
+    }
 }
 
 // What each cluster is asked: a screened start whose slot is empty, else
