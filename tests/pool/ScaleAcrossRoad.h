@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ protected:
                            std::to_string(timeout) +
                            "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
                            "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\nMAX_STARTERS = 1\n"
-                           "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n",
+                           "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n" + extra_config[n],
                        "SSL", "", "batch: type = class\n    allow_scale_across = true\n");
         // The cluster's one machine also keeps jobs.
         const std::string path = p.dir + "/corv.admin";
@@ -225,6 +226,8 @@ protected:
     testutil::TestUser u1;
     int timeout = 20;
     std::string schedd_debug = "D_FULLDEBUG D_TESSEL D_SCHEDD";
+    // More of a cluster's global configuration, by cluster name.
+    std::map<std::string, std::string> extra_config;
     pool::MultiClusterPool mc{{"A", "B", "C"}, 91};
     struct passwd *admin = nullptr;
     std::string jobs;

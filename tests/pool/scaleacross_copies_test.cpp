@@ -7,7 +7,9 @@
 //     negotiators, whose copies go;
 //   - a priority given on B reaches A's job queue daemon as the job's map
 //     for B, and a restart of B's negotiator, which learns the step again
-//     from A's job queue daemon, applies the map and keeps the priority.
+//     from A's job queue daemon, applies the map and keeps the priority;
+//   - the user B's user mapper gave the copy comes back the same way, with
+//     the credential map.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,63 @@ TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiat
     } while (std::chrono::steady_clock::now() < end);
     EXPECT_NE(l.find("User Priority: 77\n"), std::string::npos) << l << nlog("B");
     EXPECT_EQ(state("B", step), "R") << nlog("B");
+    command("A", "cvcancel", {step});
+}
+
+// B's user mapper gives u1's copy another user there. B's negotiator
+// sends that credential's map to A's job queue daemon with the job map; when
+// B's negotiator learns the step again from A after a restart, the step
+// comes as A knows it (u1's) and the credential map gives it B's user back.
+class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
+protected:
+    ScaleAcrossMappedCopies()
+    {
+        mapper = mc.pool("B").dir + "/bin/usermapper";
+        extra_config["B"] = "CLUSTER_USER_MAPPER = " + mapper + "\n";
+    }
+    void SetUp() override
+    {
+        // The exit prints the name u1 has on B: the administrative account.
+        mkdir((mc.pool("B").dir + "/bin").c_str(), 0755);
+        pool::write_file(mapper, "#!/bin/sh\n[ \"$1\" = " + u1.name + " ] && echo " + u1.admin + "\n");
+        chmod(mapper.c_str(), 0755);
+        ScaleAcrossCopies::SetUp();
+    }
+    // The owner column of the step in cvq on cluster n.
+    std::string owner(const std::string &n, const std::string &step)
+    {
+        std::istringstream in(command(n, "cvq", {}).out);
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream w(l);
+            std::string id, who;
+            if (w >> id >> who && id == step)
+                return who;
+        }
+        return "";
+    }
+    std::string mapper;
+};
+
+TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgainAfterBsNegotiatorRestarts)
+{
+    const std::string job = submitLong();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    waitRunning(step);
+    EXPECT_EQ(owner("A", step), u1.name);
+    EXPECT_EQ(owner("B", step), u1.admin) << nlog("B") << slog("B");
+    EXPECT_EQ(owner("C", step), u1.name);
+
+    pool::Pool::stop(mc.negotiator("B"));
+    const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+    mc.startNegotiator("B");
+    ASSERT_TRUE(mc.waitNegotiator("B")) << nlog("B");
+    EXPECT_TRUE(seen("B", "Applying cred map buffer to scale across job " + job + ".\n", b_from)) << logs();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state("B", step) != "R" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(state("B", step), "R") << nlog("B");
+    EXPECT_EQ(owner("B", step), u1.admin) << nlog("B");
     command("A", "cvcancel", {step});
 }
 
