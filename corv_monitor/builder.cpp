@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "corv_monitor/builder.h"
@@ -2133,4 +2134,26 @@ void BuildLast(Widget, XtPointer, XtPointer)
     }
     bld_go_to(Total_Num_Steps);
     Set_Fields();
+}
+
+// The help topics of every row of the window's and the dialogs' tables
+// and of the rows' children, each once.
+std::vector<int> bld_help_topics()
+{
+    std::set<int> seen;
+    std::vector<BuilderField *> stack = {Basic_Job_Information, RadioButtons, RadioButtonsB, Other_Job_Information,
+                                         Requirements, Preferences, Nodes, Limits, Ckpt, VelQuon,
+                                         MCMOptsRadioButtons, NetMpiRadioButtons, NetKemuRadioButtons, NetMpiInput,
+                                         NetKemuInput};
+    while (!stack.empty()) {
+        BuilderField *t = stack.back();
+        stack.pop_back();
+        for (BuilderField *r = t; r && r->name; ++r) {
+            if (r->help > 0)
+                seen.insert(r->help);
+            if (r->children)
+                stack.push_back(r->children);
+        }
+    }
+    return std::vector<int>(seen.begin(), seen.end());
 }

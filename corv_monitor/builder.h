@@ -249,6 +249,8 @@ int display_requirements(const EXPR *expr);
 const char *bld_known_keyword(const char *lowered);
 // mode 1 requirements, 0 preferences, 2 Vel Quon; show 1 also fills the
 // dialog fields (through `bld_part_shown`).
+// The help topics the builder's rows name, each once.
+std::vector<int> bld_help_topics();
 void build_parse_requirements(const EXPR *expr, int mode, int show);
 // One operator of that walk: pops the value and the keyword (or the
 // expression so far), acts on the keyword, pushes "(left op right)" and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corv_monitor/builder.h"
+#include "corv_monitor/xcorv.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/Expr.h"
 
@@ -626,6 +627,17 @@ TEST_F(Builder, ClusterChoiceJoinsTheChosenNamesOrIsAnyAlone)
     EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", false}, {"c3", true}, {"any", false}}), "c1 c3 ");
     EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", true}, {"any", true}}), "any");
     EXPECT_EQ(bld_cluster_choice({{"c1", false}, {"any", false}}), "");
+}
+
+// Every help topic a row of the window or of a dialog names has its panel
+// in the built catalog (the Help button of a row shows it).
+TEST(BuilderHelp, EveryTopicOfTheRowsHasAPanel)
+{
+    XcorvCatalog *c = nls_init((std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), "xcorv", 0);
+    std::vector<int> topics = bld_help_topics();
+    ASSERT_GT(topics.size(), 50u);
+    for (int t : topics)
+        EXPECT_NE(xcorv_catgets(c, 35, t, nullptr), nullptr) << "help topic " << t << " has no panel";
 }
 
 }  // namespace
