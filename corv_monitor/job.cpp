@@ -333,6 +333,7 @@ void JobBindCb(Widget w, XtPointer, XtPointer call)
     if (cb && cb->reason == XmCR_NO_MATCH) {
         xcorv_dprintf(D_ALWAYS | D_NLS, catd,
                       CV_CAT(33, 305, "2539-122 The value entered does not match an existing reservation ID.\n"));
+        close_choices(w);
         return;
     }
     char *id = selection_text(call);
