@@ -272,9 +272,11 @@ TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
     ASSERT_FALSE(removed.empty());
     pool::CommandResult r = as_user("cvrmres", {"-R", removed});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // (longer than the time before the reservation: the step waits, and a
+    // waiting step may be bound)
     const std::string job =
         pool.submitAs(user, pool.jobFile(user, "bind.cmd", "# @ executable = /bin/sleep\n# @ arguments = 600\n"
-                                                           "# @ wall_clock_limit = 00:20:00\n# @ queue\n"));
+                                                           "# @ wall_clock_limit = 02:00:00\n# @ queue\n"));
     ASSERT_FALSE(job.empty());
     std::string listed;
     for (int i = 0; i < 240 && listed.find(job + ".0!") == std::string::npos; ++i) {
