@@ -1,0 +1,106 @@
+// A scale-across top dog with every daemon real (ScaleAcrossRoad.h): B's
+// and C's one machine each run a job of u1's own there; u1's step of two
+// nodes submitted on A cannot start now, so A searches the earliest start
+// both local clusters' futures allow, holds the step there as a top dog and
+// orders B and C to keep their parts for it. When the local jobs end, the
+// step starts on B and C and runs its task on each.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScaleAcrossRoad.h"
+
+namespace {
+
+using pool::count_of;
+
+class ScaleAcrossTopDogRoad : public ScaleAcrossRoad {
+protected:
+    pool::CommandResult command(const std::string &n, const std::string &program, const std::vector<std::string> &args,
+                                const std::string &user = "")
+    {
+        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)});
+    }
+
+    // u1's job of cluster n's own: it sleeps `seconds` on the cluster's
+    // machine. Its id ("" when refused).
+    std::string submitLocal(const std::string &n, int seconds)
+    {
+        const std::string path = jobs + "/local-" + n + ".cmd";
+        pool::write_file(path, "# @ class = batch\n# @ executable = /bin/sleep\n# @ arguments = " +
+                                   std::to_string(seconds) + "\n# @ wall_clock_limit = " +
+                                   std::to_string(seconds + 30) + "\n# @ output = local-" + n +
+                                   ".out\n# @ error = local-" + n + ".err\n# @ notification = never\n"
+                                   "# @ initialdir = " + jobs + "\n# @ queue\n");
+        EXPECT_EQ(chown(path.c_str(), u1.uid, u1.gid), 0);
+        pool::CommandResult r = command(n, "cvsubmit", {path}, u1.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return pool::RoadPool::submittedId(r);
+    }
+
+    // Waits until cvq on cluster n shows the step in state `want`.
+    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            std::istringstream in(command(n, "cvq", {}).out);
+            for (std::string l; std::getline(in, l);) {
+                std::istringstream w(l);
+                std::string id, owner, date, time, st;
+                if (w >> id >> owner >> date >> time >> st && id == step && st == want)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+};
+
+TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJobsEnd)
+{
+    // B's and C's machines are taken for some seconds.
+    std::map<std::string, std::string> local;
+    for (const char *n : {"B", "C"}) {
+        local[n] = submitLocal(n, 20) + ".0";
+        ASSERT_NE(local[n], ".0");
+        ASSERT_TRUE(waitState(n, local[n], "R", 60000)) << nlog(n);
+    }
+    const std::string job = submit();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+
+    EXPECT_TRUE(seen("A", "SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.\n"))
+        << logs();
+    for (const char *n : {"B", "C"})
+        EXPECT_TRUE(seen(n, "SA: MetaOrderAssignResources(" + step + ") SCALE_ACROSS_TOP_DOG in V", 0, 30000))
+            << nlog(n);
+    const pool::CommandResult why = command("A", "cvq", {"-s", step});
+    EXPECT_NE(why.out.find("This step is top-dog."), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Will start by: "), std::string::npos) << why.out << why.err;
+
+    // The local jobs end; the step starts on B and C, and each machine
+    // runs its task.
+    for (const char *n : {"B", "C"}) {
+        const std::string start = "SA: MetaOrderStartStep(" + step + ") dispatch_time = ";
+        ASSERT_TRUE(seen(n, start, 0, 90000)) << nlog(n);
+        const std::string l = nlog(n);
+        const size_t ended = l.find("CV: Step " + local[n] + ": COMPLETED from Schedd\n");
+        EXPECT_NE(ended, std::string::npos) << l;
+        EXPECT_LT(ended, l.find(start)) << n << " started the step before its own job ended";
+    }
+    const std::string out = jobs + "/sa.out";
+    ASSERT_TRUE(pool::RoadPool::waitFile(out, "answer " + mc.cluster("C").address, 60000) &&
+                pool::RoadPool::waitFile(out, "answer " + mc.cluster("B").address, 5000))
+        << pool::read_file(out) << logs();
+    EXPECT_EQ(count_of(pool::read_file(out), "partask step=" + step + " "), 2) << pool::read_file(out);
+}
+
+}  // namespace
