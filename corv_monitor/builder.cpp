@@ -4,6 +4,7 @@
 // operations of its menus. Values reach the shown step only through the
 // setters (bldproc.cpp); what the setters ask of the window comes back
 // through `bld_ui`.
+#include <Xm/LabelG.h>
 #include <Xm/ComboBox.h>
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
@@ -532,7 +533,8 @@ void close_shell(Widget, XtPointer shell, XtPointer) { popdown(static_cast<Widge
 // A dialog of the builder, over the builder window. A transient shell, not
 // a dialog shell (which pops up as soon as its child is managed): the
 // dialog is built whole and shown only when asked.
-Widget make_dialog(Widget *window, const char *name, int help, const ActionItem *extra = nullptr, int n_extra = 0)
+Widget make_dialog(Widget *window, const char *name, int help, const ActionItem *extra = nullptr, int n_extra = 0,
+                   bool scrolled = false)
 {
     std::vector<ActionItem> actions;
     for (int i = 0; i < n_extra; ++i)
@@ -544,7 +546,8 @@ Widget make_dialog(Widget *window, const char *name, int help, const ActionItem 
     *window = XtVaCreatePopupShell(name, transientShellWidgetClass, job_build_window, XmNtransientFor, job_build_window,
                                    nullptr);
     tkSetCloseCallback(*window, close_shell);
-    return tkCreate_Custom_Dialogue(*window, name, actions.data(), int(actions.size()), 0);
+    return (scrolled ? tkCreate_Scrolled_Dialogue : tkCreate_Custom_Dialogue)(*window, name, actions.data(),
+                                                                              int(actions.size()), 0);
 }
 
 void show_dialog(Widget window)
@@ -1446,6 +1449,7 @@ void install_ui()
     bld_ui.manage_ckpt = bldManageCkpt;
     bld_ui.cluster_files_changed = ui_cluster_files;
     bld_ui.net_set = is_net_set;
+    bld_ui.cluster_list_changed = bldJobSubmitCluster;
     bld_read_ui.clear = Builder_Clear;
     bld_read_ui.shown = [](int) {
         set_job_type(BuilderProcs->job_type_code);
@@ -1484,32 +1488,71 @@ std::vector<Widget> cluster_rows(int output, bool local)
     return rows;
 }
 
-void add_cluster_row(int output)
+// Row n of a cluster file dialogue: "l<n>" in the local column, "r<n>" in
+// the remote one.
+void build_add_cluster_row(int n, Widget local_column, Widget remote_column)
 {
-    for (bool local : {true, false}) {
-        Widget col = cluster_column(output, local);
+    const int output = local_column && tkTopShell(local_column) == cluster_file_window[1] ? 1 : 0;
+    for (Widget col : {local_column, remote_column}) {
         if (!col)
             continue;
         char name[32];
-        xcorv_format(name, sizeof name, local ? "l%d" : "r%d", int(cluster_rows(output, local).size()) + 1);
+        xcorv_format(name, sizeof name, col == local_column ? "l%d" : "r%d", n);
         Widget t = XtVaCreateManagedWidget(name, xmTextWidgetClass, col, XmNcolumns, 30, nullptr);
         XtAddCallback(t, XmNmodifyVerifyCallback, tkAscio, nullptr);
+        XtAddCallback(t, XmNhelpCallback, tkHelp, VALUE(output ? 268 : 269));
     }
+}
+
+void add_cluster_row(int output)
+{
+    build_add_cluster_row(int(cluster_rows(output, true).size()) + 1, cluster_column(output, true),
+                          cluster_column(output, false));
+}
+
+// An entry ("local,remote") into row index + 1, the row added when missing;
+// without an entry the row is emptied.
+void build_set_cluster_file(Widget dialog, int index, const char *entry)
+{
+    char name[32];
+    xcorv_format(name, sizeof name, "*l%d", index + 1);
+    Widget l = XtNameToWidget(dialog, name);
+    if (!l) {
+        build_add_cluster_row(index + 1, XtNameToWidget(dialog, "*lrowcolumn"), XtNameToWidget(dialog, "*rrowcolumn"));
+        l = XtNameToWidget(dialog, name);
+    }
+    xcorv_format(name, sizeof name, "*r%d", index + 1);
+    Widget r = XtNameToWidget(dialog, name);
+    std::string local, remote;
+    if (entry) {
+        std::string e = entry;
+        size_t a = e.find_first_not_of(", \t");
+        size_t b = a == std::string::npos ? a : e.find_first_of(", \t", a);
+        local = a == std::string::npos ? "" : e.substr(a, b == std::string::npos ? std::string::npos : b - a);
+        size_t c = b == std::string::npos ? b : e.find_first_not_of(", \t", b);
+        size_t d = c == std::string::npos ? c : e.find_first_of(", \t", c);
+        remote = c == std::string::npos ? "" : e.substr(c, d == std::string::npos ? std::string::npos : d - c);
+    }
+    set_text(l, local.c_str());
+    set_text(r, remote.c_str());
+}
+
+void clear_cluster_files(Widget dialog, int count)
+{
+    for (int i = 0; i < count; ++i)
+        build_set_cluster_file(dialog, i, nullptr);
 }
 
 // The rows show the step's entries, the rest empty.
 void show_cluster_rows(int output)
 {
     BuilderProc *p = BuilderProcs;
-    std::vector<Widget> l = cluster_rows(output, true), r = cluster_rows(output, false);
+    Widget dialog = cluster_file_window[output];
     int count = output ? p->cluster_output_count : p->cluster_input_count;
     char **files = output ? p->cluster_output_files : p->cluster_input_files;
-    for (size_t i = 0; i < l.size() && i < r.size(); ++i) {
-        std::string e = int(i) < count && files && files[i] ? files[i] : "";
-        size_t comma = e.find(',');
-        set_text(l[i], comma == std::string::npos ? e.c_str() : e.substr(0, comma).c_str());
-        set_text(r[i], comma == std::string::npos ? "" : e.substr(comma + 1).c_str());
-    }
+    int rows = int(cluster_rows(output, true).size());
+    for (int i = 0; i < std::max(rows, count); ++i)
+        build_set_cluster_file(dialog, i, i < count && files ? files[i] : nullptr);
 }
 
 void save_cluster_files(int output)
@@ -1552,30 +1595,44 @@ void Build_Cluster_Files(Widget, XtPointer which, XtPointer)
     if (!cluster_file_window[output]) {
         static const ActionItem in_actions[] = {{"Close", 0, Build_Save_ClusterIn, nullptr, 0},
                                                 {"Add_Row", 0, Build_Add_ClusterIn, nullptr, 0},
+                                                {"Cancel", 0, close_dialog, nullptr, 0},
                                                 {"Help", 0, tkHelp, VALUE(269), 0}};
         static const ActionItem out_actions[] = {{"Close", 0, Build_Save_ClusterOut, nullptr, 0},
                                                  {"Add_Row", 0, Build_Add_ClusterOut, nullptr, 0},
+                                                 {"Cancel", 0, close_dialog, nullptr, 0},
                                                  {"Help", 0, tkHelp, VALUE(268), 0}};
         Widget work = make_dialog(&cluster_file_window[output], output ? "cloutfile" : "clinfile", 0,
-                                  output ? out_actions : in_actions, 3);
+                                  output ? out_actions : in_actions, 4, true);
+        work = XtVaCreateManagedWidget("work_area", xmFormWidgetClass, work, XmNfractionBase, 100, nullptr);
         Widget left = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, work, XmNtopAttachment,
-                                              XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                                              XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                              XmATTACH_POSITION, XmNrightPosition, 50, XmNbottomAttachment,
                                               XmATTACH_FORM, nullptr);
-        XtVaCreateManagedWidget("Local", xmLabelWidgetClass, left, nullptr);
         Widget right = XtVaCreateManagedWidget("rrowcolumn", xmRowColumnWidgetClass, work, XmNtopAttachment,
-                                               XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, left,
-                                               XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                                               nullptr);
-        XtVaCreateManagedWidget("Remote", xmLabelWidgetClass, right, nullptr);
-        int slots = output ? cluster_outfile_slots : cluster_infile_slots;
-        for (int i = 0; i < slots; ++i)
+                                               XmATTACH_FORM, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition,
+                                               50, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                                               XmATTACH_FORM, nullptr);
+        const int help = output ? 268 : 269;
+        for (Widget head : {XtVaCreateManagedWidget(output ? "Copy to local file                  "
+                                                           : "Copy from local file                ",
+                                                    xmLabelGadgetClass, left, nullptr),
+                            XtVaCreateManagedWidget(output ? "... from remote file" : "... to remote file",
+                                                    xmLabelGadgetClass, right, nullptr)})
+            XtAddCallback(head, XmNhelpCallback, tkHelp, VALUE(help));
+        BuilderProc *p = BuilderProcs;
+        int &slots = output ? cluster_outfile_slots : cluster_infile_slots;
+        const int entries = output ? p->cluster_output_count : p->cluster_input_count;
+        const int rows = std::max(slots, entries);
+        if (entries > slots)
+            slots = entries + 1;
+        for (int i = 0; i < rows; ++i)
             add_cluster_row(output);
     }
     show_cluster_rows(output);
     show_dialog(cluster_file_window[output]);
 }
 
-void cluster_select_ok(Widget w, XtPointer, XtPointer)
+void cluster_select_ok(Widget w, XtPointer answer, XtPointer)
 {
     Widget shell = tkTopShell(w);
     Widget box = XtNameToWidget(shell, "*cluster_select_box");
@@ -1586,18 +1643,18 @@ void cluster_select_ok(Widget w, XtPointer, XtPointer)
         XtVaGetValues(box, XmNchildren, &kids, XmNnumChildren, &n, nullptr);
     for (Cardinal i = 0; i < n; ++i)
         choices.push_back({XtName(kids[i]), XmToggleButtonGetState(kids[i]) != 0});
-    cmdSetCluster(bld_cluster_choice(choices).c_str());
+    reinterpret_cast<void (*)(const char *)>(answer)(bld_cluster_choice(choices).c_str());
     XtDestroyWidget(shell);
 }
 
 void cluster_select_cancel(Widget w, XtPointer, XtPointer) { XtDestroyWidget(tkTopShell(w)); }
 
-void open_cluster_select(Widget parent)
+void open_cluster_select(Widget parent, void (*answer)(const char *))
 {
     Widget shell = XtVaCreatePopupShell("launch", transientShellWidgetClass, parent, XmNtransientFor, parent, nullptr);
     XtVaSetValues(shell, XmNtitle, cat(CV_CAT(34, 157, "Select cluster")), nullptr);
     tkSetCloseCallback(shell, close_shell);
-    static const ActionItem actions[] = {{"Ok", 0, cluster_select_ok, nullptr, 0},
+    const ActionItem actions[] = {{"Ok", 0, cluster_select_ok, reinterpret_cast<XtPointer>(answer), 0},
                                          {"Cancel", 0, cluster_select_cancel, nullptr, 0},
                                          {"Help", 0, tkHelp, VALUE(265), 0}};
     Widget work = tkCreate_Custom_Dialogue(shell, "cluster_select", actions, 3, 0);
@@ -1815,6 +1872,9 @@ void Builder_Clear()
         XmToggleButtonSetState(share, False, True);
     clear_protocol(0);
     clear_protocol(1);
+    for (int output : {0, 1})
+        if (cluster_file_window[output])
+            clear_cluster_files(cluster_file_window[output], output ? cluster_outfile_slots : cluster_infile_slots);
     found_adapter = conv_adapter = conv_ztl_user = 0;
     bld_reset_latches();
     set_default_toggles();
@@ -1925,6 +1985,10 @@ void Set_Fields()
     if (mpi_kemu)
         if (Widget share = share_toggle())
             XmToggleButtonSetState(share, True, True);
+    // The main cluster file fields show entry 0, which the collecting pass
+    // stores again.
+    ui_cluster_files(0);
+    ui_cluster_files(1);
     press_enter();
 }
 
@@ -1979,7 +2043,6 @@ void BuildJob(Widget, XtPointer job_type, XtPointer)
     XRaiseWindow(XtDisplay(job_build_window), XtWindow(job_build_window));
 }
 
-void BuildSubmit(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
 
 void build_confirm_ztl_user()
 {
@@ -2006,7 +2069,8 @@ void BuildName(Widget, XtPointer, XtPointer)
              [](char *t, XtPointer) { cmdSetJobName(t); }, nullptr, nullptr, cat(CV_CAT(34, 48, "Set Job Name")), 134);
 }
 
-void BuildCluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window); }
+void BuildCluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window, cmdSetCluster); }
+void bld_open_cluster_select(Widget parent, void (*answer)(const char *)) { open_cluster_select(parent, answer); }
 void Build_Dialogue_Restore(Widget, XtPointer, XtPointer)
 {
     tkFsbPrompt(job_build_window, 79, keep_fileid, [](char *t, XtPointer) { read_input_file(t); }, nullptr, nullptr,

@@ -353,6 +353,13 @@ int build_restore(const char *path, int defaults);
 // The skeleton file of the skelfile resource into the shown step: 1, or 0
 // (after 2539-144) when there is none or it cannot be read.
 int bld_read_skeleton();
+// The cluster selection over `parent`; its OK hands the chosen list on.
+void bld_open_cluster_select(Widget parent, void (*answer)(const char *));
+// The builder's Submit button after the job's cluster list changed.
+void bldJobSubmitCluster(const char *list);
+// The Submit a Job window's title after its cluster choice changed.
+void bldSubmitCluster(const char *list);
+void build_chdir(const char *path);
 // The builder's Open: the file read, remembered in keep_fileid; an error
 // dialogue when it cannot be read.
 void read_input_file(const char *path);
