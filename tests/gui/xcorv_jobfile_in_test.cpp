@@ -1,7 +1,8 @@
 // Job command files coming into xcorv on a private X server: a hand-written
 // file restored into the job builder, and the Submit a Job window with its
 // Edit and Shell (argument-recording stand-ins for the editor and the
-// terminal) and its OK (cvsubmit behind an argument-recording shim).
+// terminal), its OK (cvsubmit behind an argument-recording shim) and its
+// Change Cluster.
 #include "GuiHarness.h"
 
 #include <sys/stat.h>
@@ -243,6 +244,55 @@ TEST_F(IncomingJobFile, SubmitAJobEditsAndSubmitsTheChosenFileFromItsDirectory)
     // The submitted file stays where it is.
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
+}
+
+TEST_F(IncomingJobFile, ChangeClusterRetitlesTheSubmitWindowAndTheChosenClustersGoAfterTheClusterOption)
+{
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n",
+                                        "c1: type = cluster\n    local = true\nc2: type = cluster\n"
+                                        "    central_managers = localhost\n");
+    const std::string path = x.dir + "/job.cmd";
+    gui::spit(path, "# @ executable = /bin/true\n# @ queue\n");
+    gui::ArgvShims shims({});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    shims.fake("cvsubmit", "true");
+    gui::Front f(x, cfg, {}, "xcorv", {"PATH=" + shims.path()});
+    // The start-up offer to launch copies for the other clusters goes first.
+    ASSERT_TRUE(f.waitShell("launch")) << f.output();
+    ASSERT_TRUE(f.click("launch:*Cancel"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Submit_Job")) << f.output();
+    ASSERT_TRUE(f.waitShell("submit")) << f.output();
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "submit:*Text", path);
+    struct Choice {
+        std::vector<std::string> toggles;
+        std::string title;
+        std::vector<std::string> argv;
+    } choices[] = {
+        {{"any"}, "Submit a job to any cluster", {"-X", "any", path}},
+        {{}, "Submit a job", {path}},
+        {{"c2"}, "Submit a job to c2  ", {"-X", "c2 ", path}},  // the list ends in a blank
+    };
+    for (const Choice &c : choices) {
+        SCOPED_TRACE(c.title);
+        shims.clear();
+        ASSERT_TRUE(f.click("submit:*form.Change_Cluster"));
+        ASSERT_TRUE(f.waitShell("launch"));
+        ASSERT_TRUE(f.waitIdle());
+        for (const std::string &t : c.toggles)
+            ASSERT_TRUE(f.click("launch:*cluster_select_box." + t));
+        ASSERT_TRUE(f.waitIdle());
+        ASSERT_TRUE(f.click("launch:*Ok"));
+        ASSERT_TRUE(f.waitIdle());
+        ASSERT_TRUE(f.waitShell("submit"));
+        EXPECT_NE(f.mappedShell("submit").find("|title=" + c.title + "|"), std::string::npos) << f.mappedShell("submit");
+        ASSERT_TRUE(f.click("submit:*OK"));
+        ASSERT_TRUE(shims.waitCalls("cvsubmit", 1)) << shims.dump() << f.output();
+        EXPECT_EQ(shims.calls("cvsubmit")[0].argv, c.argv);
+        ASSERT_TRUE(f.waitIdle());
+    }
+    f.screenshot("submit-to-c2");
 }
 
 }  // namespace

@@ -381,6 +381,72 @@ TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
     }
 }
 
+TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
+{
+    static int ztl_questions;
+    ztl_questions = 0;
+    bld_read_ui.ztl_user = [] { ++ztl_questions; };
+    char en0[] = "en0";
+    char *adapters[] = {en0};
+    builder_info.adapter_count = 1;
+    builder_info.adapters = adapters;
+    const Case cases[] = {
+        // The adapter that waits for the user: the question comes after the read.
+        {"BACKFILL", "# @ job_type = parallel\n# @ requirements = (Adapter == \"ztl_user\")\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(ztl_questions, 1);
+             EXPECT_EQ(text(p->mpi_network), "(absent)");
+         },
+         ""},
+        {"BACKFILL",
+         "# @ job_type = parallel\n# @ network.MPI = sn_all,shared\n# @ requirements = (Adapter == \"ztl_user\")\n",
+         [](const BuilderProc *) { EXPECT_EQ(ztl_questions, 0); },
+         "2539-150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a network "
+         "keyword in the job cmd file.\n"},
+        {"BACKFILL",
+         "# @ job_type = parallel\n# @ network.MPI = sn_all\n# @ requirements = (Adapter == \"x\" || Memory >= 1)\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->req_other), "(absent)"); },
+         "XEMSG153  The \"Requirements\" line is ignored because there is already a network keyword in the job cmd "
+         "file.\n"},
+        // A converted adapter requirement wins over a later network statement.
+        {"BACKFILL",
+         "# @ job_type = parallel\n# @ requirements = (Adapter == \"ethernet\")\n# @ network.KEMU = sn_all\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(text(p->mpi_type), "en0");
+             EXPECT_EQ(text(p->mpi_mode), "IP");
+             EXPECT_EQ(text(p->kemu_network), "(absent)");
+         },
+         "2539-158  The network statement in your input file is ignored because an Adapter Requirement was converted "
+         "to a network statement.\n"},
+        {"BACKFILL", "# @ job_type = parallel\n# @ network.MPI_KEMU = en0,shared,US,,instances=2\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(p->mpi_kemu, 1);
+             EXPECT_EQ(text(p->mpi_network), "MPI");
+             EXPECT_EQ(text(p->mpi_type), "en0");
+             EXPECT_EQ(text(p->mpi_usage), "shared");
+             EXPECT_EQ(text(p->mpi_mode), "US");
+             EXPECT_EQ(text(p->mpi_instances), "2");
+         },
+         ""},
+        {"BACKFILL", "# @ job_type = parallel\n# @ network.KEMU = en0,not_shared\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(text(p->kemu_network), "KEMU");
+             EXPECT_EQ(text(p->kemu_usage), "not_shared");
+         },
+         ""},
+        {"BACKFILL", "# @ group = nosuch\n", [](const BuilderProc *p) { EXPECT_EQ(text(p->group), "nosuch"); },
+         "2539-109 nosuch is not a configured group name. Verify the group statement before submitting the job.\n"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        ztl_questions = 0;
+        bld_read_ui.ztl_user = [] { ++ztl_questions; };
+        run(c, [](const std::string &body) { return read(body); });
+    }
+    builder_info.adapter_count = 0;
+    builder_info.adapters = nullptr;
+}
+
 TEST_F(BuilderReader, ANonAsciiStatementIsReportedAndPassedOver)
 {
     ASSERT_EQ(read("# @ comment = caf\xc3\xa9\n# caf\xc3\xa9 in a comment\n# @ class = short\n# @ queue\n"), 1);
