@@ -332,6 +332,16 @@ TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
              EXPECT_EQ(text(p->req_other), "(absent)");
          },
          ""},
+        // Two machines, as the writer puts them: a set.
+        {"BACKFILL",
+         "# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 512) && (Machine == {\"a\" \"b\"} )\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(text(p->req_arch), "x86_64 ");
+             EXPECT_EQ(text(p->req_memory), "512");
+             EXPECT_EQ(text(p->req_machine), "a b ");
+             EXPECT_EQ(text(p->req_other), "(absent)");
+         },
+         ""},
         // A form the fields cannot show is kept whole, without the group
         // the writer put around it.
         {"BACKFILL", "# @ requirements = (Memory > 512 || Disk > 1)\n",
