@@ -45,8 +45,20 @@ cm &P()
 Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
 DstgSchedHelper &D() { return *DstgSchedHelper::instance(); }
 
-struct Log : cmtest::LogCapture {
-    Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}
+// The log of a scope. The capture is given back at the end of the scope but
+// never freed: a sender thread of the process (the connection of a queued
+// order) may still be writing a line to it then.
+class Log {
+public:
+    Log() : _c(new cmtest::LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true)) {}
+    ~Log() { _c->restore(); }
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+    bool saw(const std::string &part) { return _c->saw(part); }
+    std::string text() { return _c->text(); }
+
+private:
+    cmtest::LogCapture *_c;
 };
 
 enum { IN = 0x800, APP = 0x400, OUT = 0x1000 };
