@@ -257,8 +257,10 @@ void Workers::dispatch(CvConnection *c) {
     q_.push_back(c);
     int start = idle_ == 0 && threads_ < st.threads;
     if (start) ++threads_;
-    if (idle_ > 0) cv_.signal();
+    const bool wake = idle_ > 0;
     m_.unlock();
+    // Woken after the mutex is free, so the worker does not wait for it.
+    if (wake) cv_.signal();
     if (start && Thread::start(Thread::default_attrs, &Workers::thread_main, this, 0, "connection") < 0) {
         m_.lock();
         --threads_;

@@ -26,8 +26,9 @@ namespace {
 
 enum { GUARDS = 256 };
 
+// Held for a few instructions only: taken with a short spin before sleeping.
 struct Guard {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     char pad[64 - sizeof(pthread_mutex_t) % 64];  // one cache line each
 };
 

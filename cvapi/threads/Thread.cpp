@@ -4,6 +4,7 @@
 // threads may still use it while static destructors run at exit.
 #include "cvapi/threads/Thread.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid
 
 struct ThreadStatics {
     ThreadStatics() {
-        pthread_mutex_init(&control_m, nullptr);
+        init_control_mutex(&control_m);
         pthread_mutex_init(&signal_m, nullptr);
         sigemptyset(&managed);
         for (int sig : kManagedSignals) sigaddset(&managed, sig);
@@ -58,13 +59,26 @@ struct ThreadStatics {
     // The control: held or free, and the threads waiting for it in arrival
     // order. A thread that gives it up hands it to the first waiter (only
     // that one is woken); it is free only when nobody waits.
+    //
+    // A waiter sleeps on its own word, outside control_m: the giver takes it
+    // off the queue under the mutex, then sets the word and wakes it, so the
+    // woken thread never has to wait for the mutex the giver still holds. A
+    // wake that comes after the waiter has seen its word set (and gone on)
+    // is a spurious one for whatever sleeps on that word later; every sleep
+    // here checks its word again.
     struct Waiter {
-        Waiter() { pthread_cond_init(&cv, nullptr); }
-        ~Waiter() { pthread_cond_destroy(&cv); }
-        pthread_cond_t cv;
-        bool granted = false;
+        std::atomic<int> granted{0};
         Waiter *next = nullptr;
     };
+    // Held only for a few instructions, by many threads: taken with a short
+    // spin before sleeping.
+    static void init_control_mutex(pthread_mutex_t *m) {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(m, &a);
+        pthread_mutexattr_destroy(&a);
+    }
     pthread_mutex_t control_m;
     bool held = false;
     Waiter *first = nullptr;
@@ -86,15 +100,16 @@ struct ThreadStatics {
             return;
         }
         static thread_local Waiter me;
-        me.granted = false;
+        me.granted.store(0, std::memory_order_relaxed);
         me.next = nullptr;
         if (last)
             last->next = &me;
         else
             first = &me;
         last = &me;
-        while (!me.granted) pthread_cond_wait(&me.cv, &control_m);
         pthread_mutex_unlock(&control_m);
+        while (me.granted.load(std::memory_order_acquire) == 0)
+            syscall(SYS_futex, &me.granted, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
     }
 
     void give_control() {
@@ -103,12 +118,15 @@ struct ThreadStatics {
         if (w) {
             first = w->next;
             if (first == nullptr) last = nullptr;
-            w->granted = true;  // handed over: the control stays held
-            pthread_cond_signal(&w->cv);
         } else {
             held = false;
         }
         pthread_mutex_unlock(&control_m);
+        if (w) {
+            // Handed over: the control stays held.
+            w->granted.store(1, std::memory_order_release);
+            syscall(SYS_futex, &w->granted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
 };
 
@@ -123,7 +141,7 @@ ThreadStatics &statics() {
 
 void ThreadStatics::after_fork_in_child() {
     ThreadStatics &s = statics();
-    pthread_mutex_init(&s.control_m, nullptr);
+    ThreadStatics::init_control_mutex(&s.control_m);
     pthread_mutex_init(&s.signal_m, nullptr);
     s.held = tls_current && tls_current->holds_control();
     s.first = s.last = nullptr;
