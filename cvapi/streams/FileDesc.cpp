@@ -38,7 +38,10 @@ FileDesc *FileDesc::open(const char *path, int flags, mode_t mode) {
         fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    return new FileDesc(fd);
+    // A path never opens a socket: writes go straight to write(2).
+    FileDesc *f = new FileDesc(fd);
+    f->_kind = KIND_OTHER;
+    return f;
 }
 
 int FileDesc::pipe(FileDesc *fds[2]) {
