@@ -2,8 +2,9 @@
 // Corv_negotiator, Corv_schedd from the build tree, on free loopback
 // ports, in a temporary directory) takes N runs of `cvsubmit -q` on a
 // one-step job command file, first one after the other, then from
-// concurrent loops. Each of the two runs has a fresh pool. Prints jobs per
-// second (each run timed from the command's start to its exit, which
+// concurrent loops. Each of the two runs has a fresh pool (all removed at
+// the end). Prints jobs per second (each run timed from the command's
+// start to its exit, which
 // follows the daemon's acknowledgement of the stored job), the p50 and p99
 // of one submission, and per job: the CPU milliseconds of the job queue
 // daemon and of the negotiator (from /proc while the run lasts), their
@@ -102,7 +103,7 @@ struct Run {
     std::vector<double> ms;
     int failed = 0;
     // Per job.
-    double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, syncs = -1;
+    double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, schedd_ics = 0, syncs = -1;
 };
 
 Run run(const std::string &dir, const std::string &file, int runs, int loops)
@@ -142,9 +143,9 @@ void print(const char *what, int loops, const Run &r)
 {
     printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops, r.ms.size(),
            r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50), percentile(r.ms, 99));
-    printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches; Corv_negotiator %.2f CPU ms, %.1f "
-           "context switches; %.2f syncs\n",
-           r.schedd_cpu_ms, r.schedd_cs, r.cm_cpu_ms, r.cm_cs, r.syncs);
+    printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
+           "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
+           r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
     fflush(stdout);
 }
 
@@ -165,6 +166,8 @@ long logged_syncs(const std::string &dir)
     }
     return n;
 }
+
+std::vector<std::string> &finished_pools();
 
 // One run on a fresh pool under `prefix`: 0 when the daemons came up.
 int pool_run(const char *prefix, int runs, int loops, Run &out)
@@ -197,16 +200,34 @@ int pool_run(const char *prefix, int runs, int loops, Run &out)
     struct rusage sr = stop_daemon(schedd), cr = stop_daemon(cm);
     double n = out.ms.empty() ? 1 : double(out.ms.size());
     out.schedd_cs = double(sr.ru_nvcsw + sr.ru_nivcsw) / n;
+    out.schedd_ics = double(sr.ru_nivcsw) / n;
     out.cm_cs = double(cr.ru_nvcsw + cr.ru_nivcsw) / n;
     long syncs = logged_syncs(dir);
     out.syncs = syncs < 0 ? -1 : double(syncs) / n;
     munge.stop();
-    std::string cmd = "rm -rf '" + dir + "'";
     if (getenv("BENCH_KEEP"))
         printf("kept %s\n", dir.c_str());
-    else if (system(cmd.c_str()) != 0) {
-    }
+    else
+        finished_pools().push_back(dir);
     return rc;
+}
+
+// The installations of the runs, removed at the end: thousands of files
+// deleted just before a run would make the files of that run slower to
+// create (a file system may look past recently freed inodes for a while).
+std::vector<std::string> &finished_pools()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+void remove_pools()
+{
+    for (const std::string &dir : finished_pools()) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
 }
 
 }  // namespace
@@ -250,6 +271,7 @@ int main(int argc, char **argv)
     if (tmpfs && rc == 0)
         printf("tmpfs / disk serial rate: %.2f   tmpfs / disk %d-loop rate: %.2f\n",
                rate(where[1].serial) / rate(where[0].serial), loops, rate(where[1].parallel) / rate(where[0].parallel));
+    remove_pools();
     bench::print_load("after");
     return rc;
 }
