@@ -491,9 +491,12 @@ public:
         mkdir(ckpt.c_str(), 0755);
         ASSERT_EQ(chown(ckpt.c_str(), user.uid, user.gid), 0);
     }
+    // Nothing here waits for a hop to fail: a hop may take the default
+    // bound (under load a child may take several seconds to take the start
+    // order, the tree's daemons sharing one credential daemon).
     std::string extraConfig() override
     {
-        return "SAVOPLEX_VIPSERVER_PORT = " + std::to_string(vip_port) +
+        return "HIERARCHICAL_TIMEOUT = 30\nSAVOPLEX_VIPSERVER_PORT = " + std::to_string(vip_port) +
                "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11 net_b:127.0.0.12\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD "
                "D_CKPT\n";
     }
@@ -595,7 +598,9 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
     EXPECT_EQ(st.st_uid, user.uid);
     // The step went on to its machines.
     for (int i = 0; i < machines; ++i)
-        EXPECT_TRUE(tree->waitStandin(i, id, "report 4", 30000)) << pool::StartdTree::name(i);
+        EXPECT_TRUE(tree->waitStandin(i, id, "report 4", 30000))
+            << pool::StartdTree::name(i) << "\n"
+            << pool::read_file(tree->daemon(0).log) << pool::read_file(tree->daemon(i).log);
 
     // Vacated, the step gives every address back; started again from its
     // checkpoint, it takes the same ones from its VIP file.
@@ -608,6 +613,7 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
     for (int i = 0; i < machines; ++i)
         names.push_back(pool::StartdTree::name(i));
     answer = -100;
+    const size_t restarted = scheddLog().size();
     ASSERT_TRUE(c.send(3, body(id, names, true)));
     EXPECT_TRUE(c.readInt(answer));
     c.send(0, "");
@@ -616,7 +622,13 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
     EXPECT_NE(scheddLog().find(id + ": Re-using addresses on network net_b on restart."), std::string::npos);
     EXPECT_EQ(pool::read_file(vip), file);
 
-    // Removed, the step gives every address back.
+    // Removed once it runs again on every machine, the step gives every
+    // address back.
+    const std::string running = "is being updated to new state (RUNNING)";
+    auto runs = [&] { return count_of(scheddLog().substr(restarted), running); };
+    for (int i = 0; i < 600 && runs() < machines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(runs(), machines) << scheddLog();
     EXPECT_EQ(terminate(id), 1);
     EXPECT_TRUE(waitReleased()) << a->stateFile() << b->stateFile() << scheddLog();
 }
