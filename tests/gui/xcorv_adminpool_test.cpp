@@ -6,7 +6,8 @@
 // choice, Move Spool with two machines, a non-administrator's Flush after
 // the administrator list changed, and the site's own commands from -xrm.
 // Then the master started here and, through the remote shell, on another
-// machine.
+// machine; and, as a throwaway user, the Admin menus off and the site's
+// command run with the user's own rights.
 #include "GuiHarness.h"  // before the pool's headers
 
 #include "ArgvShims.h"
@@ -303,3 +304,45 @@ TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
 }
 
 }  // namespace
+
+// As a throwaway user: the Admin menus cannot be opened, and the site's
+// own machine command runs with the user's own rights, the selected
+// machines appended in list order.
+TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("m");
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    gui::ArgvShims shims({});
+    shims.fake("mymachines", "");
+    // A configuration the user can read.
+    char tmpl[] = "/tmp/corvane-adminuser.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    std::string cfg = gui::write_config(dir, "CORV_ADMIN = root\n", "second.example: type = machine\n");
+    {
+        gui::Front f(x, cfg,
+                     {"-xrm", "*userMachinePulldown: True", "-xrm", "*userMachine_Option1: True", "-xrm",
+                      "*userMachine_Option1_command: " + shims.bin + "/mymachines", "-xrm",
+                      "*userMachine_Option1_parameter: True"},
+                     "xcorv", {"PATH=" + shims.path()}, user.name);
+        ASSERT_TRUE(f.why.empty()) << f.why;
+        ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }))
+            << joined(f.items(kMachines)) << f.output();
+        EXPECT_FALSE(f.widget("*machine_status*menubar.Admin").sensitive);
+        EXPECT_FALSE(f.widget("*job_status*menubar.Admin").sensitive);
+        ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+        ASSERT_TRUE(f.pick("*machine_status*menubar.userMachine", "*machine_status*userMachine_Option1"));
+        ASSERT_TRUE(shims.waitCalls("mymachines", 1)) << f.text(kMessages);
+        std::vector<gui::ShimCall> calls = shims.calls("mymachines");
+        EXPECT_EQ(calls[0].uid, user.uid);
+        EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"localhost", "second.example"}));
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
