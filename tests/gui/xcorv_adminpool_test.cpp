@@ -123,12 +123,15 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Capture"));
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Capture Account Data|"), std::string::npos);
+    f.screenshot("capture-prompt");
     ASSERT_TRUE(f.answerPrompt("week1"));
     EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [capture] [week1]\n")) << shims.dump();
 
     // Collect without a directory, then a report of one user into a file.
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Collect"));
     ASSERT_TRUE(f.waitShell("prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Collect Account Data|"), std::string::npos);
+    f.screenshot("collect-prompt");
     ASSERT_TRUE(f.answerPrompt(""));
     EXPECT_TRUE(logged(shims, "cvacctmrg [-h] [localhost]\n")) << shims.dump();
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
