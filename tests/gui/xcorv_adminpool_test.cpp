@@ -6,11 +6,14 @@
 // choice, Move Spool with two machines, a non-administrator's Flush after
 // the administrator list changed, and the site's own commands from -xrm.
 // Then the master started here and, through the remote shell, on another
-// machine; and, as a throwaway user, the Admin menus off and the site's
-// command run with the user's own rights.
+// machine; as a throwaway user, the Admin menus off and the site's
+// command run with the user's own rights; and a finished job's history
+// collected and reported into a file.
 #include "GuiHarness.h"  // before the pool's headers
 
 #include "ArgvShims.h"
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <string>
@@ -348,4 +351,76 @@ TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff)
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) {
     }
+}
+
+// Accounting from the Machines window, every program real: a finished
+// job's history is merged by Collect into the typed directory, and the
+// report window's Input, User, Format and Output make cvsummary write the
+// long report of that file into the output file.
+TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile)
+{
+    gui::XServer x;
+    if (!x.why.empty())
+        GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("h");
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "ACCT = A_ON\n");
+    if (why.rfind("munged is not available", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    std::string job = p.submitAs(user, p.jobFile(user, "true.cmd", "# @ executable = /bin/true\n# @ queue\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(p.waitJobGone(user, job, 90000)) << "the job never completed";
+    const std::string history = p.dir + "/spool/history";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gui::slurp(history).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(gui::slurp(history).empty());
+
+    gui::ArgvShims shims({"cvacctmrg", "cvsummary"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    const std::string global = x.dir + "/global;dir", report = x.dir + "/report.txt";
+    mkdir(global.c_str(), 0755);
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+        << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Collect"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt(global));
+    EXPECT_TRUE(logged(shims, "cvacctmrg [-h] [localhost] [-d] [" + global + "]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitText(kMessages, "cvacctmrg: History transferred successfully from localhost")) << f.text(kMessages);
+    std::string merged;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (merged.empty() && std::chrono::steady_clock::now() < end) {
+        if (DIR *d = opendir(global.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("globalhist.", 0) == 0)
+                    merged = global + "/" + e->d_name;
+            closedir(d);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(merged.empty());
+
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
+    ASSERT_TRUE(f.waitShell("reporter"));
+    for (const auto &field : std::vector<std::pair<std::string, std::string>>{
+             {"reporter:*User~input", user.name}, {"reporter:*Input~input", merged}, {"reporter:*Output~input", report}}) {
+        ASSERT_TRUE(f.click(field.first));
+        ASSERT_TRUE(f.type(field.second));
+        ASSERT_TRUE(f.waitIdle());
+        ASSERT_EQ(f.text(field.first), field.second);
+    }
+    ASSERT_TRUE(f.click("reporter:*Format~input.Long"));
+    ASSERT_TRUE(f.waitIdle());
+    f.screenshot("report-filled");
+    ASSERT_TRUE(f.click("reporter:*OK"));
+    EXPECT_TRUE(logged(shims, "cvsummary [-l] [-u] [" + user.name + "] [" + merged + "]\n")) << shims.dump();
+    EXPECT_TRUE(pool::RoadPool::waitFile(report, job + ".0", 30000)) << gui::slurp(report) << f.text(kMessages);
+    EXPECT_NE(gui::slurp(report).find(user.name), std::string::npos) << gui::slurp(report);
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_FALSE(f.widget("reporter:*OK").mapped);  // the window closed
 }
