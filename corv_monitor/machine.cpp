@@ -1,6 +1,7 @@
 // Machines-window actions: the daemon controls of the Admin menu (cvctl on
 // each selected machine, or the master program started there), Start All
-// and Stop All, Capture, and the daemon lookups of the Actions menu.
+// and Stop All, Capture, and the Actions menu's detail texts and daemon
+// lookups.
 //
 // Machine names come from the cluster and enter every line quoted; a name
 // beginning with "-" is refused, so that it can never be read as an option
@@ -51,8 +52,6 @@ std::string cmd_rsh_program()
         return "/usr/bin/rsh";
     return v;
 }
-
-extern void (*host_control_refresh)();
 
 namespace {
 
