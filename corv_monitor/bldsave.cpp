@@ -635,6 +635,61 @@ void cmdSaveJob(const char *path, int quiet)
 
 namespace {
 
+struct Asked {
+    void (*answer)(void *, int);
+    void *data;
+    bool done, settling;
+    Widget shell;
+};
+
+void asked(Widget, XtPointer client, XtPointer call)
+{
+    Asked *a = static_cast<Asked *>(client);
+    if (a->done)
+        return;
+    a->done = true;
+    a->answer(a->data, static_cast<XmAnyCallbackStruct *>(call)->reason == XmCR_OK);
+}
+
+void asked_settle(XtPointer client, XtIntervalId *)
+{
+    Asked *a = static_cast<Asked *>(client);
+    if (!a->done) {
+        a->done = true;
+        a->answer(a->data, 0);
+    }
+    XtDestroyWidget(a->shell);
+    delete a;
+}
+
+// The dialogue goes down on OK and Cancel (before their callbacks run) and
+// when the window manager closes it: once the event is over, a question
+// still unanswered is a Cancel, so nothing it holds (a submit file) is
+// left behind.
+void asked_down(Widget shell, XtPointer client, XtPointer)
+{
+    Asked *a = static_cast<Asked *>(client);
+    if (a->settling)
+        return;
+    a->settling = true;
+    a->shell = shell;
+    XtAppAddTimeOut(XtWidgetToApplicationContext(shell), 0, asked_settle, a);
+}
+
+}  // namespace
+
+void bld_ask(const char *name, const char *message, const char *button, void (*answer)(void *, int), void *data)
+{
+    Asked *a = new Asked{answer, data, false, false, nullptr};
+    Widget d = tkQuestionDialogue(job_build_window, name, nullptr, message, asked, a, asked, a);
+    XmString label = XmStringCreateLocalized(const_cast<char *>(button));
+    XtVaSetValues(d, XmNokLabelString, label, nullptr);
+    XmStringFree(label);
+    XtAddCallback(XtParent(d), XmNpopdownCallback, asked_down, a);
+}
+
+namespace {
+
 void really_save(Widget, XtPointer, XtPointer)
 {
     if (keep_fileid)

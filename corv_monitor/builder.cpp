@@ -1420,26 +1420,6 @@ void ui_open_dialog(const char *name)
         Build_VQ(nullptr, nullptr, nullptr);
 }
 
-struct Asked {
-    void (*answer)(void *, int);
-    void *data;
-};
-void asked(Widget, XtPointer client, XtPointer call)
-{
-    Asked *a = static_cast<Asked *>(client);
-    a->answer(a->data, static_cast<XmAnyCallbackStruct *>(call)->reason == XmCR_OK);
-    delete a;
-}
-
-void ui_question(const char *name, const char *message, const char *button, void (*answer)(void *, int), void *data)
-{
-    Asked *a = new Asked{answer, data};
-    Widget d = tkQuestionDialogue(job_build_window, name, nullptr, message, asked, a, asked, a);
-    XmString label = xms(button);
-    XtVaSetValues(d, XmNokLabelString, label, nullptr);
-    XmStringFree(label);
-}
-
 void install_ui()
 {
     bld_ui = bld_ui_none();
@@ -1461,7 +1441,7 @@ void install_ui()
                         nullptr, 244);
     };
     bld_ui.open_dialog = ui_open_dialog;
-    bld_ui.question = ui_question;
+    bld_ui.question = bld_ask;
 }
 
 // ---------------------------------------------------------------- cluster files and clusters

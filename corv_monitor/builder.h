@@ -318,6 +318,10 @@ std::string bld_field_text(const char *row);
 // What Save offers: the last file, else "<Executable>.cmd", else "".
 std::string bld_save_default();
 void Build_Dialogue_Save(Widget, XtPointer, XtPointer);
+// The builder window's question dialogue (bld_ui.question): every way it
+// closes answers once, a close by the window manager as Cancel.
+void bld_ask(const char *name, const char *message, const char *button, void (*answer)(void *data, int yes),
+             void *data);
 void Build_Dialogue_Submit(Widget, XtPointer, XtPointer);
 void bldManageCkpt();
 int press_enter();

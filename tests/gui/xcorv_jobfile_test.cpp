@@ -6,6 +6,7 @@
 #include "ArgvShims.h"
 #include "BuilderFiles.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -91,6 +92,60 @@ TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites)
     ASSERT_TRUE(f.answerPrompt(again));
     ASSERT_TRUE(f.waitText("*message_area*text", "File " + again + " was written.\n"));
     EXPECT_EQ(gui::slurp(again), with_args);
+}
+
+// The submit files of the front end that exist now.
+std::vector<std::string> submit_files(pid_t pid)
+{
+    std::vector<std::string> r;
+    std::string prefix = "RAV" + std::to_string(pid) + ".";
+    if (DIR *d = opendir("/tmp")) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                r.push_back(std::string("/tmp/") + e->d_name);
+        closedir(d);
+    }
+    return r;
+}
+
+TEST_F(JobFile, SubmitWithDoubtsAsksFirstAndAQuestionClosedUnansweredLeavesNoFile)
+{
+    gui::ArgvShims shims({});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    shims.fake("cvsubmit", "cat \"$1\" > " + shims.dir + "/got; echo 'cvsubmit: The job \"h.1\" has been submitted.'");
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg, {}, "xcorv", {"PATH=" + shims.path()});
+    open_builder(f);
+    cleared_aout(f);
+    // Restart from a checkpoint without a checkpoint file: the writer
+    // says so over the checkpoint dialog, and Submit asks.
+    ASSERT_TRUE(f.click("builder:*RestartCkpt_yes"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*action_area.Submit"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    EXPECT_EQ(f.widget("verify_popup:*Message").label,
+              "Errors occurred during creation of cmd file.  Continue submit with errors?");
+    EXPECT_EQ(f.widget("verify_popup:*OK").label, "Continue Submit");
+    EXPECT_EQ(f.widget("ckpt:*error_popup*Message").label,
+              "2539-182 When Restart From Ckpt is specified, Ckpt File must also be specified.");
+    f.screenshot("continue-submit");
+    EXPECT_EQ(submit_files(f.child.pid).size(), size_t(1));
+    ASSERT_TRUE(f.click("ckpt:*error_popup*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.closeByWindowManager("verify_popup:*Message"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.mappedShell("verify_popup").empty());
+    EXPECT_TRUE(submit_files(f.child.pid).empty());
+    // Again, and Continue Submit: cvsubmit gets the file, which then goes.
+    ASSERT_TRUE(f.click("builder:*action_area.Submit"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    ASSERT_TRUE(shims.waitCalls("cvsubmit", 1)) << shims.dump();
+    EXPECT_TRUE(f.waitText("*message_area*text", "has been submitted."));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_NE(gui::slurp(shims.dir + "/got").find("# @ restart_from_ckpt = yes\n"), std::string::npos);
+    EXPECT_TRUE(submit_files(f.child.pid).empty());
 }
 
 TEST_F(JobFile, ViewShowsTheWholeJobAndTheScriptWindowSetsItsScript)
