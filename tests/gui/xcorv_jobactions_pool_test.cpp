@@ -60,14 +60,14 @@ protected:
         ASSERT_TRUE(shims->why.empty()) << shims->why;
     }
     // The front end as `user` (empty: root, the administrator), with
-    // confirmations off.
-    std::unique_ptr<gui::Front> front(const std::string &user)
+    // confirmations off unless `confirm`.
+    std::unique_ptr<gui::Front> front(const std::string &user, bool confirm = false)
     {
         std::vector<std::string> env = {"PATH=" + shims->path(),
                                         "CV_MUNGE_SOCKET=" + std::string(p.munge.socketPath().chars())};
         // (clicks on two lines in a row are never a double click, which
         // opens the details)
-        const Args args = {"-xrm", "*prompt: False", "-xrm", "*multiClickTime: 1"};
+        const Args args = {"-xrm", confirm ? "*prompt: True" : "*prompt: False", "-xrm", "*multiClickTime: 1"};
         auto f = std::make_unique<gui::Front>(x, p.dir + "/corv.conf", args, "xcorv", env, user);
         EXPECT_TRUE(f->why.empty()) << f->why;
         return f;
@@ -241,14 +241,21 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
     f->screenshot("resource-use");
     ASSERT_TRUE(f->click("details:*Close"));
 
-    // The administrator cancels the other user's step.
+    // The administrator cancels the other user's step, after the question.
     f.reset();
     shims->clear();
-    auto admin = front("");
+    auto admin = front("", true);
     ASSERT_TRUE(admin->waitIdle()) << admin->output();
     ASSERT_TRUE(admin->waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, t) > 0; }));
     select(*admin, {t});
     ASSERT_TRUE(admin->pick("*job_status*menubar.Actions", "*job_status*Actions_Cancel"));
+    ASSERT_TRUE(admin->waitShell("verify_popup"));
+    EXPECT_NE(admin->mappedShell("verify_popup").find("|title=Cancel Job|"), std::string::npos)
+        << admin->mappedShell("verify_popup");
+    admin->screenshot("cancel-question");
+    ASSERT_TRUE(admin->waitIdle());
+    EXPECT_EQ(shims->calls().size(), 0u) << shims->dump();
+    ASSERT_TRUE(admin->click("verify_popup:*OK"));
     ASSERT_TRUE(shims->waitCalls("cvcancel", 1));
     EXPECT_EQ(shims->calls("cvcancel")[0].argv, (Args{t}));
     EXPECT_TRUE(cvqShows(t + "!", false));
