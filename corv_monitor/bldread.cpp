@@ -292,10 +292,8 @@ struct Reader {
             if (req && adapters == 1 && net_on)
                 say(bld_cat_text(CV_CAT(33, 232, "XEMSG153  The \"Requirements\" line is ignored because there is "
                                                  "already a network keyword in the job cmd file.\n")));
-            else if (req)
-                cmdSetRequirement(unwrapped(v).c_str());
             else
-                cmdSetPreference(unwrapped(v).c_str());
+                kept_whole(v, req);
         } else if (req) {
             say(bld_cat_text(CV_CAT(33, 214, "2539-135  \"Requirements\" line in %1$s is not valid. It is ignored.\n"),
                              path));
@@ -304,6 +302,59 @@ struct Reader {
                              path));
         }
         free_expr(e);
+    }
+
+    // A line the fields cannot show as a whole. When it is groups joined
+    // by "&&" (as the writer joins the parts), the groups the fields can
+    // show go to them and the rest is kept as the free text; otherwise the
+    // line is kept whole. Either way without the writer's outer "( )".
+    void kept_whole(const std::string &v, bool req)
+    {
+        std::vector<std::string> groups;
+        std::string t = trimmed(v);
+        size_t at = 0;
+        while (at < t.size()) {
+            size_t close = t[at] == '(' ? closing_paren(t, at) : std::string::npos;
+            if (close == std::string::npos) {
+                groups.clear();
+                break;
+            }
+            groups.push_back(t.substr(at, close - at + 1));
+            std::string rest = trimmed(t.substr(close + 1));
+            if (rest.empty())
+                break;
+            if (rest.compare(0, 2, "&&") != 0) {
+                groups.clear();
+                break;
+            }
+            rest = trimmed(rest.substr(2));
+            at = t.size() - rest.size();
+        }
+        const char *head = req ? "requirements = " : "preferences = ";
+        std::string shown, others;
+        int kept = 0;
+        for (const std::string &g : groups.size() > 1 ? groups : std::vector<std::string>{}) {
+            int saved = found_adapter;
+            EXPR *e = scan((head + sets_as_strings(g)).c_str());
+            bool showable = e && display_requirements(e) == 0;
+            found_adapter = saved;
+            if (e)
+                free_expr(e);
+            std::string &to = showable ? shown : others;
+            to += (to.empty() ? "" : " && ") + g;
+            kept += showable ? 0 : 1;
+        }
+        if (groups.size() <= 1)
+            others = unwrapped(v);
+        else if (kept == 1)
+            others = unwrapped(others);
+        // Together, so that a name met in several groups (a set) adds up.
+        if (EXPR *e = shown.empty() ? nullptr : scan((head + sets_as_strings(shown)).c_str())) {
+            build_parse_requirements(e, req ? 1 : 0, 0);
+            free_expr(e);
+        }
+        if (!others.empty())
+            (req ? cmdSetRequirement : cmdSetPreference)(others.c_str());
     }
 
     // The writer's own form: "(Memory >= M)", " && ", " (text)".

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -346,6 +347,22 @@ TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
         // the writer put around it.
         {"BACKFILL", "# @ requirements = (Memory > 512 || Disk > 1)\n",
          [](const BuilderProc *p) { EXPECT_EQ(text(p->req_other), "Memory > 512 || Disk > 1"); }, ""},
+        // Groups joined as the writer joins the parts: the fields take what
+        // they can show, the rest stays the free text.
+        {"BACKFILL",
+         "# @ requirements = (Arch == \"a\") && (Arch == \"b\") &&  (Memory >= 64) &&  (Memory > 1 || Disk > 2)\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(text(p->req_arch), "a b ");
+             EXPECT_EQ(text(p->req_memory), "64");
+             EXPECT_EQ(text(p->req_other), "Memory > 1 || Disk > 2");
+         },
+         ""},
+        {"BACKFILL", "# @ preferences = (Arch == \"a\") && (Arch == \"b\") && ((Disk > 1) && (Disk < 9))\n",
+         [](const BuilderProc *p) {
+             EXPECT_EQ(text(p->prf_arch), "a b ");
+             EXPECT_EQ(text(p->prf_other), "(Disk > 1) && (Disk < 9)");
+         },
+         ""},
         {"BACKFILL", "# @ requirements = (LoadAvg < 1)\n",
          [](const BuilderProc *p) { EXPECT_EQ(text(p->req_other), "(absent)"); },
          "2539-135  \"Requirements\" line in "},
@@ -455,6 +472,34 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
     }
     builder_info.adapter_count = 0;
     builder_info.adapters = nullptr;
+}
+
+TEST_F(BuilderReader, RequirementsWithSetsAndFreeTextComeBackAsTheWriterWroteThem)
+{
+    cmdSetJobType(0);
+    bld_clear_shown();
+    cmdSetExecutable("/bin/x");
+    cmdSetReqArchitecture("a b");
+    cmdSetReqMemory("512");
+    cmdSetReqMachine("m1 m2");
+    cmdSetRequirement("Memory > 1 || Disk > 2");
+    cmdSetPrfArchitecture("a");
+    cmdSetPreference("(Disk > 1) && (Disk < 9)");
+    const std::string a = dir + "/first.cmd", b = dir + "/second.cmd";
+    cmdSaveJob(a.c_str(), 1);
+    std::ifstream in_a(a);
+    std::string first((std::istreambuf_iterator<char>(in_a)), std::istreambuf_iterator<char>());
+    EXPECT_NE(first.find("# @ requirements = (Arch == \"a\") && (Arch == \"b\") &&  (Memory >= 512) && "
+                         "(Machine == {\"m1\" \"m2\"} ) &&  (Memory > 1 || Disk > 2)\n"),
+              std::string::npos)
+        << first;
+    said.clear();
+    ASSERT_EQ(build_restore(a.c_str(), 0), 1);
+    EXPECT_EQ(said.find("2539-"), std::string::npos) << said;
+    cmdSaveJob(b.c_str(), 1);
+    std::ifstream in_b(b);
+    std::string second((std::istreambuf_iterator<char>(in_b)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(second, first);
 }
 
 TEST_F(BuilderReader, ANonAsciiStatementIsReportedAndPassedOver)
