@@ -407,10 +407,10 @@ TEST_F(Builder, ExpressionsAreTakenApartIntoTheirFields)
     EXPECT_EQ(text(BuilderProcs->prf_opsys), "Linux ");
     free_expr(e);
     // Each expression starts from empty accumulators.
-    e = scan("requirements = Arch == \"ppc\" && OpSys == \"AIX\"");
+    e = scan("requirements = Arch == \"ppc\" && OpSys == \"FreeBSD\"");
     build_parse_requirements(e, 1, 0);
     EXPECT_EQ(text(BuilderProcs->req_arch), "ppc ");
-    EXPECT_EQ(text(BuilderProcs->req_opsys), "AIX ");
+    EXPECT_EQ(text(BuilderProcs->req_opsys), "FreeBSD ");
     free_expr(e);
     // A Vel Quon step takes only the memory.
     cmdSetJobType(2);
