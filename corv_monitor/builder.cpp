@@ -1933,6 +1933,14 @@ void Set_Fields()
             XmComboBoxSelectItem(input_of(Basic_Job_Information, c.row), s);
             XmStringFree(s);
         }
+    // The editable choices also show a value that is none of their items.
+    for (const ComboShown &c : {ComboShown{"Group", p->group}, ComboShown{"Rset", p->rset}}) {
+        Widget cb = c.value ? input_of(Basic_Job_Information, c.row) : nullptr, text = nullptr;
+        if (cb)
+            XtVaGetValues(cb, XmNtextField, &text, nullptr);
+        if (text)
+            XmTextFieldSetString(text, const_cast<char *>(c.value));
+    }
     set_toggles();
     if (vq_request) {
         set_radio_value(&VelQuon[0], vq_request);

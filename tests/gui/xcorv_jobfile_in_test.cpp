@@ -69,6 +69,8 @@ TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordI
               "# @ wall_clock_limit = 1:00:00\n"
               "# @ node = 2,4\n"
               "# @ foo = 1\n"
+              "# @ group = nosuch\n"
+              "# @ rset = rset_mcm_affinity\n"
               "# @ queue\n"
               "# @ executable = /bin/date\n"
               "# @ restart = yes\n"
@@ -90,6 +92,11 @@ TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordI
         << f.text("*message_area*text");
     EXPECT_EQ(f.text(field("Executable")), "/bin/echo");
     EXPECT_EQ(f.text(field("Arguments")), "hello world");
+    // The editable choices show values that are none of their items.
+    EXPECT_EQ(f.text(field("Group") + "*Text"), "nosuch");
+    EXPECT_EQ(f.text(field("Rset") + "*Text"), "rset_mcm_affinity");
+    EXPECT_TRUE(f.widget("builder:*MCMopts_Choice").sensitive);
+    EXPECT_TRUE(f.waitText("*message_area*text", "2539-109 nosuch is not a configured group name."));
     EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
     EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
     EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
