@@ -309,6 +309,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
         cmJob *job = (*jobs)[j];
         if (!job)
             continue;
+        keep_main_job_number(job);
         std::vector<cmStep *> steps;
         job_steps(job, steps);
 
@@ -377,6 +378,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
                 job->_receive_mark |= JOB_DUPLICATE;
             }
         }
+        // A copy this cluster's job queue daemon mapped to another user
+        // gives that user to the job held before it came.
+        if (known && (job->_receive_mark & JOB_DUPLICATE))
+            take_mapped_credential(known, job);
         if (known)
             known->rel_ref(fn);
 

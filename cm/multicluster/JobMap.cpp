@@ -1,6 +1,10 @@
 // Job maps of scale-across jobs on a local cluster (see JobMap.h).
 #include "cm/multicluster/JobMap.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "cm/core/cm.h"
@@ -13,6 +17,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "cvapi/threads/Semaphore.h"
 
 namespace {
 
@@ -233,6 +238,43 @@ void apply_credential_map(cmJob *job, cmJob *map)
 }
 
 }  // namespace
+
+int keep_main_job_number(cmJob *job)
+{
+    if (job == nullptr || !scale_across_local_cluster())
+        return 0;
+    const int f = first_step_flags(job);
+    if (!(f & SV_SCALE_ACROSS) || !(f & SV_DISTRIBUTED))
+        return 0;
+    const char *dot = strrchr(job->id().chars(), '.');
+    if (dot == nullptr || dot[1] < '0' || dot[1] > '9')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(dot + 1, &end, 10);
+    if (errno != 0 || *end != '\0' || n <= 0 || n > INT_MAX || n == job->number())
+        return 0;
+    job->set_number(static_cast<int>(n));
+    return 1;
+}
+
+int take_mapped_credential(cmJob *known, cmJob *received)
+{
+    if (known == nullptr || received == nullptr || known == received || !scale_across_local_cluster())
+        return 0;
+    const Credential *from = received->credentialIfAny();
+    if (from == nullptr || !(from->flags() & Credential::CRED_MAPPED) || from->userName().length() == 0)
+        return 0;
+    const Credential *held = known->credentialIfAny();
+    if (held != nullptr && (held->flags() & Credential::CRED_MAPPED) && held->userName() == from->userName())
+        return 0;
+    CV_WRITE_LOCK(known->job_lock(), "job lock");
+    apply_credential_map(known, received);
+    CV_UNLOCK(known->job_lock(), "job lock");
+    dprintfx(D_ALWAYS, "SA: Job %s takes the user %s that this cluster's user mapper gave it.\n", known->id().chars(),
+             from->userName().chars());
+    return 1;
+}
 
 int cm::receiveJobMaps(CvStream &s, cmJob *job)
 {

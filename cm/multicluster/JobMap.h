@@ -58,6 +58,22 @@ int queue_job_map(cmMachine *schedd, const string &job_id, datum *map, datum *se
 // (the whole job, no credential map): 1 when queued.
 int send_changed_job_map(cmMachine *schedd, cmJob *job);
 
+// On a local cluster, for a job just received whose first step the main
+// cluster distributed here: the job keeps the number of its id (the main
+// cluster's job number), not the queue key this cluster's job queue daemon
+// drew for its copy, so the copy shows the main cluster's step ids however
+// many jobs or deliveries that daemon had before. 1 when it changed.
+int keep_main_job_number(cmJob *job);
+
+// Negotiator thread, "Update Queues lock" held, on a local cluster: a job
+// this cluster's job queue daemon hands over for a job the negotiator
+// holds already (learned from the main cluster's daemon before any
+// credential map went there, as after a failed first delivery) brings
+// the user this cluster's user mapper gave it; the held job `known` takes
+// that user and owner, as the credential map would give them. 1 when it
+// did, 0 when `received` carries no mapped user or `known` has it already.
+int take_mapped_credential(cmJob *known, cmJob *received);
+
 // Negotiator thread, "Update Queues lock" held: for every newly arrived job
 // of `jobs` (not one a daemon sent again) that the job tree now holds and
 // whose first step was distributed here, the maps and the order above. Does

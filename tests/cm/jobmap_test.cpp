@@ -205,4 +205,83 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
     mapped->rel_ref("test");
 }
 
+// A copy of a job in the two forms it reaches this cluster's negotiator:
+// as the main cluster's daemon sends it again (its user, its job number)
+// and as this cluster's daemon hands it over (the user its user mapper
+// gave, the queue key that daemon drew, here not the job's number).
+cmJob *main_copy(const std::string &id)
+{
+    cmJob *job = arriving_job(id, 0x200 | 0x2000, "mainschedd");
+    job->credential()->setUserName("alice");
+    job->credential()->setUid(4141);
+    job->set_number(std::stoi(id.substr(id.rfind('.') + 1)));
+    job->_receive_mark |= 0x2;
+    return job;
+}
+cmJob *local_copy(const std::string &id)
+{
+    cmJob *job = arriving_job(id, 0x200 | 0x2000, "mainschedd");
+    job->credential()->setUserName("bob");
+    job->credential()->setUid(4242);
+    job->credential()->setFlags(Credential::CRED_MAPPED);
+    job->_owner = "bob";
+    job->set_number(2);
+    return job;
+}
+
+// A first delivery that failed lets the main cluster's copy reach the
+// negotiator before this cluster's daemon hands over its own on the
+// retry. Whichever came first, the job held is the mapped user's under
+// the main cluster's job number, and the credential map sent back gives
+// that user to the job a restarted negotiator learns from the main
+// cluster.
+TEST(JobMaps, ARetriedDeliveryEndsMappedWhicheverCopyCameFirst)
+{
+    cm &p = LocalClusterProcess();
+    ordertest::OrderCatcher catcher;
+    int n = 40;
+    for (const bool main_first : {true, false}) {
+        SCOPED_TRACE(main_first ? "the main cluster's copy first" : "this cluster's copy first");
+        ordertest::OrderCatcher::clear();
+        const std::string id = "127.0.0.91." + std::to_string(++n);
+        cmJob *first = main_first ? main_copy(id) : local_copy(id);
+        cmJob *second = main_first ? local_copy(id) : main_copy(id);
+        second->_receive_mark |= 0x1;  // found in the job tree as it was read
+        for (cmJob *j : {first, second}) {
+            Vector<cmJob *> jobs(0, 5);
+            jobs.insert(j);
+            {
+                cmtest::UpdateQueuesLock l(p);
+                p.process_received_steps(&jobs);
+            }
+            j->rel_ref("test");
+        }
+        string sid(id.c_str());
+        cmJob *held = p.global_jobpath.find_r(&sid);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(std::string(held->_owner.chars()), "bob");
+        EXPECT_EQ(std::string(held->credential()->userName().chars()), "bob");
+        EXPECT_EQ(held->credential()->uid(), 4242u);
+        EXPECT_EQ(held->number(), n) << "the main cluster's job number, not this daemon's key";
+        held->rel_ref("test");
+
+        ASSERT_EQ(g_orders.size(), 1u);
+        SendJobMapOutboundTransaction *tx = dynamic_cast<SendJobMapOutboundTransaction *>(g_orders[0]);
+        ASSERT_NE(tx, nullptr);
+        ASSERT_NE(tx->_second_map, nullptr);
+        cmJob *again = arriving_job(id, 0x200, "mainschedd");
+        again->credential()->setUserName("alice");
+        again->credential()->setUid(4141);
+        const std::string slots = map_slots(41503, tx->_job_map, 41504, tx->_second_map);
+        CvMemStream in(slots.data(), slots.size());
+        in.decode();
+        EXPECT_EQ(cm::receiveJobMaps(in, again), 1);
+        EXPECT_EQ(std::string(again->_owner.chars()), "bob");
+        EXPECT_EQ(std::string(again->credential()->userName().chars()), "bob");
+        EXPECT_EQ(again->credential()->flags(), int(Credential::CRED_MAPPED));
+        again->rel_ref("test");
+        ordertest::OrderCatcher::clear();
+    }
+}
+
 }  // namespace

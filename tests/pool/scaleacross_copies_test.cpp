@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,30 +215,51 @@ protected:
         }
         return "";
     }
+    // u1's step runs on B and C, its copy on B is the mapped user's, and
+    // stays so when B's negotiator restarts and learns it again from A with
+    // the credential map. `delivered` checks the deliveries once it runs.
+    void mappedOnBAcrossRestart(const std::function<void()> &delivered = [] {})
+    {
+        const std::string job = submitLong();
+        ASSERT_NE(job, "");
+        const std::string step = job + ".0";
+        waitRunning(step);
+        delivered();
+        EXPECT_EQ(owner("A", step), u1.name);
+        EXPECT_EQ(owner("B", step), u1.admin) << command("B", "cvq", {}).out << nlog("B") << slog("B");
+        EXPECT_EQ(owner("C", step), u1.name);
+
+        pool::Pool::stop(mc.negotiator("B"));
+        const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+        mc.startNegotiator("B");
+        ASSERT_TRUE(mc.waitNegotiator("B")) << nlog("B");
+        EXPECT_TRUE(seen("B", "Applying cred map buffer to scale across job " + job + ".\n", b_from)) << logs();
+        EXPECT_TRUE(waitState("B", step, "R", 30000)) << nlog("B");
+        EXPECT_EQ(owner("B", step), u1.admin) << nlog("B");
+        command("A", "cvcancel", {step});
+    }
     std::string mapper;
 };
 
 TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgainAfterBsNegotiatorRestarts)
 {
-    const std::string job = submitLong();
-    ASSERT_NE(job, "");
-    const std::string step = job + ".0";
-    waitRunning(step);
-    EXPECT_EQ(owner("A", step), u1.name);
-    EXPECT_EQ(owner("B", step), u1.admin) << nlog("B") << slog("B");
-    EXPECT_EQ(owner("C", step), u1.name);
+    mappedOnBAcrossRestart();
+}
 
-    pool::Pool::stop(mc.negotiator("B"));
-    const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
-    mc.startNegotiator("B");
-    ASSERT_TRUE(mc.waitNegotiator("B")) << nlog("B");
-    EXPECT_TRUE(seen("B", "Applying cred map buffer to scale across job " + job + ".\n", b_from)) << logs();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state("B", step) != "R" && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(state("B", step), "R") << nlog("B");
-    EXPECT_EQ(owner("B", step), u1.admin) << nlog("B");
-    command("A", "cvcancel", {step});
+// The first delivery of the job to B fails: B's job queue daemon cannot
+// write the job's command file, a directory stands where it goes. A tries
+// the delivery again, and B's negotiator may learn the step from A's job
+// queue daemon in between, as A knows it (u1's, no credential map of B's
+// yet). The copy on B still ends mapped as if the first delivery had
+// worked, and keeps its user over a restart of B's negotiator.
+TEST_F(ScaleAcrossMappedCopies, AFailedFirstDeliveryToBStillEndsWithTheMappedUserOnB)
+{
+    const std::string blocked = mc.pool("B").dir + "/spool/job000001.jcf";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0) << blocked;
+    mappedOnBAcrossRestart([this]() {
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "2539-839 ", 1000)) << slog("B");
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "/spool/job000002.jcf", 1000)) << slog("B");
+    });
 }
 
 }  // namespace
