@@ -171,6 +171,13 @@ protected:
         std::string times[2];
         ASSERT_TRUE(startTimes(step, times));
         EXPECT_EQ(times[0], times[1]);
+        waitOutputOfBAndC(step, text);
+    }
+
+    // The step's output (`text`) holds the answer of each machine's task
+    // (waited for).
+    void waitOutputOfBAndC(const std::string &step, std::string &text)
+    {
         // The launcher prints a machine's answer before it copies that
         // task's line: the output is complete with both answers and both
         // task lines.

@@ -96,11 +96,11 @@ TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJob
         EXPECT_NE(ended, std::string::npos) << l;
         EXPECT_LT(ended, l.find(start)) << n << " started the step before its own job ended";
     }
-    const std::string out = jobs + "/sa.out";
-    ASSERT_TRUE(pool::RoadPool::waitFile(out, "answer " + mc.cluster("C").address, 60000) &&
-                pool::RoadPool::waitFile(out, "answer " + mc.cluster("B").address, 5000))
-        << pool::read_file(out) << logs();
-    EXPECT_EQ(count_of(pool::read_file(out), "partask step=" + step + " "), 2) << pool::read_file(out);
+    std::string text;
+    waitOutputOfBAndC(step, text);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
 }
 
 }  // namespace
