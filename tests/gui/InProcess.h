@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "ArgvShims.h"
 #include "corv_monitor/xcorv.h"
 
 namespace gui {
@@ -87,6 +88,39 @@ protected:
         char *t = XmTextGetString(message_area.text);
         std::string s = t ? t : "";
         XtFree(t);
+        return s;
+    }
+};
+
+// An in-process suite whose command programs are argument-recording shims
+// first on PATH: made once for the suite (the programs in `real` run for
+// real behind their shim), their log cleared before each test.
+class InProcessShims : public InProcess {
+protected:
+    static void SetUpShims(const std::vector<std::string> &real)
+    {
+        InProcess::SetUpTestSuite();
+        if (!server()->why.empty())
+            return;
+        shims() = new ArgvShims(real);
+    }
+    static void TearDownTestSuite()
+    {
+        delete shims();
+        shims() = nullptr;
+        InProcess::TearDownTestSuite();
+    }
+    void SetUp() override
+    {
+        InProcess::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(shims()->why.empty()) << shims()->why;
+        shims()->clear();
+    }
+    static ArgvShims *&shims()
+    {
+        static ArgvShims *s = nullptr;
         return s;
     }
 };

@@ -28,29 +28,19 @@ void record_question(const char *name, const char *message, const char *button, 
     asked.push_back({name, message, button, answer, data});
 }
 
-class BuildSubmit : public gui::InProcess {
+class BuildSubmit : public gui::InProcessShims {
 protected:
     static void SetUpTestSuite()
     {
-        gui::InProcess::SetUpTestSuite();
-        if (!server()->why.empty())
-            return;
-        shims() = new gui::ArgvShims({});
-        setenv("PATH", shims()->path().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete shims();
-        shims() = nullptr;
-        gui::InProcess::TearDownTestSuite();
+        SetUpShims({});
+        if (shims())
+            setenv("PATH", shims()->path().c_str(), 1);
     }
     void SetUp() override
     {
-        InProcess::SetUp();
-        if (IsSkipped())
+        InProcessShims::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(shims()->why.empty()) << shims()->why;
-        shims()->clear();
         // The fake keeps what it was given: the file's mode and text.
         shims()->fake("cvsubmit", "f=\"${@: -1}\"; stat -c %a \"$f\" > " + shims()->dir + "/mode; cat \"$f\" > " +
                                       shims()->dir + "/text; echo submitted");
@@ -70,11 +60,6 @@ protected:
         bld_ui = bld_ui_none();
         for (int n = 0; n < 4; ++n)
             unlink((prefix + std::to_string(n) + ".cmd").c_str());
-    }
-    static gui::ArgvShims *&shims()
-    {
-        static gui::ArgvShims *s = nullptr;
-        return s;
     }
     // The submissions once nothing runs any more.
     static std::vector<gui::ShimCall> submitted()

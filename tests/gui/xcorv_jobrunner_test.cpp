@@ -26,32 +26,23 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-class JobRunner : public gui::InProcess {
+class JobRunner : public gui::InProcessShims {
 protected:
     static void SetUpTestSuite()
     {
-        gui::InProcess::SetUpTestSuite();
-        if (!server()->why.empty())
+        SetUpShims({"cvcancel", "cvprio", "cvhold", "cvmodify", "cvmovejob", "cvq"});
+        if (!shims())
             return;
-        shims() = new gui::ArgvShims({"cvcancel", "cvprio", "cvhold", "cvmodify", "cvmovejob", "cvq"});
         // The real programs find no daemon here and say so at once.
         setenv("CORV_CONFIG", gui::write_config(server()->dir, "").c_str(), 1);
         setenv("CV_CATALOG", (std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), 1);
         setenv("PATH", shims()->path().c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
-        delete shims();
-        shims() = nullptr;
-        gui::InProcess::TearDownTestSuite();
-    }
     void SetUp() override
     {
-        InProcess::SetUp();
-        if (IsSkipped())
+        InProcessShims::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(shims()->why.empty()) << shims()->why;
-        shims()->clear();
         X_option[0] = 0;
         be("me", false);
     }
@@ -62,11 +53,6 @@ protected:
         job_refresh_cancel();
         clear_procs();
         DebugFlags &= ~D_FULLDEBUG;
-    }
-    static gui::ArgvShims *&shims()
-    {
-        static gui::ArgvShims *s = nullptr;
-        return s;
     }
 
     // The user the front end runs for: an administrator or not, and the
