@@ -71,6 +71,8 @@ void MachineQueue::init(int socketType) {
     _conn = nullptr;
     _conn_fd = -1;
     _conn_fresh = 0;
+    _conn_stale = 0;
+    _linger_ms = 0;
     _eot = new EOTCmd(_socket_type);
     int n = _eot->get_ref(nullptr);
     if (dprintf_flag_is_set(D_LOCKING))
@@ -96,12 +98,21 @@ void MachineQueue::initQueue() {
 
 void MachineQueue::setHost(const char *host) {
     _lock.lock();
+    if (_conn && _host != string(host)) _conn_stale = 1;
     _host = host;
+    _lock.unlock();
+}
+
+void MachineQueue::setLinger(int ms) {
+    _lock.lock();
+    _linger_ms = ms > 0 ? ms : 0;
+    _cond.broadcast();
     _lock.unlock();
 }
 
 void MachineQueue::setQueueParameters(const char *service, int port, int socketType) {
     _lock.lock();
+    if (_conn && (_port != port || _kind != ADDR_PORT)) _conn_stale = 1;
     _service = service;
     _port = port;
     _kind = ADDR_PORT;
@@ -218,6 +229,7 @@ int MachineQueue::retryWait(int ms) {
 int MachineQueue::runQueue(OutboundTransAction *sync_tx) {
     int sync_result = 0;
     int sync_done = 0;
+    int lingered = 0;
     _lock.lock();
     if (sync_tx) {
         // One sender at a time, also among synchronous callers.
@@ -240,8 +252,27 @@ int MachineQueue::runQueue(OutboundTransAction *sync_tx) {
         int idle = _queue.empty() || _blocked;
         if (sync_tx && sync_done && !idle) break;  // the next caller sends on
         if (idle) {
-            // A synchronous caller ends the connection too: no queue keeps
-            // an idle stream to its peer.
+            // An asynchronous sender with a linger waits that long on its
+            // open connection for the next transaction (once per idle
+            // spell); a synchronous caller ends the connection at once.
+            if (_conn && !sync_tx && !lingered && _linger_ms > 0 && !_blocked) {
+                lingered = 1;
+                const long long deadline = now_ms() + _linger_ms;
+                _lock.unlock();
+                int released = Thread::releaseControlForBlock();
+                _lock.lock();
+                while (!_stopping && !_blocked && _queue.empty() && !_conn_stale) {
+                    const long long left = deadline - now_ms();
+                    if (left <= 0 || _linger_ms == 0) break;
+                    _cond.timedwait(_lock, static_cast<long>(left));
+                }
+                if (released) {
+                    _lock.unlock();
+                    Thread::regainControlAfterBlock(released);
+                    _lock.lock();
+                }
+                continue;
+            }
             if (_conn) {
                 _lock.unlock();
                 closeConnection(1);
@@ -255,6 +286,7 @@ int MachineQueue::runQueue(OutboundTransAction *sync_tx) {
         }
         OutboundTransAction *tx = _queue.front();
         _in_flight = 1;
+        lingered = 0;
         _lock.unlock();
 
         int ok = sendOne(tx);
@@ -418,6 +450,7 @@ void MachineQueue::closeConnection(int send_eot) {
     CvStream *c = _conn;
     _conn = nullptr;
     _conn_fd = -1;
+    _conn_stale = 0;
     _lock.unlock();
     delete c;
 }
@@ -436,6 +469,11 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
         ok = tx->executeCommand(nullptr) != 0;
         if (!had_control) Thread::loseControl();
         goto done;
+    }
+    if (_conn && _conn_stale) {
+        // Re-aimed since it was opened: the next transaction goes to the
+        // new peer.
+        closeConnection(1);
     }
     if (_conn && _socket_type == STREAM && !_conn_fresh) {
         // A kept connection the peer has ended, or on which it sent what no

@@ -24,7 +24,10 @@
 //     (later transactions wait); otherwise cancel() (not for
 //     REINIT_DROPPED) and the transaction is dropped.
 // When the queue runs empty the sender ends the connection with its
-// EOTCmd (code 0) and closes it.
+// EOTCmd (code 0) and closes it; a queue given a linger (setLinger) first
+// waits that long for more work on the open connection, so that a steady
+// trickle of transactions to one peer does not pay a connection, a
+// credential and a sender thread for each.
 //
 // Datagram queues send each transaction as one datagram (code record,
 // credential and body), without reply.
@@ -117,6 +120,9 @@ class MachineQueue {
     void setConnectTimeout(int ms) { _connect_timeout_ms = ms; }
     // Bound on every wait for the peer once connected.
     void setTimeout(int ms) { _timeout_ms = ms; }
+    // How long an asynchronous sender keeps its connection open once the
+    // queue is empty (0, the default: it closes at once).
+    void setLinger(int ms);
 
     int get_ref(const char *tag);
     int rel_ref(const char *tag);
@@ -173,6 +179,8 @@ class MachineQueue {
     CvStream *_conn;
     int _conn_fd;
     int _conn_fresh;  // the next code record is the connection's first
+    int _conn_stale;  // re-aimed since the connection was opened
+    int _linger_ms;
 };
 
 class MachineStreamQueue : public MachineQueue {

@@ -85,6 +85,9 @@ LmDaemon::LmDaemon(int kind)
     fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
     cmStreamQueue = new MachineStreamQueue(nullptr, 0);
     cmStreamQueue->get_ref("LmDaemon::LmDaemon");
+    // Arrivals, status updates and their answers reach the negotiator one
+    // after another: the connection waits a little for the next one.
+    cmStreamQueue->setLinger(CM_QUEUE_LINGER_MS);
 }
 
 LmDaemon::~LmDaemon() {

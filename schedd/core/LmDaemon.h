@@ -648,6 +648,9 @@ class LmDaemon : public CvNetProcess {
     Semaphore switchTableLock;
     Semaphore resetCMLock;
     MachineQueue *cmStreamQueue;
+    // How long the negotiator's connection stays open once its queue is
+    // empty.
+    enum { CM_QUEUE_LINGER_MS = 200 };
 
     // ---- the central-manager link (core/CmLink.cpp)
     void updateCentralManager();

@@ -65,7 +65,7 @@ class MachineQueueTest : public ::testing::Test {
 // end (a listener on it is not counted): the connections to a daemon of
 // this process, both of their ends. Other descriptors a listener or a
 // worker pool opens on first use are not counted.
-int open_connections(int port) {
+int open_connections(int port, std::set<unsigned long> *held = nullptr) {
     std::set<unsigned long> inodes;
     for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         FILE *f = fopen(table, "r");
@@ -97,7 +97,10 @@ int open_connections(int port) {
             if (len <= 0) continue;
             target[len] = 0;
             unsigned long inode = 0;
-            if (sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) ++n;
+            if (sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
+                ++n;
+                if (held) held->insert(inode);
+            }
         }
         closedir(d);
     }
@@ -111,6 +114,13 @@ bool wait_no_connections(int port, int ms) {
         usleep(20000);
     }
     return true;
+}
+
+// The sockets of this process's connections to `port`.
+std::set<unsigned long> connection_sockets(int port) {
+    std::set<unsigned long> held;
+    open_connections(port, &held);
+    return held;
 }
 
 // Counts reInit calls without looking at the Thread of the caller.
@@ -241,6 +251,42 @@ TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
     release(keep);
     q->rel_ref("owner");
     down->rel_ref("owner");
+}
+
+// A queue with a linger keeps its connection open for the next
+// transaction, closes it once the linger has passed, and opens a new one
+// when it was re-aimed meanwhile.
+TEST_F(MachineQueueTest, ALingerKeepsTheConnectionForTheNextTransactionUntilItPassesOrTheQueueIsReAimed) {
+    start_daemon(0);
+    MachineQueue *q = queue(daemon_->port);
+    q->setLinger(3000);
+    std::vector<EchoOutboundTransaction *> keep;
+    q->enQueue(tx(1, keep));
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    usleep(200000);
+    const std::set<unsigned long> first = connection_sockets(daemon_->port);
+    EXPECT_EQ(first.size(), 2u);  // both ends are in this process
+    q->enQueue(tx(2, keep));
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(connection_sockets(daemon_->port), first);
+    // Re-aimed (another name of the same daemon): the next transaction
+    // goes on a new connection.
+    q->setHost("localhost");
+    q->enQueue(tx(3, keep));
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    const std::set<unsigned long> second = connection_sockets(daemon_->port);
+    EXPECT_EQ(second.size(), 2u);
+    for (unsigned long inode : second) EXPECT_EQ(first.count(inode), 0u);
+    EXPECT_EQ(recorder().count(), 3u);
+    // Once the linger has passed with nothing to send, the connection ends.
+    EXPECT_TRUE(wait_no_connections(daemon_->port, 8000)) << open_connections(daemon_->port) << " still open";
+    // Without a linger the connection ends as soon as the queue is empty.
+    q->setLinger(0);
+    q->enQueue(tx(4, keep));
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_TRUE(wait_no_connections(daemon_->port, 2000)) << open_connections(daemon_->port) << " still open";
+    release(keep);
+    q->rel_ref("owner");
 }
 
 // A transaction of a queue whose peer is down (each attempt fails at once,
