@@ -163,13 +163,23 @@ class DistributeJobTest : public ::testing::Test {
         cv_set_administrators("root");
     }
     void TearDown() override {
-        for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitForSenders();
         d.reset();
         munge.stop();
         conf.reset();
         cv_set_administrators("");
     }
+    // The submissions' senders log until they end: a test's own log
+    // capture must outlive them.
+    static void waitForSenders() {
+        for (int i = 0; i < 1000 && Thread::running_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Declared after a test's log capture, waits for the senders before
+    // the capture goes, however the test ends.
+    struct SendersEnded {
+        ~SendersEnded() { waitForSenders(); }
+    };
     int order(const char *id, const std::vector<const char *> &names) {
         testutil::Served<DistributeJobInboundTransaction> tx(0, "127.0.0.1", 173);
         tx.run();
@@ -187,6 +197,7 @@ class DistributeJobTest : public ::testing::Test {
 TEST_F(DistributeJobTest, AnUnknownClusterIsReportedAndAConfiguredOneGetsTheJob) {
     LmJob *job = store_job(*d, "c1host.5", 2);
     testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    SendersEnded ended;
     EXPECT_EQ(order("c1host.5", {"unknown", "c2", "c3", "c2"}), 0);
     // One report per cluster that cannot take it: the first step's id,
     // reason 0.
