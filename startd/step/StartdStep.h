@@ -177,6 +177,13 @@ class StartdStep : public JobStep {
     void processStatusAlways();
     // The status into the step's collection up the tree (FanIn.cpp).
     void processStatusHierarchical();
+    // The ended status of a parallel step's master node that nothing in
+    // the tree waits for (no verify, no rebuild, no state expected by a job
+    // command, no open collection, not the end of a step that never got
+    // past pending): it goes to the job queue daemon directly, as the
+    // other machines of the step end only on the complete order that this
+    // status brings about. Under childrenStatusLock.
+    bool masterEndGoesDirect();
     void processStatusFinal();
     void validateStatus();
     void queueDeferredStatus();

@@ -361,35 +361,49 @@ void StartdStep::processStatus() {
         processStatusAlways();
 }
 
+bool StartdStep::masterEndGoesDirect() {
+    if (status == nullptr || !isTerminated() || stepType() != 1 || !isPrimaryNode()) return false;
+    if (verifyPending == 1 || (Flags & FLAG_IN_HIC_TABLE)) return false;
+    if (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) return false;
+    return expectedState == Status::NONE && collectedState == Status::NONE;
+}
+
 void StartdStep::processStatusHierarchical() {
+    static const char *const fn = "void StartdStep::processStatusHierarchical()";
     Startd *d = Startd::theStartd;
     const char *local = d != nullptr && d->localMachine() != nullptr ? d->localMachine()->name().chars() : "";
     Status *mine = machineStatus(local);
-    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().chars(), Status::stateName(status->state()));
-    if (mine == nullptr) {
-        dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
-        return;
-    }
-    Status copy;
-    copy = *mine;
-    copy.set_smtState(machine_smt_state());
-    if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy.state(Status::RUNNING);
-    processStatusFinal();
-    // The collection may take the ended step out of the table: the
-    // reference held here is the last use of the step.
-    getJobRef("void StartdStep::processStatusHierarchical()");
+    // The collection, or the direct report, may take the ended step out of
+    // the table: the reference held here is the last use of the step. The
+    // direct report is made under childrenStatusLock, so that no child's
+    // report opens a collection on a step that leaves the table.
+    getJobRef(fn);
     childrenStatusLock.p();
-    // The ended step's accounting goes up the tree too, before its last
-    // status (which may take the step out of the table).
-    if (accountingDue()) {
-        Status acct;
-        acct = *mine;
-        acct.dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
-        updateHierarchicalAcct(acct);
+    if (masterEndGoesDirect()) {
+        processStatusAlways();
+    } else {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().chars(), Status::stateName(status->state()));
+        if (mine == nullptr) {
+            dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
+        } else {
+            Status copy;
+            copy = *mine;
+            copy.set_smtState(machine_smt_state());
+            if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy.state(Status::RUNNING);
+            processStatusFinal();
+            // The ended step's accounting goes up the tree too, before its
+            // last status (which may take the step out of the table).
+            if (accountingDue()) {
+                Status acct;
+                acct = *mine;
+                acct.dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
+                updateHierarchicalAcct(acct);
+            }
+            updateHierarchicalStatus(copy);
+        }
     }
-    updateHierarchicalStatus(copy);
     childrenStatusLock.v();
-    relJobRef("void StartdStep::processStatusHierarchical()");
+    relJobRef(fn);
 }
 
 void StartdStep::processStatusAlways() {

@@ -113,6 +113,7 @@ protected:
 
     std::string nlog(const std::string &n) { return pool::read_file(mc.negotiator(n).log); }
     std::string slog(const std::string &n) { return pool::read_file(mc.schedd(n).log); }
+    std::string startdLog(const std::string &n) { return pool::read_file(mc.pool(n).dir + "/log/StartdLog"); }
     std::string logs()
     {
         std::string s;
