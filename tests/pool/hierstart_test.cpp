@@ -119,7 +119,7 @@ public:
                                std::function<std::string(const std::string &, const std::vector<std::string> &)> body =
                                    nullptr)
     {
-        o = submit::submit_job_direct(pool.scheddPort(), 1, o ? o->owner_claim : "", false, o);
+        o = submit::submit_job_direct(pool.scheddPort(), jobSteps, o ? o->owner_claim : "", false, o);
         EXPECT_EQ(o->arrived, 1) << o->error_text;
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
         std::vector<std::string> names;
@@ -153,6 +153,7 @@ public:
     }
 
     int machines = kMachines;  // the tree's size
+    int jobSteps = 1;          // the submitted job's (the first is started)
     pool::ScheddPool pool;
     std::unique_ptr<pool::FakePeer> collector;
     std::unique_ptr<pool::PeerListener> negotiator;
@@ -720,6 +721,118 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
                                             pool::StartdTree::name(i) + ".",
                                         30000, scheddBefore))
             << pool::StartdTree::name(i);
+}
+
+}  // namespace
+
+namespace {
+
+// A restartable parallel step on three machines (a top node and its two
+// children), vacated and started again: removed while the new start has
+// not yet been reported by every machine.
+class HierRestartRemove : public HierStartPool {
+public:
+    static void restartable(Step *s)
+    {
+        if (JobStep *js = dynamic_cast<JobStep *>(s)) {
+            js->set_stepType(1);
+            js->stepVars()->_flags |= 0x1;
+        }
+    }
+    std::string body(const std::string &id, const std::vector<std::string> &names, int64_t dispatch)
+    {
+        JobStep step;
+        step.set_id(string(id.c_str()));
+        step.set_dispatch_time(dispatch);
+        restartable(&step);
+        for (const std::string &m : names)
+            step.addMachineStatus(m.c_str());
+        return pool::start_order_bytes(id, step);
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> n;
+        for (int i = 0; i < machines; ++i)
+            n.push_back(pool::StartdTree::name(i));
+        return n;
+    }
+};
+
+// The step vacated and started again; the second child's starter waits
+// before it reports, and its daemon is down when the remove comes, so that
+// the remove does not reach that machine's run (as when a remove overtakes
+// the start order on its way down the tree): the job queue daemon takes the
+// machine as removed there. Once the machine reports that run, it gets the
+// remove order, and every machine ends the step. The job's second step,
+// idle, keeps the removed step on the queue.
+TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
+{
+    machines = 3;
+    jobSteps = 2;
+    startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    auto o = std::make_shared<submit::Outcome>();
+    o->shape = [](Job *job) {
+        UiLink<Step> *c = nullptr;
+        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
+            restartable(s);
+    };
+    int answer = 0;
+    const std::string id = submitAndStart(
+        answer, o, [this](const std::string &i, const std::vector<std::string> &n) { return body(i, n, 1700000000); });
+    ASSERT_EQ(answer, 1) << scheddLog();
+    const std::string runs = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    for (int i = 0; i < machines; ++i)
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, runs + pool::StartdTree::name(i) + ".", 60000)) << scheddLog();
+    EXPECT_EQ(terminate(id, 1), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "VACATE_PENDING(cur)->IDLE(new)", 60000)) << scheddLog();
+
+    std::vector<size_t> before;
+    for (int i = 0; i < machines; ++i) {
+        pool::write_file(tree->home(i) + "/script",
+                         i == 2 ? "fetch\npause\nreport 2\nreport 4\npause\n" : "fetch\nreport 2\nreport 4\npause\n");
+        before.push_back(tree->standinLog(i, id).size());
+    }
+    auto second = [&](int i) { return tree->standinLog(i, id).substr(before[size_t(i)]); };
+    auto waitSecond = [&](int i, const std::string &text) {
+        for (int n = 0; n < 1200 && second(i).find(text) == std::string::npos; ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return second(i).find(text) != std::string::npos;
+    };
+    const size_t restarted = scheddLog().size();
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        answer = -100;
+        ASSERT_TRUE(c.send(3, body(id, names(), 1700000100)));
+        EXPECT_TRUE(c.readInt(answer));
+        c.send(0, "");
+    }
+    ASSERT_EQ(answer, 1) << scheddLog();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, runs + pool::StartdTree::name(i) + ".", 60000, restarted))
+            << scheddLog().substr(restarted);
+    ASSERT_TRUE(waitSecond(2, "fetch 1")) << second(2);
+    EXPECT_EQ(scheddLog().find("from Startd on machine " + pool::StartdTree::name(2) + ".", restarted),
+              std::string::npos)
+        << "machine 2 has not reported the second start";
+
+    pool::Daemon &down = tree->daemon(2);
+    kill(down.pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(down));
+    EXPECT_EQ(terminate(id), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->REMOVED(new)", 60000, restarted)) << scheddLog().substr(restarted);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(waitSecond(i, "signal 2")) << pool::StartdTree::name(i) << "\n" << second(i);
+
+    // The machine's daemon back, it finds its starter still running and
+    // reports it: the remove order follows, and that run ends too.
+    tree->restart(2);
+    ASSERT_TRUE(tree->waitListening(2));
+    EXPECT_TRUE(waitSecond(2, "signal 2")) << second(2) << "\n" << scheddLog().substr(restarted);
+    EXPECT_TRUE(waitSecond(2, "exit")) << second(2);
+    EXPECT_NE(scheddLog().find("Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", restarted),
+              std::string::npos);
+    for (int i = 0; i < machines; ++i)
+        EXPECT_TRUE(waitSecond(i, "exit")) << pool::StartdTree::name(i) << "\n" << second(i);
 }
 
 }  // namespace
