@@ -229,6 +229,12 @@ class LmDaemon : public CvNetProcess {
     // the step locked): its start time, then updateJobStatus
     // (dispatch/StatusUpdates.cpp).
     virtual void jobStatusCommand(const string &machine, ScheddStep *step);
+    // A machine reports `code` for a run of the step: when the run is
+    // still going there while this daemon took the machine's part as ended
+    // (its remove or vacate never reached that run), the machine gets the
+    // order again. 1 when it did (the report then changes nothing). Called
+    // with the step locked; `h` is "" or "H_" before the log lines.
+    int orderStrayRun(ScheddStep *step, const string &machine, int code, const char *h = "");
     // Thread body: the step locked, jobStatusCommand, unlocked, and the
     // step reference the starter took given back.
     static void startJobStatusCommand(void *arg);

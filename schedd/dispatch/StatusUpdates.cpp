@@ -175,35 +175,6 @@ bool goes_back(const char *h, ScheddStep *step, const char *machine, int from, i
     return true;
 }
 
-// A machine that reports its run of a step still going while this daemon
-// has already taken the step as ended there: its remove or vacate never
-// reached that run (it came before the machine had the start order, or the
-// machine's daemon was down), so the machine gets the order now. 1 when
-// the report was such a one (it changes no status then).
-bool ends_stray_run(const char *h, ScheddStep *step, const string &machine, Status *stored, int code) {
-    const bool active = (code >= Status::PENDING && code <= Status::SUSPENDED) ||
-                        (code >= Status::PREEMPTED && code <= Status::RESUME_PENDING);
-    if (!active || !stored || machine.empty()) return false;
-    const int s = stored->state(), state = step->step->state();
-    const bool ended = s == Status::IDLE || s == Status::COMPLETED || s == Status::REJECTED ||
-                       s == Status::REMOVED || s == Status::FAILED || s == Status::VACATED || s == Status::CANCELED;
-    int order = 0;
-    if (state == Step::REMOVE_PENDING || state == Step::REMOVED)
-        order = 53;
-    else if (state == Step::IDLE)
-        order = 56;
-    if (!ended || order == 0) return false;
-    dprintfx(D_ALWAYS,
-             "%sSTATUS_UPDATE: Step %s: machine %s reports %s while its part of the step has ended (%s); it is sent "
-             "the %s order again.\n",
-             h, step->stepId.chars(), machine.chars(), Status::stateName(code), Status::stateName(s),
-             order == 53 ? "remove" : "vacate");
-    if (LmDaemon::theLmDaemon)
-        LmDaemon::theLmDaemon->sendHierJobCmd(step->stepId, order, std::vector<string>{machine},
-                                              static_cast<long>(step->step->dispatch_time()));
-    return true;
-}
-
 void send_reply(const char *h, CvStream &s, int reply, const string &id) {
     s.encode();
     if (!s.route(reply) || !s.endofrecord(true))
@@ -287,7 +258,7 @@ int StatusUpdateInboundTransaction::do_command() {
         step->UnLock(kTag);
     } else if (!missing && !machine.empty() && (_dispatch == 0 || _dispatch == step->step->dispatch_time())) {
         step->Lock(kTag);
-        ends_stray_run("", step, machine, step->step->machineStatus(machine.chars()), _status->state());
+        d->orderStrayRun(step, machine, _status->state());
         step->UnLock(kTag);
     }
     if (step) step->rel_stepRef(kTag);
@@ -370,7 +341,7 @@ void HierarchicalStatusUpdateInboundTransaction::apply(const HierStepStatuses &i
             continue;
         }
         const int code = en.status->state();
-        if (ends_stray_run("H_", step, en.machine, stored, code) || !open_status("H_", step, stored, m)) continue;
+        if (d->orderStrayRun(step, en.machine, code, "H_") || !open_status("H_", step, stored, m)) continue;
         if ((code == Status::READY || code == Status::COMPLETED) && runsMasterTask(step->step, peer))
             dprintfx(D_PERF, "(%s)%s from machine %s.\n", in.stepId.chars(), Status::stateName(code), peer);
         dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
@@ -403,6 +374,35 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound(const HierStepStat
 }
 
 // ---- applying a status -----------------------------------------------------------
+
+// The machine's run is still going (it reports a code of the start road or
+// of a running step) but its stored status says the machine's part ended
+// or never began: a remove that came before the machine had the start
+// order, or while its daemon was down, or a vacate that skipped it. A
+// removed step's machine gets the remove again, the machine of a step
+// vacated or rejected (or idle after that) the vacate.
+int LmDaemon::orderStrayRun(ScheddStep *step, const string &machine, int code, const char *h) {
+    if (!step || !step->step || machine.empty()) return 0;
+    Status *stored = index_of(step, machine.chars()) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
+    if (Status::isTerminated(code) || !stored) return 0;
+    const int s = stored->state(), state = step->step->state();
+    // An order of this daemon that the machine is to answer keeps its part open.
+    const bool ended = stored->isTerminated() && s != Status::REMOVE_PENDING && s != Status::VACATE_PENDING &&
+                       s != Status::REJECT_PENDING && s != Status::COMPLETE_PENDING;
+    int order = 0;
+    if (state == Step::REMOVE_PENDING || state == Step::REMOVED)
+        order = 53;
+    else if (state == Step::IDLE || state == Step::VACATE_PENDING || state == Step::REJECT_PENDING)
+        order = 56;
+    if (!ended || order == 0) return 0;
+    dprintfx(D_ALWAYS,
+             "%sSTATUS_UPDATE: Step %s: machine %s reports %s while its part of the step has ended (%s); it is sent "
+             "the %s order again.\n",
+             h, step->stepId.chars(), machine.chars(), Status::stateName(code), Status::stateName(s),
+             order == 53 ? "remove" : "vacate");
+    sendHierJobCmd(step->stepId, order, std::vector<string>{machine}, static_cast<long>(step->step->dispatch_time()));
+    return 1;
+}
 
 void LmDaemon::jobStatusCommand(const string &machine, ScheddStep *step) {
     if (!step || !step->step) return;

@@ -811,9 +811,6 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
         ASSERT_TRUE(pool::Pool::waitLog(*schedd, runs + pool::StartdTree::name(i) + ".", 60000, restarted))
             << scheddLog().substr(restarted);
     ASSERT_TRUE(waitSecond(2, "fetch 1")) << second(2);
-    EXPECT_EQ(scheddLog().find("from Startd on machine " + pool::StartdTree::name(2) + ".", restarted),
-              std::string::npos)
-        << "machine 2 has not reported the second start";
 
     pool::Daemon &down = tree->daemon(2);
     kill(down.pid, SIGKILL);

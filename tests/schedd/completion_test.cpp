@@ -487,6 +487,51 @@ TEST(VacateTest, AVacateOrderThatCannotBeDeliveredForcesTheMachineIdle) {
     ScheddMachine::startdStreamPort = saved;
 }
 
+// A machine that reports its run going on while the daemon took its part
+// of the step as ended (the remove or vacate missed that run) gets the
+// order again; a part that awaits an order's answer, a report of an end,
+// and a step that runs are left to the status handling.
+TEST(VacateTest, AMachineReportingARunWhosePartEndedGetsTheOrderAgain) {
+    struct Case {
+        int state, stored, reported, order;
+    } cases[] = {
+        {Step::REMOVE_PENDING, Status::REMOVED, Status::PENDING, 53},
+        {Step::REMOVED, Status::REMOVED, Status::RUNNING, 53},
+        {Step::REMOVE_PENDING, Status::IDLE, Status::READY, 53},
+        {Step::IDLE, Status::IDLE, Status::READY, 56},
+        {Step::IDLE, Status::VACATED, Status::RUNNING, 56},
+        {Step::REJECT_PENDING, Status::IDLE, Status::RUNNING, 56},
+        {Step::VACATE_PENDING, Status::VACATED, Status::PREEMPTED, 56},
+        {Step::REMOVE_PENDING, Status::REMOVE_PENDING, Status::RUNNING, 0},
+        {Step::VACATE_PENDING, Status::VACATE_PENDING, Status::RUNNING, 0},
+        {Step::REMOVE_PENDING, Status::REMOVED, Status::REMOVED, 0},
+        {Step::IDLE, Status::IDLE, Status::VACATED, 0},
+        {Step::RUNNING, Status::COMPLETED, Status::RUNNING, 0},
+        {Step::PENDING, Status::PENDING, Status::READY, 0},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        ASSERT_EQ(f.d->insertJob(make_job("y.1", 1, {"m0", "m1"}), 0), 0);
+        ScheddStep *s = f.step("y.1.0");
+        ASSERT_NE(s, nullptr);
+        s->Lock("test");
+        f.d->requeueStep(s, c.state);
+        f.set_codes(s, {Status::REMOVE_PENDING, c.stored});
+        const int ordered = f.d->orderStrayRun(s, string("m1"), c.reported, "H_");
+        EXPECT_EQ(ordered, c.order != 0 ? 1 : 0) << Step::stateName(c.state) << " " << Status::stateName(c.stored)
+                                               << " " << Status::stateName(c.reported);
+        for (int code : {53, 56})
+            EXPECT_EQ(f.log.count("sendHierJobCmd: transaction " + std::to_string(code) +
+                                  " for step y.1.0 to 1 execution daemons."),
+                      code == c.order ? 1 : 0)
+                << Step::stateName(c.state) << " " << Status::stateName(c.stored);
+        // The report changes no status.
+        EXPECT_EQ(f.code(s, 1), c.stored);
+        EXPECT_EQ(s->step->state(), c.state);
+        s->UnLock("test");
+    }
+}
+
 TEST(HeartbeatTest, IntervalsByBeat) {
     struct Case {
         int beat, interval;
