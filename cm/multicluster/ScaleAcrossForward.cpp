@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "cm/model/cmStep.h"
@@ -74,7 +75,7 @@ bool account_of(const CvIdentity &who, gid_t &gid, std::vector<gid_t> &groups)
 
 }  // namespace
 
-int process_scale_across_step(cmStep *step, const char *command, const CvIdentity *requester)
+int process_scale_across_step(cmStep *step, const char *command, const CvIdentity *requester, const char *option)
 {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     const char *release = ls ? ls->release_dir() : "";
@@ -92,7 +93,8 @@ int process_scale_across_step(cmStep *step, const char *command, const CvIdentit
              "SA: This is not the main cluster. will forward this command for scale across step %s to the main "
              "cluster %s. \n",
              id.chars(), main.chars());
-    if (!plain_word(command) || !plain_word(id.chars()) || !plain_word(main.chars())) {
+    if (!plain_word(command) || !plain_word(id.chars()) || !plain_word(main.chars()) ||
+        (option && strcmp(option, "-r") != 0 && strcmp(option, "-s") != 0)) {
         dprintfx(D_ALWAYS, "SA: the %s request for step %s is not forwarded: a name holds characters that are "
                  "not allowed.\n", command ? command : "", id.chars());
         return 0;
@@ -107,11 +109,18 @@ int process_scale_across_step(cmStep *step, const char *command, const CvIdentit
     string path(release);
     path += "/bin/";
     path += command;
-    dprintfx(D_ALWAYS, "SA: Generated cmd is %s -X %s %s\n", path.chars(), main.chars(), id.chars());
-    char *argv[] = {const_cast<char *>(path.chars()), const_cast<char *>("-X"), const_cast<char *>(main.chars()),
-                    const_cast<char *>(id.chars()), nullptr};
+    string shown(path);
+    if (option) {
+        shown += " ";
+        shown += option;
+    }
+    dprintfx(D_ALWAYS, "SA: Generated cmd is %s -X %s %s\n", shown.chars(), main.chars(), id.chars());
+    std::vector<char *> argv = {const_cast<char *>(path.chars())};
+    if (option) argv.push_back(const_cast<char *>(option));
+    for (const char *a : {"-X", main.chars(), id.chars()}) argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
     ForwardProcess child(requester->uid(), gid, groups);
-    if (child.spawnv(nullptr, -1, nullptr, path.chars(), argv) != 0) {
+    if (child.spawnv(nullptr, -1, nullptr, path.chars(), argv.data()) != 0) {
         dprintfx(D_ALWAYS, "SA: popen() error! Error in starting the child %s process.\n", command);
         return 0;
     }

@@ -67,7 +67,7 @@ int sv_flags(cmStep *step)
 // for each is run there as the requester (whose right to it was checked),
 // before the answer, and the step leaves the list. REPLY_NOT_FORWARDED
 // when one of them was not handed on, else 0.
-int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *command)
+int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *command, const char *option = nullptr)
 {
     int reply = 0;
     Vector<cmStep *> forwarded(0, 5);
@@ -75,7 +75,7 @@ int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *comma
         cmStep *step = (*steps)[i];
         if (!(sv_flags(step) & SV_DISTRIBUTED))
             continue;
-        if (!process_scale_across_step(step, command, &cmd->identity()))
+        if (!process_scale_across_step(step, command, &cmd->identity(), option))
             reply = CmdParms::REPLY_NOT_FORWARDED;
         steps->remove(i);
         forwarded.insert(step);
@@ -352,10 +352,15 @@ int HoldCommand::do_command()
     if (!select_steps(&steps))
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
     int reply = _refused ? _refused : scan_reply(_found, steps.size());
-    // A job queue daemon's own hold is this cluster's; a user's hold of a
-    // distributed copy is the main cluster's.
-    if (reply == 0 && _cmd_type != CmdParms::CMD_FROM_SCHEDD)
-        reply = forward_to_main(this, &steps, "cvhold");
+    // A job queue daemon's own hold is this cluster's; a user's hold or
+    // release of a distributed copy is the main cluster's, of the same
+    // kind.
+    if (reply == 0 && _cmd_type != CmdParms::CMD_FROM_SCHEDD) {
+        const char *kind = _type == CvHoldParms::SYSTEM_HOLD ? "-s"
+                           : _type == CvHoldParms::USER_HOLD ? nullptr
+                                                             : "-r";
+        reply = forward_to_main(this, &steps, "cvhold", kind);
+    }
     answer(reply);
     if ((reply != 0 && reply != CmdParms::REPLY_NOT_FORWARDED) || steps.size() == 0) {
         release_refs(&steps);

@@ -74,6 +74,33 @@ TEST_F(ScaleAcrossForward, RunsTheCommandForTheMainClusterAndWaitsForIt)
     EXPECT_EQ(read_all(dir->path + "/cvcancel.args"), "-X west east-host.4.0\n");
 }
 
+// A release or a system hold goes on as the same kind of request: its
+// option comes before the cluster option; no other option is passed on.
+TEST_F(ScaleAcrossForward, TheKindOfRequestGoesOnAsItsOption)
+{
+    cmStep step;
+    step.set_id(string("east-host.5.0"));
+    const struct {
+        const char *option;
+        int answer;
+        const char *args;
+    } cases[] = {
+        {"-r", 1, "-r -X west east-host.5.0\n"},
+        {"-s", 1, "-s -X west east-host.5.0\n"},
+        {nullptr, 1, "-X west east-host.5.0\n"},
+        {"-x", 0, ""},
+        {"-r east-host.9.0", 0, ""},
+    };
+    for (const auto &c : cases) {
+        unlink((dir->path + "/cvcancel.args").c_str());
+        EXPECT_EQ(process_scale_across_step(&step, "cvcancel", &me, c.option), c.answer) << (c.option ? c.option : "");
+        EXPECT_EQ(read_all(dir->path + "/cvcancel.args"), c.args) << (c.option ? c.option : "");
+    }
+    // The files are made again by the next run, whoever it runs as.
+    unlink((dir->path + "/cvcancel.args").c_str());
+    unlink((dir->path + "/cvcancel.uid").c_str());
+}
+
 TEST_F(ScaleAcrossForward, ANameOutsideTheIdCharactersOrARequesterWithoutAccountIsRefused)
 {
     const std::string marker = dir->path + "/pwned";
