@@ -146,6 +146,13 @@ void RemoteJobOutboundTransaction::reportDistributeFail(const string &cluster, i
     if (d) d->queueNegotiator(new DistributeFailOutboundTransaction(first->id(), cluster, retry));
 }
 
+void RemoteJobOutboundTransaction::retryDistribution(const char *fn) {
+    if (!_distributing) return;
+    dprintfx(D_ALWAYS, "SA: %s: Job %s did not reach cluster %s; the central manager is asked to send it again.\n", fn,
+             _jobName.chars(), _distributionCluster.chars());
+    reportDistributeFail(_distributionCluster, 1);
+}
+
 int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool executables, bool withFlag) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     const string &spool = d->spoolDirectory();
@@ -286,7 +293,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                                _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
-        reportDistributeFail(_distributionCluster, 0);
+        retryDistribution(fn);
         return done(-1);
     }
     // The second ack's record is left to the next read (the user proxy's
@@ -297,6 +304,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                  "Schedd.\n",
                  fn, _jobName.chars());
         _sj->UnLock(fn);
+        retryDistribution(fn);
         return 1;
     }
     if (ack == 0) {
@@ -306,7 +314,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
                                _jobName.chars());
         returnData(1, _returnCode, -1, _returnMessage);
-        reportDistributeFail(_distributionCluster, 0);
+        retryDistribution(fn);
         return done(-1);
     }
     if (!_distributing) {
@@ -346,7 +354,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
             _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
                                    _jobName.chars());
             returnData(1, _returnCode, -1, _returnMessage);
-            reportDistributeFail(_distributionCluster, 0);
+            retryDistribution(fn);
             return done(move ? -1 : 0);
         }
     }

@@ -12,7 +12,10 @@
 // the transaction; after the last one the submitting command is told
 // (2539-837, result -2) and the local copy is dropped. A scale-across
 // distribution (distributing) tells the central manager instead (183) and
-// never drops the job.
+// never drops the job. A distribution the receiver accepted (first ack 1)
+// but then did not take in is reported with retry 1: the central manager
+// puts the cluster back to be sent again by its next distribution, until
+// the copy arrives or the step goes.
 //
 // 137 SubmitRemoteJobOutboundTransaction, to an inbound daemon of the
 // destination, over the secure link when the set asks for SSL (a peer of
@@ -78,6 +81,11 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // A distribution tells the central manager that `cluster` did not take
     // the first step (183; `retry` 1: it may be tried again).
     void reportDistributeFail(const string &cluster, int retry);
+    // A distribution the receiver did not take in after accepting it (the
+    // job command file, its second or third ack), or whose second ack was
+    // lost: logged, and reported with retry 1, so that the central manager
+    // sends it again in its next distribution; nothing otherwise.
+    void retryDistribution(const char *fn);
 
     // The queue of candidate i.
     MachineQueue *candidateQueue(int i);

@@ -2,6 +2,7 @@
 // receiving daemon played by the test: the distributing flag only for a
 // peer of version 180 or more, and each first acknowledgement's line and
 // the retry value of the failed distribution told to the central manager;
+// a distribution accepted but not taken in, which is to be sent again;
 // a submission's files, and its third acknowledgement, which only a peer
 // of 180 or more sends.
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <mutex>
 #include <string>
@@ -66,9 +68,28 @@ ScheddJob *distributed_job() {
     return sj;
 }
 
-// One 137 to a peer of `version` that answers `ack` first: whether the
+// One file the peer receives (NetFile) on `peer`: its content.
+std::string receive_file(CvConnStream &peer) {
+    peer.decode();
+    EXPECT_TRUE(peer.position());
+    char tmpl[] = "/tmp/schedd-remotejobs-file.XXXXXX";
+    const int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::string();
+    FileDesc f(fd);
+    NetFile nf(tmpl, &f, &peer);
+    EXPECT_GE(nf.receiveFile(), 0);
+    std::ifstream in(tmpl);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    return text;
+}
+
+// One 137 distribution to a peer of `version` that answers `ack` first,
+// then plays `after` (the peer's stream and its descriptor): whether the
 // peer read a distributing flag (its value, else -1).
-int exchange(CapturingDaemon &, int version, int ack) {
+int exchange(CapturingDaemon &, int version, int ack,
+             const std::function<void(CvConnStream &, int)> &after = nullptr) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     CvConnStream sending(new FileDesc(fds[0])), peer(new FileDesc(fds[1]));
@@ -100,6 +121,7 @@ int exchange(CapturingDaemon &, int version, int ack) {
     peer.encode();
     peer.route(ack);
     peer.endofrecord(true);
+    if (after) after(peer, fds[1]);
     sender.join();
     tx->setStream(nullptr);
     delete tx;
@@ -138,6 +160,67 @@ TEST(RemoteJobsTest, TheFirstAcknowledgementOfADistributionByPeerVersion) {
         EXPECT_EQ(d.reports[0].step, "h.7.0");
         EXPECT_EQ(d.reports[0].cluster, "east");
         EXPECT_EQ(d.reports[0].retry, c.retry);
+    }
+}
+
+// A distribution that a peer of 180 accepts (first ack 1) and then does not
+// take in: the job command file cannot be sent (none in the spool), the
+// peer refuses it (second ack 0), its second ack is lost (the peer goes), or
+// it answers the third ack nonzero. Each is logged and told to the central
+// manager with retry 1, so that the job is sent to that cluster again; a
+// copy taken in (third ack 0) is not reported.
+TEST(RemoteJobsTest, ADistributionTheReceiverDidNotTakeInIsSentAgain) {
+    CapturingDaemon d;
+    char t[] = "/tmp/schedd-remotejobs.XXXXXX";
+    const std::string spool = mkdtemp(t);
+    d.setSpoolDirectory(string(spool.c_str()));
+    struct Case {
+        const char *what;
+        bool jcf;           // the job command file is in the spool
+        int second, third;  // the peer's answers; -1: it goes instead
+        int reports;        // retry-1 reports told to the central manager
+    } cases[] = {
+        {"no job command file", false, 0, 0, 1},
+        {"second ack 0", true, 0, 0, 1},
+        {"second ack lost", true, -1, 0, 1},
+        {"third ack 5", true, 1, 5, 1},
+        {"third ack lost", true, 1, -1, 0},
+        {"taken in", true, 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        d.reports.clear();
+        testutil::LogCapture log(D_ALWAYS, true);
+        const std::string jcf = spool + "/job000007.jcf";
+        unlink(jcf.c_str());
+        if (c.jcf) std::ofstream(jcf) << "# @ queue\n";
+        // The peer's answers after the job command file; a negative one:
+        // it goes instead.
+        auto answer = [](CvConnStream &peer, int fd, int value) {
+            if (value < 0) {
+                shutdown(fd, SHUT_RDWR);
+                return false;
+            }
+            peer.encode();
+            EXPECT_TRUE(peer.route(value) && peer.endofrecord(true));
+            return value != 0;
+        };
+        const int flag = exchange(d, 180, 1, [&](CvConnStream &peer, int fd) {
+            if (!c.jcf) return;
+            EXPECT_EQ(receive_file(peer), "# @ queue\n");
+            if (answer(peer, fd, c.second)) answer(peer, fd, c.third);
+        });
+        EXPECT_EQ(flag, 1);
+        ASSERT_EQ(d.reports.size(), static_cast<size_t>(c.reports));
+        for (const CapturingDaemon::Report &r : d.reports) {
+            EXPECT_EQ(r.step, "h.7.0");
+            EXPECT_EQ(r.cluster, "east");
+            EXPECT_EQ(r.retry, 1);
+        }
+        EXPECT_EQ(log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."),
+                  c.reports);
+    }
+    if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
     }
 }
 
@@ -204,19 +287,7 @@ TEST(RemoteJobsTest, TheThirdAcknowledgementOfASubmissionByPeerVersion) {
         ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
         // The program, then the job command file.
         std::vector<std::string> files;
-        for (int i = 0; i < 2; ++i) {
-            peer.decode();
-            ASSERT_TRUE(peer.position());
-            char tmpl[] = "/tmp/schedd-remotejobs-file.XXXXXX";
-            const int fd = mkstemp(tmpl);
-            ASSERT_GE(fd, 0);
-            FileDesc f(fd);
-            NetFile nf(tmpl, &f, &peer);
-            EXPECT_GE(nf.receiveFile(), 0);
-            std::ifstream in(tmpl);
-            files.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            unlink(tmpl);
-        }
+        for (int i = 0; i < 2; ++i) files.push_back(receive_file(peer));
         EXPECT_EQ(files, (std::vector<std::string>{"#!/bin/sh\necho far\n", "# @ queue\n"}));
         peer.encode();
         ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
