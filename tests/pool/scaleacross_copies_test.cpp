@@ -247,20 +247,27 @@ TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgai
 }
 
 // The first delivery of the job to B fails: B's job queue daemon cannot
-// write the job's command file, a directory stands where it goes. A tries
-// the delivery again, and B's negotiator may learn the step from A's job
+// write the job's command file, a directory stands where it goes. A's job
+// queue daemon asks A's negotiator to send the job to B again, its next
+// distribution delivers it, and B's negotiator may learn the step from A's job
 // queue daemon in between, as A knows it (u1's, no credential map of B's
 // yet). The copy on B still ends mapped as if the first delivery had
 // worked, and keeps its user over a restart of B's negotiator.
-// Disabled: in one clean-clone run under load the retried delivery to B
-// never came within the wait and the step stayed idle on A; until that is
-// understood the in-process JobMaps test covers both arrival orders.
-TEST_F(ScaleAcrossMappedCopies, DISABLED_AFailedFirstDeliveryToBStillEndsWithTheMappedUserOnB)
+TEST_F(ScaleAcrossMappedCopies, AFailedFirstDeliveryToBStillEndsWithTheMappedUserOnB)
 {
     const std::string blocked = mc.pool("B").dir + "/spool/job000001.jcf";
     ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0) << blocked;
+    // A's negotiator has fetched the jobs of A's job queue daemon, as it
+    // does once after it started: the job comes to it only with the
+    // daemon's announcement, and nothing but B's refusal brings the second
+    // delivery.
+    ASSERT_TRUE(seen("A", "Sent SEND_ALL_JOBS (25) to " + mc.cluster("A").address + "\n")) << nlog("A");
     mappedOnBAcrossRestart([this]() {
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "2539-839 ", 1000)) << slog("B");
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                        " did not reach cluster B; the central manager is asked to send it again.\n",
+                                        1000))
+            << slog("A");
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "/spool/job000002.jcf", 1000)) << slog("B");
     });
 }
