@@ -5,6 +5,9 @@
 //     with -X A, run as u1), and the step ends on A, B and C: A's job queue
 //     daemon removes it from both machines and tells B's and C's
 //     negotiators, whose copies go;
+//   - u1's hold of the copy on B is handed to A the same way (cvhold -X A):
+//     A holds the idle step for u1 and takes its copies back from B and C;
+//     another user's hold of the copy is refused on B and goes nowhere;
 //   - a priority given on B reaches A's job queue daemon as the job's map
 //     for B, and a restart of B's negotiator, which learns the step again
 //     from A's job queue daemon, applies the map and keeps the priority;
@@ -32,28 +35,31 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
 protected:
     ScaleAcrossCopies() { schedd_debug += " D_SPOOL"; }
 
-    // u1's step of two nodes, one task each. The launcher asks each machine
-    // for a task: the first task asked for ends at once, the second sleeps
-    // until the test is done with it, so both machines run the step.
-    std::string submitLong()
+    // u1's step of `nodes` nodes, one task each. The launcher asks each
+    // machine for a task: the first task asked for ends at once, the second
+    // sleeps until the test is done with it, so both machines run the step.
+    // B and C have one machine each: a step of three nodes stays idle.
+    std::string submitLong(int nodes = 2)
     {
         const std::string bin = mc.pool("A").dir + "/bin";
         const std::string task = jobs + "/task";
         pool::write_file(task, "#!/bin/sh\nmkdir \"$0.first\" 2>/dev/null && exit 0\nexec sleep " +
                                    std::to_string(kSleep) + "\n");
         chmod(task.c_str(), 0755);
-        return submit("# @ job_type = parallel\n# @ class = batch\n# @ node = 2\n# @ tasks_per_node = 1\n"
+        return submit("# @ job_type = parallel\n# @ class = batch\n# @ node = " + std::to_string(nodes) +
+                      "\n# @ tasks_per_node = 1\n"
                       "# @ executable = " + bin + "/cv_parlaunch\n# @ arguments = 76 " +
                       std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" + mc.mungeSocket("A") + "' " +
                       task + "\n# @ output = long.out\n# @ error = long.err\n# @ notification = never\n"
                       "# @ wall_clock_limit = 600\n# @ initialdir = " + jobs + "\n# @ queue\n");
     }
 
-    // A command run on cluster n's machine as `user` (root when empty).
+    // A command run on cluster n's machine as `user` (root when empty),
+    // killed after `ms`.
     pool::CommandResult command(const std::string &n, const std::string &program, const std::vector<std::string> &args,
-                                const std::string &user = "")
+                                const std::string &user = "", int ms = 30000)
     {
-        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)});
+        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)}, ms);
     }
 
     // The state column of the step in cvq on cluster n ("" when cvq does
@@ -148,6 +154,68 @@ TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEv
     EXPECT_TRUE(seen("C", "CV: Step " + step + ": REMOVED from Schedd\n")) << nlog("C");
     EXPECT_EQ(sleepingTasks(), 0);
     EXPECT_EQ(historyRecords(step), 1) << slog("A");
+}
+
+// u1's step of three nodes cannot start on B's and C's one machine each:
+// it stays idle on A, with its copies on B and C. A hold of the copy on B
+// is A's to decide: another user's is refused on B and not handed on;
+// u1's runs as B's release's cvhold -X A, A puts the step in user hold,
+// and, as for any idle scale-across step that goes to hold, takes its
+// copies back from B and C. Released on A (where the step now is only),
+// the step is idle again and comes back to B and C.
+TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepAndTakesTheCopiesBack)
+{
+    const std::string job = submitLong(3);
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    const std::string arrived = "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step +
+                                " from cluster ";
+    for (const char *n : {"B", "C"}) {
+        ASSERT_TRUE(seen("A", arrived + n + "\n", 0, 90000)) << logs();
+        ASSERT_TRUE(waitState(n, step, "I")) << nlog(n);
+    }
+    ASSERT_EQ(state("A", step), "I") << nlog("A");
+
+    pool::ThrowawayUser other("h");
+    ASSERT_EQ(other.why, "");
+    const std::string forwarded = "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvhold -X A " + step + "\n";
+    const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+    pool::CommandResult r = command("B", "cvhold", {step}, other.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(seen("B", "User " + other.name + " cannot hold or release step " + step + "\n", b_from)) << nlog("B");
+    EXPECT_EQ(nlog("B").find("SA: Generated cmd is ", b_from), std::string::npos) << nlog("B");
+
+    // B answers once A has taken the hold (its cvhold waits for A).
+    const size_t b_mid = pool::Pool::logSize(mc.negotiator("B"));
+    const size_t a_from = pool::Pool::logSize(mc.negotiator("A"));
+    const size_t spool_from = pool::Pool::logSize(mc.schedd("A"));
+    r = command("B", "cvhold", {step}, u1.name, 180000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
+    EXPECT_TRUE(seen("B", forwarded, b_mid)) << nlog("B");
+    EXPECT_TRUE(seen("A", "The command of " + u1.name + " of cluster B, forwarded by " + mc.cluster("A").address +
+                              ", acts as user " + u1.name + ".\n", a_from))
+        << nlog("A");
+    EXPECT_TRUE(seen("A", "SA: release resources for step " + step + ", CV_HOLD_USER\n", a_from)) << nlog("A");
+    EXPECT_TRUE(waitState("A", step, "H")) << nlog("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "SA: Idle step " + step + " is going to hold, remove it from all local clusters\n",
+                                    60000, spool_from))
+        << slog("A");
+    for (const char *n : {"B", "C"})
+        EXPECT_TRUE(waitState(n, step, "")) << n << "\n" << nlog(n);
+    EXPECT_EQ(pool::count_of(nlog("B").substr(b_from), "SA: Generated cmd is "), 1) << nlog("B");
+
+    // The release is A's own now: the step is idle again and its copies
+    // come back.
+    const size_t a_back = pool::Pool::logSize(mc.negotiator("A"));
+    r = command("A", "cvhold", {"-r", step}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(waitState("A", step, "I")) << nlog("A");
+    for (const char *n : {"B", "C"}) {
+        EXPECT_TRUE(seen("A", arrived + n + "\n", a_back, 90000)) << logs();
+        EXPECT_TRUE(waitState(n, step, "I")) << nlog(n);
+    }
+    command("A", "cvcancel", {step});
 }
 
 TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiatorRestarts)
