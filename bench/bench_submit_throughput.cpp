@@ -170,7 +170,7 @@ long logged_syncs(const std::string &dir)
 std::vector<std::string> &finished_pools();
 
 // One run on a fresh pool under `prefix`: 0 when the daemons came up.
-int pool_run(const char *prefix, int runs, int loops, Run &out)
+int pool_run_once(const char *prefix, int runs, int loops, Run &out)
 {
     CvMungeDaemon munge;
     std::string dir = bench::make_installation(prefix, munge);
@@ -210,6 +210,16 @@ int pool_run(const char *prefix, int runs, int loops, Run &out)
     else
         finished_pools().push_back(dir);
     return rc;
+}
+
+// A port taken from the free ones may be taken by another program before
+// the daemon binds it (it says so in its log): a few fresh pools are tried.
+int pool_run(const char *prefix, int runs, int loops, Run &out)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (pool_run_once(prefix, runs, loops, out) == 0)
+            return 0;
+    return 1;
 }
 
 // The installations of the runs, removed at the end: thousands of files
