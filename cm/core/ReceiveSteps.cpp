@@ -23,8 +23,12 @@
 // is filed; a re-sent step whose state the negotiator cannot take is
 // reported as a difference and left as it is. A step held PENDING that the
 // daemon re-sends IDLE while no start order for it is on its way goes back
-// to the queue: the daemon never saw that start.
+// to the queue: the daemon never saw that start. A scale-across step is the
+// exception while its daemon holds the start it was ordered: the daemon
+// keeps such a step IDLE, with the dispatch time of that start, until every
+// run cluster has sent its machines.
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "cm/core/CoreTransactions.h"
@@ -710,6 +714,34 @@ void resend_orders(cmStep *known, cmStep *received)
     }
 }
 
+// Seconds a job queue daemon waits for the machines of a scale-across
+// step's clusters before it vacates the step.
+int collection_timeout()
+{
+    char *text = CvConfigTree::param("SCALE_ACROSS_CLUSTER_TIMEOUT");
+    const int seconds = text != nullptr && *text != '\0' ? atoi(text) : 0;
+    delete[] text;
+    return seconds > 0 ? seconds : 300;
+}
+
+// A PENDING scale-across step its job queue daemon re-sends IDLE: the
+// daemon kept the start order of this very dispatch (its copy carries the
+// dispatch time the order gave it) and holds the step idle while it
+// collects the machines of the run clusters. The daemon gives that up
+// within its time-out and says so; a copy still idle long after is not
+// waiting any more (the daemon's word of the end was lost), and neither is
+// one of another dispatch or of none (the daemon never kept the order).
+bool scale_across_start_held(cmStep *known, cmStep *received)
+{
+    StepVars *sv = known->stepVars();
+    if (sv == nullptr || (sv->_flags & StepVars::SV_SCALE_ACROSS) == 0)
+        return false;
+    const int64_t dispatched = known->dispatch_time();
+    if (dispatched == 0 || received->dispatch_time() != dispatched)
+        return false;
+    return static_cast<int64_t>(time(nullptr)) - dispatched <= 2 * static_cast<int64_t>(collection_timeout());
+}
+
 }  // namespace
 
 void cm::update_step_queue(cmStep *known, cmStep *received)
@@ -766,15 +798,23 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
         if (d == CHANGE && !can_take(r))
             d = REPORT;
         if (d == NOTHING && k == Step::PENDING && r == Step::IDLE && !JobStartCommand::hasStartOrder(known)) {
-            // No start order is on its way: the daemon never saw this start
-            // (it was restarted before it kept it, or its refusal or
-            // rejection was lost with it). Its IDLE is the truth, and the
-            // step goes back to the queue as when a start is given up.
-            dprintfx(D_ALWAYS, "Step %s is pending here but idle at its schedd, with no start order on its way; "
-                               "it is idle again.\n",
-                     known->id().chars());
-            JobStartCommand::takeBack(known);
-            cycle_requested = 1;
+            if (scale_across_start_held(known, received)) {
+                dprintfx(D_ALWAYS,
+                         "Step %s is pending here and idle at its schedd, which holds its scale-across start "
+                         "until every cluster has sent its machines.\n",
+                         known->id().chars());
+            } else {
+                // No start order is on its way: the daemon never saw this
+                // start (it was restarted before it kept it, or its refusal
+                // or rejection was lost with it). Its IDLE is the truth, and
+                // the step goes back to the queue as when a start is given
+                // up.
+                dprintfx(D_ALWAYS, "Step %s is pending here but idle at its schedd, with no start order on its way; "
+                                   "it is idle again.\n",
+                         known->id().chars());
+                JobStartCommand::takeBack(known);
+                cycle_requested = 1;
+            }
         } else if (d == REPORT) {
             dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", k,
                      known->id().chars(), r);

@@ -658,6 +658,98 @@ TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnI
     exec->rel_ref("test");
 }
 
+// A scale-across step stays IDLE at its job queue daemon after the daemon
+// kept its start order, until every run cluster has sent its machines; a
+// re-sent job in that time carries the dispatch time of that start, and the
+// step stays PENDING here. A copy of another dispatch or of none (the daemon
+// never kept the order), one long past the daemon's wait for the machines,
+// or a step of one cluster (whose daemon makes it PENDING as it keeps the
+// order) is taken back as before; a start order on its way decides alone.
+// The copies come as a job queue daemon sends them: a duplicate JobNew.
+TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack)
+{
+    cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int sa = StepVars::SV_SCALE_ACROSS;
+    enum Sent { SAME, NONE, OTHER };
+    struct Row {
+        const char *what;
+        int sv_flags;
+        int64_t dispatched;  // the known step's dispatch time
+        Sent sent;           // the dispatch time of the daemon's copy
+        int order;           // a start order on its way (its code), 0: none
+        int expected;
+    } rows[] = {
+        {"scale-across, the daemon holds this start", sa, now - 5, SAME, 0, Step::PENDING},
+        {"a local cluster's copy, the daemon holds this start", sa | StepVars::SV_DISTRIBUTED_COPY, now - 5, SAME, 0,
+         Step::PENDING},
+        {"scale-across, the daemon never kept the order", sa, now - 5, NONE, 0, Step::IDLE},
+        {"scale-across, the daemon has an earlier dispatch", sa, now - 5, OTHER, 0, Step::IDLE},
+        {"scale-across, long past the daemon's wait", sa, now - 3600, SAME, 0, Step::IDLE},
+        {"scale-across, its order on its way", sa, now - 5, NONE, JobStartCommand::SCALE_ACROSS_CODE, Step::PENDING},
+        {"one cluster, same dispatch time", 0, now - 5, SAME, 0, Step::IDLE},
+        {"one cluster, its order on its way", 0, now - 5, NONE, JobStartCommand::CODE, Step::PENDING},
+    };
+    int k = 0;
+    for (const Row &r : rows) {
+        ++k;
+        StepShape shape;
+        shape.sv_flags = r.sv_flags;
+        ASSERT_EQ(admit(request({makeJob(jobId(k), {shape})})), 1) << r.what;
+        cmStep *s = known(jobId(k) + ".0");
+        ASSERT_NE(s, nullptr) << r.what;
+        {
+            QueuesLock l;
+            CV_STEP_WRITE_LOCK(s);
+            s->addMachine(exec);
+            P().dequeue_step(s);
+            s->changeState(Step::PENDING);
+            s->dispatched(static_cast<long>(r.dispatched));
+            s->_dispatch_count += 1;
+            P().enqueue_step(s);
+            CV_STEP_UNLOCK(s);
+        }
+        JobStartCommand *order = nullptr;
+        if (r.order != 0) {
+            order = new JobStartCommand(s, r.order);
+            order->get_ref("test");
+            s->enqueued(order);
+        }
+        cmJob *again = makeJob(jobId(k), {shape});
+        UiLink<Step> *c = nullptr;
+        Step *copy = again->getFirstStep(c);
+        copy->set_dispatch_time(r.sent == SAME ? r.dispatched : r.sent == OTHER ? r.dispatched - 600 : 0);
+        static_cast<cmStep *>(copy)->stepVars()->_user_priority = s->_user_prio;
+        {
+            LogCapture log(D_ALWAYS);
+            Vector<cmJob *> jobs(0, 5);
+            ASSERT_EQ(receive(request({again}), jobs), 1) << r.what;
+            {
+                QueuesLock l;
+                P().process_received_steps(&jobs);
+            }
+            release(jobs);
+            EXPECT_EQ(s->state(), r.expected) << r.what;
+            const bool held = r.expected == Step::PENDING && r.order == 0;
+            EXPECT_EQ(log->count("Step " + jobId(k) + ".0 is pending here and idle at its schedd, which holds its "
+                                 "scale-across start until every cluster has sent its machines.\n"),
+                      held ? 1 : 0)
+                << r.what;
+            EXPECT_EQ(log->count("Step " + jobId(k) + ".0 is pending here but idle at its schedd, with no start "
+                                 "order on its way; it is idle again.\n"),
+                      r.expected == Step::IDLE ? 1 : 0)
+                << r.what;
+        }
+        // A step kept PENDING keeps its dispatch; one taken back has none.
+        EXPECT_EQ(s->dispatch_time(), r.expected == Step::PENDING ? r.dispatched : 0) << r.what;
+        if (order != nullptr) {
+            s->dequeued(order);
+            order->rel_ref("test");
+        }
+    }
+    exec->rel_ref("test");
+}
+
 // Orders a command was told were accepted and that the job queue daemon's
 // copy lacks (it was down or restarted before storing them) are sent again
 // when the daemon sends its jobs: the cancel, the hold, the priority. A step
