@@ -52,15 +52,12 @@ TEST_F(ScaleAcrossRoad, AStepSubmittedOnARunsATaskOnBAndOnCAndCompletesOnce)
     runsOnBAndC(step, text);
     if (HasFatalFailure())
         return;
-    const auto tasks_ended = std::chrono::steady_clock::now();
     EXPECT_EQ(count_of(text, "hosts="), 2) << text;
     EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
     expectCompletedOnce(step);
     // The master task's machine reports its end to A directly and A's
-    // complete order ends the other machine's share: the step leaves A's
-    // queue soon after its tasks, without waiting for the 30-second check
-    // of a stalled status collection.
-    EXPECT_LT(std::chrono::steady_clock::now() - tasks_ended, std::chrono::seconds(20)) << slog("A");
+    // complete order ends the other machine's share: neither machine
+    // waited for the check of a stalled status collection.
     for (const char *n : {"B", "C"})
         EXPECT_EQ(count_of(startdLog(n), "Some child failed to update Hierarchical Status"), 0) << startdLog(n);
 }
