@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,8 +201,14 @@ TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
     pool::Daemon &schedd = mc.schedd("east");
     ASSERT_TRUE(pool::Pool::waitLog(schedd, "doScanQueueJob: Step " + id + ".0 is marked IDLE.", 10000))
         << pool::read_file(schedd.log);
-    pool::CommandResult r =
-        pool::run(a, "cvq", {"-x", "-l", id + ".0"}, "", "", {"CV_MACHINE_NAME=" + host});
+    // The scan marks the step before the daemon's job list holds it: a
+    // query in between finds no job, so it is asked again for a while.
+    pool::CommandResult r;
+    for (int i = 0; i < 100; ++i) {
+        r = pool::run(a, "cvq", {"-x", "-l", id + ".0"}, "", "", {"CV_MACHINE_NAME=" + host});
+        if (r.out.find("There is currently no job status to report") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(schedd.log);
     EXPECT_EQ(tail_of(r.out),
               with_x_head() +
