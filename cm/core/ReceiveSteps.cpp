@@ -46,6 +46,7 @@
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvLimit.h"
 #include "cvapi/objects/Element.h"
@@ -718,9 +719,8 @@ void resend_orders(cmStep *known, cmStep *received)
 // step's clusters before it vacates the step.
 int collection_timeout()
 {
-    char *text = CvConfigTree::param("SCALE_ACROSS_CLUSTER_TIMEOUT");
-    const int seconds = text != nullptr && *text != '\0' ? atoi(text) : 0;
-    delete[] text;
+    const CvCluster *cl = CvConfigTree::cluster();
+    const int seconds = cl != nullptr ? cl->get_int(KW_SCALE_ACROSS_CLUSTER_TIMEOUT) : 0;
     return seconds > 0 ? seconds : 300;
 }
 
