@@ -166,59 +166,83 @@ int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvErro
 
 int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err)
 {
-    // The credential first: without munged there is nothing to send.
+    CvRequestLink link(a);
+    return link.send(tx, err);
+}
+
+CvRequestLink::CvRequestLink(const CvDaemonAddress &a) : _a(a), _conn(nullptr) {}
+
+CvRequestLink::~CvRequestLink() { end(); }
+
+void CvRequestLink::end()
+{
+    if (!_conn) return;
+    // End of transmission, so that the daemon ends the connection
+    // quietly; its loss changes nothing for the requests.
+    int had_control = Thread::hasControl();
+    EOTCmd eot;
+    if (_conn->position() && cv_send_code_record(*_conn, eot.routeFlag(), nullptr, 1)) {
+        eot.executeCommand(_conn);
+        eot.setStream(nullptr);
+        if (!had_control) Thread::loseControl();
+    }
+    delete _conn;
+    _conn = nullptr;
+}
+
+int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
+{
+    const CvDaemonAddress &a = _a;
     string cred, why;
-    int rc = cv_munge_encode(cred, a.port, &why);
-    if (rc != CV_AUTH_OK) {
-        // libmunge's text mostly names the socket; where it does not, it
-        // is named here, so that the user knows which munged is meant.
-        string sock = cv_munge_socket();
-        if (sock.empty()) sock = kDefaultMungeSocket;
-        string reason = why.empty() ? string(cv_auth_result_text(rc)) : why;
-        if (rc == CV_AUTH_NODAEMON && !strstr(reason.chars(), sock.chars())) {
-            string named;
-            named.sprintf("the socket %s: %s", sock.chars(), reason.chars());
-            reason = named;
+    if (!_conn) {
+        // The credential first: without munged there is nothing to send.
+        int rc = cv_munge_encode(cred, a.port, &why);
+        if (rc != CV_AUTH_OK) {
+            // libmunge's text mostly names the socket; where it does not,
+            // it is named here, so that the user knows which munged is meant.
+            string sock = cv_munge_socket();
+            if (sock.empty()) sock = kDefaultMungeSocket;
+            string reason = why.empty() ? string(cv_auth_result_text(rc)) : why;
+            if (rc == CV_AUTH_NODAEMON && !strstr(reason.chars(), sock.chars())) {
+                string named;
+                named.sprintf("the socket %s: %s", sock.chars(), reason.chars());
+                reason = named;
+            }
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
+                                       "%1$s: 2512-991 Cannot make a MUNGE credential for %2$s on host %3$s port "
+                                       "%4$d (is munged running?): %5$s.\n",
+                                       dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
+            return CV_REQUEST_CREDENTIAL;
         }
-        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
-                                   "%1$s: 2512-991 Cannot make a MUNGE credential for %2$s on host %3$s port %4$d "
-                                   "(is munged running?): %5$s.\n",
-                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
-        return CV_REQUEST_CREDENTIAL;
+
+        int fd = cv_connect_inet(a.host.chars(), a.port, SOCK_STREAM, CV_REQUEST_CONNECT_MS, &why);
+        if (fd < 0) {
+            int e = errno;
+            string reason = e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN
+                                ? no_answer_within(CV_REQUEST_CONNECT_MS)
+                                : string(e ? strerror(e) : why.chars());
+            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
+                                       "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
+                                       dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
+            return CV_REQUEST_CONNECT;
+        }
+        _conn = new CvConnStream(new FileDesc(fd));
+        _conn->set_timeout(CV_REQUEST_REPLY_MS);
     }
 
-    int fd = cv_connect_inet(a.host.chars(), a.port, SOCK_STREAM, CV_REQUEST_CONNECT_MS, &why);
-    if (fd < 0) {
-        int e = errno;
-        string reason = e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN ? no_answer_within(CV_REQUEST_CONNECT_MS)
-                                                                         : string(e ? strerror(e) : why.chars());
-        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
-                                   "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
-                                   dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
-        return CV_REQUEST_CONNECT;
-    }
-
-    CvConnStream conn(new FileDesc(fd));
-    conn.set_timeout(CV_REQUEST_REPLY_MS);
+    CvConnStream &conn = *_conn;
     int had_control = Thread::hasControl();
     errno = 0;
-    // position() readies a fresh stream's input side, as the queues do.
-    int ok = conn.position() && cv_send_code_record(conn, tx->routeFlag(), &cred, 1);
+    // position() readies a fresh stream's input side, as the queues do;
+    // only the connection's first code record carries the credential.
+    int ok = conn.position() && cv_send_code_record(conn, tx->routeFlag(), cred.empty() ? nullptr : &cred, 1);
     if (ok) ok = tx->executeCommand(&conn) != 0 && tx->status() != 0 && conn.good();
     int e = errno;
     tx->setStream(nullptr);
     if (!had_control) Thread::loseControl();
-    if (ok) {
-        // End of transmission, so that the daemon ends the connection
-        // quietly; its loss changes nothing for the request.
-        EOTCmd eot;
-        if (conn.position() && cv_send_code_record(conn, eot.routeFlag(), nullptr, 1)) {
-            eot.executeCommand(&conn);
-            eot.setStream(nullptr);
-            if (!had_control) Thread::loseControl();
-        }
-        return CV_REQUEST_OK;
-    }
+    if (ok) return CV_REQUEST_OK;
+    delete _conn;
+    _conn = nullptr;
     string reason = e == ETIMEDOUT || e == EAGAIN
                         ? no_answer_within(CV_REQUEST_REPLY_MS)
                         : string(e ? strerror(e) : "the connection was closed before the answer came");

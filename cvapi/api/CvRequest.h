@@ -4,7 +4,8 @@
 //   CvError *err = nullptr;
 //   if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, &err) != 0) ... err says why
 //
-// A request is one synchronous connection: the daemon's address is taken
+// A request is one synchronous connection (CvRequestLink carries several in
+// turn over one): the daemon's address is taken
 // from the configuration (read once per process, through ApiProcess), the
 // socket is connected within CV_REQUEST_CONNECT_MS, the first code record
 // carries this user's MUNGE credential for the daemon's port, the
@@ -76,6 +77,29 @@ int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvErro
 // The same, whatever CV_CLUSTER_LIST names: a daemon of this cluster that
 // carries a request to another one (CvRemoteCommand.h).
 int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err);
+
+// Requests in turn over one connection to the daemon at `a`, whatever
+// CV_CLUSTER_LIST names (as cv_send_request_here): one credential and one
+// connection for an exchange of several transactions, such as a
+// submission's job number request and its job. The connection is made at
+// the first send and closed with the end-of-transmission record by end()
+// or the destructor; a send that fails closes it, and a later send makes a
+// new one.
+class CvRequestLink {
+public:
+    explicit CvRequestLink(const CvDaemonAddress &a);
+    ~CvRequestLink();
+    CvRequestLink(const CvRequestLink &) = delete;
+    CvRequestLink &operator=(const CvRequestLink &) = delete;
+
+    // As cv_send_request_here.
+    int send(OutboundTransAction *tx, CvError **err);
+    void end();
+
+private:
+    CvDaemonAddress _a;
+    class CvConnStream *_conn;
+};
 
 // A request whose body is one element (a parameter record, a job; not
 // owned) and whose answer is one int, to a daemon of `destination` kind

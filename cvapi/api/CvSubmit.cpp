@@ -332,12 +332,18 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         if (local) local->rel_ref("cv_submit_xtnd");
         j->setClusterInfo(ci);
     }
-    auto send = [&](OutboundTransAction *tx) {
-        return notices ? cv_send_request_here(tx, outbound, &e) : cv_send_request(tx, CV_DAEMON_SCHEDD, nullptr, &e);
-    };
+    // The job number request and the job go over one connection to the
+    // local job queue daemon (or this cluster's outbound one for the
+    // other cluster).
+    CvDaemonAddress to = outbound;
+    if (!notices) {
+        rc = cv_daemon_address(CV_DAEMON_SCHEDD, nullptr, to, &e);
+        if (rc != CV_REQUEST_OK) return give_up(rc);
+    }
+    CvRequestLink link(to);
 
     GetJobidOutboundTransaction getid;
-    rc = send(&getid);
+    rc = link.send(&getid, &e);
     if (rc == CV_REQUEST_OK && getid.number <= 0) {
         e = new CvError(kMsg, 1, nullptr, 61, 11,
                         "%1$s: 2512-970 The job queue daemon gives no job number now (it answered %2$s).\n",
@@ -356,7 +362,8 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         s->set_id(getid.host + "." + getid.number + "." + index);
 
     JobArrivedOutboundTransaction arrived(j, files, jcf);
-    rc = send(&arrived);
+    rc = link.send(&arrived, &e);
+    link.end();
     for (FileDesc *f : files) delete f;
     delete jcf;
     if (rc == CV_REQUEST_OK && (arrived.stored != 1 || arrived.answer != 1)) {

@@ -39,13 +39,42 @@ uint32_t get32(const unsigned char *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// The writers wait for the disk without the daemon-wide thread control,
-// and never take it back while they hold the queue's lock.
+// The writers wait without the daemon-wide thread control: for the disk,
+// for a sync another writer leads, for the queue's lock another holds. A
+// change that only lands in the page cache keeps the control, so that a
+// writer that never waits hands nothing over. The control is given up
+// (give_up_control) before the first wait and taken back when the writer
+// is done; never while it holds the queue's lock.
+struct ControlOff;
+thread_local ControlOff *t_control_off = nullptr;
+
 struct ControlOff {
-    ControlOff() : released(Thread::releaseControlForBlock()) {}
-    ~ControlOff() { Thread::regainControlAfterBlock(released); }
+    ControlOff() : released(0), off(false), outer(t_control_off) { t_control_off = this; }
+    ~ControlOff() {
+        t_control_off = outer;
+        if (off) Thread::regainControlAfterBlock(released);
+    }
+    void now() {
+        if (off) return;
+        released = Thread::releaseControlForBlock();
+        off = true;
+    }
     int released;
+    bool off;
+    ControlOff *outer;
 };
+
+// Before a wait of the writer in progress on this thread.
+void give_up_control() {
+    if (t_control_off) t_control_off->now();
+}
+
+// The queue's lock, waited for without the control.
+void lock_queue(std::mutex &m) {
+    if (m.try_lock()) return;
+    give_up_control();
+    m.lock();
+}
 
 size_t padded(size_t n) { return (n + 3) & ~size_t(3); }
 
@@ -463,6 +492,7 @@ uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const 
 
 int QueueFile::preallocate(uint64_t need, const char *function) {
     if (need <= _jalloc) return 1;
+    give_up_control();
     // The journal grows by whole chunks of written zeros: a change then
     // overwrites blocks the file already has, and its sync needs no change
     // of the file's own metadata.
@@ -493,6 +523,7 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
     // and started the journal's offsets again from 0.
     const uint64_t epoch = _jepoch;
     while (_jsynced < end && _jepoch == epoch) {
+        give_up_control();
         // A change in a sync that failed is failed, whoever led it: a
         // second sync would not say whether its bytes reached the disk.
         if (end <= _jfailed) {
@@ -570,7 +601,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
                    bool sync_dir, bool wait) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
-    _lock.lock();
+    lock_queue(_lock);
     if (only_new && (key <= COUNTER_KEY || key >= _counter_next || _records.count(key))) {
         _lock.unlock();
         return -2;
@@ -591,7 +622,10 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     if (end != 0) end = append(OP_PUT, key, data, len, fn);
     if (end == 0) {
         _lock.unlock();
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     if (only_new) _held.erase(key);
@@ -601,7 +635,10 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     apply(OP_PUT, key, std::string(static_cast<const char *>(data), len));
     if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     if (_jsize > JOURNAL_LIMIT) rebuild(fn);
@@ -612,7 +649,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
 int QueueFile::removeRecord(int key) {
     ControlOff off;
     static const char *const fn = "int QueueFile::removeRecord(int)";
-    _lock.lock();
+    lock_queue(_lock);
     if (_records.find(key) == _records.end()) {
         _lock.unlock();
         return 0;
@@ -620,13 +657,19 @@ int QueueFile::removeRecord(int key) {
     uint64_t end = append(OP_REMOVE, key, nullptr, 0, fn);
     if (end == 0) {
         _lock.unlock();
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     apply(OP_REMOVE, key, std::string());
     if (waitDurable(end, fn) != 0) {
         _lock.unlock();
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     _lock.unlock();
@@ -636,7 +679,7 @@ int QueueFile::removeRecord(int key) {
 int QueueFile::nextCounter() {
     ControlOff off;
     static const char *const fn = "int QueueFile::nextCounter()";
-    _lock.lock();
+    lock_queue(_lock);
     if (_counter_next >= INT_MAX) {
         _lock.unlock();
         dprintfx(D_ALWAYS, "%s: the job numbers of %s are used up.\n", fn, _path.chars());
@@ -650,7 +693,10 @@ int QueueFile::nextCounter() {
     // The reservation that covers n must be on disk before n is given.
     if (waitDurable(_counter_end, fn) != 0) {
         _lock.unlock();
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     _lock.unlock();
@@ -665,7 +711,10 @@ int QueueFile::reserveCounter(long long next, const char *fn) {
     put32(b, static_cast<uint32_t>(high));
     uint64_t end = append(OP_COUNTER, COUNTER_KEY, b, 4, fn);
     if (end == 0) {
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     _counter_high = static_cast<int>(high);
@@ -676,12 +725,16 @@ int QueueFile::reserveCounter(long long next, const char *fn) {
 int QueueFile::raiseCounter(int number) {
     ControlOff off;
     static const char *const fn = "int QueueFile::raiseCounter(int)";
-    std::lock_guard<std::mutex> g(_lock);
+    lock_queue(_lock);
+    std::lock_guard<std::mutex> g(_lock, std::adopt_lock);
     if (number < 1 || number >= INT_MAX) return 0;
     if (number >= _counter_next) _counter_next = number + 1;
     if (reserveCounter(_counter_next, fn) != 0) return -1;
     if (waitDurable(_counter_end, fn) != 0) {
-        if (_cb) _cb(_cb_arg, fn);
+        if (_cb) {
+            give_up_control();
+            _cb(_cb_arg, fn);
+        }
         return -1;
     }
     return 0;
@@ -726,6 +779,7 @@ int QueueFile::efficiency() {
 
 int QueueFile::compress() {
     ControlOff off;
+    off.now();
     std::lock_guard<std::mutex> g(_lock);
     return rebuild(__PRETTY_FUNCTION__);
 }
@@ -785,6 +839,7 @@ int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, 
 }
 
 int QueueFile::rebuild(const char *function) {
+    give_up_control();
     // Writers wait on _lock; an fsync led by another thread must end first.
     while (_syncing) {
         std::unique_lock<std::mutex> g(_lock, std::adopt_lock);

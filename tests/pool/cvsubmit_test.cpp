@@ -65,6 +65,23 @@ TEST_F(SubmitPool, SubmittedMessagesNameTheJob)
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid 3.\n"));
 }
 
+// The job number request and the job share one connection (one
+// credential for the daemon to check), which the daemon then serves to its
+// end-of-transmission record.
+TEST_F(SubmitPool, TheJobNumberAndTheJobTravelOverOneConnection)
+{
+    const size_t from = pool::Pool::logSize(*schedd);
+    pool::CommandResult r = pool::run(pool, "cvsubmit", {"-q", path("three.cmd")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "JOB_ARRIVED: Receiving job from request.\n", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid ", 10000, from));
+    std::string log = pool::read_file(schedd->log).substr(from);
+    size_t connections = 0;
+    for (size_t at = log.find("Connection from "); at != std::string::npos; at = log.find("Connection from ", at + 1))
+        ++connections;
+    EXPECT_EQ(connections, 1u) << log;
+}
+
 TEST_F(SubmitPool, DumpShowsTheSubmittedJobBeforeTheMessage)
 {
     pool::CommandResult r = pool::run(pool, "cvsubmit", {"-P", path("three.cmd")});

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cvapi/base/CvError.h"
+#include "cvapi/threads/Thread.h"
 #include "schedd/spool/QueueFile.h"
 
 namespace {
@@ -392,6 +393,36 @@ TEST_F(QueueFileTest, AWriteLaterRidesOnTheNextSync) {
     }
     std::unique_ptr<QueueFile> q(open_queue());
     EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "ONE"}, {2, "two"}, {3, "three"}, {4, "four"}}));
+}
+
+// A writer keeps the daemon-wide control through changes that never wait
+// (a later write, a job number already covered on disk) and gives it up
+// for a change whose sync it waits for: a thread waiting for the control
+// runs during the last only.
+TEST_F(QueueFileTest, TheControlIsGivenUpOnlyForAWait) {
+    std::unique_ptr<QueueFile> q(open_queue());
+    ASSERT_GT(q->nextCounter(), 0);  // the counter's block is on disk
+    ASSERT_EQ(1, Thread::gainControl());
+    std::atomic<int> ran(0);
+    std::atomic<bool> waiting(false);
+    std::thread other([&] {
+        waiting = true;
+        Thread::gainControl();
+        ++ran;
+        Thread::loseControl();
+    });
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in its wait for the control
+    EXPECT_EQ(q->putRecordLater(1, "one", 3), 0);
+    EXPECT_GT(q->nextCounter(), 0);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(1, Thread::hasControl());
+    EXPECT_EQ(q->putRecord(2, "two", 3), 0);
+    EXPECT_GE(ran.load(), 1);
+    EXPECT_EQ(1, Thread::hasControl());
+    Thread::loseControl();
+    other.join();
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "one"}, {2, "two"}}));
 }
 
 }  // namespace
