@@ -465,6 +465,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             if (ls) ls->start_time = static_cast<int>(time(nullptr));
         }
     }
+    // The bytes of the job's last write here: a later write of the same
+    // bytes is left out.
+    std::string stored;
     if (!remote) {
         const bool spool = dprintf_flag_is_set(D_SPOOL);
         long long d0 = 0, f0 = 0;
@@ -473,7 +476,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             d0 = jobQueue->dataSize();
             f0 = jobQueue->fileSize();
         }
-        rc = jobQueue ? jobQueue->store(job, arrived.files, arrived.sync_dir) : -1;
+        rc = jobQueue ? jobQueue->store(job, arrived.files, arrived.sync_dir, &stored) : -1;
         if (spool && jobQueue) {
             long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
             dprintfx(D_SPOOL,
@@ -561,7 +564,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         } else if (got > 0) {
             // Nothing is answered after the credentials: their write is
             // durable with the next sync of the journal, not one of its own.
-            if (!jobQueue || jobQueue->updateLater(*job) < 0) {
+            if (!jobQueue || jobQueue->updateLater(*job, stored) < 0) {
                 unlock();
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().chars());
@@ -583,7 +586,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
     }
     dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
-    if (!remote && jobQueue) jobQueue->updateLater(*job);
+    if (!remote && jobQueue) jobQueue->updateLater(*job, stored);
     dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {

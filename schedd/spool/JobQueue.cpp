@@ -127,10 +127,12 @@ int JobQueue::store(Job *job, int is_new) {
                   : putRecord(job->number(), bytes.data(), bytes.size());
 }
 
-int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir) {
+int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir, std::string *written) {
     std::string bytes;
     if (!encodeJob(job, nullptr, bytes)) return -1;
-    return putNewRecord(job->number(), bytes.data(), bytes.size(), files, sync_dir);
+    int rc = putNewRecord(job->number(), bytes.data(), bytes.size(), files, sync_dir);
+    if (rc == 0 && written) *written = std::move(bytes);
+    return rc;
 }
 
 int JobQueue::update(Job &job) { return store(&job, 0); }
@@ -139,6 +141,15 @@ int JobQueue::updateLater(Job &job) {
     std::string bytes;
     if (!encodeJob(&job, nullptr, bytes)) return -1;
     return putRecordLater(job.number(), bytes.data(), bytes.size());
+}
+
+int JobQueue::updateLater(Job &job, std::string &last) {
+    std::string bytes;
+    if (!encodeJob(&job, nullptr, bytes)) return -1;
+    if (bytes == last) return 0;
+    int rc = putRecordLater(job.number(), bytes.data(), bytes.size());
+    if (rc == 0) last = std::move(bytes);
+    return rc;
 }
 
 int JobQueue::update(Step &step) {

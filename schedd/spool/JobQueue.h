@@ -47,10 +47,15 @@ class JobQueue : public QueueFile {
     int store(Job *job, int is_new);
     // A new job with the spool files it brought (see QueueFile): the job
     // and its files are durable together, or the answer is negative.
-    int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir);
+    // `written`, when given, receives the record's bytes.
+    int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir, std::string *written = nullptr);
     int update(Job &job);
     // Writes the job without waiting for the disk (see putRecordLater).
     int updateLater(Job &job);
+    // The same, but nothing is written when the record would be `last`
+    // (the bytes the caller's previous write of the job wrote); `last`
+    // becomes the bytes of this write.
+    int updateLater(Job &job, std::string &last);
     // A step is written with its whole job.
     int update(Step &step);
     // Removes the record of a job number.

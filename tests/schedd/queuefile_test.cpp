@@ -90,10 +90,11 @@ TEST(QueueFileCrc, TheChecksumIsTheStandardCrc32AtEveryLengthAndSplit) {
         }
         return ~c;
     };
-    std::vector<unsigned char> bytes(300);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    std::vector<unsigned char> bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 7));
     for (size_t off : {0, 1, 3, 7})
-        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 100, 255}) {
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 100, 127, 128, 129, 191, 192, 255, 256, 1000,
+                         4096, 4993}) {
             const unsigned char *p = bytes.data() + off;
             EXPECT_EQ(cv_crc32(p, n), bytewise(p, n)) << off << " " << n;
             const size_t cut = n / 3;

@@ -240,4 +240,24 @@ TEST_F(StoreLocks, TheFormsOfStoredStepsAreKnownAfterTheQueueIsReopened) {
     EXPECT_EQ(s[2].nodes, 2);
 }
 
+// A later write of the bytes the caller last wrote is left out; a change
+// is written.
+TEST_F(StoreLocks, ALaterWriteOfTheBytesLastWrittenIsLeftOut) {
+    std::string last;
+    const long long first = queue->fileSize();
+    ASSERT_EQ(queue->updateLater(*job, last), 0);
+    const long long second = queue->fileSize();
+    EXPECT_GT(second, first);
+    EXPECT_FALSE(last.empty());
+    ASSERT_EQ(queue->updateLater(*job, last), 0);
+    EXPECT_EQ(queue->fileSize(), second);
+    change_step(steps[1], "changed", 1);
+    ASSERT_EQ(queue->updateLater(*job, last), 0);
+    EXPECT_GT(queue->fileSize(), second);
+    std::vector<StoredStep> now = stored();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[1].output, "changed");
+    EXPECT_EQ(now[1].nodes, 1);
+}
+
 }  // namespace
