@@ -137,12 +137,6 @@ int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir
 
 int JobQueue::update(Job &job) { return store(&job, 0); }
 
-int JobQueue::updateLater(Job &job) {
-    std::string bytes;
-    if (!encodeJob(&job, nullptr, bytes)) return -1;
-    return putRecordLater(job.number(), bytes.data(), bytes.size());
-}
-
 int JobQueue::updateLater(Job &job, std::string &last) {
     std::string bytes;
     if (!encodeJob(&job, nullptr, bytes)) return -1;

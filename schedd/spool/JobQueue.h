@@ -50,11 +50,9 @@ class JobQueue : public QueueFile {
     // `written`, when given, receives the record's bytes.
     int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir, std::string *written = nullptr);
     int update(Job &job);
-    // Writes the job without waiting for the disk (see putRecordLater).
-    int updateLater(Job &job);
-    // The same, but nothing is written when the record would be `last`
-    // (the bytes the caller's previous write of the job wrote); `last`
-    // becomes the bytes of this write.
+    // Writes the job without waiting for the disk (see putRecordLater),
+    // unless the record would be `last` (the bytes the caller's previous
+    // write of the job wrote); `last` becomes the bytes of this write.
     int updateLater(Job &job, std::string &last);
     // A step is written with its whole job.
     int update(Step &step);
