@@ -136,6 +136,24 @@ int cv_write_at(int fd, const void *data, size_t len, uint64_t off) {
     return 1;
 }
 
+// Reads all of `len` bytes at `off`: 1, or 0 (errno tells why; 0 for a
+// file that ends before them).
+int read_at(int fd, void *data, size_t len, uint64_t off) {
+    unsigned char *p = static_cast<unsigned char *>(data);
+    while (len > 0) {
+        ssize_t r = pread(fd, p, len, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = 0;
+            return 0;
+        }
+        p += r;
+        off += uint64_t(r);
+        len -= size_t(r);
+    }
+    return 1;
+}
+
 datum key_datum(int key, unsigned char *buf) {
     put32(buf, static_cast<uint32_t>(key));
     datum d;
@@ -399,7 +417,7 @@ int QueueFile::openFiles(int flags, int mode, string &why) {
 
 int QueueFile::readBase(string &why) {
     int dropped = read_base(_path, _mode, why, [this](int key, const unsigned char *p, size_t n) {
-        apply(OP_PUT, key, std::string(reinterpret_cast<const char *>(p), n));
+        apply(OP_PUT, key, p, n, 0);
     });
     if (dropped < 0) return -1;
     if (dropped)
@@ -433,7 +451,7 @@ int QueueFile::readJournal(string &why) {
         if (op == OP_FILE)
             files.push_back({key, size_t(p - buf.data()), len});
         else
-            apply(op, key, std::string(reinterpret_cast<const char *>(p), len));
+            apply(op, key, p, len, uint64_t(p - buf.data()) - kHeader + 1);
         ++_replayed;
     });
     size_t nonzero = have;
@@ -512,26 +530,25 @@ int QueueFile::syncJournalFiles(string &why) {
     return 1;
 }
 
-void QueueFile::apply(int op, int key, const std::string &bytes) {
+void QueueFile::apply(int op, int key, const unsigned char *bytes, size_t len, uint64_t at) {
     if (op == OP_COUNTER) {
-        int high = bytes.size() >= 4 ? static_cast<int>(get32(reinterpret_cast<const unsigned char *>(bytes.data())))
-                                     : 0;
+        int high = len >= 4 ? static_cast<int>(get32(bytes)) : 0;
         if (high > _counter_high) _counter_high = high;
         if (_counter_next < _counter_high) _counter_next = _counter_high;
         return;
     }
     if (key == COUNTER_KEY) {  // the counter as the base stores it
-        if (op == OP_PUT) apply(OP_COUNTER, key, bytes);
+        if (op == OP_PUT) apply(OP_COUNTER, key, bytes, len, 0);
         return;
     }
     auto it = _records.find(key);
     if (it != _records.end()) {
-        _data_size -= static_cast<long long>(it->second) + 4;
+        _data_size -= static_cast<long long>(it->second.size) + 4;
         _records.erase(it);
     }
     if (op == OP_PUT) {
-        _data_size += static_cast<long long>(bytes.size()) + 4;
-        _records.emplace(key, static_cast<uint32_t>(bytes.size()));
+        _data_size += static_cast<long long>(len) + 4;
+        _records.emplace(key, Live{static_cast<uint32_t>(len), at});
         if (key >= _counter_next && key < INT_MAX) _counter_next = key + 1;
     }
 }
@@ -714,7 +731,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     if (files)
         for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
     if (sync_dir) _dir_wanted = true;
-    apply(OP_PUT, key, std::string(static_cast<const char *>(data), len));
+    apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - kHeader - padded(len) + 1);
     if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
         if (_cb) {
@@ -745,7 +762,7 @@ int QueueFile::removeRecord(int key) {
         }
         return -1;
     }
-    apply(OP_REMOVE, key, std::string());
+    apply(OP_REMOVE, key, nullptr, 0, 0);
     if (waitDurable(end, fn) != 0) {
         _lock.unlock();
         if (_cb) {
@@ -879,32 +896,31 @@ bool QueueFile::error() {
 }
 
 int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why) {
-    // The journal's latest bytes of each key it wrote; every other live
-    // record is the base's.
-    std::vector<unsigned char> buf(static_cast<size_t>(_jsize));
-    size_t have = 0;
-    while (have < buf.size()) {
-        ssize_t r = pread(_jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            why.sprintf("%s: %s", _journal_path.chars(), r < 0 ? strerror(errno) : "cut short");
-            return -1;
-        }
-        have += size_t(r);
-    }
-    std::map<int, std::pair<size_t, size_t>> written;
-    parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t n) {
-        if (op == OP_PUT) written[key] = std::make_pair(size_t(p - buf.data()), n);
-        if (op == OP_REMOVE) written.erase(key);
-    });
-    DBM *db = file_size(_path + ".pag") > 0 ? dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode) : nullptr;
+    // A record the journal holds is read back from where it was written
+    // (and checked whole); every other live record is the base's.
+    DBM *db = nullptr;
+    bool opened = false;
+    std::vector<unsigned char> rec;
     int rc = 0;
     unsigned char kb[4];
     for (const auto &r : _records) {
-        auto w = written.find(r.first);
-        if (w != written.end()) {
-            fn(r.first, buf.data() + w->second.first, w->second.second);
+        if (r.second.at != 0) {
+            const size_t n = r.second.size;
+            rec.resize(kHeader + n);
+            const unsigned char *h = rec.data();
+            if (!read_at(_jfd, rec.data(), rec.size(), r.second.at - 1) || get32(h) != kMagic ||
+                get32(h + 4) != OP_PUT || get32(h + 8) != static_cast<uint32_t>(r.first) || get32(h + 12) != n ||
+                get32(h + 16) != cv_crc32(h + kHeader, n, cv_crc32(h + 4, 12))) {
+                why.sprintf("the record of key %d cannot be read back from %s", r.first, _journal_path.chars());
+                rc = -1;
+                break;
+            }
+            fn(r.first, h + kHeader, n);
             continue;
+        }
+        if (!opened) {
+            opened = true;
+            if (file_size(_path + ".pag") > 0) db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
         }
         datum v = {nullptr, 0};
         if (db) v = dbm_fetch(db, key_datum(r.first, kb));
@@ -1000,6 +1016,7 @@ int QueueFile::rebuild(const char *function) {
     }
     _journal_files.clear();
     _journal_files.shrink_to_fit();
+    for (auto &r : _records) r.second.at = 0;  // all in the new base
     _jsize = _jsynced = 0;
     _jfailed = 0;
     ++_jepoch;

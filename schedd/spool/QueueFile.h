@@ -163,8 +163,9 @@ class QueueFile {
     int preallocate(uint64_t need, const char *function);
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
     int waitDurable(uint64_t end, const char *function);
-    // Applies a change to the in-memory view.
-    void apply(int op, int key, const std::string &bytes);
+    // Applies a change to the in-memory view; `at` is where the change's
+    // record starts in the journal, plus 1 (0: a record of the base).
+    void apply(int op, int key, const unsigned char *bytes, size_t len, uint64_t at);
     int openFiles(int flags, int mode, string &why);
     int readBase(string &why);
     int readJournal(string &why);
@@ -205,8 +206,14 @@ class QueueFile {
     // are on disk only in the journal.
     std::vector<string> _journal_files;
     static std::atomic<long> _syncs;
-    // The live records (the base with the journal applied): key and size.
-    std::map<int, uint32_t> _records;
+    // The live records (the base with the journal applied): key, size, and
+    // where the journal holds the record (its offset plus 1; 0 when the
+    // base holds it).
+    struct Live {
+        uint32_t size;
+        uint64_t at;
+    };
+    std::map<int, Live> _records;
     std::set<int> _held;  // keys held for new records (holdNewKey)
     long long _data_size;
     long long _base_size;

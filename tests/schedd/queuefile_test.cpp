@@ -396,6 +396,30 @@ TEST_F(QueueFileTest, AWriteLaterRidesOnTheNextSync) {
     EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "ONE"}, {2, "two"}, {3, "three"}, {4, "four"}}));
 }
 
+// The live records are read where they stand, in the journal or in the
+// base, before and after rewrites of the base and across a reopening.
+TEST_F(QueueFileTest, LiveRecordsAreReadFromTheJournalOrTheBaseAcrossRewrites) {
+    using Records = std::map<int, std::string>;
+    std::unique_ptr<QueueFile> q(open_queue());
+    ASSERT_EQ(q->putRecord(1, "a", 1), 0);
+    ASSERT_EQ(q->putRecord(2, "b", 1), 0);
+    ASSERT_EQ(q->putRecordLater(3, "c", 1), 0);
+    EXPECT_EQ(records(*q), (Records{{1, "a"}, {2, "b"}, {3, "c"}}));
+    ASSERT_EQ(q->compress(), 0);
+    EXPECT_EQ(records(*q), (Records{{1, "a"}, {2, "b"}, {3, "c"}}));
+    ASSERT_EQ(q->putRecord(2, "BB", 2), 0);
+    ASSERT_EQ(q->removeRecord(3), 0);
+    ASSERT_EQ(q->putRecord(4, "", 0), 0);
+    ASSERT_EQ(q->putRecord(2, "BBB", 3), 0);
+    const Records after = {{1, "a"}, {2, "BBB"}, {4, ""}};
+    EXPECT_EQ(records(*q), after);
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(records(*q), after);
+    ASSERT_EQ(q->compress(), 0);
+    EXPECT_EQ(records(*q), after);
+}
+
 // A writer keeps the daemon-wide control through changes that never wait
 // (a later write, a job number already covered on disk) and gives it up
 // for a change whose sync it waits for: a thread waiting for the control
