@@ -53,8 +53,11 @@ int64_t NetFile::sendFile() {
     return _bytes;
 }
 
-int64_t NetFile::receiveFile() {
+int64_t NetFile::receiveFile() { return receiveFile(nullptr, 0); }
+
+int64_t NetFile::receiveFile(std::string *copy, int64_t limit) {
     _bytes = 0;
+    if (copy) copy->clear();
     if (!_file || !_stream || _file->fd() < 0) {
         errno = EBADF;
         return -1;
@@ -69,6 +72,8 @@ int64_t NetFile::receiveFile() {
         errno = EPROTO;
         return -1;
     }
+    if (copy && size > limit) copy = nullptr;
+    if (copy) copy->reserve(static_cast<size_t>(size));
     int64_t left = size;
     while (left > 0) {
         datum d = {nullptr, 0};
@@ -83,6 +88,7 @@ int64_t NetFile::receiveFile() {
         }
         ssize_t w = _file->write(d.dptr, static_cast<size_t>(d.dsize));
         int saved = errno;
+        if (copy && w >= 0) copy->append(d.dptr, static_cast<size_t>(d.dsize));
         delete[] d.dptr;
         if (w < 0) {
             errno = saved;

@@ -21,6 +21,7 @@
 #define CVAPI_STREAMS_NETFILE_H
 
 #include <cstdint>
+#include <string>
 
 #include "cvapi/base/cvstring.h"
 
@@ -38,6 +39,9 @@ class NetFile {
 
     int64_t sendFile();
     int64_t receiveFile();
+    // The same, and the bytes are also kept in *copy when the file is at
+    // most `limit` bytes long (else *copy is left empty).
+    int64_t receiveFile(std::string *copy, int64_t limit);
     int64_t bytes() const { return _bytes; }
     const string &name() const { return _name; }
 

@@ -92,22 +92,16 @@ void sync_directory(const string &dir) {
 }
 
 // A received spool file is made durable: kept for the job's journal
-// record when it is small enough, else synced on its own (its name then
-// needs the directory synced). Without `kept` it is synced. 1, or 0.
-int keep_or_sync(FileDesc *f, const string &path, ArrivedFiles *kept) {
-    struct stat st;
-    if (kept && fstat(f->fd(), &st) == 0 && st.st_size <= QueueFile::JOURNAL_FILE_LIMIT) {
+// record when its bytes came small enough to be kept in `copy` as they
+// were received (NetFile::receiveFile), else synced on its own
+// (its name then needs the directory synced). Without `kept` it is synced.
+// 1, or 0.
+int keep_or_sync(FileDesc *f, const string &path, const NetFile &nf, std::string &copy, ArrivedFiles *kept) {
+    if (kept && static_cast<int64_t>(copy.size()) == nf.bytes() && nf.bytes() <= QueueFile::JOURNAL_FILE_LIMIT) {
         QueueFile::SpoolFile sf;
         const char *slash = strrchr(path.chars(), '/');
         sf.name = slash ? slash + 1 : path.chars();
-        sf.bytes.resize(static_cast<size_t>(st.st_size));
-        size_t have = 0;
-        while (have < sf.bytes.size()) {
-            ssize_t r = pread(f->fd(), &sf.bytes[have], sf.bytes.size() - have, static_cast<off_t>(have));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return 0;
-            have += static_cast<size_t>(r);
-        }
+        sf.bytes = std::move(copy);
         kept->files.push_back(std::move(sf));
         return 1;
     }
@@ -228,7 +222,8 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
             break;
         }
         NetFile nf(tmp.chars(), f, &s);
-        if (nf.receiveFile() < 0) {
+        std::string copy;
+        if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.chars(), errno);
             delete f;
             unlink(tmp.chars());
@@ -237,7 +232,7 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
         // The contents are durable (or kept for the job's record) before the
         // name says they are complete; a file of another job is never
         // replaced.
-        if (!keep_or_sync(f, fin, kept) || link(tmp.chars(), fin.chars()) != 0) {
+        if (!keep_or_sync(f, fin, nf, copy, kept) || link(tmp.chars(), fin.chars()) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
                      errno);
             delete f;
@@ -264,7 +259,9 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept) {
     FileDesc *f = initReceiveSubmitUsersJCF(job->number(), name);
     if (!f) return 0;
     NetFile nf(name.chars(), f, &s);
-    if (nf.receiveFile() < 0 || !keep_or_sync(f, name, kept)) {
+    std::string copy;
+    if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0 ||
+        !keep_or_sync(f, name, nf, copy, kept)) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)",
                  name.chars(), errno);
         delete f;
