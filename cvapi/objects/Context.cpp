@@ -99,23 +99,17 @@ CvFieldTable::CvFieldTable(const char *class_name, const CvFieldTable *base, con
     for (size_t i = 1; i < _by_spec.size(); ++i)
         if (_by_spec[i - 1]->spec == _by_spec[i]->spec)
             cvexcept("Field table of %s: specification %d appears twice\n", class_name, _by_spec[i]->spec);
+    _specs.reserve(_by_spec.size());
+    for (const CvField *f : _by_spec) _specs.push_back(f->spec);
     for (const CvField *f : _order)
         if (f->name != nullptr && f->name[0] != '\0') _by_name.push_back(f);
     std::sort(_by_name.begin(), _by_name.end(), by_name);
 }
 
 const CvField *CvFieldTable::find(int spec) const {
-    size_t lo = 0, hi = _by_spec.size();
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const int s = _by_spec[mid]->spec;
-        if (s == spec) return _by_spec[mid];
-        if (s < spec)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return nullptr;
+    auto it = std::lower_bound(_specs.begin(), _specs.end(), spec);
+    if (it == _specs.end() || *it != spec) return nullptr;
+    return _by_spec[static_cast<size_t>(it - _specs.begin())];
 }
 
 const CvField *CvFieldTable::find(const char *name) const {

@@ -129,6 +129,7 @@ class CvFieldTable {
     string _encode_name;
     std::vector<const CvField *> _order;
     std::vector<const CvField *> _by_spec;
+    std::vector<int> _specs;  // the codes of _by_spec, searched without touching the fields
     std::vector<const CvField *> _by_name;
 };
 
