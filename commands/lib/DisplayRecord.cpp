@@ -2,6 +2,7 @@
 #include "commands/lib/DisplayRecord.h"
 
 #include <cstring>
+#include <string>
 
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/base/dprintf.h"
@@ -29,18 +30,25 @@ void resize_disp_rec(DISPLAY_RECORD *rec, const char *text)
 
 void print_with_width(string &cell, DISPLAY_RECORD *rec, const char *text, int right)
 {
-    char format[32];
-    const char *just = right ? "" : "-";
-    if (rec->width > 0)
-        snprintf(format, sizeof format, "%%%s%d.%ds", just, rec->width, rec->width);
-    else if (rec->width < 0)
-        snprintf(format, sizeof format, "%%%s%ds", just, -rec->width);
-    else
-        snprintf(format, sizeof format, "%%%ss", just);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    dprintfToBuf(cell, D_ALWAYS | D_NOHEADER, format, text ? text : "");
-#pragma GCC diagnostic pop
+    // As printf's "%-W.Ws" (a positive width: cut and padded to it), "%-Ws"
+    // (a negative one: padded to at least its size) or "%s", right-justified
+    // without the "-"; widths count bytes. Written directly: a listing
+    // formats every cell of every row.
+    if (!text) text = "";
+    size_t len = strlen(text), width = 0;
+    if (rec->width > 0) {
+        width = static_cast<size_t>(rec->width);
+        if (len > width) len = width;
+    } else if (rec->width < 0) {
+        width = static_cast<size_t>(-static_cast<long>(rec->width));
+    }
+    const size_t pad = width > len ? width - len : 0;
+    std::string out;
+    out.reserve(len + pad);
+    if (right) out.append(pad, ' ');
+    out.append(text, len);
+    if (!right) out.append(pad, ' ');
+    cell = string(out.data(), out.size());
 }
 
 void print_separator(string &cell, DISPLAY_RECORD *rec, const char *unit)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +138,27 @@ TEST(CvqListing, NameListsAndJoinedStrings)
     h = cvq_host_of("nodot");
     EXPECT_STREQ(h, "nodot");
     free(h);
+}
+
+// Dates in local time, one after the other in any order of minutes and
+// forms: each is its own time's.
+TEST(CvqListing, DatesOfTimesInTurn)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        int64_t t;
+        bool raw;
+        const char *text;
+    } cases[] = {
+        {1798329600, false, "12/27 00:00"},      {1798329659, false, "12/27 00:00"},
+        {1798329660, false, "12/27 00:01"},      {1798329600, false, "12/27 00:00"},
+        {1798329600, true, "12/27/2026 00:00"},  {1798329601, false, "12/27 00:00"},
+        {1798333261, true, "12/27/2026 01:01"},  {0, false, ""},
+        {1798333261, false, "12/27 01:01"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(std::string((c.raw ? cvq_raw_date(c.t) : cvq_short_date(c.t)).chars()), c.text) << c.t;
 }
 
 TEST(CvqListing, TruncString)

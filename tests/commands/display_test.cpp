@@ -28,13 +28,16 @@ TEST(DisplayRecordTest, CellsByWidth)
         {-6, "ab", 1, "    ab"},
         {0, "whole text", 0, "whole text"},
         {3, "", 0, "   "},
+        {4, "abcdef", 1, "abcd"},
+        {2, nullptr, 1, "  "},
+        {-3, "", 1, "   "},
     };
     for (const Case &c : cases) {
         DISPLAY_RECORD rec;
         set_disp_rec(&rec, "Hdr", 14, 1, c.width);
         string cell("old contents");
         print_with_width(cell, &rec, c.text, c.right);
-        EXPECT_EQ(std::string(cell.chars()), c.cell) << c.width << " " << c.text;
+        EXPECT_EQ(std::string(cell.chars()), c.cell) << c.width << " " << (c.text ? c.text : "(null)");
     }
 }
 

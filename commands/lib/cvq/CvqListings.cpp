@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -68,7 +69,14 @@ string no_domain(const char *name) {
 
 // A time in local time: month, day, hour, minute (and the year between
 // day and hour when `year`), by `format`.
+// The text of the last minute asked for is kept: the rows of a listing
+// mostly fall in a few minutes, and each would convert and format again.
 string local_date(int64_t t, const char *format, bool year) {
+    thread_local int64_t last_minute = INT64_MIN;
+    thread_local const char *last_format = nullptr;
+    thread_local string last;
+    const int64_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
+    if (minute == last_minute && format == last_format) return last;
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     localtime_r(&tt, &tm);
@@ -77,6 +85,9 @@ string local_date(int64_t t, const char *format, bool year) {
         s.sprintf(format, tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     else
         s.sprintf(format, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    last_minute = minute;
+    last_format = format;
+    last = s;
     return s;
 }
 
@@ -325,8 +336,7 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
     string id = option == CVQ_OPT_X ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
     const char *owner = step->job->owner ? step->job->owner : "";
     const char *cls = step->class_name ? step->class_name : "";
-    string pri;
-    pri.sprintf("%d", step->user_priority);
+    string pri(step->user_priority);
 
     std::vector<string> cells;
     if (option == CVQ_OPT_B) {
