@@ -68,9 +68,9 @@ string no_domain(const char *name) {
 }
 
 // A time in local time: month, day, hour, minute (and the year between
-// day and hour when `year`), by `format`.
-// The text of the last minute asked for is kept: the rows of a listing
-// mostly fall in a few minutes, and each would convert and format again.
+// day and hour when `year`), by `format`. The text of the last minute asked
+// for is kept: the rows of a listing mostly fall in a few minutes, and each
+// row would convert and format its date again.
 string local_date(int64_t t, const char *format, bool year) {
     thread_local int64_t last_minute = INT64_MIN;
     thread_local const char *last_format = nullptr;
