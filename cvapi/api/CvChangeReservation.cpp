@@ -3,10 +3,13 @@
 // since the epoch, minutes as seconds, a job command file as the first step
 // of the job submitted from it, a host file as its host list), which goes
 // straight to the central manager (ChangeReservation, 124), answered with
-// one int.
+// one int; asked again for a while when the central manager does not know
+// yet the step of the job submitted for it.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "cvapi/api/CvCommands.h"
 #include "cvapi/api/CvReservation.h"
@@ -22,6 +25,11 @@
 namespace {
 
 using Parms = CvChangeReservationParms;
+
+// How long a request naming the job it submitted waits for the central
+// manager to know the job's step: tries, and the pause between them.
+const int kStepWaitTries = 50;
+const int kStepWaitMs = 200;
 
 // Minutes as seconds, refused when they do not fit an int.
 bool seconds_of(const void *data, const char *what, int &out, CvError **err)
@@ -259,9 +267,20 @@ int cv_change_reservation(int version, CvError **err, char **id, CV_CHANGE_RECOR
     int rc = RESERVATION_REQUEST_DATA_NOT_VALID;
     CvError *told = refusal;
     if (ok) {
-        CvReservationRequest tx(124, CV_KIND_CM, &req, 1);
-        told = nullptr;
-        rc = cv_send_reservation_request(tx, CV_DAEMON_CM, nullptr, &told);
+        // The job just submitted reaches the central manager through its
+        // job queue daemon, after the submission's answer; this request
+        // goes straight there and can come first. A step the central
+        // manager does not know yet is asked about again for a while (it
+        // changed nothing).
+        const bool just_submitted = submitted != nullptr;
+        for (int tries = 0;; ++tries) {
+            CvReservationRequest tx(124, CV_KIND_CM, &req, 1);
+            delete told;
+            told = nullptr;
+            rc = cv_send_reservation_request(tx, CV_DAEMON_CM, nullptr, &told);
+            if (!just_submitted || rc != RESERVATION_JOBSTEP_NOT_EXIST || tries >= kStepWaitTries) break;
+            usleep(kStepWaitMs * 1000);
+        }
     }
     if (submitted != nullptr)
         told = told != nullptr ? told->chain(submitted) : submitted;

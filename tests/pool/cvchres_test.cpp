@@ -2,7 +2,8 @@
 // the change request each command line makes (the records in option
 // order, mapped by the library: minutes as seconds, times as seconds since
 // the epoch, a host file as its host list, the id completed), the option
-// errors that send nothing, and what the command prints for each answer.
+// errors that send nothing, what the command prints for each answer, and
+// a request for the job it submitted that comes before the job's step.
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include "CmPeer.h"
 #include "CommandRun.h"
 #include "PoolHarness.h"
+#include "ScheddPool.h"
 #include "cvapi/model/ChangeReservationParms.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/objects/Element.h"
 
@@ -329,6 +332,50 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
     EXPECT_NE(r.out.find("cv_change_reservation() returns RESERVATION_API_CANT_CONNECT.\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.status, 1);
+}
+
+// -f submits the job through the job queue daemon, whose report of it
+// reaches the central manager after the submission's answer; the change
+// request goes straight there and can come first. The central manager's
+// "no such step" is then asked again until it knows the step.
+TEST(ChangeCommandJob, ARequestThatComesBeforeItsJobsStepIsAskedAgain)
+{
+    pool::ScheddPool pool;
+    std::string why = pool.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+    pool.writeScheddConfig();
+    std::atomic<int> asked{0}, unknown{2};  // "no such step" answers to give
+    std::mutex m;
+    std::string step;
+    pool::FakeNegotiator cm(pool.port("NEGOTIATOR_STREAM_PORT"), [&](int code, CvConnStream &s, bool *keep) {
+        if (code != 124) return 0;
+        Parms parms;
+        Element *e = &parms;
+        const bool read = Element::route_decode(s, e) && e == &parms;
+        s.skiprecord();
+        if (read) {
+            std::lock_guard<std::mutex> l(m);
+            step = parms.job_step.chars();
+        }
+        ++asked;
+        int r = unknown-- > 0 ? RESERVATION_JOBSTEP_NOT_EXIST : 0;
+        s.encode();
+        *keep = s.route(r) && s.endofrecord(true);
+        return 1;
+    });
+    ASSERT_NE(pool.startSchedd(), nullptr);
+    const std::string file = pool.dir + "/bind.cmd";
+    pool::write_file(file, "# @ executable = /bin/true\n# @ queue\n");
+    const std::string id = pool.host + ".7.r";
+    pool::CommandResult r = pool::run(pool, "cvchres", {"-f", file, "-R", id});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("has been submitted.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvchres: The request to change reservation " + id + " has been sent to Corvane.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(asked.load(), 3);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_NE(step.find(".0"), std::string::npos) << step;
 }
 
 }  // namespace
