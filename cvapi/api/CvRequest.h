@@ -5,8 +5,8 @@
 //   if (cv_send_request(&tx, CV_DAEMON_CM, nullptr, &err) != 0) ... err says why
 //
 // A request is one synchronous connection (CvRequestLink carries several in
-// turn over one): the daemon's address is taken
-// from the configuration (read once per process, through ApiProcess), the
+// turn over one): the daemon's address is taken from the configuration
+// (read once per process, through ApiProcess), the
 // socket is connected within CV_REQUEST_CONNECT_MS, the first code record
 // carries this user's MUNGE credential for the daemon's port, the
 // transaction's do_command routes the body and reads the answer, every wait

@@ -88,7 +88,7 @@ int64_t NetFile::receiveFile(std::string *copy, int64_t limit) {
         }
         ssize_t w = _file->write(d.dptr, static_cast<size_t>(d.dsize));
         int saved = errno;
-        if (copy && w >= 0) copy->append(d.dptr, static_cast<size_t>(d.dsize));
+        if (copy) copy->append(d.dptr, static_cast<size_t>(d.dsize));
         delete[] d.dptr;
         if (w < 0) {
             errno = saved;

@@ -92,12 +92,12 @@ void sync_directory(const string &dir) {
 }
 
 // A received spool file is made durable: kept for the job's journal
-// record when its bytes came small enough to be kept in `copy` as they
-// were received (NetFile::receiveFile), else synced on its own
-// (its name then needs the directory synced). Without `kept` it is synced.
-// 1, or 0.
+// record when its bytes were small enough to be kept whole in `copy` as
+// they were received (NetFile::receiveFile with JOURNAL_FILE_LIMIT), else
+// synced on its own (its name then needs the directory synced). Without
+// `kept` it is synced. 1, or 0.
 int keep_or_sync(FileDesc *f, const string &path, const NetFile &nf, std::string &copy, ArrivedFiles *kept) {
-    if (kept && static_cast<int64_t>(copy.size()) == nf.bytes() && nf.bytes() <= QueueFile::JOURNAL_FILE_LIMIT) {
+    if (kept && static_cast<int64_t>(copy.size()) == nf.bytes()) {
         QueueFile::SpoolFile sf;
         const char *slash = strrchr(path.chars(), '/');
         sf.name = slash ? slash + 1 : path.chars();

@@ -232,9 +232,9 @@ int QueueFile::sync(int fd, bool data_only) {
 // CRC-32 (the reflected polynomial 0xEDB88320): runs of 64 bytes or more
 // by carry-less multiplication where the processor has it, the rest eight
 // bytes a step: the table k gives the CRC of a byte followed by k zero
-// bytes. Every record of
-// an arrival is checked once as it is written, so the byte-at-a-time form
-// was a fifth of the daemon's CPU under load; the values are the same.
+// bytes. Every record of an arrival is checked once as it is written, so
+// the byte-at-a-time form was a fifth of the daemon's CPU under load; the
+// values are the same.
 namespace {
 
 #if defined(__x86_64__)
