@@ -58,6 +58,11 @@ const size_t kMaxFirstRecord = CV_MAX_CREDENTIAL + 256;
 // The most of a request record read before its handler runs; the rest of
 // a longer one is read as the handler decodes it.
 const size_t kMaxPrefetch = 64u << 20;
+// How long a worker that has answered a transaction waits on the same
+// connection for the next one before it hands the connection back to the
+// listener: a client with several requests in turn sends the next one as
+// soon as it has read its answer.
+const int kLingerMs = 3;
 
 // ---- settings
 
@@ -226,6 +231,13 @@ void close_connection(CvConnection *c);
 class Workers {
   public:
     void dispatch(CvConnection *c);
+    // True when no connection waits for a worker.
+    bool noneWaiting() {
+        m_.lock();
+        const bool none = q_.empty();
+        m_.unlock();
+        return none;
+    }
 
   private:
     static void thread_main(void *arg);
@@ -341,8 +353,16 @@ ServeResult serve(CvConnection *c, int blocking) {
     CvConnContext ctx = {&c->id, 0};
     for (;;) {
         if (p->shuttingDown()) return SERVE_CLOSE;
-        if (!s.recordReady()) {
-            if (!blocking) return SERVE_PARK;
+        if (!s.recordReady() && !blocking) {
+            // After a transaction the next request of the same client is
+            // awaited here a little while (without the control) when no
+            // other connection waits for a worker; else, or when it does
+            // not come, the listener watches the connection.
+            if (c->first || !workers().noneWaiting()) return SERVE_PARK;
+            s.setDeadline(now_ms() + kLingerMs);
+            errno = 0;
+            if (!s.prefetchRecord(kMaxPrefetch)) return errno == ETIMEDOUT ? SERVE_PARK : SERVE_CLOSE;
+        } else if (!s.recordReady()) {
             // The first record within the authentication bound; later
             // ones within the idle bound, then the transaction's.
             long long now = now_ms();
@@ -454,7 +474,8 @@ ServeResult serve(CvConnection *c, int blocking) {
         // The request's first record is read whole before the handler takes
         // the lock that a reread of the configuration waits for (a request
         // without a body does not make us wait for one).
-        if (s.inputPending() && !s.prefetchRecord(kMaxPrefetch)) {
+        const int more = s.heldBytes() > 0 || s.fillNow() != -2;  // -2: nothing yet
+        if (more && !s.prefetchRecord(kMaxPrefetch)) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 dprintfx(D_FULLDEBUG, "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
                          dprintf_command(), code, peer_host(c), c->listener.chars());
@@ -597,7 +618,9 @@ void ListenerLoop::run() {
         // Connections handed back (and, from accept_some, new ones).
         m_.lock();
         for (CvConnection *c : inbox_) {
-            if (c->authenticated) c->wait_until = now + st.idle_timeout_ms;
+            // A record begun must come whole within a transaction's time.
+            const bool begun = c->s->partialRecordBytes() > 0 || c->s->heldBytes() > 0;
+            if (c->authenticated) c->wait_until = now + (begun ? st.transaction_timeout_ms : st.idle_timeout_ms);
             waiting.push_back(c);
         }
         inbox_.clear();

@@ -116,7 +116,8 @@ int CvConnStream::waitFor(short events) {
         errno = EBADF;
         return -1;
     }
-    if (ready_now(fd, events)) return 1;
+    // Called after a read or write that would have blocked: the control
+    // goes at once, with no second look at the socket first.
     int released = Thread::hasControl() ? Thread::releaseControlForBlock() : 0;
     int rc;
     for (;;) {
@@ -254,12 +255,26 @@ int CvConnStream::write(const void *buf, int len) {
     const int bound = waitBound();
     if (bound >= 0) f->set_timeout(bound > 0 ? bound : 1);
     int n;
-    if (!Thread::hasControl() || ready_now(fd, POLLOUT)) {
+    if (!Thread::hasControl()) {
         n = NetRecordStream::write(buf, len);
     } else {
-        int released = Thread::releaseControlForBlock();
-        n = NetRecordStream::write(buf, len);
-        Thread::regainControlAfterBlock(released);
+        // Holding the control, the bytes go out without a wait when the
+        // socket takes them all; the rest is written with the control
+        // given up (also on a descriptor that is no socket and not ready).
+        const char *p = static_cast<const char *>(buf);
+        ssize_t first = len > 0 ? ::send(fd, p, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+        const int sent = first > 0 ? static_cast<int>(first) : 0;
+        if (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) {
+            n = -1;
+        } else if (sent == len) {
+            n = len;
+        } else {
+            const int wait = first >= 0 || errno != ENOTSOCK || !ready_now(fd, POLLOUT);
+            int released = wait ? Thread::releaseControlForBlock() : 0;
+            n = NetRecordStream::write(p + sent, len - sent);
+            if (wait) Thread::regainControlAfterBlock(released);
+            if (n >= 0) n += sent;
+        }
     }
     f->set_timeout(own);
     return n;

@@ -58,6 +58,7 @@ std::atomic<NetProcess::PeerMachineHook> g_peer_hook{nullptr};
 
 // Malloc arenas of a daemon (see CvNetProcess::main).
 const int kMallocArenas = 4;
+const int kMallocTrimThreshold = 1 << 20;
 
 long long now_ms() {
     struct timespec ts;
@@ -773,6 +774,13 @@ int CvNetProcess::main(int argc, char **argv) {
     // of jobs; a few arenas keep it at a floor. MALLOC_ARENA_MAX in the
     // environment still decides when it is set.
     if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+    // Each transaction allocates and frees buffers of tens of kilobytes (a
+    // request, a spool file, a queue record): with the default trim at
+    // 128 KB the top of a heap goes back to the kernel and faults in
+    // afresh transaction after transaction. A megabyte kept at the top
+    // stops that and costs little. MALLOC_TRIM_THRESHOLD_ still decides
+    // when it is set.
+    if (!getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
     cv_set_transaction_origin(transactionOrigin());
     // The main thread works with the "Configuration" lock shared, like
     // every thread of the process; config() may trade it for the write

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -70,6 +71,16 @@ FileDesc *create_spool_file(const string &path) {
     FileDesc *f = FileDesc::open(path.chars(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
     if (f) fchmod(f->fd(), 0700);
     return f;
+}
+
+// Gives a received file its final name, never over an existing file: in
+// one step where the file system can, else by a second link.
+bool rename_no_replace(const string &from, const string &to) {
+    if (renameat2(AT_FDCWD, from.chars(), AT_FDCWD, to.chars(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (link(from.chars(), to.chars()) != 0) return false;
+    unlink(from.chars());
+    return true;
 }
 
 // Waits for the disk without the daemon-wide thread control, so that
@@ -232,14 +243,13 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
         // The contents are durable (or kept for the job's record) before the
         // name says they are complete; a file of another job is never
         // replaced.
-        if (!keep_or_sync(f, fin, nf, copy, kept) || link(tmp.chars(), fin.chars()) != 0) {
+        if (!keep_or_sync(f, fin, nf, copy, kept) || !rename_no_replace(tmp, fin)) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
                      errno);
             delete f;
             unlink(tmp.chars());
             break;
         }
-        unlink(tmp.chars());
         string bytes;
         bytes.sprintf("%lld", static_cast<long long>(nf.bytes()));
         dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(), bytes.chars());

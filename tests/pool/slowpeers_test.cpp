@@ -102,6 +102,52 @@ size_t wait_connects(const std::vector<int> &fds, int ms)
     return pending.size();
 }
 
+// The bytes on the wire of a class query: its code record (with a
+// credential for `port` when asked) and its request.
+std::string query_bytes(int port, bool credential)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return "";
+    string cred;
+    if (credential && cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
+        cred = "";
+    FileDesc *f = new FileDesc(sv[0]);
+    bool ok;
+    {
+        NetRecordStream s(f, false);
+        unsigned flag = (static_cast<unsigned>(CV_KIND_COMMAND) << 28) | 119u;
+        QueryParms request;
+        request.query_flags = QueryParms::QUERY_ALL;
+        ok = cv_send_code_record(s, flag, credential ? &cred : nullptr, 1) != 0;
+        s.encode();
+        ok = ok && request.route(s) && s.endofrecord(true);
+    }
+    delete f;  // closes our end: what was written is left to read
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    return ok ? out : "";
+}
+
+// Reads one record of an answer on fd within ms: true when it came.
+bool answer_within(int fd, int ms)
+{
+    FileDesc *f = new FileDesc(fd);
+    f->set_timeout(ms);
+    bool ok;
+    {
+        NetRecordStream s(f, false);
+        s.decode();
+        ok = s.skiprecord() != 0;
+    }
+    f->detach();
+    delete f;
+    return ok;
+}
+
 class SlowPeersPool : public ::testing::Test {
 protected:
     void SetUp() override
@@ -277,6 +323,30 @@ TEST_F(SlowPeersPool, AConnectionIdleAfterItsTransactionIsClosedAfterTheIdleBoun
     q->shutdown();
     q->rel_ref("test");
     EXPECT_EQ(query(), 1);
+}
+
+// A client that begins its next request as soon as it has its answer and
+// sends the rest after more than the idle bound (3 s here), within a
+// transaction's time, is answered: a record begun has a transaction's
+// time, whichever thread read its beginning.
+TEST_F(SlowPeersPool, ARequestBegunRightAfterAnAnswerHasATransactionsTime)
+{
+    pool::Daemon &d = start("", {{"CV_TEST_TIMER_DIVISOR", "100"}});
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+    const std::string first = query_bytes(port(), true), next = query_bytes(port(), false);
+    ASSERT_FALSE(first.empty());
+    ASSERT_GT(next.size(), 8u);
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    size_t from = pool::Pool::logSize(d);
+    ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(answer_within(fd, 10000));
+    ASSERT_EQ(send(fd, next.data(), 6, 0), 6);
+    usleep(4000 * 1000);
+    ASSERT_EQ(send(fd, next.data() + 6, next.size() - 6, MSG_NOSIGNAL), static_cast<ssize_t>(next.size() - 6));
+    EXPECT_TRUE(answer_within(fd, 10000));
+    EXPECT_FALSE(pool::Pool::waitLog(d, "its record did not come whole in time", 100, from));
 }
 
 // Thousands of silent connections against a negotiator with 1024
