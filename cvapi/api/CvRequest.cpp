@@ -235,8 +235,11 @@ int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
     errno = 0;
     // position() readies a fresh stream's input side, as the queues do;
     // only the connection's first code record carries the credential.
-    int ok = conn.position() && cv_send_code_record(conn, tx->routeFlag(), cred.empty() ? nullptr : &cred, 1);
-    if (ok) ok = tx->executeCommand(&conn) != 0 && tx->status() != 0 && conn.good();
+    // The code record goes out with the request's first record.
+    int ok = conn.position();
+    if (ok) conn.holdNextWrite();
+    ok = ok && cv_send_code_record(conn, tx->routeFlag(), cred.empty() ? nullptr : &cred, 1);
+    if (ok) ok = tx->executeCommand(&conn) != 0 && conn.flushHeld() && tx->status() != 0 && conn.good();
     int e = errno;
     tx->setStream(nullptr);
     if (!had_control) Thread::loseControl();

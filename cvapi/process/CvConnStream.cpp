@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -49,7 +50,8 @@ CvConnStream::CvConnStream(FileDesc *fdesc)
       _frag_last(0),
       _in_fragment(0),
       _rec_bytes(0),
-      _deadline_ms(0) {
+      _deadline_ms(0),
+      _hold_next(0) {
     // Interpose on the record layer's input operations; output and the
     // rest go straight through. The XDR handle's user field leads back here.
     _ops = *_rec_ops;
@@ -61,6 +63,13 @@ CvConnStream::CvConnStream(FileDesc *fdesc)
 }
 
 CvConnStream::~CvConnStream() {
+    // Held bytes left (a write not followed by another) go out if the
+    // socket takes them at once.
+    const int fd = get_fd();
+    if (!_held_out.empty() && fd >= 0) {
+        ssize_t n = ::send(fd, _held_out.data(), _held_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)n;
+    }
     // The record layer's destroy runs in ~NetStream through the handle.
     _xdr.x_ops = _rec_ops;
 }
@@ -189,6 +198,8 @@ int CvConnStream::fill(int wait) {
         errno = EBADF;
         return -1;
     }
+    // The peer may wait for what is held before it answers.
+    if (!_held_out.empty() && !flushHeld()) return -1;
     char buf[kReadChunk];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -246,6 +257,44 @@ int CvConnStream::read(void *buf, int len) {
 }
 
 int CvConnStream::write(const void *buf, int len) {
+    if (_hold_next && len > 0) {
+        _hold_next = 0;
+        const char *p = static_cast<const char *>(buf);
+        _held_out.insert(_held_out.end(), p, p + len);
+        return len;
+    }
+    if (_held_out.empty() || len <= 0 || get_fd() < 0) return writeOut(buf, len);
+    // What is held and these bytes in one send when the socket takes them;
+    // what is left of either follows.
+    std::vector<char> held;
+    held.swap(_held_out);
+    struct iovec iov[2] = {{held.data(), held.size()}, {const_cast<void *>(buf), static_cast<size_t>(len)}};
+    struct msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(get_fd(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) return -1;
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent < held.size()) {
+        const int rest = static_cast<int>(held.size() - sent);
+        if (writeOut(held.data() + sent, rest) != rest) return -1;
+        sent = held.size();
+    }
+    const size_t of_buf = sent - held.size();
+    if (of_buf == static_cast<size_t>(len)) return len;
+    const int rest = len - static_cast<int>(of_buf);
+    return writeOut(static_cast<const char *>(buf) + of_buf, rest) == rest ? len : -1;
+}
+
+int CvConnStream::flushHeld() {
+    if (_held_out.empty()) return 1;
+    std::vector<char> held;
+    held.swap(_held_out);
+    const int n = static_cast<int>(held.size());
+    return writeOut(held.data(), n) == n ? 1 : 0;
+}
+
+int CvConnStream::writeOut(const void *buf, int len) {
     FileDesc *f = filedesc();
     int fd = get_fd();
     if (!f || fd < 0) return NetRecordStream::write(buf, len);

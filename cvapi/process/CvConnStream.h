@@ -90,6 +90,15 @@ class CvConnStream : public NetRecordStream {
     void setDeadline(long long ms) { _deadline_ms = ms; }
     long long deadline() const { return _deadline_ms; }
 
+    // ---- the output
+    // The bytes of the next write are held and go out with the write after
+    // it, in one send, or at the latest before the stream reads from the
+    // socket (a code record and the request behind it travel together; a
+    // transaction that waits for an answer first still sends it).
+    void holdNextWrite() { _hold_next = 1; }
+    // Sends what is held: 1 when nothing is left, 0 when the send failed.
+    int flushHeld();
+
   private:
     typedef std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>> Ops;
 
@@ -108,6 +117,8 @@ class CvConnStream : public NetRecordStream {
     // Reads once from the socket into the buffer: as fillNow, after a
     // wait when `wait` is set.
     int fill(int wait);
+    // Writes to the socket, giving the control up when it has to wait.
+    int writeOut(const void *buf, int len);
 
     Ops _ops;
     const Ops *_rec_ops;
@@ -125,6 +136,8 @@ class CvConnStream : public NetRecordStream {
     int _in_fragment;     // a fragment header has been read, its bytes come
     size_t _rec_bytes;    // bytes of the record being received
     long long _deadline_ms;
+    int _hold_next;
+    std::vector<char> _held_out;  // written, not yet sent
 };
 
 #endif

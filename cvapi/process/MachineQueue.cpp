@@ -508,9 +508,12 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
         }
         if (_socket_type == STREAM) {
             CvConnStream *cs = static_cast<CvConnStream *>(_conn);
-            if (!cs->position() || !cv_send_code_record(*cs, tx->routeFlag(), credp, 1)) goto done;
+            if (!cs->position()) goto done;
+            // The code record goes out with the transaction's first record.
+            cs->holdNextWrite();
+            if (!cv_send_code_record(*cs, tx->routeFlag(), credp, 1)) goto done;
             _conn_fresh = 0;
-            ok = tx->executeCommand(cs) != 0;
+            ok = tx->executeCommand(cs) != 0 && cs->flushHeld();
             tx->setStream(nullptr);
             if (!had_control) Thread::loseControl();
             if (ok && !cs->good()) ok = 0;

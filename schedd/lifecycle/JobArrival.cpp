@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -65,11 +66,30 @@ int next_record(CvStream &s) {
     return cs ? cs->position() : s.skiprecord();
 }
 
+// True when the process's file mode creation mask takes bits of `mode`
+// (read once: the daemon never changes its mask; unknown counts as yes).
+bool umask_takes_from(mode_t mode) {
+    static const mode_t mask = [] {
+        mode_t m = 0777;
+        FILE *f = fopen("/proc/self/status", "re");
+        if (!f) return m;
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "Umask:", 6) == 0) {
+                m = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+                break;
+            }
+        fclose(f);
+        return m;
+    }();
+    return (mask & mode) != 0;
+}
+
 // Makes a spool file that nobody else made: never through a link, never
 // over an existing file.
 FileDesc *create_spool_file(const string &path) {
     FileDesc *f = FileDesc::open(path.chars(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
-    if (f) fchmod(f->fd(), 0700);
+    if (f && umask_takes_from(0700)) fchmod(f->fd(), 0700);
     return f;
 }
 

@@ -1,9 +1,14 @@
 // The transaction frame: the command-table driver's contract (count,
 // filter, run until done, status, references and their traces), the route
 // flag of outbound transactions, the defaults of the transaction roots,
-// the counters and the command table.
+// the counters and the command table; output held back to travel with the
+// next record.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <string>
+#include <thread>
 
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/FileDesc.h"
@@ -213,6 +218,124 @@ TEST(OutboundTransaction, EotEndsTheRecordOnly) {
     EXPECT_EQ(buf[0], 0x80);  // an empty last fragment
     EXPECT_EQ(buf[3], 0x00);
     close(sv[1]);
+}
+
+// What the socket pair's other end receives within ms (all of it, until
+// nothing comes for that long).
+std::string drain(int fd, int ms) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return got;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One record of an int, as the stream writes it: mark and value.
+std::string int_record(int v) {
+    const unsigned char b[] = {0x80, 0, 0, 4, static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                               static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    return std::string(reinterpret_cast<const char *>(b), sizeof b);
+}
+
+bool send_int(CvConnStream &s, int v) {
+    s.encode();
+    return s.route(v) && s.endofrecord(true);
+}
+
+// A held record goes out with the next one in one send; before a read, on
+// a flush and when the stream goes, it goes out alone; nothing is held
+// twice or lost.
+TEST(HeldOutput, TravelsWithTheNextRecordOrBeforeTheStreamWaits) {
+    enum Then { NEXT_WRITE, FLUSH, READ, DESTROY };
+    for (Then then : {NEXT_WRITE, FLUSH, READ, DESTROY}) {
+        SCOPED_TRACE(then);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        auto *out = new CvConnStream(new FileDesc(sv[0]));
+        out->holdNextWrite();
+        ASSERT_TRUE(send_int(*out, 7));
+        EXPECT_EQ(drain(sv[1], 50), "");  // held
+        std::string got;
+        switch (then) {
+        case NEXT_WRITE: {
+            ASSERT_TRUE(send_int(*out, 8));
+            // Both in one read: they left together.
+            char buf[64];
+            ssize_t n = read(sv[1], buf, sizeof buf);
+            got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            EXPECT_EQ(got, int_record(7) + int_record(8));
+            break;
+        }
+        case FLUSH:
+            EXPECT_EQ(out->flushHeld(), 1);
+            EXPECT_EQ(out->flushHeld(), 1);  // nothing left: nothing sent again
+            EXPECT_EQ(drain(sv[1], 50), int_record(7));
+            break;
+        case READ: {
+            // The peer answers only what it received: the read must not
+            // wait with the record still held.
+            std::thread peer([&] {
+                got = drain(sv[1], 200);
+                const std::string answer = int_record(9);
+                EXPECT_EQ(write(sv[1], answer.data(), answer.size()), 8);
+            });
+            out->set_timeout(5000);
+            out->decode();
+            int v = 0;
+            EXPECT_TRUE(out->skiprecord());
+            EXPECT_TRUE(out->route(v));
+            EXPECT_EQ(v, 9);
+            peer.join();
+            EXPECT_EQ(got, int_record(7));
+            break;
+        }
+        case DESTROY:
+            delete out;
+            out = nullptr;
+            EXPECT_EQ(drain(sv[1], 50), int_record(7));
+            break;
+        }
+        delete out;
+        close(sv[1]);
+    }
+}
+
+// A held record and a write larger than the socket takes at once: the
+// bytes arrive whole and in order while the peer reads slowly.
+TEST(HeldOutput, ALargeWriteBehindAHeldRecordArrivesInOrder) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + 7);
+    std::string got;
+    std::thread peer([&] {
+        char buf[3000];
+        for (;;) {
+            struct pollfd p = {sv[1], POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) return;
+            ssize_t n = read(sv[1], buf, sizeof buf);
+            if (n <= 0) return;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        CvConnStream out(new FileDesc(sv[0]));
+        out.set_timeout(10000);
+        out.holdNextWrite();
+        ASSERT_TRUE(send_int(out, 7));
+        ASSERT_EQ(out.write(body.data(), static_cast<int>(body.size())), static_cast<int>(body.size()));
+    }
+    peer.join();
+    close(sv[1]);
+    ASSERT_EQ(got.size(), 8 + body.size());
+    EXPECT_EQ(got.substr(0, 8), int_record(7));
+    EXPECT_TRUE(got.compare(8, body.size(), body) == 0);
 }
 
 TEST(TransactionCounter, KindsHookAndBounds) {

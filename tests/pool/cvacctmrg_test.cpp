@@ -154,9 +154,16 @@ protected:
     {
         std::string why = p.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
-        a.reset(new ScriptedSchedd(0, "127.0.0.2", p.dir));
-        port = a->listener->port;
-        b.reset(new ScriptedSchedd(port, "127.0.0.3", p.dir));
+        // Both machines on one port: a port free on the first address may
+        // be taken on the second (another test's daemon), then another one
+        // is tried.
+        for (int i = 0; i < 20 && (!b || b->listener->port != port); ++i) {
+            b.reset();
+            a.reset(new ScriptedSchedd(0, "127.0.0.2", p.dir));
+            port = a->listener->port;
+            b.reset(new ScriptedSchedd(port, "127.0.0.3", p.dir));
+        }
+        ASSERT_EQ(b->listener->port, port);
         out = p.dir + "/global";
         mkdir(out.c_str(), 0755);
         writeConfig("");
@@ -277,7 +284,7 @@ TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile)
     r = acctmrg({"-h", "127.0.0.2", "127.0.0.3", "-d", out});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> files = dir_entries(out);
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 1u) << r.out;
     EXPECT_EQ(pool::read_file(out + "/" + files[0]), pool::history_bytes({jobs[2]}));
 }
 
