@@ -106,12 +106,12 @@ size_t wait_connects(const std::vector<int> &fds, int ms)
 // credential for `port` when asked) and its request.
 std::string query_bytes(int port, bool credential)
 {
+    string cred;
+    if (credential && cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
+        return "";
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return "";
-    string cred;
-    if (credential && cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
-        cred = "";
     FileDesc *f = new FileDesc(sv[0]);
     bool ok;
     {
