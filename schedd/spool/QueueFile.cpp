@@ -553,6 +553,12 @@ void QueueFile::apply(int op, int key, const unsigned char *bytes, size_t len, u
     }
 }
 
+void QueueFile::callBack(const char *function) {
+    if (!_cb) return;
+    give_up_control();
+    _cb(_cb_arg, function);
+}
+
 void QueueFile::fail(const char *function, const char *what, int err) {
     dprintfx(D_ALWAYS, "%s: %s of %s failed: %s\n", function, what, _path.chars(), strerror(err));
     _error = true;
@@ -721,10 +727,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     if (end != 0) end = append(OP_PUT, key, data, len, fn);
     if (end == 0) {
         _lock.unlock();
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     if (only_new) _held.erase(key);
@@ -734,10 +737,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - kHeader - padded(len) + 1);
     if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     if (_jsize > JOURNAL_LIMIT) rebuild(fn);
@@ -756,19 +756,13 @@ int QueueFile::removeRecord(int key) {
     uint64_t end = append(OP_REMOVE, key, nullptr, 0, fn);
     if (end == 0) {
         _lock.unlock();
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     apply(OP_REMOVE, key, nullptr, 0, 0);
     if (waitDurable(end, fn) != 0) {
         _lock.unlock();
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     _lock.unlock();
@@ -792,10 +786,7 @@ int QueueFile::nextCounter() {
     // The reservation that covers n must be on disk before n is given.
     if (waitDurable(_counter_end, fn) != 0) {
         _lock.unlock();
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     _lock.unlock();
@@ -810,10 +801,7 @@ int QueueFile::reserveCounter(long long next, const char *fn) {
     put32(b, static_cast<uint32_t>(high));
     uint64_t end = append(OP_COUNTER, COUNTER_KEY, b, 4, fn);
     if (end == 0) {
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     _counter_high = static_cast<int>(high);
@@ -830,10 +818,7 @@ int QueueFile::raiseCounter(int number) {
     if (number >= _counter_next) _counter_next = number + 1;
     if (reserveCounter(_counter_next, fn) != 0) return -1;
     if (waitDurable(_counter_end, fn) != 0) {
-        if (_cb) {
-            give_up_control();
-            _cb(_cb_arg, fn);
-        }
+        callBack(fn);
         return -1;
     }
     return 0;

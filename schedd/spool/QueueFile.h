@@ -182,6 +182,9 @@ class QueueFile {
     // Under _lock: writes the base anew and empties the journal.
     int rebuild(const char *function);
     void fail(const char *function, const char *what, int err);
+    // Tells the error callback (if any) of a failed change, without the
+    // thread control.
+    void callBack(const char *function);
 
     string _path;       // spool + "/" + name
     string _dir;        // the spool directory
