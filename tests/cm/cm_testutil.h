@@ -8,12 +8,15 @@
 // the rest of the program.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,14 +52,34 @@ struct TempDir {
     }
     ~TempDir()
     {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string path;
 };
+
+// The directory of a test program (/tmp/<prefix>.XXXXXX), made on first
+// use and removed at the program's end; one per program. A threadsafe
+// death test runs the program again in a child up to the statement that
+// must end it, and the child ends without static destructors: it takes its
+// parent's directory, named in the environment, instead of making one that
+// nobody would remove.
+inline const std::string &programDir(const char *prefix)
+{
+    static const std::string path = [prefix] {
+        const char *const var = "CMTEST_PROGRAM_DIR";
+        const char *parent = getenv(var);
+        struct stat st;
+        if (parent != nullptr && stat(parent, &st) == 0 && S_ISDIR(st.st_mode))
+            return std::string(parent);
+        static TempDir dir(prefix);
+        setenv(var, dir.path.c_str(), 1);
+        return dir.path;
+    }();
+    return path;
+}
 
 // A new process object, set up as main() sets it up: the command table,
 // then initialize with the daemon's name as its only argument.

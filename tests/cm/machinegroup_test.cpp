@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cm_testutil.h"
+
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmMachineGroup.h"
@@ -40,10 +42,7 @@ cm &theProcess() {
 
 // Reads a configuration that enforces consumable resources or not.
 void readConfig(bool enforce) {
-    static std::string dir = [] {
-        char t[] = "/tmp/cm-mgroup.XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
+    const std::string &dir = cmtest::programDir("cm-mgroup");
     const std::string conf = dir + (enforce ? "/enforce.conf" : "/plain.conf");
     std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n"
                         << (enforce ? "ENFORCE_RESOURCE_USAGE = ConsumableCpus ConsumableMemory\n" : "");

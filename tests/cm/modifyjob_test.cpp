@@ -46,13 +46,12 @@ protected:
     void SetUp() override
     {
         StepFixture::SetUp();
-        static cmtest::TempDir *dir = [] {
+        static const bool configured = [] {
             P();
-            auto *d = new cmtest::TempDir("cm-modify");
-            EXPECT_TRUE(cmtest::configureIn(d->path, kClasses));
-            return d;
+            EXPECT_TRUE(cmtest::configureIn(cmtest::programDir("cm-modify"), kClasses));
+            return true;
         }();
-        (void)dir;
+        (void)configured;
         user = std::to_string(A);
         cv_set_administrators(std::to_string(ADMIN).c_str());
         catcher = new OrderCatcher();

@@ -42,8 +42,7 @@ const char *const kAdmin =
 cm &P()
 {
     static cm *p = [] {
-        static cmtest::TempDir d("cm-queues");
-        EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
+        EXPECT_TRUE(cmtest::configureIn(cmtest::programDir("cm-queues"), kAdmin));
         cm *c = cmtest::newProcess();
         c->inactiveQueue.set_delay(3600);
         return c;

@@ -60,8 +60,7 @@ void configure(const std::string &settings)
 cm &P()
 {
     static cm *p = [] {
-        char t[] = "/tmp/cm-receive.XXXXXX";
-        g_dir = mkdtemp(t);
+        g_dir = cmtest::programDir("cm-receive");
         configure("");
         cm *c = cmtest::newProcess();
         c->inactiveQueue.set_delay(3600);

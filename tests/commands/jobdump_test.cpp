@@ -36,6 +36,9 @@ class Dump : public ::testing::Test {
     // The dump of the job a job command file describes.
     std::string dump(const std::string &text)
     {
+        // The file of an earlier dump of the test goes first; TearDown
+        // removes the last one.
+        if (!file.empty()) unlink(file.c_str());
         char name[] = "/tmp/jobdump.XXXXXX";
         int fd = mkstemp(name);
         EXPECT_GE(fd, 0);

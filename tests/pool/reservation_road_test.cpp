@@ -13,6 +13,7 @@
 #include <string>
 
 #include "DaemonConnection.h"
+#include "MailCapture.h"
 #include "RoadPool.h"
 #include "cvapi/model/Reservation.h"
 #include "cvapi/objects/Element.h"
@@ -120,6 +121,8 @@ protected:
 
     pool::ThrowawayUser user{"r"};
     pool::RoadPool pool;
+    // The daemons' mails (the reservation's, the job's) stay in the pool.
+    pool::MailCapture mail{pool.dir};
     std::string id;
     int starts = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "MailCapture.h"
 #include "ScheddPool.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
@@ -113,6 +114,9 @@ private:
 TEST(ScheddVersionsTest, TheJobCommandFileRecordFollowsTheSubmittersVersion)
 {
     pool::ScheddPool pool;
+    // The submitter sends no exported credentials after the job: the daemon
+    // holds it and mails; the mails stay in the pool.
+    pool::MailCapture mail(pool.dir);
     std::string why = pool.startMunge();
     if (!why.empty())
         GTEST_SKIP() << "munged is not available: " << why;

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,12 +38,23 @@ class TestDaemon : public LmDaemon {
     TestDaemon() : LmDaemon(1) {}
 };
 
+// The directory of the program's configuration files, removed at its end.
+struct ConfigDir {
+    ConfigDir() {
+        char t[] = "/tmp/schedd-completion.XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~ConfigDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
 // Installs a configuration with these global settings.
 void read_config(const std::string &settings) {
-    static std::string dir = [] {
-        char t[] = "/tmp/schedd-completion.XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
+    static const ConfigDir config_dir;
+    const std::string &dir = config_dir.path;
     const std::string conf = dir + "/corv.conf";
     std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
     std::ofstream(dir + "/corv.admin")
