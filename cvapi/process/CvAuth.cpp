@@ -244,10 +244,13 @@ int cv_peercred(int fd, CvIdentity &id) {
     return CV_AUTH_OK;
 }
 
-void cv_peer_address(int fd, CvIdentity &id) {
+void cv_peer_address(int fd, CvIdentity &id, const struct sockaddr *addr_in, socklen_t addr_len) {
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
+    if (addr_in && addr_len > 0 && addr_len <= sizeof ss) {
+        memcpy(&ss, addr_in, addr_len);
+        len = addr_len;
+    } else if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
         id.setPeer("unknown", "");
         return;
     }

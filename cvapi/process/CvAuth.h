@@ -17,6 +17,8 @@
 #ifndef CVAPI_PROCESS_CVAUTH_H
 #define CVAPI_PROCESS_CVAUTH_H
 
+#include <sys/socket.h>
+
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/CvIdentity.h"
 
@@ -53,8 +55,9 @@ int cv_munge_decode(const char *cred, int port, CvIdentity &id, string *err = nu
 
 // Peer credentials of a connected unix-domain socket (SO_PEERCRED).
 int cv_peercred(int fd, CvIdentity &id);
-// Fills the identity's peer host and address from the socket's peer.
-void cv_peer_address(int fd, CvIdentity &id);
+// Fills the identity's peer host and address from the socket's peer, or
+// from `addr` when the caller has it (accept's answer).
+void cv_peer_address(int fd, CvIdentity &id, const struct sockaddr *addr = nullptr, socklen_t addr_len = 0);
 // Host names of peer addresses and user names of uids are kept for a
 // minute; this forgets them (a configuration reading calls it).
 void cv_forget_cached_names();

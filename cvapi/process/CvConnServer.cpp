@@ -30,6 +30,7 @@
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvListener.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/process/RemoteCodes.h"
 #include "cvapi/process/SslSecurity.h"
@@ -324,12 +325,12 @@ void close_connection(CvConnection *c) {
 // Names the peer of a new connection: the kernel's credentials on a unix
 // socket (refused before anything is read when they cannot be had: the
 // socket is closed and the connection deleted, answer 0), the address
-// otherwise (small records go out without waiting for acknowledgements).
-int name_peer(CvConnection *c) {
+// otherwise (with the daemons' socket options; `addr` is the peer's
+// address when accept gave it).
+int name_peer(CvConnection *c, const struct sockaddr *addr = nullptr, socklen_t addr_len = 0) {
     if (!c->unix_domain) {
-        int one = 1;
-        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        cv_peer_address(c->fd, c->id);
+        cv_stream_options(c->fd);
+        cv_peer_address(c->fd, c->id, addr, addr_len);
         return 1;
     }
     if (cv_peercred(c->fd, c->id) == CV_AUTH_OK) return 1;
@@ -537,7 +538,9 @@ void ListenerLoop::evict_oldest(const CvConnSettings &st) {
 
 void ListenerLoop::accept_some(int lfd, long long now, const CvConnSettings &st) {
     for (int i = 0; i < 64; ++i) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        struct sockaddr_storage peer;
+        socklen_t peer_len = sizeof peer;
+        int fd = accept4(lfd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -562,7 +565,7 @@ void ListenerLoop::accept_some(int lfd, long long now, const CvConnSettings &st)
         c->unix_domain = l_->kind == CvListener::UNIX_STREAM;
         c->port = l_->port;
         c->listener = l_->info->identity();
-        if (!name_peer(c)) continue;
+        if (!name_peer(c, reinterpret_cast<struct sockaddr *>(&peer), peer_len)) continue;
         // At the bound the connection that has waited longest to
         // authenticate makes room: a real peer sends its first record at
         // once, so a flood of silent ones never keeps it out.
@@ -797,8 +800,7 @@ void cv_serve_tls_listener(CvListener *l) {
                 close(fd);
                 continue;
             }
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            cv_stream_options(fd);
             TlsAccepted *a = new TlsAccepted{l, &state, fd};
             ++state.live;
             if (Thread::start(Thread::default_attrs, &serve_tls_connection, a, 0, "secure connection") < 0) {

@@ -51,7 +51,8 @@ CvConnStream::CvConnStream(FileDesc *fdesc)
       _in_fragment(0),
       _rec_bytes(0),
       _deadline_ms(0),
-      _hold_next(0) {
+      _hold_next(0),
+      _sent_since_read(0) {
     // Interpose on the record layer's input operations; output and the
     // rest go straight through. The XDR handle's user field leads back here.
     _ops = *_rec_ops;
@@ -200,9 +201,16 @@ int CvConnStream::fill(int wait) {
     }
     // The peer may wait for what is held before it answers.
     if (!_held_out.empty() && !flushHeld()) return -1;
+    // Right after a send the peer's answer is hardly ever there yet: the
+    // wait comes first, not a receive that finds nothing.
+    if (wait && _sent_since_read) {
+        _sent_since_read = 0;
+        if (waitFor(POLLIN) <= 0) return -1;
+    }
     char buf[kReadChunk];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        _sent_since_read = 0;
         if (n > 0) {
             take(buf, static_cast<size_t>(n));
             return static_cast<int>(n);
@@ -273,6 +281,7 @@ int CvConnStream::write(const void *buf, int len) {
     m.msg_iov = iov;
     m.msg_iovlen = 2;
     ssize_t n = ::sendmsg(get_fd(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) _sent_since_read = 1;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) return -1;
     size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
     if (sent < held.size()) {
@@ -284,6 +293,16 @@ int CvConnStream::write(const void *buf, int len) {
     if (of_buf == static_cast<size_t>(len)) return len;
     const int rest = len - static_cast<int>(of_buf);
     return writeOut(static_cast<const char *>(buf) + of_buf, rest) == rest ? len : -1;
+}
+
+int CvConnStream::writeFragment(const void *buf, int len) {
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    if (len > 4 && !(p[0] & 0x80) && !_hold_next && _held_out.size() + static_cast<size_t>(len) <= kGatherBytes &&
+        get_fd() >= 0) {
+        _held_out.insert(_held_out.end(), p, p + len);
+        return len;
+    }
+    return write(buf, len);
 }
 
 int CvConnStream::flushHeld() {
@@ -326,5 +345,6 @@ int CvConnStream::writeOut(const void *buf, int len) {
         }
     }
     f->set_timeout(own);
+    if (n > 0) _sent_since_read = 1;
     return n;
 }

@@ -96,6 +96,13 @@ class CvConnStream : public NetRecordStream {
     // socket (a code record and the request behind it travel together; a
     // transaction that waits for an answer first still sends it).
     void holdNextWrite() { _hold_next = 1; }
+    // A fragment that does not end its record is held too, up to
+    // kGatherBytes in all, and goes out with the fragments after it: a
+    // record of many fragments (a file, a long listing) leaves in sends of
+    // that size rather than one per fragment. A record's last fragment
+    // sends what is held.
+    enum { kGatherBytes = 65536 };
+    int writeFragment(const void *buf, int len) override;
     // Sends what is held: 1 when nothing is left, 0 when the send failed.
     int flushHeld();
 
@@ -138,6 +145,7 @@ class CvConnStream : public NetRecordStream {
     long long _deadline_ms;
     int _hold_next;
     std::vector<char> _held_out;  // written, not yet sent
+    int _sent_since_read;         // bytes went out after the last receive
 };
 
 #endif

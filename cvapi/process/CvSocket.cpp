@@ -231,6 +231,12 @@ int cv_resolve_inet(const char *host, int port, int socktype, struct sockaddr_st
     return n;
 }
 
+void cv_stream_options(int fd) {
+    int one = 1, zero = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+}
+
 int cv_connect_fd(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms) {
     if (addr->sa_family == AF_INET) {
         // A machine named by CV_MACHINE_NAME speaks from its own address.
@@ -289,10 +295,7 @@ int cv_connect_inet(const char *host, int port, int socktype, int timeout_ms, st
         int fd = socket(addrs[i].ss_family, socktype | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         if (cv_connect_fd(fd, reinterpret_cast<struct sockaddr *>(&addrs[i]), lens[i], timeout_ms) == 0) {
-            if (socktype == SOCK_STREAM) {
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
+            if (socktype == SOCK_STREAM) cv_stream_options(fd);
             return fd;
         }
         set_err(err, "connect");

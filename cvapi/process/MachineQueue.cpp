@@ -179,9 +179,8 @@ int MachineQueue::enQueueBefore(OutboundTransAction *tx, OutboundTransAction *be
     int sync = _synchronous;
     _lock.unlock();
     if (sync) return runQueue(tx);
-    _lock.lock();
+    // The sender is woken with the lock free, so that it does not wait for it.
     _cond.broadcast();
-    _lock.unlock();
     startSender();
     return 1;
 }
@@ -373,12 +372,7 @@ int MachineQueue::openConnection() {
             if (!stopping && cv_connect_fd(s, reinterpret_cast<struct sockaddr *>(&addrs[i]), lens[i],
                                            _connect_timeout_ms) == 0) {
                 fd = s;
-                if (socktype == SOCK_STREAM) {
-                    // Records are small and answered one by one: never hold
-                    // one back for the acknowledgement of the last.
-                    int one = 1;
-                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                }
+                if (socktype == SOCK_STREAM) cv_stream_options(fd);
             } else {
                 err.sprintf("connect to %s port %d: %s", host.chars(), port, strerror(errno));
                 _lock.lock();

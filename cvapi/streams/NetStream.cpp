@@ -26,7 +26,7 @@ int NetStream::readit(void *handle, void *buf, int len) {
 }
 
 int NetStream::writeit(void *handle, void *buf, int len) {
-    int n = static_cast<NetStream *>(handle)->write(buf, len);
+    int n = static_cast<NetStream *>(handle)->writeFragment(buf, len);
     return n == len ? len : -1;
 }
 

@@ -52,6 +52,10 @@ class NetStream : public CvStream {
     virtual int send(const void *buf, int len);
     virtual int recvfrom(void *buf, int len);
     virtual int sendto(const void *buf, int len);
+    // The record layer's output: one fragment (its 4-byte mark first), a
+    // record's last one when the mark's top bit is set. Goes to write
+    // unless a stream gathers fragments.
+    virtual int writeFragment(const void *buf, int len) { return write(buf, len); }
 
     // Encoding only (0 otherwise). Ends the record; with flush it is written
     // at once, else when the buffer fills or a later record is flushed.

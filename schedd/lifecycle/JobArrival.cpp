@@ -548,8 +548,12 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // The submitting command of a job for another cluster hears of every
     // later failure through its return data.
     auto tell_submitter = [&](int cmd, const string &text) { sendSubmitReturnData(job, 1, 1, cmd, -1, text); };
+    // Whether this arrival changed the job since its record was written
+    // (other changes write their own): else the record needs no new look.
+    bool changed = false;
     if (!remote) {
         string text;
+        changed = job->clusterInputFiles().size() > 0;
         if (job->copyLocalClusterInputFiles(nullptr, text) != 0) {
             dprintfx(D_ALWAYS, "(TESSEL)%s: %s\n", fn, text.chars());
             unlock();
@@ -576,6 +580,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // submitter's last record.
     if (code == 34) {
         int got = job->credential()->receiveExportedCreds(s);
+        if (got != 0) changed = true;
         if (got < 0 && remote) {
             string text;
             text.sprintf("Unable to forward credentials for Job %s.\n", job->id().chars());
@@ -613,7 +618,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
     }
     dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id().chars());
-    if (!remote && jobQueue) jobQueue->updateLater(*job, stored);
+    if (!remote && jobQueue && changed) jobQueue->updateLater(*job, stored);
     dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id().chars());
     ScheddJob *sj = findJob(job->id());
     if (!sj) {

@@ -564,17 +564,37 @@ void QueueFile::fail(const char *function, const char *what, int err) {
     _error = true;
 }
 
+bool QueueFile::encodeRecord(std::vector<unsigned char> &out, int op, int key,
+                             std::initializer_list<std::pair<const void *, size_t>> parts) {
+    size_t len = 0;
+    for (const auto &p : parts) len += p.second;
+    if (len > 0x7FFFFFF0u) return false;
+    const size_t at = out.size();
+    out.resize(at + kHeader + padded(len), 0);
+    unsigned char *rec = out.data() + at;
+    put32(rec, kMagic);
+    put32(rec + 4, static_cast<uint32_t>(op));
+    put32(rec + 8, static_cast<uint32_t>(key));
+    put32(rec + 12, static_cast<uint32_t>(len));
+    size_t off = kHeader;
+    for (const auto &p : parts) {
+        if (p.second) memcpy(rec + off, p.first, p.second);
+        off += p.second;
+    }
+    uint32_t c = cv_crc32(rec + 4, 12);
+    c = cv_crc32(rec + kHeader, len, c);
+    put32(rec + 16, c);
+    return true;
+}
+
 uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const char *function) {
-    if (_jfd < 0 || len > 0x7FFFFFF0u) return 0;
-    std::vector<unsigned char> rec(kHeader + padded(len), 0);
-    put32(rec.data(), kMagic);
-    put32(rec.data() + 4, static_cast<uint32_t>(op));
-    put32(rec.data() + 8, static_cast<uint32_t>(key));
-    put32(rec.data() + 12, static_cast<uint32_t>(len));
-    if (len) memcpy(rec.data() + kHeader, data, len);
-    uint32_t c = cv_crc32(rec.data() + 4, 12);
-    c = cv_crc32(rec.data() + kHeader, len, c);
-    put32(rec.data() + 16, c);
+    std::vector<unsigned char> rec;
+    if (!encodeRecord(rec, op, key, {{data, len}})) return 0;
+    return appendRecords(rec, function);
+}
+
+uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const char *function) {
+    if (_jfd < 0 || rec.empty()) return 0;
     if (!preallocate(_jsize + rec.size(), function)) return 0;
     size_t done = 0;
     while (done < rec.size()) {
@@ -706,25 +726,30 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
                    bool sync_dir, bool wait) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
+    // The record's files first, all in one write with the record (made
+    // before the queue is locked): a journal cut short before the record
+    // leaves files of no record, which opening ignores.
+    std::vector<unsigned char> recs;
+    size_t total = kHeader + padded(len);
+    for (size_t i = 0; files && i < files->size(); ++i)
+        total += kHeader + padded(4 + (*files)[i].name.length() + (*files)[i].bytes.size());
+    recs.reserve(total);
+    bool encoded = true;
+    for (size_t i = 0; files && i < files->size() && encoded; ++i) {
+        const SpoolFile &f = (*files)[i];
+        const size_t n = static_cast<size_t>(f.name.length());
+        unsigned char name_len[4];
+        put32(name_len, static_cast<uint32_t>(n));
+        encoded = encodeRecord(recs, OP_FILE, key,
+                               {{name_len, 4}, {f.name.chars(), n}, {f.bytes.data(), f.bytes.size()}});
+    }
+    encoded = encoded && encodeRecord(recs, OP_PUT, key, {{data, len}});
     lock_queue(_lock);
     if (only_new && (key <= COUNTER_KEY || key >= _counter_next || _records.count(key))) {
         _lock.unlock();
         return -2;
     }
-    // The record's files first: a journal cut short before the record
-    // leaves files of no record, which opening ignores.
-    uint64_t end = 1;
-    std::vector<unsigned char> fbuf;
-    for (size_t i = 0; files && i < files->size() && end != 0; ++i) {
-        const SpoolFile &f = (*files)[i];
-        const size_t n = static_cast<size_t>(f.name.length());
-        fbuf.resize(4 + n + f.bytes.size());
-        put32(fbuf.data(), static_cast<uint32_t>(n));
-        memcpy(fbuf.data() + 4, f.name.chars(), n);
-        if (!f.bytes.empty()) memcpy(fbuf.data() + 4 + n, f.bytes.data(), f.bytes.size());
-        end = append(OP_FILE, key, fbuf.data(), fbuf.size(), fn);
-    }
-    if (end != 0) end = append(OP_PUT, key, data, len, fn);
+    const uint64_t end = encoded ? appendRecords(recs, fn) : 0;
     if (end == 0) {
         _lock.unlock();
         callBack(fn);

@@ -56,11 +56,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <mutex>
 #include <condition_variable>
 #include <string>
+#include <utility>
 #include <vector>
 #include <atomic>
 
@@ -159,6 +161,12 @@ class QueueFile {
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
+    // Adds one change's record, its data the parts one after the other, to
+    // `out`: false when the data is too large for a record.
+    static bool encodeRecord(std::vector<unsigned char> &out, int op, int key,
+                             std::initializer_list<std::pair<const void *, size_t>> parts);
+    // Appends records made by encodeRecord in one write: as append.
+    uint64_t appendRecords(const std::vector<unsigned char> &rec, const char *function);
     // Grows the journal's zeroed space to at least `need` bytes: 1 or 0.
     int preallocate(uint64_t need, const char *function);
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).

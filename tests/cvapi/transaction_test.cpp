@@ -338,6 +338,43 @@ TEST(HeldOutput, ALargeWriteBehindAHeldRecordArrivesInOrder) {
     EXPECT_TRUE(got.compare(8, body.size(), body) == 0);
 }
 
+// The fragments of a long record are gathered into sends of up to 64 KB:
+// a record smaller than that leaves only when it ends, a larger one while
+// it is still being written; either way the peer decodes it whole.
+TEST(HeldOutput, ALongRecordsFragmentsLeaveTogether) {
+    for (size_t bytes : {size_t(30000), size_t(120000)}) {
+        SCOPED_TRACE(bytes);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string body(bytes, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+        std::string got;
+        bool peer_ok = false;
+        CvConnStream out(new FileDesc(sv[0]));
+        out.set_timeout(5000);
+        out.encode();
+        datum d = {const_cast<char *>(body.data()), static_cast<int>(body.size())};
+        ASSERT_TRUE(out.route(d));
+        // The record's last fragment is still to come.
+        char probe[16];
+        const ssize_t seen = recv(sv[1], probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_EQ(seen > 0, bytes > CvConnStream::kGatherBytes);
+        std::thread peer([&] {
+            CvConnStream in(new FileDesc(sv[1]));
+            in.set_timeout(5000);
+            in.decode();
+            datum r = {nullptr, 0};
+            peer_ok = in.skiprecord() && in.route(r);
+            if (r.dptr) got.assign(r.dptr, static_cast<size_t>(r.dsize));
+            delete[] r.dptr;
+        });
+        EXPECT_TRUE(out.endofrecord(true));
+        peer.join();
+        EXPECT_TRUE(peer_ok);
+        EXPECT_TRUE(got == body);
+    }
+}
+
 TEST(TransactionCounter, KindsHookAndBounds) {
     TransActionCounter c;
     for (int k = 0; k < TransActionCounter::NUM_KINDS; ++k)
