@@ -232,9 +232,8 @@ int cv_resolve_inet(const char *host, int port, int socktype, struct sockaddr_st
 }
 
 void cv_stream_options(int fd) {
-    int one = 1, zero = 0;
+    int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
 }
 
 int cv_connect_fd(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms) {

@@ -54,10 +54,9 @@ int cv_resolve_inet(const char *host, int port, int socktype, struct sockaddr_st
 // thread can interrupt it with shutdown(2)). 0 or -1.
 int cv_connect_fd(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms);
 
-// Sets up a connected TCP socket for the daemons' conversations: small
-// records go out at once, never held back for the acknowledgement of the
-// last, and an acknowledgement waits a moment for the answer it can travel
-// with rather than going out alone.
+// Sets up a connected TCP socket for the daemons' conversations: records
+// are small and answered one by one, so none is held back for the
+// acknowledgement of the last.
 void cv_stream_options(int fd);
 
 #endif
