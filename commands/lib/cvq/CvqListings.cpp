@@ -324,6 +324,19 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
     }
     if (!step || !step->job) return;
     if (option == CVQ_OPT_B && step->step_type != 4) return;
+    const char *owner = step->job->owner ? step->job->owner : "";
+    const char *cls = step->class_name ? step->class_name : "";
+    auto make_id = [&] {
+        return option == CVQ_OPT_X ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
+    };
+    if (type == 8 && option != CVQ_OPT_X) {
+        // The widths of the id, owner and class columns (-b: of the id and
+        // owner; its seventh cell is empty).
+        resize_disp_rec(&dispRecs[slots[0]], make_id().chars());
+        resize_disp_rec(&dispRecs[slots[1]], owner);
+        resize_disp_rec(&dispRecs[slots[option == CVQ_OPT_B ? 6 : 5]], option == CVQ_OPT_B ? "" : cls);
+        return;
+    }
     int active = 0, idle = 0;
     string st = GetStepStatus(step->state, step->flags, 2, &active, &idle,
                               step->preempting_step ? *step->preempting_step : string());
@@ -333,9 +346,7 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
         on = active ? "scale_across" : "";
     else
         on = running_on(step, active, idle, false);
-    string id = option == CVQ_OPT_X ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
-    const char *owner = step->job->owner ? step->job->owner : "";
-    const char *cls = step->class_name ? step->class_name : "";
+    string id = make_id();
     string pri(step->user_priority);
 
     std::vector<string> cells;
