@@ -72,7 +72,6 @@ public:
         fixed_answer = answer;
     }
 
-    std::unique_ptr<pool::PeerListener> listener;
     std::mutex mu;
     std::string history;
     Mode mode = SERVE;
@@ -81,6 +80,8 @@ public:
     int last_selector = -1;
     int last_ack = -1;
     int transfers_open = 0;
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::PeerListener> listener;
 
 private:
     bool serve(int code, CvConnStream &s)

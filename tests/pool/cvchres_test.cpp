@@ -109,11 +109,12 @@ protected:
     }
 
     pool::Pool pool;
-    std::unique_ptr<pool::FakeNegotiator> cm;
     std::atomic<int> answer{0};
     std::atomic<bool> answer_it{true};
     std::mutex m;
     std::vector<std::string> got;
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::FakeNegotiator> cm;
 };
 
 TEST_F(ChangeCommand, EachCommandLineMakesItsRequest)

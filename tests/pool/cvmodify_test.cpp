@@ -104,9 +104,10 @@ protected:
         return out;
     }
     pool::Pool pool;
-    std::unique_ptr<pool::FakeNegotiator> cm;
     std::mutex m;
     std::vector<Got> got;
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::FakeNegotiator> cm;
 };
 
 TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent)

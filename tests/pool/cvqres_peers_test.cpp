@@ -89,13 +89,14 @@ protected:
     }
 
     pool::Pool pool;
-    std::unique_ptr<pool::PeerListener> negotiator;
     std::mutex m;
     std::vector<int> asked;
     std::vector<std::string> lists;  // users, groups, hosts, ids, base partitions of the last query
     std::vector<Reservation *> answer;
     bool announce = false;  // send `announced` as the count, not the number answered
     int announced = 0;
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::PeerListener> negotiator;
 };
 
 TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)

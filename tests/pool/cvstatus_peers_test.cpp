@@ -117,7 +117,6 @@ protected:
     pool::CommandResult cvstatus(const std::vector<std::string> &args) { return pool::run(pool, "cvstatus", args); }
 
     pool::Pool pool;
-    std::unique_ptr<pool::PeerListener> negotiator, schedd;
     std::mutex m;
     int vq_support = 1, vq_active = 1;
     VqMachine *vq_answer = nullptr;
@@ -125,6 +124,8 @@ protected:
     std::string asked_bps, asked_partitions;
     std::vector<CvMClusterSettings *> mc_answer;
     std::string mc_version;
+    // Last, so that they go first: their connection threads use the above.
+    std::unique_ptr<pool::PeerListener> negotiator, schedd;
 };
 
 TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals)

@@ -155,14 +155,16 @@ public:
     int machines = kMachines;  // the tree's size
     int jobSteps = 1;          // the submitted job's (the first is started)
     pool::ScheddPool pool;
+    // What the played negotiator took: declared before it, so that they
+    // outlive its connection threads.
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> got;
+    std::vector<std::pair<std::string, std::string>> rejectedBy;  // (step, machine) of each 11
     std::unique_ptr<pool::FakePeer> collector;
     std::unique_ptr<pool::PeerListener> negotiator;
     std::unique_ptr<pool::StartdTree> tree;
     pool::Daemon *schedd = nullptr;
     int startd_port = 0;
-    std::mutex m;
-    std::vector<std::pair<int, std::string>> got;
-    std::vector<std::pair<std::string, std::string>> rejectedBy;  // (step, machine) of each 11
 };
 
 TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)

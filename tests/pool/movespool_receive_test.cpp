@@ -91,14 +91,15 @@ protected:
     }
 
     pool::ScheddPool pool;
-    std::unique_ptr<pool::FakePeer> collector;
-    std::unique_ptr<pool::FakeNegotiator> negotiator;
-    std::unique_ptr<pool::PeerListener> startd;
     pool::ReportLog moves, origins, startdMoves;
     std::atomic<int> cmAnswer{1};
     pool::Daemon *schedd = nullptr;
     std::vector<std::string> jobs;
     std::string old;
+    // Last, so that they go first: their connection threads use the above.
+    std::unique_ptr<pool::FakePeer> collector;
+    std::unique_ptr<pool::FakeNegotiator> negotiator;
+    std::unique_ptr<pool::PeerListener> startd;
 };
 
 TEST_F(MoveSpoolReceive, TheJobsAreTakenOverAndAJobMovedTwiceIsRefused)

@@ -255,9 +255,10 @@ protected:
     testutil::TestUser user;
     pool::MultiClusterPool mc;
     pool::ReturnPort ret;
-    std::unique_ptr<pool::FakeNegotiator> cm;
     std::mutex failuresLock;
     std::vector<std::string> failures;  // "step cluster reason"
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::FakeNegotiator> cm;
 
 private:
     bool _playedCm;

@@ -259,8 +259,6 @@ protected:
     std::string history() { return pool::read_file(pool.dir + "/spool/reservation_history"); }
 
     pool::ScheddPool pool;
-    std::unique_ptr<pool::FakePeer> collector;
-    std::unique_ptr<pool::FakeNegotiator> negotiator;
     pool::Daemon *schedd = nullptr;
     std::mutex m;
     std::vector<Asked> asked;
@@ -268,6 +266,9 @@ protected:
     std::atomic<int> answer{0};
     std::atomic<bool> refuse{false};
     std::map<std::string, int64_t> starts;  // of the reservations the last exchange brought
+    // Last, so that they go first: their connection threads use the above.
+    std::unique_ptr<pool::FakePeer> collector;
+    std::unique_ptr<pool::FakeNegotiator> negotiator;
 };
 
 using pool::count_of;
