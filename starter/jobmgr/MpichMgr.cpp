@@ -180,6 +180,32 @@ void MpichMgr::setMasterHostPort(string host, int port) {
     _master_host = host;
     dprintfx(D_STARTER, "%s: Mpich Master Host Name is %s , master_port number %d.\n",
              "virtual void MpichMgr::setMasterHostPort(String, int)", host.chars(), port);
+    if (_master_host.empty() || _master_port <= 0) return;
+    // Tasks that ended before the address came: their ends go now, or the
+    // master would wait for them for ever.
+    std::vector<UnsentEnd> ends;
+    ends.swap(_unsent_ends);
+    for (const UnsentEnd &e : ends) {
+        if (_status_mgr && _status_mgr->isTerminated()) break;
+        dprintfx(D_ALWAYS, "%s: Sending the completion status of task %d to the master now that it is known.\n", sid(),
+                 e.task);
+        sendTaskEnd(e.task, e.status, e.soft_limit);
+    }
+}
+
+void MpichMgr::reportTaskEnd(int task, int status, int soft_limit) {
+    if (_status_mgr && _status_mgr->isTerminated()) {
+        dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n", sid());
+    } else if (_master_host.empty() || _master_port <= 0) {
+        dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n", sid());
+        _unsent_ends.push_back(UnsentEnd{task, status, soft_limit});
+    } else {
+        sendTaskEnd(task, status, soft_limit);
+    }
+}
+
+void MpichMgr::sendTaskEnd(int task, int status, int soft_limit) {
+    send_to(_master_host, _master_port, new SendTaskStatusOutboundTransaction(task, status, soft_limit));
 }
 
 // ------------------------------------------------------------- tasks
@@ -288,14 +314,7 @@ void MpichMgr::taskExit(StarterProcess *p) {
     if (ti) ti->setProcess(nullptr);
     const int status = p->status();
     if (!masterTask()) {
-        if (_status_mgr->isTerminated()) {
-            dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n", sid());
-        } else if (_master_host.empty() || _master_port <= 0) {
-            dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n", sid());
-        } else {
-            send_to(_master_host, _master_port,
-                    new SendTaskStatusOutboundTransaction(task, status, _status_mgr->softLimitFlag));
-        }
+        reportTaskEnd(task, status, _status_mgr->softLimitFlag);
     } else if (!_status_mgr->isTerminated()) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());
         processTaskStatus(static_cast<unsigned>(task), static_cast<unsigned>(status), localMachineName(),

@@ -10,7 +10,8 @@
 //     the command (string) and the standard-I/O flag (int); the answer is
 //     0 started, -7 no task ready, -9 the step has ended (at once);
 //   - every task exit: a slave node sends it to the master starter (168),
-//     the master counts them (processTaskStatus); an abnormal end asks the
+//     once it knows the master's address (an end before it is kept until
+//     then), the master counts them (processTaskStatus); an abnormal end asks the
 //     job queue daemon once to end the step (166); when all tasks have
 //     reported the manager is stopped (SIGCONT, SIGTERM, as the job's
 //     user) and the master task's end by a signal then counts as 0.
@@ -54,6 +55,13 @@ class MpichMgr : public ParallelMgr {
     static int admitTaskStatus(const CvIdentity &peer, int code, void *arg);
 
   protected:
+    // A slave's task end: sent to the master starter (sendTaskEnd), or
+    // kept until setMasterHostPort brings its address; nothing once the
+    // step is terminated.
+    void reportTaskEnd(int task, int status, int soft_limit);
+    // Sends one task end to the master starter (168).
+    virtual void sendTaskEnd(int task, int status, int soft_limit);
+
     int _tasks_total;
 
   private:
@@ -71,6 +79,13 @@ class MpichMgr : public ParallelMgr {
     int _manager_started;
     int _terminate_sent;
     int _own_files;  // the task being started has no socket
+    // Task ends that came before the master's address (a task can end
+    // before 163 brings it): task id, wait status, soft limit flag; sent
+    // when the address comes.
+    struct UnsentEnd {
+        int task, status, soft_limit;
+    };
+    std::vector<UnsentEnd> _unsent_ends;
 };
 
 #endif

@@ -102,6 +102,37 @@ TEST(MpichTaskEnds, EachEndIsCountedOrAsksOnceToEndTheStep) {
     }
 }
 
+// A slave starter's task ends, kept rather than sent over the network.
+class KeptEnds : public MpichMgr {
+  public:
+    explicit KeptEnds(Job *job) : MpichMgr(job) {}
+    void sendTaskEnd(int task, int status, int soft_limit) override { sent.push_back({task, status, soft_limit}); }
+    void end(int task, int status, int soft_limit) { reportTaskEnd(task, status, soft_limit); }
+    std::vector<std::vector<int>> sent;
+};
+
+// A task can end before the master starter's address reaches its
+// machine: its end waits for the address instead of being lost (the master
+// would wait for it for ever); later ends go at once.
+TEST(MpichTaskEnds, AnEndBeforeTheMastersAddressGoesWhenTheAddressComes) {
+    Job *job = parallel_job({{"a", 2}});
+    {
+        KeptEnds m(job);
+        m.end(0, 0, 0);
+        m.end(1, 3 << 8, 1);
+        EXPECT_TRUE(m.sent.empty());
+        m.setMasterHostPort(string("127.0.0.2"), 41555);
+        EXPECT_EQ(m.sent, (std::vector<std::vector<int>>{{0, 0, 0}, {1, 3 << 8, 1}}));
+        m.end(2, SIGKILL, 0);
+        ASSERT_EQ(m.sent.size(), 3u);
+        EXPECT_EQ(m.sent[2], (std::vector<int>{2, SIGKILL, 0}));
+        // The address again (a restarted master): nothing is sent twice.
+        m.setMasterHostPort(string("127.0.0.2"), 41556);
+        EXPECT_EQ(m.sent.size(), 3u);
+    }
+    job->rel_ref("test");
+}
+
 TEST(ParallelTasks, HostsInTaskOrderAndPidsOfTheJobsUserOnly) {
     Job *job = parallel_job({{"a", 2}, {"b", 1}, {"c", 2}}, 0);
     SimpleVector<string> hosts(0, 5);
