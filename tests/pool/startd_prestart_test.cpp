@@ -18,7 +18,7 @@
 
 namespace {
 
-// The children of `parent` whose command line is `line`.
+// The children of `parent` whose command line is `line` (any when empty).
 std::set<int> children_running(int parent, const std::string &line)
 {
     std::set<int> out;
@@ -38,7 +38,7 @@ std::set<int> children_running(int parent, const std::string &line)
         int ppid = 0;
         if (sscanf(all.c_str() + p + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z')
             continue;
-        if (pool::cmdline(pid) == line)
+        if (line.empty() || pool::cmdline(pid) == line)
             out.insert(pid);
     }
     closedir(d);
@@ -197,10 +197,14 @@ TEST_F(PrestartPool, AStoppedStarterHoldsTheShutdownForItsWaitOnly)
     pool::Daemon &d = start("", "SCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n", bin + "/Corv_starter");
     unsetenv("CV_TEST_TIMER_DIVISOR");
     std::string step;
-    ASSERT_EQ(startTask(63, "#!/bin/sh\nsleep 600\n", step), 1);
+    ASSERT_EQ(startTask(63, "#!/bin/sh\nexec sleep 600\n", step), 1);
     const int starter = loggedStarter(d, step);
     ASSERT_GT(starter, 1);
     ASSERT_TRUE(schedd->waitCode(63, 4, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
+    // The task, which its starter killed below cannot end: ended at the end.
+    std::set<int> task;
+    for (int i = 0; i < 100 && task.empty(); ++i, usleep(50000))
+        task = children_running(starter, "");
     kill(starter, SIGSTOP);
     kill(d.pid, SIGTERM);
     ASSERT_TRUE(pool::Pool::waitExit(d, 30000));
@@ -213,6 +217,8 @@ TEST_F(PrestartPool, AStoppedStarterHoldsTheShutdownForItsWaitOnly)
     EXPECT_LT(a, b);
     kill(starter, SIGKILL);
     kill(starter, SIGCONT);
+    EXPECT_FALSE(task.empty());
+    for (int pid : task) kill(pid, SIGKILL);
 }
 
 }  // namespace
