@@ -14,6 +14,13 @@
 // the installation on /dev/shm, and the disk to tmpfs ratios.
 //
 //   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs]
+//
+// BENCH_KEEP=1 keeps the installations. On an ext4 file system without a
+// journal, files created within minutes after thousands were deleted (a
+// test run, this program's own clean-up) cost far more to create, and the
+// job queue daemon's CPU with them: figures want a few quiet minutes
+// before the run, and runs in a row want BENCH_KEEP=1 (removing the
+// installations afterwards).
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
