@@ -201,7 +201,8 @@ TEST_F(PrestartPool, AStoppedStarterHoldsTheShutdownForItsWaitOnly)
     const int starter = loggedStarter(d, step);
     ASSERT_GT(starter, 1);
     ASSERT_TRUE(schedd->waitCode(63, 4, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
-    // The task, which its starter killed below cannot end: ended at the end.
+    // The task's processes: the starter is killed below and cannot end
+    // them, so the test does.
     std::set<int> task;
     for (int i = 0; i < 100 && task.empty(); ++i, usleep(50000))
         task = children_running(starter, "");

@@ -1,5 +1,6 @@
 // The parallel and MPICH managers without processes: how the master
 // starter judges the tasks' ends (counted, or one request to end the step),
+// when a slave starter sends them,
 // which reported pids a task takes, the hosts of the machine file in task
 // order and the file itself.
 #include <gtest/gtest.h>
