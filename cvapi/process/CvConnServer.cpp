@@ -475,8 +475,7 @@ ServeResult serve(CvConnection *c, int blocking) {
         // The request's first record is read whole before the handler takes
         // the lock that a reread of the configuration waits for (a request
         // without a body does not make us wait for one).
-        const int more = s.heldBytes() > 0 || s.fillNow() != -2;  // -2: nothing yet
-        if (more && !s.prefetchRecord(kMaxPrefetch)) {
+        if (s.inputPending() && !s.prefetchRecord(kMaxPrefetch)) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 dprintfx(D_FULLDEBUG, "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
                          dprintf_command(), code, peer_host(c), c->listener.chars());

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -203,10 +202,7 @@ int CvConnStream::fill(int wait) {
     if (!_held_out.empty() && !flushHeld()) return -1;
     // Right after a send the peer's answer is hardly ever there yet: the
     // wait comes first, not a receive that finds nothing.
-    if (wait && _sent_since_read) {
-        _sent_since_read = 0;
-        if (waitFor(POLLIN) <= 0) return -1;
-    }
+    if (wait && _sent_since_read && waitFor(POLLIN) <= 0) return -1;
     char buf[kReadChunk];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -240,11 +236,7 @@ int CvConnStream::prefetchRecord(size_t max_bytes) {
     return 1;
 }
 
-int CvConnStream::inputPending() {
-    if (heldBytes() > 0) return 1;
-    int fd = get_fd();
-    return fd >= 0 && ready_now(fd, POLLIN);
-}
+int CvConnStream::inputPending() { return heldBytes() > 0 || fillNow() != -2; }
 
 int CvConnStream::read(void *buf, int len) {
     if (len <= 0) return 0;
@@ -265,34 +257,15 @@ int CvConnStream::read(void *buf, int len) {
 }
 
 int CvConnStream::write(const void *buf, int len) {
-    if (_hold_next && len > 0) {
-        _hold_next = 0;
-        const char *p = static_cast<const char *>(buf);
-        _held_out.insert(_held_out.end(), p, p + len);
-        return len;
-    }
-    if (_held_out.empty() || len <= 0 || get_fd() < 0) return writeOut(buf, len);
-    // What is held and these bytes in one send when the socket takes them;
-    // what is left of either follows.
-    std::vector<char> held;
-    held.swap(_held_out);
-    struct iovec iov[2] = {{held.data(), held.size()}, {const_cast<void *>(buf), static_cast<size_t>(len)}};
-    struct msghdr m = {};
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(get_fd(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) _sent_since_read = 1;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) return -1;
-    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < held.size()) {
-        const int rest = static_cast<int>(held.size() - sent);
-        if (writeOut(held.data() + sent, rest) != rest) return -1;
-        sent = held.size();
-    }
-    const size_t of_buf = sent - held.size();
-    if (of_buf == static_cast<size_t>(len)) return len;
-    const int rest = len - static_cast<int>(of_buf);
-    return writeOut(static_cast<const char *>(buf) + of_buf, rest) == rest ? len : -1;
+    const bool hold = _hold_next && len > 0;
+    if (hold) _hold_next = 0;
+    if (!hold && (_held_out.empty() || len <= 0 || get_fd() < 0)) return writeOut(buf, len);
+    // Behind what is held: the next write takes it along, else these bytes
+    // and what is held go out together.
+    const char *p = static_cast<const char *>(buf);
+    _held_out.insert(_held_out.end(), p, p + len);
+    if (hold) return len;
+    return flushHeld() ? len : -1;
 }
 
 int CvConnStream::writeFragment(const void *buf, int len) {

@@ -79,8 +79,8 @@ class CvConnStream : public NetRecordStream {
     // `max_bytes` of the record are held (the rest is then read as it is
     // decoded). 1 then; 0 on failure, time-out or the end of the input.
     int prefetchRecord(size_t max_bytes);
-    // 1 when input waits: bytes in the buffer, or the socket readable (or
-    // closed by the peer).
+    // 1 when input waits: bytes in the buffer, or bytes the socket holds
+    // now (read into the buffer by fillNow), or its end or failure.
     int inputPending();
     // Bytes in the buffer, and bytes of the record being received so far.
     size_t heldBytes() const { return _in.size() - _in_pos; }
