@@ -81,6 +81,8 @@ void lock_queue(std::mutex &m) {
 }
 
 size_t padded(size_t n) { return (n + 3) & ~size_t(3); }
+// The journal bytes of a change whose data is `len` bytes long.
+size_t record_bytes(size_t len) { return kHeader + padded(len); }
 
 
 // An existing path must be a regular file (never a link); 1 when absent or
@@ -215,7 +217,7 @@ size_t parse_journal(const unsigned char *buf, size_t have,
         c = cv_crc32(h + kHeader, len, c);
         if (c != crc || op < 1 || op > 4) break;
         fn(static_cast<int>(op), static_cast<int>(get32(h + 8)), h + kHeader, len);
-        at += kHeader + padded(len);
+        at += record_bytes(len);
     }
     return at;
 }
@@ -570,7 +572,7 @@ bool QueueFile::encodeRecord(std::vector<unsigned char> &out, int op, int key,
     for (const auto &p : parts) len += p.second;
     if (len > 0x7FFFFFF0u) return false;
     const size_t at = out.size();
-    out.resize(at + kHeader + padded(len), 0);
+    out.resize(at + record_bytes(len), 0);
     unsigned char *rec = out.data() + at;
     put32(rec, kMagic);
     put32(rec + 4, static_cast<uint32_t>(op));
@@ -730,9 +732,9 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     // before the queue is locked): a journal cut short before the record
     // leaves files of no record, which opening ignores.
     std::vector<unsigned char> recs;
-    size_t total = kHeader + padded(len);
+    size_t total = record_bytes(len);
     for (size_t i = 0; files && i < files->size(); ++i)
-        total += kHeader + padded(4 + (*files)[i].name.length() + (*files)[i].bytes.size());
+        total += record_bytes(4 + (*files)[i].name.length() + (*files)[i].bytes.size());
     recs.reserve(total);
     bool encoded = true;
     for (size_t i = 0; files && i < files->size() && encoded; ++i) {
@@ -759,7 +761,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     if (files)
         for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
     if (sync_dir) _dir_wanted = true;
-    apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - kHeader - padded(len) + 1);
+    apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - record_bytes(len) + 1);
     if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
         callBack(fn);
