@@ -8,11 +8,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 
 #include "../cvapi/capture_testutil.h"
 #include "../cvapi/mail_testutil.h"
+#include "../cvapi/process_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Node.h"
@@ -38,22 +37,10 @@ class TestDaemon : public LmDaemon {
     TestDaemon() : LmDaemon(1) {}
 };
 
-// The directory of the program's configuration files, removed at its end.
-struct ConfigDir {
-    ConfigDir() {
-        char t[] = "/tmp/schedd-completion.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~ConfigDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 // Installs a configuration with these global settings.
 void read_config(const std::string &settings) {
-    static const ConfigDir config_dir;
+    // The program's configuration files, removed at its end.
+    static const cvtest::TempDir config_dir;
     const std::string &dir = config_dir.path;
     const std::string conf = dir + "/corv.conf";
     std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
