@@ -15,6 +15,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "cvapi/process/SslCalls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -126,6 +128,12 @@ CvError *openssl_error(const char *what)
 // The private key and the certificate of a new key pair, as PEM texts.
 int make_key_and_certificate(const string &cluster, string &key_pem, string &cert_pem, CvError **err)
 {
+    std::string why;
+    if (!cv_ssl_library(&why)) {
+        dprintfx(D_ALWAYS, "%s: %s.\n", dprintf_command(), why.c_str());
+        add(err, openssl_error("key pair"));
+        return -1;
+    }
     EVP_PKEY *key = nullptr;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     if (!ctx || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, kKeyBits) <= 0 ||

@@ -3,7 +3,10 @@
 
 #include <openssl/sha.h>
 
+#include "cvapi/process/SslCalls.h"
+
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/base/dprintf.h"
 #include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -33,6 +36,11 @@ CmdParms::~CmdParms() { delete remote_cmd_parms; }
 int enCryptData(CmdParms *parms, Vector<int> &out) {
     out.clear();
     if (!parms) return 0;
+    std::string why;
+    if (!cv_ssl_library(&why)) {
+        dprintfx(D_ALWAYS, "%s: the digest of a remote command cannot be made: %s.\n", dprintf_command(), why.c_str());
+        return 0;
+    }
     // The digest covers every field but itself: the record is encoded with
     // its digest emptied, then the digest is put back.
     Vector<int> saved = parms->encrypted_data;

@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "cvapi/process/SslCalls.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -37,7 +39,9 @@ struct SslKeys {
     string own;                       // this cluster
     std::vector<string> configured;   // the other clusters of the configuration
     std::vector<SslPeer> peers;
-    ~SslKeys() { SSL_CTX_free(ctx); }
+    ~SslKeys() {
+        if (ctx) SSL_CTX_free(ctx);
+    }
     const SslPeer *match(X509 *cert) const;
     int configuredCluster(const string &name) const;
 };
@@ -409,6 +413,11 @@ std::shared_ptr<SslKeys> SslSecurity::load(string &why) {
         mode.sprintf("%04o", static_cast<unsigned>(st.st_mode & 07777));
         why = "the private key " + paths.private_key + " may be read by others than its owner (mode " + mode +
               "; it must be 0600)";
+        return nullptr;
+    }
+    std::string no_library;
+    if (!cv_ssl_library(&no_library)) {
+        why = string(no_library.c_str());
         return nullptr;
     }
     auto keys = std::make_shared<SslKeys>();
