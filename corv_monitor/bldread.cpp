@@ -177,34 +177,6 @@ std::string unwrapped(const std::string &text)
     return t;
 }
 
-// The expression scanner knows no sets: a set ("{"a" "b"}", as the
-// writer puts two machines) goes to it as one string, which the builder's
-// requirement fields take apart as a set.
-std::string sets_as_strings(const std::string &v)
-{
-    std::string out;
-    bool quoted = false;
-    for (size_t i = 0; i < v.size(); ++i) {
-        char c = v[i];
-        if (c == '"' && (i == 0 || v[i - 1] != '\\'))
-            quoted = !quoted;
-        size_t close = !quoted && c == '{' ? v.find('}', i) : std::string::npos;
-        if (close == std::string::npos) {
-            out += c;
-            continue;
-        }
-        out += '"';
-        for (size_t k = i; k <= close; ++k) {
-            if (v[k] == '"' || v[k] == '\\')
-                out += '\\';
-            out += v[k];
-        }
-        out += '"';
-        i = close;
-    }
-    return out;
-}
-
 struct Reader {
     const char *path;
     int defaults;
@@ -262,7 +234,7 @@ struct Reader {
 
     void requirements(const std::string &v, bool req)
     {
-        EXPR *e = scan(((req ? "requirements = " : "preferences = ") + sets_as_strings(v)).c_str());
+        EXPR *e = scan(((req ? "requirements = " : "preferences = ") + v).c_str());
         if (!e) {
             if (req)
                 say(bld_cat_text(CV_CAT(33, 214, "2539-135  \"Requirements\" line in %1$s is not valid. It is ignored.\n"),
@@ -335,7 +307,7 @@ struct Reader {
         int kept = 0;
         for (const std::string &g : groups.size() > 1 ? groups : std::vector<std::string>{}) {
             int saved = found_adapter;
-            EXPR *e = scan((head + sets_as_strings(g)).c_str());
+            EXPR *e = scan((head + g).c_str());
             bool showable = e && display_requirements(e) == 0;
             found_adapter = saved;
             if (e)
@@ -349,7 +321,7 @@ struct Reader {
         else if (kept == 1)
             others = unwrapped(others);
         // Together, so that a name met in several groups (a set) adds up.
-        if (EXPR *e = shown.empty() ? nullptr : scan((head + sets_as_strings(shown)).c_str())) {
+        if (EXPR *e = shown.empty() ? nullptr : scan((head + shown).c_str())) {
             build_parse_requirements(e, req ? 1 : 0, 0);
             free_expr(e);
         }

@@ -25,15 +25,18 @@ const size_t kMaxTextLength = 1 << 20;
 
 // ------------------------------------------------------------------ lexer
 
-enum LexKind { LX_END, LX_INT, LX_FLOAT, LX_STRING, LX_NAME, LX_OP, LX_LPAREN, LX_RPAREN, LX_ASSIGN, LX_ERROR };
+enum LexKind { LX_END, LX_INT, LX_FLOAT, LX_STRING, LX_NAME, LX_SET, LX_OP, LX_LPAREN, LX_RPAREN, LX_ASSIGN, LX_ERROR };
 
 struct Lexeme {
     LexKind kind = LX_END;
     int op = EXPR_OP_NONE;
-    int64_t ival = 0;
+    int64_t ival = 0;  // LX_INT: the value; LX_SET: the number of members
     double fval = 0.0;
-    std::string text;
+    std::string text;  // LX_SET: each member followed by a NUL
 };
+
+inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool word_char(char c) { return isalnum((unsigned char)c) || c == '_' || c == '.' || c == '-'; }
 
 class Lexer {
 public:
@@ -56,6 +59,7 @@ public:
             return lx;
         }
         if (c == '"') return quoted();
+        if (c == '{') return set();
         ++_p;
         lx.kind = LX_OP;
         switch (c) {
@@ -151,6 +155,35 @@ private:
         }
         ++_p;
         lx.kind = LX_STRING;
+        return lx;
+    }
+
+    // {"a" "b" word ...}: each member a quoted string or a word of
+    // letters, digits and "_.-", the members separated by blanks.
+    Lexeme set()
+    {
+        Lexeme lx;
+        ++_p;  // opening brace
+        for (;;) {
+            const bool separated = blank(*_p);
+            while (blank(*_p)) ++_p;
+            if (*_p == '}') break;
+            if (*_p == '\0') return fail("unterminated set");
+            if (lx.ival > 0 && !separated) return fail("set members must be separated by blanks");
+            if (*_p == '"') {
+                Lexeme member = quoted();
+                if (member.kind == LX_ERROR) return member;
+                lx.text += member.text;
+            } else if (word_char(*_p)) {
+                while (word_char(*_p)) lx.text.push_back(*_p++);
+            } else {
+                return fail("unexpected character in a set");
+            }
+            lx.text.push_back('\0');
+            ++lx.ival;
+        }
+        ++_p;
+        lx.kind = LX_SET;
         return lx;
     }
 
@@ -327,6 +360,11 @@ private:
             t.type = EXPR_STRING;
             t.text = _cur.text;
             break;
+        case LX_SET:
+            t.type = EXPR_SET;
+            t.ival = _cur.ival;
+            t.text = _cur.text;
+            break;
         case LX_NAME:
             if (strcasecmp(_cur.text.c_str(), "TRUE") == 0 || strcasecmp(_cur.text.c_str(), "FALSE") == 0) {
                 t.type = EXPR_BOOLEAN;
@@ -367,13 +405,26 @@ int stack_effect(const ExprToken &t)
     return t.type == EXPR_END ? 0 : 1;
 }
 
+inline bool has_text(int type)
+{
+    return type == EXPR_NAME || type == EXPR_STRING || type == EXPR_BOOLEAN || type == EXPR_SET;
+}
+
+// The bytes of a set token's members (each with its NUL).
+size_t set_bytes(const ExprToken &t)
+{
+    size_t n = 0;
+    for (int64_t m = 0; t.text && m < t.ival; ++m) n += strlen(t.text + n) + 1;
+    return n;
+}
+
 // Builds an EXPR from a name and pending tokens: one block of text holds the
 // name first, then every token text.
 EXPR *build_expr(const std::string &name, std::vector<PendingToken> &pending)
 {
     size_t text_size = name.size() + 1;
     for (const PendingToken &t : pending)
-        if (t.type == EXPR_NAME || t.type == EXPR_STRING || t.type == EXPR_BOOLEAN) text_size += t.text.size() + 1;
+        if (has_text(t.type)) text_size += t.text.size() + 1;
     char *block = new char[text_size];
     memcpy(block, name.c_str(), name.size() + 1);
     char *p = block + name.size() + 1;
@@ -392,7 +443,7 @@ EXPR *build_expr(const std::string &name, std::vector<PendingToken> &pending)
         t.ival = src.ival;
         t.fval = src.fval;
         t.text = nullptr;
-        if (src.type == EXPR_NAME || src.type == EXPR_STRING || src.type == EXPR_BOOLEAN) {
+        if (has_text(src.type)) {
             memcpy(p, src.text.c_str(), src.text.size() + 1);
             t.text = p;
             p += src.text.size() + 1;
@@ -413,13 +464,13 @@ EXPR *build_expr(const std::string &name, std::vector<PendingToken> &pending)
 
 // -------------------------------------------------------------- evaluator
 
-enum SlotKind { V_UNDEF, V_INT, V_FLOAT, V_STR, V_LIST };
+enum SlotKind { V_UNDEF, V_INT, V_FLOAT, V_STR, V_LIST, V_SET };
 
 struct Slot {
     int kind;
-    int64_t i;
+    int64_t i;      // V_SET: the number of members
     double f;
-    const char *s;
+    const char *s;  // V_SET: the members (as EXPR_SET's text)
     const ExprValue *list;
 };
 
@@ -453,9 +504,25 @@ int member(const ExprValue &l, const Slot &x)
     return 0;
 }
 
+// Membership of string `x` in a set (1, 0, or -1 when x is no string).
+int set_member(const Slot &set, const Slot &x)
+{
+    if (x.kind != V_STR) return -1;
+    const char *m = set.s;
+    for (int64_t k = 0; m && k < set.i; ++k, m += strlen(m) + 1)
+        if (strcasecmp(m, x.s) == 0) return 1;
+    return 0;
+}
+
 Slot compare(int op, const Slot &a, const Slot &b)
 {
     int c;
+    if (a.kind == V_SET || b.kind == V_SET) {
+        if (op != EXPR_OP_EQ && op != EXPR_OP_NE) return undef_slot();
+        int m = a.kind == V_SET ? set_member(a, b) : set_member(b, a);
+        if (m < 0) return undef_slot();
+        return int_slot(op == EXPR_OP_EQ ? m : !m);
+    }
     if (a.kind == V_LIST || b.kind == V_LIST) {
         if (op != EXPR_OP_EQ && op != EXPR_OP_NE) return undef_slot();
         if (a.kind == V_LIST && b.kind == V_LIST) return undef_slot();
@@ -629,6 +696,10 @@ Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const Ex
             if (sp >= e->max_depth) return undef_slot();
             stack[sp++] = Slot{V_STR, 0, 0.0, t.text, nullptr};
             break;
+        case EXPR_SET:
+            if (sp >= e->max_depth) return undef_slot();
+            stack[sp++] = Slot{V_SET, t.ival, 0.0, t.text, nullptr};
+            break;
         case EXPR_NAME:
             if (sp >= e->max_depth || name_index >= e->nnames) return undef_slot();
             stack[sp++] = resolve(t.text, values[name_index++], resolvers);
@@ -716,6 +787,17 @@ std::string float_text(double v)
     return s;
 }
 
+std::string quoted_text(const char *text)
+{
+    std::string s = "\"";
+    for (const char *p = text; p && *p; ++p) {
+        if (*p == '"' || *p == '\\') s += '\\';
+        s += *p;
+    }
+    s += '"';
+    return s;
+}
+
 std::string token_text(const ExprToken &t)
 {
     switch (t.type) {
@@ -723,14 +805,12 @@ std::string token_text(const ExprToken &t)
     case EXPR_BOOLEAN: return t.text ? t.text : "";
     case EXPR_INTEGER: return std::to_string((long long)t.ival);
     case EXPR_FLOAT: return float_text(t.fval);
-    case EXPR_STRING: {
-        std::string s = "\"";
-        for (const char *p = t.text; p && *p; ++p) {
-            if (*p == '"' || *p == '\\') s += '\\';
-            s += *p;
-        }
-        s += '"';
-        return s;
+    case EXPR_STRING: return quoted_text(t.text);
+    case EXPR_SET: {
+        std::string s = "{";
+        const char *m = t.text;
+        for (int64_t k = 0; m && k < t.ival; ++k, m += strlen(m) + 1) s += (k ? " " : "") + quoted_text(m);
+        return s + "}";
     }
     case EXPR_OPERATOR: return op_text(t.op);
     default: return "";
@@ -772,7 +852,12 @@ EXPR *copy_expr(const EXPR *expr)
     pending.reserve(size_t(expr->ntokens));
     for (int i = 0; i + 1 < expr->ntokens; ++i) {
         const ExprToken &t = expr->tokens[i];
-        pending.push_back(PendingToken{t.type, t.op, t.ival, t.fval, t.text ? std::string(t.text) : std::string()});
+        std::string text;
+        if (t.type == EXPR_SET)
+            text.assign(t.text ? t.text : "", set_bytes(t));
+        else if (t.text)
+            text = t.text;
+        pending.push_back(PendingToken{t.type, t.op, t.ival, t.fval, std::move(text)});
     }
     return build_expr(expr->name, pending);
 }

@@ -11,6 +11,7 @@
 //
 // Language (keywords, names and string equality ignore letter case):
 //   literals   123  -7  1.5  2e3  "text" (\" and \\ escapes)  TRUE  FALSE
+//   sets       {"a" "b"}: quoted strings or words, separated by blanks
 //   names      [A-Za-z_][A-Za-z0-9_.]*, resolved at evaluation time
 //   operators  by increasing precedence:
 //                ||        &&        == !=        < <= > >=
@@ -19,10 +20,12 @@
 // Integer division truncates; division or modulo by zero is undecidable.
 // Strings compare with each other only, without regard to case (== != and
 // the orderings). A list value (a machine's features, pools, adapters ...)
-// compared with == to a scalar tests membership, != tests non-membership.
+// compared with == to a scalar tests membership, != tests non-membership;
+// so does a set compared with a string (Machine == {"a" "b"}: the machine
+// is a or b).
 //
 // Undecidable: an unknown name, a type mismatch (string with number, list
-// with anything but == and !=), division by zero. It propagates, except that
+// or set with anything but == and != against a scalar), division by zero. It propagates, except that
 // `false && x` is false and `true || x` is true whatever x is.
 //
 // Every evaluate_* answers 0 and stores the result when the expression is
@@ -47,6 +50,8 @@ enum ExprTokenType {
     EXPR_STRING = 4,    // text: the contents, quotes and escapes removed
     EXPR_BOOLEAN = 5,   // ival 0 or 1 (TRUE, FALSE)
     EXPR_OPERATOR = 6,  // op
+    EXPR_SET = 7,       // ival: the number of members; text: the members one
+                        // after the other, each ended by a NUL
 };
 
 enum ExprOperator {

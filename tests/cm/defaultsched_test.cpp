@@ -570,6 +570,24 @@ TEST_F(DefaultScheduler, ARequirementOfAnyLengthIsEvaluatedWithoutBreakingTheCyc
     EXPECT_EQ(s->firstAssignedMachine(), m);
 }
 
+// The job builder names two machines or more as a set: the step goes to a
+// machine of the set and to no other.
+TEST_F(DefaultScheduler, ARequirementNamingASetOfMachinesPlacesTheStepOnAMember)
+{
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "the machine is in the set" : "the machine is not in the set");
+        cmStep *s = step({1, 1, 1});
+        cmMachine *m = machine(s);
+        std::string req = std::string("(Machine == {\"elsewhere\" \"") + (listed ? m->name().chars() : "nowhere") +
+                          "\"} )";
+        s->stepVars()->_requirements = req.c_str();
+        cmtest::LogCapture log(D_NEGOTIATE | D_NOHEADER, true);
+        P().do_negotiations();
+        EXPECT_EQ(s->firstAssignedMachine(), listed ? m : nullptr) << all(log);
+        EXPECT_FALSE(has(log, "cannot yet be determined")) << all(log);
+    }
+}
+
 // ---- the cycle ----------------------------------------------------------------------
 
 TEST_F(DefaultScheduler, ARunClassIsDeferredUntilStrictlyMoreThanTheRescanInterval)

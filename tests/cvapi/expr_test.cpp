@@ -166,6 +166,14 @@ TEST(Expr, BooleanTable)
         {"R = Pool == 7", 1},
         {"R = Pool == 7.0", 1},
         {"R = Pool != 7", 0},
+        // sets: the form the job builder writes for several machines
+        {"R = (Machine == {\"node00\" \"node01.cluster\"} )", 1},
+        {"R = Machine == {\"node00\" \"node02\"}", 0},
+        {"R = Machine != {\"node00\" \"node02\"}", 1},
+        {"R = {\"NODE01.cluster\"} == Machine", 1},   // members compare without case
+        {"R = Arch == {x86_64 ppc64le}", 1},           // words as members
+        {"R = Machine == {}", 0},
+        {"R = (Machine == {\"a\" \"node01.cluster\"}) && Memory >= 4096", 1},
         {"R = !(Cpus == 8)", 0},
         {"R = !0", 1},
         {"R = 7 % 3 == 1 && -7 / 2 == -3", 1},
@@ -190,6 +198,12 @@ TEST(Expr, BooleanTable)
         {"R = -Arch", UNDECIDED},
         {"R = !Arch", UNDECIDED},
         {"R = Arch + 1 > 0", UNDECIDED},
+        {"R = Cpus == {\"8\"}", UNDECIDED},          // a set holds strings
+        {"R = Feature == {\"gpfs\"}", UNDECIDED},
+        {"R = Machine < {\"a\"}", UNDECIDED},
+        {"R = {\"a\"} == {\"a\"}", UNDECIDED},
+        {"R = {\"a\"}", UNDECIDED},
+        {"R = {\"a\"} + 1 > 0", UNDECIDED},
         // logic decides around an undecidable side
         {"R = FALSE && NoSuchName", 0},
         {"R = NoSuchName && 0", 0},
@@ -289,6 +303,11 @@ TEST(Expr, SyntaxErrorsAreRefused)
         "X = 12abc",
         "X = #",
         "3 = 4",
+        "X = Machine == {\"a\" \"b\"",      // unterminated set
+        "X = Machine == {\"a\"\"b\"}",      // members not separated
+        "X = Machine == {\"a\" (b)}",
+        "X = Machine == {{\"a\"}}",
+        "X = Machine == {\"a}",
     };
     for (const char *text : bad) {
         EXPR *e = scan(text);
@@ -331,6 +350,7 @@ TEST(Expr, TextFormReadsBackToTheSameExpression)
         {"X = 2.0", "2.0"},
         {"X = Arch == \"x\\\"y\"", "Arch == \"x\\\"y\""},
         {"X = TRUE && (Memory >= 1024)", "TRUE && Memory >= 1024"},
+        {"X = (Arch == {\"x\\\"y\"   z} )", "Arch == {\"x\\\"y\" \"z\"}"},
     };
     TableResolver r;
     r.set_int("a", 5).set_int("b", 3).set_int("c", 2).set_float("LoadAvg", 0.5).set_str("Arch", "x\"y");
@@ -366,6 +386,29 @@ TEST(Expr, CopyIsIndependent)
     ASSERT_EQ(evaluate_bool(c, &v, &m), 0);
     EXPECT_EQ(v, 1);
     EXPECT_STREQ(expr_name(c), "START");
+    free_expr(c);
+}
+
+// A set is one value token: its members, in order, survive a copy of the
+// expression after the original is gone.
+TEST(Expr, ASetIsOneTokenThatACopyKeeps)
+{
+    EXPR *e = scan("REQUIREMENTS = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->ntokens, 4);
+    const ExprToken &set = e->tokens[1];
+    EXPECT_EQ(set.type, EXPR_SET);
+    EXPECT_EQ(set.ival, 3);
+    EXPECT_EQ(std::string(set.text, 24), std::string("node00\0node01.cluster\0x\0", 24));
+    EXPECT_STREQ(expr_token_text(set).chars(), "{\"node00\" \"node01.cluster\" \"x\"}");
+    EXPR *c = copy_expr(e);
+    free_expr(e);
+    TableResolver m = machine();
+    int v = 0;
+    ASSERT_EQ(evaluate_bool(c, &v, &m), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(c->tokens[1].ival, 3);
+    EXPECT_STREQ(expr_token_text(c->tokens[1]).chars(), "{\"node00\" \"node01.cluster\" \"x\"}");
     free_expr(c);
 }
 
