@@ -213,6 +213,19 @@ TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 768\n", 5000));
 }
 
+// Requirements naming several machines, in the set form the job builder
+// writes: the step runs on the machine of the set.
+TEST_F(Road, AStepWhoseRequirementsNameASetOfMachinesRunsOnTheMachineOfTheSet)
+{
+    const std::string file = pool.jobFile(user, "set.cmd",
+                                          "# @ requirements = (Machine == {\"elsewhere\" \"" + pool.host +
+                                              "\"} )\n# @ output = set.out\n# @ queue\necho ran\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the step never ran";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/set.out"), "ran\n");
+}
+
 // The owner's mail on the road: a step whose notification is "always"
 // and whose program exits 3 leaves one mail to its owner with the full
 // completion report, and its Globus state log, which the step's
