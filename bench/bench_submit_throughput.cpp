@@ -15,6 +15,12 @@
 //
 //   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs]
 //
+// Before and after the runs, a line gives the machine's own speed, which
+// varies on a shared host by half and more from hour to hour, in every
+// figure alike: the median start of a bare program (fork, exec /bin/true,
+// wait) and of a wake-up round trip (one byte to another process and back
+// over a socket pair, each side asleep until its byte comes).
+//
 // BENCH_KEEP=1 keeps the installations. On an ext4 file system without a
 // journal, files created within minutes after thousands were deleted (a
 // test run, this program's own clean-up) cost far more to create, and the
@@ -85,6 +91,52 @@ struct rusage stop_daemon(pid_t pid)
     kill(pid, SIGKILL);
     wait4(pid, nullptr, 0, &ru);
     return ru;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void print_machine_speed(const char *when)
+{
+    std::vector<double> starts;
+    for (int i = 0; i < 200; ++i) {
+        auto a = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/true", "true", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    std::vector<double> trips;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            char c;
+            while (read(sv[1], &c, 1) == 1 && write(sv[1], &c, 1) == 1) {
+            }
+            _exit(0);
+        }
+        close(sv[1]);
+        char c = 'x';
+        for (int i = 0; i < 2000 && pid > 0; ++i) {
+            auto a = Clock::now();
+            if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1) break;
+            trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        }
+        close(sv[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    printf("machine speed %s: program start %.2f ms, wake-up round trip %.1f us (medians)\n", when, median(starts),
+           median(trips));
+    fflush(stdout);
 }
 
 // One `cvsubmit -q file`: its exit status.
@@ -267,6 +319,7 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     bench::print_load("before");
+    print_machine_speed("before");
     printf("cvsubmit -q on a one-step file: %d runs each\n", runs);
     struct Where {
         const char *name, *prefix;
@@ -289,6 +342,7 @@ int main(int argc, char **argv)
         printf("tmpfs / disk serial rate: %.2f   tmpfs / disk %d-loop rate: %.2f\n",
                rate(where[1].serial) / rate(where[0].serial), loops, rate(where[1].parallel) / rate(where[0].parallel));
     remove_pools();
+    print_machine_speed("after");
     bench::print_load("after");
     return rc;
 }
