@@ -376,40 +376,40 @@ TEST(Expr, TextFormReadsBackToTheSameExpression)
     EXPECT_EQ(FormatExpression2(nullptr), nullptr);
 }
 
+// A copy outlives its original, sets and their members included.
 TEST(Expr, CopyIsIndependent)
 {
-    EXPR *e = scan("START = (Arch == \"x86_64\") && LoadAvg < 2");
-    EXPR *c = copy_expr(e);
-    free_expr(e);
-    TableResolver m = machine();
-    int v = 0;
-    ASSERT_EQ(evaluate_bool(c, &v, &m), 0);
-    EXPECT_EQ(v, 1);
-    EXPECT_STREQ(expr_name(c), "START");
-    free_expr(c);
+    for (const char *text : {"START = (Arch == \"x86_64\") && LoadAvg < 2",
+                             "START = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )"}) {
+        EXPR *e = scan(text);
+        ASSERT_NE(e, nullptr) << text;
+        char *before = FormatExpression2(e);
+        EXPR *c = copy_expr(e);
+        free_expr(e);
+        TableResolver m = machine();
+        int v = 0;
+        ASSERT_EQ(evaluate_bool(c, &v, &m), 0) << text;
+        EXPECT_EQ(v, 1) << text;
+        EXPECT_STREQ(expr_name(c), "START");
+        char *after = FormatExpression2(c);
+        EXPECT_STREQ(after, before) << text;
+        delete[] before;
+        delete[] after;
+        free_expr(c);
+    }
 }
 
-// A set is one value token: its members, in order, survive a copy of the
-// expression after the original is gone.
-TEST(Expr, ASetIsOneTokenThatACopyKeeps)
+// A set is one value token holding its members in order.
+TEST(Expr, ASetIsOneToken)
 {
-    EXPR *e = scan("REQUIREMENTS = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )");
-    ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->ntokens, 4);
-    const ExprToken &set = e->tokens[1];
+    Scanned s("REQUIREMENTS = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )");
+    ASSERT_NE(s.e, nullptr);
+    ASSERT_EQ(s.e->ntokens, 4);
+    const ExprToken &set = s.e->tokens[1];
     EXPECT_EQ(set.type, EXPR_SET);
     EXPECT_EQ(set.ival, 3);
     EXPECT_EQ(std::string(set.text, 24), std::string("node00\0node01.cluster\0x\0", 24));
     EXPECT_STREQ(expr_token_text(set).chars(), "{\"node00\" \"node01.cluster\" \"x\"}");
-    EXPR *c = copy_expr(e);
-    free_expr(e);
-    TableResolver m = machine();
-    int v = 0;
-    ASSERT_EQ(evaluate_bool(c, &v, &m), 0);
-    EXPECT_EQ(v, 1);
-    EXPECT_EQ(c->tokens[1].ival, 3);
-    EXPECT_STREQ(expr_token_text(c->tokens[1]).chars(), "{\"node00\" \"node01.cluster\" \"x\"}");
-    free_expr(c);
 }
 
 TEST(Expr, LargeExpressionsBeyondTheInlineStack)
