@@ -93,10 +93,12 @@ struct rusage stop_daemon(pid_t pid)
     return ru;
 }
 
-double median(std::vector<double> v)
+double percentile(std::vector<double> v, double p)
 {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
 }
 
 void print_machine_speed(const char *when)
@@ -134,8 +136,8 @@ void print_machine_speed(const char *when)
         close(sv[0]);
         if (pid > 0) waitpid(pid, nullptr, 0);
     }
-    printf("machine speed %s: program start %.2f ms, wake-up round trip %.1f us (medians)\n", when, median(starts),
-           median(trips));
+    printf("machine speed %s: program start %.2f ms, wake-up round trip %.1f us (medians)\n", when, percentile(starts, 50),
+           percentile(trips, 50));
     fflush(stdout);
 }
 
@@ -188,14 +190,6 @@ Run run(const std::string &dir, const std::string &file, int runs, int loops)
     for (auto &t : th) t.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return r;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 void print(const char *what, int loops, const Run &r)

@@ -47,7 +47,7 @@ public:
     Lexeme next()
     {
         Lexeme lx;
-        while (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r') ++_p;
+        while (blank(*_p)) ++_p;
         const char c = *_p;
         if (c == '\0') return lx;
         if (isdigit((unsigned char)c) || (c == '.' && isdigit((unsigned char)_p[1]))) return number();
