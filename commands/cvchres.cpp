@@ -89,9 +89,9 @@ const UsageItem kReservation = {{CV_CAT(1, 102, " -R")}, false, {CV_CAT(1, 123, 
 
 void bracketed(const UsageItem &it)
 {
-    dprintfx(CMD_MSG, 1, 47, " [", cmdName);
+    dprintfx(CMD_MSG, 1, 47, " [");
     print_item(it);
-    dprintfx(CMD_MSG, 1, 48, " ]", cmdName);
+    dprintfx(CMD_MSG, 1, 48, " ]");
 }
 
 void usage()
@@ -100,18 +100,18 @@ void usage()
     bracketed(kStart);
     bracketed(kDuration);
     // The node options: one bracket, the choices separated by " |".
-    dprintfx(CMD_MSG, 1, 47, " [", cmdName);
+    dprintfx(CMD_MSG, 1, 47, " [");
     const UsageItem *nodes[] = {&kNodes, &kFree, &kHosts, &kStep, &kJcf, &kCnodes, &kHostFile};
     for (size_t i = 0; i < sizeof nodes / sizeof nodes[0]; ++i) {
         if (i > 0)
-            dprintfx(CMD_MSG, 1, 52, " |", cmdName);
+            dprintfx(CMD_MSG, 1, 52, " |");
         print_item(*nodes[i]);
     }
-    dprintfx(CMD_MSG, 1, 48, " ]", cmdName);
+    dprintfx(CMD_MSG, 1, 48, " ]");
     for (const UsageItem *it : {&kUsers, &kGroups, &kShared, &kIdle, &kOwner, &kGroup, &kBinding, &kSingle, &kExpiration})
         bracketed(*it);
     print_item(kReservation);
-    dprintfx(CMD_MSG, 1, 50, " }", cmdName);
+    dprintfx(CMD_MSG, 1, 50, " }");
     dprintfx(CMD_PLAIN, "\n");
 }
 

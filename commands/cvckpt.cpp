@@ -195,8 +195,8 @@ int run(int argc, char **argv)
             exit_code = 0;
         } else if (rc == 1) {
             if (!quiet)
-                dprintfx(CMD_MSG, 6, 29, "Checkpoint of job step %2$s completed. No status information is available.\n",
-                         cmdName, rec->step_id);
+                dprintfx(CMD_MSG, 6, 29, "Checkpoint of job step %1$s completed. No status information is available.\n",
+                         rec->step_id);
             exit_code = 1;
         } else {
             if (savoplex)

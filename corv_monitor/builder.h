@@ -128,7 +128,7 @@ extern BuilderUi bld_ui;
 BuilderUi bld_ui_none();
 
 // A catalog text with its arguments (growable, never cut).
-std::string bld_cat_text(int set, int number, const char *def, ...);
+std::string bld_cat_text(int set, int number, const char *def, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- setters: plain
 typedef void (*BldTextSetter)(const char *v);

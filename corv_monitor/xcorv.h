@@ -39,7 +39,7 @@ extern XcorvCatalog *catdc;
 // Opens a catalog: "corv.cat" through CV_CATALOG, or a path.
 XcorvCatalog *nls_init(const char *name, const char *program, int flags);
 // The catalog's text for (set, number), or `def` when it has none.
-const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def);
+const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def) __attribute__((format_arg(4)));
 
 // ---- application resources
 struct UserOption {

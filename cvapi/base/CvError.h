@@ -30,7 +30,7 @@ public:
     // Catalog message (set, number; the default text is used when the
     // catalog has none).
     CvError(dflags_t flags, int severity, CvError *previous, int set, int number,
-            const char *fmt, ...);
+            const char *fmt, ...) __attribute__((format(printf, 7, 8)));
     virtual ~CvError();
 
     CvError(const CvError &) = delete;

@@ -78,18 +78,21 @@ class string;
 void dprintfx(dflags_t flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Catalog message: set and number of the message catalog, then the default
 // text used when no catalog provides one.
-void dprintfx(dflags_t flags, int set, int number, const char *fmt, ...);
-void vdprintfx(dflags_t flags, const char *fmt, va_list ap);
-void vdprintfx(dflags_t flags, int set, int number, const char *fmt, va_list ap);
+void dprintfx(dflags_t flags, int set, int number, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void vdprintfx(dflags_t flags, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void vdprintfx(dflags_t flags, int set, int number, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // Formats a message into `buf` (replacing its text) whatever categories are
 // enabled: texts for users and replies. The header is included unless the
 // flags carry D_NOHEADER; the catalog form works as dprintfx's. Answers buf.
 string &dprintfToBuf(string &buf, dflags_t flags, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-string &dprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt, ...);
+string &dprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 string &vdprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt,
-                      va_list ap);
+                      va_list ap) __attribute__((format(printf, 5, 0)));
 
 // The program's name for message prefixes (default: the name it was run
 // under); set once at start-up by the process framework.

@@ -77,6 +77,7 @@ FILE *g_calllog = nullptr;
 FILE *g_say = nullptr;
 int g_say_level = 0;
 
+void say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void say(int level, const char *fmt, ...) {
     if (!g_say || level > g_say_level) return;
     va_list ap;

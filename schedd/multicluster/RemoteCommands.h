@@ -187,7 +187,7 @@ class RemoteQueryOutboundTransaction : public OutboundTransAction {
     virtual void sendReply(ReturnData *reply);
     // Formats a message of the family (the header and ": " first), logs it
     // and appends it to errorText.
-    void message(const char *fn, const char *format, ...);
+    void message(const char *fn, const char *format, ...) __attribute__((format(printf, 3, 4)));
     // Decodes elements up to the integer end marker into `reply`'s list.
     int readElementList(CvStream &s, ReturnData *reply, const char *word);
 

@@ -135,7 +135,7 @@ int ParallelMgr::makeMachineFile() {
     if (lines < 0) {
         const int e = errno;
         string msg;
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55, "%1$s: 2512-940 Could not open machine file: %s, errno = %d.\n",
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55, "%1$s: 2512-940 Could not open machine file: %2$s, errno = %3$d.\n",
                      programName().chars(), _machine_file.chars(), e);
         stepError(msg, 12);
     }

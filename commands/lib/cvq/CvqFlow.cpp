@@ -319,7 +319,7 @@ void DisplayUsersJCF(Job *job) {
     string id;
     id.sprintf("%s.%d", job->scheddHost().length() ? job->scheddHost().chars() : cvq_host_of(job->id().chars()),
                job->number());
-    dprintfx(CMD_MSG, 14, 700, "================== Job %1$s ==================\n", id.chars(), 0);
+    dprintfx(CMD_MSG, 14, 700, "================== Job %1$s ==================\n", id.chars());
     dprintfx(CMD_MSG, 14, 419, "%1$s", job->cmdFileText().chars());
 }
 
