@@ -188,14 +188,27 @@ int LocalMailer::send() {
         dprintfx(D_ALWAYS, "LocalMailer: cannot make a pipe for %s: %s\n", prog.chars(), strerror(errno));
         return -1;
     }
+    // The child writes the exec's errno here; a successful exec closes it
+    // empty, so the parent tells a program that could not be run from one
+    // that ran and refused the mail.
+    int exec_err[2];
+    if (pipe2(exec_err, O_CLOEXEC) != 0) {
+        dprintfx(D_ALWAYS, "LocalMailer: cannot make a pipe for %s: %s\n", prog.chars(), strerror(errno));
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: %s\n", prog.chars(), strerror(errno));
         close(in[0]);
         close(in[1]);
+        close(exec_err[0]);
+        close(exec_err[1]);
         return -1;
     }
     if (pid == 0) {
+        close(exec_err[0]);
         dup2(in[0], 0);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
@@ -208,8 +221,12 @@ int LocalMailer::send() {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(prog.chars(), const_cast<char *const *>(argv.data()));
+        const int e = errno;
+        if (write(exec_err[1], &e, sizeof e) < 0) {
+        }
         _exit(127);
     }
+    close(exec_err[1]);
     close(in[0]);
     // The child may end without reading; its end of the pipe closing must
     // not raise SIGPIPE in this process.
@@ -224,14 +241,36 @@ int LocalMailer::send() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = read(exec_err[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    close(exec_err[0]);
+    if (got != (ssize_t)sizeof exec_errno) exec_errno = 0;
+
     int st = 0;
     pid_t r;
     do {
         r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
+    if (exec_errno != 0) {
+        dprintfx(D_ALWAYS, "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent.\n",
+                 prog.chars(), exec_errno == ENOENT ? "it was not found" : strerror(exec_errno), _subject.chars());
+        return -1;
+    }
     if (r != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !written) {
-        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (status %d).\n", prog.chars(),
-                 _subject.chars(), r == pid ? st : -1);
+        string how;
+        if (r != pid)
+            how = "its end was not seen";
+        else if (WIFSIGNALED(st))
+            how.sprintf("it was ended by signal %d", WTERMSIG(st));
+        else if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+            how.sprintf("it exited with %d", WEXITSTATUS(st));
+        else
+            how = "it did not read the whole mail";
+        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (%s).\n", prog.chars(), _subject.chars(),
+                 how.chars());
         return -1;
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_testutil.h"
+#include "tests/cvapi/capture_testutil.h"
 
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/process/NetProcess.h"
@@ -85,14 +86,23 @@ TEST_F(MailerTest, OptionLikeRecipientsAndHeaderBreaksAreRefused) {
     }
 }
 
+// The log says what went wrong in words: the program's exit code, or that
+// the program could not be run at all (never a raw wait status).
 TEST_F(MailerTest, AFailingOrMissingProgramIsReported) {
+    testutil::LogCapture log(D_ALWAYS);
     setenv("CV_MAIL_CAPTURE_STATUS", "75", 1);
     LocalMailer m;
     m.initialize("root", "", "x");
     EXPECT_EQ(m.send(), -1);
+    EXPECT_TRUE(log.saw("did not take the mail \"x\" (it exited with 75)"));
     unsetenv("CV_MAIL_CAPTURE_STATUS");
     LocalMailer::setProgram((dir + "/no-such-program").c_str());
     EXPECT_EQ(m.send(), -1);
+    EXPECT_TRUE(log.saw("the mail program " + dir + "/no-such-program could not be run (it was not found)"));
+    LocalMailer::setProgram(dir.c_str());
+    EXPECT_EQ(m.send(), -1);
+    EXPECT_TRUE(log.saw("the mail program " + dir + " could not be run (Permission denied)"));
+    EXPECT_FALSE(log.saw("status 32512"));
 }
 
 // The tail of a log in an administrators' mail: the last lines, read from
