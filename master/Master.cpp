@@ -638,6 +638,15 @@ const char *Master::commDirectory() {
         line.sprintf("The \"COMM\" keyword in the configuration file must be changed on %s\n", host.chars());
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
+        // What to change: the directory's owner or mode, or the keyword.
+        const CvCluster *cl = cluster();
+        const char *account = cl ? cl->get_string(KW_CORV_USER) : nullptr;
+        line.sprintf("Either give %s to the account %s (CORV_USER) with read, write and search access "
+                     "(chown %s %s; chmod 0755 %s), or let COMM name a directory that account owns.\n",
+                     dir, account && *account ? account : "corvane", account && *account ? account : "corvane", dir,
+                     dir);
+        dprintfx(D_ALWAYS, "%s", line.chars());
+        text += line;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
         mail_to_admin(msg(20, 32, "Corvane Problem\n"), text.chars(), 0);
         exit(1);

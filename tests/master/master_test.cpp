@@ -577,6 +577,11 @@ TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsT
     EXPECT_NE(mail.find("The \"COMM\" keyword in the configuration file must be changed on " + pool.host),
               std::string::npos)
         << mail;
+    // And what to change, naming the directory and the account.
+    EXPECT_NE(mail.find("Either give " + pool.dir + "/comm to the account " + u.admin +
+                        " (CORV_USER) with read, write and search access"),
+              std::string::npos)
+        << mail;
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
