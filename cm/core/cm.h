@@ -275,6 +275,14 @@ public:
     // job queue daemon. Caller holds the step's write lock and the "Update
     // Queues lock".
     void start_step(cmStep *step);
+    // Makes a preempted step resume pending on the machines it holds and
+    // queues its resume order (JobResume) to its job queue daemon. Caller
+    // holds the step's write lock and the "Update Queues lock".
+    void resume_step(cmStep *step);
+    // Outside BACKFILL: resumes each step of the system-preempted queue
+    // whose machines have room for it again. Caller holds the "Update
+    // Queues lock".
+    void resume_preempted_steps();
     // Gives back what waiting parallel steps hold on a machine that left the
     // server path.
     void release_assigned(cmMachine *machine);

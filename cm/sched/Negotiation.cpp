@@ -11,6 +11,8 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
@@ -147,7 +149,63 @@ bool holds_machine(cmStep *s, cmMachine *m)
 
 const int kSkipReasons = static_cast<int>(0x80000000u) | 0x10000000 | 0x08000000;
 
+// The tasks the step runs on each machine it holds.
+std::map<cmMachine *, int> held_tasks(cmStep *step)
+{
+    std::map<cmMachine *, int> tasks;
+    for (const cmStep::Placement &p : step->placements())
+        tasks[p.machine] += p.tasks;
+    return tasks;
+}
+
 }  // namespace
+
+// No pass of the default scheduler resumes a preempted step: a step that
+// its user's resume (cmStep::preempt_unhold) or a preemption on behalf of
+// the system put on the system-preempted queue is resumed here, on the
+// machines it holds. A step whose preemption gave its starters back waits
+// until each of its machines has that many free again.
+void cm::resume_preempted_steps()
+{
+    if (sys_preempted_steppath.count() == 0)
+        return;
+    std::vector<cmStep *> waiting;
+    BTreePath walk(&sys_preempted_steppath.tree());
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
+        waiting.push_back(static_cast<cmStep *>(e));
+    for (cmStep *step : waiting) {
+        // The machines are looked at without the step's lock (a machine's
+        // lock comes before a step's; placements may deal the step's
+        // machines to its nodes).
+        CV_STEP_WRITE_LOCK(step);
+        const string sid = step->id();
+        const bool gave_back = step->_resources_preempted != 0;
+        const std::map<cmMachine *, int> held = held_tasks(step);
+        CV_STEP_UNLOCK(step);
+        bool room = true;
+        for (const auto &m : held) {
+            if (!gave_back)
+                break;
+            CM_MACHINE_LOCK(m.first);
+            const int free = m.first->freeStarters(-1);
+            CM_MACHINE_UNLOCK(m.first);
+            if (free < m.second) {
+                dprintfx(D_NEGOTIATE, "Step %s is not resumed yet: machine %s has %d free starters for its %d "
+                         "tasks.\n", sid.chars(), m.first->name().chars(), free, m.second);
+                room = false;
+                break;
+            }
+        }
+        if (!room)
+            continue;
+        CV_STEP_WRITE_LOCK(step);
+        if (step->state() == Step::PREEMPTED) {
+            dprintfx(D_NEGOTIATE, "Resuming preempted step %s on the machines it holds.\n", sid.chars());
+            resume_step(step);
+        }
+        CV_STEP_UNLOCK(step);
+    }
+}
 
 void cm::do_negotiations()
 {
@@ -187,6 +245,9 @@ void cm::do_negotiations()
     }
     classpath.scan(ClassRec::set_scan_off);
     Scheduler::consumableResourceInventoryForCluster();
+    // Resumed first: their machines are theirs before any waiting step is
+    // matched to them.
+    resume_preempted_steps();
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
 
     Vector<cmMachine *> started(0, 5);

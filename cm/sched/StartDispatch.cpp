@@ -189,12 +189,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     }
 
     if (resume) {
-        if (p != nullptr) p->dequeue_step(step);
-        step->_preempting_step_id = "";
-        if (step->state() != Step::RESUME_PENDING) step->changeState(Step::RESUME_PENDING);
-        if (p != nullptr) p->enqueue_step(step);
-        if (cmMachine *schedd = step->scheddMachine())
-            cm_queue_order(schedd, new ResumeJobOutboundTransaction(step->id()), 1);
+        if (p != nullptr) p->resume_step(step);
     } else if (p != nullptr) {
         p->start_step(step);
         if (!scale_across_main()) p->adjust_loadavg(step);

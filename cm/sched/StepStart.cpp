@@ -26,6 +26,7 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/JobStartCommand.h"
+#include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -265,6 +266,17 @@ void cm::start_step(cmStep *step)
         return;
     }
     schedd->queueSchedd(order);
+}
+
+void cm::resume_step(cmStep *step)
+{
+    dequeue_step(step);
+    step->_preempting_step_id = "";
+    if (step->state() != Step::RESUME_PENDING)
+        step->changeState(Step::RESUME_PENDING);
+    enqueue_step(step);
+    if (cmMachine *schedd = step->scheddMachine())
+        cm_queue_order(schedd, new ResumeJobOutboundTransaction(step->id()), 1);
 }
 
 int cm::check_machine_assigned(Context *entry, void *steps, void *machine)

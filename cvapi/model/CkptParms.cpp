@@ -3,6 +3,7 @@
 #include "cvapi/model/CkptParms.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,16 @@ long long complete_time(const string &file, struct timespec &mtime) {
 }  // namespace
 
 int getSavoplexCkptTag(const string &path) {
+    // The checkpoint helper points "ckpt_current" at the checkpoint
+    // directory it completed last (a relative link to "ckpt_0" or
+    // "ckpt_1", replaced only after a checkpoint that succeeded).
+    char link[16] = {0};
+    const ssize_t n = readlink((path + "/ckpt_current").chars(), link, sizeof link - 1);
+    if (n == 6 && (strcmp(link, "ckpt_0") == 0 || strcmp(link, "ckpt_1") == 0)) {
+        struct stat st;
+        string dir = path + "/" + link;
+        if (lstat(dir.chars(), &st) == 0 && S_ISDIR(st.st_mode)) return link[5] - '0';
+    }
     struct timespec m0 = {0, 0}, m1 = {0, 0};
     const long long t0 = complete_time(path + "/ckpt_0", m0);
     const long long t1 = complete_time(path + "/ckpt_1", m1);

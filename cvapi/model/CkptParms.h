@@ -13,9 +13,11 @@
 //
 // getSavoplexCkptTag(path): the number (0 or 1) of the newer complete
 // checkpoint of the pair "<path>/ckpt_0", "<path>/ckpt_1"; 0 when neither
-// is complete. A checkpoint is complete when it is a regular file holding
-// a "time <seconds>" line (what the checkpoint helper writes last); the
-// newer one has the later time, on a tie the later modification. The next
+// is complete. The checkpoint helper's link "<path>/ckpt_current" names
+// the checkpoint directory it completed last; without such a link, a
+// checkpoint is complete when it is a regular file holding a
+// "time <seconds>" line, and the newer one has the later time, on a tie
+// the later modification. The next
 // checkpoint goes into the other file (1 when the answer is 0), so that a
 // failed checkpoint never destroys the last good one.
 #ifndef CVAPI_MODEL_CKPTPARMS_H

@@ -34,7 +34,10 @@ void LmDaemon::removeStep(ScheddStep *step) {
         // The exit code of a step removed on its first machine goes on to
         // the data-staging steps that depend on it.
         Status *first = st->machineStatus(step->machines[0].chars());
-        if (first && first->state() == Status::REMOVED) st->exitCode = first->exitStatus();
+        if (first && first->state() == Status::REMOVED) {
+            st->exitCode = first->exitStatus();
+            st->setExitCodeForDstgSteps();
+        }
     }
     switch (st->state()) {
         case Step::REMOVED:

@@ -179,6 +179,23 @@ void apply_submitted_holds(Job *job) {
     }
 }
 
+// A step's original wall-clock limits are the limits it was submitted
+// with (an extension raises both its current and its original limits). A
+// job that brings original limits of its own (one forwarded from another
+// daemon) keeps them.
+void keep_submitted_wall_clock_limits(Job *job) {
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        StepVars *sv = ls ? ls->stepVars() : nullptr;
+        if (!sv) continue;
+        CvLimit &initial = sv->_initial_wall_clock_limit;
+        if (initial.hard() != -1 || initial.soft() != -1) continue;
+        initial.set_hard(sv->_wall_clock_limit.hard());
+        initial.set_soft(sv->_wall_clock_limit.soft());
+    }
+}
+
 }  // namespace
 
 int GetJobidInboundTransaction::do_command() {
@@ -379,6 +396,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         return;
     }
     apply_submitted_holds(job);
+    keep_submitted_wall_clock_limits(job);
     take_requested_reservations(job);
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",

@@ -227,9 +227,7 @@ void LmDaemon::jobNotrunCommand(CvStream &s) {
             dprintfx(D_SCHEDD, "NOT_RUN: Step %s has already ended (%s).\n", stepId.chars(), Step::stateName(s0));
         } else {
             st->exitCode = 1002;
-            // A data-staging step carries its completion code as its exit
-            // code.
-            if (st->stepVars()->_flags & (0x400 | 0x800 | 0x1000)) st->exitCode = st->completionCode;
+            st->setExitCodeForDstgSteps();
             if (messages.length() > 0) st->appendMessages(messages);
             step->flags |= ScheddStep::NO_REPORT;
             if (st->job() && st->job()->kind() == 1) {

@@ -103,16 +103,23 @@ void extend_wall_clock(ScheddStep *step, LmStep *st, int64_t minutes, const Modi
         log_limit("Current Soft", cur, sv->_wall_clock_limit.soft());
         log_limit("Original Soft", orig, sv->_initial_wall_clock_limit.soft());
     }
-    if (!f.gangOrApi) return;
+    // The execution daemon of the primary machine times the limits under
+    // every scheduler: a running step's extension goes to it. A step that
+    // has not started takes its limits with its start order.
+    if (!f.gangOrApi && !f.extendHard && !f.extendSoft) return;
     StepMachineCursor c;
     CvMachine *primary = st->getFirstMachine(c);
     if (!primary || primary->name().empty()) {
-        dprintfx(D_ALWAYS, "No primary machine is found for step %s\n", step->stepId.chars());
+        if (f.gangOrApi) dprintfx(D_ALWAYS, "No primary machine is found for step %s\n", step->stepId.chars());
         return;
     }
-    dprintfx(D_FULLDEBUG,
-             "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on %s.\n",
-             primary->name().chars());
+    if (f.gangOrApi)
+        dprintfx(D_FULLDEBUG,
+                 "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on %s.\n",
+                 primary->name().chars());
+    else
+        dprintfx(D_FULLDEBUG, "MODIFY: send wall clock limit change request to Startd on %s.\n",
+                 primary->name().chars());
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!d) return;
     d->machineNamed(primary->name())

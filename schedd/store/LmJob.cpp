@@ -120,6 +120,11 @@ LmStep::~LmStep() {
     delete _usage_totals;
 }
 
+void LmStep::setExitCodeForDstgSteps() {
+    const int dstg = 0x400 | 0x800 | 0x1000;  // application, inbound, outbound
+    if (stepVars() != nullptr && (stepVars()->_flags & dstg) != 0) exitCode = completionCode;
+}
+
 void LmStep::setHoldTime(int i, int64_t seconds) {
     if (i < 0) return;
     if (seconds < 0) seconds = 0;

@@ -235,6 +235,9 @@ class LmStep : public JobStep {
     // ---- the end of a dispatch (completion/)
     int exitCode = 0;              // the first machine's exit status at completion
     int completionCode = 0;        // 1002: not run for a credential failure
+    // A data-staging step carries its completion code as its exit code,
+    // which the steps that depend on it read.
+    void setExitCodeForDstgSteps();
     int64_t completionTime = 0;    // when the step completed, 0 before
     double energyConsumed = 0.0;   // kWh, summed over the machines' statuses
     double energySaving = 0.0;     // kWh, the estimate in power-saving mode

@@ -135,6 +135,34 @@ void forward_to_master(StartdStep *step, StartdCkptParms *p) {
     sp->rel_ref(kOrderTag);
 }
 
+}  // namespace
+
+int ckpt_through_master(StartdStep *step) { return step->stepType() == 1 && through_master(step); }
+
+void ckpt_abort_at_master(StartdStep *step, const CvLimit &limit) {
+    const string host = launcher_host(step);
+    CvMachine *m = host.empty() ? nullptr : Startd::machineNamed(host.chars());
+    if (m == nullptr) return;
+    SavoplexCkptParms *sp = new SavoplexCkptParms(3);
+    sp->get_ref(kOrderTag);
+    sp->step_id = step->id();
+    sp->origin_host = own_host();
+    sp->ckpt_kind = CkptParms::CKPT_ABORT;
+    sp->savoplex_job_id = step->ckptJobId();
+    sp->ckpt_path = "";
+    sp->limit_exceeded = true;
+    sp->step_ckpt_limit.set_hard(limit.hard());
+    sp->step_ckpt_limit.set_soft(limit.soft());
+    sp->setCredential(step->job() != nullptr ? step->job()->credentialIfAny() : nullptr);
+    sp->command_code = StartdCkptOrderOutboundTransaction::CODE;
+    enCryptData(sp, sp->encrypted_data);
+    host_queue(host, master_port())->enQueue(new StartdCkptOrderOutboundTransaction(sp, CV_KIND_MASTER), m);
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step->id().chars(), host.chars());
+    sp->rel_ref(kOrderTag);
+}
+
+namespace {
+
 void serve_order(StartdCkptParms *p) {
     Startd *d = daemon();
     StartdStep *step = d != nullptr ? d->starterTable().find(p->step_id.chars(), kOrderTag) : nullptr;

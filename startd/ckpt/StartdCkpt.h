@@ -134,5 +134,11 @@ int ckpt_max_interval();
 // Preemption is active: process tracking on and a preemption support
 // other than none.
 int ckpt_preemption_active();
+// An interactive parallel SavoPlex step past its soft checkpoint time
+// limit: the master of its launcher machine is told to abort the running
+// checkpoint (`limit` gives the limit's values). Under the step lock.
+void ckpt_abort_at_master(StartdStep *step, const CvLimit &limit);
+// 1 when the checkpoints of the step are its launcher's master's.
+int ckpt_through_master(StartdStep *step);
 
 #endif

@@ -1194,6 +1194,12 @@ std::vector<std::string> dir_names(const char *dir, int *opened = nullptr) {
 
 int starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
+// A link in a swept directory is removed as a link, never followed.
+void erase_link(const std::string &path) {
+    dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 int Startd::trustedStatusFile(const char *path) {
@@ -1235,11 +1241,14 @@ void Startd::rebuildSteps() {
     }
     for (const std::string &n : names) {
         const std::string path = exec + "/" + n;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
         if (starts_with(n, "job_status.")) continue;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
-            unlink(path.c_str());  // a link is removed as a link, never followed
+            erase_link(path);
         } else if (S_ISDIR(st.st_mode)) {
             // A step's working directory stays with its status file; the
             // switch adapters' windows stay too.
@@ -1283,8 +1292,7 @@ void Startd::check_terminated_dir(int minutes) {
             // Nothing else belongs here: a directory goes with its contents.
             cleanup_dir(path.c_str(), (unsigned)-1);
         } else if (S_ISLNK(st.st_mode)) {
-            dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
-            unlink(path.c_str());  // a link is removed as a link, never followed
+            erase_link(path);
         } else {
             cleanup_file(path.c_str(), (unsigned)-1);
         }

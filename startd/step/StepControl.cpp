@@ -159,17 +159,21 @@ void StartdStep::kill_starter(int signal) {
     // that merely has the pid a starter once had.
     if (pid <= 1) return;
     if (d != nullptr) d->setEuid(0);
-    int rc = -1;
+    int rc = 0, sent = 1;
     if (StarterProcess::running(pid)) {
         rc = StarterProcess::signalStarter(pid, signal);
     } else if (is_our_starter(pid)) {
         rc = ::kill(pid, signal);
     } else {
+        sent = 0;
         dprintfx(D_ALWAYS, "kill_starter: process %d is not the starter of step %s; no signal sent.\n", pid,
                  id().chars());
     }
+    const int err = errno;
     if (d != nullptr) d->unsetEuid();
-    if (rc == 0) dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, pid);
+    if (!sent) return;
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, pid);
+    if (rc != 0) dprintfx(D_ALWAYS, "kill_starter: signal %d to starter %d failed, errno = %d.\n", signal, pid, err);
 }
 
 int StartdStep::starterAlive() {
@@ -283,7 +287,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         // A checkpoint in progress holds the module: none runs here.
         deferred = 1;
     }
-    skipWindows = switchTables().count() == 0;
+    skipWindows = startd_windows_skipped(this);
     if (startd_stop_windows(this) != 0) {
         stopResult = RC_WINDOWS;
         stopErrorMail();
@@ -316,18 +320,29 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         return RC_TERMINATED;
     }
     Startd *d = Startd::theStartd;
+    // A step whose stop waited on a checkpoint gets its windows back; its
+    // processes were never stopped.
     const int leave = stopPending == 1;
-    if (leave) dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
-    if (!leave && (d == nullptr || d->process_tracking_set_state(StarterPid, 256) != 0 || tracking_signal(SIGCONT) != 0)) {
-        resumeResult = RC_PROCESSES;
+    auto failed = [&](rc_stop_resume rc) {
+        resumeResult = rc;
         resumeErrorMail();
-        return RC_PROCESSES;
+        return rc;
+    };
+    if (leave)
+        dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
+    else if (d == nullptr || d->process_tracking_set_state(StarterPid, 256) != 0)
+        return failed(RC_PROCESSES);
+    // The windows are loaded before the processes go on; a failed load
+    // leaves the step stopped.
+    const int windows = skipWindows == 0 && switchTables().count() > 0;
+    if (windows && adapterType() != 32 && startd_load_windows(this) != 0) return failed(RC_WINDOWS);
+    if (!leave && tracking_signal(SIGCONT) != 0) return failed(RC_PROCESSES);
+    if (windows && adapterType() == 32 && startd_enable_windows(this) != 0) return failed(RC_WINDOWS);
+    if (ckpting != 0) {
+        if (d != nullptr) d->process_tracking_set_state(StarterPid, 0x40000000);
+    } else {
+        resumeCkptInterval();
     }
-    if (startd_resume_windows(this) != 0) {
-        resumeResult = RC_WINDOWS;
-        resumeErrorMail();
-    }
-    resumeCkptInterval();
     monitorWallClock();
     stopped = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid, id().chars());

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ int StartdStep::start_job() {
         if (d != nullptr) d->handleIOerror();
     } else if (prestarted) {
         // A prestarted starter has no step yet: it is sent the job.
+        dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
         unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), d != nullptr ? d->localMachine() : nullptr);
     }
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
@@ -99,7 +101,19 @@ int StartdStep::start_job() {
 
 void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
-    // The dead starter's log has joined the common one at its end.
+    // The dead starter is the one the status file names. Its log joined
+    // the common one when this daemon reaped it; one that died while the
+    // daemon was down left its log behind.
+    int dead = 0;
+    if (d != nullptr && statusFile != nullptr && statusFile->restore(REC_STARTER_PID, dead) == 0 && dead > 0) {
+        const string log = d->starterLogPath();
+        string path, old;
+        path.sprintf("%s.%d", log.chars(), dead);
+        old.sprintf("%s.%d.old", log.chars(), dead);
+        struct stat st;
+        if (!log.empty() && (lstat(path.chars(), &st) == 0 || lstat(old.chars(), &st) == 0))
+            d->clean_starter_log(dead);
+    }
     Flags = FLAG_RECOVERY_STARTER;
     StarterProcess *p = new StarterProcess(this, 0);
     dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());
@@ -220,6 +234,11 @@ void StartdStep::handle_state_change(int code) {
             break;
         case Status::VACATED:
             change_state(STARTD_JOB_VACATING);
+            break;
+        case Status::PREEMPTED:
+            // Its starter slot is free again: the prestarter thread may
+            // prepare another starter.
+            if (d != nullptr) d->starterTable().postPrestarter(POST_UPDATE);
             break;
         default:
             break;

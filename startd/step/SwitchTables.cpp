@@ -191,27 +191,29 @@ void startd_after_stop_windows(StartdStep *step) {
     step->traverseSwitchTables(clean);
 }
 
-int startd_resume_windows(StartdStep *step) {
+int startd_windows_skipped(StartdStep *step) {
+    return preempt_support() == 3 || step->switchTables().count() == 0;
+}
+
+int startd_load_windows(StartdStep *step) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::resume()";
-    if (step->switchTables().count() == 0) return 0;
     dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start loading  windows\n", step->StarterPid,
              step->id().chars());
     LoadSWT load(string(fn) + ": Load Switch Table");
     step->traverseSwitchTables(load);
-    if (load.failed()) {
-        CleanSWT clean(string(fn) + ": Clean Switch Table");
-        step->traverseSwitchTables(clean);
-        load.reset();
-        step->traverseSwitchTables(load);
-        if (load.failed()) return -1;
-    }
-    if (step->adapterType() == 32) {
-        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", step->StarterPid,
-                 step->id().chars());
-        CvSwitchAdapter *a = step->switchAdapter();
-        CvSwitchTable *t = first_table(step);
-        string why;
-        if (a != nullptr && t != nullptr && a->windowOp(*t, 3, why) != 0) return -1;
-    }
-    return 0;
+    if (!load.failed()) return 0;
+    CleanSWT clean(string(fn) + ": Clean Switch Table");
+    step->traverseSwitchTables(clean);
+    load.reset();
+    step->traverseSwitchTables(load);
+    return load.failed() ? -1 : 0;
+}
+
+int startd_enable_windows(StartdStep *step) {
+    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", step->StarterPid,
+             step->id().chars());
+    CvSwitchAdapter *a = step->switchAdapter();
+    CvSwitchTable *t = first_table(step);
+    string why;
+    return a != nullptr && t != nullptr && a->windowOp(*t, 3, why) != 0 ? -1 : 0;
 }

@@ -88,9 +88,13 @@ void startd_unload_switch_tables(StartdStep *step);
 // after.
 int startd_stop_windows(StartdStep *step);
 void startd_after_stop_windows(StartdStep *step);
-// The resume: the tables loaded again (once more after a clean when the
-// first load fails) and, for adapters of type 32, the windows enabled. 0,
-// or -1 when they could not be loaded.
-int startd_resume_windows(StartdStep *step);
+// 1 when a suspend leaves the step's windows alone: the cluster's
+// suspended steps keep their windows, or the step has no tables.
+int startd_windows_skipped(StartdStep *step);
+// The resume: the tables loaded again, once more after a clean when the
+// first load fails (adapters other than type 32), or the windows of the
+// first table enabled (type 32). 0, or -1 after a failure.
+int startd_load_windows(StartdStep *step);
+int startd_enable_windows(StartdStep *step);
 
 #endif

@@ -17,6 +17,7 @@
 #include "cvapi/threads/Event.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
+#include "startd/ckpt/StartdCkpt.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/step/StartdStep.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum { HARD_WALL = 2, SOFT_WALL = 3 };
+enum { HARD_WALL = 2, SOFT_WALL = 3, SOFT_CKPT_TIME = 5 };
 
 const char *limit_text(int type) {
     return type == SOFT_WALL ? "WALL_CLOCK_LIMIT_SOFT" : type == HARD_WALL ? "WALL_CLOCK_LIMIT_HARD" : "Unknown";
@@ -201,6 +202,12 @@ void StartdStep::redline_cpu(int type, const char *name, int64_t value, const Cv
     }
     save_usage();
     if (type == 0 || type == HARD_WALL) Flags |= FLAG_TERMINATE_REQUESTED;
+    // The soft checkpoint time limit of an interactive parallel SavoPlex
+    // step: its checkpoint runs under its launcher's master, which aborts it.
+    if (type == SOFT_CKPT_TIME && ckpt_through_master(this)) {
+        ckpt_abort_at_master(this, limit);
+        return;
+    }
     unixStreamQueue()->enQueue(new JobLimitOutboundTransaction(this, type, limit),
                                d != nullptr ? d->localMachine() : nullptr);
 }

@@ -15,6 +15,7 @@
 
 #include "cvapi/api/CvSpawn.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/CkptParms.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
@@ -119,7 +120,9 @@ void JobMgr::setCkptFileTag(string &base, int &tag) {
     string file = sv ? sv->_ckpt_file.get() : string("");
     string dir = sv ? sv->_ckpt_dir.get() : string("");
     base = file.chars()[0] == '/' ? file : dir + "/" + file;
-    tag = ckptFileTag(savoPlexStep() ? base + "/ckpt_" : base + ".");
+    // A SavoPlex step's checkpoints are the master's too: both pick the
+    // newer complete one by the same rule.
+    tag = savoPlexStep() ? getSavoplexCkptTag(base) : ckptFileTag(base + ".");
 }
 
 void JobMgr::setCkptFileNames(string &newFile, string &errorFile, string &oldFile) {

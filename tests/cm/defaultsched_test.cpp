@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,44 @@ TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce)
     }
     EXPECT_EQ(sw[1]->heldWindows(), 0);
     EXPECT_EQ(m[1]->getResource("ConsumableMemory")->usedNow(), 0u);
+}
+
+// No pass of the default scheduler resumes a preempted step: the cycle
+// resumes a step released from its user's preemption on the machine it
+// holds, once that machine has starters for its tasks again.
+TEST_F(DefaultScheduler, AReleasedStepResumesOnItsMachineOnceItHasRoom)
+{
+    cmStep *s = step({1, 1, 2});
+    cmMachine *m = machine(s);
+    Vector<cmMachine *> started(0, 5);
+    ASSERT_EQ(assign(m, s, started), 1);
+    start(s);
+    requeue(s, Step::RUNNING);
+    auto locked = [&](const std::function<void()> &f) {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        f();
+        CV_STEP_UNLOCK(s);
+    };
+    locked([&] { s->preempt_hold(); });
+    requeue(s, Step::PREEMPTED);
+    EXPECT_EQ(m->tasks_running.getReal(), 0) << "a preempted step gives its starters back";
+    auto cycle = [&] {
+        cmtest::UpdateQueuesLock l(P());
+        P().resume_preempted_steps();
+    };
+    cycle();
+    EXPECT_EQ(s->state(), Step::PREEMPTED) << "a step its user keeps preempted stays so";
+    locked([&] { s->preempt_unhold(); });
+    // Another step took 7 of the machine's 8 starters: no room for its 2.
+    m->tasks_running.increaseReal(7);
+    cycle();
+    EXPECT_EQ(s->state(), Step::PREEMPTED);
+    m->tasks_running.decreaseReal(7);
+    cycle();
+    EXPECT_EQ(s->state(), Step::RESUME_PENDING);
+    EXPECT_EQ(m->tasks_running.getReal(), 2) << "counted in again on its machine";
+    EXPECT_EQ(P().sys_preempted_steppath.count(), 0);
 }
 
 // ---- the start --------------------------------------------------------------------

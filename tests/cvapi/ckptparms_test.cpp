@@ -126,6 +126,40 @@ TEST(SavoplexCkptTagTest, TheNewerCompleteCheckpointIsTheAnswer) {
     }
 }
 
+// The checkpoint helper's checkpoints are directories, the one it completed
+// last named by the link "ckpt_current": that one is the answer. A link
+// that names no checkpoint directory leaves the choice to the files.
+TEST(SavoplexCkptTagTest, TheHelpersCurrentLinkNamesTheNewerCheckpoint) {
+    struct Case {
+        const char *what;
+        const char *link;  // ckpt_current's target, null: no link
+        bool ckpt1File;    // ckpt_1 a complete file (else a directory)
+        int tag;
+    } cases[] = {
+        {"the second directory", "ckpt_1", false, 1},
+        {"the first directory, a complete file beside it", "ckpt_0", true, 0},
+        {"a link to another directory", "elsewhere", true, 1},
+        {"a link to a file", "ckpt_1", true, 1},
+        {"a link to a missing directory", "ckpt_9", false, 0},
+        {"no link", nullptr, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cvtest::TempDir d;
+        ASSERT_EQ(0, mkdir((d.path + "/ckpt_0").c_str(), 0700));
+        ASSERT_EQ(0, mkdir((d.path + "/elsewhere").c_str(), 0700));
+        if (c.ckpt1File) {
+            write_file(d.path + "/ckpt_1", "time 100\n");
+        } else {
+            ASSERT_EQ(0, mkdir((d.path + "/ckpt_1").c_str(), 0700));
+        }
+        if (c.link) {
+            ASSERT_EQ(0, symlink(c.link, (d.path + "/ckpt_current").c_str()));
+        }
+        EXPECT_EQ(c.tag, getSavoplexCkptTag(string(d.path.c_str())));
+    }
+}
+
 TEST(SavoplexCkptTagTest, OnlyRegularFilesCountAndEqualTimesGoByModification) {
     cvtest::TempDir d;
     // A directory or a link named like a checkpoint is no checkpoint.

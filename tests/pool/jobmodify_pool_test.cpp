@@ -100,7 +100,10 @@ TEST_F(JobModifyPool, AClassChangeIsKeptAcrossARestart)
     EXPECT_EQ(pool.restoredSteps(*schedd), std::vector<std::string>{step});
 }
 
-TEST_F(JobModifyPool, AnExtensionUnderTheApiSchedulerGoesOnceToThePrimaryMachine)
+// The execution daemon times the limits under every scheduler: an
+// extension goes once to the primary machine with or without the API
+// scheduler's mark; a modification that extends no limit sends nothing.
+TEST_F(JobModifyPool, AnExtensionGoesOnceToThePrimaryMachineUnderEveryScheduler)
 {
     ASSERT_EQ(pool.cmOrder(3, pool::start_order_body(step, {"127.0.0.1"})), 1);
     const int type = CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_HARD_WCLIMIT |
@@ -109,14 +112,17 @@ TEST_F(JobModifyPool, AnExtensionUnderTheApiSchedulerGoesOnceToThePrimaryMachine
     EXPECT_TRUE(orders.waitFor(35, step + " 600 1 0"));
     const std::string line = "MODIFY: JobQueue update was successful for Step " + step + ".";
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, line));
-    // The extension without the scheduler's mark stays in this daemon.
     ASSERT_TRUE(send(35, modify_body(CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_HARD_WCLIMIT,
                                      Element::allocate_int64(5), step)));
-    const size_t first = pool::read_file(schedd->log).find(line);
-    ASSERT_NE(first, std::string::npos);
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, line, 10000, first + 1));
+    EXPECT_TRUE(orders.waitFor(35, step + " 300 1 0"));
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: send wall clock limit change request to Startd on "));
+    // Neither limit extended (the central manager found none to extend).
+    const size_t second = pool::read_file(schedd->log).rfind(line);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_TRUE(send(35, modify_body(CvModifyParms::WCLIMIT_ADD_MIN, Element::allocate_int64(5), step)));
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, line, 10000, second + 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(orders.count(35), 1);
+    EXPECT_EQ(orders.count(35), 2);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // execution daemon and Corv_starter): a step past its hard limit is ended
 // and leaves the queue long before its program would; cvpreempt stops the
 // job's own processes (not only the starter), cvpreempt -r lets them go
-// on, and the step completes once.
+// on under either scheduler, and the step completes once.
 #include <signal.h>
 
 #include <chrono>
@@ -41,6 +41,21 @@ protected:
 
     int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
 
+    // Submits the job `name` (output name.out) with the wall-clock limit,
+    // whose program first writes its shell's pid into name.pid; the job id
+    // once that file is there ("" with a test failure otherwise).
+    std::string runTimed(const std::string &name, const std::string &limit, const std::string &program)
+    {
+        const std::string file = pool.jobFile(user, name + ".cmd",
+                                              "# @ output = " + name + ".out\n# @ wall_clock_limit = " + limit +
+                                                  "\n# @ queue\necho $$ > " + name + ".pid\n" + program);
+        const std::string job = submit(file);
+        EXPECT_NE(job, "");
+        if (job.empty()) return "";
+        EXPECT_TRUE(waitFile(pool.jobs + "/" + name + ".pid", "\n", 60000)) << "the step never ran";
+        return job;
+    }
+
     pool::ThrowawayUser user{"w"};
     pool::RoadPool pool;
 };
@@ -55,13 +70,8 @@ protected:
 TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
 {
     START_POOL("");
-    const std::string file =
-        pool.jobFile(user, "wall.cmd",
-                     "# @ output = wall.out\n# @ wall_clock_limit = 00:00:08\n# @ queue\necho $$ > wall.pid\n"
-                     "sleep 60\necho not-ended\n");
-    const std::string job = submit(file);
+    const std::string job = runTimed("wall", "00:00:08", "sleep 60\necho not-ended\n");
     ASSERT_NE(job, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/wall.pid", "\n", 60000)) << "the step never ran";
     const auto started = std::chrono::steady_clock::now();
     // Ended at its limit, well before its program's 60 seconds.
     ASSERT_TRUE(pool.waitJobGone(user, job, 40000)) << "the step outlived its wall-clock limit";
@@ -86,11 +96,21 @@ TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
     EXPECT_EQ(pool::read_file(pool.jobs + "/wall.out").find("not-ended"), std::string::npos);
 }
 
-// Under BACKFILL, where the negotiator resumes a step released from its
-// user preemption (and a preempted step's starter slot is given back).
-TEST_F(RoadLimits, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
+// Under each scheduler: the backfill pass resumes a step released from its
+// user's preemption, the default one resumes it on the machines it holds at
+// its next cycle (and a preempted step's starter slot is given back).
+class RoadPreempt : public RoadLimits, public ::testing::WithParamInterface<const char *> {};
+
+// The scheduler's setting; none for the default scheduler.
+INSTANTIATE_TEST_SUITE_P(Schedulers, RoadPreempt,
+                         ::testing::Values("SCHEDULER_TYPE = BACKFILL\n", ""),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
+
+TEST_P(RoadPreempt, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
 {
-    START_POOL("SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
+    START_POOL(std::string(GetParam()) + "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
     const std::string file = pool.jobFile(user, "pre.cmd",
                                           "# @ output = pre.out\n# @ wall_clock_limit = 00:05:00\n# @ queue\n"
                                           "echo run >> pre-runs.txt\n"
@@ -132,6 +152,30 @@ TEST_F(RoadLimits, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
     EXPECT_EQ(pool::read_file(pool.jobs + "/pre-runs.txt"), "run\n") << "the step ran twice";
     EXPECT_TRUE(waitFile(pool.jobs + "/pre.out", "finished\n", 5000));
     EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Sending PREEMPTED status to Startd", 10000));
+}
+
+// An administrator's extension of a running step's wall-clock limit
+// reaches the execution daemon that times it, under either scheduler: a
+// step submitted with 20 seconds and given another minute 5 seconds after
+// its start runs past its first limit and completes.
+TEST_P(RoadPreempt, AnExtendedWallClockLimitHoldsOnTheRunningStep)
+{
+    START_POOL(GetParam());
+    const std::string job = runTimed("ext", "00:00:20", "sleep 30\necho finished\n");
+    ASSERT_NE(job, "");
+    const std::string id = job + ".0";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    pool::CommandResult r = pool::run(pool, "cvmodify", {"-W", "1", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Current Hard Wall Clock Limit: old:  20 sec. new: 80 sec.", 10000));
+    // The job queue daemon's copy keeps the limit the step was submitted
+    // with as its original one.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Original Hard Wall Clock Limit: old:  20 sec. new: 80 sec.", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.startd, "_hard_wall_clock_timer prolonged by 60 sec.", 10000));
+    ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the step never ended";
+    EXPECT_TRUE(waitFile(pool.jobs + "/ext.out", "finished\n", 5000))
+        << "the step was ended at its first limit: " << pool::read_file(pool.jobs + "/ext.out");
+    EXPECT_EQ(pool::read_file(pool.dir + "/log/StarterLog").find("WALL_CLOCK limit exceeded"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // itself, the interval doubling.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,27 @@ protected:
         return d;
     }
 
+    // Starts a step of an interactive SavoPlex job (its launcher on
+    // 127.0.0.1), parallel and checkpointing, whose checkpoints are its
+    // master's, with `vars` set; waits until it runs.
+    void startInteractiveSavoPlexStep(int number, const std::string &step, const std::function<void(StepVars &)> &vars)
+    {
+        Job *job = pool::makeRunnableJob(pool.host, number, step, user.name, user.uid, user.gid, "/bin/true", "",
+                                         pool.dir, 1700000000);
+        job->set_kind(1);
+        job->set_submit_host("127.0.0.1");
+        UiLink<Step> *c = nullptr;
+        JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(c));
+        js->set_stepType(1);
+        js->stepVars()->_checkpoint = 3;
+        js->stepVars()->_flags |= 0x100;
+        vars(*js->stepVars());
+        job->get_ref("test");
+        ASSERT_EQ(startJob(job), 1);
+        job->rel_ref("test");
+        ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(pool.dir + "/log/StartdLog");
+    }
+
     testutil::TestUser user;
 };
 
@@ -191,21 +213,10 @@ TEST_F(StartdCkpt, AnInteractiveSavoPlexStepsOrderGoesToAMasterAndIsReportedWhen
     pool::Daemon &d = startd("fetch\nreport 2\nreport 4\npause\n",
                              "POLLING_FREQUENCY = 1\nMASTER_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
     const std::string step = pool.host + ".6.0";
-    Job *job = pool::makeRunnableJob(pool.host, 6, step, user.name, user.uid, user.gid, "/bin/true", "", pool.dir,
-                                     1700000000);
-    job->set_kind(1);
-    job->set_submit_host("127.0.0.1");
-    UiLink<Step> *c = nullptr;
-    JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(c));
-    js->set_stepType(1);
-    js->stepVars()->_checkpoint = 3;
-    js->stepVars()->_flags |= 0x100;
-    js->stepVars()->_ckpt_dir = "/ckpt";
-    js->stepVars()->_ckpt_file = "state";
-    job->get_ref("test");
-    ASSERT_EQ(startJob(job), 1);
-    job->rel_ref("test");
-    ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(d.log);
+    startInteractiveSavoPlexStep(6, step, [](StepVars &v) {
+        v._ckpt_dir = "/ckpt";
+        v._ckpt_file = "state";
+    });
     ASSERT_TRUE(order(step, Order()));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Send CkptOrder to Corv_master on 127.0.0.1 for interactive job step " + step));
     ASSERT_TRUE(waitReports(step, 1, 30000)) << pool::read_file(d.log);
@@ -320,6 +331,25 @@ TEST_F(StartdCkpt, ARunningCheckpointPastItsTimeLimitsIsToldToTheStarter)
         ASSERT_TRUE(waitReports(c.step, 1));
         EXPECT_EQ(reports(c.step)[0].state, 1);
     }
+}
+
+// The checkpoint of an interactive parallel SavoPlex step runs under the
+// master of its launcher's machine: past its soft time limit that master is
+// told to abort it, and the starter is not.
+TEST_F(StartdCkpt, AnInteractiveSavoPlexStepPastItsSoftCheckpointLimitHasTheMasterAbortIt)
+{
+    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\nckpt-update 1\npause\n",
+                             "POLLING_FREQUENCY = 1\nMASTER_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
+    const std::string step = pool.host + ".9.0";
+    startInteractiveSavoPlexStep(9, step, [](StepVars &v) {
+        v._ckpt_time_limit.set_hard(600);
+        v._ckpt_time_limit.set_soft(1);
+    });
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Sending CKPT_ABORT order for step " + step + " to master on 127.0.0.1.\n",
+                                    15000))
+        << pool::read_file(d.log);
+    usleep(300000);
+    EXPECT_EQ(standinCount(step, "order 78"), 0) << "the starter is not told of the limit";
 }
 
 TEST_F(StartdCkpt, AStepThatCheckpointsAtIntervalsIsOrderedAtTheMinimumThenAtDoubleThat)

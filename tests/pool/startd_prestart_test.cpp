@@ -130,6 +130,7 @@ TEST_F(PrestartPool, StepsRunOnPrestartedStartersAndDrainEndsThem)
     ASSERT_EQ(startTask(60, "#!/bin/sh\nid -u > " + out + "/uid60\n", step), 1);
     const int pid = loggedStarter(d, step);
     EXPECT_EQ(idle.count(pid), 1u) << "the step runs on a prestarted starter, not " << pid;
+    EXPECT_TRUE(pool::Pool::waitLog(d, "JOB_START: send JobStepOutboundTransaction to starter.\n"));
     ASSERT_TRUE(schedd->waitCode(63, 11, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
     EXPECT_EQ(pool::read_file(out + "/uid60"), std::to_string(user.uid) + "\n");
     // A new one takes its place.

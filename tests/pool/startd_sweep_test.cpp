@@ -101,6 +101,10 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
     };
     for (const Case &c : cases)
         EXPECT_EQ(exists(c.path), c.stays) << c.path;
+    // Each link removed is logged as any removed entry is.
+    const std::string log = pool::read_file(d->log);
+    for (const std::string &link : {exec + "/job_usage.link", exec + "/linkdir", term + "/job_status.link"})
+        EXPECT_NE(log.find("Cleanup: erasing " + link + "\n"), std::string::npos) << link;
     // The step that had not ended: reported vacated, both files gone.
     for (int i = 0; i < 250 && exists(term + "/job_status." + running); i++)
         usleep(20000);

@@ -5,7 +5,9 @@
 // administrators, runs the configured program once and drains the daemon
 // until its last bad adapter recovers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -143,6 +145,47 @@ TEST_F(StartdSwitchTest, AFailedAdapterMailsRunsTheActionOnceAndDrainsUntilTheLa
     EXPECT_EQ(pool::read_file(d.log).find("Resume Startd on Adapter Recovery."), std::string::npos);
     pool::write_file(adapters() + "sw1.control", "recovered\n");
     EXPECT_TRUE(pool::Pool::waitLog(d, "Resume Startd on Adapter Recovery.")) << pool::read_file(d.log);
+}
+
+// A resume loads the step's windows again before its processes go on: a
+// load that fails twice never lets them go on (the step is vacated from
+// where it stands), and the administrators hear of it.
+TEST_F(StartdSwitchTest, AResumeWhoseWindowsCannotBeLoadedNeverContinuesTheProcesses) {
+    pool::ThrowawayUser u;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    pool::Daemon &d = startSwitch();
+    pool::write_file(pool.dir + "/script", "fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n");
+    const std::string a = pool.host + ".3.0";
+    ASSERT_EQ(startWithTable(a, u), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(d.log);
+    ASSERT_TRUE(waitStandin(a, "run "));
+    const std::string seen = pool::read_file(pool.dir + "/comm/standin." + a + ".log");
+    const int job = atoi(seen.c_str() + seen.find("run ") + 4);
+    ASSERT_GT(job, 1);
+    auto stopped_within = [&](int ms) {
+        for (int i = 0; i < ms / 20; i++, usleep(20000))
+            if (pool::proc_state(job) == 'T') return true;
+        return false;
+    };
+    ASSERT_TRUE(order(95, a, false));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
+    ASSERT_TRUE(stopped_within(4000)) << "the job's processes are stopped";
+
+    pool::write_file(adapters() + "sw0.control", "fail load 1 window 3 is busy\nfail load 1 window 3 is busy\n");
+    const size_t from = pool::Pool::logSize(d);
+    ASSERT_TRUE(order(96, a, false));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Step " + a + " encountered an error during resume on machine", 10000, from))
+        << pool::read_file(d.log);
+    EXPECT_TRUE(schedd->waitCode(63, 15)) << "the step whose windows failed is vacated";
+    const std::string after = pool::read_file(d.log).substr(from);
+    EXPECT_EQ(after.find("process tracking: signal 18 sent"), std::string::npos) << after;
+    EXPECT_EQ(after.find("resume: Resumed Starter"), std::string::npos);
+    std::vector<std::string> mails = mail->mails();
+    for (int i = 0; i < 100 && mails.empty(); i++, usleep(50000)) mails = mail->mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("The job step's adapter windows could not be enabled."), std::string::npos) << mails[0];
+
+    kill(job, SIGKILL);  // the stand-in leaves its program behind
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
 
     // A preemption stops the job's processes, not the starter, which goes
     // on taking orders.
+    const size_t before_preempt = pool::Pool::logSize(d);
     ASSERT_TRUE(order(95, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     bool stopped = false;
@@ -140,6 +141,9 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     EXPECT_TRUE(waitStandin(step, "order 95")) << "the stopped step's starter takes the preempt order";
     EXPECT_TRUE(pool::Pool::waitLog(d, "accounting event preempt_start recorded for step " + step));
     EXPECT_NE(pool::proc_state(pid), 'T') << "the starter itself is not stopped";
+    // The preempted step's starter slot is free: the prestarter thread is
+    // told, so that it may prepare another starter.
+    EXPECT_TRUE(pool::Pool::waitLog(d, "POST_UPDATE event is posted", 5000, before_preempt)) << pool::read_file(d.log);
 
     ASSERT_TRUE(order(96, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));

@@ -126,6 +126,28 @@ TEST(RemoveStepTest, ByTheStateOnEntry) {
     }
 }
 
+// A step removed on its first machine takes that machine's exit status; a
+// data-staging step carries its completion code as its exit code, which
+// the steps that depend on it read.
+TEST(RemoveStepTest, TheExitCodeOfAStepRemovedOnItsFirstMachine) {
+    struct Case {
+        int flags;
+        int exitCode;
+    } cases[] = {{0, 9}, {0x800, 3}, {0x1000, 3}};
+    for (const Case &c : cases) {
+        Fixture f(Step::RUNNING);
+        LmStep *st = f.s->step;
+        st->stepVars()->_flags = c.flags;
+        st->completionCode = 3;
+        Status *first = st->machineStatus("m0");
+        ASSERT_NE(first, nullptr);
+        first->state(Status::REMOVED);
+        first->exitStatus(9);
+        f.d.removeStep(f.s);
+        EXPECT_EQ(st->exitCode, c.exitCode) << c.flags;
+    }
+}
+
 TEST(RemoveStepTest, AStepsOrdersArePurgedOnceWhenThePurgeLeadsBackIntoTheRemoval) {
     Fixture f(Step::RUNNING);
     ReentrantOrder *o = new ReentrantOrder(f.s, &f.d);

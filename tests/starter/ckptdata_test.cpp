@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cvapi/model/CkptParms.h"
 #include "cvapi/model/Job.h"
 #include "starter/jobmgr/JobMgr.h"
 #include "tests/pool/FakeStartd.h"
@@ -86,6 +87,41 @@ TEST(CkptFileNames, AlternateByTheNewestCheckpointAndFollowTheFileForm)
         EXPECT_EQ(expand(c.newFile), n.chars());
         EXPECT_EQ(expand(c.oldFile), o.chars());
         EXPECT_EQ(expand(c.errFile), e.chars());
+    }
+}
+
+// A SavoPlex step's checkpoints are written by the master too: the starter
+// picks the file the master picks, the one after the newer complete
+// checkpoint (a file with its "time" line), whatever else the directory
+// holds.
+TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks)
+{
+    pool::Pool p;
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> existing;  // file, contents
+        const char *newFile;
+    } cases[] = {
+        {"no checkpoint yet", {}, "ckpt_1"},
+        {"only the first complete", {{"ckpt_0", "time 100\n"}}, "ckpt_1"},
+        {"the second newer", {{"ckpt_0", "time 100\n"}, {"ckpt_1", "time 200\n"}}, "ckpt_0"},
+        {"the first newer", {{"ckpt_0", "time 300\n"}, {"ckpt_1", "time 200\n"}}, "ckpt_1"},
+        {"an unfinished file after a complete one", {{"ckpt_1", "time 200\n"}, {"ckpt_0", "partial"}}, "ckpt_0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = p.dir + "/d";
+        system(("rm -rf " + dir + " && mkdir -p " + dir + "/lib").c_str());
+        for (auto &e : c.existing)
+            pool::write_file(dir + "/lib/" + e.first, e.second);
+        Manager m(1);
+        m.vars()._flags = 0x100;
+        m.vars()._ckpt_dir = dir.c_str();
+        m.vars()._ckpt_file = "lib";
+        string n, e, o;
+        m.mgr->setCkptFileNames(n, e, o);
+        EXPECT_EQ(dir + "/lib/" + c.newFile, n.chars());
+        EXPECT_EQ(getSavoplexCkptTag(string((dir + "/lib").c_str())) == 0 ? 1 : 0, c.newFile[5] - '0');
     }
 }
 

@@ -203,12 +203,14 @@ TEST(KivoHelper, TheCheckpointProgramsLaunchCheckpointAndEndTheStep)
     // A terminating checkpoint through the library's program.
     ASSERT_TRUE(checkpointOrder(r, d, 2));
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    // The first checkpoint goes where the master puts it: after "no
+    // complete checkpoint" (tag 0) comes ckpt_1.
     const std::string log = pool::read_file(d.log);
     EXPECT_NE(std::string::npos, log.find("command(argv0)=cv_kivo-checkpoint, jobid(argv1)=ck42, directory(argv2)=" +
-                                          r.work + "/ckpt/ckpt_0, flag(argv3)=-k."))
+                                          r.work + "/ckpt/ckpt_1, flag(argv3)=-k."))
         << log;
-    EXPECT_NE(std::string::npos, pool::read_file(r.work + "/ckpt/ckpt_0/kivo.state").find("jobid ck42\n"));
-    EXPECT_EQ("ckpt_0", currentCheckpoint(r));
+    EXPECT_NE(std::string::npos, pool::read_file(r.work + "/ckpt/ckpt_1/kivo.state").find("jobid ck42\n"));
+    EXPECT_EQ("ckpt_1", currentCheckpoint(r));
     EXPECT_EQ(13, r.states().back()) << log;
 }
 
