@@ -116,8 +116,11 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
         if (!_distributing) {
             cleanupJob(-1);
         } else {
+            // No inbound daemon of that cluster answered: the next
+            // distribution tries them again (the central manager bounds how
+            // often).
             dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
-            reportDistributeFail(_distributionCluster, 0);
+            retryDistribution("virtual int RemoteJobOutboundTransaction::reInit(int)");
         }
         return REINIT_DROP;
     }
