@@ -617,7 +617,11 @@ class LmDaemon : public CvNetProcess {
     // again. Nothing on other machines or without SSL.
     void initGatewaySsl();
     void resetCM();
-    void requestRemoteCMContacts() {}
+    // Asks the other clusters' inbound daemons for the contacts of their
+    // central managers (the stanzas that name none), when this cluster is
+    // the scale-across main cluster or this machine is an inbound daemon
+    // for the main cluster.
+    void requestRemoteCMContacts();
     void print_Step(const char *path);
     void print_Reservation(const char *path);
 

@@ -21,6 +21,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/RemoteCMContact.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
@@ -203,7 +204,24 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
     count_lock.p();
     stepCounters[C_SUBMITTED] += job->stepCount();
     count_lock.v();
+    contextTimer.wakeup();
     return 0;
+}
+
+// ---- the contacts of the other clusters' central managers ---------------------
+
+void LmDaemon::requestRemoteCMContacts() {
+    static const char *const fn = "void LmDaemon::requestRemoteCMContacts()";
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (!cl) return;
+    if (cl->isScaleAcrossMain()) {
+        cv_request_remote_cm_contacts();
+        return;
+    }
+    CvMCluster *main = cl->getMainCluster();
+    if (!main) return;
+    if (amIInboundMachine(main->name())) cv_request_remote_cm_contacts();
+    main->rel_ref(fn);
 }
 
 // ---- the cluster metric exit --------------------------------------------------
