@@ -39,7 +39,8 @@ int cv_switch_log(int on) {
 int cv_save_logs() { return g_save_logs.load(); }
 
 int LogOrderInboundTransaction::refuse() {
-    dprintfx(D_ALWAYS, "Transaction %d (%s) from %s (%s) refused: only the master daemon of this machine orders it.\n",
+    dprintfx(D_ALWAYS,
+             "Transaction %d (%s) from %s (%s) refused: only a Corvane daemon account (root or CORV_USER) orders it.\n",
              transactionCode(), order_name(transactionCode()), identity().userName().chars(),
              identity().peerAddress().chars());
     return 1;
