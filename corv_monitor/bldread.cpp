@@ -803,7 +803,7 @@ int build_restore(const char *path, int defaults)
         cmdSetExecutable(path);
     if (conv_ztl_user && found_adapter == 1) {
         if (BuilderProcs->mpi_network || BuilderProcs->kemu_network)
-            say(bld_cat_text(CV_CAT(33, 229, "2539-150  The Adapter %1$s in the \"Requirements\" line is ignored because "
+            say(bld_cat_text(CV_CAT(33, 229, "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored because "
                                              "there is already a network keyword in the job cmd file.\n"),
                              "ztl_user"));
         else

@@ -11,6 +11,7 @@
 #include "cvapi/objects/CvCodes.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/LogOrders.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
@@ -395,17 +396,7 @@ void queue_binary(Master *m, Semaphore &lock, int code, int value, std::initiali
 
 int Master::enableLogs(int on) {
     queue_binary(this, _daemonListLock, 111, on, {STARTD_SLOT, SCHEDD_SLOT, CM_SLOT});
-    Printer *p = Printer::defPrinter();
-    if (!p) return 1;
-    const int was = p->flag_is_set(D_ALWAYS) ? 1 : 0;
-    if (was && !on) {
-        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
-        p->disablePrint();
-    } else if (!was && on) {
-        p->enablePrint();
-        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
-    }
-    return was;
+    return cv_switch_log(on);
 }
 
 void Master::enableSavelogs(int on) {

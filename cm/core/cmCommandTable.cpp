@@ -13,6 +13,7 @@
 #include "cm/vq/QueryVelQuon.h"
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/LogOrders.h"
 
 #define CM_ENTRY(code, name, Class) t->setEntry(code, name, &CommandDriver<Class>::run)
 
@@ -50,6 +51,8 @@ void cm::initialize(int argc, char **argv)
     CM_ENTRY(95, "PreemptJob", PreemptJobInboundTransaction);
     CM_ENTRY(98, "PreemptedJob", JobPreemptedInboundTransaction);
     CM_ENTRY(99, "ResumedJob", JobResumedInboundTransaction);
+    CM_ENTRY(111, "ControlLogging", LogOrder<cm_peer_is_daemon_account>);
+    CM_ENTRY(112, "ControlSavelogs", LogOrder<cm_peer_is_daemon_account>);
     CM_ENTRY(114, "StartingJob", JobStartingInboundTransaction);
     CM_ENTRY(119, "QueryClasses", QueryClassesInboundTransaction);
     CM_ENTRY(120, "SendAllAdapters", SendAllAdaptersInboundTransaction);
@@ -68,6 +71,7 @@ void cm::initialize(int argc, char **argv)
     CM_ENTRY(155, "FairShareOrder", FairShareOrderInboundTransaction);
     CM_ENTRY(156, "MoveSpoolJobs", MoveSpoolJobsInboundTransaction);
     CM_ENTRY(169, "SendDaemonsRunsHere", SendCMDaemonsRunsHereInboundTransaction);
+    CM_ENTRY(170, "Dumplogs", LogOrder<cm_peer_is_daemon_account>);
     CM_ENTRY(171, "RecurringJobArrived", RecurringJobArrivedCommand);
     CM_ENTRY(172, "MetaCmd", MetaInboundTransaction);
     CM_ENTRY(174, "RemoteJobRejected", JobRejectedCommand);

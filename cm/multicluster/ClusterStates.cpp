@@ -111,14 +111,6 @@ const char *queue_host(OutboundTransAction *tx)
 
 // ---- 104 the contact of another cluster's central manager
 
-namespace {
-
-// The clusters with a contact request under way.
-std::mutex g_contact_lock;
-std::set<std::string> g_contact_requests;
-
-}  // namespace
-
 FirstRemoteCMContactOutboundTransaction::FirstRemoteCMContactOutboundTransaction(CvMCluster *target,
                                                                                  const string &requester)
     : RemoteCMContactOutboundTransaction(target, requester)
@@ -129,10 +121,6 @@ FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransactio
 {
     if (_target == nullptr)
         return;
-    {
-        std::lock_guard<std::mutex> g(g_contact_lock);
-        g_contact_requests.erase(_target->name().chars());
-    }
     // A local central manager that has learnt MAIN's contact announces its
     // (re)start to MAIN.
     if (_target->flagIsSet(CvMCluster::MC_MAIN) && _target->flagIsSet(CvMCluster::MC_CONTACT_KNOWN) &&
@@ -148,50 +136,23 @@ void FirstRemoteCMContactOutboundTransaction::transactionFailed()
         cm::thecm->startClusterDownThread(_target);
 }
 
+namespace {
+
+RemoteCMContactOutboundTransaction *first_contact_request(CvMCluster *target, const string &requester)
+{
+    return new FirstRemoteCMContactOutboundTransaction(target, requester);
+}
+
+}  // namespace
+
 void cm_request_remote_cm_contact(CvMCluster *c)
 {
-    static const char *const fn = "cm_request_remote_cm_contact";
-    if (c == nullptr || c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
-        return;
-    CvCluster *cl = CvConfigTree::cluster();
-    CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
-    if (me == nullptr || me == c) {
-        if (me != nullptr)
-            me->rel_ref(fn);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(g_contact_lock);
-        if (!g_contact_requests.insert(c->name().chars()).second) {
-            me->rel_ref(fn);
-            return;
-        }
-    }
-    FirstRemoteCMContactOutboundTransaction *tx = new FirstRemoteCMContactOutboundTransaction(c, me->name());
-    me->rel_ref(fn);
-    tx->get_ref(fn);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
-    MachineQueue *q = tx->firstInboundQueue();
-    if (q == nullptr)
-        dprintfx(D_ALWAYS, "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
-                           "RemoteCMContact transaction.\n",
-                 c->name().chars());
-    else if (q->enQueue(tx))
-        dprintfx(D_TESSEL, "SA: Asking an inbound Schedd of cluster %s (%s) for its central manager.\n",
-                 c->name().chars(), tx->inboundSchedds().front().chars());
-    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
-    tx->rel_ref(fn);
+    cv_request_remote_cm_contact(c, first_contact_request);
 }
 
 void cm_request_remote_cm_contacts()
 {
-    static const char *const fn = "cm_request_remote_cm_contacts";
-    std::vector<CvMCluster *> members;
-    CvMClusterDirectory::members(members, fn);
-    for (CvMCluster *c : members)
-        if (!c->isLocal())
-            cm_request_remote_cm_contact(c);
-    CvMClusterDirectory::release(members, fn);
+    cv_request_remote_cm_contacts(first_contact_request);
 }
 
 int cm_force_queue_cm(CvMCluster *c, OutboundTransAction *tx)

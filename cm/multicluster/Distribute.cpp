@@ -28,6 +28,10 @@ namespace {
 
 const char kSaLock[] = "_scale_across_lock";
 const char kCollection[] = "JobStartPreemptCollection";
+// A step whose job queue daemon could not deliver it to a cluster is sent
+// there again at most this many times (a delivery that fails for good, a
+// spool file gone or inbound daemons that never answer, is then given up).
+const int kDistributeResends = 3;
 
 cmStep *first_step(cmJob *job)
 {
@@ -354,7 +358,7 @@ int DistributeFailInboundTransaction::do_command()
         dprintfx(D_ALWAYS, "SA: DistributeFailCmd for step %s ignored: the step was not sent to cluster %s.\n",
                  step_id.chars(), cluster_name.chars());
     else if (reason == 1)
-        d->_arrival_states.postRetry(cluster);
+        d->_arrival_states.postBoundedRetry(cluster, kDistributeResends);
     else
         d->_arrival_states.postFailure(cluster);
     CV_UNLOCK(step->_scale_across_lock, kSaLock);

@@ -202,6 +202,19 @@ void ScaleAcrossClusterStates::postFailure(CvMCluster *c)
     postAs(c, "postFailure", ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT);
 }
 
+bool ScaleAcrossClusterStates::postBoundedRetry(CvMCluster *c, int limit)
+{
+    StepCluster *e = find(c);
+    if (e != nullptr && e->countResend() > limit) {
+        dprintfx(D_ALWAYS, "SA: %s was sent to cluster %s again %d times without arriving; it is not sent again.\n",
+                 _name.chars(), clusterName(c), limit);
+        postFailure(c);
+        return false;
+    }
+    postRetry(c);
+    return true;
+}
+
 ScaleAcross::ArrivalState ScaleAcrossClusterStates::stateOf(CvMCluster *c)
 {
     CV_READ_LOCK(*_lock, kLock);

@@ -58,10 +58,15 @@ public:
     CvMCluster *cluster() const { return _cluster; }
     ScaleAcross::ArrivalState state() const { return _state; }
     void setState(ScaleAcross::ArrivalState s) { _state = s; }
+    // How often the step's job queue daemon asked for the step to be sent
+    // to the cluster again.
+    int resends() const { return _resends; }
+    int countResend() { return ++_resends; }
 
 private:
     CvMCluster *_cluster;  // one reference
     ScaleAcross::ArrivalState _state;
+    int _resends = 0;
 };
 
 class ScaleAcrossClusterStates {
@@ -102,6 +107,11 @@ public:
     void post(CvMCluster *c);
     void postRetry(CvMCluster *c);
     void postFailure(CvMCluster *c);
+    // A failed delivery to `c` that its job queue daemon asks to be sent
+    // again: postRetry while `c` was asked for fewer than `limit` times
+    // for this step (true), else postFailure (false), so that a failure
+    // that lasts ends in TIMEOUT. No lock.
+    bool postBoundedRetry(CvMCluster *c, int limit);
 
     // Under the lock: `c`'s state; the clusters in `s`, in table order;
     // every entry set to NOT_SENT (each logged, even when it was).

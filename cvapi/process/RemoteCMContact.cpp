@@ -2,8 +2,16 @@
 // RemoteCMContact.h).
 #include "cvapi/process/RemoteCMContact.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
@@ -42,6 +50,66 @@ RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(CvMCluste
     : RemoteOutboundTransaction(CODE, target), requester(req)
 {
     if (_target != nullptr) _inbound = CvMClusterUsage::hostsFor(_target->usage()->inbound_hosts, requester);
+}
+
+namespace {
+
+// The clusters with a contact request under way.
+std::mutex g_contact_lock;
+std::set<std::string> g_contact_requests;
+
+}  // namespace
+
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction()
+{
+    if (!_under_way || _target == nullptr) return;
+    std::lock_guard<std::mutex> g(g_contact_lock);
+    g_contact_requests.erase(_target->name().chars());
+}
+
+void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make)
+{
+    static const char *const fn = "cv_request_remote_cm_contact";
+    if (c == nullptr || c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) return;
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
+    if (me == nullptr || me == c) {
+        if (me != nullptr) me->rel_ref(fn);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_contact_lock);
+        if (!g_contact_requests.insert(c->name().chars()).second) {
+            me->rel_ref(fn);
+            return;
+        }
+    }
+    RemoteCMContactOutboundTransaction *tx =
+        make != nullptr ? make(c, me->name()) : new RemoteCMContactOutboundTransaction(c, me->name());
+    me->rel_ref(fn);
+    tx->_under_way = true;
+    tx->get_ref(fn);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
+    MachineQueue *q = tx->firstInboundQueue();
+    if (q == nullptr)
+        dprintfx(D_ALWAYS, "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
+                           "RemoteCMContact transaction.\n",
+                 c->name().chars());
+    else if (q->enQueue(tx))
+        dprintfx(D_TESSEL, "SA: Asking an inbound Schedd of cluster %s (%s) for its central manager.\n",
+                 c->name().chars(), tx->inboundSchedds().front().chars());
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
+    tx->rel_ref(fn);
+}
+
+void cv_request_remote_cm_contacts(RemoteCMContactMaker make)
+{
+    static const char *const fn = "cv_request_remote_cm_contacts";
+    std::vector<CvMCluster *> members;
+    CvMClusterDirectory::members(members, fn);
+    for (CvMCluster *c : members)
+        if (!c->isLocal()) cv_request_remote_cm_contact(c, make);
+    CvMClusterDirectory::release(members, fn);
 }
 
 int RemoteCMContactOutboundTransaction::do_command()

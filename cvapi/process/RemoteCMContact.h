@@ -64,12 +64,32 @@ public:
     enum { ANSWER_CONTACT = 0, ANSWER_NOT_INBOUND = 2, ANSWER_NO_CM = 3 };
     // `requester`: this cluster's name.
     RemoteCMContactOutboundTransaction(CvMCluster *target, const string &requester);
+    // A request made by cv_request_remote_cm_contact ends its target's
+    // request under way.
+    ~RemoteCMContactOutboundTransaction() override;
     int do_command() override;
 
     string requester;
     string second;
     int third = -1;
     int answer = -1;  // the last answer read (-1 none)
+
+private:
+    friend void cv_request_remote_cm_contact(CvMCluster *, RemoteCMContactOutboundTransaction *(*)(CvMCluster *,
+                                                                                                     const string &));
+    bool _under_way = false;
 };
+
+// Makes the request for a target and this cluster's name.
+typedef RemoteCMContactOutboundTransaction *(*RemoteCMContactMaker)(CvMCluster *target, const string &requester);
+
+// Asks the first inbound job queue daemon of `c` that serves this cluster
+// for the contact of c's central manager, with the request `make` builds
+// (a plain RemoteCMContactOutboundTransaction without one); nothing for
+// this cluster's own record, a cluster whose contact is known, or one with
+// a request under way (at most one per cluster at a time).
+void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make = nullptr);
+// The same for every other cluster of the set.
+void cv_request_remote_cm_contacts(RemoteCMContactMaker make = nullptr);
 
 #endif

@@ -192,6 +192,8 @@ const char *transaction_name(int code) {
         case 94: return "CkptOrder";
         case 95: return "JobPreempt";
         case 96: return "JobResume";
+        case 111: return "ControlLogging";
+        case 112: return "ControlSavelogs";
         case 117: return "UserTasksTerminated";
         case 122: return "TaskInstancePidsUpdateCmd";
         case 128: return "JobStepCmd";
@@ -202,6 +204,7 @@ const char *transaction_name(int code) {
         case 164: return "MpichReadyCmd";
         case 166: return "MpichTerminateCmd";
         case 168: return "SendTaskStatusCmd";
+        case 170: return "Dumplogs";
         case 188: return "VqJobErrorCmd";
         default: return "Transaction";
     }

@@ -511,8 +511,10 @@ class LmDaemon : public CvNetProcess {
     // its own destination): the local stanza's class and group lists, the
     // job stored (not for a distributed copy), the submitter told, the
     // central manager told (7). 0, or -1 with the reason in `message`; the
-    // caller cleans up after a refusal.
-    int processRemoteJob(ScheddJob *job, string &message);
+    // caller cleans up after a refusal. `assigned`, when not empty, is a
+    // progress text for the submitting command, sent once the job is
+    // stored and ahead of the answer that ends the command's wait.
+    int processRemoteJob(ScheddJob *job, string &message, const string &assigned = string());
     // A moved step's flags as before the move marked it (the saved copy
     // without 0x2, then forgotten; without a copy 0x2 alone goes). The
     // caller holds the step's lock.
@@ -615,7 +617,11 @@ class LmDaemon : public CvNetProcess {
     // again. Nothing on other machines or without SSL.
     void initGatewaySsl();
     void resetCM();
-    void requestRemoteCMContacts() {}
+    // Asks the other clusters' inbound daemons for the contacts of their
+    // central managers (the stanzas that name none), when this cluster is
+    // the scale-across main cluster or this machine is an inbound daemon
+    // for the main cluster.
+    void requestRemoteCMContacts();
     void print_Step(const char *path);
     void print_Reservation(const char *path);
 

@@ -3,6 +3,8 @@
 // initialize; nothing changes it afterwards.
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/LogOrders.h"
+#include "schedd/core/CmLink.h"
 #include "schedd/core/CoreTransactions.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/AcctUpdates.h"
@@ -58,6 +60,8 @@ void LmDaemon::initialize(int argc, char **argv) {
     ENTRY(94, "CkptOrder", ScheddCkptOrderInboundTransaction);
     ENTRY(95, "JobPreempt", JobPreemptInboundTransaction);
     ENTRY(96, "JobResume", JobResumeInboundTransaction);
+    ENTRY(111, "ControlLogging", LogOrder<schedd_peer_is_daemon_account>);
+    ENTRY(112, "ControlSavelogs", LogOrder<schedd_peer_is_daemon_account>);
     ENTRY(113, "ControlAccounting", ControlAccountingCommand);
     ENTRY(116, "RefetchJobsTx", RefetchJobsInboundTx);
     ENTRY(123, "MakeReservationCmd", MakeReservationInboundTransaction);
@@ -71,6 +75,7 @@ void LmDaemon::initialize(int argc, char **argv) {
     ENTRY(155, "FairShareOrderCmd", FairShareOrderInboundTransaction);
     ENTRY(156, "MoveSpoolJobsCmd", MoveSpoolJobsInboundTransaction);
     ENTRY(160, "HierarchicalAcctCmd", HierarchicalAcctUpdateInboundTransaction);
+    ENTRY(170, "Dumplogs", LogOrder<schedd_peer_is_daemon_account>);
     ENTRY(181, "RemoteSendAllJobs", SendAllJobsInboundTransaction);
     // Multi-cluster.
     ENTRY(58, "CopyOutputFilesCmd", CopyOutputFilesInboundTx);

@@ -209,6 +209,10 @@ void LmDaemon::tellCM(ScheddStep *step, int state, CvMCluster *cluster) {
     if (cluster->flagIsSet(CvMCluster::MC_MARKED_UP) && cluster->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
         cluster->queueCM(tx);
     } else {
+        dprintfx(D_FULLDEBUG, "tellCM: Step %s state %s is not reported to cluster %s: %s.\n", step->stepId.chars(),
+                 Step::stateName(state), cluster->name().chars(),
+                 cluster->flagIsSet(CvMCluster::MC_MARKED_UP) ? "the contact of its central manager is not known"
+                                                              : "the cluster is not marked up");
         tx->get_ref("tellCM");
         tx->rel_ref("tellCM");
     }

@@ -116,8 +116,11 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
         if (!_distributing) {
             cleanupJob(-1);
         } else {
+            // No inbound daemon of that cluster answered: the next
+            // distribution tries them again (the central manager bounds how
+            // often).
             dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
-            reportDistributeFail(_distributionCluster, 0);
+            retryDistribution("virtual int RemoteJobOutboundTransaction::reInit(int)");
         }
         return REINIT_DROP;
     }
@@ -571,6 +574,13 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         release_proxy();
         return 1;
     }
+    // What the proxy's parse wrote for the user.
+    auto proxy_text = [&] {
+        if (!proxy || proxy->message().length() == 0) return;
+        returnData(0, _returnCode, 0, proxy->message());
+        proxy->clearMessage();
+    };
+    proxy_text();
     _sj->Lock(fn);
     dprintfx(D_TESSEL, "(TESSEL) %s: Setting job's scheddHost to %s.\n", fn, _local.chars());
     _job->set_schedd_host(_local);
@@ -584,19 +594,21 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         return 1;
     }
     if (proxy) proxy->childTermination();
-    // The command hears where the job went before the word that ends its
-    // wait (the job taken in, or why not).
-    _returnMessage.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _local.chars());
-    dprintfx(D_TESSEL, "%s: %s", fn, _returnMessage.chars());
-    returnData(0, -1, 0, _returnMessage);
-    _returnMessage = "";
-    if (d->processRemoteJob(_sj, _returnMessage) < 0) {
+    proxy_text();
+    // Where the job went is told only once it is taken in, ahead of the
+    // word that ends the command's wait.
+    string assigned, refused;
+    assigned.sprintf("Job %s assigned to remote inbound Schedd %s.\n", _jobName.chars(), _local.chars());
+    if (d->processRemoteJob(_sj, refused, _distributing ? string() : assigned) < 0) {
+        _returnMessage = refused;
         failed(1, _returnMessage);
         _sj->UnLock(fn);
         cleanupJob(0);
         release_proxy();
         return 1;
     }
+    _returnMessage = assigned;
+    dprintfx(D_TESSEL, "%s: %s", fn, _returnMessage.chars());
     _sj->UnLock(fn);
     release_proxy();
     return 1;

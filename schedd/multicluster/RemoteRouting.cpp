@@ -21,6 +21,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/RemoteCMContact.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Thread.h"
@@ -139,16 +140,17 @@ string LmDaemon::movedFrom(const ClusterInfo *ci) {
     return ci->_inbound_schedds.size() > 0 ? ci->_inbound_schedds[0] : string();
 }
 
-int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
+int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &assigned) {
     static const char *const fn = "int LmDaemon::processRemoteJob(ScheddJob*, string&)";
     LmJob *job = sj ? sj->job : nullptr;
     ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
     if (!job || !ci) return -1;
+    const string name = remote_job_label(job);
     UiLink<Step> *c = nullptr;
     Step *first = job->getFirstStep(c);
     JobStep *fs = dynamic_cast<JobStep *>(first);
     const bool distributed = fs && fs->stepVars() && (fs->stepVars()->_flags & StepVars::SV_DISTRIBUTED_COPY);
-    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) processRemoteJob: Checking job %s for submission.\n", job->id().chars());
+    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) processRemoteJob: Checking job %s for submission.\n", name.chars());
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     CvMCluster *me = cl ? cl->getMCluster() : nullptr;
     const string local = me ? me->name() : string();
@@ -176,8 +178,8 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
             job->clusterFileFlags &= ~int64_t(0x1);
             dprintfx(D_ALWAYS, "(TESSEL) processRemoteJob: Cannot store job %s in JobQueue. No further processing "
                      "will occur.\n",
-                     job->id().chars());
-            message.sprintf("%s: 2512-373 Failure storing job %s in JobQueue.\n", "cvsubmit", job->id().chars());
+                     name.chars());
+            message.sprintf("%s: 2512-373 Failure storing job %s in JobQueue.\n", "cvsubmit", name.chars());
             return -1;
         }
         if (spool) {
@@ -188,9 +190,10 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
                      fn, job->id().chars(), job->name().chars(), d1 - d0, d1, f1 - f0, f1);
         }
     }
-    message.sprintf("Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
+    if (!distributed && assigned.length() > 0) sendSubmitReturnData(job, 1, 0, -1, 0, assigned);
+    message.sprintf("Job %s has been submitted to cluster \"%s\"\n", name.chars(), local.chars());
     if (distributed)
-        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().chars(), local.chars());
+        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", name.chars(), local.chars());
     else if (move)
         // The answer of a move also names the daemon that still holds the
         // job in the cluster it leaves: the move ends there.
@@ -201,7 +204,24 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message) {
     count_lock.p();
     stepCounters[C_SUBMITTED] += job->stepCount();
     count_lock.v();
+    contextTimer.wakeup();
     return 0;
+}
+
+// ---- the contacts of the other clusters' central managers ---------------------
+
+void LmDaemon::requestRemoteCMContacts() {
+    static const char *const fn = "void LmDaemon::requestRemoteCMContacts()";
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    if (!cl) return;
+    if (cl->isScaleAcrossMain()) {
+        cv_request_remote_cm_contacts();
+        return;
+    }
+    CvMCluster *main = cl->getMainCluster();
+    if (!main) return;
+    if (amIInboundMachine(main->name())) cv_request_remote_cm_contacts();
+    main->rel_ref(fn);
 }
 
 // ---- the cluster metric exit --------------------------------------------------

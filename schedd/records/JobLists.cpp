@@ -11,6 +11,7 @@
 #include "cvapi/model/FairShare.h"
 #include "cvapi/model/PerfData.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/RemoteCMContact.h"
 #include "cvapi/process/TransActionCounter.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/completion/FairShareReport.h"
@@ -89,11 +90,15 @@ int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const
 
 // Contact with a remote cluster's central manager: its configured first
 // central manager at its configured port (the negotiator's default when
-// none is set), unless a contact is known already.
+// none is set), unless a contact is known already; a cluster whose stanza
+// names none is asked for it (one of its inbound daemons answers).
 void request_remote_cm_contact(CvMCluster *m) {
     if (m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) return;
     std::shared_ptr<const CvMClusterUsage> u = m->usage();
-    if (u->central_managers.empty()) return;
+    if (u->central_managers.empty()) {
+        cv_request_remote_cm_contact(m);
+        return;
+    }
     m->setCMContact(u->central_managers.front(), u->cm_port > 0 ? u->cm_port : 9614);
     m->setFlag(CvMCluster::MC_CONTACT_KNOWN);
 }

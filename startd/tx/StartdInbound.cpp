@@ -19,6 +19,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvConnStream.h"
+#include "cvapi/process/LogOrders.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
@@ -988,6 +989,8 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(96, "JobResume", &CommandDriver<JobResumeCommand>::run);
     t.setEntry(97, "QueryKrpStatCmd", &CommandDriver<KrpStatCommand>::run);
     t.setEntry(103, "HierarchicalMessageCmd", &CommandDriver<HierarchicalMessageIn>::run);
+    t.setEntry(111, "ControlLogging", &CommandDriver<LogOrder<startd_peer_is_root_or_daemon_user>>::run);
+    t.setEntry(112, "ControlSavelogs", &CommandDriver<LogOrder<startd_peer_is_root_or_daemon_user>>::run);
     t.setEntry(117, "UserTasksTerminatedTx", &CommandDriver<UserTasksTerminatedInboundTransaction>::run);
     t.setEntry(129, "AvailableStarterCmd", &CommandDriver<AvailableStarterInboundTransaction>::run);
     t.setEntry(130, "SpawnParallelTaskManager", &CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run);
@@ -995,5 +998,6 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(158, "HierarchicalStatusCmd", &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     t.setEntry(160, "HierarchicalAcctCmd", &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
     t.setEntry(167, "SpawnMpichParallelTaskCmd", &CommandDriver<SpawnMpichParallelTaskInboundTransaction>::run);
+    t.setEntry(170, "Dumplogs", &CommandDriver<LogOrder<startd_peer_is_root_or_daemon_user>>::run);
     startd_fill_limit_commands(t);
 }

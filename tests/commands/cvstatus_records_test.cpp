@@ -9,11 +9,14 @@
 #include <string>
 
 #include "commands/lib/CmdFrame.h"
+#include "commands/lib/cvstatus/StatusAdapters.h"
 #include "commands/lib/cvstatus/StatusRecords.h"
 #include "commands/lib/cvstatus/StatusResources.h"
 #include "commands/lib/cvstatus/StatusSummary.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/Resource.h"
 
 using namespace cvstatus;
 
@@ -118,6 +121,32 @@ TEST(CvstatusRecords, TheRecordOfAMachine)
     flags.ShortFormat_wide = 0;
     init_default_disp_recs();
     EXPECT_EQ(dispRecs[2].width, 4);
+}
+
+// An adapter that answers as an InfiniBand switch adapter.
+struct IbSwitchAdapter : CvAdapter {
+    bool isType(int code) const override { return code == ADAPTER_IB_SWITCH || CvAdapter::isType(code); }
+};
+
+TEST(CvstatusRecords, RdmaIsLeftOutOnMachinesWithInfinibandSwitches)
+{
+    const struct {
+        bool ib;
+        const char *resources;
+    } cases[] = {{false, "licence(2,2) RDMA(4,4)"}, {true, "licence(2,2)"}};
+    for (const auto &c : cases) {
+        CvMachine m(string("node1"));
+        if (c.ib) {
+            CvAdapter *a = new IbSwitchAdapter();
+            a->setAdapterName(string("ib0"));
+            m.addAdapter(a);
+        }
+        m.addResource(new CvResource(string("licence"), 2));
+        m.addResource(new CvResource(string("RDMA"), 4));
+        Record rec;
+        CreateMachStatusShort(&m, rec.r, string("east"));
+        EXPECT_STREQ(rec.r->consumable_resources, c.resources) << c.ib;
+    }
 }
 
 TEST(CvstatusRecords, WideColumnsOfTheFormattedListing)

@@ -430,6 +430,13 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
          [](const BuilderProc *) { EXPECT_EQ(ztl_questions, 0); },
          "2539-150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a network "
          "keyword in the job cmd file.\n"},
+        // A KEMU network statement lets the adapter through to the reader,
+        // which drops it once the file is read.
+        {"BACKFILL",
+         "# @ job_type = parallel\n# @ network.KEMU = sn_all,shared\n# @ requirements = (Adapter == \"ztl_user\")\n",
+         [](const BuilderProc *) { EXPECT_EQ(ztl_questions, 0); },
+         "XEMSG150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a network "
+         "keyword in the job cmd file.\n"},
         {"BACKFILL",
          "# @ job_type = parallel\n# @ network.MPI = sn_all\n# @ requirements = (Adapter == \"x\" || Memory >= 1)\n",
          [](const BuilderProc *p) { EXPECT_EQ(text(p->req_other), "(absent)"); },

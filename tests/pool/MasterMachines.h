@@ -111,12 +111,14 @@ public:
     }
 
     // Waits until machine i's master accepts connections on its stream port.
-    bool waitListening(int i, int ms = 20000)
+    bool waitListening(int i, int ms = 20000) { return waitListeningOn(i, _pool.port("MASTER_STREAM_PORT"), ms); }
+    // Waits until something on machine i accepts connections on `port`.
+    bool waitListeningOn(int i, int port, int ms = 20000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             string err;
-            int fd = cv_connect_inet(name(i).c_str(), _pool.port("MASTER_STREAM_PORT"), SOCK_STREAM, 1000, &err);
+            int fd = cv_connect_inet(name(i).c_str(), port, SOCK_STREAM, 1000, &err);
             if (fd >= 0) {
                 close(fd);
                 return true;

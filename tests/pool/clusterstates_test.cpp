@@ -139,6 +139,27 @@ TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSche
     EXPECT_TRUE(seen("A", kMarkedUp, from)) << log("A").substr(from);
 }
 
+// A's configuration names no central manager of B: A's job queue daemon
+// (of the main cluster) asks B's inbound job queue daemon over the link at
+// its start and learns the contact, so that its reports of B's share of a
+// scale-across step have somewhere to go.
+TEST_F(ClusterStates, TheMainJobQueueDaemonLearnsACentralManagerItsStanzaDoesNotName)
+{
+    mc.authorizeAll();
+    mc.withoutCentralManager("A", "B");
+    configure();
+    ASSERT_EQ(mc.startNegotiatorAndSchedd("B"), "");
+    pool::Daemon &schedd = mc.startSchedd("A");
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "SA: Asking an inbound Schedd of cluster B (" + mc.cluster("B").address +
+                                                ") for its central manager.\n"))
+        << pool::read_file(schedd.log);
+    const std::string contact = "The central manager of cluster B is " + mc.cluster("B").address + ", port " +
+                                std::to_string(mc.pool("B").port("NEGOTIATOR_STREAM_PORT")) + ".\n";
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, contact)) << pool::read_file(schedd.log);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "Cluster A asked for the central manager's contact"))
+        << pool::read_file(mc.schedd("B").log);
+}
+
 // A contact request is answered to the cluster the link proved, whatever
 // name it carries.
 TEST_F(ClusterStates, AContactRequestIsAnsweredToTheClusterTheLinkProved)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandRun.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
 
@@ -109,16 +110,40 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
     EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
+    // The daemons' logs stop too, after their drain orders.
+    for (const pool::Daemon *d : {&startd, &schedd})
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "Logs being turned off\n\n--------------------\n", 20000)) << d->log;
+    // cvstatus lists the machine with both daemons drained (want_drained),
+    // or with neither draining nor drained.
+    std::string status;
+    auto waitStatus = [&](bool want_drained) {
+        for (int i = 0; i < 150; ++i) {
+            status = pool::run(pool, "cvstatus", {}, "", "", machines.commandEnv(0)).out;
+            const bool listed = status.find(pool::MasterMachines::name(0)) != std::string::npos;
+            const size_t first = status.find("Drned");
+            const bool drained = first != std::string::npos && status.find("Drned", first + 1) != std::string::npos;
+            const bool avail = first == std::string::npos && status.find("Drning") == std::string::npos;
+            if (listed && (want_drained ? drained : avail))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitStatus(true)) << status;
     const std::string suspended = machines.waitMail(
         {"Corvane suspended", "File System Size has fallen below the specified lower Suspend threshhold of 16.0 MB",
          "\nCorvane logs are being stopped\nSchedd is being drained\nStartd is being drained"});
     EXPECT_FALSE(suspended.empty()) << machines.mail.mails().size() << " mails";
 
-    // Freed: resumed, mailed, the master logs again.
+    // Freed: resumed, mailed, the master and its daemons log again. The
+    // resume orders reach the daemons before their logs are turned on, so
+    // the resumes themselves are not in their logs; the daemons' states
+    // show them.
     ASSERT_EQ(unlink((fs + "/big").c_str()), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got RESUME command.", 20000));
-    EXPECT_TRUE(pool::Pool::waitLog(schedd, "RESUME_COMMAND: Schedd is resuming", 20000));
-    EXPECT_TRUE(pool::Pool::waitLog(master, "++++++++++++++++++++\n\nResuming logs\n", 20000));
+    for (const pool::Daemon *d : {&master, &startd, &schedd})
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "++++++++++++++++++++\n\nResuming logs\n", 20000)) << d->log;
+    EXPECT_EQ(pool::read_file(startd.log).find("Got RESUME command."), std::string::npos);
+    EXPECT_TRUE(waitStatus(false)) << status;
     EXPECT_FALSE(machines
                      .waitMail({"Corvane resumed", "has risen above the upper Suspend threshhold of 32.0 MB",
                                 "\nCorvane logs are being resumed\nSchedd is being resumed\nStartd is being resumed"})

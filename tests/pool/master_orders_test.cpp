@@ -12,6 +12,7 @@
 #include "DaemonConnection.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
+#include "PoolPeers.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"
@@ -196,6 +197,58 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
         EXPECT_TRUE(WIFEXITED(m->status) && WEXITSTATUS(m->status) == 0) << m->status;
     }
     EXPECT_TRUE(pool::Pool::waitLog(log, "Got SHUTDOWN command from \"root\""));
+}
+
+// The master's orders to the logs of its daemons: cvctl dumplogs reaches
+// the negotiator, the job queue daemon and the execution daemon (170); each
+// daemon answers logging off and on (111), the saving of its log files off
+// and on (112), and writes nothing while its log is off.
+TEST_F(MasterOrders, EachDaemonServesTheLogOrders)
+{
+    machines.configure();
+    machines.start(0);
+    struct Target {
+        const char *program, *log, *port;
+    } targets[] = {{"Corv_negotiator", "NegotiatorLog", "NEGOTIATOR_STREAM_PORT"},
+                   {"Corv_schedd", "ScheddLog", "SCHEDD_STREAM_PORT"},
+                   {"Corv_startd", "StartdLog", "STARTD_STREAM_PORT"}};
+    for (const Target &t : targets)
+        ASSERT_TRUE(pool::Pool::waitLog(masterLog(), std::string(t.program) + " started, pid", 20000)) << t.program;
+    for (const Target &t : targets)
+        ASSERT_TRUE(machines.waitListeningOn(0, pool.port(t.port))) << t.program;
+
+    pool::CommandResult r = cvctl({"dumplogs"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const Target &t : targets)
+        EXPECT_TRUE(pool::Pool::waitLog(machines.logOf(0, t.log),
+                                        "Dumplogs: the messages held back by the log are written to the log file.",
+                                        20000))
+            << t.program;
+
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.program);
+        const pool::Daemon log = machines.logOf(0, t.log);
+        auto order = [&](int code, int value) {
+            pool::DaemonConnection c(pool.port(t.port), CV_PROTOCOL_VERSION, CV_KIND_MASTER, "127.0.0.2");
+            const std::string body = pool::xdr_bytes([&](CvStream &s) {
+                Element *e = Element::allocate_int(value);
+                const int ok = Element::route_encode(s, e);
+                e->deallocate();
+                return ok;
+            });
+            int answer = -1;
+            return c.send(code, body) && c.readInt(answer) ? answer : -1;
+        };
+        EXPECT_EQ(order(111, 0), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(log, "Logs being turned off\n\n--------------------\n"));
+        const size_t off = pool::Pool::logSize(log);
+        EXPECT_EQ(order(112, 0), 1);
+        EXPECT_EQ(order(111, 1), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(log, "++++++++++++++++++++\n\nResuming logs\n", 10000, off));
+        EXPECT_EQ(pool::read_file(log.log).find("Request received to disable save logs", off), std::string::npos);
+        EXPECT_EQ(order(112, 1), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(log, "Request received to resume save logs\n", 10000, off));
+    }
 }
 
 // DisableSavelog: one mail per configuration.

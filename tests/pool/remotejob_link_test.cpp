@@ -104,12 +104,16 @@ protected:
     }
 
     // A's daemons, A's job queue daemon seen as B's first inbound host
-    // (then B's own); the files readable by the user proxy.
-    void startAsBsInbound(const std::string &extraA)
+    // (then B's own); the files readable by the user proxy. `localA`: more
+    // lines of A's own stanza.
+    void startAsBsInbound(const std::string &extraA, const std::string &localA = "")
     {
         mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
         const std::string admin = mc.pool("A").dir + "/corv.admin";
         std::string text = pool::read_file(admin);
+        const std::string own = "A: type = cluster\n    local = true\n";
+        ASSERT_NE(text.find(own), std::string::npos) << text;
+        text.insert(text.find(own) + own.size(), localA);
         const std::string bAddr = mc.cluster("B").address;
         const size_t at = text.find("inbound_hosts = " + bAddr, text.find("B: type = cluster"));
         ASSERT_NE(at, std::string::npos) << text;
@@ -700,10 +704,28 @@ TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTa
     EXPECT_NE(said.find("assigned to remote inbound Schedd " + mc.cluster("A").address + "."), std::string::npos)
         << said;
     EXPECT_NE(said.find("has been submitted to cluster \"A\""), std::string::npos) << said;
+    EXPECT_LT(said.find("assigned to remote inbound Schedd"), said.find("has been submitted to cluster")) << said;
     // Nothing went to B; A's central manager has the job.
     EXPECT_FALSE(waitGot(200).done);
     EXPECT_EQ(b->accepted(), 0);
     EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "enqueued", 20000)) << pool::read_file(mc.negotiator("A").log);
+}
+
+// The same job, which A's own class list refuses once it is taken in: the
+// submitter hears the refusal, and is never told that the job was assigned
+// here; nothing of it stays.
+TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedHere)
+{
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    startAsBsInbound("BIN = " + bin + "\n", "    include_classes = only_here\n");
+    pool::CommandResult r = submitToB(jobFile());
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("is not allowed to submit jobs to cluster A."), std::string::npos) << said << logA();
+    EXPECT_EQ(said.find("assigned to remote inbound Schedd"), std::string::npos) << said;
+    EXPECT_EQ(said.find("has been submitted to cluster"), std::string::npos) << said;
+    EXPECT_FALSE(waitGot(200).done);
+    EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
 TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames)

@@ -76,6 +76,24 @@ protected:
     {
         pool::report_job(mc, queue, id, wanted);
     }
+    // A DistributeFail (183) for step `step` and cluster `cluster` with
+    // `reason`, as A's job queue daemon sends it: the answer.
+    static std::string failBody(const std::string &step, const char *cluster, int reason)
+    {
+        return pool::xdr_bytes([&](CvStream &st) {
+            string id(step.c_str()), name(cluster);
+            int r = reason;
+            return st.route(id) && st.route(r) && st.route(name);
+        });
+    }
+    int distributeFail(const std::string &step, const char *cluster, int reason)
+    {
+        auto reply = std::make_shared<pool::Reply>();
+        queue->enQueue(new pool::JobNewOut(failBody(step, cluster, reason), reply, 183));
+        std::unique_lock<std::mutex> g(reply->m);
+        reply->cv.wait_for(g, std::chrono::seconds(20), [&] { return reply->done; });
+        return reply->value;
+    }
 
     pool::MultiClusterPool mc;
     pool::FakeSchedd fake;
@@ -399,24 +417,11 @@ TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForACluste
     ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
     submit("localhost.4", {});
     ASSERT_TRUE(fake.waitOrder(173, "localhost.4")) << log();
-    auto body = [](const char *cluster, int reason) {
-        return pool::xdr_bytes([&](CvStream &st) {
-            string id("localhost.4.0"), name(cluster);
-            int r = reason;
-            return st.route(id) && st.route(r) && st.route(name);
-        });
-    };
     const int port = mc.pool("A").port("NEGOTIATOR_STREAM_PORT");
     const std::string to = mc.cluster("A").address;
-    ASSERT_TRUE(pool::report_from("127.0.0.29", port, body("C", 2), to.c_str(), 183));
+    ASSERT_TRUE(pool::report_from("127.0.0.29", port, failBody("localhost.4.0", "C", 2), to.c_str(), 183));
     EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 from 127.0.0.29 ignored")) << log();
-    auto fail = [&](const char *cluster, int reason) {
-        auto reply = std::make_shared<pool::Reply>();
-        queue->enQueue(new pool::JobNewOut(body(cluster, reason), reply, 183));
-        std::unique_lock<std::mutex> g(reply->m);
-        reply->cv.wait_for(g, std::chrono::seconds(20), [&] { return reply->done; });
-        return reply->value;
-    };
+    auto fail = [&](const char *cluster, int reason) { return distributeFail("localhost.4.0", cluster, reason); };
     EXPECT_EQ(fail("A", 2), 1);
     EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 ignored: the step was not sent to cluster A.")) << log();
     EXPECT_EQ(fail("C", 2), 1);
@@ -426,6 +431,46 @@ TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForACluste
     // The next distribution sends the job to B again, not to C.
     EXPECT_TRUE(seen("SA: Distribute: job localhost.4 to clusters B \n")) << log();
     EXPECT_EQ(count("SA: ScaleAcrossStepCluster::state(localhost.4.0, C) TIMEOUT->"), 0u) << log();
+}
+
+// A delivery to B that keeps failing (reason 1 each time: a spool file
+// gone, B's inbound daemons unreachable) is sent to B again three times;
+// the fourth failure gives B up for the step, which is not sent there
+// again. (C has failed for good first, so that the distribution waits for
+// B alone.)
+TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenUp)
+{
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    startMain(120);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.6", {});
+    ASSERT_TRUE(fake.waitOrder(173, "localhost.6")) << log();
+    ASSERT_TRUE(seen("SA: Distribute: job localhost.6 to clusters B C \n")) << log();
+    EXPECT_EQ(distributeFail("localhost.6.0", "C", 2), 1);
+    ASSERT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, C) SENT->TIMEOUT\n")) << log();
+    const std::string again = "SA: Distribute: job localhost.6 to clusters B \n";
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const size_t from = mark();
+        EXPECT_EQ(distributeFail("localhost.6.0", "B", 1), 1);
+        ASSERT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, B) SENT->NOT_SENT\n", from)) << log();
+        ASSERT_TRUE(seen(again, from)) << log();
+    }
+    const size_t from = mark();
+    EXPECT_EQ(distributeFail("localhost.6.0", "B", 1), 1);
+    EXPECT_TRUE(seen("SA: localhost.6.0 was sent to cluster B again 3 times without arriving; it is not sent again.\n",
+                     from))
+        << log();
+    EXPECT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, B) SENT->TIMEOUT\n", from)) << log();
+    // Some more cycles: B is not sent the job again.
+    const std::string cycle = "SA: No synchronization required in this dispatch cycle";
+    const size_t cycles = count(cycle, from);
+    for (int i = 0; i < 200 && count(cycle, from) < cycles + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(count(cycle, from), cycles + 3) << log();
+    EXPECT_EQ(count(again), 3u) << log();
 }
 
 // A request list naming the main cluster, an unknown cluster and one that

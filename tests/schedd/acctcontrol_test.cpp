@@ -1,6 +1,6 @@
-// Accounting updates (60, 160), the accounting switches (113, 145), job
-// check (72), purge (71) and fair-share orders (155), each served over a
-// real socket pair with the sender's identity.
+// Accounting updates (60, 160), the accounting switches (113, 145), the
+// save-logs switch (112), job check (72), purge (71) and fair-share orders
+// (155), each served over a real socket pair with the sender's identity.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +19,9 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/LogOrders.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/AcctUpdates.h"
 #include "schedd/records/ControlOrders.h"
@@ -186,6 +188,38 @@ TEST_F(AcctControlTest, TheAccountingSwitchesByValueAndSender) {
     }
     d->closeHistoryFiles();
     if (system((std::string("rm -rf ") + tmpl).c_str()) != 0) {
+    }
+}
+
+// The master's save-logs order (112), as the job queue daemon serves it:
+// only its daemon accounts; 0 turns the switch off, 1 on, each answered 1;
+// a value that is no integer is not answered and changes nothing.
+TEST_F(AcctControlTest, TheSaveLogsOrderComesOnlyFromTheDaemonAccounts) {
+    typedef LogOrder<schedd_peer_is_daemon_account> Order;
+    {
+        testutil::Served<Order> tx(54321, "127.0.0.1", 112);
+        EXPECT_NE(tx.tx->commandFilter(), 0);
+    }
+    struct Case {
+        Element *value;
+        int answer, after;
+    } cases[] = {
+        {Element::allocate_int(0), 1, 0},
+        {Element::allocate_string("1"), -99, 0},
+        {Element::allocate_int(1), 1, 1},
+    };
+    for (Case &c : cases) {
+        testutil::Served<Order> tx(0, "127.0.0.1", 112);
+        EXPECT_EQ(tx.tx->commandFilter(), 0);
+        tx.run();
+        tx.peer->encode();
+        Element::route_encode(*tx.peer, c.value);
+        tx.peer->endofrecord(true);
+        tx.finish();
+        if (c.answer == -99) ::shutdown(tx.mine->get_fd(), SHUT_RDWR);  // done without a word
+        EXPECT_EQ(read_answer(tx.peer), c.answer);
+        EXPECT_EQ(cv_save_logs(), c.after);
+        Element::free_elem(c.value);
     }
 }
 

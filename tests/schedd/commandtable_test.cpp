@@ -7,6 +7,8 @@
 
 #include "cvapi/process/CommandDriver.h"
 #include "cvapi/process/CommandTable.h"
+#include "cvapi/process/LogOrders.h"
+#include "schedd/core/CmLink.h"
 #include "schedd/core/CoreTransactions.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/AcctUpdates.h"
@@ -61,6 +63,8 @@ const Row kTable[] = {
     ROW(108, "SendJobMapCmd", SendJobMapInboundTransaction),
     ROW(109, "LocalResourcesTx", LocalResourcesInboundTransaction),
     ROW(110, "ScaleAcrossDispatch", JobStartInboundTransaction),
+    ROW(111, "ControlLogging", LogOrder<schedd_peer_is_daemon_account>),
+    ROW(112, "ControlSavelogs", LogOrder<schedd_peer_is_daemon_account>),
     ROW(113, "ControlAccounting", ControlAccountingCommand),
     ROW(116, "RefetchJobsTx", RefetchJobsInboundTx),
     ROW(118, "EnableNegotiatorQueue", EnableNegotiatorQueueInboundTransaction),
@@ -89,6 +93,7 @@ const Row kTable[] = {
     ROW(156, "MoveSpoolJobsCmd", MoveSpoolJobsInboundTransaction),
     ROW(158, "HierarchicalStatusCmd", HierarchicalStatusUpdateInboundTransaction),
     ROW(160, "HierarchicalAcctCmd", HierarchicalAcctUpdateInboundTransaction),
+    ROW(170, "Dumplogs", LogOrder<schedd_peer_is_daemon_account>),
     ROW(164, "MpichReadyCmd", MpichReadyInboundTransaction),
     ROW(166, "MpichTerminateStepCmd", MpichTerminateStepInboundTransaction),
     ROW(173, "DistributeJobCmd", DistributeJobInboundTransaction),
@@ -104,7 +109,7 @@ TEST(ScheddCommandTableTest, EveryServedCodeWithItsNameAndClass) {
     d.initialize(1, argv);
     CommandTable *t = d.commandTable();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(sizeof kTable / sizeof kTable[0], 68u);
+    EXPECT_EQ(sizeof kTable / sizeof kTable[0], 71u);
     std::set<int> served;
     for (const Row &r : kTable) {
         const CommandTableEntry *e = t->entry(r.code);

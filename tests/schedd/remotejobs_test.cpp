@@ -224,6 +224,30 @@ TEST(RemoteJobsTest, ADistributionTheReceiverDidNotTakeInIsSentAgain) {
     }
 }
 
+// A distribution that reaches none of the cluster's inbound daemons: each
+// is sent to six times, then the central manager is told with retry 1, so
+// that the next distribution tries that cluster again (not given up as
+// timed out until it goes down and up); the job stays here.
+TEST(RemoteJobsTest, ADistributionThatReachesNoInboundDaemonIsSentAgain) {
+    CapturingDaemon d;
+    ScheddJob *sj = distributed_job();
+    SubmitRemoteJobOutboundTransaction *tx =
+        new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("DistributeJob"));
+    tx->setDistributing(1, string("east"));
+    testutil::LogCapture log(D_ALWAYS, true);
+    for (int failures = 1; failures <= 5; ++failures) EXPECT_EQ(tx->reInit(failures), OutboundTransAction::REINIT_AGAIN);
+    EXPECT_TRUE(d.reports.empty());
+    EXPECT_EQ(tx->reInit(6), OutboundTransAction::REINIT_DROP);
+    EXPECT_EQ(log.count("DistributeJob: 2539-837 The job h.7 failed to connect to the remote Schedd."), 1);
+    ASSERT_EQ(d.reports.size(), 1u);
+    EXPECT_EQ(d.reports[0].step, "h.7.0");
+    EXPECT_EQ(d.reports[0].cluster, "east");
+    EXPECT_EQ(d.reports[0].retry, 1);
+    EXPECT_EQ(log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."), 1);
+    delete tx;
+    schedd_release_job(sj, "test");
+}
+
 // A submission from this cluster (not a distribution): the peer takes the
 // program and the job command file from the spool, answers 1 twice, and a
 // peer of 180 or more a third time. Whatever the third answer, the job

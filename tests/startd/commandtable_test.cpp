@@ -1,4 +1,4 @@
-// The execution daemon's command table: exactly these 39 codes and names.
+// The execution daemon's command table: exactly these 42 codes and names.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,10 +21,12 @@ TEST(StartdCommandTable, GoldenRows) {
         {86, "ResumeClass"},      {88, "SendJobStepCmd"},         {89, "CompleteJob"},
         {90, "StepLimitCmd"},     {92, "SwitchTableFailureCmd"},  {93, "CkptUpdate"},
         {94, "CkptOrder"},        {95, "JobPreempt"},             {96, "JobResume"},
-        {97, "QueryKrpStatCmd"},  {103, "HierarchicalMessageCmd"}, {117, "UserTasksTerminatedTx"},
+        {97, "QueryKrpStatCmd"},  {103, "HierarchicalMessageCmd"}, {111, "ControlLogging"},
+        {112, "ControlSavelogs"}, {117, "UserTasksTerminatedTx"},
         {129, "AvailableStarterCmd"}, {130, "SpawnParallelTaskManager"}, {156, "MoveSpoolJobsCmd"},
-        {158, "HierarchicalStatusCmd"}, {160, "HierarchicalAcctCmd"}, {167, "SpawnMpichParallelTaskCmd"}};
-    ASSERT_EQ(rows.size(), 39u);
+        {158, "HierarchicalStatusCmd"}, {160, "HierarchicalAcctCmd"}, {167, "SpawnMpichParallelTaskCmd"},
+        {170, "Dumplogs"}};
+    ASSERT_EQ(rows.size(), 42u);
     CommandTable table;
     startd_fill_command_table(table);
     for (int code = 0; code < 190; code++) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/lib/CmdFrame.h"
+#include "commands/lib/cvstatus/StatusAdapters.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Machine.h"
@@ -133,10 +134,13 @@ void CreateMachStatusShort(CvMachine *m, MACH_STATUS_SHORT *r, const string &clu
     // The consumable resources, each text once, in the machine's order.
     // (No machine of this system binds steps to multi-chip modules, so no
     // resource takes its text from a processor manager and there is no
-    // module text.)
+    // module text.) RDMA on a machine with InfiniBand switch adapters is
+    // left out, as in the long listing.
+    const bool ib = isMachineHasIBswitchAdapters(m) != 0;
     Vector<string> texts(0, 5);
     UiLink<CvResource> *c = nullptr;
     for (CvResource *res = m->resources().next(c); res; res = m->resources().next(c)) {
+        if (ib && strcasecmp(res->name().chars(), "RDMA") == 0) continue;
         string text;
         const int marks = res->display(text, schedule_by_resources_list);
         if (marks & 1) flags.schedule_by_resources_flag1 = 1;
