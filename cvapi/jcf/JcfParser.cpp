@@ -38,7 +38,7 @@ struct StepValues {
                 output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
                 ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment, reservation_id,
                 vq_partition, vq_requirements;
-    int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 0,
+    int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 2,
         coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
     // The Vel Quon request: c-nodes, shape (base partitions), connection
     // (0 mesh, 1 torus, 3 prefer torus), rotation, partition type.
@@ -406,7 +406,7 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
             break;
         case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;
         case K_NOTIFICATION: v.notification = i; break;  // always error start never complete
-        case K_SMT: v.smt = i; break;
+        case K_SMT: v.smt = i == 0 ? 1 : (i == 1 ? 0 : 2); break;  // yes: on (1), no: off (0), as_is (2)
         case K_VQ_CONNECTION: v.vq_connection = i == 2 ? 3 : i; break;
         case K_VQ_ROTATE: v.vq_rotate = i; break;
         case K_VQ_PARTITION_TYPE: v.vq_partition_type = i; break;

@@ -455,6 +455,22 @@ TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep)
     delete q.job;
 }
 
+// smt: yes asks SMT on (1), no off (0), as_is (the default) leaves it (2).
+TEST_F(JcfTest, TheSmtKeywordGivesTheRequestTheExecutionDaemonReads)
+{
+    const std::pair<const char *, int> cases[] = {{"", 2}, {"# @ smt = yes\n", 1}, {"# @ smt = NO\n", 0},
+                                                  {"# @ smt = as_is\n", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        JcfParse p;
+        std::string error;
+        ASSERT_EQ(parse(std::string(c.first) + "# @ queue\n", p, error), 0) << error;
+        UiLink<Step> *sc;
+        EXPECT_EQ(dynamic_cast<JobStep *>(p.job->getFirstStep(sc))->stepVars()->_smt_required, c.second);
+        delete p.job;
+    }
+}
+
 // A bad value of these keywords is the parser's error with its line.
 TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine)
 {
