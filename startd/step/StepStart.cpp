@@ -100,6 +100,8 @@ int StartdStep::start_job() {
 void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
     // The dead starter's log has joined the common one at its end.
+    // The dead starter's step leaves SMT as the machine had it.
+    if (StarterPid > 0) smtRequest("void StartdStep::recover_starter()", SMT_SETTLE);
     Flags = FLAG_RECOVERY_STARTER;
     StarterProcess *p = new StarterProcess(this, 0);
     dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());

@@ -298,6 +298,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
             if (n > 1 && r->ckpt_dir[n - 1] == '/') r->ckpt_dir[n - 1] = '\0';
         }
         r->ckpt_file = dup_nonempty(sv->_ckpt_file);
+        r->ckpt_execute_dir = dup_nonempty(sv->_ckpt_execute_dir);
         r->large_page = sv->_large_page;
         r->cluster_option = dup_nonempty(sv->_cluster_option);
         r->rset = dup_nonempty(sv->_rset);
