@@ -25,27 +25,6 @@ namespace {
 
 const char *const kJobStarts = "int StarterTable::jobStarts(StartdStep*)";
 
-// The machine's current SMT state (2, not supported, without a machine).
-int smt_state() {
-    Startd *d = Startd::theStartd;
-    return d != nullptr && d->localMachine() != nullptr ? d->localMachine()->smtState() : 2;
-}
-
-// The step's SMT request applied (restore 0) or undone (restore 1). Only a
-// step that has its nodes to itself may switch SMT; the steps this daemon
-// receives carry no such node usage, so a request other than "as is" is
-// logged and ignored.
-void handle_smt(StartdStep *step, int restore) {
-    if (step->stepType() != 1 || smt_state() == 2) return;
-    (void)restore;
-    StepVars *v = step->stepVars();
-    if (v != nullptr && v->_smt_required != 2)
-        dprintfx(D_ALWAYS,
-                 "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request is "
-                 "ignored.\n",
-                 kJobStarts, step->id().chars());
-}
-
 // Checkpointing is supported by this node's starter.
 int checkpointing_enabled() { return 1; }
 
@@ -146,7 +125,7 @@ int StarterTable::jobStarts(StartdStep *step) {
         release_shutdown(shutdown, fn);
         return code;
     }
-    handle_smt(step, 0);
+    step->smtRequest(kJobStarts, StartdStep::SMT_APPLY);
 
     // The energy gate: only with an energy policy (or a test's wait).
     StartdStep *held = step;
@@ -210,7 +189,7 @@ int StarterTable::jobStarts(StartdStep *step) {
         if (pid <= 0) code = 3;
     }
     if (code != 0) {
-        if (step_locked) handle_smt(held, 1);
+        if (step_locked) held->smtRequest(kJobStarts, StartdStep::SMT_RESTORE);
     }
     if (step_locked) CV_STEP_UNLOCK(held);
     release_shutdown(shutdown, fn);

@@ -300,8 +300,9 @@ string StartdStep::stepDirectory() {
             dir += "/";
             dir += id();
         }
-    } else if (!v->_ckpt_dir.empty()) {
-        dir = v->_ckpt_dir;
+    } else if (!v->_ckpt_execute_dir.empty()) {
+        // A checkpointing step runs below its checkpoint execute directory.
+        dir = v->_ckpt_execute_dir;
         dir += "/";
         dir += id();
     }
@@ -315,6 +316,8 @@ void StartdStep::cleanup_dir(uid_t uid) {
         struct stat st;
         if (lstat(dir.chars(), &st) == 0) d->cleanup_dir(dir.chars(), (unsigned)uid);
     }
+    // The machine goes back to the SMT state it had before the step.
+    if (StarterPid > 0) smtRequest("void StartdStep::cleanup_dir(uid_t)", SMT_SETTLE);
 }
 
 void StartdStep::finish() {

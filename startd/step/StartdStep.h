@@ -133,6 +133,16 @@ class StartdStep : public JobStep {
     // state is restored. 0 on success, -1 on failure.
     int enableSMT();
     int disableSMT();
+    // The step's SMT request (step variables: 0 off, 1 on, 2 as is), for a
+    // parallel step on a machine that supports SMT: SMT_APPLY switches to
+    // it at the start, SMT_RESTORE (a start that failed) and SMT_SETTLE
+    // (the step's end, a starter recovered) switch back to the machine's
+    // start-up state where the request changed it. Only a step that has its
+    // machines to itself (node_usage not_shared or slice_not_shared)
+    // switches; for another a request other than "as is" is logged and
+    // ignored. `fn` begins each log line; a failed switch is logged.
+    enum SmtWhen { SMT_APPLY, SMT_RESTORE, SMT_SETTLE };
+    void smtRequest(const char *fn, SmtWhen when);
     void finish();
     int createKRPClass(int) { return -1; }
     const char *starterUnixPath();

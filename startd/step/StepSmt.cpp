@@ -40,3 +40,51 @@ int switch_smt(int on) {
 int StartdStep::enableSMT() { return switch_smt(1); }
 
 int StartdStep::disableSMT() { return switch_smt(0); }
+
+void StartdStep::smtRequest(const char *fn, SmtWhen when) {
+    Startd *d = Startd::theStartd;
+    StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
+    if (stepType() != 1 || m == nullptr || m->smtState() == SMT_NOT_SUPPORTED) return;
+    StepVars *v = stepVars();
+    const int request = v != nullptr ? v->_smt_required : 2;
+    const char *sid = id().chars();
+    if (_exclusive_use_kind != 3 && _exclusive_use_kind != 4) {
+        if (request != 2)
+            dprintfx(D_ALWAYS,
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request "
+                     "is ignored.\n",
+                     fn, sid);
+        return;
+    }
+    const SmtStateType orig = m->smtOrigState(), now = m->smtState();
+    const char *o = enum_to_string(orig), *n = enum_to_string(now);
+    auto turn = [&](bool on) {
+        if ((on ? enableSMT() : disableSMT()) != 0)
+            dprintfx(D_ALWAYS, on ? "%s: Failed to enable SMT for step %s.\n" : "%s: Failed to disable SMT for step %s.\n",
+                     fn, sid);
+    };
+    if (request != 0 && request != 1) {
+        dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 sid, o, n);
+        return;
+    }
+    if (when == SMT_APPLY) {
+        dprintfx(D_FULLDEBUG,
+                 request == 0 ? "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n"
+                              : "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n",
+                 fn, sid, o, n);
+        turn(request == 1);
+        return;
+    }
+    if (when == SMT_RESTORE)
+        dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 sid, o, n);
+    else
+        dprintfx(D_FULLDEBUG,
+                 request == 0 ? "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n"
+                              : "%s: SMT is requested for step %s. SMT original state=%s. SMT state=%s.\n",
+                 fn, sid, o, n);
+    // Back to the start-up state where the request changed it.
+    if (request == 0 && orig == SMT_ENABLED && now == SMT_DISABLED) turn(true);
+    if (request == 1 && orig == SMT_DISABLED && now == SMT_ENABLED) turn(false);
+}

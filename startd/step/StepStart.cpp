@@ -114,6 +114,8 @@ void StartdStep::recover_starter() {
         if (!log.empty() && (lstat(path.chars(), &st) == 0 || lstat(old.chars(), &st) == 0))
             d->clean_starter_log(dead);
     }
+    // The dead starter's step leaves SMT as the machine had it.
+    if (StarterPid > 0) smtRequest("void StartdStep::recover_starter()", SMT_SETTLE);
     Flags = FLAG_RECOVERY_STARTER;
     StarterProcess *p = new StarterProcess(this, 0);
     dprintfx(D_STARTD, "Step %s: Starting Corv_starter in recovery mode\n", id().chars());

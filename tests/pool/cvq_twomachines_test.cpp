@@ -97,7 +97,7 @@ const char kParallelLongX[] = R"(===== Job Step <id> =====
  Virtual Image Size: 0 b
          Large Page: N
          Coschedule: no
-       SMT required: no
+       SMT required: as_is
     SavoPlex Job: no
      Checkpointable: no
     Ckpt Start Time: UNKNOWN

@@ -221,7 +221,7 @@ std::string long_listing(const std::string &id, const std::string &name, const s
            "\n        Favored Job: No\n      User Priority: 50\n       user_sysprio: 50\n      class_sysprio: 0\n"
            "      group_sysprio: 0\n    System Priority: 0\n          q_sysprio: 0\n Previous q_sysprio: 0\n"
            "      Notifications: Complete\n Virtual Image Size: 0 b\n         Large Page: N\n"
-           "         Coschedule: no\n       SMT required: no\n    SavoPlex Job: no\n     Checkpointable: no\n"
+           "         Coschedule: no\n       SMT required: as_is\n    SavoPlex Job: no\n     Checkpointable: no\n"
            "    Ckpt Start Time: UNKNOWN\nGood Ckpt Time/Date: UNKNOWN\n   Ckpt Elapse Time: 0 seconds\n"
            "Fail Ckpt Time/Date: UNKNOWN\n    Ckpt Accum Time: 0 seconds\n    Checkpoint File: \n"
            "   Ckpt Execute Dir: \n  Restart From Ckpt: no\n Restart Same Nodes: no\n            Restart: yes\n"

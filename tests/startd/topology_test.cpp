@@ -78,6 +78,21 @@ protected:
         return b;
     }
 
+    // Two POWER8 cores of four threads each (CPU 0 always on), the
+    // machine taking its SMT state at start-up as the daemon does: that
+    // state.
+    SmtStateType bootWithSmt(StartdMachine *m) {
+        put("proc/device-tree/cpus/PowerPC,POWER8@0/reg", "");
+        put("proc/device-tree/cpus/PowerPC,POWER8@8/reg", "");
+        cpu(0, "0", "");
+        for (int c = 1; c < 8; ++c) cpu(c, std::to_string(c), "1");
+        SmtStateType boot = SMT_NOT_SUPPORTED;
+        m->buildSmtOrigState(&boot);
+        m->setSmtOrigState(boot);
+        m->setSmtState(boot);
+        m->evaluateConfig();
+        return boot;
+    }
     std::string root;
     std::unique_ptr<CpuTopology> topo;
 };
@@ -233,21 +248,12 @@ TEST_F(TopologyTest, TheModuleOfANetworkDeviceComesFromItsAssociativity) {
 
 // The machine record's model and a step's SMT switch with its restore.
 TEST_F(TopologyTest, TheMachineTracksSmtAndAStepSwitchesItWithRestore) {
-    put("proc/device-tree/cpus/PowerPC,POWER8@0/reg", "");
-    put("proc/device-tree/cpus/PowerPC,POWER8@8/reg", "");
-    cpu(0, "0", "");
-    for (int c = 1; c < 8; ++c) cpu(c, std::to_string(c), "1");
     // The daemon goes before its machine (its timers stopped for good).
     std::unique_ptr<StartdMachine> owned(new StartdMachine());
     StartdMachine *m = owned.get();
     Startd daemon(1);
     daemon.setLocalMachine(m);
-    SmtStateType boot = SMT_NOT_SUPPORTED;
-    m->buildSmtOrigState(&boot);
-    EXPECT_EQ(boot, SMT_ENABLED);
-    m->setSmtOrigState(boot);
-    m->setSmtState(boot);
-    m->evaluateConfig();
+    EXPECT_EQ(bootWithSmt(m), SMT_ENABLED);
     EXPECT_EQ(m->cpus(), 8);
     EXPECT_EQ(m->pcoreManager()->coreCount(), 2);
     EXPECT_TRUE(m->changebit(25155) && m->changebit(25164));
@@ -280,6 +286,56 @@ TEST_F(TopologyTest, TheMachineTracksSmtAndAStepSwitchesItWithRestore) {
     EXPECT_EQ(m->smtState(), SMT_DISABLED);
     EXPECT_EQ(log.count("SMT state changed to SMT_DISABLED from SMT_ENABLED outside of Corvane!"), 1);
     EXPECT_TRUE(m->changebit(25163));
+}
+
+// A parallel step's SMT request switches SMT only when the step has its
+// machines to itself, and the step's end (or a failed start) puts the
+// machine back in its start-up state.
+TEST_F(TopologyTest, ANotSharedParallelStepsSmtRequestIsAppliedAndSettledBack) {
+    std::unique_ptr<StartdMachine> owned(new StartdMachine());
+    StartdMachine *m = owned.get();
+    Startd daemon(1);
+    daemon.setLocalMachine(m);
+    ASSERT_EQ(bootWithSmt(m), SMT_ENABLED);
+    struct Case {
+        int type, usage, request;
+        StartdStep::SmtWhen end;
+        SmtStateType during;
+        const char *line;  // logged at the start and at the end when `both`
+        bool both;
+    } cases[] = {
+        // not_shared, SMT off: off while it runs, on again at its end.
+        {1, 3, 0, StartdStep::SMT_SETTLE, SMT_DISABLED,
+         "f: SMT is not requested for step s. SMT original state=SMT_ENABLED. SMT state=SMT_DISABLED.", false},
+        // slice_not_shared, SMT off, the start failed.
+        {1, 4, 0, StartdStep::SMT_RESTORE, SMT_DISABLED,
+         "f: Restore SMT original state for step s. SMT original state=SMT_ENABLED, smt_state=SMT_DISABLED.", false},
+        // Shared: the request is ignored.
+        {1, 2, 0, StartdStep::SMT_SETTLE, SMT_ENABLED,
+         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is ignored.", true},
+        {1, 0, 0, StartdStep::SMT_SETTLE, SMT_ENABLED,
+         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is ignored.", true},
+        // As is, and a serial step: nothing changes.
+        {1, 3, 2, StartdStep::SMT_SETTLE, SMT_ENABLED,
+         "f: SMT is requested to be AS IS for step s. SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED.", true},
+        {0, 3, 0, StartdStep::SMT_SETTLE, SMT_ENABLED, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.usage) + " " + std::to_string(c.request));
+        StartdStep step(0);
+        step.set_id(string("s"));
+        step.set_stepType(c.type);
+        step._exclusive_use_kind = c.usage;
+        step.stepVars()->_smt_required = c.request;
+        testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+        step.smtRequest("f", StartdStep::SMT_APPLY);
+        EXPECT_EQ(m->smtState(), c.during);
+        step.smtRequest("f", c.end);
+        EXPECT_EQ(m->smtState(), SMT_ENABLED);
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.line), c.both ? 2 : 1) << c.line;
+        }
+    }
 }
 
 }  // namespace
