@@ -638,6 +638,17 @@ const char *Master::commDirectory() {
         line.sprintf("The \"COMM\" keyword in the configuration file must be changed on %s\n", host.chars());
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
+        // What to change: the directory's owner or mode, or the keyword.
+        const char *admin = cluster() != nullptr ? cluster()->get_string(KW_CORV_USER) : "";
+        if (err == ENOENT)
+            line.sprintf("Make the directory %s, owned by %s (CORV_USER), or set COMM to a directory that it has.\n",
+                         dir, admin);
+        else
+            line.sprintf("Give %s (CORV_USER) read, write and search access to %s (for example: chown %s %s), or "
+                         "set COMM to a directory that it has.\n",
+                         admin, dir, admin, dir);
+        dprintfx(D_ALWAYS, "%s", line.chars());
+        text += line;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
         mail_to_admin(msg(20, 32, "Corvane Problem\n"), text.chars(), 0);
         exit(1);

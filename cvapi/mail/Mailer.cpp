@@ -230,8 +230,21 @@ int LocalMailer::send() {
         r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     if (r != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !written) {
-        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (status %d).\n", prog.chars(),
-                 _subject.chars(), r == pid ? st : -1);
+        // The child ends with 127 when the program could not be started.
+        if (r == pid && WIFEXITED(st) && WEXITSTATUS(st) == 127)
+            dprintfx(D_ALWAYS,
+                     "LocalMailer: %s was not found or cannot be run; the mail \"%s\" was not sent (MAIL_PROGRAM "
+                     "names the mail program).\n",
+                     prog.chars(), _subject.chars());
+        else if (r == pid && WIFEXITED(st) && WEXITSTATUS(st) != 0)
+            dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (exit code %d).\n", prog.chars(),
+                     _subject.chars(), WEXITSTATUS(st));
+        else if (r == pid && WIFSIGNALED(st))
+            dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (killed by signal %d).\n",
+                     prog.chars(), _subject.chars(), WTERMSIG(st));
+        else
+            dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (status %d).\n", prog.chars(),
+                     _subject.chars(), r == pid ? st : -1);
         return -1;
     }
     return 0;

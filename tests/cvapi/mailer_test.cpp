@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_testutil.h"
 #include "mail_testutil.h"
 
 #include "cvapi/mail/Mailer.h"
@@ -86,13 +87,20 @@ TEST_F(MailerTest, OptionLikeRecipientsAndHeaderBreaksAreRefused) {
 }
 
 TEST_F(MailerTest, AFailingOrMissingProgramIsReported) {
+    testutil::LogCapture log(D_ALWAYS, true);
     setenv("CV_MAIL_CAPTURE_STATUS", "75", 1);
     LocalMailer m;
     m.initialize("root", "", "x");
     EXPECT_EQ(m.send(), -1);
+    const std::string capture = std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail";
+    EXPECT_TRUE(log.saw("LocalMailer: " + capture + " did not take the mail \"x\" (exit code 75).")) << log.text();
     unsetenv("CV_MAIL_CAPTURE_STATUS");
+    // A program that is not there: said so, not as a raw wait status.
     LocalMailer::setProgram((dir + "/no-such-program").c_str());
     EXPECT_EQ(m.send(), -1);
+    EXPECT_TRUE(log.saw("LocalMailer: " + dir + "/no-such-program was not found or cannot be run; the mail \"x\" "
+                        "was not sent (MAIL_PROGRAM names the mail program)."))
+        << log.text();
 }
 
 // The tail of a log in an administrators' mail: the last lines, read from

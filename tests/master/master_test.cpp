@@ -577,6 +577,11 @@ TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsT
     EXPECT_NE(mail.find("The \"COMM\" keyword in the configuration file must be changed on " + pool.host),
               std::string::npos)
         << mail;
+    EXPECT_NE(mail.find("Give " + u.admin + " (CORV_USER) read, write and search access to " + pool.dir +
+                        "/comm (for example: chown " + u.admin + " " + pool.dir + "/comm), or set COMM to a "
+                        "directory that it has."),
+              std::string::npos)
+        << mail;
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
