@@ -374,6 +374,29 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
         EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// cvctl reconfig: the master passes it on, the negotiator rereads its
+// files and keeps every machine it knew, listed by cvstatus, while the job
+// goes on; a machine stanza the reread added does not push it out.
+TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew)
+{
+    const std::string file =
+        pool.jobFile(user, "long.cmd", "# @ output = long.out\n# @ queue\necho started > started.txt\nsleep 8\necho done\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/started.txt", "started", 60000)) << "the step never ran";
+    pool::CommandResult before = pool::run(pool, "cvstatus", {"-r", "%n"});
+    ASSERT_EQ(before.out, "localhost\n") << before.err;
+    pool::write_file(pool.dir + "/corv.admin", pool::read_file(pool.dir + "/corv.admin") + "node77: type = machine\n");
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool::CommandResult r = pool::run(pool, "cvctl", {"reconfig"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "The configuration was reread", 20000, from));
+    pool::CommandResult after = pool::run(pool, "cvstatus", {"-r", "%n"});
+    EXPECT_EQ(after.out, "localhost\n") << after.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never completed after the reconfiguration";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/long.out"), "done\n");
+}
+
 // One starter; a BACKFILL negotiator whose class high may suspend class low.
 class PreemptRoad : public Road {
 protected:
