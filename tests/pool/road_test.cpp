@@ -82,6 +82,19 @@ protected:
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".out"), "finished\n");
     }
 
+    // Submits a job `name` with the `keywords` whose step writes
+    // `name`-ran.txt, works `seconds` and prints `name`-done into
+    // `name`.out: its id once the step runs ("" when it did not within a
+    // minute).
+    std::string submitStarted(const std::string &name, const std::string &keywords, int seconds)
+    {
+        const std::string job = submit(pool.jobFile(user, name + ".cmd",
+                                                    keywords + "# @ output = " + name + ".out\n# @ queue\n"
+                                                    "echo started > " + name + "-ran.txt\nsleep " +
+                                                    std::to_string(seconds) + "\necho " + name + "-done\n"));
+        if (job.empty() || !waitFile(pool.jobs + "/" + name + "-ran.txt", "started", 60000)) return "";
+        return job;
+    }
     pool::ThrowawayUser user{"r"};
     pool::RoadPool pool;
 };
@@ -275,6 +288,46 @@ TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
     EXPECT_NE(log.find(";" + job + ".0;8;3\n"), std::string::npos) << log;
 }
 
+// Under BACKFILL every step needs a wall-clock limit: a step that gives
+// none takes its class's and runs; one whose class has none either ends
+// Not Run, and its owner learns why from the mail of its notification.
+class RoadBackfill : public RoadMail {
+protected:
+    std::string settings() override { return RoadMail::settings() + "SCHEDULER_TYPE = BACKFILL\n"; }
+    std::string stanzas() override { return "limited: type = class\n    wall_clock_limit = 600, 500\n"; }
+};
+
+TEST_F(RoadBackfill, AStepWithoutALimitRunsUnderItsClasssLimit)
+{
+    const std::string job = submitStarted("limited", "# @ class = limited\n", 3);
+    ASSERT_NE(job, "") << "the step never ran";
+    pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
+    EXPECT_NE(l.out.find("Wall Clk Hard Limit: 600 seconds (00:10:00)"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Wall Clk Soft Limit: 500 seconds (00:08:20)"), std::string::npos) << l.out;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/limited.out"), "limited-done\n");
+}
+
+TEST_F(RoadBackfill, AStepWithNoLimitAnywhereEndsNotRunAndItsMailSaysWhy)
+{
+    const std::string job = submit(pool.jobFile(user, "unlimited.cmd",
+                                                "# @ notification = error\n# @ output = unlimited.out\n# @ queue\n"
+                                                "echo ran\n"));
+    ASSERT_NE(job, "");
+    std::string mail;
+    for (int i = 0; i < 300 && mail.empty(); ++i) {
+        for (const std::string &m : capture->mails())
+            if (m.find(job + ".0") != std::string::npos) mail = m;
+        if (mail.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(mail, "") << "the owner was not told";
+    EXPECT_NE(mail.find("2544-851 Wall_clock_limit not specified, but is required when using this scheduler."),
+              std::string::npos)
+        << mail;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 30000));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/unlimited.out"), "");
+}
+
 TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
 {
     killUnderARunningStep("schedd", pool.schedd, &pool::RoadPool::startSchedd, "SCHEDD_STREAM_PORT");
@@ -428,11 +481,8 @@ protected:
 
 TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes)
 {
-    const std::string low = submit(pool.jobFile(user, "low.cmd",
-                                                "# @ class = low\n# @ wall_clock_limit = 600\n# @ output = low.out\n# @ queue\n"
-                                                "echo started > low-ran.txt\nsleep 30\necho low-done\n"));
-    ASSERT_NE(low, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/low-ran.txt", "started", 60000)) << "the low step never ran";
+    const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 30);
+    ASSERT_NE(low, "") << "the low step never ran";
     const size_t from = pool::Pool::logSize(*pool.negotiator);
     const std::string high = submit(pool.jobFile(user, "high.cmd",
                                                  "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
