@@ -22,6 +22,7 @@
 
 #include "MailCapture.h"
 #include "RoadPool.h"
+#include "cvapi/process/CvSocket.h"
 
 namespace {
 
@@ -357,6 +358,40 @@ TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
     // Both steps had completed when the command returned.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED", 100));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued COMPLETED", 100));
+}
+
+// A one-host cluster named as the README says: its machine stanza is the
+// host name, and no program is told a name (no CV_MACHINE_NAME). The
+// execution daemon calls itself by the host name, and the negotiator knows
+// it by the same name although its address (127.0.0.1) resolves back to
+// "localhost": the job runs on it.
+class RoadByHostName : public Road {
+protected:
+    void SetUp() override
+    {
+        char h[256] = {0};
+        gethostname(h, sizeof h - 1);
+        bool loopback = false;
+        for (const std::string &a : cv_host_addresses(h)) loopback = loopback || a.rfind("127.", 0) == 0;
+        if (!loopback)
+            GTEST_SKIP() << "the host name " << h << " does not resolve to a loopback address";
+        host = h;
+        pool.host = host;
+        unsetenv("CV_MACHINE_NAME");
+        Road::SetUp();
+    }
+    std::string host;
+};
+
+TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost)
+{
+    const std::string job = submit(pool.jobFile(user, "named.cmd", "# @ output = named.out\n# @ queue\necho ran\n"));
+    ASSERT_NE(job, "");
+    EXPECT_EQ(job.rfind(host + ".", 0), 0u) << job;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never ran";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/named.out"), "ran\n");
+    pool::CommandResult st = pool::run(pool, "cvstatus", {"-r", "%n"});
+    EXPECT_EQ(st.out, host + "\n") << st.err;
 }
 
 TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
