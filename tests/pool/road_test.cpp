@@ -96,6 +96,23 @@ protected:
         if (job.empty() || !waitFile(pool.jobs + "/" + name + "-ran.txt", "started", 60000)) return "";
         return job;
     }
+    // Puts a program of `text` with `mode` in place of the pool's
+    // step-notification program: its path.
+    std::string replaceNotifier(const std::string &text, mode_t mode)
+    {
+        const std::string notifier = pool.dir + "/bin/cvstepnotify";
+        EXPECT_EQ(unlink(notifier.c_str()), 0);
+        pool::write_file(notifier, text);
+        EXPECT_EQ(chmod(notifier.c_str(), mode), 0);
+        return notifier;
+    }
+    // cvsubmit -s of a job `name` whose step writes `name`.out.
+    pool::CommandResult submitAndWait(const std::string &name, int ms)
+    {
+        const std::string file = pool.jobFile(user, name + ".cmd", "# @ queue\necho ran > " + name + ".out\n");
+        return pool::run(pool, "cvsubmit", {"-s", file}, "", user.name, {}, ms);
+    }
+
     pool::ThrowawayUser user{"r"};
     pool::RoadPool pool;
 };
@@ -392,6 +409,40 @@ TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost)
     EXPECT_EQ(pool::read_file(pool.jobs + "/named.out"), "ran\n");
     pool::CommandResult st = pool::run(pool, "cvstatus", {"-r", "%n"});
     EXPECT_EQ(st.out, host + "\n") << st.err;
+}
+
+// cvsubmit -s takes the step-notification program from BIN; one that the
+// job's owner cannot run would never report: the command says so at once
+// and submits nothing, instead of waiting for ever.
+TEST_F(Road, SubmitAndWaitSaysSoWhenItsOwnerCannotRunTheNotifier)
+{
+    const std::string notifier = replaceNotifier("#!/bin/sh\nexit 0\n", 0700);
+    pool::CommandResult r = submitAndWait("unwaited", 20000);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("cvsubmit: 2512-100 The step-notification program " + notifier +
+                         " cannot be run (Permission denied)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2512-051 This job has not been submitted"), std::string::npos) << r.err;
+}
+
+// A notifier the user may run but whose exec fails at the job queue
+// daemon (its interpreter is missing): the job runs and leaves the queue,
+// no notice comes, and cvsubmit -s ends with a message instead of waiting
+// for ever.
+TEST_F(Road, SubmitAndWaitEndsWithAMessageWhenTheNotifierDoesNotRun)
+{
+    const std::string notifier = replaceNotifier("#!/no/such/interpreter\n", 0755);
+    pool::CommandResult r = submitAndWait("unnoticed", 90000);
+    const std::string job = pool::RoadPool::submittedId(r);
+    ASSERT_NE(job, "") << r.out << r.err;
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("cvsubmit: 2512-101 The job " + job +
+                                   " has left the queue, but the step-notification program " + notifier +
+                                   " did not report the end of 1 of its steps; see the job queue daemon's log."),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(pool::read_file(pool.jobs + "/unnoticed.out"), "ran\n");
 }
 
 TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
