@@ -22,6 +22,7 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
@@ -253,7 +254,9 @@ namespace {
 // machine stanza of that name but one whose name resolves to the address;
 // the machine then goes by that stanza's name, the name its own daemons
 // call themselves (a one-host cluster whose stanza is named after the host
-// name, while 127.0.0.1 resolves back to "localhost").
+// name, while 127.0.0.1 resolves back to "localhost"). A peer at 127.0.0.1
+// with no stanza of its name is this machine, by its host name when that
+// has a stanza and CV_MACHINE_NAME gives it no other.
 std::string machine_name_of(const char *addr, const char *reverse) {
     if (!CvConfigTree::is_configured()) return reverse;
     if (CvStanza *own = CvConfigTree::find_stanza(reverse, CV_MACHINE)) {
@@ -263,6 +266,21 @@ std::string machine_name_of(const char *addr, const char *reverse) {
     for (const string &name : CvConfigTree::stanza_names(CV_MACHINE)) {
         if (strcasecmp(name.chars(), "default") == 0) continue;
         if (cv_host_addresses(name.chars()).count(addr)) return name.chars();
+    }
+    // A connection from this host without an address of its own comes
+    // from 127.0.0.1 whatever the host name resolves to (127.0.1.1, say):
+    // on a machine that goes by its host name (no CV_MACHINE_NAME, which
+    // gives each machine of a test host its own address) it is this
+    // machine, by that name when it has a stanza.
+    if (cv_machine_name().empty() && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0)) {
+        const CvLocalSettings *ls = CvConfigTree::local_settings();
+        const string own = ls != nullptr ? ls->host_name() : string();
+        if (own.length() > 0) {
+            if (CvStanza *mine = CvConfigTree::find_stanza(own.chars(), CV_MACHINE)) {
+                mine->rel_ref("cv_peer_address");
+                return own.chars();
+            }
+        }
     }
     return reverse;
 }

@@ -8,9 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +31,8 @@ namespace pool {
 
 // The name the daemons give a peer at `address` (as their listeners name
 // it): the reverse lookup, else the address; but the pool's machine stanza
-// `stanza` when it is not that name and resolves to the address.
+// `stanza` when it is not that name and resolves to the address, or when
+// the address is 127.0.0.1 and the stanza is the host name.
 inline std::string peer_name(const char *address, const std::string &stanza = "")
 {
     struct sockaddr_in a = {};
@@ -39,7 +42,13 @@ inline std::string peer_name(const char *address, const std::string &stanza = ""
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
         snprintf(host, sizeof host, "%s", address);
-    if (!stanza.empty() && stanza != host && cv_host_addresses(stanza.c_str()).count(address)) return stanza;
+    if (stanza.empty() || stanza == host) return host;
+    if (cv_host_addresses(stanza.c_str()).count(address)) return stanza;
+    // 127.0.0.1 is the host itself: by its name (the pools' daemons have
+    // no CV_MACHINE_NAME) when the stanza is that name.
+    char own[256] = {0};
+    gethostname(own, sizeof own - 1);
+    if (strcmp(address, "127.0.0.1") == 0 && stanza == own) return stanza;
     return host;
 }
 
