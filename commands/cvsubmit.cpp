@@ -10,23 +10,24 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/JobDump.h"
 #include "commands/lib/SubmitScan.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvRequest.h"
 #include "cvapi/api/CvSubmit.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/process/CvUser.h"
-
-#ifndef CV_STEPNOTIFY_PATH
-#define CV_STEPNOTIFY_PATH "/usr/lib/corvane/bin/cvstepnotify"
-#endif
+#include "cvapi/process/NetProcess.h"
 
 namespace cvsubmit {
 
@@ -90,6 +91,55 @@ long corv_user_uid()
     if (cv_getpwnam(name && *name ? name : "corvane", pw) == 0) uid = (long)pw.uid;
     delete[] name;
     return uid;
+}
+
+// The installation's step-notification program: cvstepnotify of the
+// configured BIN, else the one installed beside this program.
+std::string notifier_path()
+{
+    ApiProcess::create(1);  // reads the configuration
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    const char *bin = c != nullptr ? c->get_string(KW_BIN) : nullptr;
+    const std::string configured = bin != nullptr && *bin ? std::string(bin) + "/cvstepnotify" : "";
+    if (!configured.empty() && access(configured.c_str(), F_OK) == 0) return configured;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        const char *slash = strrchr(self, '/');
+        if (slash != nullptr) return std::string(self, size_t(slash - self)) + "/cvstepnotify";
+    }
+    return configured;
+}
+
+// The job queue daemon runs the notifier as the job's owner, this user:
+// one that the user cannot run would never report, and -s would wait for
+// ever. Empty when the user can run it, else why not.
+std::string notifier_unusable(const std::string &path)
+{
+    if (path.empty() || path[0] != '/') return "BIN is not configured";
+    if (access(path.c_str(), X_OK) != 0) return strerror(errno);
+    return "";
+}
+
+// How often -s looks whether its job is still queued while no notice
+// comes, and how long the notices may follow the job's end.
+const int kIdleCheckMs = 5000;
+const int kGoneWaitSeconds = 15;
+
+// Whether the job queue daemon on `host` still holds the job; a daemon
+// that cannot be asked counts as holding it.
+bool job_known(const std::string &id, const std::string &host)
+{
+    if (id.empty() || host.empty()) return true;
+    CvQueryJobs q;
+    char *ids[] = {const_cast<char *>(id.c_str()), nullptr};
+    q.setRequest(CvQuery::QUERY_JOBID, ids, 0, 0);
+    int count = 0, err = 0;
+    Job *first = q.getObjs(CV_DAEMON_SCHEDD, host.c_str(), &count, &err);
+    const bool known = first != nullptr || err != -6;
+    q.freeObjs();
+    return known;
 }
 
 // One notice: "FOOBAR", the step id and a MUNGE credential made for this
@@ -185,11 +235,23 @@ int run(int argc, char **argv)
         }
     }
 
+    const std::string notifier = opt.wait ? notifier_path() : "";
+    if (result == 0 && opt.wait) {
+        const std::string why = notifier_unusable(notifier);
+        if (!why.empty()) {
+            dprintfx(CMD_MSG, 2, 230,
+                     "%1$s: 2512-100 The step-notification program %2$s cannot be run (%3$s): the job's steps could "
+                     "not be waited for.\n",
+                     cmdName, notifier.c_str(), why.c_str());
+            result = -1;
+        }
+    }
+
     JobManagement *jm = nullptr;
     Job *job = nullptr;
     CvError *err = nullptr;
     if (result == 0)
-        result = cv_submit_xtnd(file.c_str(), &jm, &job, opt.wait ? CV_STEPNOTIFY_PATH : nullptr,
+        result = cv_submit_xtnd(file.c_str(), &jm, &job, opt.wait ? notifier.c_str() : nullptr,
                                 opt.wait ? monitor_arg : nullptr, 10, nullptr, &err, 1);
     Printer::setDefPrinter(frame.err());
     if (err) {
@@ -218,13 +280,43 @@ int run(int argc, char **argv)
                          cmdName, job->scheddHost().chars(), job->number(), job->stepCount());
         }
     }
+    std::string job_id, schedd_host;
+    if (result == 0 && job) {
+        schedd_host = job->scheddHost().chars();
+        job_id = schedd_host + "." + std::to_string(job->number());
+    }
     delete jm;
     remove_stdin_file();
 
     if (opt.wait && listener >= 0 && result == 0) {
         long corv_uid = corv_user_uid();
         if (listen(listener, 5) != 0) remaining.clear(), result = -1;
+        time_t gone_since = 0;
         while (!remaining.empty()) {
+            // No notice for a while: a job its job queue daemon no longer
+            // holds has ended; when its notices do not follow it within
+            // kGoneWaitSeconds, the notifier did not run (the job queue
+            // daemon's log says why) and the wait ends.
+            struct pollfd p = {listener, POLLIN, 0};
+            const int ready = poll(&p, 1, kIdleCheckMs);
+            if (ready == 0) {
+                const time_t now = time(nullptr);
+                if (!job_known(job_id, schedd_host)) {
+                    if (gone_since == 0) gone_since = now;
+                    if (now - gone_since >= kGoneWaitSeconds) {
+                        dprintfx(CMD_MSG, 2, 231,
+                                 "%1$s: 2512-101 The job %2$s has left the queue, but the step-notification program "
+                                 "%3$s did not report the end of %4$d of its steps; see the job queue daemon's log.\n",
+                                 cmdName, job_id.c_str(), notifier.c_str(), int(remaining.size()));
+                        result = -1;
+                        break;
+                    }
+                } else {
+                    gone_since = 0;
+                }
+                continue;
+            }
+            if (ready < 0 && errno == EINTR) continue;
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR) continue;

@@ -639,12 +639,14 @@ const char *Master::commDirectory() {
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
         // What to change: the directory's owner or mode, or the keyword.
-        const CvCluster *cl = cluster();
-        const char *account = cl ? cl->get_string(KW_CORV_USER) : nullptr;
-        line.sprintf("Either give %s to the account %s (CORV_USER) with read, write and search access "
-                     "(chown %s %s; chmod 0755 %s), or let COMM name a directory that account owns.\n",
-                     dir, account && *account ? account : "corvane", account && *account ? account : "corvane", dir,
-                     dir);
+        const char *admin = cluster() != nullptr ? cluster()->get_string(KW_CORV_USER) : "";
+        if (err == ENOENT)
+            line.sprintf("Make the directory %s, owned by %s (CORV_USER), or set COMM to a directory that it has.\n",
+                         dir, admin);
+        else
+            line.sprintf("Give %s (CORV_USER) read, write and search access to %s (for example: chown %s %s), or "
+                         "set COMM to a directory that it has.\n",
+                         admin, dir, admin, dir);
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");

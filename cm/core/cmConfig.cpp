@@ -327,6 +327,17 @@ void cm::reconfig()
             dprintfx(D_ALWAYS, "The configuration files were not taken (%s); the current configuration stays.\n",
                      why.chars());
     }
+    // The machines stay: every machine the negotiator knows belongs to the
+    // configuration now in force (a machine stanza added by the reread
+    // makes its machine when it first reports).
+    int kept = 0;
+    CV_READ_LOCK(update_machine_number_lock, "Update MachineNumber lock");
+    for (int i = 0; i < _machines_by_index.size(); ++i)
+        if (_machines_by_index[i] != nullptr) {
+            _machines_by_index[i]->make_current();
+            ++kept;
+        }
+    CV_UNLOCK(update_machine_number_lock, "Update MachineNumber lock");
     init_params();
     computeFairShareFigures("cm::reconfig");
 
@@ -349,6 +360,7 @@ void cm::reconfig()
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
+    dprintfx(D_ALWAYS, "The configuration was reread; the %d machines known are kept.\n", kept);
 }
 
 void cm::initClusterLinks()

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct MsgCatalog::Table {
     nl_catd catd = (nl_catd)-1;
@@ -204,7 +206,21 @@ string MsgCatalog::locate(const char *name)
     if (!name || !*name) return string();
     if (strchr(name, '/')) return is_regular_file(name) ? string(name) : string();
     const char *env = getenv("CV_CATALOG");
-    if (!env || !*env) return string();
+    if (!env || !*env) {
+        // Installed: the catalog is in lib/ of the program's own
+        // installation (<prefix>/bin/program, <prefix>/lib/corv.cat).
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return string();
+        self[n] = '\0';
+        char *slash = strrchr(self, '/');
+        if (!slash) return string();
+        *slash = '\0';
+        string path(self);
+        path += "/../lib/";
+        path += name;
+        return is_regular_file(path.c_str()) ? path : string();
+    }
     if (is_directory(env)) {
         string path(env);
         if (!path.ends_with("/")) path += '/';

@@ -8,7 +8,9 @@
 //
 // The process has one catalog (MsgCatalog::process()). It is found through
 // the environment variable CV_CATALOG: a file path, or a directory that holds
-// "corv.cat". Without a catalog every message uses its default text.
+// "corv.cat"; without it, in lib/ of the program's installation (beside the
+// bin/ directory that holds the program). Without a catalog every message
+// uses its default text.
 //
 // A catalog text is a format that receives the caller's arguments, so it is
 // used only when its conversions fit the call's default text (same argument
@@ -38,8 +40,9 @@ public:
     // Forgets every text (defaults are used from now on).
     void unload();
     // Resolves a catalog name: a name with a '/' is a path; otherwise
-    // CV_CATALOG (a file, or a directory holding `name`). Empty when no
-    // readable file is found.
+    // CV_CATALOG (a file, or a directory holding `name`), else `name` in
+    // ../lib of the program's directory. Empty when no readable file is
+    // found.
     static string locate(const char *name);
 
     // The catalog text, or null when the catalog has none.

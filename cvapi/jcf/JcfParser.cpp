@@ -826,6 +826,16 @@ bool listed(const std::vector<string> &list, const std::string &name)
     return false;
 }
 
+// A step that gives no wall-clock limit runs under its class's: the class
+// limit bounds what a step may ask and stands in where it asks none (a
+// class limit below 0 is none).
+void take_class_wall_clock(StepVars *sv, int64_t hard, int64_t soft)
+{
+    if (sv->_wall_clock_limit.hard() != -1 || hard < 0) return;
+    sv->_wall_clock_limit.set_hard(hard);
+    sv->_wall_clock_limit.set_soft(soft >= 0 && soft <= hard ? soft : hard);
+}
+
 }  // namespace
 
 int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
@@ -850,7 +860,20 @@ int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
             }
             g->rel_ref("cvparseV");
         }
-        if (cls == "No_Class" || !CvConfigTree::is_configured()) continue;
+        if (!CvConfigTree::is_configured()) continue;
+        if (cls == "No_Class") {
+            // A step that names no class is limited by the No_Class stanza,
+            // else by the "default" class stanza.
+            CvStanza *c = CvConfigTree::find_stanza("No_Class", CV_CLASS_STANZA);
+            if (!c) c = CvConfigTree::find_stanza("default", CV_CLASS_STANZA);
+            if (c) {
+                int64_t ch = -1, cs = -1;
+                c->get_limit(KW_WALL_CLOCK_LIMIT, &ch, &cs);
+                c->rel_ref("cvparseV");
+                take_class_wall_clock(sv, ch, cs);
+            }
+            continue;
+        }
         CvStanza *c = CvConfigTree::find_stanza(cls.c_str(), CV_CLASS_STANZA);
         if (!c) {
             *err = new CvError(kMsg, 1, nullptr, 61, 3,
@@ -885,6 +908,7 @@ int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
                                src.wall_clock_text.c_str(), limit, cls.c_str());
             return -1;
         }
+        take_class_wall_clock(sv, ch, cs);
     }
     return 0;
 }

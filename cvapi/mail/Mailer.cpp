@@ -255,7 +255,8 @@ int LocalMailer::send() {
         r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     if (exec_errno != 0) {
-        dprintfx(D_ALWAYS, "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent.\n",
+        dprintfx(D_ALWAYS, "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent "
+                 "(MAIL_PROGRAM names the mail program).\n",
                  prog.chars(), exec_errno == ENOENT ? "it was not found" : strerror(exec_errno), _subject.chars());
         return -1;
     }

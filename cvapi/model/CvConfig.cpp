@@ -54,7 +54,11 @@ int CvConfig::isCurrent() {
     return current;
 }
 
-void CvConfig::make_current() { _config_count = global_config_count(); }
+void CvConfig::make_current() {
+    CV_WRITE_LOCK(config_count_lock(), "config_count_lock");
+    _config_count = g_config_count;
+    CV_UNLOCK(config_count_lock(), "config_count_lock");
+}
 
 int CvConfig::isHybrid(int) { return 0; }
 

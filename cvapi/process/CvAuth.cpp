@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
@@ -244,6 +247,46 @@ int cv_peercred(int fd, CvIdentity &id) {
     return CV_AUTH_OK;
 }
 
+namespace {
+
+// The name a peer's machine is known by, one rule in every daemon: the name
+// its address resolves back to, unless the administration file has no
+// machine stanza of that name but one whose name resolves to the address;
+// the machine then goes by that stanza's name, the name its own daemons
+// call themselves (a one-host cluster whose stanza is named after the host
+// name, while 127.0.0.1 resolves back to "localhost"). A peer at 127.0.0.1
+// with no stanza of its name is this machine, by its host name when that
+// has a stanza and CV_MACHINE_NAME gives it no other.
+std::string machine_name_of(const char *addr, const char *reverse) {
+    if (!CvConfigTree::is_configured()) return reverse;
+    if (CvStanza *own = CvConfigTree::find_stanza(reverse, CV_MACHINE)) {
+        own->rel_ref("cv_peer_address");
+        return reverse;
+    }
+    for (const string &name : CvConfigTree::stanza_names(CV_MACHINE)) {
+        if (strcasecmp(name.chars(), "default") == 0) continue;
+        if (cv_host_addresses(name.chars()).count(addr)) return name.chars();
+    }
+    // A connection from this host without an address of its own comes
+    // from 127.0.0.1 whatever the host name resolves to (127.0.1.1, say):
+    // on a machine that goes by its host name (no CV_MACHINE_NAME, which
+    // gives each machine of a test host its own address) it is this
+    // machine, by that name when it has a stanza.
+    if (cv_machine_name().empty() && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0)) {
+        const CvLocalSettings *ls = CvConfigTree::local_settings();
+        const string own = ls != nullptr ? ls->host_name() : string();
+        if (own.length() > 0) {
+            if (CvStanza *mine = CvConfigTree::find_stanza(own.chars(), CV_MACHINE)) {
+                mine->rel_ref("cv_peer_address");
+                return own.chars();
+            }
+        }
+    }
+    return reverse;
+}
+
+}  // namespace
+
 void cv_peer_address(int fd, CvIdentity &id, const struct sockaddr *addr_in, socklen_t addr_len) {
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
@@ -274,11 +317,12 @@ void cv_peer_address(int fd, CvIdentity &id, const struct sockaddr *addr_in, soc
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&ss), len, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
         strcpy(host, addr);
+    const std::string name = machine_name_of(addr, host);
     {
         std::lock_guard<std::mutex> g(g_names_mutex);
-        g_host_names[addr] = CachedName{host, time(nullptr)};
+        g_host_names[addr] = CachedName{name, time(nullptr)};
     }
-    id.setPeer(host, addr);
+    id.setPeer(name.c_str(), addr);
 }
 
 void cv_forget_cached_names() {

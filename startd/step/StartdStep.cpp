@@ -411,6 +411,13 @@ int StartdStep::initialize() {
                  "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
                  "job.\n",
                  fn, id().chars(), local);
+    // The usual cause: the central manager knows this machine by another
+    // name than the one this daemon calls itself.
+    dprintfx(D_ALWAYS,
+             "Step %s was not sent to a machine named %s, the name this execution daemon calls its machine "
+             "(CV_MACHINE_NAME, else the host name); the step is rejected. The name of its machine stanza must be "
+             "that name.\n",
+             id().chars(), local);
     return 1;
 }
 

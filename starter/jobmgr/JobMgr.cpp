@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/files/StatusFile.h"
@@ -164,7 +165,13 @@ string JobMgr::configured(const char *keyword) {
 }
 
 string JobMgr::starterDirectory() {
-    string path = configured("STARTER");
+    // The configured starter program (STARTER, by default $(BIN)/Corv_starter):
+    // its helpers are installed beside it. Only without a configuration
+    // does the starter look beside itself.
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    const char *configured_path = c != nullptr ? c->get_string(KW_STARTER) : nullptr;
+    string path = configured_path != nullptr ? configured_path : "";
+    path.strip();
     if (path.empty()) {
         char buf[4096];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -573,3 +573,107 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
 }
 
 }  // namespace
+
+// A step that gives no wall-clock limit takes its class's (the class's own
+// stanza, the No_Class stanza for a step of no class, else the "default"
+// class stanza); one that gives a limit keeps it.
+class JcfClassLimitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cv_jcf_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // The step's hard and soft wall-clock limits under the stanzas.
+    std::pair<long long, long long> limits(const std::string &stanzas, const std::string &job)
+    {
+        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = machine\ndefault: type = user\ndefault: type = group\n" << stanzas;
+        string why;
+        EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
+        std::ofstream(dir + "/job.cmd", std::ios::trunc) << job;
+        JcfContext ctx;
+        ctx.user = "tester";
+        ctx.cwd = dir;
+        JcfParse out;
+        CvError *err = nullptr;
+        int rc = cvparseM((dir + "/job.cmd").c_str(), out, ctx, &err);
+        if (rc == 0) rc = cvparseV(out, ctx, &err);
+        EXPECT_EQ(rc, 0) << (err ? err->text().chars() : "");
+        delete err;
+        std::pair<long long, long long> r{-2, -2};
+        UiLink<Step> *c;
+        JobStep *s = out.job ? dynamic_cast<JobStep *>(out.job->getFirstStep(c)) : nullptr;
+        if (s) r = {s->stepVars()->_wall_clock_limit.hard(), s->stepVars()->_wall_clock_limit.soft()};
+        delete out.job;
+        return r;
+    }
+    std::string dir;
+};
+
+TEST_F(JcfClassLimitTest, AStepWithoutAWallClockLimitTakesItsClasssLimit)
+{
+    const std::string def = "default: type = class\n    wall_clock_limit = 86400, 82800\n";
+    struct Case {
+        std::string stanzas, job;
+        long long hard, soft;
+    } cases[] = {
+        {def, "# @ queue\n", 86400, 82800},
+        {def + "No_Class: type = class\n    wall_clock_limit = 600\n", "# @ queue\n", 600, 600},
+        {def + "No_Class: type = class\n", "# @ queue\n", 86400, 82800},
+        {def + "short: type = class\n    wall_clock_limit = 3600\n", "# @ class = short\n# @ queue\n", 3600, 3600},
+        {def + "short: type = class\n", "# @ class = short\n# @ queue\n", 86400, 82800},
+        {def, "# @ wall_clock_limit = 10:00\n# @ queue\n", 600, 600},
+        {def + "short: type = class\n    wall_clock_limit = 3600\n",
+         "# @ class = short\n# @ wall_clock_limit = 10:00,5:00\n# @ queue\n", 600, 300},
+        {"default: type = class\n", "# @ queue\n", -1, -1},
+    };
+    for (const Case &c : cases) {
+        auto r = limits(c.stanzas, c.job);
+        EXPECT_EQ(r.first, c.hard) << c.stanzas << c.job;
+        EXPECT_EQ(r.second, c.soft) << c.stanzas << c.job;
+    }
+}
+
+// The samples agree with the sample configuration: its BACKFILL scheduler
+// needs a wall-clock limit of every step, and each step of the samples,
+// which name no class, gets the one of the class No_Class that the
+// administration file configures.
+TEST(JcfSamples, EveryStepOfTheSamplesHasAWallClockLimitUnderTheSampleConfiguration)
+{
+    string why;
+    ASSERT_EQ(CvConfigTree::read((std::string(CV_SOURCE_DIR) + "/etc/corv.conf").c_str(), &why, "node01"), 0)
+        << why.chars();
+    ASSERT_EQ(CvConfigTree::this_cluster->scheduler_type(), CV_SCHED_BACKFILL);
+    CvStanza *nc = CvConfigTree::find_stanza("No_Class", CV_CLASS_STANZA);
+    ASSERT_NE(nc, nullptr) << "the class of steps that name none is not configured";
+    nc->rel_ref("test");
+    for (const char *sample : {"one-step.cmd", "two-steps.cmd"}) {
+        const std::string path = std::string(CV_SOURCE_DIR) + "/etc/samples/" + sample;
+        JcfContext ctx;
+        ctx.user = "tester";
+        ctx.cwd = "/tmp";
+        JcfParse out;
+        CvError *err = nullptr;
+        int rc = cvparseM(path.c_str(), out, ctx, &err);
+        if (rc == 0) rc = cvparseV(out, ctx, &err);
+        ASSERT_EQ(rc, 0) << sample << ": " << (err ? err->text().chars() : "");
+        UiLink<Step> *c;
+        int steps = 0;
+        for (Step *s = out.job->getFirstStep(c); s; s = out.job->getNextStep(c), ++steps) {
+            JobStep *js = dynamic_cast<JobStep *>(s);
+            ASSERT_NE(js, nullptr);
+            EXPECT_EQ(std::string(js->stepVars()->_step_class.chars()), "No_Class") << sample;
+            EXPECT_EQ(js->stepVars()->_wall_clock_limit.hard(), 86400) << sample;
+            EXPECT_EQ(js->stepVars()->_wall_clock_limit.soft(), 82800) << sample;
+        }
+        EXPECT_GT(steps, 0) << sample;
+        delete out.job;
+    }
+}

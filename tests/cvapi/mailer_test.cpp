@@ -96,6 +96,7 @@ TEST_F(MailerTest, AFailingOrMissingProgramIsReported) {
     EXPECT_EQ(m.send(), -1);
     EXPECT_TRUE(log.saw("did not take the mail \"x\" (it exited with 75)"));
     unsetenv("CV_MAIL_CAPTURE_STATUS");
+    // A program that is not there: said so, not as a raw wait status.
     LocalMailer::setProgram((dir + "/no-such-program").c_str());
     EXPECT_EQ(m.send(), -1);
     EXPECT_TRUE(log.saw("the mail program " + dir + "/no-such-program could not be run (it was not found)"));

@@ -577,9 +577,9 @@ TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsT
     EXPECT_NE(mail.find("The \"COMM\" keyword in the configuration file must be changed on " + pool.host),
               std::string::npos)
         << mail;
-    // And what to change, naming the directory and the account.
-    EXPECT_NE(mail.find("Either give " + pool.dir + "/comm to the account " + u.admin +
-                        " (CORV_USER) with read, write and search access"),
+    EXPECT_NE(mail.find("Give " + u.admin + " (CORV_USER) read, write and search access to " + pool.dir +
+                        "/comm (for example: chown " + u.admin + " " + pool.dir + "/comm), or set COMM to a "
+                        "directory that it has."),
               std::string::npos)
         << mail;
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());

@@ -58,7 +58,7 @@ public:
                          "batch: type = class\n");
         Daemon &cm = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         if (!Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT"))) return "the negotiator did not start";
-        machine = loopback_peer_name();
+        machine = loopback_peer_name(pool.host);
         CvRunpolicy *policy = new CvRunpolicy();
         policy->max_starters = 4;
         policy->set_start_text(string("TRUE"));

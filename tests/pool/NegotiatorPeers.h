@@ -29,19 +29,6 @@
 
 namespace pool {
 
-// The name the negotiator gives a peer at `address`.
-inline std::string peer_name(const char *address)
-{
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        return address;
-    return host;
-}
-
 // One StartdInfo (20), or the request `code`, from a socket bound to
 // `from`, to `to`:`port` (an answer is not read).
 inline bool report_from(const char *from, int port, const std::string &body, const char *to = "127.0.0.1",

@@ -4,11 +4,15 @@
 #ifndef TESTS_POOL_POOLPEERS_H
 #define TESTS_POOL_POOLPEERS_H
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,25 +22,38 @@
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 
 namespace pool {
 
-// The name the negotiator gives a peer at 127.0.0.1 (as its listener names
-// it: the reverse lookup, else the address).
-inline std::string loopback_peer_name()
+// The name the daemons give a peer at `address` (as their listeners name
+// it): the reverse lookup, else the address; but the pool's machine stanza
+// `stanza` when it is not that name and resolves to the address, or when
+// the address is 127.0.0.1 and the stanza is the host name.
+inline std::string peer_name(const char *address, const std::string &stanza = "")
 {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     char host[NI_MAXHOST];
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&a), sizeof a, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
-        return "127.0.0.1";
+        snprintf(host, sizeof host, "%s", address);
+    if (stanza.empty() || stanza == host) return host;
+    if (cv_host_addresses(stanza.c_str()).count(address)) return stanza;
+    // 127.0.0.1 is the host itself: by its name (the pools' daemons have
+    // no CV_MACHINE_NAME) when the stanza is that name.
+    char own[256] = {0};
+    gethostname(own, sizeof own - 1);
+    if (strcmp(address, "127.0.0.1") == 0 && stanza == own) return stanza;
     return host;
 }
+
+// The name of a peer at 127.0.0.1.
+inline std::string loopback_peer_name(const std::string &stanza = "") { return peer_name("127.0.0.1", stanza); }
 
 // The XDR bytes of a routed value.
 template <class F>

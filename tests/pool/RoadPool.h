@@ -62,7 +62,9 @@ public:
         const std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
         // Linked, or copied where the build is private to root.
-        std::vector<std::string> progs = {"starter/Corv_starter", "nodetools/cvcheckpriv"};
+        // The starter with its privilege check beside it, and the
+        // step-notification program cvsubmit -s finds in BIN.
+        std::vector<std::string> progs = {"starter/Corv_starter", "nodetools/cvcheckpriv", "commands/cvstepnotify"};
         if (!starter.empty())
             progs.push_back(starter);
         for (const std::string &prog : progs) {

@@ -173,7 +173,7 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
 {
     pool::Daemon &d = startNegotiator("D_PROC", 1, 2);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
-    const std::string peer = loopback_peer_name();
+    const std::string peer = loopback_peer_name(pool.host);
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Count of available servers is 1\n"));
 
@@ -214,7 +214,7 @@ TEST_F(DefaultSchedulerPool, ACycleThatStartedAStepRunsTheNextAtOnce)
 {
     pool::Daemon &d = startNegotiator("", 12, 24);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
-    const std::string peer = loopback_peer_name();
+    const std::string peer = loopback_peer_name(pool.host);
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
     ASSERT_EQ(send_job(job_new_body("client.2", {{"client.2.0", 1, 1}, {"client.2.1", 1, 1}, {"client.2.2", 1, 1},
                                                  {"client.2.3", 1, 1}, {"client.2.4", 1, 1}})),

@@ -54,7 +54,7 @@ protected:
         std::string why = pool.startMunge();
         if (!why.empty())
             GTEST_SKIP() << "munged is not available: " << why;
-        peer = loopback_peer_name();
+        peer = loopback_peer_name(pool.host);
     }
 
     pool::Daemon &start(const std::string &extra = "")

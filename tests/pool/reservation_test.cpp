@@ -43,7 +43,7 @@ protected:
         pool::NegotiatorPoolTest::SetUp();
         if (IsSkipped())
             return;
-        host = pool::peer_name("127.0.0.1");
+        host = pool::peer_name("127.0.0.1", pool.host);
         mail.reset(new pool::MailCapture(pool.dir));
         configure("");
     }

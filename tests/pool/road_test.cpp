@@ -22,6 +22,7 @@
 
 #include "MailCapture.h"
 #include "RoadPool.h"
+#include "cvapi/process/CvSocket.h"
 
 namespace {
 
@@ -80,6 +81,36 @@ protected:
         ASSERT_TRUE(completed) << "the job never completed after the restart";
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + "-runs.txt"), "run\n") << "the step ran twice";
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".out"), "finished\n");
+    }
+
+    // Submits a job `name` with the `keywords` whose step writes
+    // `name`-ran.txt, works `seconds` and prints `name`-done into
+    // `name`.out: its id once the step runs ("" when it did not within a
+    // minute).
+    std::string submitStarted(const std::string &name, const std::string &keywords, int seconds)
+    {
+        const std::string job = submit(pool.jobFile(user, name + ".cmd",
+                                                    keywords + "# @ output = " + name + ".out\n# @ queue\n"
+                                                    "echo started > " + name + "-ran.txt\nsleep " +
+                                                    std::to_string(seconds) + "\necho " + name + "-done\n"));
+        if (job.empty() || !waitFile(pool.jobs + "/" + name + "-ran.txt", "started", 60000)) return "";
+        return job;
+    }
+    // Puts a program of `text` with `mode` in place of the pool's
+    // step-notification program: its path.
+    std::string replaceNotifier(const std::string &text, mode_t mode)
+    {
+        const std::string notifier = pool.dir + "/bin/cvstepnotify";
+        EXPECT_EQ(unlink(notifier.c_str()), 0);
+        pool::write_file(notifier, text);
+        EXPECT_EQ(chmod(notifier.c_str(), mode), 0);
+        return notifier;
+    }
+    // cvsubmit -s of a job `name` whose step writes `name`.out.
+    pool::CommandResult submitAndWait(const std::string &name, int ms)
+    {
+        const std::string file = pool.jobFile(user, name + ".cmd", "# @ queue\necho ran > " + name + ".out\n");
+        return pool::run(pool, "cvsubmit", {"-s", file}, "", user.name, {}, ms);
     }
 
     pool::ThrowawayUser user{"r"};
@@ -275,6 +306,46 @@ TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
     EXPECT_NE(log.find(";" + job + ".0;8;3\n"), std::string::npos) << log;
 }
 
+// Under BACKFILL every step needs a wall-clock limit: a step that gives
+// none takes its class's and runs; one whose class has none either ends
+// Not Run, and its owner learns why from the mail of its notification.
+class RoadBackfill : public RoadMail {
+protected:
+    std::string settings() override { return RoadMail::settings() + "SCHEDULER_TYPE = BACKFILL\n"; }
+    std::string stanzas() override { return "limited: type = class\n    wall_clock_limit = 600, 500\n"; }
+};
+
+TEST_F(RoadBackfill, AStepWithoutALimitRunsUnderItsClasssLimit)
+{
+    const std::string job = submitStarted("limited", "# @ class = limited\n", 3);
+    ASSERT_NE(job, "") << "the step never ran";
+    pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
+    EXPECT_NE(l.out.find("Wall Clk Hard Limit: 600 seconds (00:10:00)"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Wall Clk Soft Limit: 500 seconds (00:08:20)"), std::string::npos) << l.out;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/limited.out"), "limited-done\n");
+}
+
+TEST_F(RoadBackfill, AStepWithNoLimitAnywhereEndsNotRunAndItsMailSaysWhy)
+{
+    const std::string job = submit(pool.jobFile(user, "unlimited.cmd",
+                                                "# @ notification = error\n# @ output = unlimited.out\n# @ queue\n"
+                                                "echo ran\n"));
+    ASSERT_NE(job, "");
+    std::string mail;
+    for (int i = 0; i < 300 && mail.empty(); ++i) {
+        for (const std::string &m : capture->mails())
+            if (m.find(job + ".0") != std::string::npos) mail = m;
+        if (mail.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(mail, "") << "the owner was not told";
+    EXPECT_NE(mail.find("2544-851 Wall_clock_limit not specified, but is required when using this scheduler."),
+              std::string::npos)
+        << mail;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 30000));
+    EXPECT_EQ(pool::read_file(pool.jobs + "/unlimited.out"), "");
+}
+
 TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
 {
     killUnderARunningStep("schedd", pool.schedd, &pool::RoadPool::startSchedd, "SCHEDD_STREAM_PORT");
@@ -304,6 +375,74 @@ TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
     // Both steps had completed when the command returned.
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED", 100));
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued COMPLETED", 100));
+}
+
+// A one-host cluster named as the README says: its machine stanza is the
+// host name, and no program is told a name (no CV_MACHINE_NAME). The
+// execution daemon calls itself by the host name, and the negotiator knows
+// it by the same name although its address (127.0.0.1) resolves back to
+// "localhost": the job runs on it.
+class RoadByHostName : public Road {
+protected:
+    void SetUp() override
+    {
+        char h[256] = {0};
+        gethostname(h, sizeof h - 1);
+        bool loopback = false;
+        for (const std::string &a : cv_host_addresses(h)) loopback = loopback || a.rfind("127.", 0) == 0;
+        if (!loopback)
+            GTEST_SKIP() << "the host name " << h << " does not resolve to a loopback address";
+        host = h;
+        pool.host = host;
+        unsetenv("CV_MACHINE_NAME");
+        Road::SetUp();
+    }
+    std::string host;
+};
+
+TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost)
+{
+    const std::string job = submit(pool.jobFile(user, "named.cmd", "# @ output = named.out\n# @ queue\necho ran\n"));
+    ASSERT_NE(job, "");
+    EXPECT_EQ(job.rfind(host + ".", 0), 0u) << job;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never ran";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/named.out"), "ran\n");
+    pool::CommandResult st = pool::run(pool, "cvstatus", {"-r", "%n"});
+    EXPECT_EQ(st.out, host + "\n") << st.err;
+}
+
+// cvsubmit -s takes the step-notification program from BIN; one that the
+// job's owner cannot run would never report: the command says so at once
+// and submits nothing, instead of waiting for ever.
+TEST_F(Road, SubmitAndWaitSaysSoWhenItsOwnerCannotRunTheNotifier)
+{
+    const std::string notifier = replaceNotifier("#!/bin/sh\nexit 0\n", 0700);
+    pool::CommandResult r = submitAndWait("unwaited", 20000);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("cvsubmit: 2512-100 The step-notification program " + notifier +
+                         " cannot be run (Permission denied)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2512-051 This job has not been submitted"), std::string::npos) << r.err;
+}
+
+// A notifier the user may run but whose exec fails at the job queue
+// daemon (its interpreter is missing): the job runs and leaves the queue,
+// no notice comes, and cvsubmit -s ends with a message instead of waiting
+// for ever.
+TEST_F(Road, SubmitAndWaitEndsWithAMessageWhenTheNotifierDoesNotRun)
+{
+    const std::string notifier = replaceNotifier("#!/no/such/interpreter\n", 0755);
+    pool::CommandResult r = submitAndWait("unnoticed", 90000);
+    const std::string job = pool::RoadPool::submittedId(r);
+    ASSERT_NE(job, "") << r.out << r.err;
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("cvsubmit: 2512-101 The job " + job +
+                                   " has left the queue, but the step-notification program " + notifier +
+                                   " did not report the end of 1 of its steps; see the job queue daemon's log."),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(pool::read_file(pool.jobs + "/unnoticed.out"), "ran\n");
 }
 
 TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
@@ -374,6 +513,29 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
         EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// cvctl reconfig: the master passes it on, the negotiator rereads its
+// files and keeps every machine it knew, listed by cvstatus, while the job
+// goes on; a machine stanza the reread added does not push it out.
+TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew)
+{
+    const std::string file =
+        pool.jobFile(user, "long.cmd", "# @ output = long.out\n# @ queue\necho started > started.txt\nsleep 8\necho done\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitFile(pool.jobs + "/started.txt", "started", 60000)) << "the step never ran";
+    pool::CommandResult before = pool::run(pool, "cvstatus", {"-r", "%n"});
+    ASSERT_EQ(before.out, "localhost\n") << before.err;
+    pool::write_file(pool.dir + "/corv.admin", pool::read_file(pool.dir + "/corv.admin") + "node77: type = machine\n");
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool::CommandResult r = pool::run(pool, "cvctl", {"reconfig"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "The configuration was reread", 20000, from));
+    pool::CommandResult after = pool::run(pool, "cvstatus", {"-r", "%n"});
+    EXPECT_EQ(after.out, "localhost\n") << after.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never completed after the reconfiguration";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/long.out"), "done\n");
+}
+
 // One starter; a BACKFILL negotiator whose class high may suspend class low.
 class PreemptRoad : public Road {
 protected:
@@ -405,11 +567,8 @@ protected:
 
 TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes)
 {
-    const std::string low = submit(pool.jobFile(user, "low.cmd",
-                                                "# @ class = low\n# @ wall_clock_limit = 600\n# @ output = low.out\n# @ queue\n"
-                                                "echo started > low-ran.txt\nsleep 30\necho low-done\n"));
-    ASSERT_NE(low, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/low-ran.txt", "started", 60000)) << "the low step never ran";
+    const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 30);
+    ASSERT_NE(low, "") << "the low step never ran";
     const size_t from = pool::Pool::logSize(*pool.negotiator);
     const std::string high = submit(pool.jobFile(user, "high.cmd",
                                                  "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"

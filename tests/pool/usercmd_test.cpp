@@ -284,7 +284,7 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Modify ACCOUNT_NO to be acct9\n"));
 
     // A machine of the pool: its execution daemon reports from 127.0.0.1.
-    const std::string machine = pool::peer_name("127.0.0.1");
+    const std::string machine = pool::peer_name("127.0.0.1", pool.host);
     ASSERT_TRUE(pool::report_from("127.0.0.1", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
                                   pool::startd_body(machine, pool::Report())));
     ASSERT_TRUE(pool::Pool::waitLog(*d, "set machine rescan in machine " + machine + " \n"));
@@ -318,7 +318,7 @@ protected:
 TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules)
 {
     file_job("bf.1", "bf.1.0", a.name);
-    const std::string machine = pool::peer_name("127.0.0.1");
+    const std::string machine = pool::peer_name("127.0.0.1", pool.host);
     StartParms start;
     start.step_id = "bf.1.0";
     start.machines.insert(string(machine.c_str()));

@@ -1,0 +1,16 @@
+# Run by cmake --install (install(SCRIPT)): writes the sample configuration
+# and the master's unit into <prefix>/etc with the prefix the install goes
+# to (--prefix, else CMAKE_INSTALL_PREFIX) put in: corv.conf's RELEASEDIR,
+# the unit's program and configuration paths. CV_INSTALL_SOURCE_DIR names
+# the source tree.
+set(_cv_etc "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/etc")
+file(MAKE_DIRECTORY "${_cv_etc}")
+file(READ "${CV_INSTALL_SOURCE_DIR}/etc/corv.conf" _cv_conf)
+string(REGEX REPLACE "\nRELEASEDIR( *)= [^\n]*" "\nRELEASEDIR\\1= ${CMAKE_INSTALL_PREFIX}" _cv_conf "${_cv_conf}")
+message(STATUS "Installing: ${_cv_etc}/corv.conf")
+file(WRITE "${_cv_etc}/corv.conf" "${_cv_conf}")
+file(READ "${CV_INSTALL_SOURCE_DIR}/etc/corvane-master.service" _cv_unit)
+string(REPLACE "/opt/corvane" "${CMAKE_INSTALL_PREFIX}" _cv_unit "${_cv_unit}")
+string(REPLACE "CORV_CONFIG=/etc/corv.conf" "CORV_CONFIG=${CMAKE_INSTALL_PREFIX}/etc/corv.conf" _cv_unit "${_cv_unit}")
+message(STATUS "Installing: ${_cv_etc}/corvane-master.service")
+file(WRITE "${_cv_etc}/corvane-master.service" "${_cv_unit}")

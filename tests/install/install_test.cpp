@@ -1,0 +1,76 @@
+// cmake --install: every program, the catalog, the sample configuration
+// and the master's unit go where the unit and the configuration's
+// RELEASEDIR expect them, and no installed program carries a path of the
+// build tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/corvane-install.XXXXXX";
+        prefix = mkdtemp(tmpl);
+        // Stripped, so that the build tree's paths in the debugging
+        // sections do not count: what is left is what the programs use.
+        const std::string cmd = "cmake --install '" + std::string(CV_BINARY_DIR) + "' --prefix '" + prefix +
+                                "' --strip > '" + prefix + ".log' 2>&1";
+        rc = system(cmd.c_str());
+    }
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + prefix + "' '" + prefix + ".log'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string prefix;
+    int rc = -1;
+};
+
+TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreExpected)
+{
+    ASSERT_EQ(rc, 0) << read_file(prefix + ".log");
+    for (const char *p : {"Corv_master", "Corv_negotiator", "Corv_schedd", "Corv_startd", "Corv_starter",
+                          "cvcheckpriv", "cvuserproxy", "cvspawn", "cvspawn.stdio", "cvckptstarter", "cv_kivo-execute",
+                          "cvsubmit", "cvstepnotify", "cvq", "cvstatus", "cvctl", "cvcancel", "cvhold", "cvmodify",
+                          "cvsummary", "cvacctmrg", "cvmovespool"}) {
+        const std::string path = prefix + "/bin/" + p;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111) << path;
+        // Nothing of the build tree: a program finds its helpers through
+        // the configuration or its own installation.
+        EXPECT_EQ(read_file(path).find(CV_BINARY_DIR), std::string::npos) << path << " names the build tree";
+    }
+    struct stat st;
+    EXPECT_EQ(stat((prefix + "/lib/corv.cat").c_str(), &st), 0);
+    const std::string conf = read_file(prefix + "/etc/corv.conf");
+    EXPECT_NE(conf.find("\nRELEASEDIR    = " + prefix + "\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\nBIN           = $(RELEASEDIR)/bin\n"), std::string::npos);
+    EXPECT_NE(read_file(prefix + "/etc/corv.admin").find("No_Class: type = class"), std::string::npos);
+    EXPECT_EQ(stat((prefix + "/etc/samples/one-step.cmd").c_str(), &st), 0);
+    EXPECT_EQ(stat((prefix + "/etc/samples/two-steps.cmd").c_str(), &st), 0);
+    const std::string unit = read_file(prefix + "/etc/corvane-master.service");
+    EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/Corv_master -f\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=CORV_CONFIG=" + prefix + "/etc/corv.conf\n"), std::string::npos) << unit;
+}
+
+}  // namespace
