@@ -2,6 +2,7 @@
 // stream form and history lines, its machine set, the entry of restored
 // reservations into the timer queues (mode resets), binding steps and its
 // refusals, recurrences whose remaining occurrences are all cancelled, the
+// steps waiting for a reservation that is made or restored, the
 // window-end rule and the hand-over of a machine between two reservations,
 // the conflict rules between a received and a held reservation, and the
 // received reservations the exchange refuses.
@@ -384,6 +385,56 @@ TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
     bound->rel_ref("test");
     forget(r);
     r->rel_ref("test");
+}
+
+// A step that waits Not Queued in the orphan path for a reservation (one
+// it asks for, not made yet; or one it is bound to, that reaches a
+// restarted negotiator after the step) is counted as queued again, Idle in
+// its class queues and the reservation's waiting steps, once the
+// reservation is entered.
+TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
+{
+    cm &p = P();
+    for (const bool restored : {false, true}) {
+        const char *what = restored ? "bound, reservation restored" : "asking, reservation made";
+        const std::string rid = uniq("or.") + ".r";
+        cmJob *job = cmtest::newJob(p, 'o', restored ? 2 : 1);
+        cmStep *s = cmtest::newStep(job, 0, 'o', restored ? 2 : 1);
+        if (restored) {
+            s->_reservation_id = string(rid.c_str());
+            s->_reservation_binding = 4;
+        } else {
+            s->_requested_reservation_id = string(rid.c_str());
+        }
+        const time_t before = time(nullptr);
+        cmtest::join_and_admit(p, job, s);
+        ASSERT_NE(p.reservation_steps.find(s), nullptr) << what;
+        EXPECT_EQ(s->state(), Step::NOTQUEUED) << what;
+        EXPECT_FALSE(s->isQueued()) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("does not exist"), std::string::npos) << what;
+        EXPECT_GE(s->_considered_at, static_cast<long>(before)) << what;
+
+        cmReservation *r = reservation(rid, time(nullptr) + 100000, 600);
+        r->_owner = job->_owner;
+        {
+            cmtest::UpdateQueuesLock l(p);
+            enqueue_reservation(r, restored);
+        }
+        EXPECT_EQ(p.reservation_steps.find(s), nullptr) << what;
+        EXPECT_EQ(s->state(), Step::IDLE) << what;
+        EXPECT_TRUE(s->isQueued()) << what;
+        EXPECT_NE(s->_uclass_rec->queued_queue.find(s), nullptr) << what;
+        EXPECT_NE(s->_gclass_rec->queued_queue.find(s), nullptr) << what;
+        EXPECT_EQ(s->_uclass_rec->not_queued_queue.find(s), nullptr) << what;
+        EXPECT_NE(r->reswaitpath.find(s), nullptr) << what;
+        EXPECT_EQ(std::string(s->_reservation_id.chars()), rid) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("is not active yet"), std::string::npos) << what;
+
+        cmtest::terminate_step(p, s);
+        forget(r);
+        r->rel_ref("test");
+        s->rel_ref("test");
+    }
 }
 
 TEST(ReservationWindow, WindowEndsAndMachineHandOver)
