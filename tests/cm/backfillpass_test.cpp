@@ -5,7 +5,8 @@
 // daemon); the highest blocked step becomes a top dog at the earliest end
 // of what holds its machines; a short step is backfilled beside it; the
 // cycle's time limit, the cycle number's wrap and the refusal of immediate
-// steps; the preempt methods of the job-start collection.
+// steps; the preempt methods of the job-start collection; the steps a
+// reservation about to start preempts.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,9 +16,11 @@
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
+#include "cm/model/StartClassRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
@@ -79,10 +82,10 @@ protected:
 
     // An idle step of this case's class on `instances` machines (one task
     // each), `wall` seconds of wall clock, admitted into the queues.
-    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false)
+    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false, char letter = 'p')
     {
-        cmJob *job = cmtest::newJob(P(), 'p', n);
-        cmStep *s = cmtest::newStep(job, 0, 'p', n);
+        cmJob *job = cmtest::newJob(P(), letter, n);
+        cmStep *s = cmtest::newStep(job, 0, letter, n);
         s->stepVars()->_wall_clock_limit.set_hard(wall);
         s->addNode(cmtest::simpleNode(instances, instances, 1));
         s->_state = Step::IDLE;
@@ -387,6 +390,82 @@ TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
         }
         EXPECT_EQ(v->_preempting_step_id, string("test"));
     }
+}
+
+// A reservation about to start on a machine preempts what would still run
+// there when it begins: a running step (its preemption recorded as from
+// running) and a step on the job-start collection's starting list (taken
+// off it, recorded as from starting); a nonpreemptable running step is
+// only reported. With preemption off nothing is touched.
+TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
+{
+    cmMachine *m = machine();
+    JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+    // On the machine until an hour from now.
+    auto on_machine = [&](cmStep *s, bool run) {
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->addMachine(m);
+        if (run)
+            cmtest::move_step(P(), s, Step::RUNNING);
+        s->_expected_end_time = static_cast<int>(time(nullptr)) + 3600;
+    };
+    cmStep *running = step(1, 3600);
+    on_machine(running, true);
+    // Its class may preempt the class of the others; none may preempt it.
+    cmStep *fixed = step(1, 3600, false, false, 'f');
+    on_machine(fixed, true);
+    PreemptClassRec *rule = new PreemptClassRec();
+    rule->names.insert_last(new string(running->_class_rec->name()));
+    rule->classes.insert_last(running->_class_rec);
+    fixed->_class_rec->preempt_class = rule;
+    cmStep *starting = step(1, 3600);
+    on_machine(starting, false);
+    StartingCMStepContainer *c = new StartingCMStepContainer();
+    c->step = starting;
+    starting->get_ref("JobStartPreemptCollection");
+    starting->_starting = 1;
+    {
+        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
+        jc.insertStartingCMStepContainer(c);
+        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
+    }
+
+    cmReservation *r = new cmReservation(string(("bp" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_start_time = time(nullptr) + 600;
+    r->_duration = 600;
+    r->_machine_names.insert(m->name());
+    {
+        cmtest::PreemptionSupport off("NONE");
+        cmtest::UpdateQueuesLock l(P());
+        EXPECT_EQ(std::string(r->preemptInvadingSteps().chars()), "");
+    }
+    EXPECT_EQ(running->state(), Step::RUNNING);
+    EXPECT_NE(jc.findStartingStep(starting), jc.startingList.end());
+
+    cmtest::PreemptionSupport full("FULL");
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    string invading;
+    {
+        cmtest::UpdateQueuesLock l(P());
+        invading = r->preemptInvadingSteps();
+    }
+    EXPECT_EQ(std::string(invading.chars()), std::string(fixed->id().chars()) + "\n");
+    EXPECT_EQ(running->state(), Step::PREEMPT_PENDING);
+    EXPECT_EQ(running->_preempted_by, r->id());
+    EXPECT_EQ(running->_preempt_former_state, 0);
+    EXPECT_EQ(fixed->state(), Step::RUNNING);
+    EXPECT_TRUE(log.saw(std::string("RES: Step ") + starting->id().chars() +
+                        " on JobStartPreemptCollection will be preempted."))
+        << log.text();
+    EXPECT_EQ(jc.findStartingStep(starting), jc.startingList.end());
+    EXPECT_EQ(starting->_preempted_by, r->id());
+    EXPECT_EQ(starting->_preempt_former_state, 2);
+    EXPECT_EQ(starting->_starting, 0);
+    delete fixed->_class_rec->preempt_class;
+    fixed->_class_rec->preempt_class = nullptr;
+    r->rel_ref("test");
 }
 
 }  // namespace
