@@ -453,7 +453,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
             dprintfToBuf(refusal, 2,
                          "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
                          cls->max_top_dogs, cls->name());
-        else if (reservation != nullptr && step->_reservation_binding == kBindFirm)
+        else if (reservation != nullptr)
             refusal = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound "
                       "steps.\n";
         if (refusal.length() > 0)
