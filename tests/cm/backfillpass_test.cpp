@@ -6,7 +6,8 @@
 // of what holds its machines; a short step is backfilled beside it; the
 // cycle's time limit, the cycle number's wrap and the refusal of immediate
 // steps; the preempt methods of the job-start collection; the steps a
-// reservation about to start preempts.
+// reservation about to start preempts; a starting step that waits on data
+// staging.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -466,6 +467,38 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
     delete fixed->_class_rec->preempt_class;
     fixed->_class_rec->preempt_class = nullptr;
     r->rel_ref("test");
+}
+
+// A starting step that nothing holds back any more but that waits on data
+// staging stays on the starting list until its dependency is resolved.
+TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed)
+{
+    cmMachine *m = machine();
+    JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+    cmStep *s = step(1, 600);
+    {
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->addMachine(m);
+    }
+    s->stepVars()->_flags |= 0x400;
+    s->stepVars()->_dstg_dependency = "(stage_in == 0)";
+    StartingCMStepContainer *c = new StartingCMStepContainer();
+    c->step = s;
+    s->get_ref("JobStartPreemptCollection");
+    s->_starting = 1;
+    {
+        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
+        jc.insertStartingCMStepContainer(c);
+        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
+    }
+    jc.startStartableCMSteps();
+    EXPECT_NE(jc.findStartingStep(s), jc.startingList.end());
+    EXPECT_EQ(orders(s), 0);
+    s->stepVars()->_dstg_dependency = "";
+    jc.startStartableCMSteps();
+    EXPECT_EQ(jc.findStartingStep(s), jc.startingList.end());
+    EXPECT_EQ(orders(s), 1);
 }
 
 }  // namespace
