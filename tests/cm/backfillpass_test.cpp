@@ -111,6 +111,20 @@ protected:
         return s;
     }
 
+    // The step on the job-start collection's starting list, held back by
+    // nothing.
+    static void list_starting(cmStep *s)
+    {
+        JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+        StartingCMStepContainer *c = new StartingCMStepContainer();
+        c->step = s;
+        s->get_ref("JobStartPreemptCollection");
+        s->_starting = 1;
+        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
+        jc.insertStartingCMStepContainer(c);
+        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
+    }
+
     // Start orders queued for the step's job queue daemon.
     static int orders(cmStep *s)
     {
@@ -422,15 +436,7 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
     fixed->_class_rec->preempt_class = rule;
     cmStep *starting = step(1, 3600);
     on_machine(starting, false);
-    StartingCMStepContainer *c = new StartingCMStepContainer();
-    c->step = starting;
-    starting->get_ref("JobStartPreemptCollection");
-    starting->_starting = 1;
-    {
-        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
-        jc.insertStartingCMStepContainer(c);
-        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
-    }
+    list_starting(starting);
 
     cmReservation *r = new cmReservation(string(("bp" + std::to_string(n) + ".1.r").c_str()));
     r->get_ref("test");
@@ -483,15 +489,7 @@ TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed)
     }
     s->stepVars()->_flags |= 0x400;
     s->stepVars()->_dstg_dependency = "(stage_in == 0)";
-    StartingCMStepContainer *c = new StartingCMStepContainer();
-    c->step = s;
-    s->get_ref("JobStartPreemptCollection");
-    s->_starting = 1;
-    {
-        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
-        jc.insertStartingCMStepContainer(c);
-        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
-    }
+    list_starting(s);
     jc.startStartableCMSteps();
     EXPECT_NE(jc.findStartingStep(s), jc.startingList.end());
     EXPECT_EQ(orders(s), 0);
