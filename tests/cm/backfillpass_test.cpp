@@ -6,8 +6,8 @@
 // of what holds its machines; a short step is backfilled beside it; the
 // cycle's time limit, the cycle number's wrap and the refusal of immediate
 // steps; the preempt methods of the job-start collection; the steps a
-// reservation about to start preempts; a starting step that waits on data
-// staging.
+// reservation about to start preempts; no top dog inside a reservation; a
+// starting step that waits on data staging.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -472,6 +472,44 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
     EXPECT_EQ(starting->_starting, 0);
     delete fixed->_class_rec->preempt_class;
     fixed->_class_rec->preempt_class = nullptr;
+    r->rel_ref("test");
+}
+
+// Inside an active reservation no step becomes a top dog: a soft-bound
+// step the pass inside the reservation cannot place is told so too.
+TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation)
+{
+    cmMachine *m = machine();
+    cmStep *s = step(2, 600);
+    cmReservation *r = new cmReservation(string(("bq" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_owner = s->cmjob()->owner();
+    r->_state = Reservation::ACTIVE;
+    r->_setup_time = 0;
+    r->_start_time = time(nullptr) - 10;
+    r->_duration = 3600;
+    r->_flags = Reservation::MODE_SOFT;
+    r->_machine_names.insert(m->name());
+    {
+        cmtest::UpdateQueuesLock l(P());
+        enqueue_reservation(r, false);
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->_requested_reservation_id = r->id();
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    ASSERT_EQ(s->_reservation_binding, 8);
+    ASSERT_NE(r->reswaitpath.find(s), nullptr);
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    H().do_dispatching();
+    log.restore();
+    EXPECT_TRUE(log.saw(std::string("RES: scheduling inside reservation ") + r->id().chars())) << log.text();
+    EXPECT_TRUE(log.saw("BF PR: This step can not become a top-dog. No top-dogs are allowed for "
+                        "reservation-firm-bound steps."))
+        << log.text();
+    EXPECT_EQ(s->state(), Step::IDLE);
+    cmtest::unqueueReservation(P(), r, true);
     r->rel_ref("test");
 }
 
