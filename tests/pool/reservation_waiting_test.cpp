@@ -3,7 +3,11 @@
 // daemon, BACKFILL, jobs by the real cvsubmit, reservations by the real
 // cvmkres). Such a step waits Not Queued, cvq -s saying why and since
 // when, until the reservation is made; then it is bound, queued again and
-// runs inside the reservation.
+// runs inside the reservation. A bound step that a restarted job queue
+// daemon resends to a restarted negotiator before it restores the
+// reservation waits the same way and runs inside it.
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -104,6 +108,42 @@ TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade
               std::string::npos);
     EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
     EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
+
+// Both daemons killed: the negotiator started first, then the job queue
+// daemon, which resends its job before it restores the reservation. The
+// step waits for it and runs inside it.
+TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
+{
+    const time_t start = pool::next_whole_minute(40);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = submitFor(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000));
+    // The job queue daemon keeps the reservation and the binding.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Reservation " + id + " in ReservationQueue, rc=0.", 30000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+
+    kill(pool.schedd->pid, SIGKILL);
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Reservation " + id + " doesn't exist. Step " + job +
+                                        ".0 has been added to the orphanpath.",
+                                    60000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 has been removed from the orphanpath.",
+                                    60000, from));
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
 }
 
 }  // namespace
