@@ -10,6 +10,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 
@@ -33,9 +34,10 @@ bool names_meet(const std::vector<string> &mine, const Vector<string> &theirs)
     return false;
 }
 
+// Whether the two partitions share compute nodes.
 bool partitions_meet(cmVqPartition *mine, cmVqPartition *theirs)
 {
-    return mine != nullptr && theirs != nullptr && mine == theirs;
+    return mine != nullptr && mine->overlapWith(theirs);
 }
 
 // Which messages an occurrence walk logs for a match.

@@ -49,7 +49,6 @@ void unbind_step(cmStep *step)
         }
     }
     step->_reservation_id.clear();
-    step->_reservation_binding = 0;
 }
 
 void sendJobBindInfo(cmStep *step)
@@ -84,11 +83,8 @@ void setStepBindMessage(const string &id, cmStep *step, cmReservation *r)
                          "is not active yet.\n",
                          id.chars());
     }
-    if (text.length() == 0)
-        return;
-    CV_WRITE_LOCK(step->_messages_lock, "void Step::setMessages(string)");
-    step->_schedule_messages = text;
-    CV_UNLOCK(step->_messages_lock, "void Step::setMessages(string)");
+    if (text.length() > 0)
+        set_step_message(step, text, false);
 }
 
 // ---- the steps a make or change request names ------------------------------------
@@ -115,6 +111,8 @@ void set_step_message(cmStep *s, const string &text, bool append)
         s->_schedule_messages += text;
     else
         s->_schedule_messages = text;
+    // The time the queries show beside the messages.
+    s->_considered_at = static_cast<long>(time(nullptr));
     CV_UNLOCK(s->_messages_lock, "void Step::setMessages(string)");
 }
 

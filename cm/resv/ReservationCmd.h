@@ -72,6 +72,7 @@ public:
     struct Alternate {
         int64_t start = 0;
         Vector<string> names{0, 5};
+        cmVqPartition *partition = nullptr;  // a Vel Quon request's, not owned
     };
 
     // The request.

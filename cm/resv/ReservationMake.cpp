@@ -763,8 +763,12 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         if (!changed)
             continue;
         if (_velquon) {
-            if (selectPartition(begin, end, prio) == nullptr)
+            Alternate a;
+            a.start = occ_start;
+            a.partition = selectPartition(begin, end, prio);
+            if (a.partition == nullptr)
                 return noResourcesFor(index);
+            _alternates.push_back(a);
             continue;
         }
         SimpleVector<cmMachine *> *alt = selectOnce(begin, end, prio);
@@ -818,7 +822,16 @@ int MakeReservationInboundTransaction::makeReservation()
         r->_schedule.setExpiration(static_cast<time_t>(_expiration));
         // The occurrences that hold other machines than the reservation's.
         for (const Alternate &a : _alternates) {
+            if (a.partition != nullptr) {
+                r->addSetupResources(a.start, nullptr, a.partition->partitionId);
+                r->_setup_partitions.push_back(a.partition);
+                dprintfx(D_RESERVATION,
+                         "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has partition %s.\n",
+                         _id.chars(), static_cast<long long>(a.start), a.partition->partitionId.chars());
+                continue;
+            }
             r->addSetupResources(a.start, &a.names, string());
+            r->_setup_partitions.push_back(nullptr);
             dprintfx(D_RESERVATION,
                      "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has %d machines of its own.\n",
                      _id.chars(), static_cast<long long>(a.start), a.names.size());
@@ -849,6 +862,9 @@ int MakeReservationInboundTransaction::makeReservation()
         return _rc = RESERVATION_NO_STORAGE;
     }
     entered->rel_ref("find_reservation");
+    // The occurrences with resources of their own hold them on the
+    // timeline.
+    add_explicit_allocations(r, time(nullptr));
     _rc = 0;
     reply(0);
     _replied = true;

@@ -52,13 +52,6 @@ const char *scheduler_name(int kind)
     }
 }
 
-void set_message(cmStep *step, const string &text)
-{
-    CV_WRITE_LOCK(step->_messages_lock, "void Step::setMessages(string)");
-    step->_schedule_messages = text;
-    CV_UNLOCK(step->_messages_lock, "void Step::setMessages(string)");
-}
-
 void clear_message(cmStep *step)
 {
     CV_WRITE_LOCK(step->_messages_lock, "void Step::clearMessages()");
@@ -155,7 +148,7 @@ void enqueue_step_reservation(cmStep *step)
                  step_owner(step).chars(), id.chars(), step->id().chars());
     }
     if (text.length() > 0) {
-        set_message(step, text);
+        set_step_message(step, text, false);
         to_orphan_path(step);
     } else if (step->_reservation_id.length() > 0) {
         setStepBindMessage(id, step, r);

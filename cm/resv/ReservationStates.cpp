@@ -28,6 +28,20 @@ namespace {
 const char *const kSetStatus = "void cmReservation::setReservationStatus(Reservation_State_t)";
 const char *const kSetup = "void cmReservation::setupReservation()";
 
+// The preemption record of a step preempted for the reservation `by` until
+// its end, from the state `former` (0 running, 2 starting).
+void record_preemption(cmStep *s, const string &by, int64_t until, int former, time_t now)
+{
+    CV_STEP_WRITE_LOCK(s);
+    s->_preempted_by = by;
+    s->_preempt_time = now;
+    s->_resume_time = until;
+    s->_preempt_log_kind = 0;
+    s->_preempt_former_state = former;
+    s->generatePreemptionLog();
+    CV_STEP_UNLOCK(s);
+}
+
 // Administrators (blank separated), then the owner.
 string mail_recipients(const string &owner)
 {
@@ -172,22 +186,48 @@ string cmReservation::preemptInvadingSteps()
     CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
 
     CV_WRITE_LOCK(jspc->lock(), "JobStartPreemptCollection");
+    // Steps chosen to start in this cycle that would run on into the
+    // reservation are taken off the starting list too.
+    std::vector<ResourceUpdatingStartingCMStepContainer *> starting;
+    for (StartingCMStepContainer *sc : jspc->startingList) {
+        cmStep *s = sc->step;
+        if (s == nullptr)
+            continue;
+        CV_STEP_READ_LOCK(s);
+        if (s->isPreemptable() && s->overlapWith(this, 0)) {
+            s->get_ref(__PRETTY_FUNCTION__);
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s on JobStartPreemptCollection will be preempted.\n",
+                     s->id().chars());
+            starting.push_back(new ResourceUpdatingStartingCMStepContainer(sc, 0, 0));
+        }
+        CV_STEP_UNLOCK(s);
+    }
     const time_t now = time(nullptr);
     for (cmStep *s : victims) {
-        CV_STEP_WRITE_LOCK(s);
-        s->_preempted_by = _id;
-        s->_preempt_time = now;
-        s->_resume_time = endTime();
-        s->_preempt_log_kind = 0;
-        s->_preempt_former_state = 0;
-        s->generatePreemptionLog();
-        CV_STEP_UNLOCK(s);
+        record_preemption(s, _id, endTime(), 0, now);
         PreemptPendingCMStepContainer *pp = jspc->getPreemptPendingCMStepContainer(s);
         if (pp != nullptr) {
             pp->method = method;
             pp->preempt(_id.chars());
         }
         s->rel_ref(__PRETTY_FUNCTION__);
+    }
+    for (ResourceUpdatingStartingCMStepContainer *h : starting) {
+        StartingCMStepContainer *sc = h->startingContainer;
+        cmStep *s = sc->step;
+        record_preemption(s, _id, endTime(), 2, now);
+        // Its planned use is given back before its start is withdrawn
+        // (which frees the starting container).
+        h->increaseVirtualResources();
+        jspc->preemptStartingCMStep(sc);
+        h->startingContainer = nullptr;
+        if (s->state() == Step::IDLE && jspc->scheduler() != nullptr) {
+            CV_STEP_WRITE_LOCK(s);
+            jspc->scheduler()->virtual_unassign_step(s);
+            CV_STEP_UNLOCK(s);
+        }
+        s->rel_ref(__PRETTY_FUNCTION__);
+        delete h;
     }
     CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
     return result;

@@ -23,6 +23,7 @@
 #include "cm/resv/ReservationCmd.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
@@ -107,6 +108,29 @@ int first_from(Reservation *r, int64_t t)
     return i;
 }
 
+// Whether the reservation reserves a partition of the Vel Quon machine
+// (named, even when the model has no record of it).
+bool reserves_partition(Reservation *r)
+{
+    cmReservation *c = as_cm(r);
+    return (c != nullptr && c->_vq_partition != nullptr) || r->_vq_partition.length() > 0;
+}
+
+// The partition r uses for its occurrence starting at `start`: the one of
+// its own resources for that occurrence, else its own (null when none).
+cmVqPartition *partition_of(Reservation *r, int64_t start)
+{
+    cmReservation *c = as_cm(r);
+    if (c == nullptr)
+        return nullptr;
+    if (r->_recurring) {
+        const int k = c->setupIndex(start);
+        if (k >= 0 && static_cast<size_t>(k) < c->_setup_partitions.size() && c->_setup_partitions[k] != nullptr)
+            return c->_setup_partitions[k];
+    }
+    return c->_vq_partition;
+}
+
 // Whether the two can never share a machine: neither reserves a partition
 // or keeps resources of its own for some occurrence, and their machine
 // lists have no name in common.
@@ -114,7 +138,7 @@ bool apart(Reservation *r, Reservation *e)
 {
     cmReservation *a = as_cm(r);
     cmReservation *b = as_cm(e);
-    if (a == nullptr || b == nullptr || a->_vq_partition != nullptr || b->_vq_partition != nullptr ||
+    if (a == nullptr || b == nullptr || reserves_partition(r) || reserves_partition(e) ||
         !a->_setup_starts.empty() || !b->_setup_starts.empty())
         return false;
     return overlap_resource(r, r->_start_time, e, e->_start_time) == 0;
@@ -131,7 +155,7 @@ bool drifting_conflict(Reservation *r, Reservation *e, int64_t horizon)
         return false;
     cmReservation *a = as_cm(r);
     cmReservation *b = as_cm(e);
-    bool shared = a != nullptr && b != nullptr && a->_vq_partition != nullptr && a->_vq_partition == b->_vq_partition;
+    bool shared = a != nullptr && b != nullptr && a->_vq_partition != nullptr && a->_vq_partition->overlapWith(b->_vq_partition);
     for (int i = 0; !shared && i < r->_machine_names.size(); ++i)
         for (int k = 0; !shared && k < e->_machine_names.size(); ++k)
             shared = r->_machine_names[i] == e->_machine_names[k];
@@ -148,9 +172,6 @@ bool find_conflict(Reservation *r, Reservation *e)
     if (apart(r, e))
         return false;
     const bool both = r->_recurring && e->_recurring;
-    if (both && !checkHourOverlap(r->_schedule, r->_setup_time, r->_duration, e->_schedule, e->_setup_time,
-                                  e->_duration))
-        return false;
     const int64_t now = time(nullptr);
     int ir = first_from(r, now);
     int ie = first_from(e, now);
@@ -166,6 +187,9 @@ bool find_conflict(Reservation *r, Reservation *e)
         }
         const Occ a = occurrence(r, ir);
         const Occ b = occurrence(e, ie);
+        if (both && !b.ok && e->_expiration >= 0)
+            dprintfx(D_RESERVATION, "RES_SYNC: Reservation %s cur_st has expand %s expiration time.\n",
+                     e->id().chars(), reservation_ctime(e->_expiration).chars());
         if (!a.ok || !b.ok)
             return false;
         if (horizon < 0)
@@ -261,10 +285,12 @@ void cancel_loser(cm *p, cmReservation *c)
 
 int overlap_resource(Reservation *a, int64_t a_start, Reservation *b, int64_t b_start)
 {
-    cmReservation *ca = as_cm(a);
-    cmReservation *cb = as_cm(b);
-    if (ca != nullptr && ca->_vq_partition != nullptr)
-        return cb != nullptr && cb->_vq_partition == ca->_vq_partition ? 1 : 0;
+    if (reserves_partition(a)) {
+        cmVqPartition *pa = partition_of(a, a_start);
+        if (pa == nullptr)
+            return -1;
+        return pa->overlapWith(partition_of(b, b_start)) ? 1 : 0;
+    }
     const Vector<string> &ha = hosts_of(a, a_start);
     const Vector<string> &hb = hosts_of(b, b_start);
     for (int i = 0; i < ha.size(); ++i)
@@ -274,31 +300,68 @@ int overlap_resource(Reservation *a, int64_t a_start, Reservation *b, int64_t b_
     return 0;
 }
 
-bool recover_reservation(Reservation *r, cmReservation *e, std::vector<cmReservation *> &losers)
+namespace {
+
+enum Verdict { NO_CONFLICT, RECEIVED_LOSES, EXISTING_LOSES };
+
+// Both recurring: the winner is decided before the search for an overlap.
+Verdict recurring_verdict(Reservation *r, cmReservation *e)
 {
-    if (!find_conflict(r, e))
-        return true;
-    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", r->id().chars(),
-             e->id().chars());
-    bool r_loses;
-    if (r->_recurring && e->_recurring && (current_index(r) < 0 || current_index(e) < 0)) {
+    if (!checkHourOverlap(r->_schedule, r->_setup_time, r->_duration, e->_schedule, e->_setup_time, e->_duration))
+        return NO_CONFLICT;
+    // Without a current occurrence on either side the received one is the
+    // loser of a conflict.
+    bool r_loses = false;
+    if (current_index(r) < 0 || current_index(e) < 0) {
         r_loses = true;
-    } else if (current_state(e) != Reservation::WAITING && (e->_recurring || is_active_state(e->_state))) {
-        dprintfx(D_RESERVATION,
-                 "RES_SYNC: Existing reservation %s is already active; discarding newly received reservation.\n",
-                 e->id().chars());
+    } else if (current_state(e) != Reservation::WAITING) {
+        dprintfx(D_RESERVATION, "RES_SYNC: Existing reservation %s is already active.\n", e->id().chars());
         r_loses = true;
-    } else if ((r->_recurring ? current_state(r) != Reservation::WAITING : is_active_state(r->_state)) ||
-               r->_creation_time < e->_creation_time) {
-        r_loses = false;
-    } else {
-        dprintfx(D_RESERVATION,
-                 "RES_SYNC: Existing reservation %s created earlier than newly received reservation; discarding newly "
-                 "received reservation.\n",
+    } else if (current_state(r) == Reservation::WAITING && e->_creation_time <= r->_creation_time) {
+        dprintfx(D_RESERVATION, "RES_SYNC: Existing reservation %s created earlier than newly received reservation.\n",
                  e->id().chars());
         r_loses = true;
     }
-    if (r_loses)
+    if (!find_conflict(r, e))
+        return NO_CONFLICT;
+    if (r_loses) {
+        dprintfx(D_RESERVATION, "RES_SYNC: Discarding newly received reservation %s.\n", r->id().chars());
+        return RECEIVED_LOSES;
+    }
+    return EXISTING_LOSES;
+}
+
+// At least one of the two is one-time.
+Verdict one_time_verdict(Reservation *r, cmReservation *e)
+{
+    if (!find_conflict(r, e))
+        return NO_CONFLICT;
+    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", r->id().chars(),
+             e->id().chars());
+    if (current_state(e) != Reservation::WAITING && (e->_recurring || is_active_state(e->_state))) {
+        dprintfx(D_RESERVATION,
+                 "RES_SYNC: Existing reservation %s is already active; discarding newly received reservation.\n",
+                 e->id().chars());
+        return RECEIVED_LOSES;
+    }
+    if ((r->_recurring ? current_state(r) != Reservation::WAITING : is_active_state(r->_state)) ||
+        r->_creation_time < e->_creation_time)
+        return EXISTING_LOSES;
+    dprintfx(D_RESERVATION,
+             "RES_SYNC: Existing reservation %s created earlier than newly received reservation; discarding newly "
+             "received reservation.\n",
+             e->id().chars());
+    return RECEIVED_LOSES;
+}
+
+}  // namespace
+
+bool recover_reservation(Reservation *r, cmReservation *e, std::vector<cmReservation *> &losers)
+{
+    const Verdict v = r->_recurring && e->_recurring ? recurring_verdict(r, e) : one_time_verdict(r, e);
+    if (v == NO_CONFLICT)
+        return true;
+    if (v == RECEIVED_LOSES)
         return false;
     dprintfx(D_RESERVATION,
              "RES_SYNC: Removing existing reservation %s due to a conflict with reservation %s received from Schedd.\n",

@@ -17,6 +17,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/tx/UserCmd.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -135,6 +136,18 @@ std::vector<cmStep *> orphans_for(cm *p, const string &id)
     }
     CV_UNLOCK(p->reservation_steps.lock(), "orphanpath");
     return out;
+}
+
+// The queues of a step bound as its reservation is entered (D_QUEUE).
+void show_binding(cm *p, cmStep *s, cmReservation *r, const char *when)
+{
+    if (!dprintf_flag_is_set(D_QUEUE))
+        return;
+    dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", kEnqueue, s->id().chars(), r->id().chars());
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "%s", when);
+    dprintfx(D_QUEUE, "\n");
+    p->show_queues(s);
 }
 
 }  // namespace
@@ -491,11 +504,17 @@ bool enqueue_reservation(cmReservation *r, bool restored)
         if (was) {
             dprintfx(D_RESERVATION | D_QUEUE, "RES:%s: Step %s has been removed from the orphanpath.\n", kEnqueue,
                      s->id().chars());
-            dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", kEnqueue, s->id().chars(),
-                     r->id().chars());
+            show_binding(p, s, r, "\tQueues before dequeue step:\n");
         }
+        // Out of every queue and counted again: the limits decide afresh
+        // whether the step, no longer waiting for its reservation, is
+        // queued.
         p->dequeue_step(s);
+        cm_leave_class_trees(s);
+        p->add_to_user(s);
         p->enqueue_step(s);
+        if (was)
+            show_binding(p, s, r, "\tQueues after enqueue step:\n");
         CV_STEP_UNLOCK(s);
         s->rel_ref(kEnqueue);
     }

@@ -15,6 +15,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/AvailabilitySpace.h"
+#include "cm/sched/PassRoles.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/SavedWindow.h"
@@ -572,6 +573,11 @@ void JobStartPreemptCollection::startStartableCMSteps() {
         StartingCMStepContainer *s = *it;
         ++it;
         if (!s->isIndependent()) continue;
+        // A step that waits on data staging stays listed until its
+        // dependency is resolved.
+        if ((bf_pass::sv_flags(s->step) & bf_pass::SV_DSTG_APPLICATION) != 0 &&
+            !DstgSchedHelper::emptyText(s->step->stepVars()->_dstg_dependency))
+            continue;
         dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", sid(s->step));
         startStartableCMStep(s, nullptr);
     }

@@ -464,7 +464,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
                 break;
             if (reuse == -1)
                 continue;
-            if (outside_bound_reservation(step, resv.r, m, "schedule_by_nodes"))
+            // A reserved partition holds no machines: the front-end
+            // machine serves its bound steps.
+            if ((resv.r == nullptr || resv.r->_vq_partition == nullptr) &&
+                outside_bound_reservation(step, resv.r, m, "schedule_by_nodes"))
                 continue;
             dprintfx(D_FULLDEBUG, "Machine %d is in [%d] bit map for step %s\n", mi, i, sid);
             const int inits = node->initiatorCount();

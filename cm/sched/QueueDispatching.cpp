@@ -25,6 +25,7 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
+#include "cm/vq/cmVq.h"
 #include "common/BTreeManager.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -155,9 +156,16 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, c
     queue.lock().v();
 
     // 2.
-    if (reservation != nullptr)
+    if (reservation != nullptr) {
         dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", reservation->id().chars());
-    else
+        // A reserved partition: its components are the ones the pass's
+        // Vel Quon steps may use.
+        cmVqMachine *vq = cm::thecm->_vq_machine;
+        if (reservation->_vq_partition != nullptr && vq != nullptr) {
+            vq->initializeReservationIncludeResources();
+            vq->addReservationToIncludeResources(reservation);
+        }
+    } else
         dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
 
     // 3.
@@ -445,7 +453,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
             dprintfToBuf(refusal, 2,
                          "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
                          cls->max_top_dogs, cls->name());
-        else if (reservation != nullptr && step->_reservation_binding == kBindFirm)
+        else if (reservation != nullptr)
             refusal = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound "
                       "steps.\n";
         if (refusal.length() > 0)

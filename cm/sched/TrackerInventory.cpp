@@ -25,6 +25,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -357,6 +358,15 @@ void PreemptResourcesTracker::printMachineList(cmStep *step)
         }
 }
 
+namespace {
+
+const char *yes_no(int v) { return v ? "Y" : "N"; }
+const char *partition_state_name(int s) { return enum_to_string(static_cast<vq_partition_state_t>(s)); }
+string unpadded(ResourceAmount<int> &a) { return PRT::resourceAmountToString(a, 0); }
+bool at_rest(ResourceAmount<int> &a) { return a.getReal() == 0 && a.getVirtual(0) == 0; }
+
+}  // namespace
+
 void PreemptResourcesTracker::printVelQuonInventory()
 {
     cm *p = cm::thecm;
@@ -364,12 +374,79 @@ void PreemptResourcesTracker::printVelQuonInventory()
         dprintfx(D_ALWAYS, "VQ: inventory ERROR: cm::thecm->vqMachine() is NULL!\n");
         return;
     }
-    // The machine-line model keeps no component lists yet: only its
-    // partitions can be listed.
+    cmVqMachine *m = p->_vq_machine;
     printVelQuonPartitionInventory();
+    for (VqBP *vb : m->bps) {
+        cmVqBP *b = static_cast<cmVqBP *>(vb);
+        dprintfx(D_ALWAYS, "CV: VQ: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", b->id.chars(),
+                 enum_to_string(static_cast<vq_bp_state_t>(b->state)), b->drained ? "; drained" : "",
+                 yes_no(b->sub_divided_busy), unpadded(b->exclusiveUse).chars(), unpadded(b->stepsRunning).chars(),
+                 b->partition.chars(), partition_state_name(b->partition_state));
+        if (b->drained || !b->sub_divided_busy)
+            continue;
+        string ru("ru = ");
+        for (int q = 0; q < 4; ++q) {
+            ru += unpadded(b->quarters[q].smallPartitionUse);
+            ru += "(";
+            ru += enum_to_string(static_cast<vq_quarter_t>(q));
+            ru += ") ";
+        }
+        dprintfx(D_ALWAYS, "CV: VQ: BP=%s %s\n", b->id.chars(), ru.chars());
+        for (VqNodeCard *vc : b->node_cards) {
+            cmVqNodeCard *c = static_cast<cmVqNodeCard *>(vc);
+            if (c->state == 0 && c->partition_state == 0 && at_rest(c->exclusiveUse) && at_rest(c->stepsRunning))
+                continue;
+            dprintfx(D_ALWAYS, "CV: VQ: NC=%s(%s) SDB=%s ex=%s ru=%s PT=%s(%s) io=%d\n", c->id.chars(),
+                     enum_to_string(static_cast<vq_node_card_state_t>(c->state)), yes_no(c->sub_divided_busy),
+                     unpadded(c->exclusiveUse).chars(), unpadded(c->stepsRunning).chars(), c->partition.chars(),
+                     partition_state_name(c->partition_state), c->ionodeCount);
+            if (!c->sub_divided_busy)
+                continue;
+            for (VqIONode *vi : c->io_nodes) {
+                cmVqIONode *ion = dynamic_cast<cmVqIONode *>(vi);
+                if (ion == nullptr)
+                    continue;
+                dprintfx(D_ALWAYS, "CV: VQ: ION=%s ex=%s PT=%s(%s)\n", ion->id.chars(),
+                         unpadded(ion->exclusiveUse).chars(), ion->partition.chars(),
+                         partition_state_name(ion->partition_state));
+            }
+        }
+    }
+    for (VqSwitch *sw : m->switches) {
+        if (sw->state == 0)
+            continue;
+        dprintfx(D_ALWAYS, "CV: VQ: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.chars(), sw->bp_id.chars(),
+                 enum_to_string(static_cast<vq_switch_state_t>(sw->state)),
+                 enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
+        for (VqPortConnection *c : sw->connections)
+            dprintfx(D_VELQUON, "VQ: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
+                     enum_to_string(static_cast<vq_port_t>(c->from_port)),
+                     enum_to_string(static_cast<vq_port_t>(c->to_port)), c->partition.chars(),
+                     partition_state_name(c->partition_state));
+    }
+    for (VqWire *vw : m->wires) {
+        cmVqWire *w = static_cast<cmVqWire *>(vw);
+        if (w->state == 0 && w->partition_state == 0 && at_rest(w->exclusiveUse))
+            continue;
+        dprintfx(D_VELQUON, "VQ: WIRE=%s(%s) ex=%s PT=%s(%s)\n", w->id.chars(),
+                 enum_to_string(static_cast<vq_wire_state_t>(w->state)), unpadded(w->exclusiveUse).chars(),
+                 w->partition.chars(), partition_state_name(w->partition_state));
+    }
 }
 
 void PreemptResourcesTracker::printVelQuonPartitionInventory()
 {
-    // The partition manager keeps no partition table yet: nothing to list.
+    cm *p = cm::thecm;
+    cmVqPartitionManager *pm = p != nullptr ? p->_vq_partition_manager : nullptr;
+    if (pm == nullptr)
+        return;
+    for (auto it = pm->partitionTable.begin(); it != pm->partitionTable.end(); ++it) {
+        cmVqPartition *q = it.value();
+        if (q == nullptr)
+            continue;
+        dprintfx(D_ALWAYS, "CV: VQ: PT=%s(%s) ex=%s CV's=%s reusable=%s shape=%dx%dx%d sz=%d conn=%s\n",
+                 q->partitionId.chars(), partition_state_name(q->partitionState), unpadded(q->usage).chars(),
+                 q->createdByScheduler ? "T" : "F", cmVqPartitionManager::isReusable(q) ? "T" : "F", q->shape.x(),
+                 q->shape.y(), q->shape.z(), q->size, enum_to_string(static_cast<vq_connection_t>(q->connection)));
+    }
 }

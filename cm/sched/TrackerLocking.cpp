@@ -8,10 +8,10 @@
 // released in reverse order. A machine that serves several nodes of one
 // step is locked once: its lock is not recursive.
 //
-// The machine line (the Vel Quon machine model) is not supported by this
-// negotiator, so its lock and partition charges never apply: a reservation
-// or allocation with a partition charges nothing and still locks and
-// releases its machines.
+// A reservation or allocation with a partition charges the partition's
+// components in the machine line's model (the Vel Quon machine), under the
+// model's lock taken after the machines' locks; on a cluster without the
+// model it charges nothing and still locks and releases its machines.
 #include <algorithm>
 
 #include "cm/core/cm.h"
@@ -19,6 +19,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/VirtualSpaces.h"
 
@@ -86,6 +87,26 @@ void extra_locked(StartingCMStepContainer *c, PRT::_backfill_preempt_method meth
     if (s != held) CV_STEP_UNLOCK(s);
 }
 
+// The reserved partition's components charged (take) or given back, in the
+// real amounts (real) or the current window; nothing without the model.
+void charge_partition(cmVqPartition *partition, bool take, bool real) {
+    cm *p = cm::thecm;
+    cmVqMachine *vq = p != nullptr ? p->_vq_machine : nullptr;
+    if (vq == nullptr) return;
+    CV_WRITE_LOCK(&vq->lock, "vq_machine.lock");
+    if (real) {
+        if (take)
+            vq->decreaseRealResourcesByReservedPartition(partition);
+        else
+            vq->increaseRealResourcesByReservedPartition(partition);
+    } else if (take) {
+        vq->decreaseVirtualResourcesByReservedPartition(partition);
+    } else {
+        vq->increaseVirtualResourcesByReservedPartition(partition);
+    }
+    CV_UNLOCK(&vq->lock, "vq_machine.lock");
+}
+
 void allocation_locked(ReservationAllocation *a, bool take) {
     const VirtualSpaceTable &vs = virtual_spaces();
     dprintfx(D_NEGOTIATE, take ? "BF PR: VR -V%d..%d(%s)\n" : "BF PR: VR +V%d..%d(%s)\n", vs.rangeFirst, vs.rangeLast,
@@ -96,6 +117,8 @@ void allocation_locked(ReservationAllocation *a, bool take) {
             PRT::decreaseVirtualResourcesBy(a->machine_list);
         else
             PRT::increaseVirtualResourcesBy(a->machine_list);
+    } else {
+        charge_partition(a->partition, take, false);
     }
     PRT::unlockMachinesOf(a->machine_list);
 }
@@ -106,7 +129,10 @@ void reservation_real(cmReservation *r, bool take) {
     dprintfx(D_NEGOTIATE, take ? "BF PR: VR -R..V%d(%s)\n" : "BF PR: VR +R..V%d(%s)\n", virtual_spaces().rangeLast,
              r->id().chars());
     PRT::lockMachinesOf(list);
-    if (r->_vq_partition == nullptr) charge_occupancy(list, take, true);
+    if (r->_vq_partition == nullptr)
+        charge_occupancy(list, take, true);
+    else
+        charge_partition(r->_vq_partition, take, true);
     PRT::unlockMachinesOf(list);
 }
 
@@ -204,7 +230,10 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservatio
     dprintfx(D_NEGOTIATE, "BF PR: VR -V%d..%d(%s)\n", vs.rangeFirst, vs.rangeLast, r->id().chars());
     const std::vector<cmMachine *> list = reserved_machines(r);
     lockMachinesOf(list);
-    if (r->_vq_partition == nullptr) decreaseVirtualResourcesBy(list);
+    if (r->_vq_partition == nullptr)
+        decreaseVirtualResourcesBy(list);
+    else
+        charge_partition(r->_vq_partition, true, false);
     unlockMachinesOf(list);
 }
 

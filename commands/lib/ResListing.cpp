@@ -456,8 +456,7 @@ void CollectStdRecords(const ObjectSource &next)
                 const int nodes = dynamic_cast<CvQueryReservation *>(lib) != nullptr
                                       ? static_cast<CvQueryReservation *>(lib)->machinesAt(at).size()
                                       : text_count(r.hosts);
-                add_std_record(occurrence_id(r.id, oid), s.owner, OccurrenceState(lib, oid, current, s.state), at,
-                               r.duration, nodes, s.cnodes);
+                add_std_record(occurrence_id(r.id, oid), s.owner, r.state, at, r.duration, nodes, s.cnodes);
             } else {
                 add_std_record(string(s.id), s.owner, s.state, s.start, s.duration, text_count(s.hosts), s.cnodes);
             }
@@ -817,7 +816,7 @@ int walk(const ObjectSource &next, Printer_t print)
                 w.id = occurrence_id(r.id, oid);
                 w.start = at;
                 w.oid = oid;
-                w.state = OccurrenceState(lib, oid, current, s.state);
+                w.state = r.state;
                 w.hosts = hosts_at(lib, at, r.hosts);
                 print(lib, r, r, w);
                 ++display_record_number;

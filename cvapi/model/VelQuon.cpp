@@ -197,6 +197,32 @@ VqPartition::~VqPartition() {
     delete nameTable;
     delete_items(switchList);
 }
+namespace {
+
+bool listed(const Vector<string> &list, const string &name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return true;
+    return false;
+}
+
+}  // namespace
+
+bool VqPartition::overlapWith(const VqPartition *other) const {
+    if (other == nullptr) return false;
+    if (other == this) return true;
+    for (int i = 0; i < bpList.size(); ++i) {
+        if (!listed(other->bpList, bpList[i])) continue;
+        if (nodeCardList.size() == 0 || other->nodeCardList.size() == 0) return true;
+        for (int j = 0; j < nodeCardList.size(); ++j) {
+            if (!listed(other->nodeCardList, nodeCardList[j])) continue;
+            if (ionodeList.size() == 0 || other->ionodeList.size() == 0) return true;
+            for (int k = 0; k < ionodeList.size(); ++k)
+                if (listed(other->ionodeList, ionodeList[k])) return true;
+        }
+    }
+    return false;
+}
+
 Element *VqPartition::key() { return Element::allocate_string(partitionId); }
 int VqPartition::get_ref(const char *label) {
     const bool trace = dprintf_flag_is_set(D_REFCOUNT);

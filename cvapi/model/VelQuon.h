@@ -217,6 +217,10 @@ class VqPartition : public Context {
     int enableRoute() override { return 1; }
     int get_ref(const char *label) override;
     int rel_ref(const char *label) override;
+    // Whether the two partitions share compute nodes: a base partition of
+    // both, taken whole by either, or a node card of both (for partitions
+    // of part of one node card, an I/O node of both).
+    bool overlapWith(const VqPartition *other) const;
 
     string partitionId;
     int partitionState = 0;  // vq_partition_state_t, 0 free

@@ -5,7 +5,9 @@
 // daemon); the highest blocked step becomes a top dog at the earliest end
 // of what holds its machines; a short step is backfilled beside it; the
 // cycle's time limit, the cycle number's wrap and the refusal of immediate
-// steps; the preempt methods of the job-start collection.
+// steps; the preempt methods of the job-start collection; the steps a
+// reservation about to start preempts; no top dog inside a reservation; a
+// starting step that waits on data staging.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,9 +17,11 @@
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
+#include "cm/model/StartClassRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
@@ -79,10 +83,10 @@ protected:
 
     // An idle step of this case's class on `instances` machines (one task
     // each), `wall` seconds of wall clock, admitted into the queues.
-    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false)
+    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false, char letter = 'p')
     {
-        cmJob *job = cmtest::newJob(P(), 'p', n);
-        cmStep *s = cmtest::newStep(job, 0, 'p', n);
+        cmJob *job = cmtest::newJob(P(), letter, n);
+        cmStep *s = cmtest::newStep(job, 0, letter, n);
         s->stepVars()->_wall_clock_limit.set_hard(wall);
         s->addNode(cmtest::simpleNode(instances, instances, 1));
         s->_state = Step::IDLE;
@@ -105,6 +109,20 @@ protected:
         if (immediate)
             P().immediate_steps_list.insert(s);
         return s;
+    }
+
+    // The step on the job-start collection's starting list, held back by
+    // nothing.
+    static void list_starting(cmStep *s)
+    {
+        JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+        StartingCMStepContainer *c = new StartingCMStepContainer();
+        c->step = s;
+        s->get_ref("JobStartPreemptCollection");
+        s->_starting = 1;
+        CV_WRITE_LOCK(jc.lock(), "JobStartPreemptCollection");
+        jc.insertStartingCMStepContainer(c);
+        CV_UNLOCK(jc.lock(), "JobStartPreemptCollection");
     }
 
     // Start orders queued for the step's job queue daemon.
@@ -387,6 +405,136 @@ TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
         }
         EXPECT_EQ(v->_preempting_step_id, string("test"));
     }
+}
+
+// A reservation about to start on a machine preempts what would still run
+// there when it begins: a running step (its preemption recorded as from
+// running) and a step on the job-start collection's starting list (taken
+// off it, recorded as from starting); a nonpreemptable running step is
+// only reported. With preemption off nothing is touched.
+TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
+{
+    cmMachine *m = machine();
+    JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+    // On the machine until an hour from now.
+    auto on_machine = [&](cmStep *s, bool run) {
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->addMachine(m);
+        if (run)
+            cmtest::move_step(P(), s, Step::RUNNING);
+        s->_expected_end_time = static_cast<int>(time(nullptr)) + 3600;
+    };
+    cmStep *running = step(1, 3600);
+    on_machine(running, true);
+    // Its class may preempt the class of the others; none may preempt it.
+    cmStep *fixed = step(1, 3600, false, false, 'f');
+    on_machine(fixed, true);
+    PreemptClassRec *rule = new PreemptClassRec();
+    rule->names.insert_last(new string(running->_class_rec->name()));
+    rule->classes.insert_last(running->_class_rec);
+    fixed->_class_rec->preempt_class = rule;
+    cmStep *starting = step(1, 3600);
+    on_machine(starting, false);
+    list_starting(starting);
+
+    cmReservation *r = new cmReservation(string(("bp" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_start_time = time(nullptr) + 600;
+    r->_duration = 600;
+    r->_machine_names.insert(m->name());
+    {
+        cmtest::PreemptionSupport off("NONE");
+        cmtest::UpdateQueuesLock l(P());
+        EXPECT_EQ(std::string(r->preemptInvadingSteps().chars()), "");
+    }
+    EXPECT_EQ(running->state(), Step::RUNNING);
+    EXPECT_NE(jc.findStartingStep(starting), jc.startingList.end());
+
+    cmtest::PreemptionSupport full("FULL");
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    string invading;
+    {
+        cmtest::UpdateQueuesLock l(P());
+        invading = r->preemptInvadingSteps();
+    }
+    EXPECT_EQ(std::string(invading.chars()), std::string(fixed->id().chars()) + "\n");
+    EXPECT_EQ(running->state(), Step::PREEMPT_PENDING);
+    EXPECT_EQ(running->_preempted_by, r->id());
+    EXPECT_EQ(running->_preempt_former_state, 0);
+    EXPECT_EQ(fixed->state(), Step::RUNNING);
+    EXPECT_TRUE(log.saw(std::string("RES: Step ") + starting->id().chars() +
+                        " on JobStartPreemptCollection will be preempted."))
+        << log.text();
+    EXPECT_EQ(jc.findStartingStep(starting), jc.startingList.end());
+    EXPECT_EQ(starting->_preempted_by, r->id());
+    EXPECT_EQ(starting->_preempt_former_state, 2);
+    EXPECT_EQ(starting->_starting, 0);
+    delete fixed->_class_rec->preempt_class;
+    fixed->_class_rec->preempt_class = nullptr;
+    r->rel_ref("test");
+}
+
+// Inside an active reservation no step becomes a top dog: a soft-bound
+// step the pass inside the reservation cannot place is told so too.
+TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation)
+{
+    cmMachine *m = machine();
+    cmStep *s = step(2, 600);
+    cmReservation *r = new cmReservation(string(("bq" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_owner = s->cmjob()->owner();
+    r->_state = Reservation::ACTIVE;
+    r->_setup_time = 0;
+    r->_start_time = time(nullptr) - 10;
+    r->_duration = 3600;
+    r->_flags = Reservation::MODE_SOFT;
+    r->_machine_names.insert(m->name());
+    {
+        cmtest::UpdateQueuesLock l(P());
+        enqueue_reservation(r, false);
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->_requested_reservation_id = r->id();
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    ASSERT_EQ(s->_reservation_binding, 8);
+    ASSERT_NE(r->reswaitpath.find(s), nullptr);
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    H().do_dispatching();
+    log.restore();
+    EXPECT_TRUE(log.saw(std::string("RES: scheduling inside reservation ") + r->id().chars())) << log.text();
+    EXPECT_TRUE(log.saw("BF PR: This step can not become a top-dog. No top-dogs are allowed for "
+                        "reservation-firm-bound steps."))
+        << log.text();
+    EXPECT_EQ(s->state(), Step::IDLE);
+    cmtest::unqueueReservation(P(), r, true);
+    r->rel_ref("test");
+}
+
+// A starting step that nothing holds back any more but that waits on data
+// staging stays on the starting list until its dependency is resolved.
+TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed)
+{
+    cmMachine *m = machine();
+    JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
+    cmStep *s = step(1, 600);
+    {
+        UiLink<Node> *nc = nullptr;
+        s->getFirstNode(nc)->addMachine(m, 1);
+        s->addMachine(m);
+    }
+    s->stepVars()->_flags |= 0x400;
+    s->stepVars()->_dstg_dependency = "(stage_in == 0)";
+    list_starting(s);
+    jc.startStartableCMSteps();
+    EXPECT_NE(jc.findStartingStep(s), jc.startingList.end());
+    EXPECT_EQ(orders(s), 0);
+    s->stepVars()->_dstg_dependency = "";
+    jc.startStartableCMSteps();
+    EXPECT_EQ(jc.findStartingStep(s), jc.startingList.end());
+    EXPECT_EQ(orders(s), 1);
 }
 
 }  // namespace

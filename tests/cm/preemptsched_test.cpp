@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
+#include "cm/vq/cmVq.h"
 #include "cm_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Node.h"
@@ -902,6 +904,41 @@ TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
     Log log;
     PRT::printVelQuonInventory();
     EXPECT_TRUE(log.saw("VQ: inventory ERROR: cm::thecm->vqMachine() is NULL!\n"));
+
+    // With the model: the partitions, then each base partition; a busy
+    // node card of a base partition that is divided.
+    cmtest::TempDir d("prt-vq");
+    const std::string file = d.path + "/machine";
+    std::ofstream(file) << "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n";
+    cmtest::ClusterSetting on(KW_VELQUON_ENABLED, "true");
+    cmtest::ClusterSetting control(KW_VELQUON_CONTROL_FILE, file.c_str());
+    VqManager::deactivateVq();
+    cmVqManager mgr;
+    cmVqMachine m;
+    cmVqPartitionManager pm(&m);
+    ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
+    cmVqPartition *q = pm.getPartition("CV00000000000042");
+    q->size = 32;
+    q->createdByScheduler = true;
+    cmVqBP *bp = static_cast<cmVqBP *>(m.bps[0]);
+    bp->sub_divided_busy = 1;
+    cmVqNodeCard *card = static_cast<cmVqNodeCard *>(bp->node_cards[0]);
+    card->stepsRunning.setReal(1, 0);
+    card->partition = q->partitionId;
+    P()._vq_machine = &m;
+    P()._vq_partition_manager = &pm;
+    Log model;
+    PRT::printVelQuonInventory();
+    P()._vq_machine = nullptr;
+    P()._vq_partition_manager = nullptr;
+    EXPECT_TRUE(model.saw("CV: VQ: PT=CV00000000000042(")) << model.capture->text();
+    EXPECT_TRUE(model.saw(" CV's=T reusable=F shape=0x0x0 sz=32 conn=")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + "(")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + " ru = 0,0(Q1) 0,0(Q2)")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: NC=") + card->id.chars() + "(")) << model.capture->text();
+    EXPECT_TRUE(model.saw(" ru=1,1 PT=CV00000000000042(")) << model.capture->text();
+    // Only that one of its cards is printed.
+    EXPECT_FALSE(model.saw(std::string("CV: VQ: NC=") + bp->node_cards[1]->id.chars() + "("));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stream form and history lines, its machine set, the entry of restored
 // reservations into the timer queues (mode resets), binding steps and its
 // refusals, recurrences whose remaining occurrences are all cancelled, the
+// steps waiting for a reservation that is made or restored, the
 // window-end rule and the hand-over of a machine between two reservations,
 // the conflict rules between a received and a held reservation, and the
 // received reservations the exchange refuses.
@@ -24,6 +25,7 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/streams/CvMemStream.h"
 
@@ -386,6 +388,56 @@ TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
     r->rel_ref("test");
 }
 
+// A step that waits Not Queued in the orphan path for a reservation (one
+// it asks for, not made yet; or one it is bound to, that reaches a
+// restarted negotiator after the step) is counted as queued again, Idle in
+// its class queues and the reservation's waiting steps, once the
+// reservation is entered.
+TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
+{
+    cm &p = P();
+    for (const bool restored : {false, true}) {
+        const char *what = restored ? "bound, reservation restored" : "asking, reservation made";
+        const std::string rid = uniq("or.") + ".r";
+        cmJob *job = cmtest::newJob(p, 'o', restored ? 2 : 1);
+        cmStep *s = cmtest::newStep(job, 0, 'o', restored ? 2 : 1);
+        if (restored) {
+            s->_reservation_id = string(rid.c_str());
+            s->_reservation_binding = 4;
+        } else {
+            s->_requested_reservation_id = string(rid.c_str());
+        }
+        const time_t before = time(nullptr);
+        cmtest::join_and_admit(p, job, s);
+        ASSERT_NE(p.reservation_steps.find(s), nullptr) << what;
+        EXPECT_EQ(s->state(), Step::NOTQUEUED) << what;
+        EXPECT_FALSE(s->isQueued()) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("does not exist"), std::string::npos) << what;
+        EXPECT_GE(s->_considered_at, static_cast<long>(before)) << what;
+
+        cmReservation *r = reservation(rid, time(nullptr) + 100000, 600);
+        r->_owner = job->_owner;
+        {
+            cmtest::UpdateQueuesLock l(p);
+            enqueue_reservation(r, restored);
+        }
+        EXPECT_EQ(p.reservation_steps.find(s), nullptr) << what;
+        EXPECT_EQ(s->state(), Step::IDLE) << what;
+        EXPECT_TRUE(s->isQueued()) << what;
+        EXPECT_NE(s->_uclass_rec->queued_queue.find(s), nullptr) << what;
+        EXPECT_NE(s->_gclass_rec->queued_queue.find(s), nullptr) << what;
+        EXPECT_EQ(s->_uclass_rec->not_queued_queue.find(s), nullptr) << what;
+        EXPECT_NE(r->reswaitpath.find(s), nullptr) << what;
+        EXPECT_EQ(std::string(s->_reservation_id.chars()), rid) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("is not active yet"), std::string::npos) << what;
+
+        cmtest::terminate_step(p, s);
+        forget(r);
+        r->rel_ref("test");
+        s->rel_ref("test");
+    }
+}
+
 TEST(ReservationWindow, WindowEndsAndMachineHandOver)
 {
     P();
@@ -487,6 +539,103 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
     EXPECT_TRUE(losers.empty());
     rec->rel_ref("test");
     one->rel_ref("test");
+}
+
+// Two recurring reservations on one machine at the same hour each day:
+// the winner is decided by the current occurrences before the search, and
+// the losing side's text is logged.
+TEST(ReservationSync, RecurringConflictsNameTheirLoser)
+{
+    P();
+    const int64_t now = time(nullptr);
+    const struct {
+        const char *what;
+        int e_state;  // of the held one's current occurrence
+        int64_t r_created, e_created;
+        bool adopted;
+        const char *text;
+    } cases[] = {
+        {"held one active", Reservation::ACTIVE, 10, 20, false, "is already active.\n"},
+        {"held one older", Reservation::WAITING, 20, 10, false, "created earlier than newly received reservation.\n"},
+        {"received one older", Reservation::WAITING, 10, 20, true, "Removing existing reservation"},
+    };
+    for (const auto &c : cases) {
+        cmReservation *r = reservation(uniq("qr.") + ".r", now, 3600);
+        cmReservation *e = reservation(uniq("qe.") + ".r", now, 3600);
+        for (cmReservation *x : {r, e}) {
+            x->_recurring = true;
+            ASSERT_TRUE(x->_schedule.initialize("0 9 * * *", now));
+            x->_start_time = x->_schedule.firstTime();
+            x->_machine_names.insert("hx");
+            x->_told_current_oid = 0;
+            x->_told_current_state = Reservation::WAITING;
+        }
+        e->_told_current_state = c.e_state;
+        r->_creation_time = c.r_created;
+        e->_creation_time = c.e_created;
+        std::vector<cmReservation *> losers;
+        cmtest::LogCapture log(D_ALWAYS | D_RESERVATION, true);
+        EXPECT_EQ(recover_reservation(r, e, losers), c.adopted) << c.what;
+        log.restore();
+        EXPECT_EQ(losers.size(), c.adopted ? 1u : 0u) << c.what;
+        EXPECT_FALSE(log.with(c.text).empty()) << c.what;
+        EXPECT_EQ(log.with("Discarding newly received reservation " + std::string(r->id().chars()) + ".").size(),
+                  c.adopted ? 0u : 1u)
+            << c.what;
+        // The one-time texts are not those of two recurring ones.
+        EXPECT_TRUE(log.with("; discarding newly received reservation").empty()) << c.what;
+        EXPECT_TRUE(log.with("overlaps existing reservation").empty()) << c.what;
+        for (cmReservation *l : losers)
+            l->rel_ref("recover_reservation");
+        r->rel_ref("test");
+        e->rel_ref("test");
+    }
+}
+
+// Partitions of the Vel Quon machine overlap when they share compute
+// nodes, not only when they are the same record; a reservation that names a
+// partition the model has no record of has none to compare (-1).
+TEST(ReservationSync, PartitionsOverlapBySharedComponents)
+{
+    P();
+    const int64_t now = time(nullptr);
+    auto partition = [](const char *bp, const char *card) {
+        cmVqPartition *q = new cmVqPartition(nullptr);
+        q->get_ref("test");
+        q->bpList.insert(bp);
+        if (card != nullptr) q->nodeCardList.insert(card);
+        q->size = card != nullptr ? 32 : 512;
+        return q;
+    };
+    cmVqPartition *n00 = partition("R000", "N00");
+    cmVqPartition *n00too = partition("R000", "N00");
+    cmVqPartition *n01 = partition("R000", "N01");
+    cmVqPartition *whole = partition("R000", nullptr);
+    cmVqPartition *other = partition("R001", nullptr);
+    const struct {
+        const char *what;
+        cmVqPartition *a, *b;
+        int overlap;
+    } cases[] = {
+        {"one record", n00, n00, 1},      {"the same node card", n00, n00too, 1},
+        {"other node cards", n00, n01, 0}, {"a card of a whole base partition", n01, whole, 1},
+        {"other base partitions", whole, other, 0}, {"named but not known", nullptr, n00, -1},
+    };
+    for (const auto &c : cases) {
+        cmReservation *a = reservation(uniq("pa.") + ".r", now + 1000, 600);
+        cmReservation *b = reservation(uniq("pb.") + ".r", now + 1000, 600);
+        a->_vq_partition = c.a;
+        if (c.a == nullptr)
+            static_cast<Reservation *>(a)->_vq_partition = "CV00000000000001";
+        b->_vq_partition = c.b;
+        EXPECT_EQ(overlap_resource(a, a->_start_time, b, b->_start_time), c.overlap) << c.what;
+        a->_vq_partition = nullptr;
+        b->_vq_partition = nullptr;
+        a->rel_ref("test");
+        b->rel_ref("test");
+    }
+    for (cmVqPartition *q : {n00, n00too, n01, whole, other})
+        q->rel_ref("test");
 }
 
 // Two recurring reservations: hours of the day that never meet are no

@@ -523,7 +523,8 @@ TEST_F(UserCommands, BindingToAReservation)
         {"the same bind again", "bh.1.r", A, 8, 0, 0, nullptr, 0},
         {"firm by the reservation's default", "bh.2.r", A, 0, 0, 0, "bh.2.r", 4},
         {"B's unbind of A's step", "", B, 0, 1, -19, nullptr, 0},
-        {"the owner unbinds", "", A, 0, 1, 0, "", 0},
+        // Unbinding clears the reservation; the binding method stays.
+        {"the owner unbinds", "", A, 0, 1, 0, "", 4},
         {"an unbound step's unbind", "", A, 0, 1, 0, nullptr, 0},
         {"an administrator binds it to B's reservation", "bh.4.r", ADMIN, 4, 0, 0, "bh.4.r", 4},
     };

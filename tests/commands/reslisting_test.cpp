@@ -247,18 +247,20 @@ TEST_F(ResListing, WindowsAndNamedOccurrencesInTheColumns)
     EXPECT_NE(out.find("h.1.r "), std::string::npos) << out;
     EXPECT_EQ(out.find("h.2.r "), std::string::npos) << out;
 
-    // -R naming occurrences of a recurring reservation: each shows its own
-    // start and state; the current one the reservation's first occurrence;
+    // -R naming occurrences of a recurring reservation: each other one
+    // shows its own start and the reservation's state (here SETUP), also a
+    // cancelled one; the current one the reservation's first occurrence;
     // one past the expiration none.
     ResetStdRecords();
     e_option = 0;
     R_option = 1;
     weekly->_expiration = kMonday + 14 * kDay;
+    weekly->_state = Reservation::SETUP;
     reservationlist_with_oid = {string("h.3.r.0"), string("h.3.r.2"), string("h.3.r.3"), string("h.3.r.99")};
     EXPECT_EQ(standard({weekly}), std::string(kHeading) +
                                       "h.3.r.0                  alice      W   1/4  08:00       60      1\n"
-                                      "h.3.r.2                  alice      W   1/11 08:00       60      1\n"
-                                      "h.3.r.3                  alice      CA  1/13 08:00       60      1\n");
+                                      "h.3.r.2                  alice      S   1/11 08:00       60      1\n"
+                                      "h.3.r.3                  alice      S   1/13 08:00       60      1\n");
     EXPECT_TRUE(reservationlist_with_oid.empty());
 }
 

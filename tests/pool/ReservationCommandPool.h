@@ -22,6 +22,22 @@
 
 namespace pool {
 
+// "mm/dd/yyyy HH:MM" (local time) of `t`, as two words, as cvmkres takes
+// a start time.
+inline std::vector<std::string> reservation_time_words(time_t t)
+{
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char day[32], hm[16];
+    strftime(day, sizeof day, "%m/%d/%Y", &lt);
+    strftime(hm, sizeof hm, "%H:%M", &lt);
+    return {day, hm};
+}
+
+// The first whole minute at least `lead` seconds from now (cvmkres takes
+// minutes).
+inline time_t next_whole_minute(int lead) { return (time(nullptr) + lead + 59) / 60 * 60; }
+
 class ReservationCommandPool : public ::testing::Test {
 protected:
     // `suffix` names the test's throwaway user.
@@ -49,15 +65,7 @@ protected:
     }
 
     // "mm/dd/yyyy HH:MM" (local time) of `t`, as two words.
-    static std::vector<std::string> at_time(time_t t)
-    {
-        struct tm lt;
-        localtime_r(&t, &lt);
-        char day[32], hm[16];
-        strftime(day, sizeof day, "%m/%d/%Y", &lt);
-        strftime(hm, sizeof hm, "%H:%M", &lt);
-        return {day, hm};
-    }
+    static std::vector<std::string> at_time(time_t t) { return reservation_time_words(t); }
     // The same `minutes` from now.
     static std::vector<std::string> at(int minutes) { return at_time(time(nullptr) + minutes * 60); }
 

@@ -3,14 +3,16 @@
 // described in a file. A job's partition is defined, booted and freed as
 // the control system's call log shows; with reuse on the next job runs on
 // the same booted partition; a step that cannot be placed says why in
-// cvq -s; cvmkres -c reserves a small partition; cvstatus -P lists the
+// cvq -s; cvmkres -c reserves a small partition, in which a step bound to
+// the reservation runs once it is active; cvstatus -P lists the
 // partition a running step holds; a negotiator restarted while a step
 // runs leaves its partition alone.
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "RoadPool.h"
+#include "ReservationCommandPool.h"
 
 namespace {
 
@@ -127,6 +129,44 @@ TEST_F(VqRoad, AReservationOfCnodesHoldsASmallPartition)
     // More c-nodes than the machine holds: no resources.
     r = pool::run(pool, "cvmkres", {"-t", day, hm, "-d", "30", "-c", "1000"}, "", user.name);
     EXPECT_NE(r.status, 0) << r.out;
+}
+
+class VqRoadSoon : public VqRoad {
+protected:
+    std::string settings() override
+    {
+        return "RESERVATION_MIN_ADVANCE_TIME = 0\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG "
+               "D_RESERVATION D_NEGOTIATE\n";
+    }
+};
+
+// A firm-bound step inside its active reservation of c-nodes runs on the
+// reserved partition's components, not before the reservation begins.
+TEST_F(VqRoadSoon, ABoundStepStartsInsideItsActiveReservation)
+{
+    const time_t at = pool::next_whole_minute(15);
+    const std::vector<std::string> when = pool::reservation_time_words(at);
+    pool::CommandResult r =
+        pool::run(pool, "cvmkres", {"-t", when[0], when[1], "-d", "10", "-c", "32", "-m", "firm"}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    static const std::regex made("The reservation (\\S+) has been successfully made\\.");
+    ASSERT_TRUE(std::regex_search(r.out, m, made)) << r.out;
+    const std::string id = m[1].str();
+
+    const std::string job = submitVq("bound", "# @ vq_size = 32\n# @ reservation_id = " + id + "\n",
+                                     "date +%s > bound-started\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/bound-started", "\n", 150000))
+        << "the step never started";
+    EXPECT_GE(atol(pool::read_file(pool.jobs + "/bound-started").c_str()), static_cast<long>(at))
+        << "the step started before its reservation began";
+    const std::string log = pool::read_file(pool.negotiator->log);
+    EXPECT_NE(log.find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"), std::string::npos);
+    EXPECT_NE(log.find("RES: addReservationToIncludeResources(" + id + ")"), std::string::npos);
+    EXPECT_EQ(log.find("is not in reservation " + id), std::string::npos);
+    EXPECT_NE(printed("bound"), "");
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
 }
 
 class VqRoadReuse : public VqRoad {

@@ -1,0 +1,149 @@
+// Steps that name a reservation the negotiator does not hold yet, on the
+// whole one-machine road (real negotiator, job queue daemon and execution
+// daemon, BACKFILL, jobs by the real cvsubmit, reservations by the real
+// cvmkres). Such a step waits Not Queued, cvq -s saying why and since
+// when, until the reservation is made; then it is bound, queued again and
+// runs inside the reservation. A bound step that a restarted job queue
+// daemon resends to a restarted negotiator before it restores the
+// reservation waits the same way and runs inside it.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReservationCommandPool.h"
+
+namespace {
+
+const char *const kIgnored = "but got step in state NOTQUEUED; ignoring this step";
+
+class ReservationWaiting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!user.why.empty())
+            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        const std::string why =
+            pool.start(user,
+                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nRESERVATION_REMOVE_DELAY = 1\n"
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+                       "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
+                       false,
+                       user.name + ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
+                                   "    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    // cvmkres -t <at> -d 1 -h <host> -m firm, as the user: the id made.
+    std::string makeReservation(time_t at)
+    {
+        const std::vector<std::string> when = pool::reservation_time_words(at);
+        pool::CommandResult r = pool::run(
+            pool, "cvmkres", {"-t", when[0], when[1], "-d", "1", "-h", pool.host, "-m", "firm"}, "", user.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::smatch m;
+        static const std::regex made("The reservation (\\S+) has been successfully made\\.");
+        return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
+    }
+
+    // A job asking for the reservation `id`: it writes the time it ran.
+    std::string submitFor(const std::string &id)
+    {
+        const std::string file = pool.jobFile(user, "inside.cmd",
+                                              "# @ reservation_id = " + id +
+                                                  "\n# @ wall_clock_limit = 30\n# @ executable = /bin/sh\n"
+                                                  "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
+        return pool.submitAs(user, file);
+    }
+
+    // The time the job wrote (0 when it did not run within ms).
+    long ranAt(int ms)
+    {
+        if (!pool::RoadPool::waitFile(pool.jobs + "/inside.txt", "\n", ms))
+            return 0;
+        return atol(pool::read_file(pool.jobs + "/inside.txt").c_str());
+    }
+
+    std::string negotiatorLog() { return pool::read_file(pool.dir + "/log/NegotiatorLog"); }
+
+    pool::ThrowawayUser user{"rw"};
+    pool::RoadPool pool;
+};
+
+TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade)
+{
+    // The first reservation the job queue daemon numbers.
+    const std::string id = pool.host + ".1.r";
+    const std::string job = submitFor(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Reservation " + id + " doesn't exist. Step " + job +
+                                        ".0 has been added to the orphanpath.",
+                                    30000));
+    pool::CommandResult why = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
+    EXPECT_NE(why.out.find("Reservation " + id + " does not exist."), std::string::npos) << why.out << why.err;
+    // The time beside the message is the time it was set.
+    const time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    const std::string year = std::to_string(lt.tm_year + 1900);
+    const size_t at = why.out.find("Considered for scheduling at");
+    ASSERT_NE(at, std::string::npos) << why.out;
+    EXPECT_NE(why.out.substr(at, why.out.find('\n', at) - at).find(year), std::string::npos) << why.out;
+
+    const time_t start = pool::next_whole_minute(15);
+    ASSERT_EQ(makeReservation(start), id);
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 has been removed from the orphanpath.",
+                                    10000));
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_NE(negotiatorLog().find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
+              std::string::npos);
+    EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
+
+// Both daemons killed: the negotiator started first, then the job queue
+// daemon, which resends its job before it restores the reservation. The
+// step waits for it and runs inside it.
+TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
+{
+    const time_t start = pool::next_whole_minute(40);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = submitFor(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000));
+    // The job queue daemon keeps the reservation and the binding.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Reservation " + id + " in ReservationQueue, rc=0.", 30000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+
+    kill(pool.schedd->pid, SIGKILL);
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Reservation " + id + " doesn't exist. Step " + job +
+                                        ".0 has been added to the orphanpath.",
+                                    60000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 has been removed from the orphanpath.",
+                                    60000, from));
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
+}
+
+}  // namespace
