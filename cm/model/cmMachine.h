@@ -320,6 +320,11 @@ public:
     // Queues lock".
     void schedd_up();
     int scheddInfo(CvStream &stream);
+    // The protocol version a daemon of this machine spoke (0 or less: not
+    // known, nothing changes). A report of the job queue daemon notes it as
+    // its reset does, so that a negotiator that first hears of the daemon
+    // by its report knows which reservation exchange it speaks.
+    void note_protocol_version(int version);
     // `startup`: sent by a starting negotiator on its own (its SendAllJobs
     // gives up after a few attempts, see SendAllJobsCommand).
     // `cluster`: for 180, the other cluster whose daemon this is (its

@@ -106,6 +106,15 @@ void cmMachine::schedd_up()
     CM_MACHINE_UNLOCK(this);
 }
 
+void cmMachine::note_protocol_version(int version)
+{
+    if (version <= 0)
+        return;
+    CV_WRITE_LOCK(_protocol_lock, "protocol lock");
+    _last_known_version = version;
+    CV_UNLOCK(_protocol_lock, "protocol lock");
+}
+
 int cmMachine::scheddInfo(CvStream &stream)
 {
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().chars());
@@ -136,6 +145,13 @@ int cmMachine::scheddInfo(CvStream &stream)
     }
     _last_contact = time(nullptr);
     set_connected(1);
+    // The report comes from a running daemon: one this negotiator holds
+    // down (never heard up yet: a negotiator just started, a daemon the
+    // administration file does not name) is available again unless it
+    // reports itself down (a draining daemon is up too), so that its
+    // report brings it up and resynchronises it.
+    if (_schedd_state == SCHEDD_STATE_DOWN && _schedd_drain_state != CvMachine::SCHEDD_DOWN)
+        _schedd_state = SCHEDD_STATE_AVAIL;
 
     const bool down_now = _schedd_state != SCHEDD_STATE_AVAIL && testFlag(SCHEDD_UP);
     const bool up_now = _schedd_state == SCHEDD_STATE_AVAIL && !testFlag(SCHEDD_UP);

@@ -283,6 +283,10 @@ int ScheddInfoInboundTransaction::do_command()
         setStatus(0);
         return 0;
     }
+    // The daemon may be heard first by this report (a negotiator just
+    // started, a daemon the administration file does not name): its
+    // version decides the reservation exchange its reset asks for.
+    reporter()->note_protocol_version(getStream()->peer_version());
     reporter()->queueLocal(new ScheddInfoLocalTransaction(reporter(), buffer));
 
     if (remoteVersion() < 130)
@@ -314,6 +318,7 @@ int ScheddInfoCommand::do_command()
         setStatus(0);
         return 0;
     }
+    reporter()->note_protocol_version(s->peer_version());
     setStatus(reporter()->scheddInfo(*s));
     return status();
 }

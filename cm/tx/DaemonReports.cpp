@@ -95,11 +95,7 @@ int ScheddResetCommand::do_command()
     const int code = transactionCode();
     // The daemon's protocol version decides which reservation exchange it
     // speaks (SendAllReservations, 131, from version 133 on).
-    if (getStream()->peer_version() > 0) {
-        CV_WRITE_LOCK(m->_protocol_lock, "protocol lock");
-        m->_last_known_version = getStream()->peer_version();
-        CV_UNLOCK(m->_protocol_lock, "protocol lock");
-    }
+    m->note_protocol_version(getStream()->peer_version());
     lock_update_queues(p, fn);
     lock_cvmachine(m, fn);
     m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;

@@ -177,6 +177,10 @@ struct CvConnection {
     CvConnStream *s = nullptr;
     CvIdentity id;
     int authenticated = 0;  // its first code record was read and accepted
+    // It counts against MAX_UNAUTHENTICATED_CONNECTIONS: it waits in its
+    // listener for its first record (once that record is whole and the
+    // connection waits for a worker, it no longer does).
+    int counted = 0;
     int first = 1;
     long long wait_until = 0;  // while it waits for its next record
     TransActionCounter *counter = nullptr;
@@ -196,10 +200,8 @@ class ListenerLoop {
     // A worker hands back a connection that waits for its next record.
     void park(CvConnection *c);
     void authenticated(CvConnection *c) {
-        if (!c->authenticated) {
-            c->authenticated = 1;
-            --unauth_;
-        }
+        c->authenticated = 1;
+        uncount(c);
     }
     void finish(CvConnection *c);
 
@@ -208,6 +210,12 @@ class ListenerLoop {
     std::atomic<int> live_{0};
 
   private:
+    void uncount(CvConnection *c) {
+        if (c->counted) {
+            c->counted = 0;
+            --unauth_;
+        }
+    }
     void accept_some(int lfd, long long now, const CvConnSettings &st);
     // Reads what a waiting connection has sent: 0 when it left the loop
     // (handed to a worker with a whole record, or closed), 1 when it waits
@@ -515,7 +523,7 @@ void ListenerLoop::park(CvConnection *c) {
 }
 
 void ListenerLoop::finish(CvConnection *c) {
-    if (!c->authenticated) --unauth_;
+    uncount(c);
     delete c;
     --live_;
 }
@@ -572,6 +580,7 @@ void ListenerLoop::accept_some(int lfd, long long now, const CvConnSettings &st)
         c->s = new CvConnStream(new FileDesc(fd));
         c->s->position();  // a fresh record stream starts with a skip (reads nothing)
         c->wait_until = now + st.auth_timeout_ms;
+        c->counted = 1;
         ++unauth_;
         ++live_;
         p_->registerConnection(fd);
@@ -594,6 +603,10 @@ int ListenerLoop::take_input(CvConnection *c, long long now, const CvConnSetting
         return 0;
     }
     if (c->s->recordReady()) {
+        // A peer that sent its first record whole has done what the bound
+        // asks of it: while it waits for a worker (all of them busy with
+        // long answers, say) it makes no one else's connection wait.
+        uncount(c);
         workers().dispatch(c);
         return 0;
     }
@@ -623,6 +636,10 @@ void ListenerLoop::run() {
             // A record begun must come whole within a transaction's time.
             const bool begun = c->s->partialRecordBytes() > 0 || c->s->heldBytes() > 0;
             if (c->authenticated) c->wait_until = now + (begun ? st.transaction_timeout_ms : st.idle_timeout_ms);
+            if (!c->authenticated && !c->counted) {
+                c->counted = 1;
+                ++unauth_;
+            }
             waiting.push_back(c);
         }
         inbox_.clear();

@@ -12,7 +12,9 @@
 //       its first record; also the longest a peer may keep a transaction
 //       waiting while the transaction holds the "Configuration" lock
 //   MAX_UNAUTHENTICATED_CONNECTIONS   connections of one listener that may
-//       wait for their first record at once; more are closed at accept
+//       wait for their first record at once; at the bound a new one makes
+//       the one that has waited longest close. One whose first record is
+//       whole no longer counts while it waits for a worker
 //   TRANSACTION_TIMEOUT               seconds one transaction may take
 //       from its code record to its end, whatever the peer does
 //   CONNECTION_THREADS                worker threads that serve connections

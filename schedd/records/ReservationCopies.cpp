@@ -5,8 +5,11 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Event.h"
+#include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/RecordTransactions.h"
 #include "schedd/spool/JobQueue.h"
@@ -134,6 +138,39 @@ bool contains(const Vector<int> &v, int x) {
     return false;
 }
 
+// Told whenever a copy is stored: a make request waits on it for the
+// copy of the reservation it made.
+std::mutex copies_m;
+std::condition_variable copies_cv;
+
+// The seconds a made reservation's requester waits for its copy.
+const int kCopyWaitSeconds = 10;
+
+bool holds_copy(LmDaemon *d, const string &id) {
+    TreeLock lock(d, "holds_copy", true);
+    BTreePath path(&d->scheddReservationTree);
+    return locate(path, id) != nullptr;
+}
+
+// Whether the copy of `id` is stored within `seconds`.
+bool wait_for_copy(LmDaemon *d, const string &id, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (holds_copy(d, id)) return true;
+        // The daemon-wide control is given up meanwhile: the copy comes
+        // on a transaction of its own.
+        const int released = Thread::releaseControlForBlock();
+        bool over;
+        {
+            std::unique_lock<std::mutex> g(copies_m);
+            copies_cv.wait_until(g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+            over = std::chrono::steady_clock::now() >= end;
+        }
+        Thread::regainControlAfterBlock(released);
+        if (over) return holds_copy(d, id);
+    }
+}
+
 // Replaces (or adds) the stored copy of `r`, which the tree then holds
 // with the caller's reference; answers the queue's result.
 int put_in_tree(LmDaemon *d, Reservation *r, bool *replaced) {
@@ -156,6 +193,7 @@ int put_in_tree(LmDaemon *d, Reservation *r, bool *replaced) {
     string id = r->id();
     again.locate_value(&id);
     again.insert_element(r);
+    copies_cv.notify_all();
     return rc;
 }
 
@@ -236,6 +274,15 @@ void LmDaemon::makeReservationCommand(InboundTransAction *tx) {
             result = posted;
             dprintfx(D_RESERVATION, "RES: LmDaemon::makeReservationCommand: ack = %d(%s)\n", result,
                      reservation_rc(result));
+            // The negotiator sends the reservation's copy after its answer:
+            // the requester is answered once this daemon keeps it, so that
+            // a reservation reported made survives a restart of the
+            // negotiator that made it.
+            if (result == 0 && !wait_for_copy(this, req->reservationId(), kCopyWaitSeconds))
+                dprintfx(D_ALWAYS,
+                         "RES: %s: the copy of reservation %s did not come from the CM within %d seconds; the "
+                         "requester is answered without it.\n",
+                         fn, req->reservationId().chars(), kCopyWaitSeconds);
         }
     }
     if (result == 0 && req->data_type == CvMakeReservationParms::RESERVATION_BY_JOBSTEP && req->bind_job) {

@@ -575,6 +575,9 @@ TEST(ScheddDown, VerifyCallbacksRejectMisuse)
 
 TEST(StartdInfo, ReportCannotRenameTheMachine)
 {
+    // The job queue daemon's report below brings it up: its orders are
+    // recorded, not sent.
+    OrderRecorder rec;
     TestMachine m("startd-name");
     CvMachine report(string("someone-else"));
     report.set_cpus(2);
@@ -616,6 +619,33 @@ TEST(ScheddInfo, StateDecidesResetOrDown)
     EXPECT_NE(m->scheddInfo(s2), 0);
     EXPECT_FALSE(m->testFlag(cmMachine::SCHEDD_UP));
     EXPECT_EQ(m->_schedd_state, 7);
+    EXPECT_TRUE(rec.take().empty());
+}
+
+TEST(ScheddInfo, ADaemonHeldDownIsBroughtUpByItsReport)
+{
+    OrderRecorder rec;
+    TestMachine m("schedd-heard");
+    m->_last_known_version = CV_PROTOCOL_VERSION;
+    ASSERT_EQ(m->_schedd_state, 7);  // never heard up
+    CvMachine report(string("schedd-heard"));
+    report._schedd_drain_state = 2;  // draining: up all the same
+    Element *e = &report;
+    CvMemStream s1;
+    ASSERT_TRUE(Element::route_encode(s1, e));
+    EXPECT_NE(m->scheddInfo(s1), 0);
+    EXPECT_TRUE(m->testFlag(cmMachine::SCHEDD_UP));
+    EXPECT_EQ(m->_schedd_state, 0);
+    // The reservation exchange first, then its jobs.
+    EXPECT_EQ(rec.take(), (std::vector<int>{131, 25, 118}));
+
+    // A daemon that reports itself down stays down.
+    TestMachine d("schedd-down-report");
+    report._schedd_drain_state = 7;
+    CvMemStream s2;
+    ASSERT_TRUE(Element::route_encode(s2, e));
+    EXPECT_NE(d->scheddInfo(s2), 0);
+    EXPECT_FALSE(d->testFlag(cmMachine::SCHEDD_UP));
     EXPECT_TRUE(rec.take().empty());
 }
 

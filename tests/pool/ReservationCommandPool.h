@@ -50,7 +50,8 @@ protected:
         const std::string why =
             pool.start(user,
                        "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
-                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n",
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
+                           extra_config,
                        false,
                        user.name + ": type = user\n    max_reservations = 10\nroot: type = user\n"
                                    "    max_reservations = 10\nNo_Group: type = group\n    max_reservations = 10\n");
@@ -104,6 +105,8 @@ protected:
     }
 
     ThrowawayUser user;
+    // Set by a test's constructor: more of the configuration.
+    std::string extra_config;
     RoadPool pool;
 };
 

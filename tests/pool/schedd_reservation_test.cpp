@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,9 @@ protected:
         Element *e = nullptr;
         const bool ok = Element::route_decode(s, e) && e != nullptr;
         s.skiprecord();
+        int number = -1;
         if (auto *req = ok ? dynamic_cast<CvMakeReservationParms *>(e) : nullptr) {
+            number = req->reservation_number;
             std::lock_guard<std::mutex> g(m);
             Asked a;
             a.owner = req->owner.chars();
@@ -144,7 +147,21 @@ protected:
         s.encode();
         int a = answer;
         *keep = s.route(a) && s.endofrecord(true);
+        // The copy after the answer, as the negotiator sends it (later,
+        // when its queue to the daemon is held up).
+        if (copy_after_ms >= 0 && a == 0 && number > 0) {
+            const std::string id = pool.host + "." + std::to_string(number) + ".r";
+            copies.emplace_back([this, id] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(copy_after_ms));
+                EXPECT_EQ(pool.cmOrder(124, reservationBody(id, Reservation::WAITING, 0)), 0);
+            });
+        }
         return true;
+    }
+    void TearDown() override
+    {
+        for (std::thread &t : copies)
+            t.join();
     }
 
     std::vector<Asked> askedNow()
@@ -266,6 +283,10 @@ protected:
     std::atomic<int> answer{0};
     std::atomic<bool> refuse{false};
     std::map<std::string, int64_t> starts;  // of the reservations the last exchange brought
+    // >= 0: the central manager sends the made reservation's copy (124)
+    // this many milliseconds after its answer.
+    int copy_after_ms = -1;
+    std::vector<std::thread> copies;
     // Last, so that they go first: their connection threads use the above.
     std::unique_ptr<pool::FakePeer> collector;
     std::unique_ptr<pool::FakeNegotiator> negotiator;
@@ -273,8 +294,31 @@ protected:
 
 using pool::count_of;
 
+// A made reservation is reported made once the daemon keeps its copy,
+// which the central manager sends after its answer.
+TEST_F(ScheddReservations, AMadeReservationIsAnsweredOnceItsCopyIsKept)
+{
+    copy_after_ms = 1500;
+    CvMakeReservationParms req;
+    req.data_type = CvMakeReservationParms::RESERVATION_BY_NODE;
+    req.number_of_nodes = 1;
+    req.start_time = 2000000000;
+    req.duration = 600;
+    req.cv_group = "No_Group";
+    const auto t0 = std::chrono::steady_clock::now();
+    MakeReply r = make_request(pool.scheddPort(), req);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r.result, 0);
+    const std::string id = pool.host + "." + std::to_string(r.number) + ".r";
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_NE(log().find("RES: ChangeReservationCmd: Store Reservation " + id + " in ReservationQueue, rc=0."),
+              std::string::npos)
+        << "answered before the copy was kept";
+}
+
 TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGetsANewNumber)
 {
+    copy_after_ms = 0;  // each made reservation's copy follows its answer
     testutil::TestUser u;
     CvMakeReservationParms req;
     req.data_type = CvMakeReservationParms::RESERVATION_BY_NODE;
