@@ -121,13 +121,16 @@ TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvs
     ASSERT_EQ(mode_of(whole), -1) << "the executable arrived whole before the daemon could be killed";
     pool::ScheddPool::kill9(*d);
     kill(cmd.pid, SIGCONT);
-    pool::CommandResult r = pool::finish_command(cmd);
+    // The submitter, its answer lost, asks the daemon started again, which
+    // does not hold the job.
+    d = pool.startSchedd();
+    ASSERT_NE(d, nullptr);
+    pool::CommandResult r = pool::finish_command(cmd, 90000);
     EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("asked again, does not hold the job"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
-    d = pool.startSchedd();
-    ASSERT_NE(d, nullptr);
     EXPECT_TRUE(pool.restoredSteps(*d).empty());
     EXPECT_EQ(mode_of(partial), -1);
     EXPECT_EQ(mode_of(whole), -1);
