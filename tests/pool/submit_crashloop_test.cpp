@@ -1,9 +1,10 @@
 // Submissions cut by a crash of the job queue daemon, every program real:
 // batches of cvsubmit run at once while the daemon is killed with SIGKILL
-// at random moments and started again. What each cvsubmit said holds: a
-// job it said was not submitted never runs and is not in the queue, a job
-// it said was submitted runs, and one whose outcome it could not learn is
-// named with the way to look for it and ends with an exit code of its own.
+// a few milliseconds after it received the first job file of the batch,
+// and started again. What each cvsubmit said holds: a job it said was not
+// submitted never runs and is not in the queue, a job it said was
+// submitted runs, and one whose outcome it could not learn is named with
+// the way to look for it and ends with an exit code of its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,16 +48,42 @@ struct Said {
 
 bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
 
+// Waits until the file, from byte `from` on, holds `text` (read as it
+// grows, every millisecond): true when it did within ms.
+bool wait_text(const std::string &path, size_t from, const std::string &text, int ms)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return false;
+    fseek(f, static_cast<long>(from), SEEK_SET);
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[65536];
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < end) {
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) seen.append(buf, n);
+        clearerr(f);
+        found = contains(seen, text);
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fclose(f);
+    return found;
+}
+
 TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRuns)
 {
-    const int kRounds = 24, kBatch = 8;
+    const int kRounds = 30, kBatch = 8;
     std::mt19937 rng(20261229);
-    std::uniform_int_distribution<int> before_kill(0, 120), down(0, 300);
+    // Each kill comes a few milliseconds after the daemon received the
+    // first job file of the batch: about when it stores that job and
+    // answers, while other submissions of the batch are on their way.
+    std::uniform_int_distribution<int> after_file(0, 4), down(0, 300);
     std::vector<Said> said;
     int lost_answers = 0, kept_anyway = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<pool::RunningCommand> running;
         std::vector<int> indexes;
+        const size_t from = pool::Pool::logSize(*pool.schedd);
         for (int b = 0; b < kBatch; ++b) {
             const int i = round * kBatch + b;
             const std::string file = pool.jobFile(user, "s" + std::to_string(i) + ".cmd",
@@ -64,7 +91,8 @@ TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRun
             running.push_back(pool::start_command(pool, "cvsubmit", {file}, "", user.name));
             indexes.push_back(i);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(before_kill(rng)));
+        wait_text(pool.schedd->log, from, "RECEIVE_EXECUTABLES: Received file", 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_file(rng)));
         kill(pool.schedd->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000)) << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(down(rng)));
