@@ -12,8 +12,32 @@
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/CvSecurity.h"
 #include "cvapi/api/HostNames.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
 
 namespace cvacctmrg {
+
+namespace {
+
+// Whether the master of `host` runs a job queue daemon there: the
+// SCHEDD_RUNS_HERE of its machine stanza (or of the default one), else the
+// global one.
+bool runs_schedd(const string &host) {
+    CvCluster *c = CvConfigTree::cluster();
+    bool here = c ? c->get_bool(KW_SCHEDD_RUNS_HERE) : true;
+    if (CvStanza *st = CvConfigTree::find_stanza(host.chars(), CV_MACHINE)) {
+        for (const CvStanza *d = st; d; d = d->defaults())
+            if (d->is_set(KW_SCHEDD_RUNS_HERE)) {
+                here = st->get_bool(KW_SCHEDD_RUNS_HERE);
+                break;
+            }
+        st->rel_ref("cvacctmrg");
+    }
+    return here;
+}
+
+}  // namespace
 
 void usage()
 {
@@ -129,13 +153,21 @@ int run(int argc, char **argv)
             dprintfx(CMD_MSG, 1, 22, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n", cmdName);
             frame.finish(1);
         }
-        for (int i = 0; i < names.size(); ++i) hosts.push_back(names[i]);
+        // Only machines that run a job queue daemon keep a history.
+        for (int i = 0; i < names.size(); ++i)
+            if (runs_schedd(names[i])) hosts.push_back(names[i]);
     }
 
     cmd.buildFileName();
+    // A machine whose history could not be had fails the command.
+    int failed = 0;
     for (const string &host : hosts) {
         const char *h = host.chars();
-        switch (cmd.sendTransaction(CV_DAEMON_SCHEDD, host)) {
+        const int got = cmd.sendTransaction(CV_DAEMON_SCHEDD, host);
+        if (got != AcctMrgCommand::TRANSFERRED && got != AcctMrgCommand::EMPTY_HISTORY &&
+            got != AcctMrgCommand::NO_HISTORY)
+            failed = 1;
+        switch (got) {
         case AcctMrgCommand::TRANSFERRED:
             dprintfx(CMD_MSG, 3, 9, "%1$s: History transferred successfully from %2$s (%3$llu bytes)\n", cmdName, h,
                      (unsigned long long)cmd.bytes());
@@ -171,7 +203,7 @@ int run(int argc, char **argv)
         }
     }
     cmd.closeFile();
-    frame.finish(0);
+    frame.finish(failed);
 }
 
 }  // namespace cvacctmrg

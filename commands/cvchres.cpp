@@ -513,7 +513,7 @@ int run(int argc, char **argv)
     }
 
     if (id == nullptr) {
-        dprintfx(CMD_MSG, 43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n", cmdName);
+        dprintfx(CMD_MSG, 43, 24, "%1$s: 2512-869 Reservation ID is required.\n", cmdName);
         usage_exit(1);
     }
     if (list.count == 0) {
@@ -538,6 +538,7 @@ int run(int argc, char **argv)
             usage();
         dprintfx(CMD_MSG, 43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", cmdName,
                  "cv_change_reservation()", reservation_rc(rc));
+        reservation_explain_result(rc);
     }
     delete err;
     free(id);

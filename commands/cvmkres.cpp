@@ -417,6 +417,7 @@ int run(int argc, char **argv)
         dprintfx(CMD_MSG, 45, 2, "%1$s: 2512-876 The reservation has not been created. cv_make_reservation() "
                                  "returns %2$s.\n",
                  cmdName, reservation_rc(rc));
+        reservation_explain_result(rc);
     }
     delete err;
     free(rec.start_time);

@@ -385,6 +385,9 @@ int run(int argc, char **argv)
         }
         cv_error(err, 1);
         delete err;
+        // A request the central manager refused was sent: its report says
+        // why, and the not-sent line would contradict it.
+        if (rc == CV_MODIFY_REFUSED) frame->finish(1);
         not_sent();
     }
     fr.finish(0);

@@ -276,9 +276,11 @@ int run(int argc, char **argv)
     CvError *err = nullptr;
     rc = cv_remove_reservation_xtnd(CV_API_VERSION, &err, &rec);
     if (rc != 0) {
-        if (!reservation_request_failed(err, rc, "cv_remove_reservation()", "cvqres"))
+        if (!reservation_request_failed(err, rc, "cv_remove_reservation()", "cvqres")) {
             dprintfx(CMD_MSG, 45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", cmdName,
                      "cv_remove_reservation()", reservation_rc(rc));
+            reservation_explain_result(rc);
+        }
     } else if (!quiet) {
         dprintfx(CMD_MSG, 48, 1, "%1$s: The request to remove reservations has been sent to the central manager.\n",
                  cmdName);

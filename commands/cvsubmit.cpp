@@ -264,7 +264,10 @@ int run(int argc, char **argv)
         delete err;
     }
     std::set<std::string> remaining;
-    if (result != 0) {
+    if (result == CV_SUBMIT_OUTCOME_UNKNOWN) {
+        // The job may be submitted: the library's message says so and
+        // names it; 2512-051 would be false.
+    } else if (result != 0) {
         dprintfx(CMD_MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Corvane.\n", cmdName);
     } else {
         UiLink<Step> *cur;

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -17,6 +20,7 @@
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/threads/Timer.h"
 
 const char *const gsmonitorName = "Corv_GSmonitor";
 
@@ -187,6 +191,15 @@ DaemonProcess *DaemonProcess::allocateDaemonProcess(int index) {
     }
 }
 
+long restartPauseMs(int restartCount) {
+    if (restartCount <= 1) return 0;
+    long ms = 250;
+    for (int i = 2; i < restartCount && ms < 10000; ++i) ms *= 2;
+    if (ms > 10000) ms = 10000;
+    const long divisor = Timer::test_divisor();
+    return divisor > 1 ? ms / divisor : ms;
+}
+
 void DaemonProcess::startDaemonThread() {
     Master *m = Master::theMaster;
     if (m && m->noDaemons()) {
@@ -277,6 +290,27 @@ DaemonProcess::DaemonTermRC DaemonProcess::runDaemon() {
         if (++restartCount > restartLimit) {
             result = EXCEEDED;
             break;
+        }
+        const long pause = restartPauseMs(restartCount);
+        if (pause > 0) {
+            dprintfx(D_ALWAYS, "%s: %d deaths not yet forgiven (RESTARTS_PER_HOUR = %d): it is started again in %ld ms.\n",
+                     name.chars(), restartCount, restartLimit, pause);
+            // The lock is free meanwhile, so that a stop is not held up: it
+            // ends the pause.
+            CV_UNLOCK(lock, name.chars());
+            const int released = Thread::releaseControlForBlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+            for (;;) {
+                CV_WRITE_LOCK(lock, name.chars());
+                const int go_on = keepRunning;
+                CV_UNLOCK(lock, name.chars());
+                const auto now = std::chrono::steady_clock::now();
+                if (!go_on || now >= until) break;
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                          std::chrono::milliseconds(50)));
+            }
+            Thread::regainControlAfterBlock(released);
+            CV_WRITE_LOCK(lock, name.chars());
         }
     }
     CV_UNLOCK(lock, name.chars());

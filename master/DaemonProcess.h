@@ -16,7 +16,10 @@
 //   execution daemon:
 //       name -f [-d] [-C <core directory>] -c <comm>
 //
-// The watching thread restarts a daemon at once after each death; each
+// The watching thread restarts a daemon after each death: at once while
+// its count of unforgiven deaths is 1, then after a pause that doubles with
+// each further death (restartPauseMs), so that a daemon that fails at start
+// does not spend the hour's allowance in a moment. Each
 // death adds 1 to restartCount, which the master's RestartTimer lowers by 1
 // every 3600000 / RESTARTS_PER_HOUR ms. A death that brings the count above
 // the limit ends the thread with EXCEEDED: the administrators are mailed and
@@ -26,6 +29,11 @@
 #define MASTER_DAEMONPROCESS_H
 
 #include <vector>
+
+// The pause before a daemon is started again, by its count of unforgiven
+// deaths (this one included): none for the first, 250 ms for the second,
+// doubling up to 10 s, divided by the test timer divisor.
+long restartPauseMs(int restartCount);
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/threads/Event.h"

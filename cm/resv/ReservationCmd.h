@@ -299,9 +299,11 @@ private:
 
 // RemoveReservation (125, ReservationRemove.cpp), from a user: one record
 // holding a CvRemoveReservationParms element; the reply is one record
-// holding one int, 0 as soon as the request is read (-14 under another
-// scheduler than BACKFILL), none when the request cannot be read or is not
-// taken. What could not be cancelled is only logged. The requester and
+// holding one int, sent once the reservations are selected: 0, or
+// RESERVATION_NO_PERMISSION when the requester may remove none of the
+// reservations it selected (-14 under another scheduler than BACKFILL),
+// none when the request cannot be read or is not taken. What else could
+// not be cancelled is only logged. The requester and
 // whether it is an administrator come from the connection's identity.
 //
 // Selection (without the queue lock): the listed ids, each maybe naming
@@ -334,6 +336,9 @@ public:
     int _admin = 0;
     // What is to be cancelled, one reference each.
     std::vector<cmReservation *> _selection;
+    // Reservations the request named that the requester may not remove
+    // and that the selection left out.
+    int _refused = 0;
 
 private:
     void selectById(const string &id);

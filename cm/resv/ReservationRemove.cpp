@@ -175,16 +175,23 @@ int RemoveReservationInboundTransaction::do_command()
         return 0;
     }
     rec.printData("RemoveReservationCmd");
-    // The removal goes on whether or not the answer reached the requester.
-    answer(0);
     setStatus(1);
     _requester = userName();
     _admin = isCorvaneAdministrator();
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: requestor=%s, isCVadmin=%d, securityId=%s\n",
              _requester.chars(), _admin, identity().userName().chars());
-    if (p == nullptr)
+    if (p == nullptr) {
+        answer(0);
         return 1;
+    }
     selectReservations();
+    // A request whose every reservation belongs to others is refused, so
+    // that the requester hears it; the removal goes on whether or not the
+    // answer reached the requester.
+    int allowed = 0, refused = _refused;
+    for (cmReservation *r : _selection)
+        (mayRemove(r) ? allowed : refused) += 1;
+    answer(refused > 0 && allowed == 0 ? RESERVATION_NO_PERMISSION : 0);
     processReservations();
     return 1;
 }
@@ -237,6 +244,7 @@ void RemoveReservationInboundTransaction::selectById(const string &id)
     if (!mayRemove(r)) {
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
                  _requester.chars(), id.chars());
+        ++_refused;
         r->rel_ref("find_reservation");
         return;
     }

@@ -47,6 +47,41 @@ bool reservation_request_failed(CvError *err, int rc, const char *function, cons
     return true;
 }
 
+void reservation_explain_result(int rc)
+{
+    const char *why = nullptr;
+    switch (rc) {
+    case RESERVATION_LIMIT_EXCEEDED:
+        why = "The cluster has as many reservations as its MAX_RESERVATIONS keyword allows";
+        break;
+    case RESERVATION_GROUP_LIMIT_EXCEEDED:
+        why = "The reservation's group owns as many reservations as the max_reservations keyword of its group "
+              "stanza allows";
+        break;
+    case RESERVATION_USER_LIMIT_EXCEEDED:
+        why = "The user owns as many reservations as the max_reservations keyword of the user's stanza allows";
+        break;
+    case RESERVATION_TOO_CLOSE:
+        why = "The reservation would begin too soon: its set-up (RESERVATION_SETUP_TIME) must begin no sooner than "
+              "RESERVATION_MIN_ADVANCE_TIME minutes from now, and not in the past";
+        break;
+    case RESERVATION_TOO_LONG:
+        why = "The duration is longer than the max_reservation_duration keyword of the user's or the group's stanza "
+              "allows";
+        break;
+    case RESERVATION_EXPIRE_TOO_LONG:
+        why = "The expiration is later than the max_reservation_expiration keyword of the user's or the group's "
+              "stanza allows";
+        break;
+    case RESERVATION_NO_PERMISSION:
+        why = "Only the owner of a reservation or a Corvane administrator may do this";
+        break;
+    default:
+        return;
+    }
+    dprintfx(CMD_PLAIN, "%s: %s.\n", cmdName, why);
+}
+
 void reservation_common_options() { print_options_head(1, 0, 1); }
 
 void reservation_jobstep_parts()

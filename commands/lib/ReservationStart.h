@@ -41,6 +41,12 @@ void reservation_id_parts();
 // `function`, the code's name and `check_with`. Answers whether the result
 // was -5.
 bool reservation_request_failed(CvError *err, int rc, const char *function, const char *check_with);
+// For a result that a limit or a rule of the configuration gave (the
+// cluster's, a user's or a group's number of reservations, the advance
+// time, the duration, the expiration, another owner's reservation), a line
+// that names it and its keyword, printed after the result's own message;
+// nothing for any other result.
+void reservation_explain_result(int rc);
 
 // ---- option values the reservation commands read alike
 

@@ -36,7 +36,7 @@ const StateRow kStates[CVQ_LAST_STATE + 1] = {
     /* 16 */ {"Submission Error", "SX", PLAIN, 0, 0, CVQ_COUNT_NONE, 6},
     /* 17 */ {nullptr, nullptr, HOLD_USER, 0, 0, CVQ_COUNT_HELD, 10},
     /* 18 */ {"Deferred", "D", PLAIN, 0, 0, CVQ_COUNT_HELD, 6},
-    /* 19 */ {"Not Queued", "NQ", PLAIN, 0, 0, CVQ_COUNT_HELD, 9},
+    /* 19 */ {"Not Queued", "NQ", PLAIN, 0, 0, CVQ_COUNT_WAITING, 9},  // idle, held back by no one: waiting
     /* 20 */ {nullptr, "E", PREEMPTED, 0, 0, CVQ_COUNT_PREEMPTED, 6},
     /* 21 */ {nullptr, "EP", PREEMPT_PENDING, 0, 0, CVQ_COUNT_PENDING, 6},
     /* 22 */ {"Resume Pending", "MP", PLAIN, 0, 0, CVQ_COUNT_PENDING, 6},

@@ -232,6 +232,35 @@ int cv_requirement_on_memory(const char *text)
     return decided ? 1 : 0;
 }
 
+const char *cv_modify_result_text(int code)
+{
+    switch (code) {
+    case CvModifyParms::RC_NOT_IDLE: return "the step is no longer idle, and this value changes only while it waits";
+    case CvModifyParms::RC_NOT_ADMIN: return "only a Corvane administrator may change this value";
+    case CvModifyParms::RC_NOT_OWNER: return "the requester is neither the step's owner nor a Corvane administrator";
+    case CvModifyParms::RC_NO_STEP: return "the central manager knows no such job step";
+    case CvModifyParms::RC_NOT_RUNNING: return "the step is not running, and its wall clock limit is extended only while it runs";
+    case CvModifyParms::RC_CLASS_USER: return "the step's owner may not use that class";
+    case CvModifyParms::RC_CLASS_GROUP: return "the step's group may not use that class";
+    case CvModifyParms::RC_WCLIMIT_RESERVATION: return "the longer wall clock limit would overlap a reservation";
+    case CvModifyParms::RC_TERMINATING: return "the step is ending";
+    case CvModifyParms::RC_PREEMPT_RESERVATION: return "the step overlaps a reservation and must stay preemptable";
+    case CvModifyParms::RC_BAD_VQ_SHAPE: return "the shape is not valid";
+    case CvModifyParms::RC_NOT_VQ: return "the step is not a Vel Quon step";
+    case CvModifyParms::RC_BAD_VQ_SIZE: return "the size is not valid";
+    case CvModifyParms::RC_BAD_VQ_VALUE: return "the value is not valid";
+    case CvModifyParms::RC_EMPTY_VQ_PARTITION: return "the partition name is empty";
+    case CvModifyParms::RC_VQ_PARTITION_SET: return "the step names a partition, which fixes this value";
+    case CvModifyParms::RC_RESOURCES: return "the resources cannot be changed so";
+    case CvModifyParms::RC_CLUSTER_OPTION: return "the cluster option cannot be changed so";
+    case CvModifyParms::RC_SCALE_ACROSS: return "this value cannot be changed for a scale-across step";
+    case CvModifyParms::RC_TOP_DOG: return "the step is a scale-across top dog";
+    case CvModifyParms::RC_DATA_STAGE_CLASS: return "the class of a data staging step, or to the data staging class, cannot be changed";
+    case CvModifyParms::RC_DATA_STAGE_PREEMPT: return "a data staging step cannot be made preemptable";
+    default: return "the central manager refused the change";
+    }
+}
+
 int cv_modify(int version, CvError **err, CV_MODIFY_REQUEST **modifications, char **steps)
 {
     if (err) *err = nullptr;
@@ -286,8 +315,9 @@ int cv_modify(int version, CvError **err, CV_MODIFY_REQUEST **modifications, cha
                                       text.chars()[strlen(text.chars()) - 1] == '\n' ? "" : "\n")
                         : new CvError(kMsg, 1, nullptr, 60, 58,
                                       "%1$s: 2512-940 The central manager did not change job step %2$s (%3$s, result "
-                                      "%4$d).\n",
-                                      dprintf_command(), id.chars(), modifyTypeName((*m)->type), r.codes[i]);
+                                      "%4$d): %5$s.\n",
+                                      dprintf_command(), id.chars(), modifyTypeName((*m)->type), r.codes[i],
+                                      cv_modify_result_text(r.codes[i]));
                 report = report ? line->chain(report) : line;
             }
             if (!report)

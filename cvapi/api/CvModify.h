@@ -48,6 +48,9 @@ enum {
 };
 
 int cv_modify(int version, CvError **err, CV_MODIFY_REQUEST **modifications, char **steps);
+// What a step's result code in the central manager's refusal means, in
+// words (CvModifyParms::RC_...); the refusal's 2512-940 line carries it.
+const char *cv_modify_result_text(int code);
 
 // ---- the value checks
 // Non-zero when the text is one or more decimal digits and nothing else.

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cvapi/api/CvQuery.h"
 #include "cvapi/api/CvRemoteCommand.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/api/CvReturnPort.h"
@@ -230,6 +233,41 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, CvError **err)
     }
 }
 
+// After the job's answer was lost on the way (the connection broke, or no
+// answer came in time): asks the job queue daemon `to` again, by the job's
+// identifier, whether it holds the job, until it answers or
+// kLostAnswerWaitMs have passed (a daemon that died is started again by its
+// master). 1 it holds the job, 0 it does not, -1 no answer came; *held
+// says whether a step of the job it holds is on user hold.
+const int kLostAnswerWaitMs = 60000;
+
+int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held)
+{
+    *held = false;
+    CvQueryJobs q;
+    std::string text = id.chars();
+    char *list[] = {&text[0], nullptr};
+    q.setRequest(CvQuery::QUERY_JOBID, list, 0, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLostAnswerWaitMs);
+    for (;;) {
+        int count = 0, err = 0;
+        Job *found = q.getObjs(CV_DAEMON_SCHEDD, to.host.chars(), &count, &err);
+        for (; found; found = q.nextObj())
+            if (found->id() == id) break;
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = found ? found->getFirstStep(cur) : nullptr; st; st = found->getNextStep(cur)) {
+            CvQueryStep *qs = dynamic_cast<CvQueryStep *>(st);
+            if (qs && (qs->_flags & CvQueryStep::USER_HOLD)) *held = true;
+        }
+        q.freeObjs();
+        if (err == 0 && found) return 1;
+        if (err == 0 || err == CvQuery::NOTHING_TO_REPORT) return 0;
+        if (err == CV_REQUEST_NO_CONFIG || err == CV_REQUEST_CREDENTIAL || err == CvQuery::NOT_AUTHORIZED) return -1;
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
 }  // namespace
 
 string cv_umask_text(mode_t mask)
@@ -366,6 +404,52 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
     link.end();
     for (FileDesc *f : files) delete f;
     delete jcf;
+    // The exchange broke before its end: the daemon may hold the job all
+    // the same (it keeps a job before it answers, and one whose answer came
+    // is kept even when its credentials do not follow). It is asked again;
+    // the job is reported as it says, or as of unknown outcome. (Another
+    // cluster's job has no number here to ask by.)
+    if (rc == CV_REQUEST_TRANSFER && !notices) {
+        bool held = false;
+        int kept = ask_whether_kept(to, j->id(), &held);
+        // A hold the job command file asked for is no news.
+        for (Step *st = j->getFirstStep(cur); st && held; st = j->getNextStep(cur)) {
+            JobStep *js = dynamic_cast<JobStep *>(st);
+            const int ht = js && js->stepVars() ? js->stepVars()->_hold_type : 0;
+            if (ht == 1 || ht == 3) held = false;
+        }
+        if (kept < 0 && arrived.answer == 1) {
+            // Its answer had said so.
+            delete e;
+            e = new CvError(kMsg & ~D_NLS, 0, nullptr,
+                            "%1$s: The job queue daemon on %2$s took the job %3$s; the end of the exchange was "
+                            "lost.\n",
+                            ctx.program.c_str(), to.host.chars(), j->id().chars());
+            rc = CV_REQUEST_OK;
+        } else if (kept == 1) {
+            delete e;
+            e = new CvError(kMsg & ~D_NLS, 0, nullptr,
+                            "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it holds the "
+                            "job %3$s%4$s.\n",
+                            ctx.program.c_str(), to.host.chars(), j->id().chars(),
+                            held ? ", on user hold, as a job whose credentials did not reach the daemon is (cvhold "
+                                   "-r releases it)"
+                                 : "");
+            rc = CV_REQUEST_OK;
+            arrived.stored = arrived.answer = 1;
+        } else if (kept == 0) {
+            e = new CvError(kMsg & ~D_NLS, 1, e,
+                            "%1$s: The job queue daemon on %2$s, asked again, does not hold the job %3$s.\n",
+                            ctx.program.c_str(), to.host.chars(), j->id().chars());
+        } else {
+            e = new CvError(kMsg & ~D_NLS, 1, e,
+                            "%1$s: The answer of the job queue daemon on %2$s was lost and it could not be asked "
+                            "again within %3$d seconds: the job %4$s may or may not have been submitted. Look for "
+                            "it with \"cvq %4$s\" before submitting it again.\n",
+                            ctx.program.c_str(), to.host.chars(), kLostAnswerWaitMs / 1000, j->id().chars());
+            rc = CV_SUBMIT_OUTCOME_UNKNOWN;
+        }
+    }
     if (rc == CV_REQUEST_OK && (arrived.stored != 1 || arrived.answer != 1)) {
         e = new CvError(kMsg, 1, nullptr, 61, 12,
                         "%1$s: 2512-971 The job queue daemon on %2$s did not accept the job %3$s.\n",
@@ -378,6 +462,9 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         cv_set_error(err, e);
         return rc;
     }
+    // A note of the way (a lost answer that was asked again) goes with the
+    // job.
+    if (e) cv_set_error(err, e);
     if (job) *job = j;
     if (job_mgmt)
         *job_mgmt = new JobManagement(j);

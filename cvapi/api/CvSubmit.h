@@ -16,6 +16,11 @@
 // identity), asks the local job queue daemon for a job number (GetJobid,
 // 30) and sends the job (JobArrived, 34). It answers 0 only after the
 // daemon's acknowledgement; otherwise a negative value with *err set.
+// When the exchange breaks before that acknowledgement, the daemon is
+// asked again by the job's identifier (a job query, for up to 60 seconds
+// while it is restarted) whether it holds the job: it does, and the call
+// answers 0 with a note in *err; it does not, and the call fails; it
+// cannot be asked, and the call answers CV_SUBMIT_OUTCOME_UNKNOWN.
 // *job_mgmt and *job are set on success (the job belongs to the job
 // management object; without job_mgmt, to the caller).
 //
@@ -54,6 +59,11 @@ private:
 // with the job ("MAKERES"; the make-reservation request by job command
 // file).
 enum { CV_SUBMIT_MAKERES = 0x100 };
+// The answer of cv_submit_xtnd when the job queue daemon's answer was lost
+// and the daemon could not be asked again whether it holds the job: the
+// job may or may not be submitted (*err names it and how to look for it).
+// cvsubmit exits with 110.
+enum { CV_SUBMIT_OUTCOME_UNKNOWN = -110 };
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
                    const char *monitor_arg, int version, const char *unused, CvError **err, int flags);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -393,6 +394,11 @@ int cvsummary(const char *file, CvSummaryFormat fmt, int extended, const char *g
     if (rc < 0) {
         dprintfx(kMsg, 16, 101, "%1$s: 2512-921 The history file cannot be summarised: %2$s.\n", prog,
                  reader.why().chars());
+        if (access(path.chars(), R_OK) != 0 && errno == EACCES)
+            dprintfx(D_ALWAYS | D_NOHEADER,
+                     "%s: This user may not read the history file %s: the summary of this machine's history is "
+                     "for the Corvane administrators and the accounts that may read that file.\n",
+                     prog, path.chars());
         return -1;
     }
     for (const CV_job &r : chosen) {

@@ -22,8 +22,10 @@
 #define SCHEDD_CORE_LMDAEMON_H
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -472,6 +474,12 @@ class LmDaemon : public CvNetProcess {
     // connection's identity, `code` the transaction code (34, or 138 for a
     // forwarded job, which skips the credential stage).
     void jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code);
+    // Arrivals under way, by job identifier: from the job's decoding until
+    // its arrival ended, kept or not. waitArrivalEnded waits (at most ms)
+    // while the job `id` is arriving: true when it is not (any more).
+    void arrivalBegins(const string &id);
+    void arrivalEnds(const string &id);
+    bool waitArrivalEnded(const string &id, int ms);
     // A batch job whose credentials could not be taken over: every step on
     // user hold, stored, the owner (and after the first such failure since
     // the start the administrators) mailed.
@@ -731,6 +739,9 @@ class LmDaemon : public CvNetProcess {
   protected:
     std::atomic<long> _cm_contact{0};
     std::mutex _local_queue_lock;
+    std::mutex _arrivals_lock;
+    std::condition_variable _arrival_ended;
+    std::multiset<std::string> _arriving;
     MachineQueue *_local_queue = nullptr;
     // The shutdown takes the Configuration write lock (from a signal, in a
     // thread that holds no read hold of it).

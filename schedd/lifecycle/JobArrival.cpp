@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,6 +376,14 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         return;
     }
     job->get_ref("JOB_ARRIVED");
+    // Until the arrival has ended, kept or not, a query for the job waits
+    // for its outcome: a submitter that lost its answer asks that way.
+    struct ArrivalMark {
+        LmDaemon *d;
+        string id;
+        ~ArrivalMark() { d->arrivalEnds(id); }
+    } mark{this, job->id()};
+    arrivalBegins(mark.id);
     dprintfx(D_PERF, "@@@ JOB_ARRIVED from cvsubmit jobid %d sched %s\n", job->number(), job->scheddHost().chars());
     // The job runs for whoever submitted it: a job that claims another
     // owner is refused, unless a daemon forwards it (138). It came from the
@@ -686,6 +695,32 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
     unlock();
     release();
+}
+
+void LmDaemon::arrivalBegins(const string &id) {
+    std::lock_guard<std::mutex> g(_arrivals_lock);
+    _arriving.insert(id.chars());
+}
+
+void LmDaemon::arrivalEnds(const string &id) {
+    {
+        std::lock_guard<std::mutex> g(_arrivals_lock);
+        auto it = _arriving.find(id.chars());
+        if (it != _arriving.end()) _arriving.erase(it);
+    }
+    _arrival_ended.notify_all();
+}
+
+bool LmDaemon::waitArrivalEnded(const string &id, int ms) {
+    const int released = Thread::releaseControlForBlock();
+    bool ended;
+    {
+        std::unique_lock<std::mutex> g(_arrivals_lock);
+        ended = _arrival_ended.wait_for(g, std::chrono::milliseconds(ms),
+                                        [&] { return _arriving.count(id.chars()) == 0; });
+    }
+    Thread::regainControlAfterBlock(released);
+    return ended;
 }
 
 // ---- credential failures ------------------------------------------------------------

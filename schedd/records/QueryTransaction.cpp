@@ -170,11 +170,20 @@ void QueryInboundTransaction::queryAll(std::vector<ScheddJob *> &out) {
     writeJobs(out);
 }
 
-void QueryInboundTransaction::queryId(std::vector<ScheddJob *> &out) {
+bool QueryInboundTransaction::queryId(std::vector<ScheddJob *> &out) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     for (int i = 0; i < _parms.step_list.size(); ++i) _selected_steps.push_back(_parms.step_list[i]);
     if (_parms.query_flags & QueryParms::QUERY_JOB_TEXTS) {
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
+        // A job still arriving is answered once its arrival has ended (kept
+        // or not); one that does not end in time is not answered at all.
+        for (int i = 0; i < _parms.job_list.size(); ++i) {
+            if (d->waitArrivalEnded(_parms.job_list[i], kArrivalWaitMs)) continue;
+            dprintfx(D_ALWAYS, "QUERY: Job %s is still arriving after %d seconds; the query is not answered.\n",
+                     _parms.job_list[i].chars(), kArrivalWaitMs / 1000);
+            setStatus(0);
+            return false;
+        }
         tree_lock(d, "QueryInboundTransaction");
         for (int i = 0; i < _parms.job_list.size(); ++i) {
             dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", _parms.job_list[i].chars());
@@ -208,6 +217,7 @@ void QueryInboundTransaction::queryId(std::vector<ScheddJob *> &out) {
         tree_unlock(d, "QueryInboundTransaction");
         writeJobs(out);
     }
+    return true;
 }
 
 void QueryInboundTransaction::query(std::vector<ScheddJob *> &out) {
@@ -288,7 +298,7 @@ int QueryInboundTransaction::do_command() {
         queryAll(jobs);
     } else if (f & (QueryParms::QUERY_JOB_TEXTS | QueryParms::QUERY_STEPID)) {
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ID from user %d (%s).\n", uid, user);
-        queryId(jobs);
+        if (!queryId(jobs)) return 0;
     } else if (f & (QueryParms::QUERY_USER | QueryParms::QUERY_CLASS | QueryParms::QUERY_RESERVATION_ID)) {
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY from user %d (%s).\n", uid, user);
         query(jobs);

@@ -42,7 +42,10 @@ class QueryInboundTransaction : public InboundTransAction {
     // The three selections; each writes the jobs it selected (without the
     // end marker).
     void queryAll(std::vector<ScheddJob *> &out);
-    void queryId(std::vector<ScheddJob *> &out);
+    // false: a job asked for by its identifier was still arriving after
+    // kArrivalWaitMs, and nothing was written (the query goes unanswered).
+    bool queryId(std::vector<ScheddJob *> &out);
+    enum { kArrivalWaitMs = 45000 };
     void query(std::vector<ScheddJob *> &out);
     // Writes the collected jobs (a reference each, dropped here).
     void writeJobs(std::vector<ScheddJob *> &jobs);

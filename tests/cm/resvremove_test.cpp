@@ -22,6 +22,7 @@
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
+#include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/RemoveReservationParms.h"
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -229,9 +230,9 @@ TEST_F(RemoveReservation, WhoMayRemoveComesFromTheConnection)
 {
     cmReservation *once = make();
     cmReservation *often = make(100000, 5);
-    // Another user, whatever name the record carries: the answer is 0, and
-    // nothing changes.
-    EXPECT_EQ(remove_ids({once->id().chars(), occ(often, 2)}, OTHER), 0);
+    // Another user, whatever name the record carries: refused
+    // (RESERVATION_NO_PERMISSION), and nothing changes.
+    EXPECT_EQ(remove_ids({once->id().chars(), occ(often, 2)}, OTHER), RESERVATION_NO_PERMISSION);
     EXPECT_EQ(once->_state, Reservation::WAITING);
     EXPECT_TRUE(cancelled(often).empty());
     EXPECT_TRUE(often->_history_pending.size() == 0);

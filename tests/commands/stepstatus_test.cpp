@@ -58,7 +58,7 @@ TEST(StepStatusTest, PlainStates)
         {14, "TX", "Terminated", 0, 0, 6, CVQ_COUNT_NONE},
         {16, "SX", "Submission Error", 0, 0, 6, CVQ_COUNT_NONE},
         {18, "D", "Deferred", 0, 0, 6, CVQ_COUNT_HELD},
-        {19, "NQ", "Not Queued", 0, 0, 9, CVQ_COUNT_HELD},
+        {19, "NQ", "Not Queued", 0, 0, 9, CVQ_COUNT_WAITING},
         {22, "MP", "Resume Pending", 0, 0, 6, CVQ_COUNT_PENDING},
         {23, "?", "Unknown", 0, 0, 6, CVQ_COUNT_LEFT_OUT},
         {-1, "?", "Unknown", 0, 0, 6, CVQ_COUNT_LEFT_OUT},

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "cvapi/process/CommandTable.h"
 #include "master/Master.h"
 #include "master/CentralManager.h"
+#include "master/DaemonProcess.h"
 #include "master/MasterCommands.h"
 
 using master_test::join;
@@ -358,6 +361,42 @@ TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne)
             for (const Start &s : p.starts(n))
                 EXPECT_FALSE(MasterPool::alive(s.pid)) << n;
     }
+}
+
+// A daemon that fails at start is started again at once after its first
+// death, then after pauses that double, each of which the master says: its
+// fourth start comes no sooner than 250 + 500 ms after the master's. The
+// daemon that then runs is kept, the master with it.
+TEST_F(MasterRun, RestartsOfADaemonThatKeepsDyingAreSpacedByAGrowingPause)
+{
+    pool.configure("RESTARTS_PER_HOUR = 10\n");
+    pool.modes("Corv_schedd", {"exit 1", "exit 1", "exit 1"});
+    const auto before = std::chrono::steady_clock::now();
+    pool::Daemon &m = startRunning({"-f"});
+    ASSERT_TRUE(pool.waitStarts("Corv_schedd", 4, 15000));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count(),
+              750);
+    for (const char *line : {"Corv_schedd: 2 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
+                             "in 250 ms.\n",
+                             "Corv_schedd: 3 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
+                             "in 500 ms.\n"})
+        EXPECT_TRUE(pool::Pool::waitLog(m, line, 5000)) << line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pool.starts("Corv_schedd").size(), 4u);
+    EXPECT_TRUE(MasterPool::alive(pool.starts("Corv_schedd")[3].pid));
+    EXPECT_TRUE(MasterPool::alive(m.pid));
+    EXPECT_TRUE(pool.mailsWith("exceeded").empty());
+}
+
+// The pauses by count: none for the first death, then doubling from 250 ms
+// up to 10 s.
+TEST(MasterRestartPause, DoublesFromAQuarterSecondUpToTenSeconds)
+{
+    const struct {
+        int count;
+        long ms;
+    } rows[] = {{0, 0}, {1, 0}, {2, 250}, {3, 500}, {4, 1000}, {7, 8000}, {8, 10000}, {120, 10000}};
+    for (const auto &r : rows) EXPECT_EQ(restartPauseMs(r.count), r.ms) << r.count;
 }
 
 TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer)

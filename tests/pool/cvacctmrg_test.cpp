@@ -201,9 +201,10 @@ protected:
 TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads)
 {
     const std::string a_bytes = a->getHistory(), b_bytes = b->getHistory();
-    // 127.0.0.4 has no job queue daemon.
+    // 127.0.0.4 has no job queue daemon: named with -h, it is asked, and its
+    // failure fails the command; the others' histories are merged.
     pool::CommandResult r = acctmrg({"-h", "127.0.0.2", "127.0.0.3", "127.0.0.4", "-d", out});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("cvacctmrg: History transferred successfully from 127.0.0.2 (" +
                          std::to_string(a_bytes.size()) + " bytes)\n"),
               std::string::npos)
@@ -276,14 +277,14 @@ TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile)
     const std::string before = a->getHistory();
     a->setMode(ScriptedSchedd::DROP_IN_TRANSFER);
     pool::CommandResult r = acctmrg({"-h", "127.0.0.2", "-d", out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("cvacctmrg: Error receiving history file from 127.0.0.2.\n"), std::string::npos) << r.out;
     EXPECT_EQ(a->getHistory(), before);
     EXPECT_TRUE(dir_entries(out).empty());
 
     // A good machine after a failed one: its bytes alone are in the file.
     r = acctmrg({"-h", "127.0.0.2", "127.0.0.3", "-d", out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;
     std::vector<std::string> files = dir_entries(out);
     ASSERT_EQ(files.size(), 1u) << r.out;
     EXPECT_EQ(pool::read_file(out + "/" + files[0]), pool::history_bytes({jobs[2]}));
@@ -291,19 +292,21 @@ TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile)
 
 TEST_F(AcctMrg, TheDaemonsRefusalsAreReportedAndEveryMachineIsAsked)
 {
+    // A machine with no history, or an empty one, is no failure.
     struct Case {
         int answer;
         const char *line;
+        int status;
     } cases[] = {
-        {-2, "cvacctmrg: No history file is available on host 127.0.0.2.\n"},
-        {-1, "cvacctmrg: History file has a length of 0 on host 127.0.0.2.\n"},
-        {-3, "cvacctmrg: Error receiving history file from 127.0.0.2.\n"},
-        {7, "cvacctmrg: Error receiving history file from 127.0.0.2.\n"},
+        {-2, "cvacctmrg: No history file is available on host 127.0.0.2.\n", 0},
+        {-1, "cvacctmrg: History file has a length of 0 on host 127.0.0.2.\n", 0},
+        {-3, "cvacctmrg: Error receiving history file from 127.0.0.2.\n", 1},
+        {7, "cvacctmrg: Error receiving history file from 127.0.0.2.\n", 1},
     };
     for (const Case &c : cases) {
         a->setMode(ScriptedSchedd::ANSWER_ONLY, c.answer);
         pool::CommandResult r = acctmrg({"-R", "-h", "127.0.0.2", "127.0.0.3", "-d", out});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, c.status) << c.answer << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.answer << r.out;
         EXPECT_EQ(a->last_selector, 1);
         if (c.answer == -3) {
@@ -372,12 +375,20 @@ TEST_F(AcctMrg, OptionsAndTheDefaultMachines)
     EXPECT_EQ(a->last_selector, 1);
     EXPECT_EQ(b->requests, 0);
     ASSERT_TRUE(a->waitAcknowledged());
-    // Without -h: the machines of the administration file.
+    // Without -h: the machines of the administration file that run a job
+    // queue daemon, by their stanza's SCHEDD_RUNS_HERE or the global one
+    // (127.0.0.4 and this machine run none: they are not asked).
     a->setHistory(pool::history_bytes({jobs[0]}));
+    p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(port) + "\nCORV_ADMIN = root corvane\n"
+                  "SCHEDD_RUNS_HERE = false\n",
+                  "127.0.0.2: type = machine\n    SCHEDD_RUNS_HERE = true\n127.0.0.3: type = machine\n"
+                  "    SCHEDD_RUNS_HERE = true\n127.0.0.4: type = machine\n");
     r = acctmrg({"-d", out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("History transferred successfully from 127.0.0.2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("History transferred successfully from 127.0.0.3"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("127.0.0.4"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("2512-021"), std::string::npos) << r.out;
     EXPECT_EQ(pool::run(p, "cvacctmrg", {"-H"}).status, 0);
 }
 

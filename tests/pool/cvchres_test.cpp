@@ -197,7 +197,7 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
         std::string out;
         int status;
     } cases[] = {
-        {"no reservation", {"-t", "+", "30"}, "cvchres: 2512-869 2512-869 Reservation ID is required.\n" + kUsage, 1},
+        {"no reservation", {"-t", "+", "30"}, "cvchres: 2512-869 Reservation ID is required.\n" + kUsage, 1},
         {"a reservation and no change", {"-R", "7"}, kUsage, 0},
         {"-R without its id", {"-d", "5", "-R"},
          "cvchres: 2512-848 No reservation was specified. reservation is required with the -R option.\n" + kUsage, 1},
@@ -306,7 +306,11 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
         {-18, kUsage + "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
                        "RESERVATION_REQUEST_DATA_NOT_VALID.\n", 1},
         {-19, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-              "RESERVATION_NO_PERMISSION.\n", 1},
+              "RESERVATION_NO_PERMISSION.\ncvchres: Only the owner of a reservation or a Corvane administrator may "
+              "do this.\n", 1},
+        {-6, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+             "RESERVATION_GROUP_LIMIT_EXCEEDED.\ncvchres: The reservation's group owns as many reservations as the "
+             "max_reservations keyword of its group stanza allows.\n", 1},
         {-13, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
               "RESERVATION_NO_RESOURCES.\n", 1},
     };
@@ -325,7 +329,7 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
     ASSERT_GE(r.out.size(), unknown.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - unknown.size()), unknown);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(taken().size(), 4u);
+    EXPECT_EQ(taken().size(), 5u);
 
     // No central manager at all: nothing was sent.
     cm.reset();

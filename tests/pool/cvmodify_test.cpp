@@ -230,17 +230,18 @@ TEST_F(Modify, EachValueAsTheCentralManagerReceivesIt)
 
 TEST_F(Modify, TheCentralManagersReport)
 {
-    // The step named is refused: its message, not sent, exit 1.
+    // The step named is refused: its message, exit 1; the request was
+    // sent, so no line says it was not.
     fakeCm(-1, "a.1.0", "cvmodify: a.1.0 is not yours.\n");
     pool::CommandResult r = pool::run(pool, "cvmodify", {"-q", "-C", "small", "a.1.0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "cvmodify: a.1.0 is not yours.\n" + kNotSent);
+    EXPECT_EQ(r.out, "cvmodify: a.1.0 is not yours.\n");
     // Only another step refused: sent (also under -q), the report, exit 0.
     fakeCm(-1, "a.1.1", "");
     r = pool::run(pool, "cvmodify", {"-q", "-C", "small", "a.1.0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kSent + "cvmodify: 2512-940 The central manager did not change job step a.1.1 (JOB_CLASS, "
-                             "result -14).\n");
+                             "result -14): the requester is neither the step's owner nor a Corvane administrator.\n");
     // A central manager that does not change steps.
     fakeCm(CV_REPLY_NOT_SERVED);
     r = pool::run(pool, "cvmodify", {"-C", "small", "a.1.0"});
@@ -335,11 +336,22 @@ TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
 
     testutil::TestUser u;
     if (!u.ok) GTEST_SKIP() << u.why;
-    r = pool::run(pool, "cvmodify", {"-C", "batch", step}, "", u.name);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    ASSERT_GT(r.out.size(), kNotSent.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kNotSent.size()), kNotSent);
-    EXPECT_NE(r.out.find(step), std::string::npos) << r.out;  // the report names the step
+    // Refused in words, without a line that says the request was not sent.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;
+    } refusals[] = {
+        {{"-C", "batch"}, "(JOB_CLASS, result -14): the requester is neither the step's owner nor a Corvane "
+                          "administrator.\n"},
+        {{"-s", "5"}, "(SYSPRIO, result -13): only a Corvane administrator may change this value.\n"},
+    };
+    for (const Refusal &c : refusals) {
+        std::vector<std::string> args = c.args;
+        args.push_back(step);
+        r = pool::run(pool, "cvmodify", args, "", u.name);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "cvmodify: 2512-940 The central manager did not change job step " + step + " " + c.line);
+    }
     EXPECT_TRUE(classIs("small"));
 }
 

@@ -171,7 +171,7 @@ TEST_F(Cvq, StandardListing)
         EXPECT_GT(at, last) << w.id;  // idle before held before not queued
         last = at;
     }
-    EXPECT_TRUE(r.out.find("\n\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n") !=
+    EXPECT_TRUE(r.out.find("\n\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n") !=
                 std::string::npos)
         << r.out;
 }
@@ -180,7 +180,7 @@ TEST_F(Cvq, UserSelectionSaysInQuery)
 {
     pool::CommandResult r = cvq({"-u", "root"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("6 job step(s) in query, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n"),
+    EXPECT_NE(r.out.find("6 job step(s) in query, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"),
               std::string::npos)
         << r.out;
     r = cvq({"-u", "nobody"}, [](const std::string &) { return true; });
@@ -287,7 +287,7 @@ TEST_F(Cvq, MachineLineListingCountsEveryStep)
     EXPECT_EQ(r.out,
               "Id                       Owner      Submitted   CV VQ PT Partition        Size  \n"
               "________________________ __________ ___________ __ __ __ ________________ ______\n"
-              "\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n");
+              "\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n");
 }
 
 // The standard listing asks for the fields it prints only; the values of

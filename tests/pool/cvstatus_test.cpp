@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "CommandRun.h"
+#include "DaemonConnection.h"
+#include "FakeMaster.h"
 #include "NegotiatorPeers.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
@@ -153,6 +155,28 @@ TEST_F(CvstatusPool, StandardListingSortedWithItsSummary)
                              "The following 2 machines are marked absent\nghost-one\nghost-two\n\n";
     EXPECT_NE(rest.find(tail), std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest;
+}
+
+// A machine whose master says it runs no job queue daemon has none: its
+// Schedd column says "None", not "Down"; the others stay as they were.
+TEST_F(CvstatusPool, AMachineThatRunsNoJobQueueDaemonHasNone)
+{
+    startPool();
+    {
+        pool::DaemonConnection conn(pool.port("NEGOTIATOR_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER,
+                                    "127.0.0.1", "127.0.0.3");
+        ASSERT_TRUE(conn.send(169, pool::xdr_int(1) + pool::xdr_int(0)));
+        conn.endsWithoutReply();
+    }
+    pool::CommandResult r;
+    for (int tries = 0; tries < 100; ++tries) {
+        r = cvstatus({"-r", "%n", "%scs"});
+        if (r.out.find(names[1] + "!None\n") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(r.out.find(names[1] + "!None\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(names[0] + "!Down\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("localhost!Avail\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CvstatusPool, HostListCustomAndRawListings)

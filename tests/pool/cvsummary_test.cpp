@@ -1,6 +1,8 @@
 // cvsummary over history files written by the library's history writer:
 // the reports by section, the selections, the long form, the local history
 // file of the configuration, and damaged files.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../TestUser.h"
 #include "CommandRun.h"
 #include "HistoryJobs.h"
 #include "PoolHarness.h"
@@ -165,6 +168,33 @@ TEST_F(Summary, FilesAreSummedAndTheLocalFileIsTheDefault)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(words(row(r.out, "Resource report by User", "alice"))[1], "1");  // one job, seen twice
     EXPECT_EQ(words(row(r.out, "Resource report by User", "alice"))[2], "4");
+}
+
+// A user who may not read this machine's history is told whose summary
+// it is, beside the reason.
+TEST_F(Summary, AUserWhoMayNotReadTheHistoryIsToldWhoseSummaryItIs)
+{
+    const std::string history = p.dir + "/spool/history";
+    pool::write_file(history, pool::history_bytes({jobs[0]}));
+    chmod(history.c_str(), 0600);
+    chmod((p.dir + "/spool").c_str(), 0755);
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    pool::CommandResult r = pool::run(p, "cvsummary", {}, "", u.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cvsummary: 2512-921 The history file cannot be summarised: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvsummary: This user may not read the history file " + history +
+                         ": the summary of this machine's history is for the Corvane administrators and the "
+                         "accounts that may read that file.\n"),
+              std::string::npos)
+        << r.out;
+    // A file the user may read but that is damaged says nothing of readers.
+    const std::string damaged = p.dir + "/damaged";
+    pool::write_file(damaged, "# not a history file\n");
+    chmod(damaged.c_str(), 0644);
+    r = pool::run(p, "cvsummary", {damaged}, "", u.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("may not read"), std::string::npos) << r.out;
 }
 
 TEST_F(Summary, ADamagedFileFailsWithItsOffsetAndStopsTheCommand)

@@ -108,7 +108,8 @@ TEST_F(ReservationChange, ChangesShowInTheListingAndRefusedOnesChangeNothing)
     const std::vector<std::string> before = listed(roots);
     r = as_user("cvchres", {"-d", "+", "5", "-R", roots});
     EXPECT_EQ(r.out, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-                     "RESERVATION_NO_PERMISSION.\n");
+                     "RESERVATION_NO_PERMISSION.\ncvchres: Only the owner of a reservation or a Corvane "
+                     "administrator may do this.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(listed(roots), before);
     ASSERT_GE(before.size(), 7u);

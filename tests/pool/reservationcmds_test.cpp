@@ -162,7 +162,9 @@ TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused)
     // Inside RESERVATION_MIN_ADVANCE_TIME.
     r = mkres(2, 30, {"-n", "1"});
     EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
-                     "RESERVATION_TOO_CLOSE.\n");
+                     "RESERVATION_TOO_CLOSE.\ncvmkres: The reservation would begin too soon: its set-up "
+                     "(RESERVATION_SETUP_TIME) must begin no sooner than RESERVATION_MIN_ADVANCE_TIME minutes from "
+                     "now, and not in the past.\n");
     EXPECT_EQ(r.status, 1);
 
     // The machine is taken then.

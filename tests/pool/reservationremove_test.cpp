@@ -242,15 +242,19 @@ TEST_F(RemoveReservations, ByIdByOwnerAndNotByAnotherUser)
     const std::string a = make(at(120)), b = make(at(180)), c = make(at(240));
     ASSERT_EQ(find(a).state, Reservation::WAITING);
 
-    // Another user's request is sent and answered, and changes nothing.
+    // Another user's request is refused, and says so; it changes nothing.
+    const std::string refused = "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+                                "RESERVATION_NO_PERMISSION.\ncvrmres: Only the owner of a reservation or a Corvane "
+                                "administrator may do this.\n";
     pool::CommandResult r = as(other, {"-R", a});
-    EXPECT_EQ(r.out, kSent);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, refused);
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, other.name + " has no permission to remove reservation " + a,
                                     20000));
     EXPECT_EQ(find(a).state, Reservation::WAITING);
     r = as(other, {"-u", user.name});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, refused);
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, other.name + " has no permission to remove reservation " + c,
                                     20000));
     EXPECT_EQ(find(b).state, Reservation::WAITING);

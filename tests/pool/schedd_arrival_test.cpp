@@ -35,6 +35,41 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     }
+    // Starts the job queue daemon and cvsubmit of a job with a large
+    // executable, stops the submitter (SIGSTOP) as soon as the executable
+    // has begun to arrive, kills the daemon in the middle of the file
+    // (SIGKILL) and lets the submitter go on; `partial` and `whole` are the
+    // file's names.
+    void submitCutInTheFile(pool::RunningCommand &cmd, std::string &partial, std::string &whole)
+    {
+        pool::Daemon *d = pool.startSchedd();
+        ASSERT_NE(d, nullptr);
+        const std::string big = pool.dir + "/big.prog";
+        {
+            std::ofstream out(big, std::ios::binary);
+            std::string block(1 << 20, 'p');
+            for (int i = 0; i < 96; ++i) out << block;
+        }
+        chmod(big.c_str(), 0755);
+        pool::write_file(pool.dir + "/big.cmd", "# @ executable = " + big + "\n# @ queue\n");
+        cmd = pool::start_command(pool, "cvsubmit", {pool.dir + "/big.cmd"});
+        ASSERT_GT(cmd.pid, 0) << cmd.result.err;
+        bool arriving = false;
+        for (int i = 0; i < 3000 && !arriving; ++i) {
+            for (int n = 1; n < 100 && !arriving; ++n) {
+                partial = name(n, ".ickpt.0.tmp");
+                whole = name(n, ".ickpt.0");
+                struct stat st;
+                arriving = lstat(partial.c_str(), &st) == 0 && st.st_size > 0;
+            }
+            if (!arriving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(cmd.pid, SIGSTOP);
+        ASSERT_TRUE(arriving) << "the executable never began to arrive";
+        ASSERT_EQ(mode_of(whole), -1) << "the executable arrived whole before the daemon could be killed";
+        pool::ScheddPool::kill9(*d);
+        kill(cmd.pid, SIGCONT);
+    }
     pool::ScheddPool pool;
 };
 
@@ -91,49 +126,41 @@ TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
 // job and without its files, and cvsubmit said the job was not submitted.
 TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvsubmitSaysSo)
 {
+    pool::RunningCommand cmd;
+    std::string partial, whole;
+    ASSERT_NO_FATAL_FAILURE(submitCutInTheFile(cmd, partial, whole));
+    // The submitter, its answer lost, asks the daemon started again, which
+    // does not hold the job.
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
-    const std::string big = pool.dir + "/big.prog";
-    {
-        std::ofstream out(big, std::ios::binary);
-        std::string block(1 << 20, 'p');
-        for (int i = 0; i < 96; ++i) out << block;
-    }
-    chmod(big.c_str(), 0755);
-    pool::write_file(pool.dir + "/big.cmd", "# @ executable = " + big + "\n# @ queue\n");
-    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {pool.dir + "/big.cmd"});
-    ASSERT_GT(cmd.pid, 0) << cmd.result.err;
-    // Stopped as soon as its executable has begun to arrive, the submitter
-    // leaves the daemon in the middle of the file.
-    std::string partial, whole;
-    bool arriving = false;
-    for (int i = 0; i < 3000 && !arriving; ++i) {
-        for (int n = 1; n < 100 && !arriving; ++n) {
-            partial = name(n, ".ickpt.0.tmp");
-            whole = name(n, ".ickpt.0");
-            struct stat st;
-            arriving = lstat(partial.c_str(), &st) == 0 && st.st_size > 0;
-        }
-        if (!arriving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(cmd.pid, SIGSTOP);
-    ASSERT_TRUE(arriving) << "the executable never began to arrive";
-    ASSERT_EQ(mode_of(whole), -1) << "the executable arrived whole before the daemon could be killed";
-    pool::ScheddPool::kill9(*d);
-    kill(cmd.pid, SIGCONT);
-    pool::CommandResult r = pool::finish_command(cmd);
+    pool::CommandResult r = pool::finish_command(cmd, 90000);
     EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("asked again, does not hold the job"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
-    d = pool.startSchedd();
-    ASSERT_NE(d, nullptr);
     EXPECT_TRUE(pool.restoredSteps(*d).empty());
     EXPECT_EQ(mode_of(partial), -1);
     EXPECT_EQ(mode_of(whole), -1);
     // The daemon goes on taking jobs, under numbers it never gave.
     auto next = submit::submit_job(pool.scheddPort(), 1);
     EXPECT_EQ(next->arrived, 1);
+}
+
+// The same with a daemon that does not come back: the submitter cannot
+// learn what became of the job, says so, names it and how to look for it,
+// and ends with its own exit code, not 2512-051.
+TEST_F(ScheddArrivalPool, AnAnswerLostWithTheDaemonGoneIsOfUnknownOutcome)
+{
+    pool::RunningCommand cmd;
+    std::string partial, whole;
+    ASSERT_NO_FATAL_FAILURE(submitCutInTheFile(cmd, partial, whole));
+    pool::CommandResult r = pool::finish_command(cmd, 120000);
+    EXPECT_EQ(r.status, 110) << r.err;
+    EXPECT_NE(r.err.find("could not be asked again within 60 seconds: the job "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may or may not have been submitted. Look for it with \"cvq "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("2512-051"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
 }
 
 // A job stored without its executable (written by an older daemon, or

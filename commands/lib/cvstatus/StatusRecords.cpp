@@ -105,7 +105,10 @@ void CreateMachStatusShort(CvMachine *m, MACH_STATUS_SHORT *r, const string &clu
     const int schedd_code = m->scheddAvailability() == CvMachine::SCHEDD_DOWN ? 7 : m->_schedd_drain_state;
     r->schedd_avail = schedd_code != 7;
     r->startd_avail = m->startd_state() != "Down";
-    replace(r->schedd_state, ScheddStateText(schedd_code));
+    // A machine whose master runs no job queue daemon has none: "None",
+    // not "Down".
+    const bool no_schedd = m->_schedd_runs_here == 0 && schedd_code == 7;
+    replace(r->schedd_state, no_schedd ? "None" : ScheddStateText(schedd_code));
 
     r->total_jobs = m->_schedd_total_jobs;
     auto nonneg = [](int v) { return v < 0 ? 0 : v; };
