@@ -136,6 +136,11 @@ int cmMachine::scheddInfo(CvStream &stream)
     }
     _last_contact = time(nullptr);
     set_connected(1);
+    // The report says the daemon is available: a daemon this negotiator
+    // took for down with its machine (its execution daemon stopped
+    // reporting) is up again with its report.
+    if (_schedd_drain_state == 0)
+        _schedd_state = SCHEDD_STATE_AVAIL;
 
     const bool down_now = _schedd_state != SCHEDD_STATE_AVAIL && testFlag(SCHEDD_UP);
     const bool up_now = _schedd_state == SCHEDD_STATE_AVAIL && !testFlag(SCHEDD_UP);
@@ -334,14 +339,19 @@ void cmMachine::machine_down()
     set_connected(0);
     _schedd_state = SCHEDD_STATE_DOWN;
     _last_contact = time(nullptr);
-    if (testFlag(STARTD_UP)) {
-        clearFlag(STARTD_UP);
-        set_startd_state("Down");
-        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
-        update_serverpath();
-    }
+    startd_down();
     if (testFlag(SCHEDD_UP))
         schedd_down();
+}
+
+void cmMachine::startd_down()
+{
+    if (!testFlag(STARTD_UP))
+        return;
+    clearFlag(STARTD_UP);
+    set_startd_state("Down");
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
+    update_serverpath();
 }
 
 // ---- initiators ------------------------------------------------------------------
