@@ -1092,6 +1092,7 @@ void Master::shutdown() {
     Printer *p = Printer::defPrinter();
     if (p && !p->log_file().empty()) dprintfx(D_ALWAYS, "%s ends with status %d.\n", myName(), code);
     CvNetProcess::shutdown(code);
+    releaseInstanceLock();
     fflush(nullptr);
     ::_exit(code);
 }

@@ -239,7 +239,7 @@ void cm::monitor_machines(int update)
 
     // 1. Under each machine's lock, read: who is stale, who gets a verify
     // order.
-    std::vector<cmMachine *> machines, stale, candidates;
+    std::vector<cmMachine *> machines, stale, silent, candidates;
     std::vector<cmStep *> to_be_added;
     current_machines(machines, fn);
     for (cmMachine *m : machines) {
@@ -262,13 +262,20 @@ void cm::monitor_machines(int update)
             dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().chars());
             is_stale = true;
         }
+        // The machine's job queue daemon may keep reporting (its reports
+        // count as the machine's contact too) while its execution daemon
+        // is dead: the execution daemon is judged on its own reports.
+        const bool is_silent = !is_stale && m->testFlag(cmMachine::STARTD_UP) && m->_last_startd_contact != 0 &&
+                               now - m->_last_startd_contact > update;
         CM_MACHINE_UNLOCK(m);
         if (is_stale)
             stale.push_back(m);
+        else if (is_silent)
+            silent.push_back(m);
     }
 
     // 2.
-    if (stale.empty() && machine_down_list.count() == 0) {
+    if (stale.empty() && silent.empty() && machine_down_list.count() == 0) {
         release_machines(machines, fn);
         return;
     }
@@ -292,9 +299,26 @@ void cm::monitor_machines(int update)
         }
         CM_MACHINE_UNLOCK(m);
     }
+    // Machines whose execution daemon alone stopped reporting: it is down,
+    // the machine's job queue daemon stays up.
+    for (cmMachine *m : silent) {
+        CM_MACHINE_LOCK(m);
+        if (m->testFlag(cmMachine::STARTD_UP) && now - m->_last_startd_contact > update) {
+            if (m->machine_steps.count() > 0) {
+                candidates.push_back(m);
+                dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", m->name().chars());
+            }
+            dprintfx(D_ALWAYS, "cm_machine %s: its execution daemon has not reported for %d seconds\n",
+                     m->name().chars(), static_cast<int>(now - m->_last_startd_contact));
+            m->startd_down();
+        }
+        CM_MACHINE_UNLOCK(m);
+    }
 
     // 4. Machines declared down in an earlier run: their steps are reported
-    // now, unless the execution daemon came back.
+    // now, unless the execution daemon came back. A step whose job queue
+    // daemon is down cannot be told: the machine stays on the list, and its
+    // steps are reported again at a later run, once that daemon is up.
     UiList<cmMachine>::cursor_t c = nullptr;
     for (cmMachine *m = machine_down_list.next(c); m; m = machine_down_list.next(c)) {
         CM_MACHINE_LOCK(m);
@@ -306,6 +330,7 @@ void cm::monitor_machines(int update)
             dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", m->name().chars(), m->down_count);
             if ((m->down_count >= 0 && m->_last_contact != 0) || (m->down_count > 0 && m->_last_contact == 0)) {
                 leave = true;
+                const char *unreached = nullptr;
                 for (void *e = m->machine_steps.first(); e; e = m->machine_steps.next()) {
                     cmStep *step = static_cast<cmStep *>(e);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", step->id().chars(),
@@ -314,10 +339,18 @@ void cm::monitor_machines(int update)
                     cmMachine *sm = step->scheddMachine();
                     if (sm && sm->testFlag(cmMachine::SCHEDD_UP))
                         m->setFlag(cmMachine::VERIFY_STARTD);
+                    else if (!unreached)
+                        unreached = sm ? sm->name().chars() : "";
                     if (step->_down_machines.size() == 1) {
                         step->get_ref(fn);
                         to_be_added.push_back(step);
                     }
+                }
+                if (unreached) {
+                    leave = false;
+                    dprintfx(D_ALWAYS,
+                             "cm_machine %s stays on machine_down_list: the job queue daemon on %s is down\n",
+                             m->name().chars(), unreached);
                 }
             }
         }

@@ -372,6 +372,7 @@ void cm::shutdown(int code)
         if (p)
             p->disablePrint();
     }
+    releaseInstanceLock();
     fflush(nullptr);
     ::_exit(code);
 }

@@ -63,6 +63,7 @@ cmMachine::cmMachine()
       _schedd_state(SCHEDD_STATE_DOWN),
       _fenced(0),
       _last_contact(0),
+      _last_startd_contact(0),
       _last_known_version(0),
       _protocol_lock(1, 0),
       steps_running(AMOUNT_USED),

@@ -293,6 +293,10 @@ public:
     // Both are entered and left with machine_lock held.
     void schedd_down();
     void machine_down();
+    // The execution daemon alone is down (its reports stopped while the
+    // machine's job queue daemon still reports): STARTD_UP cleared, the
+    // startd state "Down", off the server path. machine_down does this too.
+    void startd_down();
 
     // The machine's record of a class, created when missing (caller holds
     // machine_lock).
@@ -424,6 +428,7 @@ public:
     int _schedd_state;                    // 0 available, 7 down
     int _fenced;                          // the job queue daemon is fenced
     int64_t _last_contact;                // seconds; 0: never
+    int64_t _last_startd_contact;         // the execution daemon's last report; 0: never
     int _last_known_version;              // under _protocol_lock
     Semaphore _protocol_lock;             // "protocol lock"
     ResourceAmount<int> steps_running;

@@ -320,6 +320,7 @@ int cmMachine::startdInfo(CvStream &stream)
             a->_reported = 0;
     } else {
         _last_contact = time(nullptr);
+        _last_startd_contact = _last_contact;
         scrubAdapterList();
         bool regroup = false;
         bool config_changed = false;

@@ -350,14 +350,19 @@ void cmMachine::machine_down()
     set_connected(0);
     _schedd_state = SCHEDD_STATE_DOWN;
     _last_contact = time(nullptr);
-    if (testFlag(STARTD_UP)) {
-        clearFlag(STARTD_UP);
-        set_startd_state("Down");
-        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
-        update_serverpath();
-    }
+    startd_down();
     if (testFlag(SCHEDD_UP))
         schedd_down();
+}
+
+void cmMachine::startd_down()
+{
+    if (!testFlag(STARTD_UP))
+        return;
+    clearFlag(STARTD_UP);
+    set_startd_state("Down");
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
+    update_serverpath();
 }
 
 // ---- initiators ------------------------------------------------------------------

@@ -120,6 +120,7 @@ EventUsage *DispatchUsage::findEvent(const char *name) {
 
 void DispatchUsage::assign(DispatchUsage &target) const {
     if (&target == this) return;
+    std::scoped_lock both(_lock, target._lock);
     target._starter = _starter;
     target._job = _job;
     while (EventUsage *e = target._events.delete_first()) delete e;
@@ -143,6 +144,7 @@ DispatchUsage *DispatchUsage::dup() const {
 }
 
 int DispatchUsage::update_usage(int kind, const char *name, const Rusage *starter, const Rusage *job) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
     if (starter != nullptr) _starter = *starter;
     if (job != nullptr) _job = *job;
     const int now = (int)::time(nullptr);
@@ -151,6 +153,7 @@ int DispatchUsage::update_usage(int kind, const char *name, const Rusage *starte
 }
 
 void DispatchUsage::update_event(int kind, const char *name, int time) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
     EventUsage *e = new EventUsage();
     e->kind = kind;
     e->name = name != nullptr ? name : "";
@@ -160,9 +163,18 @@ void DispatchUsage::update_event(int kind, const char *name, int time) {
     _events.insert_last(e);
 }
 
-int DispatchUsage::encodeEvents(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _events); }
+int DispatchUsage::encode(CvStream &s) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    return Context::encode(s);
+}
+
+int DispatchUsage::encodeEvents(CvStream &s, const CvField &f) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    return cv_encode_list(s, f.spec, _events);
+}
 
 int DispatchUsage::decodeEvent(CvStream &s, const CvField &) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
     if (_events.count() >= MAX_EVENTS) {
         s.set_good(false);
         return 0;

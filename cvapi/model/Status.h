@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "common/UiList.h"
 #include "common/Vector.h"
@@ -117,6 +118,10 @@ class DispatchUsage : public Context {
     UsageFile *usageFile() const { return _usage_file; }
     void set_usageFile(UsageFile *f);
 
+    // The record is shared (a step's status and its copies hold it): an
+    // encode, a copy and a new event each hold the record's lock, so that a
+    // report sent on one thread never walks events another thread replaces.
+    int encode(CvStream &s) override;
     int encodeEvents(CvStream &s, const CvField &f);
     int decodeEvent(CvStream &s, const CvField &f);
 
@@ -128,6 +133,7 @@ class DispatchUsage : public Context {
     Rusage _job;
     UiList<EventUsage> _events;  // owned
     UsageFile *_usage_file;        // owned, local
+    mutable std::recursive_mutex _lock;
 };
 
 class Status : public Context {

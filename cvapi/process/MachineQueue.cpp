@@ -522,7 +522,12 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
     }
 done:
     if (take_config) SemaphoreConfig::instance().v();
-    if (!counter) counter = TransActionCounter::of(_machine);
+    if (!counter) {
+        _lock.lock();
+        Machine *machine = _machine;
+        _lock.unlock();
+        counter = TransActionCounter::of(machine);
+    }
     counter->incrData(ok ? TransActionCounter::OUTBOUND : TransActionCounter::FAILED_OUTBOUND);
     return ok;
 }

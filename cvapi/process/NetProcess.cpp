@@ -821,6 +821,7 @@ int CvNetProcess::startThreads() {
 
 void CvNetProcess::exit(int code) {
     shutdown(code);
+    releaseInstanceLock();
     fflush(nullptr);
     ::_exit(code);
 }
@@ -1192,16 +1193,31 @@ void CvNetProcess::lockInstance() {
     const char *name = instanceLockName();
     if (!name || !*name || _instance_lock_fd >= 0) return;
     string path = string(commDirectory()) + "/" + name;
-    // Never through a link: the lock is this directory's own file.
-    int fd = open(path.chars(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) refuseStart("the lock file %s cannot be opened: %s", path.chars(), strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = -1, err = 0;
+    bool locked = false;
+    // A daemon that stops removes its lock file just before it ends: a file
+    // locked here after it was removed is no one's lock, and is opened
+    // anew (at most a few times: each round means a daemon ended).
+    for (int round = 0;; ++round) {
+        // Never through a link: the lock is this directory's own file.
+        fd = open(path.chars(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) refuseStart("the lock file %s cannot be opened: %s", path.chars(), strerror(errno));
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            refuseStart("the lock file %s is not a regular file", path.chars());
+        }
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            err = errno;
+            break;
+        }
+        struct stat now;
+        if (round >= 10 || (stat(path.chars(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino))
+            break;
         close(fd);
-        refuseStart("the lock file %s is not a regular file", path.chars());
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+    if (!locked) {
         char pid[32] = "";
         ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
         pid[n > 0 ? n : 0] = '\0';
@@ -1213,15 +1229,30 @@ void CvNetProcess::lockInstance() {
                         *pid ? " (pid " : "", pid, *pid ? ")" : "", commDirectory(), path.chars());
         refuseStart("the lock file %s cannot be locked: %s", path.chars(), strerror(err));
     }
-    // The lock is ours: the file says who holds it. It is never removed, so
-    // that a daemon starting while this one ends cannot lock a file that is
-    // about to vanish.
+    // The lock is ours: the file says who holds it, until this daemon's
+    // clean stop removes it (releaseInstanceLock).
     string text;
     text.sprintf("%ld\n", static_cast<long>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.chars(), text.length(), 0) < 0)
         dprintfx(D_ALWAYS, "%s: cannot write the pid into %s: %s\n", dprintf_command(), path.chars(),
                  strerror(errno));
     _instance_lock_fd = fd;
+}
+
+void CvNetProcess::releaseInstanceLock() {
+    const int fd = _instance_lock_fd.exchange(-1);
+    if (fd < 0) return;
+    const char *name = instanceLockName();
+    const char *dir = commDirectory();
+    if (name && *name && dir && *dir) {
+        const string path = string(dir) + "/" + name;
+        struct stat mine, there;
+        // Only the file this process locked: never one a successor made.
+        if (fstat(fd, &mine) == 0 && lstat(path.chars(), &there) == 0 && mine.st_dev == there.st_dev &&
+            mine.st_ino == there.st_ino)
+            unlink(path.chars());
+    }
+    close(fd);
 }
 
 void CvNetProcess::reset_cm_queues() {

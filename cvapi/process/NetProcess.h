@@ -383,6 +383,10 @@ class CvNetProcess : public NetProcess {
     // own queues and wakes main(), which answers `code`. Returns; the
     // caller decides whether to end the process.
     void shutdown(int code = 0);
+    // At the very end of a clean stop: removes the instance lock's file,
+    // while it is still this process's, and lets the lock go (once, whichever
+    // thread asks first).
+    void releaseInstanceLock();
     // Makes the signal thread call this process's hook for `sig`.
     int registerSignal(int sig);
     // Appends the last `lines` lines of the log (`path`; null: this
@@ -501,7 +505,7 @@ class CvNetProcess : public NetProcess {
     MachineQueue *_master_queue;
     MachineQueue *_startd_queue;  // the local execution daemon
     int _startd_unix_disabled;
-    int _instance_lock_fd;  // the single-instance lock, held until exit
+    std::atomic<int> _instance_lock_fd;  // the single-instance lock, held until the clean stop
     string _instance_lock_name;
 };
 

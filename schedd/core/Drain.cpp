@@ -349,6 +349,7 @@ void LmDaemon::shutdown() {
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     Printer *pr = Printer::defPrinter();
     if (pr) pr->disablePrint();
+    releaseInstanceLock();
     fflush(nullptr);
     ::_exit(exitCode);
 }

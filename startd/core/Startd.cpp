@@ -962,6 +962,7 @@ void Startd::shutdownDaemon() {
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     Printer *p = Printer::defPrinter();
     if (p != nullptr) p->disablePrint();
+    releaseInstanceLock();
     fflush(nullptr);
     ::_exit(0);
 }

@@ -371,7 +371,11 @@ HierarchicalStatusOutboundTransaction::Entry::~Entry() {
 void HierarchicalStatusOutboundTransaction::Entry::append(const string &machine, const Status &status) {
     dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
              machine.chars(), Status::stateName(status.state()));
-    list.findOrAdd(machine.chars(), false)->update(status);
+    // The entry is encoded later on the queue's thread: it keeps a dispatch
+    // usage of its own, never the step's, which the next report replaces.
+    Status *kept = list.findOrAdd(machine.chars(), false);
+    kept->update(status);
+    kept->dispatchUsage(status.dispatchUsage() != nullptr ? status.dispatchUsage()->dup() : nullptr);
 }
 
 HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(const string &key, int toSchedd)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -352,11 +353,17 @@ int StartdMachine::ttyIdleTime(const char *tty) {
 int StartdMachine::userIdleTime() {
     char p[4096];
     FILE *f = fopen(startd_sampler::path("/var/run/utmp", p, sizeof p), "r");
+    // Asked at every report: a host without login records (a container)
+    // says so once in the default log, then only under D_STARTD, until the
+    // records can be read again.
+    static std::atomic<int> utmp_missing(0);
     if (f == nullptr) {
-        dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
-        dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+        const auto level = utmp_missing.exchange(1) ? D_STARTD : D_ALWAYS;
+        dprintfx(level, "fopen failure of /var/run/utmp\n");
+        dprintfx(level, "Cannot calculate user idle time\n");
         return INT_MAX;
     }
+    utmp_missing = 0;
     int idle = INT_MAX;
     struct utmp u;
     static_assert(sizeof(struct utmp) == 384, "login records are 384 bytes");

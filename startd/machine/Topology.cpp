@@ -427,7 +427,10 @@ Boolean StartdLinuxMcm::evaluate() {
     char buf[64];
     snprintf(buf, sizeof buf, "node%d/", getPhysicalId());
     const std::string dir = path_of(kNodeDir) + buf;
-    dprintfx(D_ALWAYS, "The MCM dir name %s.\n", dir.c_str());
+    // Each evaluation (every report) reads the same directory: named once
+    // in the default log, then under D_STARTD.
+    dprintfx(_dir_named ? D_STARTD : D_ALWAYS, "The MCM dir name %s.\n", dir.c_str());
+    _dir_named = 1;
     std::vector<std::string> names;
     int err = 0;
     long long memory = 0;

@@ -48,6 +48,9 @@ class StartdLinuxMcm : public CvMcm {
     StartdLinuxMcm(int mcm_id, CpuOwner *machine);
     ~StartdLinuxMcm() override {}
     Boolean evaluate();
+
+  private:
+    int _dir_named = 0;  // the directory's name was logged at D_ALWAYS
 };
 
 class StartdLinuxMcmManager : public McmManager {

@@ -283,8 +283,11 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string &stepI
     setDestination(CV_KIND_SCHEDD);
     setRetryLimit(-1);
     if (status != nullptr) {
+        // Sent on the queue's thread: with a dispatch usage of its own, not
+        // the step's, which the next report replaces.
         _status = new Status();
         *_status = *status;
+        _status->dispatchUsage(status->dispatchUsage() != nullptr ? status->dispatchUsage()->dup() : nullptr);
     }
 }
 

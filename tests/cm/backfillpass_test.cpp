@@ -54,6 +54,14 @@ protected:
     }
     void TearDown() override
     {
+        // The orders kept for the case go before its steps.
+        for (cmStep *s : steps) {
+            MachineQueue *q = s->scheddMachine() != nullptr ? s->scheddMachine()->scheddQueue() : nullptr;
+            if (q != nullptr) {
+                q->purge();
+                q->unBlockQueue();
+            }
+        }
         for (cmStep *s : steps) {
             if (s->state() != Step::TERMINATED)
                 cmtest::terminate_step(P(), s);
@@ -97,6 +105,12 @@ protected:
             cmtest::UpdateQueuesLock l(P());
             s->initialize();
         }
+        // No job queue daemon runs: its orders are kept in its queue, to be
+        // counted. A sender would fail to reach it and take a started step
+        // back to IDLE as soon as the pass let the queues go.
+        if (cmMachine *sm = s->scheddMachine())
+            if (MachineQueue *q = sm->scheddQueue())
+                q->drain();
         if (immediate)
             s->setFlag(cmStep::SF_IMMEDIATE);
         s->_fastpath = fastpath ? 1 : 0;

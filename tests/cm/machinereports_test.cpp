@@ -614,12 +614,24 @@ TEST(ScheddInfo, StateDecidesResetOrDown)
 
     // Up and reporting a state other than available: the daemon goes down.
     m->_schedd_state = 3;
+    report._schedd_drain_state = 3;
     CvMemStream s2;
     ASSERT_TRUE(Element::route_encode(s2, e));
     EXPECT_NE(m->scheddInfo(s2), 0);
     EXPECT_FALSE(m->testFlag(cmMachine::SCHEDD_UP));
     EXPECT_EQ(m->_schedd_state, 7);
     EXPECT_TRUE(rec.take().empty());
+
+    // Taken for down (with its machine) and reporting available again: it
+    // is reset (the first send-all is still active: only the reservations
+    // are asked for again).
+    report._schedd_drain_state = 0;
+    CvMemStream s3;
+    ASSERT_TRUE(Element::route_encode(s3, e));
+    EXPECT_NE(m->scheddInfo(s3), 0);
+    EXPECT_TRUE(m->testFlag(cmMachine::SCHEDD_UP));
+    EXPECT_EQ(m->_schedd_state, 0);
+    EXPECT_EQ(rec.take(), (std::vector<int>{131}));
 }
 
 TEST(ScheddInfo, ADaemonHeldDownIsBroughtUpByItsReport)

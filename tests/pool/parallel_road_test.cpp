@@ -170,6 +170,11 @@ TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
     // machines, which its tasks name.
     const std::string file = tree->home(0) + "/execute/" + step + ".machinefile";
     EXPECT_NE(out.find("hostfile=" + file + " mode=644 lines=3 hosts="), std::string::npos) << out;
+    // The tasks' machines, by the names their execution daemons run as.
+    std::string processors = "processors=";
+    for (int i = 0; i < kMachines; ++i)
+        processors += pool::StartdTree::name(i) + " ";
+    EXPECT_NE(out.find(processors + "|\n"), std::string::npos) << out;
     for (int i = 0; i < kMachines; ++i) {
         const std::string log = starterLogWith(i, "Launching PARALLEL job manager");
         EXPECT_NE(log.find("Launching PARALLEL job manager"), std::string::npos) << pool::StartdTree::name(i);

@@ -511,6 +511,9 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
     EXPECT_TRUE(WIFEXITED(pool.master->status) && WEXITSTATUS(pool.master->status) == 0) << pool.master->status;
     for (int pid : pids)
         EXPECT_FALSE(alive(pid)) << pid;
+    // A clean stop leaves no lock file behind.
+    for (const char *d : {"Corv_master", "Corv_negotiator", "Corv_schedd", "Corv_startd"})
+        EXPECT_NE(access((pool.dir + "/comm/" + d + ".pid").c_str(), F_OK), 0) << d;
 }
 
 // cvctl reconfig: the master passes it on, the negotiator rereads its

@@ -281,6 +281,7 @@ TEST_F(NegotiatorStartup, ARunningNegotiatorIsNeverDisturbedByASecondOne)
     // Once the first has ended, the directory is free again.
     pool::Pool::stop(first);
     EXPECT_EQ(inode_of(socketPath()), 0u);
+    EXPECT_EQ(inode_of(comm() + "/Corv_negotiator.pid"), 0u) << "the lock file goes with a clean stop";
     pool::Daemon &again = pool.start("again", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", comm()});
     EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
     EXPECT_TRUE(pool::Pool::waitLog(again, "CORV_NEGOTIATOR STARTING UP"));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../cvapi/capture_testutil.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -173,7 +174,21 @@ TEST_F(StartdSampler, UserIdleTime) {
     }
     unlink((root + "/var/run/utmp").c_str());
     StartdMachine m;
-    EXPECT_EQ(m.userIdleTime(), 2147483647) << "no utmp";
+    {
+        // Asked at every report: the default log hears of the missing
+        // records once, not at every report.
+        testutil::LogCapture log(D_ALWAYS, true);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(m.userIdleTime(), 2147483647) << "no utmp";
+        EXPECT_EQ(log.count("fopen failure of /var/run/utmp"), 1);
+        EXPECT_EQ(log.count("Cannot calculate user idle time"), 1);
+    }
+    // Readable again, then missing again: said again.
+    utmp({});
+    m.userIdleTime();
+    unlink((root + "/var/run/utmp").c_str());
+    testutil::LogCapture log(D_ALWAYS, true);
+    EXPECT_EQ(m.userIdleTime(), 2147483647);
+    EXPECT_EQ(log.count("fopen failure of /var/run/utmp"), 1);
 }
 
 TEST(StartdMachineBits, StandardSetAndSetters) {

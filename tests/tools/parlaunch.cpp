@@ -136,6 +136,8 @@ int main(int argc, char **argv)
         if (per_host[l]++ == 0)
             hosts.push_back(l);
     }
+    const char *processors = getenv("CORV_PROCESSOR_LIST");
+    printf("processors=%s|\n", processors ? processors : "(unset)");
     // Stopped by the master starter only once every answer and output is
     // in: SIGTERM waits until then.
     sigset_t term;
