@@ -429,6 +429,10 @@ public:
     int _fenced;                          // the job queue daemon is fenced
     int64_t _last_contact;                // seconds; 0: never
     int64_t _last_startd_contact;         // the execution daemon's last report; 0: never
+    // The name the execution daemon's last report gave its machine, when it
+    // is not the name this negotiator knows the machine by (empty when they
+    // agree): such a daemon rejects every step sent to it.
+    string _reported_name;
     int _last_known_version;              // under _protocol_lock
     Semaphore _protocol_lock;             // "protocol lock"
     ResourceAmount<int> steps_running;

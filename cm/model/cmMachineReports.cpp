@@ -308,6 +308,16 @@ int cmMachine::startdInfo(CvStream &stream)
     const string own_name(name());
     Element *self = this;
     const int rc = Element::route_decode(stream, self);
+    if (rc && !_name.empty() && strcasecmp(_name.chars(), own_name.chars()) != 0) {
+        if (_reported_name != _name)
+            dprintfx(D_ALWAYS,
+                     "The execution daemon of machine %s calls its machine %s: it rejects every step sent to %s. "
+                     "The machine stanza must carry the name %s (or CV_MACHINE_NAME must be %s there).\n",
+                     own_name.chars(), _name.chars(), own_name.chars(), _name.chars(), own_name.chars());
+        _reported_name = _name;
+    } else if (rc) {
+        _reported_name = string();
+    }
     _name = own_name;
     std::vector<cmReservation *> reservations;
 

@@ -199,7 +199,14 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
             UiLink<RejectedStepMach> *c = nullptr;
             for (RejectedStepMach *r = step->_rejections.next(c); r != nullptr; r = step->_rejections.next(c))
                 if (r->machine() == machine) {
-                    reason(dprintfToBuf(text, 2, "\tStep %s was recently rejected by machine %s\n", sid, mname));
+                    if (!machine->_reported_name.empty())
+                        // Not a lack of resources: the machine goes by another name.
+                        reason(dprintfToBuf(text, 2,
+                                            "\tStep %s was recently rejected by machine %s, whose execution daemon "
+                                            "calls it %s: the names differ\n",
+                                            sid, mname, machine->_reported_name.chars()));
+                    else
+                        reason(dprintfToBuf(text, 2, "\tStep %s was recently rejected by machine %s\n", sid, mname));
                     dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n", mname);
                     result = -1;
                     done = true;

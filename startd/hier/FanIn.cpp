@@ -310,7 +310,7 @@ void StarterTable::checkStatusUpdates() {
     // The table's steps, then the Hic table's, a reference each.
     std::vector<StartdStep *> steps = snapshot(tag);
     for (StartdStep *s : steps)
-        if (s->StarterPid > 0) dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->StarterPid);
+        if (s->StarterPid.load() > 0) dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->StarterPid.load());
     CV_WRITE_LOCK(hic_table_lock, "Hic table");
     for (StartdStep *s : hic_list) {
         s->getJobRef(tag);

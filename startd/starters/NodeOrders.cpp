@@ -197,7 +197,7 @@ void StarterTable::evaluate_situation() {
     for (StartdStep *s : steps) {
         CV_STEP_WRITE_LOCK(s);
         if (s->StarterPid > 0) {
-            dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->StarterPid);
+            dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->StarterPid.load());
             if (s->State == StartdStep::STARTD_JOB_PENDING) {
                 const int now = (int)time(nullptr);
                 if (s->PendingStateTimer < s->StateTimer) {

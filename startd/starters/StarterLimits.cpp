@@ -143,7 +143,7 @@ void StartdStep::last_acct_event() {
     const int now = (int)time(nullptr);
     if (status == nullptr) return;
     const int s = status->state();
-    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid, Status::stateName(s));
+    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid.load(), Status::stateName(s));
     const char *name = s == Status::COMPLETED  ? "completed"
                        : s == Status::REJECTED ? "rejected"
                        : s == Status::REMOVED  ? "removed"

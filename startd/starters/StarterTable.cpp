@@ -269,7 +269,7 @@ void StarterTable::reconstruct_step(const char *status_file) {
     if (!step->reconstruct(status_file, d->executeDir().chars())) {
         if (step->starterAlive()) {
             // The file does not hold the whole step yet: its starter does.
-            dprintfx(D_ALWAYS, "Step %s: asking starter %d for the step.\n", step->id().chars(), step->StarterPid);
+            dprintfx(D_ALWAYS, "Step %s: asking starter %d for the step.\n", step->id().chars(), step->StarterPid.load());
             step->fetchJob();
         } else {
             dprintfx(D_ALWAYS, "Step %s cannot be rebuilt from its status file; its files are removed.\n",
@@ -287,7 +287,7 @@ void StarterTable::reconstruct_step(const char *status_file) {
     insertReconStep(step);
     if (step->starterAlive()) {
         dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n", step->id().chars(),
-                 step->StarterPid);
+                 step->StarterPid.load());
         step->Flags |= StartdStep::FLAG_STARTER_STARTED;
         step->queueDeferredStatus();
     } else {
@@ -433,7 +433,7 @@ void StarterTable::display_table() {
         string host = s->scheddHost();
         dprintfx(D_ALWAYS | D_NOHEADER,
                  "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
-                 s->StarterPid, host.empty() ? "None" : host.chars(),
+                 s->StarterPid.load(), host.empty() ? "None" : host.chars(),
                  j != nullptr && j->credential() != nullptr ? j->credential()->userName().chars() : "",
                  s->State, s->Flags, s->id().empty() ? "None" : s->id().chars(), s->StateTimer);
         CV_STEP_UNLOCK(s);

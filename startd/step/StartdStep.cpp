@@ -192,7 +192,9 @@ int StartdStep::restoreFromFile() {
     }
     if ((rc = statusFile->restore(REC_CPU_HARD, cpuHardLimit)) != 0) return rc;
     if ((rc = statusFile->restore(REC_CPU_SOFT, cpuSoftLimit)) != 0) return rc;
-    if ((rc = statusFile->restore(REC_STARTER_PID, StarterPid)) != 0) return rc;
+    int pid = 0;
+    if ((rc = statusFile->restore(REC_STARTER_PID, pid)) != 0) return rc;
+    StarterPid = pid;
     if ((rc = statusFile->restore(REC_TASK_COUNT, taskCount)) != 0) return rc;
     int key = -1;
     rc = statusFile->restore(REC_JOB_KEY, key);

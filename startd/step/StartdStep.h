@@ -16,6 +16,7 @@
 #ifndef STARTD_STEP_STARTDSTEP_H
 #define STARTD_STEP_STARTDSTEP_H
 
+#include <atomic>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -314,8 +315,10 @@ class StartdStep : public JobStep {
     void getJobRef(const char *tag);
     void relJobRef(const char *tag);
 
-    // ---- fields (Part names)
-    int StarterPid;
+    // ---- fields
+    // The starter's process id: written by the threads that start, reap and
+    // recover the starter, read by every thread that signals or reports it.
+    std::atomic<int> StarterPid;
     string starterSocketPath;
     int State;
     int Flags;

@@ -271,7 +271,7 @@ void StartdStep::resume_order() {
 
 StartdStep::rc_stop_resume StartdStep::stop(int) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
-    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", StarterPid, id().chars());
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", StarterPid.load(), id().chars());
     stopResult = RC_OK;
     if (stopped == 1) {
         dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", fn, id().chars());
@@ -308,7 +308,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
     ignoreWallClock();
     stopCount++;
     stopped = 1;
-    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", StarterPid, id().chars());
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", StarterPid.load(), id().chars());
     return stopResult;
 }
 
@@ -345,7 +345,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
     }
     monitorWallClock();
     stopped = 0;
-    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid, id().chars());
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid.load(), id().chars());
     return resumeResult;
 }
 

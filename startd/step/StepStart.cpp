@@ -64,7 +64,7 @@ int StartdStep::start_job() {
         starterQueue->rel_ref(__PRETTY_FUNCTION__);
         starterQueue = nullptr;
     }
-    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid.load());
     Flags = FLAG_STARTER_STARTED;
     step_cpus_bind(id(), StarterPid);
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
@@ -130,7 +130,7 @@ void StartdStep::recover_starter() {
         starterQueue = nullptr;
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().chars(),
-             StarterPid);
+             StarterPid.load());
     Flags |= FLAG_STARTER_STARTED;
     change_state(STARTD_JOB_RECOVERING);
     if (statusFile == nullptr || statusFile->save(REC_STARTER_PID, StarterPid) != 0) {

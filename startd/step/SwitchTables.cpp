@@ -166,7 +166,7 @@ void startd_unload_switch_tables(StartdStep *step) {
 int startd_stop_windows(StartdStep *step) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
     if (preempt_support() == 3 || step->switchTables().count() == 0) return 0;
-    dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", step->StarterPid,
+    dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", step->StarterPid.load(),
              step->id().chars());
     if (step->adapterType() == 32) {
         CvSwitchAdapter *a = step->switchAdapter();
@@ -184,7 +184,7 @@ int startd_stop_windows(StartdStep *step) {
 void startd_after_stop_windows(StartdStep *step) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
     if (preempt_support() == 3 || step->switchTables().count() == 0 || step->adapterType() == 32) return;
-    dprintfx(D_ALWAYS, "stop: enable and unload switchtable for %d %s \n", step->StarterPid, step->id().chars());
+    dprintfx(D_ALWAYS, "stop: enable and unload switchtable for %d %s \n", step->StarterPid.load(), step->id().chars());
     PreTolveraEnableSWT enable(string(fn) + ": Enable Switch Table");
     step->traverseSwitchTables(enable);
     CleanSWT clean(string(fn) + ": Clean Switch Table");
@@ -197,7 +197,7 @@ int startd_windows_skipped(StartdStep *step) {
 
 int startd_load_windows(StartdStep *step) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::resume()";
-    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start loading  windows\n", step->StarterPid,
+    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start loading  windows\n", step->StarterPid.load(),
              step->id().chars());
     LoadSWT load(string(fn) + ": Load Switch Table");
     step->traverseSwitchTables(load);
@@ -210,7 +210,7 @@ int startd_load_windows(StartdStep *step) {
 }
 
 int startd_enable_windows(StartdStep *step) {
-    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", step->StarterPid,
+    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", step->StarterPid.load(),
              step->id().chars());
     CvSwitchAdapter *a = step->switchAdapter();
     CvSwitchTable *t = first_table(step);

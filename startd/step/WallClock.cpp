@@ -192,7 +192,7 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
 
 void StartdStep::redline_cpu(int type, const char *name, int64_t value, const CvLimit &limit) {
     Startd *d = Startd::theStartd;
-    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", StarterPid, name,
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", StarterPid.load(), name,
              (long long)value);
     if (StarterPid <= 0) {
         dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id().chars());

@@ -39,7 +39,7 @@ void StartdStep::calc_job_usage(int kind, const char *name, ProcessTableEntry *s
     dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
              "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n job stime = "
              "%d.%06d, utime = %d.%06d\n",
-             id().chars(), StarterPid, (int)starter_usage.stime_sec, (int)starter_usage.stime_usec,
+             id().chars(), StarterPid.load(), (int)starter_usage.stime_sec, (int)starter_usage.stime_usec,
              (int)starter_usage.utime_sec, (int)starter_usage.utime_usec, (int)job_usage.stime_sec,
              (int)job_usage.stime_usec, (int)job_usage.utime_sec, (int)job_usage.utime_usec);
     dispatchUsage->update_usage(kind, name, &starter_usage, &job_usage);

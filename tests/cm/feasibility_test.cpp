@@ -90,7 +90,7 @@ protected:
 TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
 {
     enum { OFF_PATH = 1, SMALL_SWAP = 2, NOT_SHARED = 4, EXCLUSIVE = 8, START_FALSE = 16, LARGE_PAGE_M = 32,
-           DISK = 64, REJECTED = 128, NO_ADAPTER = 256, RESERVED = 512, REAL_MEMORY = 1024 };
+           DISK = 64, REJECTED = 128, NO_ADAPTER = 256, RESERVED = 512, REAL_MEMORY = 1024, OTHER_NAME = 2048 };
     struct Case {
         const char *what;
         int set;
@@ -108,6 +108,8 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
          {"unless vm_image_algorithm = free_paging_space_plus_free_real_memory."}},
         {"disk", DISK, -1, {"\tdisk space 1048576 does not meet required value"}},
         {"recently rejected", REJECTED, -1, {"was recently rejected by machine"}},
+        {"rejected by a machine that goes by another name", REJECTED | OTHER_NAME, -1,
+         {", whose execution daemon calls it qm.example: the names differ"}},
         {"no adapter for the requirement", NO_ADAPTER, -1, {"cannot meet the adapter requirement."}},
         {"swap and real memory together", REAL_MEMORY | SMALL_SWAP, -1,
          {"Sum of swap space (100 KB), and free real memory (1024 KB) of machine"}},
@@ -139,6 +141,8 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
             s->stepVars()->_large_page = 2;
         if (c.set & DISK)
             s->stepVars()->_disk = int64_t(1) << 30;
+        if (c.set & OTHER_NAME)
+            m->_reported_name = "qm.example";
         if (c.set & REJECTED)
             s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
         if (c.set & NO_ADAPTER)

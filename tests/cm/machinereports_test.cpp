@@ -588,6 +588,8 @@ TEST(StartdInfo, ReportCannotRenameTheMachine)
     EXPECT_NE(m->startdInfo(s), 0);
     EXPECT_STREQ(m->name().chars(), "startd-name");
     EXPECT_EQ(m->cpus(), 2);
+    // The name the daemon goes by is kept, for the reason a user reads.
+    EXPECT_STREQ(m->_reported_name.chars(), "someone-else");
 
     CvMemStream s2;
     ASSERT_TRUE(Element::route_encode(s2, e));
