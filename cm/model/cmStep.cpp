@@ -18,6 +18,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/vq/cmVq.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -242,7 +243,6 @@ cmStep::cmStep()
       _top_dog_start_time(0),
       _job_key(-1),
       _acct_key(0),
-      _exclusive_use_kind(0),
       _adapter_req_count(0),
       _pcore_req(0),
       _vq_step_size(0),
@@ -527,6 +527,28 @@ void cmStep::initialize()
     if (sv->_dependency.length() > 0) {
         dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().chars());
         _flags |= SF_HAS_DEPENDENCY;
+    }
+
+    // The network statements are the step's adapter requirements (made
+    // once: the step keeps them through later passes); its
+    // mcm_affinity_options are the module part of its affinity request.
+    if (adapterReqs().count() == 0)
+        for (int i = 0; i < sv->_network.size(); ++i) {
+            AdapterReq *req = AdapterReq::fromNetworkStatement(sv->_network[i]);
+            if (req != nullptr)
+                addAdapterReq(req);
+            else
+                dprintfx(D_ALWAYS, "Step %s: the network statement \"%s\" is not understood; it is left out.\n",
+                         id().chars(), sv->_network[i].chars());
+        }
+    _adapter_req_count = adapterReqs().count();
+    if (sv->_mcm_affinity & StepVars::MCM_GIVEN) {
+        McmReq &mcm = _rset_req.mcmReq();
+        mcm.mem_affinity = sv->_mcm_affinity & 0xf;
+        mcm.sni_affinity = (sv->_mcm_affinity >> 4) & 0xf;
+        const int distribution = (sv->_mcm_affinity >> 8) & 0xf;
+        if (distribution != McmReq::mcm_not_given)
+            mcm.task_distribution = distribution;
     }
 
     // 13. Task geometry: node indexes by falling initiator count.

@@ -436,7 +436,6 @@ public:
     int64_t _top_dog_start_time;
     int _job_key;               // -1 when none
     int64_t _acct_key;          // 0 when none
-    int _exclusive_use_kind;    // 3 and 4 are exclusive
     int _adapter_req_count;
     RSetReq _rset_req;          // the resource-set request (RSET_NONE: none)
     int _dispatch_count = 0;    // start orders sent for the step
@@ -470,7 +469,6 @@ public:
     int _in_checkpoint;
     int64_t _ckpt_start_time;
     UiList<cmMachine> _machine_list;  // one reference each
-    RareString _task_geometry;      // the step's task geometry text
     RareString _job_key_text;       // the job key as decimal text, set by the start order
     int64_t _executable_size;
 

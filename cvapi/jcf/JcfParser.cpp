@@ -15,8 +15,10 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/jcf/JcfReader.h"
 #include "cvapi/jcf/Keytab.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/CvUser.h"
@@ -42,7 +44,21 @@ struct StepValues {
     // (0 mesh, 1 torus, 3 prefer torus), rotation, partition type.
     int vq_size = 0, vq_shape[3] = {0, 0, 0}, vq_connection = 0, vq_rotate = 0, vq_partition_type = 0;
     long long image_size = 0, start_date = 0;
-    Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time;
+    Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time, as, memlock, nofile;
+    // resources: the consumable resources each task asks for.
+    std::vector<std::pair<std::string, long long>> resources;
+    // task_geometry as written and its groups of task ids (one node each).
+    std::string task_geometry;
+    std::vector<std::vector<int>> geometry;
+    // blocking: 0 none, 1 unlimited, else the blocking factor.
+    int blocking = 0;
+    JcfStatement blocking_statement, geometry_statement;
+    // node_usage: 2 shared, 3 not_shared, 4 slice_not_shared (0 not given).
+    int node_usage = 0;
+    // The network statements: protocol, statement.
+    std::vector<std::pair<std::string, std::string>> network;
+    int env_copy = 0, bulkxfer = 0, restart_from_ckpt = 0, restart_on_same_nodes = 0, mcm_affinity = 0;
+    std::string ckpt_execute_dir;
     std::vector<std::string> cluster_list;
     JcfStepSource source;
 };
@@ -105,6 +121,17 @@ void set_limit(CvLimit &l, const Limit &v)
     l.set_soft(v.soft);
 }
 
+// The master task of a parallel step: its program, run once.
+Task *master_task(const string &executable, const string &arguments)
+{
+    Task *master = new Task();
+    master->set_task_type(Task::TASK_MASTER);
+    master->set_num_tasks(1);
+    master->set_executable(executable);
+    master->set_arguments(arguments);
+    return master;
+}
+
 // A step of the job from the current values.
 JobStep *make_step(const StepValues &v, const std::string &path)
 {
@@ -149,6 +176,19 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     set_limit(sv->_job_cpu_limit, v.job_cpu);
     set_limit(sv->_wall_clock_limit, v.wall_clock);
     set_limit(sv->_ckpt_time_limit, v.ckpt_time);
+    set_limit(sv->_as_limit, v.as);
+    set_limit(sv->_memlock_limit, v.memlock);
+    set_limit(sv->_nofile_limit, v.nofile);
+    sv->_blocking = v.blocking;
+    sv->_env_copy = v.env_copy;
+    sv->_bulkxfer = v.bulkxfer;
+    sv->_ckpt_execute_dir = v.ckpt_execute_dir.c_str();
+    sv->_mcm_affinity = v.mcm_affinity;
+    if (v.restart_from_ckpt) sv->_flags |= StepVars::SV_RESTART_FROM_CKPT;
+    if (v.restart_on_same_nodes) sv->_flags |= StepVars::SV_RESTART_SAME_NODES;
+    for (const auto &n : v.network) sv->_network.insert(string((n.first + ":" + n.second).c_str()));
+    step->_task_geometry = v.task_geometry.c_str();
+    step->_exclusive_use_kind = v.node_usage;
     sv->_vq_size = v.vq_size;
     sv->_vq_shape.set(v.vq_shape[0], v.vq_shape[1], v.vq_shape[2]);
     sv->_vq_connection = v.vq_connection;
@@ -171,31 +211,43 @@ JobStep *make_step(const StepValues &v, const std::string &path)
 
     if (v.mpich) sv->_flags |= StepVars::SV_MPICH;
 
-    Node *node = new Node();
-    node->set_instances(v.min_nodes, v.max_nodes);
     // Without an executable the job command file is the step's script.
     const string executable(v.executable.empty() ? path.c_str() : v.executable.c_str());
     const string arguments(v.arguments.c_str());
-    // A parallel step's program runs once, as the master task on the
-    // step's first machine, and starts the step's tasks through the
-    // execution daemons: the task runs tasks_per_node instances on each
-    // machine of the node.
-    if (v.step_type == 1) {
-        Task *master = new Task();
-        master->set_task_type(Task::TASK_MASTER);
-        master->set_num_tasks(1);
-        master->set_executable(executable);
-        master->set_arguments(arguments);
-        node->addTask(master);
+    // The nodes: {instances, tasks of one instance}. A task geometry
+    // makes one node of one machine per group, its task running as many
+    // instances as the group has tasks. A blocking step is its tasks:
+    // total_tasks instances of one task, placed by the scheduler in blocks
+    // of the factor (or packed).
+    struct Shape {
+        int min, max, tasks;
+    };
+    std::vector<Shape> shapes;
+    if (!v.task_geometry.empty())
+        for (const std::vector<int> &group : v.geometry) shapes.push_back({1, 1, (int)group.size()});
+    else if (v.blocking != 0)
+        shapes.push_back({v.total_tasks, v.total_tasks, 1});
+    else
+        shapes.push_back({v.min_nodes, v.max_nodes,
+                          v.tasks_per_node > 0
+                              ? v.tasks_per_node
+                              : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1)});
+    for (size_t g = 0; g < shapes.size(); ++g) {
+        Node *node = new Node();
+        node->set_instances(shapes[g].min, shapes[g].max);
+        // A parallel step's program runs once, as the master task on the
+        // step's first machine, and starts the step's tasks through the
+        // execution daemons: the task runs its instances on each machine
+        // of the node.
+        if (g == 0 && v.step_type == 1) node->addTask(master_task(executable, arguments));
+        Task *task = new Task();
+        task->set_num_tasks(shapes[g].tasks);
+        task->set_executable(executable);
+        task->set_arguments(arguments);
+        for (const auto &r : v.resources) task->addResourceReq(string(r.first.c_str()), (uint64_t)r.second);
+        node->addTask(task);
+        step->addNode(node);
     }
-    Task *task = new Task();
-    int tasks = v.tasks_per_node > 0 ? v.tasks_per_node
-                                     : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1);
-    task->set_num_tasks(tasks);
-    task->set_executable(executable);
-    task->set_arguments(arguments);
-    node->addTask(task);
-    step->addNode(node);
     return step;
 }
 
@@ -216,6 +268,121 @@ bool cluster_file_entry(const std::string &value, std::string &entry)
     const std::string local = trim(value.substr(0, comma)), remote = trim(value.substr(comma + 1));
     if (local.empty() || remote.empty()) return false;
     entry = local + "," + remote;
+    return true;
+}
+
+// "{(0,3) (1,2)}": groups of task ids in parentheses within braces, every
+// id from 0 to the number of tasks less one exactly once. True with the
+// groups.
+bool geometry_value(const std::string &text, std::vector<std::vector<int>> &groups)
+{
+    groups.clear();
+    size_t i = 0;
+    auto blanks = [&]() {
+        while (i < text.size() && isspace((unsigned char)text[i])) ++i;
+    };
+    blanks();
+    if (i >= text.size() || text[i++] != '{') return false;
+    std::vector<int> seen;
+    for (;;) {
+        blanks();
+        if (i < text.size() && text[i] == '}') {
+            ++i;
+            break;
+        }
+        if (i >= text.size() || text[i++] != '(') return false;
+        std::vector<int> group;
+        for (;;) {
+            blanks();
+            size_t b = i;
+            while (i < text.size() && isdigit((unsigned char)text[i])) ++i;
+            long long id = 0;
+            if (!int_value(text.substr(b, i - b), 0, 65535, &id)) return false;
+            group.push_back((int)id);
+            seen.push_back((int)id);
+            blanks();
+            if (i < text.size() && text[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < text.size() && text[i] == ')') {
+                ++i;
+                break;
+            }
+            return false;
+        }
+        groups.push_back(group);
+    }
+    blanks();
+    if (i != text.size() || groups.empty()) return false;
+    std::sort(seen.begin(), seen.end());
+    for (size_t k = 0; k < seen.size(); ++k)
+        if (seen[k] != (int)k) return false;
+    return true;
+}
+
+// A network statement: the adapter name or network type, then at most
+// four of: shared or not_shared, US or IP, low, average or high,
+// instances=N (N at least 1) or instances=max, rcxtblocks=N; blanks
+// around the items dropped. True with the statement rewritten in that
+// form (items lowered, the type as written).
+bool network_statement(const std::string &text, std::string &out)
+{
+    std::vector<std::string> items;
+    size_t b = 0;
+    for (;;) {
+        size_t e = text.find(',', b);
+        std::string item = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        const size_t s0 = item.find_first_not_of(" \t"), s1 = item.find_last_not_of(" \t");
+        items.push_back(s0 == std::string::npos ? std::string() : item.substr(s0, s1 - s0 + 1));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    if (items[0].empty() || words(items[0]).size() != 1 || items.size() > 6) return false;
+    out = items[0];
+    for (size_t k = 1; k < items.size(); ++k) {
+        std::string item = lower(items[k]);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+            key.erase(key.find_last_not_of(" \t") + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            long long n = 0;
+            if (key == "instances" && (value == "max" || int_value(value, 1, INT_MAX, &n)))
+                item = "instances=" + value;
+            else if (key == "rcxtblocks" && int_value(value, 0, INT_MAX, &n))
+                item = "rcxtblocks=" + value;
+            else
+                return false;
+        } else if (item != "shared" && item != "not_shared" && item != "us" && item != "ip" && item != "low" &&
+                   item != "average" && item != "high") {
+            return false;
+        }
+        out += "," + item;
+    }
+    return true;
+}
+
+// mcm_affinity_options: words of the three groups (mcm_mem_req,
+// mcm_mem_pref, mcm_mem_none; mcm_sni_req, mcm_sni_pref, mcm_sni_none;
+// mcm_distribute, mcm_accumulate), at most one of each group, any case.
+bool mcm_options(const std::string &text, int *packed)
+{
+    static const char *const names[] = {"mcm_mem_req", "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
+                                        "mcm_sni_pref", "mcm_sni_none", "mcm_accumulate", "mcm_distribute"};
+    int code[3] = {McmReq::mcm_not_given, McmReq::mcm_not_given, McmReq::mcm_not_given};
+    const std::vector<std::string> w = words(text);
+    if (w.empty()) return false;
+    for (const std::string &word : w) {
+        int k = 0;
+        while (k < 8 && strcasecmp(word.c_str(), names[k]) != 0) ++k;
+        if (k == 8) return false;
+        const int group = k < 3 ? 0 : (k < 6 ? 1 : 2);
+        if (code[group] != McmReq::mcm_not_given) return false;  // two of one group
+        code[group] = k;
+    }
+    *packed = StepVars::MCM_GIVEN | code[0] | code[1] << 4 | code[2] << 8;
     return true;
 }
 
@@ -243,7 +410,12 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         case K_VQ_CONNECTION: v.vq_connection = i == 2 ? 3 : i; break;
         case K_VQ_ROTATE: v.vq_rotate = i; break;
         case K_VQ_PARTITION_TYPE: v.vq_partition_type = i; break;
-        default: break;  // checked, kept by no field yet
+        case K_BULKXFER: v.bulkxfer = i == 0; break;  // yes no
+        case K_ENV_COPY: v.env_copy = i + 1; break;   // master all
+        case K_NODE_USAGE: v.node_usage = i + 2; break;
+        case K_RESTART_FROM_CKPT: v.restart_from_ckpt = i; break;
+        case K_RESTART_ON_SAME_NODES: v.restart_on_same_nodes = i; break;
+        default: break;
         }
         return 1;
     }
@@ -273,6 +445,9 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         case K_LOCKS_LIMIT: v.locks = lim; break;
         case K_JOB_CPU_LIMIT: v.job_cpu = lim; break;
         case K_CKPT_TIME_LIMIT: v.ckpt_time = lim; break;
+        case K_AS_LIMIT: v.as = lim; break;
+        case K_MEMLOCK_LIMIT: v.memlock = lim; break;
+        case K_NOFILE_LIMIT: v.nofile = lim; break;
         case K_WALL_CLOCK_LIMIT:
             v.wall_clock = lim;
             v.source.wall_clock_line = st.line;
@@ -299,13 +474,27 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         v.cluster_list = words(val);
         return !v.cluster_list.empty();
     case JCF_ACCEPTED:
+        if (kw.code == K_MCM_AFFINITY_OPTIONS) return mcm_options(val, &v.mcm_affinity);
+        if (kw.code == K_NETWORK_MPI || kw.code == K_NETWORK_KEMU || kw.code == K_NETWORK_MPI_KEMU) {
+            std::string statement;
+            if (!network_statement(val, statement)) return 0;
+            const char *protocol = kw.code == K_NETWORK_MPI ? "MPI" : kw.code == K_NETWORK_KEMU ? "KEMU" : "MPI_KEMU";
+            bool replaced = false;
+            for (auto &n : v.network)
+                if (n.first == protocol) {
+                    n.second = statement;
+                    replaced = true;
+                }
+            if (!replaced) v.network.emplace_back(protocol, statement);
+            return 1;
+        }
         return 1;
     default:
         break;
     }
     // Texts.
     if (kw.code != K_COMMENT && kw.code != K_ARGUMENTS && kw.code != K_ENVIRONMENT && kw.code != K_REQUIREMENTS &&
-        kw.code != K_PREFERENCES && kw.code != K_DEPENDENCY && val.empty())
+        kw.code != K_PREFERENCES && kw.code != K_DEPENDENCY && kw.code != K_TASK_GEOMETRY && val.empty())
         return 0;
     switch (kw.code) {
     case K_ACCOUNT_NO: v.account = val; break;
@@ -355,7 +544,38 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         break;
     }
     case K_STEP_NAME: v.step_name = val; break;
-    default: break;  // checked, kept by no field yet (blocking)
+    case K_CKPT_EXECUTE_DIR: v.ckpt_execute_dir = val; break;
+    case K_RESOURCES: {
+        std::vector<CvResourceEntry> entries;
+        if (cv_parse_resource_statement(val.c_str(), entries) != 0 || entries.empty()) return 0;
+        v.resources.clear();
+        for (const CvResourceEntry &e : entries) {
+            if (e.name_flags != 0 || e.amount_flags != 0) return 0;
+            v.resources.emplace_back(e.name.chars(), (long long)e.amount);
+        }
+        break;
+    }
+    case K_TASK_GEOMETRY: {
+        // Empty: the step has none (a step after one that had).
+        std::vector<std::vector<int>> groups;
+        if (!val.empty() && !geometry_value(val, groups)) return 0;
+        v.task_geometry = val;
+        v.geometry = groups;
+        v.geometry_statement = st;
+        break;
+    }
+    case K_BLOCKING: {
+        long long factor = 0;
+        if (strcasecmp(val.c_str(), "unlimited") == 0)
+            v.blocking = 1;
+        else if (int_value(val, 2, INT_MAX, &factor))
+            v.blocking = (int)factor;
+        else
+            return 0;
+        v.blocking_statement = st;
+        break;
+    }
+    default: break;
     }
     return 1;
 }
@@ -526,6 +746,19 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
         if (kw->code == K_QUEUE) {
             if (!st.value.empty()) {
                 *err = statement_error(ctx, out.path, st);
+                delete job;
+                return -1;
+            }
+            // Blocking places total_tasks tasks, at most the factor per
+            // machine in a round; a task geometry names every task of a
+            // parallel step.
+            if (v.blocking != 0 && (v.total_tasks == 0 || v.blocking > v.total_tasks || v.step_type != 1)) {
+                *err = statement_error(ctx, out.path, v.blocking_statement);
+                delete job;
+                return -1;
+            }
+            if (!v.task_geometry.empty() && (v.step_type != 1 || v.blocking != 0)) {
+                *err = statement_error(ctx, out.path, v.geometry_statement);
                 delete job;
                 return -1;
             }

@@ -16,7 +16,7 @@ enum JcfKind {
     JCF_NODE,         // min[,max]
     JCF_LIST,         // blank separated words
     JCF_QUEUE,        // ends a step; no value
-    JCF_ACCEPTED,     // read and checked for ASCII, not kept
+    JCF_ACCEPTED,     // a form of its own: the network statements, mcm_affinity_options
     JCF_BUILDER       // known to the job builder only: job command files refuse it
 };
 

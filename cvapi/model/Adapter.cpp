@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
@@ -486,4 +489,39 @@ string &CvSwitchAdapter::describe(string &out) const {
     out = string(out.chars(), out.length() - 1);
     out += extra;
     return out;
+}
+
+AdapterReq *AdapterReq::fromNetworkStatement(const string &entry) {
+    const char *text = entry.chars();
+    const char *colon = strchr(text, ':');
+    if (colon == nullptr || colon == text) return nullptr;
+    const std::string protocol(text, colon), rest(colon + 1);
+    std::vector<std::string> items;
+    size_t b = 0;
+    for (;;) {
+        const size_t e = rest.find(',', b);
+        items.push_back(rest.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    if (items[0].empty()) return nullptr;
+    AdapterReq *r = new AdapterReq(string(items[0].c_str()), string(protocol.c_str()), SHARED, MODE_IP, 1);
+    for (size_t i = 1; i < items.size(); ++i) {
+        const char *item = items[i].c_str();
+        if (!strcasecmp(item, "shared")) r->_sharing = SHARED;
+        else if (!strcasecmp(item, "not_shared")) r->_sharing = NOT_SHARED;
+        else if (!strcasecmp(item, "us")) r->_mode = MODE_US;
+        else if (!strcasecmp(item, "ip")) r->_mode = MODE_IP;
+        else if (!strcasecmp(item, "low")) r->_comm_level = COMM_LOW;
+        else if (!strcasecmp(item, "average")) r->_comm_level = COMM_AVERAGE;
+        else if (!strcasecmp(item, "high")) r->_comm_level = COMM_HIGH;
+        else if (!strncasecmp(item, "instances=", 10)) {
+            const int n = atoi(item + 10);
+            r->_instances = n > 0 ? n : 1;
+        } else if (strncasecmp(item, "rcxtblocks=", 11) != 0 && *item != '\0') {
+            delete r;
+            return nullptr;
+        }
+    }
+    return r;
 }

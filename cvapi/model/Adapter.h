@@ -73,6 +73,12 @@ class AdapterReq {
     AdapterReq(const string &network, const string &protocol, int sharing, int mode, int instances)
         : _network(network), _protocol(protocol), _sharing(sharing), _mode(mode), _instances(instances) {}
     virtual ~AdapterReq() {}
+    // The requirement of one network statement of a step's variables
+    // ("PROTOCOL:type[,shared|not_shared][,us|ip][,low|average|high]
+    // [,instances=N|max][,rcxtblocks=N]", as the job command file parser
+    // keeps it); null for a text not of that form. "instances=max" asks
+    // for one instance.
+    static AdapterReq *fromNetworkStatement(const string &entry);
 
     // Null when the requirement names no network.
     const char *networkName() const { return _network.empty() ? nullptr : _network.chars(); }

@@ -184,12 +184,16 @@ namespace {
 int asks_for_reservation(Context *obj, CvStream &) {
     return static_cast<JobStep *>(obj)->_requested_reservation.length() > 0 ? 1 : 0;
 }
+int has_task_geometry(Context *obj, CvStream &) { return static_cast<JobStep *>(obj)->_task_geometry.length() > 0; }
+int has_node_usage(Context *obj, CvStream &) { return static_cast<JobStep *>(obj)->_exclusive_use_kind != 0; }
 
 }  // namespace
 
 CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr),
                CV_FIELD_IF(JobStep, _requested_reservation, CV_STEP_JCF_RESERVATION_ID, "RequestedReservation",
-                           asks_for_reservation))
+                           asks_for_reservation),
+               CV_FIELD_IF(JobStep, _task_geometry, CV_STEP_TASK_GEOMETRY, "TaskGeometry", has_task_geometry),
+               CV_FIELD_IF(JobStep, _exclusive_use_kind, CV_STEP_NODE_USAGE, "NodeUsage", has_node_usage))
 
 // ---- lock traces ----------------------------------------------------------
 

@@ -381,6 +381,14 @@ class JobStep : public Step {
     // The reservation the job command file asks for (reservation_id: an
     // id, or "MAKERES" for one made with the job); empty when none.
     RareString _requested_reservation;
+    // The task geometry the job command file gives, as written ("{(0,3)
+    // (1,2)}": the tasks of each parenthesised group run on one machine,
+    // one node per group); empty: none. Travels only when set.
+    RareString _task_geometry;
+    // node_usage: 0 not given (shared), 2 shared, 3 not_shared, 4
+    // slice_not_shared (3 and 4 take their machines for the step alone).
+    // Travels only when not 0.
+    int _exclusive_use_kind = 0;
 
   protected:
     UiList<Step> _successors;

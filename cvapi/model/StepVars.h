@@ -79,6 +79,8 @@ class StepVars : public Context {
     // Bits of the flag word.
     enum {
         SV_RESTART = 0x1,  // the step may run again after a vacate
+        SV_RESTART_FROM_CKPT = 0x2,   // the step starts from its checkpoint file
+        SV_RESTART_SAME_NODES = 0x4,  // a vacated step runs again on the machines it had
         SV_MPICH = 0x40,
         SV_COSCHEDULE = 0x20,
         SV_SCALE_ACROSS = 0x200,
@@ -167,6 +169,28 @@ class StepVars : public Context {
     // Data staging: the ids of the steps of the same job this step waits
     // for, separated by blanks (empty: none). Travels only when set.
     RareString _dstg_dependency;
+    // The limits of the address space (bytes), of locked memory (bytes) and
+    // of open files (a count) the starter sets on the step's processes;
+    // each travels only when set.
+    ProcessLimit _as_limit{CvLimit::LIMIT_AS};
+    ProcessLimit _memlock_limit{CvLimit::LIMIT_MEMLOCK};
+    ProcessLimit _nofile_limit{CvLimit::LIMIT_NOFILE};
+    // env_copy: 0 not given, 1 master, 2 all. bulkxfer: 1 yes. Each
+    // travels only when not 0.
+    int _env_copy = 0;
+    int _bulkxfer = 0;
+    // Where a step restarted from its checkpoint runs (empty: its initial
+    // directory); travels only when set.
+    RareString _ckpt_execute_dir;
+    // The network statements, one "PROTOCOL:statement" entry each
+    // ("MPI:sn_single,not_shared,US,HIGH"; protocols MPI, KEMU and
+    // MPI_KEMU); travels only when there is one.
+    Vector<string> _network{0, 5};
+    // mcm_affinity_options as _mcm_affinity holds them: 0 none given,
+    // otherwise MCM_GIVEN with the memory code, the adapter code times 16
+    // and the task distribution code times 256 (McmReq's codes, 8 where
+    // a group was not given).
+    enum { MCM_GIVEN = 0x10000 };
 };
 
 #endif

@@ -327,6 +327,8 @@ enum CV_Type : int {
     X(CV_STEP_PREEMPT_HISTORY, 40173)                           \
     X(CV_STEP_RESERVATION_BINDING, 40174)                       \
     X(CV_STEP_JCF_RESERVATION_ID, 40440)                        \
+    X(CV_STEP_TASK_GEOMETRY, 40441)                             \
+    X(CV_STEP_NODE_USAGE, 40442)                                \
     X(CV_STEP_ASSIGNED_MACHINES, 40175)                         \
     X(CV_STEP_PREEMPT_TIME, 40176)                              \
     X(CV_STEP_TIME_PREEMPTED, 40177)                            \
@@ -425,6 +427,13 @@ enum CV_Type : int {
     X(CV_SV_DSTG_DEPENDENCY, 42066)                             \
     X(CV_SV_VQ_PARTITION_TYPE, 42067)                           \
     X(CV_SV_MOVED_FLAGS, 42068)                                 \
+    X(CV_SV_AS_LIMIT, 42069)                                    \
+    X(CV_SV_MEMLOCK_LIMIT, 42070)                               \
+    X(CV_SV_NOFILE_LIMIT, 42071)                                \
+    X(CV_SV_ENV_COPY, 42072)                                    \
+    X(CV_SV_BULKXFER, 42073)                                    \
+    X(CV_SV_CKPT_EXECUTE_DIR, 42074)                            \
+    X(CV_SV_NETWORK, 42075)                                     \
     /* Query parameters (QueryParms). */                        \
     X(CV_QUERY_FLAGS, 43001)                                    \
     X(CV_QUERY_USER_LIST, 43002)                                \

@@ -10,11 +10,13 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -551,6 +553,7 @@ void Startd::init_params() {
         // The new policy takes over the starters in use of the previous one.
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->set_cpus(cpus > 0 ? (int)cpus : 1);
+        describeMachine(ls != nullptr ? ls->host_name().chars() : _machine->name().chars());
         _machine->setCurrentRunpolicy(max, classes);
         _machine->runpolicy().prestarted_starters = prestarted;
         // The START text travels in the machine report; the parsed form is the daemon's.
@@ -560,6 +563,32 @@ void Startd::init_params() {
     }
     init_power_params(at_start);
     _first_config = 0;
+}
+
+// What the machine is, for the machine report: the architecture and the
+// operating system of the running kernel, and the features and pools of
+// the machine's stanza (its default stanza's when it names none). Called
+// with the machine locked; a reconfiguration replaces all four.
+void Startd::describeMachine(const char *host) {
+    struct utsname u;
+    if (uname(&u) == 0) {
+        _machine->set_architecture(string(u.machine));
+        _machine->set_opsys(string(u.sysname));
+    }
+    _machine->set_feature_list(nullptr);
+    _machine->set_pool_list(nullptr);
+    CvStanza *st = CvConfigTree::find_stanza(host, CV_MACHINE);
+    if (st == nullptr) return;
+    for (const string &f : st->get_list(KW_FEATURE)) _machine->append_feature(f);
+    for (const string &p : st->get_list(KW_POOL_LIST)) {
+        char *end = nullptr;
+        const long n = strtol(p.chars(), &end, 10);
+        if (end != p.chars() && *end == '\0' && n >= 0 && n <= INT_MAX)
+            _machine->append_pool((int)n);
+        else
+            dprintfx(D_ALWAYS, "The pool \"%s\" of machine %s is not a number; it is left out.\n", p.chars(), host);
+    }
+    st->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Startd::PrologErrorMail(const char *kind, const char *path) {

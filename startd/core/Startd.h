@@ -125,6 +125,7 @@ class Startd : public CvNetProcess {
     // adapter_windows), the driver's directory and the starter table's
     // hooks; at every configuration.
     void configureSwitchAdapters();
+    void describeMachine(const char *host);
     void adapterFailure(CvSwitchAdapter *adapter) override;
     void adapterRecovery(CvSwitchAdapter *adapter) override;
     // Once per latch (cleared by a resume): the mail (with an adapter), the

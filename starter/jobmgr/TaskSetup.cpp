@@ -89,7 +89,8 @@ void JobMgr::setProcessLimits(StepVars &sv) {
     for (int i : order) cv_linux_setrlimit64(kResources[i], CV_RLIM_INFINITY, CV_RLIM_INFINITY);
     ProcessLimit *limits[] = {&sv._cpu_limit,        &sv._core_limit,     &sv._data_limit, &sv._nproc_limit,
                               &sv._locks_limit,      &sv._sigpending_limit, &sv._msgqueue_limit, &sv._nice_limit,
-                              &sv._file_limit,       &sv._rss_limit,      &sv._stack_limit};
+                              &sv._file_limit,       &sv._rss_limit,      &sv._stack_limit,
+                              &sv._as_limit,         &sv._memlock_limit,  &sv._nofile_limit};
     for (ProcessLimit *l : limits) setLimit(*l);
     dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", Starter::step_id.chars(), nice_inc);
     errno = 0;

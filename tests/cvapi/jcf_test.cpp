@@ -13,6 +13,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/jcf/JcfReader.h"
 #include "cvapi/jcf/Keytab.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
@@ -63,6 +64,19 @@ protected:
 };
 
 std::string JcfTest::dir;
+
+// The step encoded and decoded into `back`, as it travels.
+bool round_trip(JobStep *step, JobStep &back)
+{
+    CvMemStream out;
+    out.encode();
+    Element *e = step;
+    if (!Element::route_encode(out, e)) return false;
+    CvMemStream in(out.data(), out.size());
+    in.decode();
+    Element *into = &back;
+    return Element::route_decode(in, into);
+}
 
 TEST(KeytabTest, SortedByNameAndIndexedByCode)
 {
@@ -221,15 +235,8 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields)
     // with the step.
     EXPECT_EQ(std::string(s2->_requested_reservation.chars()), "h.3.r");
     {
-        CvMemStream out;
-        out.encode();
-        Element *e = s2;
-        ASSERT_TRUE(Element::route_encode(out, e));
-        CvMemStream in(out.data(), out.size());
-        in.decode();
         JobStep back;
-        Element *into = &back;
-        ASSERT_TRUE(Element::route_decode(in, into));
+        ASSERT_TRUE(round_trip(s2, back));
         EXPECT_EQ(std::string(back._requested_reservation.chars()), "h.3.r");
     }
     delete p.job;
@@ -355,6 +362,145 @@ TEST_F(JcfTest, TheJobBuildersOwnLinesAreAccepted)
               0)
         << error;
     delete p.job;
+}
+
+// The keywords of placement, networks, limits and checkpointing reach
+// the step's own fields, and the fields travel with the step.
+TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep)
+{
+    JcfParse p;
+    std::string error;
+    ASSERT_EQ(parse("# @ job_type = parallel\n# @ resources = ConsumableCpus(3) ConsumableMemory(200)\n"
+                    "# @ task_geometry = {(0,3) (1) (2,4)}\n# @ node_usage = not_shared\n"
+                    "# @ network.MPI = sn_single, Not_Shared, us, HIGH, instances=2\n# @ network.KEMU = en0\n"
+                    "# @ env_copy = master\n# @ bulkxfer = yes\n# @ restart_from_ckpt = yes\n"
+                    "# @ restart_on_same_nodes = yes\n# @ ckpt_execute_dir = /ckpt/run\n"
+                    "# @ as_limit = 512mb,256mb\n# @ memlock_limit = 64kb\n# @ nofile_limit = 200,100\n"
+                    "# @ mcm_affinity_options = mcm_sni_pref MCM_MEM_REQ\n# @ queue\n"
+                    "# @ task_geometry =\n# @ total_tasks = 6\n# @ blocking = 4\n# @ node_usage = slice_not_shared\n"
+                    "# @ queue\n# @ blocking = unlimited\n# @ queue\n",
+                    p, error),
+              0)
+        << error;
+    UiLink<Step> *sc;
+    JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
+    ASSERT_NE(s, nullptr);
+    // Encoded and decoded, as the job queue daemon keeps and sends it.
+    JobStep back;
+    ASSERT_TRUE(round_trip(s, back));
+    for (JobStep *js : {s, &back}) {
+        StepVars *sv = js->stepVars();
+        EXPECT_STREQ(js->_task_geometry.chars(), "{(0,3) (1) (2,4)}");
+        EXPECT_EQ(js->_exclusive_use_kind, 3);
+        // One node of one machine per group, the master task on the first.
+        ASSERT_EQ(js->nodeCount(), 3);
+        UiLink<Node> *nc;
+        const int tasks[] = {2, 1, 2};
+        int i = 0;
+        for (Node *n = js->getFirstNode(nc); n != nullptr; n = js->getNextNode(nc), ++i) {
+            EXPECT_EQ(n->minInstances(), 1);
+            EXPECT_EQ(n->maxInstances(), 1);
+            EXPECT_EQ(n->initiatorCount(), tasks[i]) << i;
+            UiLink<Task> *tc;
+            for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+                if (t->task_type() == Task::TASK_MASTER) {
+                    EXPECT_EQ(i, 0);
+                    continue;
+                }
+                EXPECT_EQ(t->resourceReq("ConsumableCpus"), 3u);
+                EXPECT_EQ(t->resourceReq("ConsumableMemory"), 200u);
+            }
+        }
+        ASSERT_EQ(sv->_network.size(), 2);
+        EXPECT_STREQ(sv->_network[0].chars(), "MPI:sn_single,not_shared,us,high,instances=2");
+        EXPECT_STREQ(sv->_network[1].chars(), "KEMU:en0");
+        EXPECT_EQ(sv->_env_copy, 1);
+        EXPECT_EQ(sv->_bulkxfer, 1);
+        EXPECT_NE(sv->_flags & StepVars::SV_RESTART_FROM_CKPT, 0);
+        EXPECT_NE(sv->_flags & StepVars::SV_RESTART_SAME_NODES, 0);
+        EXPECT_STREQ(sv->_ckpt_execute_dir.chars(), "/ckpt/run");
+        EXPECT_EQ(sv->_as_limit.hard(), 512LL << 20);
+        EXPECT_EQ(sv->_as_limit.soft(), 256LL << 20);
+        EXPECT_EQ(sv->_memlock_limit.hard(), 64LL << 10);
+        EXPECT_EQ(sv->_nofile_limit.hard(), 200);
+        EXPECT_EQ(sv->_nofile_limit.soft(), 100);
+        EXPECT_EQ(sv->_mcm_affinity, StepVars::MCM_GIVEN | McmReq::mcm_mem_req | McmReq::mcm_sni_pref << 4 |
+                                         McmReq::mcm_not_given << 8);
+        EXPECT_EQ(sv->_blocking, 0);
+    }
+    // Blocking: total_tasks instances of one task.
+    const int blocking[] = {4, 1};
+    for (int b : blocking) {
+        SCOPED_TRACE(b);
+        JobStep *t = dynamic_cast<JobStep *>(p.job->getNextStep(sc));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->stepVars()->_blocking, b);
+        EXPECT_EQ(t->_exclusive_use_kind, 4);
+        EXPECT_STREQ(t->_task_geometry.chars(), "");
+        ASSERT_EQ(t->nodeCount(), 1);
+        UiLink<Node> *nc;
+        Node *n = t->getFirstNode(nc);
+        EXPECT_EQ(n->minInstances(), 6);
+        EXPECT_EQ(n->initiatorCount(), 1);
+    }
+    delete p.job;
+
+    // A step that asks for none of them travels without them.
+    JcfParse q;
+    ASSERT_EQ(parse("# @ queue\n", q, error), 0) << error;
+    JobStep *plain = dynamic_cast<JobStep *>(q.job->getFirstStep(sc));
+    EXPECT_EQ(plain->_exclusive_use_kind, 0);
+    EXPECT_EQ(plain->stepVars()->_nofile_limit.hard(), -1);
+    EXPECT_EQ(plain->stepVars()->_network.size(), 0);
+    delete q.job;
+}
+
+// A bad value of these keywords is the parser's error with its line.
+TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine)
+{
+    const std::string f = dir + "/job.cmd";
+    struct Case {
+        const char *text;
+        int line;
+        const char *keyword, *value;
+    } cases[] = {
+        {"# @ resources = ConsumableCpus\n# @ queue\n", 1, "resources", "ConsumableCpus"},
+        {"# @ resources = ConsumableCpus(x)\n# @ queue\n", 1, "resources", "ConsumableCpus(x)"},
+        {"# @ resources = ConsumableCpus(1) ConsumableCpus(2)\n# @ queue\n", 1, "resources",
+         "ConsumableCpus(1) ConsumableCpus(2)"},
+        {"# @ job_type = parallel\n# @ task_geometry = {(0,2)}\n# @ queue\n", 2, "task_geometry", "{(0,2)}"},
+        {"# @ job_type = parallel\n# @ task_geometry = {(0,1) (1)}\n# @ queue\n", 2, "task_geometry", "{(0,1) (1)}"},
+        {"# @ job_type = parallel\n# @ task_geometry = (0,1)\n# @ queue\n", 2, "task_geometry", "(0,1)"},
+        {"# @ job_type = parallel\n# @ task_geometry = {(0,)}\n# @ queue\n", 2, "task_geometry", "{(0,)}"},
+        {"# @ task_geometry = {(0,1)}\n# @ queue\n", 1, "task_geometry", "{(0,1)}"},
+        {"# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = 1\n# @ queue\n", 3, "blocking", "1"},
+        {"# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = some\n# @ queue\n", 3, "blocking", "some"},
+        {"# @ job_type = parallel\n# @ blocking = 2\n# @ queue\n", 2, "blocking", "2"},
+        {"# @ job_type = parallel\n# @ blocking = 8\n# @ total_tasks = 4\n# @ queue\n", 2, "blocking", "8"},
+        {"# @ node_usage = private\n# @ queue\n", 1, "node_usage", "private"},
+        {"# @ network.MPI = sn_single,private\n# @ queue\n", 1, "network.mpi", "sn_single,private"},
+        {"# @ network.KEMU = ,us\n# @ queue\n", 1, "network.kemu", ",us"},
+        {"# @ network.MPI_KEMU = sn_all,instances=0\n# @ queue\n", 1, "network.mpi_kemu", "sn_all,instances=0"},
+        {"# @ env_copy = some\n# @ queue\n", 1, "env_copy", "some"},
+        {"# @ bulkxfer = maybe\n# @ queue\n", 1, "bulkxfer", "maybe"},
+        {"# @ restart_from_ckpt = perhaps\n# @ queue\n", 1, "restart_from_ckpt", "perhaps"},
+        {"# @ restart_on_same_nodes = 2\n# @ queue\n", 1, "restart_on_same_nodes", "2"},
+        {"# @ as_limit = lots\n# @ queue\n", 1, "as_limit", "lots"},
+        {"# @ memlock_limit = 1kb,2kb\n# @ queue\n", 1, "memlock_limit", "1kb,2kb"},
+        {"# @ nofile_limit = 10mb\n# @ queue\n", 1, "nofile_limit", "10mb"},
+        {"# @ mcm_affinity_options = mcm_mem_req mcm_mem_pref\n# @ queue\n", 1, "mcm_affinity_options",
+         "mcm_mem_req mcm_mem_pref"},
+        {"# @ mcm_affinity_options = mcm_fast\n# @ queue\n", 1, "mcm_affinity_options", "mcm_fast"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        JcfParse p;
+        std::string error;
+        EXPECT_EQ(parse(c.text, p, error), -1);
+        EXPECT_EQ(error, "cvsubmit: 2512-961 " + f + ", line " + std::to_string(c.line) + ": \"" + c.value +
+                             "\" is not a valid value for the keyword \"" + c.keyword + "\".\n");
+        EXPECT_EQ(p.job, nullptr);
+    }
 }
 
 TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)

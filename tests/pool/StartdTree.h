@@ -64,6 +64,22 @@ public:
         }
     }
 
+    // Makes each machine's home with its log, execute and comm
+    // directories owned by `uid`/`gid` (the administrative user, as the
+    // pool's own): empty, or the directory that could not be given.
+    std::string ownHomes(uid_t uid, gid_t gid)
+    {
+        for (int i = 0; i < _count; ++i) {
+            mkdir(home(i).c_str(), 0755);
+            for (const char *d : {"/log", "/execute", "/comm"}) {
+                const std::string path = home(i) + d;
+                mkdir(path.c_str(), 0755);
+                if (chown(path.c_str(), uid, gid) != 0) return path;
+            }
+        }
+        return "";
+    }
+
     // Starts machine i's daemon again (after it ended), as start did.
     Daemon &restart(int i)
     {

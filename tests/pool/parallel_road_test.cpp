@@ -65,15 +65,7 @@ protected:
         // Each machine's log, execute and comm directories belong to the
         // administrative user, as the pool's own.
         tree.reset(new pool::StartdTree(pool, kMachines, pool.port("STARTD_STREAM_PORT")));
-        for (int i = 0; i < kMachines; ++i) {
-            const std::string h = tree->home(i);
-            mkdir(h.c_str(), 0755);
-            for (const char *d : {"/log", "/execute", "/comm"}) {
-                const std::string path = h + d;
-                mkdir(path.c_str(), 0755);
-                ASSERT_EQ(chown(path.c_str(), admin->pw_uid, admin->pw_gid), 0) << path;
-            }
-        }
+        ASSERT_EQ(tree->ownHomes(admin->pw_uid, admin->pw_gid), "");
         // A parallel step's master machine reports its end once its
         // children did or after the stalled-collection time (30 s divided
         // by 10 here): the slaves end only on the completion order that

@@ -301,6 +301,10 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->large_page = sv->_large_page;
         r->cluster_option = dup_nonempty(sv->_cluster_option);
         r->rset = dup_nonempty(sv->_rset);
+        r->bulk_transfer = sv->_bulkxfer;
+        r->task_geometry = dup_nonempty(js->_task_geometry);
+        if (js->_exclusive_use_kind == 3) r->flags |= CVQ_NOT_SHARED;
+        if (js->_exclusive_use_kind == 4) r->flags |= CVQ_SLICE_NOT_SHARED;
         if (sv->_dstg_flags & 0x800)
             r->flags |= CVQ_DSTG_INBOUND;
         else if (sv->_dstg_flags & 0x1000)
@@ -510,7 +514,9 @@ _cvq_limits *Create_CVQ_LIMITS(StepVars *vars) {
     r->ckpt_soft = soft;
     limit_pair(vars->_nproc_limit, r->nproc_hard, r->nproc_soft);
     limit_pair(vars->_locks_limit, r->locks_hard, r->locks_soft);
-    r->as_hard = r->as_soft = r->memlock_hard = r->memlock_soft = r->nofile_hard = r->nofile_soft = -1;
+    limit_pair(vars->_as_limit, r->as_hard, r->as_soft);
+    limit_pair(vars->_memlock_limit, r->memlock_hard, r->memlock_soft);
+    limit_pair(vars->_nofile_limit, r->nofile_hard, r->nofile_soft);
     return r;
 }
 
