@@ -4,6 +4,7 @@
 #include "startd/usage/CpuScale.h"
 #include "startd/core/Dir.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -77,6 +78,15 @@ CvMachine *find_startd_machine(const string &name, const char *label) {
 }
 
 Machine *peer_machine(const CvIdentity &peer) {
+    // An extra address (a step's virtual master address) designates the
+    // machine it is filed for, which the directory keeps.
+    struct in_addr addr;
+    if (inet_pton(AF_INET, peer.peerAddress().chars(), &addr) == 1) {
+        if (Machine *m = Machine::find_aux_in_addr(addr, "peer_machine")) {
+            m->rel_ref("peer_machine");
+            return m;
+        }
+    }
     const char *host = peer.peerHost().chars();
     if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' || !strcmp(host, "localhost"))
         return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
