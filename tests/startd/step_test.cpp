@@ -14,6 +14,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/process/NetProcess.h"
+#include "startd/core/Startd.h"
 #include "startd/step/StartdStep.h"
 
 namespace {
@@ -268,10 +269,20 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
             EXPECT_STREQ(m->name().chars(), c.host);
             m->rel_ref("test");
         }
+        // A connection from the address comes from the KYV host meanwhile.
+        CvIdentity peer;
+        peer.set(CvIdentity::MUNGE, 0, 0, 0);
+        peer.setPeer(c.address, c.address);
+        Machine *from = Startd::peerMachine(peer);
+        ASSERT_NE(from, nullptr);
+        if (c.ok) {
+            EXPECT_STREQ(from->name().chars(), c.host);
+        }
         st->state(Status::COMPLETED);
         s->step_dies();
         if (c.ok) {
             EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr) << "gone with the step";
+            EXPECT_STREQ(Startd::peerMachine(peer)->name().chars(), c.address) << "the address is its own again";
         }
         if (dotted && !c.ok) {
             Machine *m = Machine::find_aux_in_addr(addr, "test");
