@@ -163,7 +163,8 @@ class StartdStep : public JobStep {
     string kyvHostName();
     // Files the master virtual address as an extra address of the KYV
     // host's machine; throws a CvError when the address is not dotted IPv4
-    // or is filed for another machine. The step's end drops it again.
+    // or is filed for another machine. The step's end drops it again. A
+    // step without a master virtual address files nothing.
     void setupVirtualMaster();
     // That removal (only of an address this step filed): each failure is
     // logged.

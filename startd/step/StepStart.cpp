@@ -134,6 +134,8 @@ void StartdStep::setupVirtualMaster() {
     const string host = kyvHostName();
     dprintfx(D_JOB | D_CKPT, "%s: Master VIP is %s.\n", fn, masterVirtualAddress().chars());
     dprintfx(D_JOB | D_CKPT, "%s: KYV Hostname is %s.\n", fn, host.chars());
+    // A step that was given no virtual addresses has nothing to file.
+    if (masterVirtualAddress().empty()) return;
     struct in_addr addr;
     if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1) throw vip_error("inet_pton call failed", __LINE__);
     CvMachine *m = Startd::machineNamed(host.chars());
@@ -143,6 +145,7 @@ void StartdStep::setupVirtualMaster() {
 
 void StartdStep::removeVirtualMaster() {
     const char *fn = "void StartdStep::step_dies()";
+    if (masterVirtualAddress().empty()) return;
     struct in_addr addr;
     if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1)
         dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,

@@ -232,14 +232,18 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
     struct Case {
         const char *address;
         const char *host;
-        bool ok;
+        bool ok;     // filed
+        bool throws;
     };
     struct in_addr other;
     ASSERT_EQ(inet_pton(AF_INET, "10.77.0.9", &other), 1);
     CvMachine *holder = new CvMachine(string("holder"));
     ASSERT_EQ(holder->add_aux_in_addr(other), 0);
-    const Case cases[] = {{"10.77.0.1", "kyvhost", true}, {"not-an-address", "kyvhost", false},
-                          {"10.77.0.9", "kyvhost", false}};
+    // No address at all: nothing to file, and no error.
+    const Case cases[] = {{"10.77.0.1", "kyvhost", true, false},
+                          {"not-an-address", "kyvhost", false, true},
+                          {"10.77.0.9", "kyvhost", false, true},
+                          {"", "kyvhost", false, false}};
     for (const Case &c : cases) {
         Job *job = new Job();
         job->get_ref("test");
@@ -262,7 +266,7 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
             threw = true;
             delete e;
         }
-        EXPECT_EQ(threw, !c.ok) << c.address;
+        EXPECT_EQ(threw, c.throws) << c.address;
         if (c.ok) {
             Machine *m = Machine::find_aux_in_addr(addr, "test");
             ASSERT_NE(m, nullptr) << c.address;
@@ -273,9 +277,9 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
         CvIdentity peer;
         peer.set(CvIdentity::MUNGE, 0, 0, 0);
         peer.setPeer(c.address, c.address);
-        Machine *from = Startd::peerMachine(peer);
-        ASSERT_NE(from, nullptr);
         if (c.ok) {
+            Machine *from = Startd::peerMachine(peer);
+            ASSERT_NE(from, nullptr);
             EXPECT_STREQ(from->name().chars(), c.host);
         }
         st->state(Status::COMPLETED);
@@ -284,7 +288,7 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
             EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr) << "gone with the step";
             EXPECT_STREQ(Startd::peerMachine(peer)->name().chars(), c.address) << "the address is its own again";
         }
-        if (dotted && !c.ok) {
+        if (dotted && c.throws) {
             Machine *m = Machine::find_aux_in_addr(addr, "test");
             EXPECT_EQ(m, holder) << "another machine's address is left alone";
             if (m != nullptr) m->rel_ref("test");
