@@ -164,6 +164,7 @@ public:
     int local_cm_polling_interval() const { return get_int(KW_LOCAL_CM_POLLING_INTERVAL); }
     bool configured_machines_only() const { return get_bool(KW_CONFIGURED_MACHINES_ONLY); }
     bool krp_enabled() const { return get_bool(KW_KRP_ENABLED); }
+    bool ckpt_enabled() const { return get_bool(KW_CKPT_ENABLED); }
     bool vq_enabled() const { return get_bool(KW_VELQUON_ENABLED); }
     const char *vq_control_file() const { return get_string(KW_VELQUON_CONTROL_FILE); }
     bool vq_partition_reuse() const { return get_bool(KW_VELQUON_PARTITION_REUSE); }

@@ -153,6 +153,8 @@ const CvKeywordInfo kTable[] = {
      "only machines with a machine stanza take part; others are marked down on reconfiguration"},
     {KW_KRP_ENABLED, "KRP_ENABLED", CV_KW_BOOL, G, NEG | STD, "false", 0, 0, nullptr,
      "the operating system's workload manager is in use (64 steps per machine)"},
+    {KW_CKPT_ENABLED, "CKPT_ENABLED", CV_KW_BOOL, G, STD, "true", 0, 0, nullptr,
+     "the execution daemons start checkpointing steps (false: they reject them)"},
     {KW_VELQUON_ENABLED, "VELQUON_ENABLED", CV_KW_BOOL, G, NEG | SCH | CMD, "false", 0, 0, nullptr,
      "the cluster contains a Vel Quon machine"},
     {KW_VELQUON_CONTROL_FILE, "VELQUON_CONTROL_FILE", CV_KW_STRING, G, NEG, "", 0, 0, nullptr,

@@ -4,6 +4,9 @@
 #include "cvapi/model/CvRunpolicy.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -54,6 +57,57 @@ int Machine::rel_ref(const char *label) {
         dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name.chars(), n,
                  label != nullptr ? label : "NULL");
     return n;
+}
+
+namespace {
+
+// The extra addresses (network order) with their machine and filing count.
+std::mutex g_aux_lock;
+std::map<uint32_t, std::pair<Machine *, int>> &aux_addresses() {
+    static std::map<uint32_t, std::pair<Machine *, int>> *table = new std::map<uint32_t, std::pair<Machine *, int>>();
+    return *table;
+}
+
+const char *const kAuxLabel = "Machine aux addresses";
+
+}  // namespace
+
+int Machine::add_aux_in_addr(const struct in_addr &addr) {
+    std::lock_guard<std::mutex> g(g_aux_lock);
+    auto &table = aux_addresses();
+    auto it = table.find(addr.s_addr);
+    if (it != table.end()) {
+        if (it->second.first != this) return -1;
+        ++it->second.second;
+        return 0;
+    }
+    get_ref(kAuxLabel);
+    table[addr.s_addr] = std::make_pair(static_cast<Machine *>(this), 1);
+    return 0;
+}
+
+int Machine::remove_aux_in_addr(const struct in_addr &addr) {
+    Machine *gone = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_aux_lock);
+        auto &table = aux_addresses();
+        auto it = table.find(addr.s_addr);
+        if (it == table.end()) return -1;
+        if (--it->second.second > 0) return 0;
+        gone = it->second.first;
+        table.erase(it);
+    }
+    gone->rel_ref(kAuxLabel);
+    return 0;
+}
+
+Machine *Machine::find_aux_in_addr(const struct in_addr &addr, const char *label) {
+    std::lock_guard<std::mutex> g(g_aux_lock);
+    auto &table = aux_addresses();
+    auto it = table.find(addr.s_addr);
+    if (it == table.end()) return nullptr;
+    it->second.first->get_ref(label);
+    return it->second.first;
 }
 
 int Machine::matches(Element *key) {

@@ -15,6 +15,8 @@
 #ifndef CVAPI_MODEL_MACHINE_H
 #define CVAPI_MODEL_MACHINE_H
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "common/UiList.h"
@@ -72,6 +74,20 @@ class Machine : public CvConfig {
     // `host` when no stanza does. One reference for the caller (label
     // "Machine::get_machine"); null for an empty name.
     static Machine *get_machine(const char *host);
+
+    // ---- extra addresses
+    // A machine may be reached at addresses other than its own, such as the
+    // virtual master address of a step whose launcher runs on it, filed for
+    // as long as the step lives. add_aux_in_addr files `addr` for this
+    // machine, which the directory then holds a reference on: 0, or -1 when
+    // the address is filed for another machine. Filing it again for the
+    // same machine counts once more, and remove_aux_in_addr drops one
+    // filing (the entry and its reference go with the last): 0, or -1 when
+    // the address is not filed. find_aux_in_addr answers the machine filed
+    // under `addr` with a reference for the caller (tag `label`), or null.
+    int add_aux_in_addr(const struct in_addr &addr);
+    static int remove_aux_in_addr(const struct in_addr &addr);
+    static Machine *find_aux_in_addr(const struct in_addr &addr, const char *label);
 };
 
 class CvMachine : public Machine {

@@ -74,7 +74,6 @@ int through_master(StartdStep *step) {
 }
 
 // The machine of the step's parallel launcher.
-string launcher_host(StartdStep *step) { return step->job() != nullptr ? step->job()->submitHost() : string(""); }
 
 const char *preempt_refusal_name(int rc) {
     switch (rc) {
@@ -127,7 +126,7 @@ void forward_to_master(StartdStep *step, StartdCkptParms *p) {
     sp->step_ckpt_limit.set_hard(step->ckptLimitHard);
     sp->step_ckpt_limit.set_soft(step->ckptLimitSoft);
     sp->ckpt_path = ckpt_path_of(step->stepVars());
-    const string host = launcher_host(step);
+    const string host = step->kyvHostName();
     host_queue(host, master_port())
         ->enQueue(new StartdCkptOrderOutboundTransaction(sp, CV_KIND_MASTER, p), Startd::machineNamed(host.chars()));
     dprintfx(D_ALWAYS, "Send CkptOrder to Corv_master on %s for interactive job step %s.\n", host.chars(),
@@ -140,7 +139,7 @@ void forward_to_master(StartdStep *step, StartdCkptParms *p) {
 int ckpt_through_master(StartdStep *step) { return step->stepType() == 1 && through_master(step); }
 
 void ckpt_abort_at_master(StartdStep *step, const CvLimit &limit) {
-    const string host = launcher_host(step);
+    const string host = step->kyvHostName();
     CvMachine *m = host.empty() ? nullptr : Startd::machineNamed(host.chars());
     if (m == nullptr) return;
     SavoplexCkptParms *sp = new SavoplexCkptParms(3);
@@ -268,7 +267,7 @@ void StartdCkptParms::ckptOrderFailure() {
         step->vacate_order(SIGTSTP);
     } else {
         const int master = through_master(step);
-        const string node = master ? launcher_host(step) : own_host();
+        const string node = master ? step->kyvHostName() : own_host();
         string m;
         dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 14,
                      "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order cannot "

@@ -4,6 +4,7 @@
 #include "startd/usage/CpuScale.h"
 #include "startd/core/Dir.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -76,13 +77,6 @@ CvMachine *find_startd_machine(const string &name, const char *label) {
     return m;
 }
 
-Machine *peer_machine(const CvIdentity &peer) {
-    const char *host = peer.peerHost().chars();
-    if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' || !strcmp(host, "localhost"))
-        return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
-    return Startd::machineNamed(host);
-}
-
 void prompt_report_hook() {
     if (Startd::theStartd) Startd::theStartd->promptReport();
 }
@@ -118,6 +112,22 @@ int config_int(CvKeyword kw, int dflt) {
 }
 
 }  // namespace
+
+Machine *Startd::peerMachine(const CvIdentity &peer) {
+    // An extra address (a step's virtual master address) designates the
+    // machine it is filed for, which the directory keeps.
+    struct in_addr addr;
+    if (inet_pton(AF_INET, peer.peerAddress().chars(), &addr) == 1) {
+        if (Machine *m = Machine::find_aux_in_addr(addr, "Startd::peerMachine")) {
+            m->rel_ref("Startd::peerMachine");
+            return m;
+        }
+    }
+    const char *host = peer.peerHost().chars();
+    if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' || !strcmp(host, "localhost"))
+        return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return Startd::machineNamed(host);
+}
 
 CvMachine *Startd::machineNamed(const char *name) {
     if (name == nullptr || *name == '\0') return nullptr;
@@ -407,7 +417,7 @@ int Startd::config() {
     Machine::_allocFcn = StartdMachine::createStartdMachine;
     Machine::_findFcn = find_startd_machine;
     startd_install_hier_payloads();
-    NetProcess::setPeerMachineHook(peer_machine);
+    NetProcess::setPeerMachineHook(Startd::peerMachine);
     registerTopologyFactories();
     if (_cpu_affinity == nullptr) _cpu_affinity = new StartdLinuxCpuAffinity();
     try {

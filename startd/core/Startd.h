@@ -334,6 +334,10 @@ class Startd : public CvNetProcess {
     // The machine of that name in the daemon's directory, made on first
     // use (no reference for the caller).
     static CvMachine *machineNamed(const char *name);
+    // The machine a connection comes from (no reference for the caller):
+    // the one an extra address of the peer is filed for, this daemon's own
+    // for a local peer, else the directory's machine of the peer's name.
+    static Machine *peerMachine(const CvIdentity &peer);
 
     // A dispatch time as local time text ("UNKNOWN" for 0), in buf.
     static const char *timeText(int64_t t, char *buf, size_t len);

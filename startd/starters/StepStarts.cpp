@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/NetProcess.h"
@@ -25,8 +26,12 @@ namespace {
 
 const char *const kJobStarts = "int StarterTable::jobStarts(StartdStep*)";
 
-// Checkpointing is supported by this node's starter.
-int checkpointing_enabled() { return 1; }
+// Checkpointing steps are started unless the configuration turns them off
+// (CKPT_ENABLED); without a configuration they are.
+int checkpointing_enabled() {
+    return !CvConfigTree::is_configured() || CvConfigTree::cluster() == nullptr ||
+           CvConfigTree::cluster()->ckpt_enabled();
+}
 
 void take_shutdown_shared(Semaphore *lock, const char *fn) {
     if (lock == nullptr) return;

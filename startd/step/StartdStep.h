@@ -167,7 +167,20 @@ class StartdStep : public JobStep {
     void fetchJob();
     int contact_starter();
     void pass_open_socket(CvStream &stream, int command);
-    void setupVirtualMaster() {}
+    // A parallel SavoPlex step's master virtual address (the virtual address
+    // of its KYV process) and the host that process runs on (the job's
+    // submitting machine; empty without a job).
+    const string &masterVirtualAddress() const { return _kyv_virtual_ip; }
+    string kyvHostName();
+    // Files the master virtual address as an extra address of the KYV
+    // host's machine; throws a CvError when the address is not dotted IPv4
+    // or is filed for another machine. The step's end drops it again. A
+    // step without a master virtual address files nothing.
+    void setupVirtualMaster();
+    // That removal (only of an address this step filed): each failure is
+    // logged.
+    void removeVirtualMaster();
+    int virtualMasterFiled = 0;
     void handle_state_change(int code);
 
     // ---- status

@@ -581,6 +581,7 @@ void StartdStep::step_dies() {
         dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
     stopCkptTimers();
     stopCkptInterval();
+    if (savoplexStep()) removeVirtualMaster();
     CV_STEP_UNLOCK(this);
     processStatus();
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/CkptTransactions.h"
@@ -67,24 +69,38 @@ int StartdStep::start_job() {
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid.load());
     Flags = FLAG_STARTER_STARTED;
     step_cpus_bind(id(), StarterPid);
-    dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
-    change_state(STARTD_JOB_PENDING);
-    dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
-    if (dispatchUsage != nullptr) startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
-    dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
-    setupWallClock();
-    monitorWallClock();
-    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
-    if (statusFile != nullptr && statusFile->save(REC_STARTER_PID, StarterPid) == 0) {
-        result = StarterPid;
-        dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
-    } else {
-        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
-        result = 0;
+    bool vip_failed = false;
+    StepVars *sv = stepVars();
+    if (stepType() == 1 && savoplexStep() && (sv == nullptr || (sv->_flags & StepVars::SV_MPICH) == 0)) {
+        try {
+            setupVirtualMaster();
+        } catch (CvError *e) {
+            e->explain(1);
+            delete e;
+            vip_failed = true;
+            result = 0;
+        }
     }
-    if (result != 0 && isPrimaryNode() && status != nullptr && status->startTime(startEventTime) == 2) {
-        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
-        result = 0;
+    if (!vip_failed) {
+        dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+        change_state(STARTD_JOB_PENDING);
+        dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
+        if (dispatchUsage != nullptr) startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
+        dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
+        setupWallClock();
+        monitorWallClock();
+        dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
+        if (statusFile != nullptr && statusFile->save(REC_STARTER_PID, StarterPid) == 0) {
+            result = StarterPid;
+            dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
+        } else {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+            result = 0;
+        }
+        if (result != 0 && isPrimaryNode() && status != nullptr && status->startTime(startEventTime) == 2) {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+            result = 0;
+        }
     }
     if (result == 0) {
         dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().chars());
@@ -97,6 +113,49 @@ int StartdStep::start_job() {
     }
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
     return result;
+}
+
+string StartdStep::kyvHostName() { return job() != nullptr ? job()->submitHost() : string(""); }
+
+namespace {
+
+// The internal error of a virtual master address that cannot be filed.
+CvError *vip_error(const char *what, int line) {
+    Startd *d = Startd::theStartd;
+    return new CvError(D_NLS | D_NOHEADER, 1, nullptr, 1, 19,
+                       "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n",
+                       d != nullptr ? d->myName() : "Corv_startd", what, "startd/StartdStep", line);
+}
+
+}  // namespace
+
+void StartdStep::setupVirtualMaster() {
+    const char *fn = "void StartdStep::setupVirtualMaster()";
+    const string host = kyvHostName();
+    dprintfx(D_JOB | D_CKPT, "%s: Master VIP is %s.\n", fn, masterVirtualAddress().chars());
+    dprintfx(D_JOB | D_CKPT, "%s: KYV Hostname is %s.\n", fn, host.chars());
+    // A step that was given no virtual addresses has nothing to file.
+    if (masterVirtualAddress().empty()) return;
+    struct in_addr addr;
+    if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1) throw vip_error("inet_pton call failed", __LINE__);
+    CvMachine *m = Startd::machineNamed(host.chars());
+    if (m == nullptr || m->add_aux_in_addr(addr) != 0) throw vip_error("Cannot add address to Machine BTrees", __LINE__);
+    virtualMasterFiled = 1;
+}
+
+void StartdStep::removeVirtualMaster() {
+    const char *fn = "void StartdStep::step_dies()";
+    if (masterVirtualAddress().empty()) return;
+    struct in_addr addr;
+    if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1)
+        dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", fn,
+                 masterVirtualAddress().chars());
+    else if (!virtualMasterFiled)
+        return;  // never filed by this step (its start failed first): another's filing stays
+    else if (Machine::remove_aux_in_addr(addr) != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from Machine BTrees.\n", fn,
+                 masterVirtualAddress().chars());
+    virtualMasterFiled = 0;
 }
 
 void StartdStep::recover_starter() {

@@ -157,6 +157,7 @@ int ParallelMgr::prologsComplete() {
     // No switch adapters on this platform: with the backfill scheduler the
     // execution daemon speaks for the tables, otherwise there are none.
     if (backfill()) dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
+    if (mountVirtualInterfaces() != 0) return 1;
     if (!masterTask()) return setupComplete();
     if (makeCkptCntlFile() != 0) return 1;
     return runCheckPriv();
@@ -454,6 +455,7 @@ void ParallelMgr::taskCompletes() {
 
 void ParallelMgr::cleanupJob() {
     if (backfill()) dprintfx(D_ALWAYS, "switch table handled by Startd\n");
+    unmountVirtualInterfaces();
     const string path = machineFilePath();
     dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()", path.chars());
     if (unlink(path.chars()) != 0 && errno != ENOENT)

@@ -51,6 +51,13 @@ class ParallelMgr : public JobMgr {
     // its restart): the checkpoint control file, made as the job's owner.
     // 0, or 1 when it cannot be made (the step ends).
     int makeCkptCntlFile();
+    // A SavoPlex step's virtual addresses of this machine (the master
+    // address on the master node, the machine's own for the other tasks),
+    // mounted unless the step restarts from its checkpoint and recorded
+    // with the status manager: 0, or 1 after a failed mount ended the step.
+    int mountVirtualInterfaces();
+    // Takes down what the status manager recorded as mounted.
+    void unmountVirtualInterfaces();
     int setupComplete() override;
     void taskCompletes() override;
     void cleanupJob() override;

@@ -8,14 +8,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/threads/Process.h"
 #include "starter/VirtualInterface.h"
 #include "starter/jobmgr/ParallelMgr.h"
+#include "starter/jobmgr/StatusMgr.h"
 
 int cv_good_interface_name(const char *name) {
     size_t n = name ? strlen(name) : 0;
@@ -121,3 +127,71 @@ void ParallelMgr::createVirtualInterface(const string &physnet, const string &ad
 }
 
 void ParallelMgr::removeVirtualInterface(string &name) { cv_unmount_virtual_interface(name); }
+
+namespace {
+
+bool listed(const std::vector<string> &list, const string &a) {
+    for (const string &x : list)
+        if (x == a) return true;
+    return false;
+}
+
+}  // namespace
+
+int ParallelMgr::mountVirtualInterfaces() {
+    JobStep *js = dynamic_cast<JobStep *>(_step);
+    StepVars *sv = js ? js->stepVars() : nullptr;
+    if (sv == nullptr || (sv->_flags & 0x100) == 0) return 0;
+    dprintfx(D_CKPT, "CKPT: This is a savoplex job.  Mount virtual interfaces.\n");
+    std::vector<string> masters;
+    if (masterTask() && !_step->_kyv_virtual_ip.empty()) {
+        masters.push_back(_step->_kyv_virtual_ip);
+        dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
+                 _step->_kyv_virtual_ip.chars(), static_cast<int>(masters.size()));
+    }
+    // The tasks of this machine other than the master reach their peers
+    // through the machine's own virtual address.
+    const string local = localMachineName();
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->getFirstNode(nc); n; n = _step->getNextNode(nc)) {
+        bool tasks = false;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->getFirstTask(tc); t && !tasks; t = n->getNextTask(tc))
+            tasks = t->task_type() != Task::TASK_MASTER;
+        if (!tasks) continue;
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            const string &name = u->machine() ? u->machine()->name() : u->machineName();
+            const string &vip = u->zukVirtualIp();
+            if (name != local || vip.empty() || listed(masters, vip)) continue;
+            masters.push_back(vip);
+            dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n", vip.chars(),
+                     static_cast<int>(masters.size()));
+        }
+    }
+    // A restart finds its addresses where the checkpoint left them.
+    if (sv->_flags & StepVars::SV_RESTART_FROM_CKPT) return 0;
+    for (const string &a : masters) {
+        string name;
+        try {
+            createVirtualInterface(_step->_primary_network, a, _step->_virtual_netmask, name);
+        } catch (CvError *e) {
+            string error;
+            e->explain(error);
+            delete e;
+            stepError(error, 12);
+            return 1;
+        }
+        _status_mgr->vipInterfaceMounted(name);
+        dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n", name.chars());
+    }
+    return 0;
+}
+
+void ParallelMgr::unmountVirtualInterfaces() {
+    if (!_status_mgr->vipMounted) return;
+    dprintfx(D_CKPT, "CKPT: This is a savoplex job.  Unmount virtual interfaces.\n");
+    // The last mounted first: taking an alias of a subnet down takes the
+    // later ones of that subnet with it.
+    for (int i = _status_mgr->vipInterfaces.size() - 1; i >= 0; --i) removeVirtualInterface(_status_mgr->vipInterfaces[i]);
+    _status_mgr->vipInterfacesUnmounted();
+}

@@ -433,6 +433,41 @@ TEST(CvMachineTest, KeysMatchByName) {
     num->deallocate();
 }
 
+// Extra addresses: each designates one machine, which the directory holds
+// a reference on while any filing of the address stands.
+TEST(CvMachineTest, ExtraAddressesAreCountedAndBelongToOneMachine) {
+    CvMachine *a = new CvMachine(string("alpha"));
+    CvMachine *b = new CvMachine(string("beta"));
+    a->get_ref("test");
+    b->get_ref("test");
+    auto refs = [](Machine *m) {
+        const int n = m->get_ref("count") - 1;
+        m->rel_ref("count");
+        return n;
+    };
+    struct in_addr addr;
+    addr.s_addr = htonl(0x0a010203);
+    EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr);
+    EXPECT_EQ(Machine::remove_aux_in_addr(addr), -1) << "nothing filed";
+    EXPECT_EQ(a->add_aux_in_addr(addr), 0);
+    EXPECT_EQ(a->add_aux_in_addr(addr), 0) << "filed twice for the same machine";
+    EXPECT_EQ(b->add_aux_in_addr(addr), -1) << "the address is alpha's";
+    EXPECT_EQ(refs(a), 2);
+    Machine *m = Machine::find_aux_in_addr(addr, "test");
+    EXPECT_EQ(m, a);
+    if (m != nullptr) m->rel_ref("test");
+    EXPECT_EQ(Machine::remove_aux_in_addr(addr), 0);
+    EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), a) << "one filing still stands";
+    a->rel_ref("test");
+    EXPECT_EQ(Machine::remove_aux_in_addr(addr), 0);
+    EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr);
+    EXPECT_EQ(refs(a), 1);
+    EXPECT_EQ(b->add_aux_in_addr(addr), 0) << "free again";
+    EXPECT_EQ(Machine::remove_aux_in_addr(addr), 0);
+    a->rel_ref("test");
+    b->rel_ref("test");
+}
+
 // --------------------------------------------------- configuration contexts
 
 TEST(ConfigContextTest, DefaultAnswers) {

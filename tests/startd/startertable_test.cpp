@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "../cvapi/capture_testutil.h"
+#include "../cvapi/process_testutil.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Status.h"
@@ -295,6 +297,38 @@ TEST(StarterTableStarts, RejectCodes) {
         t.removeEntry(s.step);
     }
     ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("")));
+}
+
+// A checkpointing step is rejected with 20 where the configuration turns
+// checkpointing off; with it on (the default) or for a step that does not
+// checkpoint the start goes on (to the START expression, false here).
+TEST(StarterTableStarts, ACheckpointingStepIs20WhereCheckpointingIsOff) {
+    struct Case {
+        const char *setting;  // CKPT_ENABLED line, "" for none
+        int checkpoint;       // the step's checkpoint setting
+        int code;
+    };
+    const Case cases[] = {
+        {"CKPT_ENABLED = false\n", 3, 20}, {"CKPT_ENABLED = false\n", 5, 20}, {"CKPT_ENABLED = false\n", 2, 5},
+        {"CKPT_ENABLED = true\n", 3, 5},   {"", 3, 5},
+    };
+    for (const Case &c : cases) {
+        cvtest::TempDir d;
+        const std::string conf = d.path + "/corv.conf";
+        std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n" << c.setting;
+        std::ofstream(d.path + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+        string why;
+        ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
+        Node n;
+        StarterTable &t = n.table();
+        ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("1 == 0")));
+        TestStep s("h.5.0", -1);
+        s.step->stepVars()->_checkpoint = c.checkpoint;
+        ASSERT_EQ(t.addEntry(s.step), 1);
+        EXPECT_EQ(t.jobStarts(s.step), c.code) << c.setting << " checkpoint " << c.checkpoint;
+        t.removeEntry(s.step);
+    }
 }
 
 StarterTable *g_table = nullptr;

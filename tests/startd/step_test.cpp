@@ -2,6 +2,7 @@
 // real status file, files written without the later records, the
 // rejection reasons and the stop and resume explanations.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/base/CvError.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
 #include "cvapi/process/NetProcess.h"
+#include "startd/core/Startd.h"
 #include "startd/step/StartdStep.h"
 
 namespace {
@@ -180,6 +184,8 @@ TEST(StartdStep, RejectReasons) {
         {14, "Duplicate job key encountered."},
         {16, "The job step is a PVM job. Version " CV_RELEASE_TEXT " of Corvane does not support PVM."},
         {17, "The job step is an NQS job. Version " CV_RELEASE_TEXT " of Corvane for Linux does not support NQS."},
+        {20, "The job step is a checkpoint job. Version " CV_RELEASE_TEXT
+             " of Corvane for Linux does not support checkpointing on the current platform."},
         {25, "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU for "
              "this job step."},
         {8, ""},
@@ -217,6 +223,80 @@ TEST(StartdStep, ResumeResultsWithoutAStarter) {
         s.StarterPid = pid;
         s.kill_starter(SIGKILL);  // never a signal to 0, 1 or -1: the test survives
     }
+}
+
+// A parallel SavoPlex step's master virtual address is an extra address of
+// its KYV host's machine from the start until the step dies; an address
+// that is not dotted IPv4, or one filed for another machine, is an error.
+TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
+    struct Case {
+        const char *address;
+        const char *host;
+        bool ok;     // filed
+        bool throws;
+    };
+    struct in_addr other;
+    ASSERT_EQ(inet_pton(AF_INET, "10.77.0.9", &other), 1);
+    CvMachine *holder = new CvMachine(string("holder"));
+    ASSERT_EQ(holder->add_aux_in_addr(other), 0);
+    // No address at all: nothing to file, and no error.
+    const Case cases[] = {{"10.77.0.1", "kyvhost", true, false},
+                          {"not-an-address", "kyvhost", false, true},
+                          {"10.77.0.9", "kyvhost", false, true},
+                          {"", "kyvhost", false, false}};
+    for (const Case &c : cases) {
+        Job *job = new Job();
+        job->get_ref("test");
+        job->set_submit_host(string(c.host));
+        StartdStep *s = new StartdStep(0);
+        s->set_id(string("h.7.0"));
+        job->addStep(s);
+        s->set_stepType(1);
+        s->stepVars()->_flags |= 0x100;
+        s->_kyv_virtual_ip = c.address;
+        Status *st = s->addMachineStatus("m");
+        s->status = st;
+        st->state(Status::RUNNING);
+        struct in_addr addr;
+        const bool dotted = inet_pton(AF_INET, c.address, &addr) == 1;
+        bool threw = false;
+        try {
+            s->setupVirtualMaster();
+        } catch (CvError *e) {
+            threw = true;
+            delete e;
+        }
+        EXPECT_EQ(threw, c.throws) << c.address;
+        if (c.ok) {
+            Machine *m = Machine::find_aux_in_addr(addr, "test");
+            ASSERT_NE(m, nullptr) << c.address;
+            EXPECT_STREQ(m->name().chars(), c.host);
+            m->rel_ref("test");
+        }
+        // A connection from the address comes from the KYV host meanwhile.
+        CvIdentity peer;
+        peer.set(CvIdentity::MUNGE, 0, 0, 0);
+        peer.setPeer(c.address, c.address);
+        if (c.ok) {
+            Machine *from = Startd::peerMachine(peer);
+            ASSERT_NE(from, nullptr);
+            EXPECT_STREQ(from->name().chars(), c.host);
+        }
+        st->state(Status::COMPLETED);
+        s->step_dies();
+        if (c.ok) {
+            EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr) << "gone with the step";
+            EXPECT_STREQ(Startd::peerMachine(peer)->name().chars(), c.address) << "the address is its own again";
+        }
+        if (dotted && c.throws) {
+            Machine *m = Machine::find_aux_in_addr(addr, "test");
+            EXPECT_EQ(m, holder) << "another machine's address is left alone";
+            if (m != nullptr) m->rel_ref("test");
+        }
+        s->status = nullptr;
+        job->rel_ref("test");
+    }
+    EXPECT_EQ(Machine::remove_aux_in_addr(other), 0);
 }
 
 }  // namespace

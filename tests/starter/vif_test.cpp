@@ -17,7 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Job.h"
+#include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/Step.h"
+#include "cvapi/model/StepVars.h"
 #include "starter/VirtualInterface.h"
+#include "starter/jobmgr/ParallelMgr.h"
+#include "starter/jobmgr/StatusMgr.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {
@@ -132,6 +141,101 @@ TEST(VirtualInterface, AHelperPrintingACommandIsRefusedAndTheCommandNeverRuns)
     EXPECT_EQ(-1, cv_unmount_virtual_interface(string("x;touch F")));
     struct stat st;
     EXPECT_NE(0, stat((p.dir + "/F").c_str(), &st)) << "the printed command ran";
+}
+
+// A parallel SavoPlex step on this machine: the master task (on no named
+// machine, so here) and a task on this machine and on another, each
+// machine with its own virtual address.
+Job *savoplex_job(int flags) {
+    Job *job = new Job();
+    job->get_ref("test");
+    job->set_id("node7.43");
+    JobStep *s = new JobStep();
+    s->set_id("node7.43.0");
+    s->set_stepType(1);
+    s->stepVars()->_flags = flags;
+    s->_kyv_virtual_ip = "10.77.1.1";
+    s->_primary_network = "lo";
+    s->_virtual_netmask = "255.255.255.0";
+    Node *first = new Node();
+    Task *master = new Task();
+    master->set_task_type(Task::TASK_MASTER);
+    first->addTask(master);
+    s->addNode(first);
+    const struct {
+        std::string machine;
+        const char *vip;
+    } nodes[] = {{JobMgr::localMachineName().chars(), "10.77.1.2"}, {"elsewhere", "10.77.1.3"}};
+    for (auto &n : nodes) {
+        Node *node = new Node();
+        node->addMachine(new CvMachine(string(n.machine.c_str())), 1);
+        node->machineUsages().back()->setZukVirtualIp(string(n.vip));
+        node->addTask(new Task());
+        s->addNode(node);
+    }
+    job->addStep(s);
+    return job;
+}
+
+// The starter mounts a SavoPlex step's master address and its machine's
+// address through kivo-ifcfg (found beside the starter), records them, and
+// takes them down at the clean-up; a restart from a checkpoint and a step
+// of another kind mount nothing.
+TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
+{
+    const std::string why = ownNetwork();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    pool::Pool p;
+    ASSERT_EQ(0, symlink(kIfcfg.c_str(), (p.dir + "/kivo-ifcfg").c_str()));
+    pool::write_file(p.dir + "/corv.conf", "ADMIN_FILE = corv.admin\nLOG = " + p.dir + "\nSTARTER = " + p.dir +
+                                               "/Corv_starter\n");
+    pool::write_file(p.dir + "/corv.admin",
+                     "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n");
+    string error;
+    ASSERT_EQ(CvConfigTree::read((p.dir + "/corv.conf").c_str(), &error), 0) << error.chars();
+    struct Case {
+        const char *what;
+        int flags;
+        std::vector<std::string> mounted;
+    } cases[] = {
+        {"a first start", 0x100, {"lo:0", "lo:1"}},
+        {"a restart from the checkpoint", 0x100 | StepVars::SV_RESTART_FROM_CKPT, {}},
+        {"not a SavoPlex step", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *job = savoplex_job(c.flags);
+        {
+            ParallelMgr m(job);
+            ASSERT_NE(m.masterTask(), nullptr);
+            EXPECT_EQ(0, m.mountVirtualInterfaces());
+            StatusMgr *s = m.statusMgr();
+            ASSERT_EQ(s->vipInterfaces.size(), static_cast<int>(c.mounted.size()));
+            EXPECT_EQ(s->vipMounted, c.mounted.empty() ? 0 : 1);
+            for (size_t i = 0; i < c.mounted.size(); ++i) {
+                EXPECT_STREQ(s->vipInterfaces[static_cast<int>(i)].chars(), c.mounted[i].c_str());
+                EXPECT_TRUE(hasAddress(c.mounted[i]));
+            }
+            EXPECT_FALSE(hasAddress("lo:2")) << "the other machine's address is not this machine's";
+            m.unmountVirtualInterfaces();
+            EXPECT_EQ(s->vipMounted, 0);
+            for (const std::string &name : c.mounted)
+                EXPECT_FALSE(hasAddress(name));
+        }
+        job->rel_ref("test");
+    }
+    // A mount that fails ends the step at the end of the prologs.
+    Job *job = savoplex_job(0x100);
+    UiLink<Step> *sc = nullptr;
+    job->getFirstStep(sc)->_primary_network = "no;such";
+    {
+        ParallelMgr m(job);
+        EXPECT_EQ(1, m.prologsComplete());
+        EXPECT_EQ(m.statusMgr()->vipMounted, 0);
+        EXPECT_NE(m.statusMgr()->state(), Status::READY);
+    }
+    job->rel_ref("test");
 }
 
 }  // namespace
