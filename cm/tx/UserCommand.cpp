@@ -1,5 +1,6 @@
 // The base of the user and administrator commands (see UserCmd.h).
 #include <cstring>
+#include <unordered_set>
 
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
@@ -273,10 +274,12 @@ void UserCommand::scan_userlist(Vector<cmStep *> *out)
     }
     Vector<cmStep *> all(0, 5);
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(all, p->global_steppath.count());
     BTreePath path(&p->global_steppath.tree());
     for (void *e = path.locate_first(); e; e = path.locate_next())
         collect_all(static_cast<cmStep *>(e), &all, nullptr);
     CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(*out, all.size());
     for (int i = 0; i < all.size(); ++i) {
         cmStep *s = all[i];
         for (int u = 0; u < _users.size(); ++u) {
@@ -331,15 +334,16 @@ int UserCommand::select_steps(Vector<cmStep *> *out)
 int UserCommand::route_joblist(Vector<cmStep *> *steps)
 {
     CvStream *s = getStream();
-    Vector<cmJob *> jobs(0, 5);
+    // Sized to the steps: every step may bring a job of its own.
+    Vector<cmJob *> jobs(steps->size(), 5);
+    make_room(_reply_steps, steps->size());
+    std::unordered_set<cmJob *> seen;
+    seen.reserve(static_cast<size_t>(steps->size()));
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *step = (*steps)[i];
         _reply_steps.insert(step->id());
         cmJob *job = step->cmjob();
-        bool seen = false;
-        for (int j = 0; j < jobs.size() && !seen; ++j)
-            seen = jobs[j] == job;
-        if (job && !seen)
+        if (job && seen.insert(job).second)
             jobs.insert(job);
     }
     s->encode();
