@@ -371,6 +371,10 @@ void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, in
                int option) {
     if (kind == CVQ_KIND_STANDARD || kind == CVQ_KIND_F) {
         first_trip = 1;
+        // One status line per step at most: room for them all at once.
+        int lines = 0;
+        for (_cvq_job *rec : jobs) lines += rec ? rec->step_count : 0;
+        make_room(query_status_lines, lines);
         for (_cvq_job *rec : jobs) {
             for (int s = 0; rec && s < rec->step_count; ++s) {
                 _cvq_step *step = rec->steps[s];
