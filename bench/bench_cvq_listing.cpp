@@ -1,7 +1,8 @@
 // cvq_listing: the seconds cvq takes to list a large queue. A pool with a
 // negotiator and a job queue daemon and no execution daemon takes one-step
 // jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
-// -r %id %o %st, cvq -x, cvq -l and cvq -s naming every step (one request)
+// -r %id %o %st, cvq -x, cvq -l, cvq -u root (a filtered answer of every
+// job) and cvq -s naming every step (one request)
 // each run three times with their output to /dev/null: the seconds
 // of each run, the best, and cvq's peak resident
 // size are printed, with cvq -l over cvq; and the resident size per queued
@@ -158,6 +159,7 @@ const Listing kListings[] = {
     {"cvq -r %id %o %st", {"-r", "%id", "%o", "%st"}},
     {"cvq -x", {"-x"}},
     {"cvq -l", {"-l"}},
+    {"cvq -u root", {"-u", "root"}},
 };
 const int kListingCount = sizeof kListings / sizeof kListings[0];
 const int kWhy = kListingCount;  // the index of cvq -s among the figures
