@@ -1,14 +1,17 @@
 // cvq_listing: the seconds cvq takes to list a large queue. A pool with a
 // negotiator and a job queue daemon and no execution daemon takes one-step
 // jobs submitted by the real cvsubmit (8 loops in parallel); then cvq, cvq
-// -r %id %o %st, cvq -x, cvq -l and cvq -s naming every step (one request)
+// -r %id %o %st, cvq -x, cvq -l, cvq -u root (a filtered answer of every
+// job) and cvq -s naming every step (one request)
 // each run three times with their output to /dev/null: the seconds
 // of each run, the best, and cvq's peak resident
-// size are printed; and the resident size per queued job of the two
-// daemons (their VmRSS with the jobs queued less their VmRSS before the
-// first job, over the jobs).
+// size are printed, with cvq -l over cvq; and the resident size per queued
+// job of the two daemons (their VmRSS with the jobs queued less their VmRSS
+// before the first job, over the jobs). With several queue sizes the queue
+// is filled up to each in turn and measured there; at the end each best
+// figure is printed with its ratio to the first size's.
 //
-//   bench_cvq_listing [jobs (10000)] [loops (8)]
+//   bench_cvq_listing [jobs[,jobs...] (1000,10000)] [loops (8)]
 //
 // BENCH_KEEP=1 keeps the installation.
 #include <fcntl.h>
@@ -86,14 +89,148 @@ bool three_runs(const std::string &dir, const std::vector<std::string> &args, do
     return true;
 }
 
+// The queue sizes to measure at: "1000,10000" gives 1000 then 10000. Empty
+// when the list is not increasing positive numbers.
+std::vector<int> parse_levels(const char *text)
+{
+    std::vector<int> levels;
+    const char *p = text;
+    while (*p) {
+        char *end = nullptr;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 10000000 || (!levels.empty() && n <= levels.back())) return {};
+        levels.push_back(static_cast<int>(n));
+        if (*end == ',') ++end;
+        else if (*end) return {};
+        p = end;
+    }
+    return levels;
+}
+
+// Submits jobs `from` .. `to` - 1 with the real cvsubmit from `loops`
+// loops; the failures.
+int submit(const std::string &dir, int from, int to, int loops, double &secs)
+{
+    std::atomic<int> next(from), failed(0);
+    auto t0 = Clock::now();
+    std::vector<std::thread> th;
+    for (int l = 0; l < loops; ++l)
+        th.emplace_back([&] {
+            while (next.fetch_add(1) < to)
+                if (run_program(dir, "commands/cvsubmit", {"-q", dir + "/one.cmd"}) != 0) ++failed;
+        });
+    for (auto &t : th) t.join();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return failed.load();
+}
+
+// Waits until cvq lists `want` steps (the negotiator takes the jobs from
+// the job queue daemon a little after their submission); the ids are left
+// in count.out.
+void wait_listed(const std::string &dir, int want)
+{
+    for (int i = 0; i < 600; ++i) {
+        std::string out = dir + "/count.out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::string path = std::string(CV_BINARY_DIR) + "/commands/cvq";
+            execl(path.c_str(), path.c_str(), "-r", "%id", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        waitpid(pid, nullptr, 0);
+        std::ifstream in(out);
+        int lines = 0;
+        for (std::string l; std::getline(in, l);) ++lines;
+        if (lines >= want) break;
+        usleep(200000);
+    }
+}
+
+struct Listing {
+    const char *what;
+    std::vector<std::string> args;
+};
+
+const Listing kListings[] = {
+    {"cvq", {}},
+    {"cvq -r %id %o %st", {"-r", "%id", "%o", "%st"}},
+    {"cvq -x", {"-x"}},
+    {"cvq -l", {"-l"}},
+    {"cvq -u root", {"-u", "root"}},
+};
+const int kListingCount = sizeof kListings / sizeof kListings[0];
+const int kWhy = kListingCount;  // the index of cvq -s among the figures
+
+// Every listing at the present queue: the best seconds of each (and of cvq
+// -s over every step) in `best`, negative for a failed one. False when one
+// failed.
+bool measure(const std::string &dir, double best[kListingCount + 1])
+{
+    bool ok = true;
+    for (int k = 0; k < kListingCount; ++k) {
+        const Listing &l = kListings[k];
+        double secs[3];
+        long peak = 0;
+        if (!three_runs(dir, l.args, secs, peak)) {
+            printf("  %-20s failed\n", l.what);
+            best[k] = -1;
+            ok = false;
+        } else {
+            best[k] = std::min(secs[0], std::min(secs[1], secs[2]));
+            printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB\n", l.what, secs[0], secs[1],
+                   secs[2], best[k], peak / 1024.0);
+        }
+    }
+    if (best[0] > 0 && best[3] > 0) printf("  cvq -l / cvq: %.2f\n", best[3] / best[0]);
+    // cvq -s over every step, three times: the seconds of its runs
+    // together, and how many steps the analysis evaluated.
+    std::vector<std::vector<std::string>> why;
+    size_t named = 0;
+    {
+        std::ifstream in(dir + "/count.out");
+        for (std::string l; std::getline(in, l);) {
+            if (l.empty()) continue;
+            if (why.empty()) why.push_back({"-s"});
+            why.back().push_back(l);
+            ++named;
+        }
+    }
+    double why_secs[3] = {0, 0, 0};
+    long why_peak = 0;
+    int evaluations = 0;
+    bool why_ok = true;
+    for (int rep = 0; rep < 3; ++rep) {
+        for (size_t b = 0; b < why.size(); ++b) {
+            const std::string why_out = dir + "/why.out";
+            struct rusage ru = {};
+            auto t0 = Clock::now();
+            why_ok = run_program(dir, "commands/cvq", why[b], &ru, why_out.c_str()) == 0 && why_ok;
+            why_secs[rep] += std::chrono::duration<double>(Clock::now() - t0).count();
+            if (ru.ru_maxrss > why_peak) why_peak = ru.ru_maxrss;
+            if (rep > 0) continue;
+            std::ifstream in(why_out);
+            for (std::string l; std::getline(in, l);)
+                if (l.compare(0, 30, "===== EVALUATIONS FOR JOB STEP") == 0) ++evaluations;
+        }
+    }
+    best[kWhy] = why_ok ? std::min(why_secs[0], std::min(why_secs[1], why_secs[2])) : -1;
+    printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  (%zu runs, %d of %zu steps evaluated)\n",
+           "cvq -s (every step)", why_secs[0], why_secs[1], why_secs[2], best[kWhy], why_peak / 1024.0, why.size(),
+           evaluations, named);
+    return ok && why_ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const int jobs = argc > 1 ? atoi(argv[1]) : 10000;
+    const std::vector<int> levels = parse_levels(argc > 1 ? argv[1] : "1000,10000");
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
-    if (jobs < 1 || loops < 1) {
-        fprintf(stderr, "usage: %s [jobs] [loops]\n", argv[0]);
+    if (levels.empty() || loops < 1) {
+        fprintf(stderr, "usage: %s [jobs[,jobs...] (1000,10000)] [loops (8)]\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -110,101 +247,41 @@ int main(int argc, char **argv)
         bench::print_load("before");
         usleep(300000);
         const long cm0 = rss_kb(cm), schedd0 = rss_kb(schedd);
-        std::atomic<int> next(0), failed(0);
-        auto t0 = Clock::now();
-        std::vector<std::thread> th;
-        for (int l = 0; l < loops; ++l)
-            th.emplace_back([&] {
-                while (next.fetch_add(1) < jobs)
-                    if (run_program(dir, "commands/cvsubmit", {"-q", dir + "/one.cmd"}) != 0) ++failed;
-            });
-        for (auto &t : th) t.join();
-        const double submit_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        printf("cvq_listing: %d one-step jobs submitted by cvsubmit from %d loops in %.1f s (%d failed)\n", jobs,
-               loops, submit_s, failed.load());
-        // The negotiator takes the jobs from the job queue daemon a little
-        // after their submission: wait until it lists them all.
-        for (int i = 0; i < 600; ++i) {
-            std::string out = dir + "/count.out";
-            pid_t pid = fork();
-            if (pid == 0) {
-                setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
-                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(fd, 1);
-                std::string path = std::string(CV_BINARY_DIR) + "/commands/cvq";
-                execl(path.c_str(), path.c_str(), "-r", "%id", static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            waitpid(pid, nullptr, 0);
-            std::ifstream in(out);
-            int lines = 0;
-            for (std::string l; std::getline(in, l);) ++lines;
-            if (lines >= jobs - failed.load()) break;
-            usleep(200000);
+        rc = 0;
+        int failed = 0, submitted = 0;
+        std::vector<std::vector<double>> figures;
+        for (int jobs : levels) {
+            double submit_s = 0;
+            const int f = submit(dir, submitted, jobs, loops, submit_s);
+            printf("cvq_listing: %d one-step jobs submitted by cvsubmit from %d loops in %.1f s (%d failed), %d queued\n",
+                   jobs - submitted, loops, submit_s, f, jobs - failed - f);
+            failed += f;
+            submitted = jobs;
+            if (f) rc = 1;
+            wait_listed(dir, jobs - failed);
+            const long cm1 = rss_kb(cm), schedd1 = rss_kb(schedd);
+            const double queued = jobs - failed > 0 ? jobs - failed : 1;
+            printf("resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld -> %ld KB)\n",
+                   (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
+            std::vector<double> best(kListingCount + 1);
+            if (!measure(dir, best.data())) rc = 1;
+            figures.push_back(best);
+            bench::print_load("after this size");
         }
-        // Every listed step for the why-not-running analysis, in one request.
-        std::vector<std::vector<std::string>> why;
-        size_t named = 0;
-        {
-            std::ifstream in(dir + "/count.out");
-            for (std::string l; std::getline(in, l);) {
-                if (l.empty()) continue;
-                if (why.empty()) why.push_back({"-s"});
-                why.back().push_back(l);
-                ++named;
+        if (levels.size() > 1) {
+            printf("best seconds by queued jobs, with the ratio to the %d figure:\n", levels[0]);
+            for (int k = 0; k <= kListingCount; ++k) {
+                printf("  %-20s", k == kWhy ? "cvq -s (every step)" : kListings[k].what);
+                for (size_t i = 0; i < levels.size(); ++i) {
+                    const double v = figures[i][static_cast<size_t>(k)], base = figures[0][static_cast<size_t>(k)];
+                    if (v < 0 || base <= 0)
+                        printf("  %d: failed", levels[i]);
+                    else
+                        printf("  %d: %.3f s (x%.2f)", levels[i], v, v / base);
+                }
+                printf("\n");
             }
         }
-        struct Listing {
-            const char *what;
-            std::vector<std::string> args;
-        } listings[] = {
-            {"cvq", {}},
-            {"cvq -r %id %o %st", {"-r", "%id", "%o", "%st"}},
-            {"cvq -x", {"-x"}},
-            {"cvq -l", {"-l"}},
-        };
-        rc = failed.load() == 0 ? 0 : 1;
-        const long cm1 = rss_kb(cm), schedd1 = rss_kb(schedd);
-        const double queued = jobs - failed.load() > 0 ? jobs - failed.load() : 1;
-        printf("resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld -> %ld KB)\n",
-               (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
-        for (const Listing &l : listings) {
-            double secs[3];
-            long peak = 0;
-            if (!three_runs(dir, l.args, secs, peak)) {
-                printf("  %-20s failed\n", l.what);
-                rc = 1;
-            } else {
-                double best = std::min(secs[0], std::min(secs[1], secs[2]));
-                printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB\n", l.what, secs[0], secs[1],
-                       secs[2], best, peak / 1024.0);
-            }
-        }
-        // cvq -s over every step, three times: the seconds of its runs
-        // together, and how many steps the analysis evaluated.
-        double why_secs[3] = {0, 0, 0};
-        long why_peak = 0;
-        int evaluations = 0;
-        bool why_ok = true;
-        for (int rep = 0; rep < 3; ++rep) {
-            for (size_t b = 0; b < why.size(); ++b) {
-                const std::string why_out = dir + "/why.out";
-                struct rusage ru = {};
-                auto t0 = Clock::now();
-                why_ok = run_program(dir, "commands/cvq", why[b], &ru, why_out.c_str()) == 0 && why_ok;
-                why_secs[rep] += std::chrono::duration<double>(Clock::now() - t0).count();
-                if (ru.ru_maxrss > why_peak) why_peak = ru.ru_maxrss;
-                if (rep > 0) continue;
-                std::ifstream in(why_out);
-                for (std::string l; std::getline(in, l);)
-                    if (l.compare(0, 30, "===== EVALUATIONS FOR JOB STEP") == 0) ++evaluations;
-            }
-        }
-        if (!why_ok) rc = 1;
-        printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  (%zu runs, %d of %zu steps evaluated)\n",
-               "cvq -s (every step)", why_secs[0], why_secs[1], why_secs[2],
-               std::min(why_secs[0], std::min(why_secs[1], why_secs[2])), why_peak / 1024.0, why.size(), evaluations,
-               named);
         bench::print_load("after");
     }
     bench::stop_daemon(schedd);

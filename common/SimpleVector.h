@@ -261,4 +261,20 @@ void insert_unique(const T &value, std::vector<T> &target) {
     if (std::find(target.begin(), target.end(), value) == target.end()) target.push_back(value);
 }
 
+// Makes room for `more` elements past the count in one allocation, so that
+// a list filled with a known number of elements grows once instead of once
+// per increment. Growth follows the vector's own rule (the wanted size plus
+// the increment); the count and the elements stay. -1 when `more` is
+// negative or growth is impossible (increment not positive, overflow), else 0.
+template <class T>
+int make_room(SimpleVector<T> &v, int more) {
+    if (more < 0) return -1;
+    const int had = v.size();
+    if (more > INT_MAX - had) return -1;
+    if (had + more <= v.capacity()) return 0;
+    if (v.resize(had + more) < 0) return -1;
+    v.resize(had);
+    return 0;
+}
+
 #endif

@@ -308,6 +308,12 @@ void cm_scan_steps(Vector<cmStep *> *out, ScanSteps *scanner)
     if (p == nullptr || out == nullptr || scanner == nullptr)
         return;
     const char *what = "scan_steps - all";
+    // Room for every step at once: the queues hold no step that is not in
+    // the step tree.
+    CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    const int steps = p->global_steppath.count();
+    CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(*out, steps);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", what);
     p->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", what);

@@ -44,11 +44,13 @@ bool named(const Vector<string> &list, const string &name)
 }
 
 // Every step of the step tree, with a reference, in tree order; only the
-// top dogs when `top_dogs_only`.
+// top dogs when `top_dogs_only`. The list is sized to the tree first: grown
+// by its increment alone it would be copied once every few steps.
 void all_steps(Vector<cmStep *> &out, bool top_dogs_only)
 {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(out, p->global_steppath.count());
     BTreePath path(&p->global_steppath.tree());
     for (void *e = path.locate_first(); e; e = path.locate_next()) {
         cmStep *s = static_cast<cmStep *>(e);
@@ -166,6 +168,7 @@ int QueryJobs::do_command()
         if (_steps.size() == 0 && _jobs.size() == 0) {
             Vector<cmStep *> every(0, 5);
             all_steps(every, false);
+            make_room(steps, every.size());
             for (int i = 0; i < every.size(); ++i) {
                 cmStep *st = every[i];
                 cmJob *job = st->cmjob();

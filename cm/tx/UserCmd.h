@@ -14,6 +14,7 @@
 #define CM_TX_USERCMD_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/UiList.h"
@@ -99,7 +100,7 @@ public:
     Vector<string> _reservations;  // 7
     Vector<string> _vq_names;      // 8
     Vector<string> _bp_names;      // 9
-    Vector<string> _reply_steps;   // 10: the steps of a job-list reply
+    std::vector<std::string> _reply_steps;  // 10: the steps of a job-list reply, sorted
     Vector<string> _spare;         // 11
     Vector<int> _ints;
     int _type;

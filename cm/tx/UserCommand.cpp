@@ -1,5 +1,8 @@
 // The base of the user and administrator commands (see UserCmd.h).
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
@@ -98,7 +101,7 @@ const string &cm_job_owner(cmJob *job)
 
 UserCommand::UserCommand(CvStream *s, Machine *m)
     : InboundTransAction(s, m), _users(0, 5), _hosts(0, 5), _steps(0, 5), _jobs(0, 5), _groups(0, 5),
-      _classes(0, 5), _reservations(0, 5), _vq_names(0, 5), _bp_names(0, 5), _reply_steps(0, 5), _spare(0, 5),
+      _classes(0, 5), _reservations(0, 5), _vq_names(0, 5), _bp_names(0, 5), _spare(0, 5),
       _ints(0, 5), _type(0), _value(0), _found(0), _host_filter(0)
 {
 }
@@ -222,6 +225,7 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep *> *out)
         dprintfx(D_FULLDEBUG, "No jobs in the joblist\n");
         return;
     }
+    make_room(*out, _jobs.size());  // a step at least for each job named
     for (int i = 0; i < _jobs.size(); ++i) {
         _found = 0;
         cm::scan_steps(out, &_jobs[i], this);
@@ -238,6 +242,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep *> *out)
         dprintfx(D_FULLDEBUG, "No steps in the steplist\n");
         return;
     }
+    make_room(*out, _steps.size());
     for (int i = 0; i < _steps.size(); ++i) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
         cmStep *step = p->global_steppath.find_r(&_steps[i]);
@@ -273,10 +278,12 @@ void UserCommand::scan_userlist(Vector<cmStep *> *out)
     }
     Vector<cmStep *> all(0, 5);
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(all, p->global_steppath.count());
     BTreePath path(&p->global_steppath.tree());
     for (void *e = path.locate_first(); e; e = path.locate_next())
         collect_all(static_cast<cmStep *>(e), &all, nullptr);
     CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+    make_room(*out, all.size());
     for (int i = 0; i < all.size(); ++i) {
         cmStep *s = all[i];
         for (int u = 0; u < _users.size(); ++u) {
@@ -331,17 +338,21 @@ int UserCommand::select_steps(Vector<cmStep *> *out)
 int UserCommand::route_joblist(Vector<cmStep *> *steps)
 {
     CvStream *s = getStream();
-    Vector<cmJob *> jobs(0, 5);
+    // Sized to the steps: every step may bring a job of its own.
+    Vector<cmJob *> jobs(steps->size(), 5);
+    _reply_steps.reserve(static_cast<size_t>(steps->size()));
+    std::unordered_set<cmJob *> seen;
+    seen.reserve(static_cast<size_t>(steps->size()));
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *step = (*steps)[i];
-        _reply_steps.insert(step->id());
+        _reply_steps.push_back(step->id().chars());
         cmJob *job = step->cmjob();
-        bool seen = false;
-        for (int j = 0; j < jobs.size() && !seen; ++j)
-            seen = jobs[j] == job;
-        if (job && !seen)
+        if (job && seen.insert(job).second)
             jobs.insert(job);
     }
+    // Sorted, so that each step routed is looked up in a time that does not
+    // grow with the answer.
+    std::sort(_reply_steps.begin(), _reply_steps.end());
     s->encode();
     Routing routing(this);
     for (int j = 0; j < jobs.size(); ++j) {
@@ -365,10 +376,7 @@ int UserCommand::enableRoute(Element *e)
     Step *step = dynamic_cast<Step *>(e);
     if (!step)
         return 1;
-    for (int i = 0; i < _reply_steps.size(); ++i)
-        if (_reply_steps[i] == step->id())
-            return 1;
-    return 0;
+    return std::binary_search(_reply_steps.begin(), _reply_steps.end(), std::string(step->id().chars())) ? 1 : 0;
 }
 
 void UserCommand::release_refs(Vector<cmStep *> *steps)

@@ -267,6 +267,54 @@ TEST(SimpleVectorInsert, AppendingAVectorToItself) {
     EXPECT_STREQ("b", v[3].chars());
 }
 
+// ---- room made before a known number of elements ----------------------------
+
+// The times the array is replaced while `n` elements are appended.
+static int growths_while_appending(SimpleVector<int> &v, int n) {
+    int growths = 0;
+    for (int i = 0; i < n; ++i) {
+        const int before = v.capacity();
+        v.insert(i);
+        if (v.capacity() != before) ++growths;
+    }
+    return growths;
+}
+
+TEST(SimpleVectorRoom, AListSizedFirstGrowsNoMoreWhileFilled) {
+    // Grown by its increment alone, 50,000 elements replace the array 10,000 times.
+    SimpleVector<int> plain(0, 5);
+    EXPECT_EQ(10000, growths_while_appending(plain, 50000));
+    SimpleVector<int> sized(0, 5);
+    ASSERT_EQ(0, make_room(sized, 50000));
+    EXPECT_EQ(0, growths_while_appending(sized, 50000));
+    ASSERT_EQ(50000, sized.size());
+    EXPECT_EQ(0, sized[0]);
+    EXPECT_EQ(49999, sized[49999]);
+}
+
+TEST(SimpleVectorRoom, TableOfCases) {
+    struct Case {
+        const char *what;
+        int capacity, increment, prefill, more;
+        int result, capacity_after;
+    } cases[] = {
+        {"room already there: nothing changes", 10, 5, 3, 7, 0, 10},
+        {"grows once by the vector's own rule", 0, 5, 3, 10, 0, 18},
+        {"nothing asked: nothing changes", 4, 5, 2, 0, 0, 4},
+        {"negative room is refused", 0, 5, 2, -1, -1, 5},
+        {"no increment: cannot grow", 2, 0, 2, 1, -1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimpleVector<int> v(c.capacity, c.increment);
+        for (int i = 0; i < c.prefill; ++i) v[i] = 10 + i;
+        EXPECT_EQ(c.result, make_room(v, c.more));
+        EXPECT_EQ(c.capacity_after, v.capacity());
+        ASSERT_EQ(c.prefill, v.size());
+        for (int i = 0; i < c.prefill; ++i) EXPECT_EQ(10 + i, v[i]);
+    }
+}
+
 // ---- searching --------------------------------------------------------------
 
 int caseless(const string &a, const string &b) { return stricmp(a.chars(), b.chars()); }

@@ -176,6 +176,29 @@ TEST_F(Cvq, StandardListing)
         << r.out;
 }
 
+TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary)
+{
+    // The long listing prints each job as it is received: every step of
+    // every job gets its block once, the steps of a job in their order, and
+    // the summary counts them all.
+    pool::CommandResult r = cvq({"-l"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string steps[] = {idle + ".0",  held + ".0",  chain + ".0",
+                                 chain + ".1", chain + ".2", longclass + ".0"};
+    for (const std::string &id : steps) {
+        const std::string head = "===== Job Step " + id + " =====\n";
+        const size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << id << "\n" << r.out;
+        EXPECT_EQ(r.out.find(head, at + 1), std::string::npos) << id;
+        EXPECT_NE(r.out.find("        Job Step Id: " + id + "\n", at), std::string::npos) << id;
+    }
+    EXPECT_LT(r.out.find("Job Step " + chain + ".0 "), r.out.find("Job Step " + chain + ".1 "));
+    EXPECT_LT(r.out.find("Job Step " + chain + ".1 "), r.out.find("Job Step " + chain + ".2 "));
+    const std::string tail = "\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n";
+    ASSERT_NE(r.out.rfind(tail), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.size() - r.out.rfind(tail), tail.size()) << "the summary comes last\n" << r.out;
+}
+
 TEST_F(Cvq, UserSelectionSaysInQuery)
 {
     pool::CommandResult r = cvq({"-u", "root"});

@@ -165,6 +165,15 @@ void release_status_lines() {
 // answers its text.
 bool remote_summary = false;
 
+// cvq -l: every job printed as it is received and let go at once, so that
+// the listing never holds the whole answer (see cvq_stream_long).
+struct CvqLongStream {
+    int counts[6] = {0, 0, 0, 0, 0, 0};
+    int jobs = 0;
+};
+void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count, int option);
+void cvq_end_long(CvqLongStream &stream, int option);
+
 // The central manager's query of one cluster.
 void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     if (o.job_list) {
@@ -190,6 +199,11 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     std::vector<_cvq_job *> records;
     const bool light = cvq_listing_records(o.kind);
     if (light) cvq_take_records(q, records);
+    CvqLongStream long_stream;
+    const bool streamed = o.kind == CVQ_KIND_LONG;
+    if (streamed)
+        cvq_stream_long(q, long_stream, o.category_count ? const_cast<int *>(o.categories) : nullptr,
+                        o.category_count, o.option);
     Job *first = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
     q->setObjectHook(nullptr);
     if (err < 0) cvq_free_records(records);
@@ -210,7 +224,9 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
         return;
     }
     int *categories = o.category_count ? const_cast<int *>(o.categories) : nullptr;
-    if (!records.empty())
+    if (streamed && long_stream.jobs > 0)
+        cvq_end_long(long_stream, o.option);
+    else if (!records.empty())
         DisplayJobRecords(records, categories, o.category_count, o.kind, o.option);
     else if (first && count > 0)
         DisplayJobInfo(q, first, count, categories, o.category_count, o.kind, o.option);
@@ -371,6 +387,10 @@ void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, in
                int option) {
     if (kind == CVQ_KIND_STANDARD || kind == CVQ_KIND_F) {
         first_trip = 1;
+        // One status line per step at most: room for them all at once.
+        int lines = 0;
+        for (_cvq_job *rec : jobs) lines += rec ? rec->step_count : 0;
+        make_room(query_status_lines, lines);
         for (_cvq_job *rec : jobs) {
             for (int s = 0; rec && s < rec->step_count; ++s) {
                 _cvq_step *step = rec->steps[s];
@@ -409,6 +429,30 @@ void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, in
     if (kind != CVQ_KIND_JCF) TotalJobSteps_cvqx += counts[5];
     if (kind != CVQ_KIND_R && option != CVQ_OPT_X && kind != CVQ_KIND_JCF)
         summary_line(counts[5], counts[0], counts[1], counts[2], counts[3], counts[4]);
+}
+
+// The job's record is made, its steps printed and counted (the first walk
+// with the library job), then record and job are released before the next
+// job is decoded. The order of the blocks is the order of the answer, as
+// when the whole answer was kept.
+void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count, int option) {
+    query->setObjectHook([&stream, categories, category_count, option](Element *e) {
+        Job *job = dynamic_cast<Job *>(e);
+        if (!job) return false;
+        job->get_ref("cvq_stream_long");
+        std::vector<_cvq_job *> one{Create_CVQ_JOB(job)};
+        first_walk(one[0], job, stream.counts, categories, category_count, CVQ_KIND_LONG, option);
+        cvq_free_records(one);
+        job->rel_ref("cvq_stream_long");
+        ++stream.jobs;
+        return true;
+    });
+}
+
+// The counts added up and the summary line, as after a kept answer.
+void cvq_end_long(CvqLongStream &stream, int option) {
+    std::vector<_cvq_job *> none;
+    last_walk(none, stream.counts, nullptr, 0, CVQ_KIND_LONG, option);
 }
 
 }  // namespace

@@ -62,12 +62,14 @@ MACH_STATUS_SUMMARY **CreateMachStatusSummary(const CvClusterRecord *cluster) {
             st->rel_ref("cvstatus");
         }
         if (n == capacity) {
+            // Doubled, so that a pool of many machines is copied a few times only.
+            const int more = capacity > 32 ? capacity : 32;
             MACH_STATUS_SUMMARY **b =
-                static_cast<MACH_STATUS_SUMMARY **>(realloc(a, (capacity + 32 + 1) * sizeof(*a)));
+                static_cast<MACH_STATUS_SUMMARY **>(realloc(a, (capacity + more + 1) * sizeof(*a)));
             if (!b) OutOfMemory();
             a = b;
-            memset(a + capacity + 1, 0, 32 * sizeof(*a));
-            capacity += 32;
+            memset(a + capacity + 1, 0, more * sizeof(*a));
+            capacity += more;
         }
         MACH_STATUS_SUMMARY *e = static_cast<MACH_STATUS_SUMMARY *>(calloc(1, sizeof(MACH_STATUS_SUMMARY)));
         if (!e) OutOfMemory();
