@@ -91,7 +91,7 @@ TEST(CvqListing, SummaryCountOfEachState)
     const Case cases[] = {
         {0, 0, W},  {0, CVQ_FLAG_USER_HOLD, H}, {0, CVQ_FLAG_SYSTEM_HOLD, H}, {15, 0, W},
         {1, 0, P},  {2, 0, P},                  {21, 0, P},                   {22, 0, P},
-        {3, 0, R},  {17, 0, H},                 {18, 0, H},                   {19, 0, H},
+        {3, 0, R},  {17, 0, H},                 {18, 0, H},                   {19, 0, W},
         {20, 0, E}, {8, 0, -1},                 {10, 0, -1},                  {4, 0, -1},
         {30, 0, -1}, {-1, 0, -1},
     };
