@@ -322,7 +322,9 @@ public:
     time_t _start_time;
     int _rescan_queue_interval;
     double _loadavg_increment;
-    int cycle_requested;
+    // Set by any thread that wants a cycle, taken by tapNegotiatorThread
+    // and the cycle itself.
+    std::atomic<int> cycle_requested;
     int _machine_count;
     UiList<cmMachine> _machine_list;
     Scheduler *_scheduler;

@@ -100,9 +100,8 @@ int cm::pendingWorkActive()
 void cm::tapNegotiatorThread()
 {
     cm *p = thecm;
-    if (!p || !p->cycle_requested)
+    if (!p || !p->cycle_requested.exchange(0))
         return;
-    p->cycle_requested = 0;
     dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
     if (p->Max_CM_cycle_delay < 1)
         p->applyPendingWorkSoon();

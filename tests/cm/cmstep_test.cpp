@@ -542,7 +542,7 @@ TEST(Terminate, RemoveOfARemovePendingStepStillPurgesAndOrders)
     EXPECT_EQ(log.with("state change").size(), 0u) << "already REMOVE_PENDING";
     EXPECT_EQ(pending->purged, 1);
     EXPECT_EQ(rs.step->activeTransactionCount(), 0);
-    EXPECT_EQ(p.cycle_requested, 1);
+    EXPECT_EQ(p.cycle_requested.load(), 1);
     EXPECT_EQ(g_orders, std::vector<std::string>{"term-host.1.0 alice 0"});
 
     p.dequeue_step(rs.step);

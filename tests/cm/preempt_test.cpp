@@ -346,7 +346,7 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
 
     EXPECT_EQ(g_orders, 1);
     EXPECT_EQ(g_reason, "because");
-    EXPECT_EQ(p.cycle_requested, 1);
+    EXPECT_EQ(p.cycle_requested.load(), 1);
     EXPECT_EQ(s->_preempt_count, 1);
     EXPECT_EQ(s->_mpl_id, -1);
     EXPECT_GE(s->_preemption_time, before);

@@ -246,7 +246,7 @@ TEST_F(ReceiveTest, TwoJobsAndTheEndMarkerAreReadWithAReferenceEach)
     // A job that names no job queue daemon host belongs to its sender.
     EXPECT_STREQ(jobs[0]->_schedd_host.chars(), schedd_name.c_str());
     EXPECT_EQ(jobs[0]->display_ref(), 1);
-    EXPECT_EQ(P().cycle_requested, 1);
+    EXPECT_EQ(P().cycle_requested.load(), 1);
     release(jobs);
 }
 
@@ -894,7 +894,7 @@ TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.pendingStatusUpdates(), 0);
     EXPECT_EQ(log->count("ERROR: This function does not process command 777 for step " + jobId(1) + ".0\n"), 1);
-    EXPECT_EQ(p.cycle_requested, 0);
+    EXPECT_EQ(p.cycle_requested.load(), 0);
     if (returned)
         caller.join();
     else
