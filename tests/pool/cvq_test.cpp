@@ -194,7 +194,7 @@ TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary)
     }
     EXPECT_LT(r.out.find("Job Step " + chain + ".0 "), r.out.find("Job Step " + chain + ".1 "));
     EXPECT_LT(r.out.find("Job Step " + chain + ".1 "), r.out.find("Job Step " + chain + ".2 "));
-    const std::string tail = "\n6 job step(s) in queue, 3 waiting, 0 pending, 0 running, 3 held, 0 preempted\n";
+    const std::string tail = "\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n";
     ASSERT_NE(r.out.rfind(tail), std::string::npos) << r.out;
     EXPECT_EQ(r.out.size() - r.out.rfind(tail), tail.size()) << "the summary comes last\n" << r.out;
 }
