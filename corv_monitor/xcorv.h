@@ -32,7 +32,7 @@ extern XcorvBuild xcorv_build;
 // "xcorv" or "xcorv_so".
 const char *xcorv_build_name();
 
-// ---- catalogs (Part of start-up): the process catalog and the C-locale one
+// ---- catalogs (part of start-up): the process catalog and the C-locale one
 struct XcorvCatalog;
 extern XcorvCatalog *catd;
 extern XcorvCatalog *catdc;
