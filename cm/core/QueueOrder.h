@@ -55,7 +55,7 @@ int class_name_compare(void *cls, void *name);
 int auxclass_name_compare(void *rec, void *name);
 int runclass_name_compare(void *rec, void *name);
 
-// ---- reservations (stand-ins until the reservation records exist)
+// ---- reservations
 int reservation_id_compare(void *reservation, void *id);
 int reservation_start_time_compare(void *a, void *b);
 int reservation_compare(void *a, void *b);

@@ -3,7 +3,6 @@
 #define CM_MULTICLUSTER_METACMD_H
 
 #include "cm/multicluster/MetaResources.h"
-#include "cm/tx/CmStubTransaction.h"
 #include "cvapi/process/TransAction.h"
 #include "cm/tx/UserCmd.h"
 #include "common/ContextList.h"

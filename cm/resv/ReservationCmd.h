@@ -1,5 +1,5 @@
 // Advance reservation transactions of the negotiator: the commands that
-// make, change, remove and query reservations (not served here yet), the
+// make, change, remove and query reservations, the
 // orders to a reservation's job queue daemon, and the reconciliation a job
 // queue daemon starts (ReservationSync, 132).
 //
@@ -22,7 +22,6 @@
 #ifndef CM_RESV_RESERVATIONCMD_H
 #define CM_RESV_RESERVATIONCMD_H
 
-#include "cm/tx/CmStubTransaction.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/UserCmd.h"
 #include <cstdint>

@@ -408,7 +408,7 @@ public:
     int verify_assigned_resources(cmStep *step);
 
     // ---- reservations and Vel Quon partitions in a placement (cm/resv,
-    // cm/vq): the least forms until those schedulers exist.
+    // cm/vq).
     // True when a firm-bound step would end after its reservation.
     bool stepWCLLessThanReservationDuration(cmStep *step, int mode);
     // Adds a virtual space for each reservation occurrence starting in

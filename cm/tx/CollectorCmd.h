@@ -6,7 +6,6 @@
 #ifndef CM_TX_COLLECTORCMD_H
 #define CM_TX_COLLECTORCMD_H
 
-#include "cm/tx/CmStubTransaction.h"
 #include "cvapi/process/TransAction.h"
 
 struct datum;

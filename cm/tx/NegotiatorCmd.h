@@ -5,7 +5,6 @@
 #ifndef CM_TX_NEGOTIATORCMD_H
 #define CM_TX_NEGOTIATORCMD_H
 
-#include "cm/tx/CmStubTransaction.h"
 #include "cvapi/process/TransAction.h"
 
 class cmJob;

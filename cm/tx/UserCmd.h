@@ -20,7 +20,6 @@
 #include "common/UiList.h"
 #include "common/Vector.h"
 #include "cm/core/PeriodicTimers.h"
-#include "cm/tx/CmStubTransaction.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 

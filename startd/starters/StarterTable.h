@@ -177,9 +177,9 @@ class StarterTable {
     int startdStateOk();
     // 0 started, else a reject code (not sent).
     int jobStarts(StartdStep *step);
-    // The energy policy switch (off until energy management exists; a test
-    // may turn it on with a wait of its own, run while the start holds no
-    // lock).
+    // A test's replacement for the energy gate of a start: when set it runs in
+    // the gate's place, while the start holds no lock (null: the machine's
+    // power policy decides).
     static void (*energyWaitHook)(StartdStep *step);
     // Whether the threads that start steps hold the Configuration lock
     // (transaction threads do; a test's thread does not).

@@ -8,8 +8,8 @@
 // and 117 tasks ended, the connection hand-overs 76, 130 and 167, the
 // queries 31, 82 and 97, the idle daemon's 28, the limit and accounting
 // orders 35, 61 and 90 (LimitsInbound.cpp), the checkpoint order 94 and
-// updates 93 (startd/ckpt/StartdCkpt.h). The codes whose work belongs to
-// later parts of the daemon (92, 129) are registered and answer nothing.
+// updates 93 (startd/ckpt/StartdCkpt.h), a starter's failed switch windows
+// 92 (SwitchTableInbound.cpp) and a prestarted starter's readiness 129.
 //
 // Who may send (checked on the authenticated peer, never on names in the
 // body):
