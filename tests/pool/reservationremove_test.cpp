@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ReservationCommandPool.h"
 #include "RoadPool.h"
 #include "cvapi/api/CvRequest.h"
 #include "cvapi/model/QueryParms.h"
@@ -98,13 +99,7 @@ protected:
     // "mm/dd/yyyy HH:MM" (local time) `minutes` from now, as two words.
     static std::vector<std::string> at(int minutes)
     {
-        time_t t = time(nullptr) + minutes * 60;
-        struct tm lt;
-        localtime_r(&t, &lt);
-        char day[32], hm[16];
-        strftime(day, sizeof day, "%m/%d/%Y", &lt);
-        strftime(hm, sizeof hm, "%H:%M", &lt);
-        return {day, hm};
+        return pool::reservation_time_words(time(nullptr) + minutes * 60);
     }
 
     // A reservation of the user made with cvmkres -t `start` -d 30 -n 1;
