@@ -328,6 +328,7 @@ int print_step(Step *step, std::ostream &out)
     const int hold = sv ? sv->_hold_type : 0;
     if (hold == 2 || hold == 3) flags |= 0x8;
     if (hold == 1 || hold == 3) flags |= 0x10;
+    if (sv && sv->_bulkxfer) flags |= 0x1000;
     static const struct {
         int bit;
         const char *name;

@@ -1,6 +1,7 @@
 // Building and installing the process's configuration (see CvConfigTree.h).
 #include "cvapi/config/CvConfigTree.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -460,6 +461,17 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
             u.exclude_classes = c->get_list(KW_EXCLUDE_CLASSES);
         }
         cluster->add_cluster(u);
+    }
+    // The switch networks (fabrics) of the cluster: the network ids of the
+    // adapter stanzas that give a switch adapter its windows, each once.
+    std::vector<uint64_t> networks;
+    for (const string &n : snap.order[CV_ADAPTER_STANZA]) {
+        CvStanza *a = n == "default" ? nullptr : snap.find(n.chars(), CV_ADAPTER_STANZA);
+        if (a == nullptr || a->get_int(KW_ADAPTER_WINDOWS) <= 0) continue;
+        const uint64_t id = static_cast<uint64_t>(a->get_int64(KW_NETWORK_ID));
+        if (std::find(networks.begin(), networks.end(), id) != networks.end()) continue;
+        networks.push_back(id);
+        cluster->add_network_id(id);
     }
     cluster->finish();
 

@@ -27,6 +27,7 @@ int usage_has_interface_netmask(Context *c, CvStream &) {
 int usage_has_virtual_address(Context *c, CvStream &) {
     return !static_cast<CvAdapterUsage *>(c)->_virtual_address.empty();
 }
+int usage_has_switch_window(Context *c, CvStream &) { return static_cast<CvAdapterUsage *>(c)->_window_id >= 0; }
 }  // namespace
 
 CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
@@ -43,7 +44,11 @@ CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, 
                CV_FIELD_IF(CvAdapterUsage, _interface_netmask, CV_ADAPTER_USAGE_INTERFACE_NETMASK,
                            "InterfaceNetmask", usage_has_interface_netmask),
                CV_FIELD_IF(CvAdapterUsage, _virtual_address, CV_ADAPTER_USAGE_VIRTUAL_ADDRESS, "VirtualAddress",
-                           usage_has_virtual_address))
+                           usage_has_virtual_address),
+               CV_FIELD_IF(CvAdapterUsage, _network_id, CV_ADAPTER_USAGE_NETWORK_ID, "NetworkId",
+                           usage_has_switch_window),
+               CV_FIELD_IF(CvAdapterUsage, _adapter_id, CV_ADAPTER_USAGE_ADAPTER_ID, "AdapterId",
+                           usage_has_switch_window))
 
 void CvAdapterUsage::evaluateAdapterPhysnet(string &net) const {
     EvaluateAdapterPhysnet(_adapter_name, _interface_address, net);
@@ -201,6 +206,11 @@ CvError *CvAdapter::service(AdapterReq &req, NodeMachineUsage *usage, int count,
         u->_window_id = window;
         u->_instance = i;
         u->_owner = owner;
+        if (window >= 0)
+            if (const CvSwitchAdapter *sw = dynamic_cast<const CvSwitchAdapter *>(this)) {
+                u->_network_id = static_cast<int64_t>(sw->networkId());
+                u->_adapter_id = sw->adapterId();
+            }
         if (CvError *e = recordUsage(*u)) {
             delete u;
             return e;

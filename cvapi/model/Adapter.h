@@ -142,6 +142,10 @@ class CvAdapterUsage : public Context {
     string _interface_address;
     string _interface_netmask;
     string _virtual_address;
+    // The switch network and the adapter id of the adapter whose window
+    // the usage holds (travel with a window only).
+    int64_t _network_id = 0;
+    int _adapter_id = 0;
     const string &interfaceAddress() const { return _interface_address; }
     const string &interfaceNetmask() const { return _interface_netmask; }
     const string &interfaceAddressVirtual() const { return _virtual_address; }
@@ -334,6 +338,14 @@ class CvSwitchAdapter : public CvAdapter {
     virtual int loadSwitchTable(Step &step, CvSwitchTable &table, string &error);
     virtual int unloadSwitchTable(Step &step, CvSwitchTable &table, string &error);
     virtual int cleanSwitchTable(CvSwitchTable &table, string &error);
+    // The same for windows one by one: a load, unload or clean that the
+    // adapter itself failed answers a negative value (its windows are then
+    // among its bad windows), any other failure a positive one.
+    virtual int unloadWindows(Step &step, const SimpleVector<int> &windows, string &error);
+    virtual int unloadWindow(Step &step, int window, string &error);
+    virtual int cleanWindow(int window, string &error);
+    // Whether a step needs every one of its tables loaded (load mode 1).
+    int requiresAllTables() { return loadMode() == 1; }
     // The table's windows: 3 enabled, 5 disabled, 6 checked to be disabled.
     virtual int windowOp(CvSwitchTable &table, int action, string &error);
     // How a failed load is taken: 1, the step cannot run (set by the driver).
@@ -359,6 +371,7 @@ class CvSwitchAdapter : public CvAdapter {
     enum { kMaxWindows = 65536 };
 
   protected:
+    int cleanWindows(const Vector<int> &ids, string &error);
     // The free window ids at MPL 0 (ids not held at any level), lowest first.
     std::vector<int> freeWindows() const;
     void giveBackWindow(const CvAdapterUsage &usage, int mpl);

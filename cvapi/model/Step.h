@@ -334,6 +334,11 @@ class Step : public Context {
     static CvSwitchAdapter *(*switchAdapterHook)(CvSwitchTable *table);
     // "Switch table <n>: <table>" lines under D_SWITCH.
     void displaySwitchTable();
+    // The step's tables made anew from the windows its placement holds:
+    // one table per protocol and switch network, an entry (adapter id,
+    // window) for each user-space adapter usage of its nodes' machines, in
+    // node, machine and usage order. A step without windows has none.
+    void buildSwitchTable();
     int encodeSwitchTables(CvStream &s, const CvField &f);
     int decodeSwitchTable(CvStream &s, const CvField &f);
 

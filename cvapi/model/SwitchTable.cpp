@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvLocalSettings.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/ListCodec.h"
 #include "cvapi/process/NetProcess.h"
@@ -37,7 +42,20 @@ string CvSwitchTable::to_string() {
     return s;
 }
 
+Vector<int> CvSwitchTable::windowsOf(int adapter_id) {
+    Vector<int> out(0, 5);
+    const int n = _adapter_ids.size() == 1 ? _window_ids.size() : std::min(_adapter_ids.size(), _window_ids.size());
+    for (int i = 0; i < n; ++i)
+        if (_adapter_ids[_adapter_ids.size() == 1 ? 0 : i] == adapter_id) out.insert(_window_ids[i]);
+    return out;
+}
+
 // ---- window ids ---------------------------------------------------------------------
+
+void CvWindowIds::badWindows(SimpleVector<int> &out) const {
+    out.clear();
+    for (int i = 0; i < _bad.size(); ++i) out.insert(const_cast<Vector<int> &>(_bad)[i]);
+}
 
 void CvWindowIds::markBad(int id) {
     for (int i = 0; i < _bad.size(); ++i)
@@ -72,6 +90,31 @@ void Step::displaySwitchTable() {
     UiLink<CvSwitchTable> *c = nullptr;
     for (CvSwitchTable *t = _switch_tables.next(c); t != nullptr; t = _switch_tables.next(c))
         dprintfx(D_SWITCH, "Switch table %d: %s\n", n++, t->to_string().chars());
+}
+
+void Step::buildSwitchTable() {
+    while (CvSwitchTable *t = _switch_tables.delete_first()) delete t;
+    std::vector<std::pair<std::pair<std::string, int64_t>, CvSwitchTable *>> made;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _nodes.next(nc); n != nullptr; n = _nodes.next(nc))
+        for (NodeMachineUsage *m : n->machineUsages())
+            for (NodeMachineUsage::AdapterEntry &e : m->adapters()) {
+                CvAdapterUsage *u = e.usage;
+                if (u == nullptr || u->_mode != AdapterReq::MODE_US || u->_window_id < 0) continue;
+                const std::pair<std::string, int64_t> key(u->_protocol.chars(), u->_network_id);
+                CvSwitchTable *t = nullptr;
+                for (auto &k : made)
+                    if (k.first == key) t = k.second;
+                if (t == nullptr) {
+                    t = new CvSwitchTable();
+                    t->setProtocol(u->_protocol);
+                    t->networkIds().insert(static_cast<int>(u->_network_id));
+                    made.push_back({key, t});
+                    addSwitchTable(t);
+                }
+                t->adapterIds().insert(u->_adapter_id);
+                t->windowIds().insert(u->_window_id);
+            }
 }
 
 int Step::encodeSwitchTables(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _switch_tables); }
@@ -135,10 +178,12 @@ void write_windows(const std::string &adapter, const Windows &w) {
     rename(tmp.c_str(), path.c_str());
 }
 
-// The control file's lines; a "fail" line for `op` (or "any") is taken out
-// and its text and load mode returned. "failed" and "recovered" lines set
-// `failed` when `state` is asked for (and are used up then).
-bool take_control(const std::string &adapter, const char *op, std::string &text, int &mode, int *failed) {
+// The control file's lines; a "fail" or "broken" line for `op` (or "any")
+// is taken out and its text and load mode returned (`broken` set for the
+// second). "failed" and "recovered" lines set `failed` when `state` is
+// asked for (and are used up then).
+bool take_control(const std::string &adapter, const char *op, std::string &text, int &mode, int *failed,
+                  bool *broken = nullptr) {
     const std::string path = file_of(adapter, ".control");
     std::ifstream in(path);
     if (!in) return false;
@@ -149,7 +194,8 @@ bool take_control(const std::string &adapter, const char *op, std::string &text,
         std::istringstream l(line);
         std::string word, what;
         l >> word;
-        if (word == "fail" && !hit && (l >> what) && (what == op || what == "any")) {
+        if ((word == "fail" || word == "broken") && !hit && (l >> what) && (what == op || what == "any")) {
+            if (broken != nullptr) *broken = word == "broken";
             int m = 0;
             l >> m;
             std::getline(l, text);
@@ -170,20 +216,23 @@ bool take_control(const std::string &adapter, const char *op, std::string &text,
     return hit;
 }
 
-// One operation of the driver on the adapter's windows, under its lock:
-// `work` changes the windows and answers 0 or fills the error. Nothing is
-// kept without a directory.
+// One operation of the driver on the adapter's windows (`windows`, those
+// the operation is given), under its lock: `work` changes the windows and
+// answers 0 or fills the error. Nothing is kept without a directory.
 template <typename Work>
-int drive(CvSwitchAdapter &a, const char *op, int &load_mode, string &error, Work work) {
+int drive(CvSwitchAdapter &a, const char *op, int &load_mode, string &error, const Vector<int> &windows, Work work) {
     std::lock_guard<std::mutex> g(g_driver_lock);
     const std::string name = a.adapterName().chars();
     if (g_dir.empty() || !plain_name(name)) return 0;
     std::string text;
     int mode = load_mode;
-    if (take_control(name, op, text, mode, nullptr)) {
+    bool broken = false;
+    if (take_control(name, op, text, mode, nullptr, &broken)) {
         load_mode = mode;
         error = text.c_str();
-        return 1;
+        if (!broken) return 1;
+        for (int i = 0; i < windows.size(); ++i) a.windowIds().markBad(windows[i]);
+        return -1;
     }
     const int total = a.windowCount(0);
     Windows w = read_windows(name, total);
@@ -221,11 +270,39 @@ string CvSwitchDriver::directory() {
     return string(g_dir.c_str());
 }
 
+void CvSwitchDriver::localAdapters(std::vector<CvSwitchAdapter *> &out) {
+    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+    if (ls == nullptr) return;
+    CvStanza *m = CvConfigTree::find_stanza(ls->host_name().chars(), CV_MACHINE);
+    if (m == nullptr) return;
+    for (const string &an : m->get_list(KW_ADAPTER_STANZAS)) {
+        CvStanza *a = CvConfigTree::find_stanza(an.chars(), CV_ADAPTER_STANZA);
+        if (a == nullptr) continue;
+        const int windows = a->get_int(KW_ADAPTER_WINDOWS);
+        if (windows > 0) {
+            CvSwitchAdapter *s = new CvSwitchAdapter();
+            const char *name = a->get_string(KW_ADAPTER_NAME);
+            s->setAdapterName(name != nullptr && *name ? string(name) : an);
+            s->setNetworkType(string(a->get_string(KW_NETWORK_TYPE)));
+            s->setNetworkId(static_cast<unsigned long long>(a->get_int64(KW_NETWORK_ID)));
+            s->setAdapterId(a->get_int(KW_ADAPTER_ID));
+            s->setTotalWindows(windows);
+            Vector<int> ids(0, 5);
+            for (int i = 0; i < windows; ++i) ids.insert(i);
+            s->windowIds().setAll(ids);
+            out.push_back(s);
+        }
+        a->rel_ref(__PRETTY_FUNCTION__);
+    }
+    m->rel_ref(__PRETTY_FUNCTION__);
+}
+
 int CvSwitchAdapter::loadSwitchTable(Step &step, CvSwitchTable &table, string &error) {
     const std::string key = step_key(step), name = adapterName().chars();
-    return drive(*this, "load", _load_mode, error, [&](Windows &w, std::string &why) {
-        for (int i = 0; i < table.windowIds().size(); ++i) {
-            const int id = table.windowIds()[i];
+    const Vector<int> mine = table.windowsOf(_adapter_id);
+    return drive(*this, "load", _load_mode, error, mine, [&](Windows &w, std::string &why) {
+        for (int i = 0; i < mine.size(); ++i) {
+            const int id = mine[i];
             auto it = w.find(id);
             if (it == w.end()) {
                 why = text_of("Window %d is not a window of adapter %s.", id, name);
@@ -240,26 +317,49 @@ int CvSwitchAdapter::loadSwitchTable(Step &step, CvSwitchTable &table, string &e
                 return 1;
             }
         }
-        for (int i = 0; i < table.windowIds().size(); ++i) w[table.windowIds()[i]] = Window{"loaded", key};
+        for (int i = 0; i < mine.size(); ++i) w[mine[i]] = Window{"loaded", key};
         return 0;
     });
 }
 
 int CvSwitchAdapter::unloadSwitchTable(Step &step, CvSwitchTable &table, string &error) {
+    const Vector<int> mine = table.windowsOf(_adapter_id);
+    return unloadWindows(step, mine, error);
+}
+
+int CvSwitchAdapter::unloadWindows(Step &step, const SimpleVector<int> &windows, string &error) {
     const std::string key = step_key(step);
-    return drive(*this, "unload", _load_mode, error, [&](Windows &w, std::string &) {
-        for (int i = 0; i < table.windowIds().size(); ++i) {
-            auto it = w.find(table.windowIds()[i]);
+    Vector<int> ids(0, 5);
+    for (int i = 0; i < windows.size(); ++i) ids.insert(const_cast<SimpleVector<int> &>(windows)[i]);
+    return drive(*this, "unload", _load_mode, error, ids, [&](Windows &w, std::string &) {
+        for (int i = 0; i < ids.size(); ++i) {
+            auto it = w.find(ids[i]);
             if (it != w.end() && it->second.step == key && it->second.state != "bad") it->second = Window();
         }
         return 0;
     });
 }
 
+int CvSwitchAdapter::unloadWindow(Step &step, int window, string &error) {
+    Vector<int> one(0, 5);
+    one.insert(window);
+    return unloadWindows(step, one, error);
+}
+
+int CvSwitchAdapter::cleanWindow(int window, string &error) {
+    Vector<int> one(0, 5);
+    one.insert(window);
+    return cleanWindows(one, error);
+}
+
 int CvSwitchAdapter::cleanSwitchTable(CvSwitchTable &table, string &error) {
-    return drive(*this, "clean", _load_mode, error, [&](Windows &w, std::string &) {
-        for (int i = 0; i < table.windowIds().size(); ++i) {
-            auto it = w.find(table.windowIds()[i]);
+    return cleanWindows(table.windowsOf(_adapter_id), error);
+}
+
+int CvSwitchAdapter::cleanWindows(const Vector<int> &ids, string &error) {
+    return drive(*this, "clean", _load_mode, error, ids, [&](Windows &w, std::string &) {
+        for (int i = 0; i < ids.size(); ++i) {
+            auto it = w.find(ids[i]);
             if (it != w.end() && it->second.state != "bad") it->second = Window();
         }
         return 0;
@@ -268,9 +368,10 @@ int CvSwitchAdapter::cleanSwitchTable(CvSwitchTable &table, string &error) {
 
 int CvSwitchAdapter::windowOp(CvSwitchTable &table, int action, string &error) {
     const std::string name = adapterName().chars();
-    return drive(*this, "window", _load_mode, error, [&](Windows &w, std::string &why) {
-        for (int i = 0; i < table.windowIds().size(); ++i) {
-            auto it = w.find(table.windowIds()[i]);
+    const Vector<int> mine = table.windowsOf(_adapter_id);
+    return drive(*this, "window", _load_mode, error, mine, [&](Windows &w, std::string &why) {
+        for (int i = 0; i < mine.size(); ++i) {
+            auto it = w.find(mine[i]);
             if (it == w.end()) continue;
             std::string &st = it->second.state;
             if (action == 5 && st == "loaded") st = "disabled";
@@ -288,7 +389,7 @@ int CvSwitchAdapter::loadMode() { return _load_mode; }
 
 int CvSwitchAdapter::failedWindows(const Vector<int> &ids, string &error) {
     for (int i = 0; i < ids.size(); ++i) _window_ids.markBad(ids[i]);
-    return drive(*this, "failed", _load_mode, error, [&](Windows &w, std::string &) {
+    return drive(*this, "failed", _load_mode, error, ids, [&](Windows &w, std::string &) {
         for (int i = 0; i < ids.size(); ++i) {
             auto it = w.find(ids[i]);
             if (it != w.end()) it->second.state = "bad";
@@ -299,7 +400,7 @@ int CvSwitchAdapter::failedWindows(const Vector<int> &ids, string &error) {
 
 int CvSwitchAdapter::restoreWindows() {
     string error;
-    const int rc = drive(*this, "restore", _load_mode, error, [&](Windows &w, std::string &) {
+    const int rc = drive(*this, "restore", _load_mode, error, _window_ids.bad(), [&](Windows &w, std::string &) {
         for (auto &e : w)
             if (e.second.state == "bad") e.second = Window();
         return 0;

@@ -3,8 +3,10 @@
 //
 // A switch table holds, for one protocol of a step, the windows its tasks
 // use on one switch network: the network ids it is for (the first one
-// counts), the adapter ids of the adapters that carry it, and one window id
-// per task. A step carries its tables (travelling with the step, field
+// counts) and one entry per task window: the adapter id of the adapter that
+// holds it and the window id (adapterIds()[i] goes with windowIds()[i]; a
+// table that lists a single adapter id gives it every window). An adapter
+// id names one adapter on its switch network. A step carries its tables (travelling with the step, field
 // CV_STEP_SWITCH_TABLES); Step::traverseSwitchTables walks them with the
 // switch adapter of this machine that carries each one (found through the
 // daemon's hook) and a functor.
@@ -20,6 +22,9 @@
 //       (load, unload, clean, window, restore, refresh or any) fails with
 //       the text, and the adapter's load mode becomes <load mode>; the line
 //       is used up
+//   broken <operation> <load mode> <text...>  the same, but the adapter
+//       itself failed: the operation answers -1 and the windows it was
+//       given are the adapter's bad windows (CvWindowIds::bad)
 //   failed      the adapter is failed (refresh reports its failure)
 //   recovered   the adapter works again
 // The directory is set by the execution daemon (its execute directory's
@@ -27,6 +32,9 @@
 #ifndef CVAPI_MODEL_SWITCHTABLE_H
 #define CVAPI_MODEL_SWITCHTABLE_H
 
+#include <vector>
+
+#include "common/SimpleVector.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvstring.h"
 #include "cvapi/objects/Context.h"
@@ -49,6 +57,8 @@ class CvSwitchTable : public Context {
     Vector<int> &networkIds() { return _network_ids; }
     Vector<int> &adapterIds() { return _adapter_ids; }
     Vector<int> &windowIds() { return _window_ids; }
+    // The windows of the table that the adapter with `adapter_id` holds.
+    Vector<int> windowsOf(int adapter_id);
     // "protocol windows 1 2 3".
     string to_string();
 
@@ -74,6 +84,8 @@ class CvWindowIds {
     void setAll(const Vector<int> &ids) { _all = ids; }
     const Vector<int> &all() const { return _all; }
     const Vector<int> &bad() const { return _bad; }
+    // The windows that failed, into `out` (emptied first).
+    void badWindows(SimpleVector<int> &out) const;
     void markBad(int id);
     void resetBadWindows();
 
@@ -87,6 +99,10 @@ class CvSwitchDriver {
   public:
     static void setDirectory(const string &dir);
     static string directory();
+    // The switch adapters of this machine as its machine stanza's adapter
+    // stanzas describe them (those with adapter_windows above 0), new and
+    // owned by the caller, in stanza order.
+    static void localAdapters(std::vector<CvSwitchAdapter *> &out);
 };
 
 #endif

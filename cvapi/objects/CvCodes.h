@@ -272,6 +272,8 @@ enum CV_Type : int {
     X(CV_ADAPTER_USAGE_INTERFACE_ADDRESS, 27010)                \
     X(CV_ADAPTER_USAGE_INTERFACE_NETMASK, 27011)                \
     X(CV_ADAPTER_USAGE_VIRTUAL_ADDRESS, 27012)                  \
+    X(CV_ADAPTER_USAGE_NETWORK_ID, 27013)                       \
+    X(CV_ADAPTER_USAGE_ADAPTER_ID, 27014)                       \
     /* Consumable resources and requirements. */                \
     X(CV_RESOURCE_NAME, 28001)                                  \
     X(CV_RESOURCE_TOTAL, 28002)                                 \

@@ -187,6 +187,10 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
         return -1;
     }
     step->createMachineList();
+    // The windows the placement gave the step's tasks, as the tables each
+    // machine loads on its switch adapters.
+    st->buildSwitchTable();
+    st->displaySwitchTable();
     // Token renewal has no program here: nothing to renew.
     // The starter runs the user environment programs of its machine only
     // when this daemon has one of them configured; the mark travels with

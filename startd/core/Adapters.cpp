@@ -35,41 +35,15 @@ int drain_on_error() {
     return c != nullptr && c->get_bool(KW_DRAIN_ON_SWITCH_TABLE_ERROR);
 }
 
-// The adapter stanzas of this machine that describe switch adapters
-// (adapter_windows above 0), by adapter name.
-struct SwitchStanza {
-    std::string name;
-    std::string network;
-    long long network_id;
-    int adapter_id;
-    int windows;
-};
-
-std::vector<SwitchStanza> switch_stanzas() {
-    std::vector<SwitchStanza> out;
-    const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
-    if (ls == nullptr) return out;
-    CvStanza *m = CvConfigTree::find_stanza(ls->host_name().chars(), CV_MACHINE);
-    if (m == nullptr) return out;
-    for (const string &an : m->get_list(KW_ADAPTER_STANZAS)) {
-        CvStanza *a = CvConfigTree::find_stanza(an.chars(), CV_ADAPTER_STANZA);
-        if (a == nullptr) continue;
-        const int windows = a->get_int(KW_ADAPTER_WINDOWS);
-        if (windows > 0) {
-            SwitchStanza s;
-            const char *name = a->get_string(KW_ADAPTER_NAME);
-            s.name = name != nullptr && *name ? name : an.chars();
-            s.network = a->get_string(KW_NETWORK_TYPE);
-            s.network_id = a->get_int64(KW_NETWORK_ID);
-            s.adapter_id = a->get_int(KW_ADAPTER_ID);
-            s.windows = windows;
-            out.push_back(s);
-        }
-        a->rel_ref(__PRETTY_FUNCTION__);
+// The switch adapters the configuration describes for this machine (the
+// caller deletes them).
+struct ConfiguredSwitches {
+    ConfiguredSwitches() { CvSwitchDriver::localAdapters(list); }
+    ~ConfiguredSwitches() {
+        for (CvSwitchAdapter *a : list) delete a;
     }
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return out;
-}
+    std::vector<CvSwitchAdapter *> list;
+};
 
 int bad_adapter_count() { return Startd::theStartd != nullptr ? Startd::theStartd->badAdapterCount() : 0; }
 
@@ -90,22 +64,20 @@ void Startd::configureSwitchAdapters() {
         CvSwitchDriver::setDirectory(dir);
     }
     if (_machine == nullptr) return;
-    std::vector<SwitchStanza> stanzas = switch_stanzas();
+    ConfiguredSwitches configured;
     _machine->lock(__PRETTY_FUNCTION__);
-    for (const SwitchStanza &s : stanzas) {
-        CvSwitchAdapter *a = dynamic_cast<CvSwitchAdapter *>(_machine->get_adapter_by_name(string(s.name.c_str())));
+    for (CvSwitchAdapter *s : configured.list) {
+        CvSwitchAdapter *a = dynamic_cast<CvSwitchAdapter *>(_machine->get_adapter_by_name(s->adapterName()));
         if (a == nullptr) {
             a = new CvSwitchAdapter();
-            a->setAdapterName(string(s.name.c_str()));
+            a->setAdapterName(s->adapterName());
             _machine->addAdapter(a);
         }
-        a->setNetworkType(string(s.network.c_str()));
-        a->setNetworkId((unsigned long long)s.network_id);
-        a->setAdapterId(s.adapter_id);
-        a->setTotalWindows(s.windows);
-        Vector<int> ids(0, 5);
-        for (int i = 0; i < s.windows; ++i) ids.insert(i);
-        a->windowIds().setAll(ids);
+        a->setNetworkType(s->networkType());
+        a->setNetworkId(s->networkId());
+        a->setAdapterId(s->adapterId());
+        a->setTotalWindows(s->windowCount(0));
+        a->windowIds().setAll(s->windowIds().all());
     }
     _machine->setChangebit(25003);
     _machine->unlock(__PRETTY_FUNCTION__);
@@ -174,12 +146,12 @@ void Startd::restoreWindows() {
 }
 
 void Startd::reviewWindows() {
-    std::vector<SwitchStanza> stanzas = switch_stanzas();
+    ConfiguredSwitches configured;
     bad_adapters_lock.p();
     std::vector<CvSwitchAdapter *> moved;
     for (auto it = _bad_adapters.begin(); it != _bad_adapters.end();) {
         int current = 0;
-        for (const SwitchStanza &s : stanzas) current |= s.name == (*it)->adapterName().chars();
+        for (CvSwitchAdapter *s : configured.list) current |= s->adapterName() == (*it)->adapterName();
         if (!current) {
             moved.push_back(*it);
             it = _bad_adapters.erase(it);

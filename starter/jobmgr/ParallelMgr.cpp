@@ -11,12 +11,11 @@
 #include <cstring>
 
 #include "cvapi/base/dprintf.h"
-#include "cvapi/config/CvCluster.h"
-#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/CkptCntlFile.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
@@ -34,11 +33,6 @@ namespace {
 
 const char *sid() { return Starter::step_id.chars(); }
 
-int backfill() {
-    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    return c != nullptr && c->scheduler_type() == 1;
-}
-
 // The uid that owns process `pid`, or -1 when there is no such process.
 long process_owner(int pid) {
     if (pid <= 0) return -1;
@@ -54,6 +48,7 @@ ParallelMgr::ParallelMgr(Job *job) : JobMgr(job), _full_job(nullptr), _task_coun
 
 ParallelMgr::~ParallelMgr() {
     if (_full_job) _full_job->rel_ref("ParallelMgr");
+    for (CvSwitchAdapter *a : _switches) delete a;
 }
 
 // ------------------------------------------------------------- the full job
@@ -154,9 +149,7 @@ void ParallelMgr::buildHostList() {
 // ------------------------------------------------------------- set-up
 
 int ParallelMgr::prologsComplete() {
-    // No switch adapters on this platform: with the backfill scheduler the
-    // execution daemon speaks for the tables, otherwise there are none.
-    if (backfill()) dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
+    if (loadSwitchTables() != 0) return 1;
     if (mountVirtualInterfaces() != 0) return 1;
     if (!masterTask()) return setupComplete();
     if (makeCkptCntlFile() != 0) return 1;
@@ -454,7 +447,7 @@ void ParallelMgr::taskCompletes() {
 }
 
 void ParallelMgr::cleanupJob() {
-    if (backfill()) dprintfx(D_ALWAYS, "switch table handled by Startd\n");
+    unloadSwitchTables();
     unmountVirtualInterfaces();
     const string path = machineFilePath();
     dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()", path.chars());

@@ -27,6 +27,7 @@
 #include "starter/jobmgr/JobMgr.h"
 
 class CvStream;
+class CvSwitchAdapter;
 
 class ParallelMgr : public JobMgr {
   public:
@@ -58,6 +59,23 @@ class ParallelMgr : public JobMgr {
     int mountVirtualInterfaces();
     // Takes down what the status manager recorded as mounted.
     void unmountVirtualInterfaces();
+    // Unless the cluster runs the backfill scheduler (whose execution
+    // daemon loads them): the step's switch tables loaded on this
+    // machine's switch adapters, each load recorded with the status
+    // manager. A failed load on an adapter that needs every table ends the
+    // step at once; a protocol loaded nowhere after failures on the other
+    // adapters ends it too. Either way the windows loaded so far are
+    // unloaded again. 0, or 1 when the step ended.
+    int loadSwitchTables();
+    // The windows recorded as loaded unloaded again (cleaned when the
+    // unload fails), unless under the backfill scheduler.
+    void unloadSwitchTables();
+    // An adapter that failed: its bad windows to the execution daemon
+    // (92); nothing when it has none.
+    void reportAdapterFailure(CvSwitchAdapter *adapter);
+    // This machine's switch adapters as its configuration describes them
+    // (on the adapter driver of the execution daemon's execute directory).
+    std::vector<CvSwitchAdapter *> &switchAdapters();
     int setupComplete() override;
     void taskCompletes() override;
     void cleanupJob() override;
@@ -98,7 +116,8 @@ class ParallelMgr : public JobMgr {
     std::vector<unsigned> _per_task;
     int _task_count;
     string _machine_file;
-
+    std::vector<CvSwitchAdapter *> _switches;  // owned
+    bool _switches_known = false;
 
     // ---- checkpointing (Checkpoint.cpp, VirtualInterface.cpp)
     void ckptOrder(CkptParms *parms) override;

@@ -3,12 +3,15 @@
 
 #include <sys/resource.h>
 
+#include <sstream>
+
 #include "cvapi/base/dprintf.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/SwitchTable.h"
 #include "starter/Environment.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -421,6 +424,15 @@ int StatusMgr::restore() {
     if (_status_file->restore(EPILOG_RECORD, epilogToRun) == StatusFile::IO_ERROR) return 1;
     if (_status_file->restore(UE_EPILOG_RECORD, ueEpilogToRun) == StatusFile::IO_ERROR) return 1;
     if (_status_file->restore(TABLE_LOADED_RECORD, tableLoaded) == StatusFile::IO_ERROR) return 1;
+    if (tableLoaded == 1) {
+        string pairs;
+        if (_status_file->restore(WINDOW_RECORD, pairs) == StatusFile::IO_ERROR) return 1;
+        adapterWindows.clear();
+        std::istringstream in(pairs.chars());
+        AdapterWindow w;
+        char colon = 0;
+        while (in >> w.window >> colon >> w.logicalId && colon == ':') adapterWindows.insert(w);
+    }
     if (_status_file->restore(RSET_RECORD, rsetFlag) == StatusFile::IO_ERROR) return 1;
     if (rsetFlag == 1 && _status_file->restore(RSET_LIST_RECORD, rsetNames) != 0) return 1;
     return 0;
@@ -438,6 +450,31 @@ void StatusMgr::rsetAllocated(const string &names) {
         _status_file->save(RSET_RECORD, 1);
         _status_file->save(RSET_LIST_RECORD, names);
     }
+}
+
+void StatusMgr::switchTableLoaded(CvSwitchTable *table, int logicalId) {
+    if (!table) return;
+    tableLoaded = 1;
+    if (_status_file) _status_file->save(TABLE_LOADED_RECORD, 1);
+    Vector<int> windows = table->windowsOf(logicalId);
+    for (int i = 0; i < windows.size(); ++i) {
+        AdapterWindow w = {windows[i], logicalId};
+        adapterWindows.insert(w);
+        // The file keeps the last record of a number: each save holds all.
+        if (_status_file) {
+            string pairs, one;
+            for (int j = 0; j < adapterWindows.size(); ++j)
+                pairs += one.sprintf("%s%d:%d", j ? " " : "", adapterWindows[j].window, adapterWindows[j].logicalId);
+            _status_file->save(WINDOW_RECORD, pairs);
+        }
+    }
+}
+
+SimpleVector<int> &StatusMgr::adapterWindowList(int logicalId) {
+    windowList.clear();
+    for (int i = 0; i < adapterWindows.size(); ++i)
+        if (adapterWindows[i].logicalId == logicalId) windowList.insert(adapterWindows[i].window);
+    return windowList;
 }
 
 void StatusMgr::switchTableUnloaded() {

@@ -23,6 +23,7 @@
 #include "cvapi/base/cvstring.h"
 
 class CkptUpdateData;
+class CvSwitchTable;
 class Environment;
 class JobMgr;
 class Status;
@@ -98,7 +99,12 @@ class StatusMgr {
     virtual int saveScheddHost(string *host);
     void rsetAllocated(const string &names);
     const string &rsetList() const { return rsetNames; }
+    // A table loaded on the adapter with `logicalId`: its windows there
+    // are kept (record 104 holds every pair so far, "window:id ...").
+    void switchTableLoaded(CvSwitchTable *table, int logicalId);
     void switchTableUnloaded();
+    // The loaded windows of the adapter with `logicalId`.
+    SimpleVector<int> &adapterWindowList(int logicalId);
 
     // ---- checkpointing (CkptStatus.cpp). Records: 19 the checkpointing
     // flag, 20 and 21 the checkpoint's start and end time, 22 its return
@@ -146,6 +152,7 @@ class StatusMgr {
     int hardCkptLimitFlag = 0;
     int vacateAfterCkpt = 0;
     SimpleVector<AdapterWindow> adapterWindows;
+    SimpleVector<int> windowList{0, 5};
     string rsetNames;
     int savedState = 0;
 

@@ -12,6 +12,7 @@
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
@@ -150,7 +151,9 @@ int ParallelMgr::mountVirtualInterfaces() {
                  _step->_kyv_virtual_ip.chars(), static_cast<int>(masters.size()));
     }
     // The tasks of this machine other than the master reach their peers
-    // through the machine's own virtual address.
+    // through the machine's own virtual address, and each adapter their
+    // usages hold through the usage's own (on the adapter's network).
+    std::vector<string> apps, physnets;
     const string local = localMachineName();
     UiLink<Node> *nc = nullptr;
     for (Node *n = _step->getFirstNode(nc); n; n = _step->getNextNode(nc)) {
@@ -162,18 +165,36 @@ int ParallelMgr::mountVirtualInterfaces() {
         for (NodeMachineUsage *u : n->machineUsages()) {
             const string &name = u->machine() ? u->machine()->name() : u->machineName();
             const string &vip = u->zukVirtualIp();
-            if (name != local || vip.empty() || listed(masters, vip)) continue;
-            masters.push_back(vip);
-            dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n", vip.chars(),
-                     static_cast<int>(masters.size()));
+            if (name != local) continue;
+            if (!vip.empty() && !listed(masters, vip)) {
+                masters.push_back(vip);
+                dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n", vip.chars(),
+                         static_cast<int>(masters.size()));
+            }
+            for (NodeMachineUsage::AdapterEntry &e : u->adapters()) {
+                CvAdapterUsage *au = e.usage;
+                const string &a = au ? au->interfaceAddressVirtual() : string();
+                if (!au || a.empty() || listed(masters, a) || listed(apps, a)) continue;
+                string net;
+                au->evaluateAdapterPhysnet(net);
+                apps.push_back(a);
+                physnets.push_back(net);
+                dprintfx(D_CKPT, "CKPT: Add virtual address %s for adapter %s. appVIPList size is now %d.\n", a.chars(),
+                         au->_adapter_name.chars(), static_cast<int>(apps.size()));
+            }
         }
     }
-    // A restart finds its addresses where the checkpoint left them.
-    if (sv->_flags & StepVars::SV_RESTART_FROM_CKPT) return 0;
-    for (const string &a : masters) {
+    // A restart finds its master addresses where the checkpoint left them.
+    if (sv->_flags & StepVars::SV_RESTART_FROM_CKPT) masters.clear();
+    // Mounted in order, masters first; the first that fails ends the step.
+    std::vector<string> nets(masters.size(), _step->_primary_network);
+    masters.insert(masters.end(), apps.begin(), apps.end());
+    nets.insert(nets.end(), physnets.begin(), physnets.end());
+    const size_t first_app = masters.size() - apps.size();
+    for (size_t i = 0; i < masters.size(); ++i) {
         string name;
         try {
-            createVirtualInterface(_step->_primary_network, a, _step->_virtual_netmask, name);
+            createVirtualInterface(nets[i], masters[i], _step->_virtual_netmask, name);
         } catch (CvError *e) {
             string error;
             e->explain(error);
@@ -182,7 +203,11 @@ int ParallelMgr::mountVirtualInterfaces() {
             return 1;
         }
         _status_mgr->vipInterfaceMounted(name);
-        dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n", name.chars());
+        if (i < first_app)
+            dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n", name.chars());
+        else
+            dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s for application task.\n",
+                     name.chars());
     }
     return 0;
 }

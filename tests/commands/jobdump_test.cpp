@@ -130,6 +130,11 @@ TEST_F(Dump, EdgeCasesOfTheBlocks)
          {"Step::flags()             :SYSTEM_HOLD\nStep::flags()             :USER_HOLD\n",
           "StepVars::hold            :USERSYS_HOLD\n"},
          {}},
+        // Bulk transfer asked: its flag after the hold's.
+        {"# @ hold = user\n# @ bulkxfer = yes\n# @ queue\n",
+         {"Step::flags()             :USER_HOLD\nStep::flags()             :BULKXFER\n"},
+         {}},
+        {"# @ bulkxfer = no\n# @ queue\n", {}, {"Step::flags()"}},
         // The massively parallel line: only isVelQuon is TRUE.
         {"# @ job_type = velquon\n# @ queue\n",
          {"Step::mode                :VELQUON\n", "Step::isVelQuon           :TRUE \n",

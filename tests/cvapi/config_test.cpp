@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cvapi/base/Printer.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/config/Expr.h"
@@ -611,6 +612,24 @@ TEST_F(ConfigTest, FeatureAndPoolEntries)
     EXPECT_EQ(CvConfigTree::find_stanza("gpfs", CV_POOL_LIST), nullptr);
     EXPECT_EQ(CvConfigTree::add_stanza("x", CV_USER_STANZA), nullptr);
     f->rel_ref("test");
+}
+
+// The cluster's switch networks are those of the adapter stanzas that give
+// their adapter windows, each once, in stanza order.
+TEST_F(ConfigTest, TheSwitchNetworksAreThoseOfTheAdaptersWithWindows)
+{
+    ASSERT_EQ(read("", kMinimalAdmin +
+                           std::string("sw0: type = adapter\n    network_id = 9\n    adapter_windows = 4\n"
+                                       "sw1: type = adapter\n    network_id = 7\n    adapter_windows = 4\n"
+                                       "sw2: type = adapter\n    network_id = 9\n    adapter_windows = 2\n"
+                                       "en0: type = adapter\n    network_id = 5\n")),
+              0);
+    std::vector<uint64_t> nets;
+    CvConfigTree::cluster()->get_networkid_list_copy(nets);
+    EXPECT_EQ(nets, (std::vector<uint64_t>{9, 7}));
+    ASSERT_EQ(read("", kMinimalAdmin), 0);
+    CvConfigTree::cluster()->get_networkid_list_copy(nets);
+    EXPECT_TRUE(nets.empty());
 }
 
 TEST_F(ConfigTest, ProcessConfigurationObjects)

@@ -7,6 +7,7 @@
 #define TESTS_POOL_STARTDTREE_H
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,29 @@ public:
                 mkdir(path.c_str(), 0755);
                 if (chown(path.c_str(), uid, gid) != 0) return path;
             }
+        }
+        return "";
+    }
+
+    // Starts every daemon with the pool's real Corv_starter (in its BIN),
+    // the homes given to the administrative user corvane first; the slaves
+    // of a parallel step end once the master's machine has waited for them
+    // (30 s divided by 10 here). Empty once every machine listens and the
+    // negotiator has its report, else what did not happen.
+    std::string startRealStarters(Daemon &negotiator)
+    {
+        struct passwd *admin = getpwnam("corvane");
+        if (admin == nullptr)
+            return "the account corvane does not exist";
+        const std::string home = ownHomes(admin->pw_uid, admin->pw_gid);
+        if (!home.empty())
+            return "cannot give " + home + " to corvane";
+        start(_pool.dir + "/bin/Corv_starter", "", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+        for (int i = 0; i < _count; ++i) {
+            if (!waitListening(i))
+                return name(i) + " does not listen";
+            if (!Pool::waitLog(negotiator, "STARTD update for \"" + name(i) + "\"", 20000))
+                return name(i) + " never reported to the negotiator";
         }
         return "";
     }

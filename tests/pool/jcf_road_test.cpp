@@ -179,19 +179,8 @@ protected:
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
-        struct passwd *admin = getpwnam("corvane");
-        ASSERT_NE(admin, nullptr);
         tree.reset(new pool::StartdTree(pool, kMachines, pool.port("STARTD_STREAM_PORT")));
-        ASSERT_EQ(tree->ownHomes(admin->pw_uid, admin->pw_gid), "");
-        // The slaves of a parallel step end once the master's machine
-        // has waited for them (30 s divided by 10 here).
-        tree->start(pool.dir + "/bin/Corv_starter", "", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
-        for (int i = 0; i < kMachines; ++i) {
-            ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
-            ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
-                                            "STARTD update for \"" + pool::StartdTree::name(i) + "\"", 20000))
-                << pool::StartdTree::name(i);
-        }
+        ASSERT_EQ(tree->startRealStarters(*pool.negotiator), "");
     }
 
     // A parallel step whose master task writes its machine file (one line

@@ -1,14 +1,21 @@
 // The step's and tasks' states in the starter, without processes: how the
 // master task's end decides the step's state and message, how a child's
 // start-up failure is judged by the tasks already started, preemption
-// across changes, and the orders of a step already ended.
+// across changes, the orders of a step already ended, and the switch
+// windows kept in the status file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/SwitchTable.h"
 #include "starter/StarterProcess.h"
 #include "starter/jobmgr/SerialMgr.h"
 #include "starter/jobmgr/StatusMgr.h"
@@ -187,6 +194,51 @@ TEST_F(States, SuspendAndResumeWithoutProcessesKeepTheStateToReturnTo) {
     EXPECT_EQ(Status::SUSPENDED, status()->state());
     mgr->resumeOrder();
     EXPECT_EQ(Status::RUNNING, status()->state());
+}
+
+}  // namespace
+
+namespace {
+
+// The windows a table loaded on one adapter are what a restarted starter
+// finds again in the status file, and nothing once the tables went.
+TEST(SwitchWindows, TheLoadedWindowsOfEachAdapterComeBackFromTheStatusFile) {
+    char tmpl[] = "/tmp/cv_swstat.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const string dir(tmpl);
+    JobStep step;
+    step.set_id("node7.42.0");
+    StatusFile file(dir, step.id());
+    ASSERT_EQ(file.create(), StatusFile::OK);
+    CvSwitchTable mpi, kemu;
+    for (int id : {1, 2, 2}) mpi.adapterIds().insert(id);
+    for (int w : {4, 5, 6}) mpi.windowIds().insert(w);
+    kemu.adapterIds().insert(2);
+    kemu.windowIds().insert(9);
+    {
+        StatusMgr sm(&step, &file, nullptr);
+        sm.switchTableLoaded(&mpi, 2);
+        sm.switchTableLoaded(&kemu, 2);
+        EXPECT_EQ(sm.tableLoaded, 1);
+        EXPECT_EQ(sm.adapterWindowList(2).size(), 3);
+        EXPECT_EQ(sm.adapterWindowList(1).size(), 0);
+    }
+    std::vector<int> restored;
+    {
+        StatusMgr again(&step, &file, nullptr);
+        ASSERT_EQ(again.restore(), 0);
+        EXPECT_EQ(again.tableLoaded, 1);
+        SimpleVector<int> &w = again.adapterWindowList(2);
+        for (int i = 0; i < w.size(); ++i) restored.push_back(w[i]);
+        again.switchTableUnloaded();
+    }
+    EXPECT_EQ(restored, (std::vector<int>{5, 6, 9}));
+    StatusMgr after(&step, &file, nullptr);
+    ASSERT_EQ(after.restore(), 0);
+    EXPECT_EQ(after.tableLoaded, 0);
+    EXPECT_EQ(after.adapterWindowList(2).size(), 0);
+    file.remove();
+    rmdir(tmpl);
 }
 
 }  // namespace

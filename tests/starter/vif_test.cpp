@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
@@ -165,11 +166,19 @@ Job *savoplex_job(int flags) {
     const struct {
         std::string machine;
         const char *vip;
-    } nodes[] = {{JobMgr::localMachineName().chars(), "10.77.1.2"}, {"elsewhere", "10.77.1.3"}};
+        const char *app;
+    } nodes[] = {{JobMgr::localMachineName().chars(), "10.77.1.2", "10.77.1.4"},
+                 {"elsewhere", "10.77.1.3", "10.77.1.5"}};
     for (auto &n : nodes) {
         Node *node = new Node();
         node->addMachine(new CvMachine(string(n.machine.c_str())), 1);
         node->machineUsages().back()->setZukVirtualIp(string(n.vip));
+        // The tasks' usage of the loopback adapter, with its own address.
+        CvAdapterUsage *au = new CvAdapterUsage();
+        au->_adapter_name = "lo";
+        au->_interface_address = "127.0.0.1";
+        au->interfaceAddressVirtual(string(n.app));
+        node->machineUsages().back()->addAdapter(nullptr, au);
         node->addTask(new Task());
         s->addNode(node);
     }
@@ -177,10 +186,11 @@ Job *savoplex_job(int flags) {
     return job;
 }
 
-// The starter mounts a SavoPlex step's master address and its machine's
-// address through kivo-ifcfg (found beside the starter), records them, and
-// takes them down at the clean-up; a restart from a checkpoint and a step
-// of another kind mount nothing.
+// The starter mounts a SavoPlex step's master address, its machine's
+// address and the address its tasks use on their adapter (on the adapter's
+// network) through kivo-ifcfg (found beside the starter), records them, and
+// takes them down at the clean-up; a restart from a checkpoint mounts only
+// the adapter's address, a step of another kind nothing.
 TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
 {
     const std::string why = ownNetwork();
@@ -191,7 +201,9 @@ TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
     pool::write_file(p.dir + "/corv.conf", "ADMIN_FILE = corv.admin\nLOG = " + p.dir + "\nSTARTER = " + p.dir +
                                                "/Corv_starter\n");
     pool::write_file(p.dir + "/corv.admin",
-                     "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n");
+                     "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
+                     "lo0: type = adapter\n    adapter_name = lo\n    interface_address = 127.0.0.1\n"
+                     "    network_type = lo\n");
     string error;
     ASSERT_EQ(CvConfigTree::read((p.dir + "/corv.conf").c_str(), &error), 0) << error.chars();
     struct Case {
@@ -199,8 +211,8 @@ TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
         int flags;
         std::vector<std::string> mounted;
     } cases[] = {
-        {"a first start", 0x100, {"lo:0", "lo:1"}},
-        {"a restart from the checkpoint", 0x100 | StepVars::SV_RESTART_FROM_CKPT, {}},
+        {"a first start", 0x100, {"lo:0", "lo:1", "lo:2"}},
+        {"a restart from the checkpoint", 0x100 | StepVars::SV_RESTART_FROM_CKPT, {"lo:0"}},
         {"not a SavoPlex step", 0, {}},
     };
     for (const Case &c : cases) {
@@ -217,7 +229,8 @@ TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
                 EXPECT_STREQ(s->vipInterfaces[static_cast<int>(i)].chars(), c.mounted[i].c_str());
                 EXPECT_TRUE(hasAddress(c.mounted[i]));
             }
-            EXPECT_FALSE(hasAddress("lo:2")) << "the other machine's address is not this machine's";
+            EXPECT_FALSE(hasAddress("lo:" + std::to_string(c.mounted.size())))
+                << "the other machine's addresses are not this machine's";
             m.unmountVirtualInterfaces();
             EXPECT_EQ(s->vipMounted, 0);
             for (const std::string &name : c.mounted)
