@@ -202,9 +202,12 @@ void print(const char *what, int loops, const Run &r)
 {
     printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops, r.ms.size(),
            r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50), percentile(r.ms, 99));
-    printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
-           "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
-           r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
+    if (r.syncs < 0)  // a run measured on a pool that goes on: CPU only
+        printf("         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms\n", r.schedd_cpu_ms, r.cm_cpu_ms);
+    else
+        printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
+               "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
+               r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
     fflush(stdout);
 }
 
