@@ -44,6 +44,24 @@ inline int free_port()
     }
 }
 
+// The queue sizes to measure at: "1000,10000" gives 1000 then 10000. Empty
+// when the list is not increasing positive numbers.
+inline std::vector<int> parse_levels(const char *text)
+{
+    std::vector<int> levels;
+    const char *p = text;
+    while (*p) {
+        char *end = nullptr;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 10000000 || (!levels.empty() && n <= levels.back())) return {};
+        levels.push_back(static_cast<int>(n));
+        if (*end == ',') ++end;
+        else if (*end) return {};
+        p = end;
+    }
+    return levels;
+}
+
 // Prints the machine's load averages: figures taken on a shared machine are
 // read against them.
 inline void print_load(const char *when)

@@ -89,24 +89,6 @@ bool three_runs(const std::string &dir, const std::vector<std::string> &args, do
     return true;
 }
 
-// The queue sizes to measure at: "1000,10000" gives 1000 then 10000. Empty
-// when the list is not increasing positive numbers.
-std::vector<int> parse_levels(const char *text)
-{
-    std::vector<int> levels;
-    const char *p = text;
-    while (*p) {
-        char *end = nullptr;
-        long n = strtol(p, &end, 10);
-        if (end == p || n < 1 || n > 10000000 || (!levels.empty() && n <= levels.back())) return {};
-        levels.push_back(static_cast<int>(n));
-        if (*end == ',') ++end;
-        else if (*end) return {};
-        p = end;
-    }
-    return levels;
-}
-
 // Submits jobs `from` .. `to` - 1 with the real cvsubmit from `loops`
 // loops; the failures.
 int submit(const std::string &dir, int from, int to, int loops, double &secs)
@@ -227,7 +209,7 @@ bool measure(const std::string &dir, double best[kListingCount + 1])
 
 int main(int argc, char **argv)
 {
-    const std::vector<int> levels = parse_levels(argc > 1 ? argv[1] : "1000,10000");
+    const std::vector<int> levels = bench::parse_levels(argc > 1 ? argv[1] : "1000,10000");
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
     if (levels.empty() || loops < 1) {
         fprintf(stderr, "usage: %s [jobs[,jobs...] (1000,10000)] [loops (8)]\n", argv[0]);

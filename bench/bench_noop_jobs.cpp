@@ -9,7 +9,10 @@
 // step completed) and of completion-to-report (the execution daemon taking
 // the step's COMPLETED to the job queue daemon filing it), with the sample
 // configuration's cycle delays and with the shortest the configuration
-// allows, under the default scheduler and under BACKFILL.
+// allows, under the default scheduler and under BACKFILL. Then the medians
+// of the stages of a step's start to end, each from the one before: the
+// execution daemon takes the start order, starts the starter, hears the
+// task running, hears it ended; the negotiator files the completion.
 //
 //   bench_noop_jobs [jobs (1000)] [loops (8)] [sample|shortest|both (both)]
 //                   [default|backfill|both (both)]
@@ -127,6 +130,9 @@ struct Figures {
     int done = 0;
     double seconds = -1;
     std::vector<double> to_start, to_end, to_report;
+    // Order taken to starter started, to task running, to task ended, to
+    // completion filed; and order taken to completion filed.
+    std::vector<double> stages[4], taken_to_filed;
 };
 
 // A "<key><step id><end>" line (holding `also` too): its step id and time
@@ -290,6 +296,12 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
             step_times(dir + "/log/StartdLog", "JOB_STATUS: Job ", " Status = COMPLETED");
         const std::map<std::string, double> schedd_done =
             step_times(dir + "/log/ScheddLog", "CV: Step ", ": state change ", "->COMPLETED(new)");
+        // "JOB_START: Step <id> (dispatched at ...) received from schedd."
+        // and "JOB_STATUS: Job <id> Status = RUNNING".
+        const std::map<std::string, double> taken =
+            step_times(dir + "/log/StartdLog", "JOB_START: Step ", " (dispatched at ");
+        const std::map<std::string, double> running =
+            step_times(dir + "/log/StartdLog", "JOB_STATUS: Job ", " Status = RUNNING");
         double last = -1;
         for (auto &e : submitted) {
             auto s = started.find(e.first);
@@ -304,6 +316,17 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
             auto n = node_done.find(e.first);
             auto r = schedd_done.find(e.first);
             if (n != node_done.end() && r != schedd_done.end()) f.to_report.push_back(r->second - n->second);
+            const std::map<std::string, double> *points[] = {&taken, &started, &running, &node_done, &ended};
+            double at[5];
+            bool all = true;
+            for (int k = 0; k < 5 && all; ++k) {
+                auto w = points[k]->find(e.first);
+                all = w != points[k]->end();
+                if (all) at[k] = w->second;
+            }
+            if (!all) continue;
+            for (int k = 0; k < 4; ++k) f.stages[k].push_back(at[k + 1] - at[k]);
+            f.taken_to_filed.push_back(at[4] - at[0]);
         }
         if (f.done > 0) f.seconds = last - day_seconds(t0);
         if (failed.load() > 0) fprintf(stderr, "%d submissions failed\n", failed.load());
@@ -333,6 +356,11 @@ void print(const char *what, int jobs, const Figures &f)
            what, jobs, f.done, f.seconds, f.done / f.seconds, percentile(f.to_start, 0.5),
            percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99),
            percentile(f.to_report, 0.5));
+    printf("noop_jobs %-17s stage medians (ms): order_taken_to_starter_started=%.1f to_task_running=%.1f "
+           "to_task_ended=%.1f to_completion_filed=%.1f; order_taken_to_completion_filed p50=%.1f p99=%.1f (%zu steps)\n",
+           what, 1000 * percentile(f.stages[0], 0.5), 1000 * percentile(f.stages[1], 0.5),
+           1000 * percentile(f.stages[2], 0.5), 1000 * percentile(f.stages[3], 0.5),
+           1000 * percentile(f.taken_to_filed, 0.5), 1000 * percentile(f.taken_to_filed, 0.99), f.taken_to_filed.size());
 }
 
 }  // namespace

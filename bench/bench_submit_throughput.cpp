@@ -14,6 +14,12 @@
 // the installation on /dev/shm, and the disk to tmpfs ratios.
 //
 //   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs]
+//   bench_submit_throughput [runs (1000)] [loops (8)] --queued N[,N...]
+//
+// With --queued, one pool on disk: the queue is filled (by the same loops)
+// up to each N in turn, and `runs` submissions from `loops` loops are
+// measured there; each level's figures are printed with its rate's ratio
+// to the first level's.
 //
 // Before and after the runs, a line gives the machine's own speed, which
 // varies on a shared host by half and more from hour to hour, in every
@@ -196,9 +202,12 @@ void print(const char *what, int loops, const Run &r)
 {
     printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops, r.ms.size(),
            r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50), percentile(r.ms, 99));
-    printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
-           "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
-           r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
+    if (r.syncs < 0)  // a run measured on a pool that goes on: CPU only
+        printf("         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms\n", r.schedd_cpu_ms, r.cm_cpu_ms);
+    else
+        printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
+               "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
+               r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
     fflush(stdout);
 }
 
@@ -222,46 +231,100 @@ long logged_syncs(const std::string &dir)
 
 std::vector<std::string> &finished_pools();
 
+// A pool of its own under `prefix`: munged, the negotiator and the job
+// queue daemon, up (or not) when start_pool returns.
+struct Pool {
+    CvMungeDaemon munge;
+    std::string dir;
+    pid_t cm = -1, schedd = -1;
+    bool up = false;
+};
+
+void start_pool(const char *prefix, Pool &p)
+{
+    p.dir = bench::make_installation(prefix, p.munge);
+    int schedd_port = free_port(), cm_port = free_port();
+    bench::write_pool_config(p.dir, schedd_port, cm_port);
+    p.cm = bench::start_daemon(p.dir, "cm/Corv_negotiator", "negotiator.out");
+    p.schedd = bench::start_daemon(p.dir, "schedd/Corv_schedd", "schedd.out");
+    for (int i = 0; i < 500 && !p.up; ++i) {
+        p.up = can_connect(schedd_port) && can_connect(cm_port);
+        if (!p.up) usleep(20000);
+    }
+    if (!p.up)
+        fprintf(stderr, "the daemons did not start; see %s/log\n", p.dir.c_str());
+    else
+        usleep(300000);  // let the start-up work end before the clock runs
+}
+
+// The daemons stopped, the installation kept or listed for removal.
+void finish_pool(Pool &p)
+{
+    p.munge.stop();
+    if (getenv("BENCH_KEEP"))
+        printf("kept %s\n", p.dir.c_str());
+    else
+        finished_pools().push_back(p.dir);
+}
+
+// `runs` submissions from `loops` loops with the daemons' CPU per job.
+Run measured_run(const Pool &p, int runs, int loops)
+{
+    double s0 = cpu_seconds(p.schedd), c0 = cpu_seconds(p.cm);
+    Run r = run(p.dir, p.dir + "/one.cmd", runs, loops);
+    double s1 = cpu_seconds(p.schedd), c1 = cpu_seconds(p.cm);
+    double n = r.ms.empty() ? 1 : double(r.ms.size());
+    r.schedd_cpu_ms = (s1 - s0) * 1000 / n;
+    r.cm_cpu_ms = (c1 - c0) * 1000 / n;
+    return r;
+}
+
 // One run on a fresh pool under `prefix`: 0 when the daemons came up.
 int pool_run_once(const char *prefix, int runs, int loops, Run &out)
 {
-    CvMungeDaemon munge;
-    std::string dir = bench::make_installation(prefix, munge);
-    int schedd_port = free_port(), cm_port = free_port();
-    bench::write_pool_config(dir, schedd_port, cm_port);
-    pid_t cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
-    pid_t schedd = bench::start_daemon(dir, "schedd/Corv_schedd", "schedd.out");
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = can_connect(schedd_port) && can_connect(cm_port);
-        if (!up) usleep(20000);
-    }
-    int rc = 1;
-    if (!up) {
-        fprintf(stderr, "the daemons did not start; see %s/log\n", dir.c_str());
-    } else {
-        // Let the start-up work end before the clock runs.
-        usleep(300000);
-        double s0 = cpu_seconds(schedd), c0 = cpu_seconds(cm);
-        out = run(dir, dir + "/one.cmd", runs, loops);
-        double s1 = cpu_seconds(schedd), c1 = cpu_seconds(cm);
-        double n = out.ms.empty() ? 1 : double(out.ms.size());
-        out.schedd_cpu_ms = (s1 - s0) * 1000 / n;
-        out.cm_cpu_ms = (c1 - c0) * 1000 / n;
-        rc = 0;
-    }
-    struct rusage sr = stop_daemon(schedd), cr = stop_daemon(cm);
+    Pool p;
+    start_pool(prefix, p);
+    if (p.up) out = measured_run(p, runs, loops);
+    struct rusage sr = stop_daemon(p.schedd), cr = stop_daemon(p.cm);
     double n = out.ms.empty() ? 1 : double(out.ms.size());
     out.schedd_cs = double(sr.ru_nvcsw + sr.ru_nivcsw) / n;
     out.schedd_ics = double(sr.ru_nivcsw) / n;
     out.cm_cs = double(cr.ru_nvcsw + cr.ru_nivcsw) / n;
-    long syncs = logged_syncs(dir);
+    long syncs = logged_syncs(p.dir);
     out.syncs = syncs < 0 ? -1 : double(syncs) / n;
-    munge.stop();
-    if (getenv("BENCH_KEEP"))
-        printf("kept %s\n", dir.c_str());
-    else
-        finished_pools().push_back(dir);
+    finish_pool(p);
+    return p.up ? 0 : 1;
+}
+
+// The runs at queue sizes `levels` on one pool under `prefix`: 0 when the
+// daemons came up and every submission was stored.
+int queued_runs(const char *prefix, int runs, int loops, const std::vector<int> &levels)
+{
+    Pool p;
+    start_pool(prefix, p);
+    int rc = p.up ? 0 : 1;
+    int queued = 0;
+    std::vector<double> rates;
+    for (size_t i = 0; p.up && i < levels.size() && rc == 0; ++i) {
+        if (levels[i] > queued) {
+            Run fill = run(p.dir, p.dir + "/one.cmd", levels[i] - queued, loops);
+            queued += int(fill.ms.size());
+            printf("filled to %d queued in %.1f s (%.1f jobs/s, %d failed)\n", queued, fill.seconds, rate(fill),
+                   fill.failed);
+            if (fill.failed) rc = 1;
+        }
+        bench::print_load("at this level");
+        Run r = measured_run(p, runs, loops);
+        queued += int(r.ms.size());
+        rates.push_back(rate(r));
+        printf("-- at %d queued\n", levels[i]);
+        print("parallel", loops, r);
+        printf("         rate / rate at %d queued: %.2f\n", levels[0], rates.back() / rates[0]);
+        if (r.failed) rc = 1;
+    }
+    stop_daemon(p.schedd);
+    stop_daemon(p.cm);
+    finish_pool(p);
     return rc;
 }
 
@@ -299,21 +362,34 @@ int main(int argc, char **argv)
 {
     int runs = 1000, loops = 8, pos = 0;
     bool tmpfs = false;
+    std::vector<int> levels;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--tmpfs") == 0)
             tmpfs = true;
+        else if (strcmp(argv[i], "--queued") == 0 && i + 1 < argc && !(levels = bench::parse_levels(argv[++i])).empty())
+            continue;
+        else if (strcmp(argv[i], "--queued") == 0)
+            runs = 0;
         else if (pos++ == 0)
             runs = atoi(argv[i]);
         else
             loops = atoi(argv[i]);
     }
     if (runs < 1 || loops < 1) {
-        fprintf(stderr, "usage: %s [runs] [loops] [--tmpfs]\n", argv[0]);
+        fprintf(stderr, "usage: %s [runs] [loops] [--tmpfs | --queued N[,N...]]\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     bench::print_load("before");
     print_machine_speed("before");
+    if (!levels.empty()) {
+        printf("cvsubmit -q on a one-step file: %d runs from %d loops at each queue size\n", runs, loops);
+        int rc = queued_runs("/tmp/corvane-bench", runs, loops, levels);
+        remove_pools();
+        print_machine_speed("after");
+        bench::print_load("after");
+        return rc;
+    }
     printf("cvsubmit -q on a one-step file: %d runs each\n", runs);
     struct Where {
         const char *name, *prefix;

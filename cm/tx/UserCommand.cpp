@@ -111,6 +111,9 @@ UserCommand::~UserCommand() {}
 void UserCommand::copy_list(Vector<string> &to, const Vector<string> &from)
 {
     to.clear();
+    // Sized first: grown by its increment alone a list of every step would
+    // be copied once every few names.
+    make_room(to, from.size());
     for (int i = 0; i < from.size(); ++i)
         to.insert(from[i]);
 }

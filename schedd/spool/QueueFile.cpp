@@ -138,6 +138,25 @@ int cv_write_at(int fd, const void *data, size_t len, uint64_t off) {
     return 1;
 }
 
+// Writes zeros over [from, to): 1, or 0 (errno tells why). The zeros come
+// from one small block written again and again: a chunk-sized buffer would
+// stay resident for the daemon's life.
+int zero_fill(int fd, uint64_t from, uint64_t to) {
+    static const unsigned char zeros[64 * 1024] = {};
+    static_assert(QueueFile::JOURNAL_CHUNK % sizeof zeros == 0, "a chunk is whole blocks of zeros");
+    for (uint64_t at = from; at < to; at += sizeof zeros) {
+        const size_t n = to - at < sizeof zeros ? size_t(to - at) : sizeof zeros;
+        if (!cv_write_at(fd, zeros, n, at)) return 0;
+    }
+    return 1;
+}
+
+// The journal's zeroed space that holds `need` bytes: whole chunks.
+uint64_t chunks_for(uint64_t need) {
+    const uint64_t c = QueueFile::JOURNAL_CHUNK;
+    return (need + c - 1) / c * c;
+}
+
 // Reads all of `len` bytes at `off`: 1, or 0 (errno tells why; 0 for a
 // file that ends before them).
 int read_at(int fd, void *data, size_t len, uint64_t off) {
@@ -360,7 +379,11 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _counter_next(1),
       _counter_high(1),
       _counter_end(0),
-      _replayed(0) {
+      _replayed(0),
+      _jfile_bytes(0),
+      _rewriting(false),
+      _rewrite_retry(0),
+      _rewrites(0) {
     int slash = _path.length() - 1;
     while (slash >= 0 && _path[slash] != '/') --slash;
     _dir = slash > 0 ? _path.substr(0, slash) : string(slash == 0 ? "/" : ".");
@@ -372,14 +395,15 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
         _jfd = -1;
         throw new CvError(D_ALWAYS, 1, nullptr, "%s: %s.", _path.chars(), why.chars());
     }
-    std::lock_guard<std::mutex> g(_lock);
-    if (_replayed > 0 && rebuild(__PRETTY_FUNCTION__) != 0) {
+    std::unique_lock<std::mutex> g(_lock);
+    if (_replayed > 0 && rebuild(g, false, __PRETTY_FUNCTION__) != 0) {
         // The journal stays; the next opening replays it again.
         dprintfx(D_ALWAYS, "%s: the journal of %s stays in use.\n", __PRETTY_FUNCTION__, _path.chars());
     }
 }
 
 QueueFile::~QueueFile() {
+    waitForRewrite();
     std::unique_lock<std::mutex> g(_lock);
     _synced_cv.wait(g, [this] { return !_syncing; });
     if (_jfd >= 0) {
@@ -450,9 +474,10 @@ int QueueFile::readJournal(string &why) {
     };
     std::vector<Pending> files;
     size_t at = parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t len) {
-        if (op == OP_FILE)
+        if (op == OP_FILE) {
             files.push_back({key, size_t(p - buf.data()), len});
-        else
+            _jfile_bytes += record_bytes(len);
+        } else
             apply(op, key, p, len, uint64_t(p - buf.data()) - kHeader + 1);
         ++_replayed;
     });
@@ -502,8 +527,8 @@ int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t
     return ok;
 }
 
-int QueueFile::syncJournalFiles(string &why) {
-    if (_journal_files.empty()) return 1;
+int QueueFile::syncJournalFiles(const std::vector<string> &names, string &why) {
+    if (names.empty()) return 1;
     // One sync of the spool's file system covers them all (and what else
     // is pending there); where that cannot be had, one sync per file.
     int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -513,7 +538,7 @@ int QueueFile::syncJournalFiles(string &why) {
         close(dfd);
         if (r == 0) return 1;
     }
-    for (const string &name : _journal_files) {
+    for (const string &name : names) {
         const string path = _dir + "/" + name;
         int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -623,17 +648,11 @@ int QueueFile::preallocate(uint64_t need, const char *function) {
     // The journal grows by whole chunks of written zeros: a change then
     // overwrites blocks the file already has, and its sync needs no change
     // of the file's own metadata.
-    // The zeros come from one small block written again and again: a
-    // chunk-sized buffer would stay resident for the daemon's life.
-    static const unsigned char zeros[64 * 1024] = {};
-    static_assert(JOURNAL_CHUNK % sizeof zeros == 0, "a chunk is whole blocks of zeros");
     uint64_t end = _jalloc;
     while (end < need) end += JOURNAL_CHUNK;
-    for (uint64_t to = _jalloc; to < end; to += sizeof zeros) {
-        if (!cv_write_at(_jfd, zeros, sizeof zeros, to)) {
-            fail(function, "growth of the journal", errno);
-            return 0;
-        }
+    if (!zero_fill(_jfd, _jalloc, end)) {
+        fail(function, "growth of the journal", errno);
+        return 0;
     }
     if (sync(_jfd) != 0) {
         fail(function, "fsync", errno);
@@ -759,7 +778,10 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
     }
     if (only_new) _held.erase(key);
     if (files)
-        for (const SpoolFile &f : *files) _journal_files.push_back(f.name);
+        for (const SpoolFile &f : *files) {
+            _journal_files.push_back(f.name);
+            _jfile_bytes += record_bytes(4 + f.name.length() + f.bytes.size());
+        }
     if (sync_dir) _dir_wanted = true;
     apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - record_bytes(len) + 1);
     if (wait && waitDurable(end, fn) != 0) {
@@ -767,7 +789,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
         callBack(fn);
         return -1;
     }
-    if (_jsize > JOURNAL_LIMIT) rebuild(fn);
+    considerRewrite();
     _lock.unlock();
     return 0;
 }
@@ -792,6 +814,7 @@ int QueueFile::removeRecord(int key) {
         callBack(fn);
         return -1;
     }
+    considerRewrite();
     _lock.unlock();
     return 0;
 }
@@ -856,7 +879,7 @@ void QueueFile::forEachRecord(const std::function<void(int, const std::string &)
     {
         std::lock_guard<std::mutex> g(_lock);
         string why;
-        if (forEachLive([&](int key, const unsigned char *p, size_t n) {
+        if (forEachLive(_records, [&](int key, const unsigned char *p, size_t n) {
                 copy[key].assign(reinterpret_cast<const char *>(p), n);
             }, why) != 0)
             dprintfx(D_ALWAYS, "%s: the records of %s cannot be read: %s\n", __PRETTY_FUNCTION__, _path.chars(),
@@ -891,8 +914,50 @@ int QueueFile::efficiency() {
 int QueueFile::compress() {
     ControlOff off;
     off.now();
+    // Also here the writers go on while the base is written.
+    std::unique_lock<std::mutex> g(_lock);
+    _rewrite_cv.wait(g, [this] { return !_rewriting; });
+    _rewriting = true;
+    const int rc = rebuild(g, true, __PRETTY_FUNCTION__);
+    _rewriting = false;
+    _rewrite_cv.notify_all();
+    return rc;
+}
+
+long QueueFile::baseRewrites() {
     std::lock_guard<std::mutex> g(_lock);
-    return rebuild(__PRETTY_FUNCTION__);
+    return _rewrites;
+}
+
+void QueueFile::waitForRewrite() {
+    std::unique_lock<std::mutex> g(_lock);
+    _rewrite_cv.wait(g, [this] { return !_rewriting; });
+    // The thread that ended it is joined (its last step lets go of _lock).
+    std::thread ended(std::move(_rewriter));
+    g.unlock();
+    if (ended.joinable()) ended.join();
+}
+
+void QueueFile::considerRewrite() {
+    if (_rewriting || _error || _jfd < 0 || _jsize < _rewrite_retry) return;
+    const uint64_t live = _data_size > JOURNAL_LIMIT ? uint64_t(_data_size) : uint64_t(JOURNAL_LIMIT);
+    if (_jsize - _jfile_bytes <= live && _jsize <= 2 * live) return;
+    // Joining a thread whose rewrite ended does not wait for _lock.
+    if (_rewriter.joinable()) _rewriter.join();
+    _rewriting = true;
+    try {
+        _rewriter = std::thread([this] {
+            static const char *const fn = "void QueueFile::rewriteInBackground()";
+            std::unique_lock<std::mutex> g(_lock);
+            rebuild(g, true, fn);
+            _rewriting = false;
+            _rewrite_cv.notify_all();
+        });
+    } catch (const std::system_error &e) {
+        _rewriting = false;
+        _rewrite_retry = _jsize + JOURNAL_LIMIT;
+        dprintfx(D_ALWAYS, "%s: no thread to rewrite %s: %s\n", __PRETTY_FUNCTION__, _path.chars(), e.what());
+    }
 }
 
 bool QueueFile::error() {
@@ -907,7 +972,9 @@ bool QueueFile::error() {
     return _error;
 }
 
-int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why) {
+template <class Records>
+int QueueFile::forEachLive(const Records &records, const std::function<void(int, const unsigned char *, size_t)> &fn,
+                           string &why) {
     // A record the journal holds is read back from where it was written
     // (and checked whole); every other live record is the base's.
     DBM *db = nullptr;
@@ -915,7 +982,7 @@ int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, 
     std::vector<unsigned char> rec;
     int rc = 0;
     unsigned char kb[4];
-    for (const auto &r : _records) {
+    for (const auto &r : records) {
         if (r.second.at != 0) {
             const size_t n = r.second.size;
             rec.resize(kHeader + n);
@@ -948,16 +1015,8 @@ int QueueFile::forEachLive(const std::function<void(int, const unsigned char *, 
     return rc;
 }
 
-int QueueFile::rebuild(const char *function) {
-    give_up_control();
-    // Writers wait on _lock; an fsync led by another thread must end first.
-    while (_syncing) {
-        std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
-        _synced_cv.wait(g);
-        g.release();
-    }
+int QueueFile::writeBase(const std::vector<std::pair<int, Live>> &live, int counter, string &why) {
     const string tmp = _dir + "/rebuild." + _name;
-    string why;
     unlink((tmp + ".pag").chars());
     unlink((tmp + ".dir").chars());
     int fds[2] = {-1, -1};
@@ -986,11 +1045,11 @@ int QueueFile::rebuild(const char *function) {
     };
     if (ok) {
         unsigned char cb[4];
-        put32(cb, static_cast<uint32_t>(_counter_next > _counter_high ? _counter_next : _counter_high));
+        put32(cb, static_cast<uint32_t>(counter));
         store(COUNTER_KEY, cb, 4);
         // The live records are read back from the files one by one (memory
         // holds only their keys and sizes).
-        if (ok && forEachLive([&](int key, const unsigned char *p, size_t n) {
+        if (ok && forEachLive(live, [&](int key, const unsigned char *p, size_t n) {
                 if (ok) store(key, p, n);
             }, why) != 0)
             ok = false;
@@ -1002,41 +1061,136 @@ int QueueFile::rebuild(const char *function) {
     if (db) dbm_close(db);
     for (int fd : fds)
         if (fd >= 0) close(fd);
+    if (!ok) {
+        unlink((tmp + ".pag").chars());
+        unlink((tmp + ".dir").chars());
+        return -1;
+    }
+    return 0;
+}
+
+int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const char *function) {
+    give_up_control();
+    if (_jfd < 0) return -1;
+    // What the new base is written from: the live records as of `upto`.
+    // The journal below `upto` and the base stay as they are until this
+    // rewrite replaces them, so they are read without the lock.
+    const std::vector<std::pair<int, Live>> live(_records.begin(), _records.end());
+    const int counter = _counter_next > _counter_high ? _counter_next : _counter_high;
+    const uint64_t upto = _jsize, files_upto = _jfile_bytes;
+    const std::vector<string> names(_journal_files);
+    if (background) g.unlock();
+    writingBase();
+    string why;
+    bool ok = writeBase(live, counter, why) == 0;
+    // The spool files of the records up to `upto` (written before their
+    // records) are synced before the journal that holds their bytes goes.
+    if (ok && !syncJournalFiles(names, why)) ok = false;
+    const string tmp = _dir + "/rebuild." + _name;
+    const string rejournal = _dir + "/rejournal." + _name;
+    int nfd = -1;
+    uint64_t nalloc = 0, copied = upto;
+    if (ok) {
+        unlink(rejournal.chars());
+        nfd = open_exact(rejournal, O_RDWR | O_CREAT | O_EXCL, _mode, why);
+        if (nfd < 0) {
+            ok = false;
+        } else if (flock(nfd, LOCK_EX | LOCK_NB) != 0) {
+            why.sprintf("%s cannot be locked: %s", rejournal.chars(), strerror(errno));
+            ok = false;
+        }
+    }
+    // The journal's changes from `upto` on go to the new journal, into
+    // zeroed space as the journal's own (see preallocate).
+    std::vector<unsigned char> buf;
+    auto copy_to = [&](uint64_t to) {
+        if (nalloc == 0 || to - upto > nalloc) {
+            const uint64_t n = chunks_for(to - upto + JOURNAL_CHUNK);
+            if (!zero_fill(nfd, nalloc, n)) return false;
+            nalloc = n;
+        }
+        buf.resize(1 << 20);
+        while (copied < to) {
+            const size_t n = to - copied < buf.size() ? size_t(to - copied) : buf.size();
+            if (!read_at(_jfd, buf.data(), n, copied) || !cv_write_at(nfd, buf.data(), n, copied - upto)) return false;
+            copied += n;
+        }
+        return true;
+    };
+    // The new base first, durable (its name and with it the old base's
+    // going) before a journal without the changes it holds can replace the
+    // old one. Readers open the base by name under the lock.
+    if (background) g.lock();
     if (ok && (rename((tmp + ".pag").chars(), (_path + ".pag").chars()) != 0 ||
                rename((tmp + ".dir").chars(), (_path + ".dir").chars()) != 0)) {
         why.sprintf("rename of %s: %s", tmp.chars(), strerror(errno));
         ok = false;
     }
-    // Spool files whose bytes only the journal holds are synced before the
-    // journal goes (the directory sync below covers their names).
-    if (ok && !syncJournalFiles(why)) ok = false;
-    if (ok) {
+    if (ok) _base_size = file_size(_path + ".pag");
+    if (background) g.unlock();
+    auto sync_dir = [&]() {
         int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0 || sync(dfd) != 0) ok = false, why.sprintf("fsync of %s: %s", _dir.chars(), strerror(errno));
+        const bool done = dfd >= 0 && sync(dfd) == 0;
+        if (!done) why.sprintf("fsync of %s: %s", _dir.chars(), strerror(errno));
         if (dfd >= 0) close(dfd);
+        return done;
+    };
+    if (ok && !sync_dir()) ok = false;
+    // The changes made meanwhile are copied without the lock; the last ones
+    // with it.
+    if (ok && background) {
+        g.lock();
+        const uint64_t now = _jsize;
+        g.unlock();
+        if (!copy_to(now) || sync(nfd) != 0) {
+            why.sprintf("%s: %s", rejournal.chars(), strerror(errno));
+            ok = false;
+        }
     }
-    if (!ok) {
-        unlink((tmp + ".pag").chars());
-        unlink((tmp + ".dir").chars());
-        dprintfx(D_ALWAYS, "%s: cannot rewrite %s: %s\n", function, _path.chars(), why.chars());
-        return -1;
+    if (background) g.lock();
+    // A sync led by another writer uses the old journal: it ends first.
+    while (_syncing) _synced_cv.wait(g);
+    if (ok && (!copy_to(_jsize) || sync(nfd) != 0)) {
+        why.sprintf("%s: %s", rejournal.chars(), strerror(errno));
+        ok = false;
     }
-    // The new base holds every change: the journal can go.
-    if (ftruncate(_jfd, 0) != 0 || sync(_jfd) != 0) {
-        fail(function, "truncate of the journal", errno);
-        return -1;
+    // The directory's sync makes the new journal the one found after a
+    // crash before any change in it is said to be durable.
+    if (ok && rename(rejournal.chars(), _journal_path.chars()) != 0) {
+        why.sprintf("rename of %s: %s", rejournal.chars(), strerror(errno));
+        ok = false;
+    } else if (ok) {
+        close(_jfd);  // also drops its flock; the new journal holds one
+        _jfd = nfd;
+        nfd = -1;
+        if (!sync_dir()) {
+            // Its name may not be on disk: the next sync covers the directory.
+            _dir_wanted = true;
+            fail(function, "fsync of the spool directory", errno);
+        }
+        for (auto &r : _records)
+            if (r.second.at != 0) r.second.at = r.second.at - 1 >= upto ? r.second.at - upto : 0;
+        _jsize -= upto;
+        _jsynced = _jsize;
+        _jalloc = nalloc;
+        _jfailed = 0;
+        ++_jepoch;
+        _synced_cv.notify_all();
+        _counter_end = 0;
+        _jfile_bytes -= files_upto;
+        _journal_files.erase(_journal_files.begin(), _journal_files.begin() + names.size());
+        if (_journal_files.empty()) _journal_files.shrink_to_fit();
+        ++_rewrites;
+        _rewrite_retry = 0;
+        return 0;
     }
-    _journal_files.clear();
-    _journal_files.shrink_to_fit();
-    for (auto &r : _records) r.second.at = 0;  // all in the new base
-    _jsize = _jsynced = 0;
-    _jfailed = 0;
-    ++_jepoch;
-    _synced_cv.notify_all();
-    _jalloc = 0;
-    _counter_end = 0;
-    _base_size = file_size(_path + ".pag");
-    return 0;
+    if (nfd >= 0) close(nfd);
+    unlink(rejournal.chars());
+    unlink((tmp + ".pag").chars());
+    unlink((tmp + ".dir").chars());
+    _rewrite_retry = _jsize + JOURNAL_LIMIT;
+    dprintfx(D_ALWAYS, "%s: cannot rewrite %s: %s\n", function, _path.chars(), why.chars());
+    return -1;
 }
 
 int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {

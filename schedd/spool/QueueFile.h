@@ -19,11 +19,17 @@
 // The base is never updated in place (gdbm writes one change in several
 // writes, and a process killed between them would leave it damaged): it is
 // rewritten whole into "rebuild.<name>.pag/.dir", fsynced and renamed over
-// the old files, and only then is the journal emptied. That happens when
-// the file is opened with a non-empty journal, on compress(), and when the
-// journal outgrows JOURNAL_LIMIT. Replaying a journal onto a base that
-// already holds its changes changes nothing, so a crash between the rename
-// and the emptying loses nothing.
+// the old files, and only then is the journal replaced by one that holds
+// only the changes made after the point the new base was written from
+// ("rejournal.<name>", synced and renamed over the journal). Replaying a
+// journal onto a base that already holds some of its changes changes
+// nothing, so a crash at any point between the renames loses nothing.
+// That happens when the file is opened with a non-empty journal, on
+// compress() (before it returns, the writers going on meanwhile), and on a
+// thread of its own while the writers go on: when the journal's changes (the bytes of spool files left
+// out) outgrow the live records, or the whole journal outgrows twice
+// them, JOURNAL_LIMIT being the least either is measured against. A
+// rewrite then costs in proportion to the changes it folds in.
 //
 // Opening reads the base (records whose checksum does not match are
 // dropped and logged), then the journal up to its first record that is cut
@@ -65,6 +71,7 @@
 #include <utility>
 #include <vector>
 #include <atomic>
+#include <thread>
 
 #include "cvapi/base/cvstring.h"
 
@@ -129,8 +136,9 @@ class QueueFile {
     long long fileSize();
     // Percent of the files that holds live data (100 for empty files).
     int efficiency();
-    // Rewrites the base from the live records and empties the journal: 0,
-    // or -1 (logged; the old files stay in use).
+    // Rewrites the base from the live records (after a rewrite in the
+    // background has ended) and keeps in the journal only the changes made
+    // meanwhile: 0, or -1 (logged; the old files stay in use).
     int compress();
     // True while the queue cannot be written; probes the journal again.
     bool error();
@@ -145,6 +153,10 @@ class QueueFile {
 
     // Journal records read at opening (for tests and logs).
     int replayedRecords() const { return _replayed; }
+    // Rewrites of the base since opening, and a wait for the end of one in
+    // the background (for tests and logs).
+    long baseRewrites();
+    void waitForRewrite();
 
     // fsync/fdatasync calls of the process's queue files and of the spool
     // writers that count theirs here; sync() is fsync(2) (fdatasync when
@@ -153,6 +165,12 @@ class QueueFile {
     static int sync(int fd, bool data_only = false);
 
   protected:
+    // A live record: its size, and where the journal holds it (its offset
+    // plus 1; 0 when the base holds it).
+    struct Live {
+        uint32_t size;
+        uint64_t at;
+    };
     enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4 };
     enum { COUNTER_BLOCK = 64 };
 
@@ -180,15 +198,31 @@ class QueueFile {
     // Writes a spool file again from the journal and syncs it: 1 or 0.
     int rewriteFile(const string &name, const unsigned char *data, size_t len);
     // Syncs the spool files whose bytes are only in the journal: 1 or 0.
-    int syncJournalFiles(string &why);
-    // Under _lock: fn(key, bytes, length) for every live record, read back
-    // from the base or the journal: 0, or -1 with why.
-    int forEachLive(const std::function<void(int, const unsigned char *, size_t)> &fn, string &why);
+    int syncJournalFiles(const std::vector<string> &names, string &why);
+    // fn(key, bytes, length) for every record of `records` (key, Live),
+    // read back from the base or the journal: 0, or -1 with why. Under
+    // _lock, or by the rewrite (the only one that replaces the files).
+    template <class Records>
+    int forEachLive(const Records &records, const std::function<void(int, const unsigned char *, size_t)> &fn,
+                    string &why);
     // Under _lock: reserves counter numbers on disk up to past `next`
     // when the reservation does not cover it yet; 0 or -1 (callback).
     int reserveCounter(long long next, const char *fn);
-    // Under _lock: writes the base anew and empties the journal.
-    int rebuild(const char *function);
+    // With `g` (on _lock) held: writes the base anew from the live records
+    // and replaces the journal by the changes made since. With `background`
+    // the lock is let go while the base is written and synced; the caller
+    // then holds _rewriting (one rewrite at a time). 0, or -1 (logged; the
+    // old files stay in use).
+    int rebuild(std::unique_lock<std::mutex> &g, bool background, const char *function);
+    // The base's rewrite files from `live` and the counter, synced: 0 or -1
+    // with why. Reads the journal and the base without _lock.
+    int writeBase(const std::vector<std::pair<int, Live>> &live, int counter, string &why);
+    // Under _lock: starts a rewrite in the background when the journal has
+    // outgrown the live records (see above).
+    void considerRewrite();
+    // Called on the thread that writes the base, before it writes (a
+    // subclass that overrides it calls waitForRewrite in its destructor).
+    virtual void writingBase() {}
     void fail(const char *function, const char *what, int err);
     // Tells the error callback (if any) of a failed change, without the
     // thread control.
@@ -217,13 +251,7 @@ class QueueFile {
     // are on disk only in the journal.
     std::vector<string> _journal_files;
     static std::atomic<long> _syncs;
-    // The live records (the base with the journal applied): key, size, and
-    // where the journal holds the record (its offset plus 1; 0 when the
-    // base holds it).
-    struct Live {
-        uint32_t size;
-        uint64_t at;
-    };
+    // The live records (the base with the journal applied).
     std::map<int, Live> _records;
     std::set<int> _held;  // keys held for new records (holdNewKey)
     long long _data_size;
@@ -232,6 +260,12 @@ class QueueFile {
     int _counter_high;       // numbers below it are reserved on disk
     uint64_t _counter_end;   // journal offset of the last reservation
     int _replayed;
+    uint64_t _jfile_bytes;   // journal bytes of spool files
+    bool _rewriting;         // a rewrite runs in the background
+    uint64_t _rewrite_retry; // after a failed one: not before this size
+    long _rewrites;
+    std::condition_variable _rewrite_cv;
+    std::thread _rewriter;
 };
 
 // A queue as it stands on disk, read without writing anything (a spool of

@@ -9,7 +9,11 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <set>
+#include <signal.h>
 #include <thread>
 #include <memory>
 #include <string>
@@ -368,7 +372,10 @@ TEST_F(QueueFileTest, WaitersAcrossARewriteOfTheBaseAllReturn) {
     for (size_t i = 0; i < 4; ++i) th[i].join();
     EXPECT_EQ(puts.load(), 80);
     EXPECT_GT(numbers.load(), 0);
-    EXPECT_LT(size_of(journal()), off_t(QueueFile::JOURNAL_LIMIT) + off_t(QueueFile::JOURNAL_CHUNK));
+    q->waitForRewrite();
+    EXPECT_GE(q->baseRewrites(), 1);
+    // The journal holds at most as many changes as the live records.
+    EXPECT_LT(size_of(journal()), off_t(80 * big.size()) + off_t(QueueFile::JOURNAL_CHUNK));
     q.reset();
     q.reset(open_queue());
     EXPECT_EQ(records(*q).size(), 80u);
@@ -448,6 +455,188 @@ TEST_F(QueueFileTest, TheControlIsGivenUpOnlyForAWait) {
     Thread::loseControl();
     other.join();
     EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "one"}, {2, "two"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A queue whose rewrites of the base wait, once, until they are let go.
+class HeldRewrites : public QueueFile {
+  public:
+    explicit HeldRewrites(const std::string &path) : QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr) {}
+    ~HeldRewrites() override {
+        letGo();
+        waitForRewrite();
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> g(m);
+        held = false;
+        cv.notify_all();
+    }
+    bool started() {
+        std::lock_guard<std::mutex> g(m);
+        return began;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true, began = false;
+
+  protected:
+    void writingBase() override {
+        std::unique_lock<std::mutex> g(m);
+        began = true;
+        cv.wait(g, [this] { return !held; });
+    }
+};
+
+// The journal outgrowing its limit has the base written anew beside the
+// writers: a change is stored and answered while the rewrite is still
+// writing, and the rewrite then folds in what came meanwhile.
+TEST_F(QueueFileTest, WritersGoOnWhileTheBaseIsRewritten) {
+    std::unique_ptr<HeldRewrites> q(new HeldRewrites(path));
+    const std::string big(1 << 20, 'r');
+    std::atomic<int> key(1);
+    // The writer that fills the journal: its last change may start the
+    // rewrite; it stops once the rewrite has begun.
+    std::thread writer([&] {
+        while (!q->started() && key < 200) {
+            if (q->putRecord(key, big.data(), big.size()) != 0) break;
+            ++key;
+        }
+    });
+    for (int i = 0; i < 6000 && !q->started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!q->started()) {
+        q->letGo();
+        writer.join();
+        FAIL() << "no rewrite after " << key - 1 << " MB";
+    }
+    auto later = std::async(std::launch::async, [&] {
+        int rc = q->putRecord(1000, "meanwhile", 9);
+        return rc == 0 ? q->putRecord(1, "one again", 9) : rc;
+    });
+    const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    q->letGo();
+    EXPECT_TRUE(answered) << "a change waited for the rewrite of the base";
+    EXPECT_EQ(later.get(), 0);
+    writer.join();
+    q->waitForRewrite();
+    EXPECT_EQ(q->baseRewrites(), 1);
+    std::map<int, std::string> want;
+    for (int k = 2; k < key; ++k) want[k] = big;
+    want[1] = "one again";
+    want[1000] = "meanwhile";
+    EXPECT_EQ(records(*q), want);
+    q.reset();
+    std::unique_ptr<QueueFile> again(open_queue());
+    EXPECT_EQ(records(*again), want);
+}
+
+// Spool files' bytes in the journal are not changes the base needs: a
+// stream of new records with large files has the base rewritten about
+// once per twice the live records' size of journal, not once per limit.
+TEST_F(QueueFileTest, TheBaseIsRewrittenInProportionToTheLiveRecords) {
+    std::unique_ptr<QueueFile> q(open_queue());
+    const std::string big(1 << 20, 'l');
+    const int live = 40;  // 40 MB live, above the journal's limit
+    for (int k = 1; k <= live; ++k) ASSERT_EQ(q->putRecord(k, big.data(), big.size()), 0);
+    q->waitForRewrite();
+    ASSERT_EQ(q->compress(), 0);
+    const long before = q->baseRewrites();
+    std::vector<QueueFile::SpoolFile> files(1);
+    files[0].bytes.assign(QueueFile::JOURNAL_FILE_LIMIT, 'f');
+    const int arrivals = 400;  // 100 MB of files
+    for (int i = 0; i < arrivals; ++i) {
+        const int k = q->nextCounter();
+        ASSERT_GT(k, 0);
+        files[0].name = ("job" + std::to_string(k) + ".ickpt").c_str();
+        ASSERT_EQ(q->putNewRecord(k, "job", 3, files, false), 0);
+        ASSERT_LE(size_of(journal()), off_t(3 * live * big.size()));
+    }
+    q->waitForRewrite();
+    const long rewrites = q->baseRewrites() - before;
+    EXPECT_GE(rewrites, 1);
+    EXPECT_LE(rewrites, 2) << "a rewrite of 40 MB for every 32 MB of files";
+    EXPECT_EQ(q->recordCount(), live + arrivals);
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(q->recordCount(), live + arrivals);
+}
+
+// A process killed at any moment, in or out of a rewrite of the base in
+// the background, keeps every change it was told about, and the spool
+// files of every new record it was told about.
+TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
+    const int live = 36;
+    const std::string filler(1 << 20, 'k');
+    std::map<int, long> last;  // key -> last answered sequence number
+    std::set<int> arrived;      // new records answered
+    long seq = 0;
+    for (int round = 0; round < 4; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            // The updated records take the first numbers; the new ones come after.
+            if (q.recordCount() == 0)
+                for (int i = 0; i < live; ++i) q.nextCounter();
+            long n = seq;
+            std::vector<QueueFile::SpoolFile> files(1);
+            for (;;) {
+                ++n;
+                // An update of a live record (the base's changes) ...
+                const int k = int(n % live) + 1;
+                std::string v = std::to_string(n) + ":" + filler;
+                if (q.putRecord(k, v.data(), v.size()) != 0) _exit(5);
+                long msg[2] = {k, n};
+                if (write(fds[1], msg, sizeof msg) != ssize_t(sizeof msg)) _exit(6);
+                // ... and a new record with its file.
+                const int job = q.nextCounter();
+                files[0].name = ("job" + std::to_string(job) + ".jcf").c_str();
+                files[0].bytes = std::string(100000, char('a' + job % 26));
+                write_all(dir + "/" + files[0].name.chars(), files[0].bytes);
+                if (q.putNewRecord(job, "new", 3, files, false) != 0) _exit(7);
+                long made[2] = {-job, n};
+                if (write(fds[1], made, sizeof made) != ssize_t(sizeof made)) _exit(8);
+            }
+        }
+        close(fds[1]);
+        // Kill it after a number of answers that moves through the rewrites.
+        const int answers = 90 + round * 37;
+        long msg[2];
+        int got = 0;
+        while (got < answers && read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+            if (msg[0] < 0) arrived.insert(int(-msg[0]));
+            else last[int(msg[0])] = msg[1];
+            seq = std::max(seq, msg[1]);
+            ++got;
+        }
+        kill(pid, SIGKILL);
+        while (read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+            if (msg[0] < 0) arrived.insert(int(-msg[0]));
+            else last[int(msg[0])] = msg[1];
+            seq = std::max(seq, msg[1]);
+        }
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
+        ASSERT_EQ(got, answers);
+        std::unique_ptr<QueueFile> q(open_queue());
+        std::map<int, std::string> now = records(*q);
+        for (const auto &l : last) {
+            ASSERT_TRUE(now.count(l.first)) << "round " << round << " key " << l.first;
+            EXPECT_GE(atol(now[l.first].c_str()), l.second) << "round " << round << " key " << l.first;
+        }
+        for (int job : arrived) {
+            ASSERT_TRUE(now.count(job)) << "round " << round << " job " << job;
+            const std::string f = read_all(dir + "/job" + std::to_string(job) + ".jcf");
+            EXPECT_EQ(f, std::string(100000, char('a' + job % 26))) << "round " << round << " job " << job;
+        }
+        seq += 1000;  // the next writer's numbers come after any in flight
+    }
 }
 
 }  // namespace
