@@ -15,7 +15,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "cvapi/process/SslSecurity.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 
