@@ -25,6 +25,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "schedd/multicluster/UserProxy.h"
 #include "schedd/records/JobModify.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "cvapi/model/StepVars.h"
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 int cv_step_counter_of(int state);
 
