@@ -16,9 +16,7 @@
 #include "cvapi/api/CvQueryFunctions.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/NetProcess.h"
-
-#define NOT_BUILT(name) \
-    void name(Widget w, XtPointer, XtPointer) { xcorv_not_built(w); }
+#include "cvapi/model/Reservation.h"
 
 int JobOrderUserSelection = 0;
 
@@ -109,8 +107,6 @@ void job_refresh_later(int seconds)
 {
     refresh_timers.push_back(XtAppAddTimeOut(AppContext, (unsigned long)(seconds * 1000), refresh_cb, nullptr));
 }
-
-int job_refresh_pending() { return int(refresh_timers.size()); }
 
 void job_refresh_cancel()
 {
@@ -385,7 +381,7 @@ bool bindable_reservations(std::vector<std::string> &ids)
             xcorv_dprintf(D_FULLDEBUG, "JobBind: rc = %ld trying to get reservation status.\n", long(rc));
             continue;
         }
-        if (state == 4 || state == 5)
+        if (state == Reservation::CANCEL || state == Reservation::COMPLETE)
             continue;
         char *id = nullptr;
         rc = cv_get_data(r, 3800, &id);

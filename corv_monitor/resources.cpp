@@ -774,4 +774,3 @@ const char *xcorv_fallbacks[] = {
     nullptr,
 };
 
-int xcorv_fallback_count() { return int(sizeof xcorv_fallbacks / sizeof xcorv_fallbacks[0]) - 1; }

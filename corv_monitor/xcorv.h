@@ -100,9 +100,8 @@ extern const ColumnSpec machine_columns[MACHINE_COLUMNS];
 
 // The resource table (200 entries), built once from the data tables.
 XtResource *xcorv_resources(int *count);
-// The fallback resource lines (null-terminated) and their number.
+// The fallback resource lines (null-terminated).
 extern const char *xcorv_fallbacks[];
-int xcorv_fallback_count();
 // The command-line options (24 entries).
 extern XrmOptionDescRec xcorv_options[];
 int xcorv_option_count();
@@ -143,9 +142,6 @@ extern char DprintfBuffer[DPRINTF_BUFFER_SIZE];
 void xcorv_dprintf(unsigned long long flags, ...);
 void xravlin_dprintf(const char *text);
 void MainDebugSet(Widget w, XtPointer flag, XtPointer call);
-// "<entry label>: not built yet" in Messages (the callbacks of what later
-// work brings).
-void xcorv_not_built(Widget w);
 
 // ---- toolkit layer (motif.cpp)
 struct MessageArea {
@@ -399,7 +395,6 @@ char **cmdMachineVQ(const char *base);
 // JobRefresh once, `seconds` from now; the refreshes so started and not
 // yet done, and their cancel.
 void job_refresh_later(int seconds);
-int job_refresh_pending();
 void job_refresh_cancel();
 char **cmdJobStatusReport(const char *host);
 char **cmdJobStatusVQ(int flag);

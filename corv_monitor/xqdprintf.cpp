@@ -144,11 +144,6 @@ void MainDebugSet(Widget, XtPointer flag, XtPointer)
     }
 }
 
-void xcorv_not_built(Widget w)
-{
-    xcorv_dprintf(D_ALWAYS, "%s: not built yet\n", w ? XtName(w) : "(none)");
-}
-
 char *xcorv_format(char *buf, size_t size, const char *fmt, ...)
 {
     va_list ap;

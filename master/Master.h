@@ -297,7 +297,6 @@ class Master : public CvNetProcess {
     int shutdownHeldByMe();
     void startShutdownThread();
     void checkEnvironment();
-    void setupSignalsAndStart();
 
     // Fields in the order of the master's data model.
     int _cmState;

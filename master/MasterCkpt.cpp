@@ -211,11 +211,6 @@ void MasterUserProcess::exec_failure() {
     }
 }
 
-int master_user_process_count() {
-    std::lock_guard<std::mutex> g(g_list_lock);
-    return static_cast<int>(g_user_processes.size());
-}
-
 int master_ckpt_abort(const string &stepId, int limitExceeded) {
     MasterUserKivoCheckpointProcess *found = nullptr;
     {

@@ -96,7 +96,5 @@ string master_ckpt_check(int received, const SavoplexCkptParms &p, int replyHost
 // Sends SIGINT to the first helper running for the step; 1 when one was
 // found.
 int master_ckpt_abort(const string &stepId, int limitExceeded);
-// The helpers running now (tests).
-int master_user_process_count();
 
 #endif

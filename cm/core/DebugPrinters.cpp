@@ -11,6 +11,7 @@
 #include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cm/resv/cmReservation.h"
 
 namespace {
 int dump_wanted()

@@ -27,6 +27,10 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/Expr.h"
 #include "cvapi/objects/Element.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmJob.h"
 
 using namespace cm_queues;
 

@@ -18,6 +18,9 @@
 #include "cm/model/AuxClassRec.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cvapi/base/dprintf.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmMachine.h"
 
 using namespace cm_queues;
 

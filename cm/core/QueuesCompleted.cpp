@@ -14,6 +14,10 @@
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cvapi/base/dprintf.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
 
 using namespace cm_queues;
 

@@ -17,6 +17,10 @@
 #include "cm/model/AuxClassRec.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
 
 namespace cm_queues {
 

@@ -19,6 +19,10 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/SslSecurity.h"
 #include "cvapi/threads/Thread.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/resv/cmReservation.h"
+#include "cm/fairshare/cmFairShare.h"
 
 cm *cm::thecm = nullptr;
 

@@ -17,20 +17,8 @@
 
 #include "cm/core/PeriodicTimers.h"
 #include "cm/core/TimedQueues.h"
-#include "cm/fairshare/cmFairShare.h"
-#include "cm/model/ClassRec.h"
-#include "cm/model/GroupRec.h"
-#include "cm/model/UserRec.h"
-#include "cm/model/cmJob.h"
-#include "cm/model/cmMachine.h"
-#include "cm/model/cmMachineGroup.h"
 #include "cm/model/cmStep.h"
-#include "cm/multicluster/MetaResources.h"
-#include "cm/resv/cmReservation.h"
-#include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Scheduler.h"
-#include "cm/sched/TopDog.h"
-#include "cm/vq/cmVq.h"
 #include "common/BTreeManager.h"
 #include "common/Hashtable.h"
 #include "common/SimpleVector.h"
@@ -45,11 +33,24 @@
 #include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Timer.h"
 
+class ClassRec;
+class ClusterAvailabilityVSpace;
+class cmFairShareHashtable;
+class cmJob;
+class cmMachine;
+class cmMachineGroup;
+class cmReservation;
+class cmVqMachine;
+class cmVqManager;
+class cmVqPartitionManager;
 class FileDesc;
+class GroupRec;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
 class StepQueue;
+class TopDog;
+class UserRec;
 
 // Orderings of the negotiator's trees (element, key).
 #include "cm/core/QueueOrder.h"

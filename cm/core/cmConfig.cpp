@@ -17,6 +17,10 @@
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/threads/Semaphore.h"
+#include "cm/fairshare/cmFairShare.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
 
 // Output switches of the library's printers.
 int Terse = 0;

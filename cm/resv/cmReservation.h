@@ -159,9 +159,6 @@ public:
     BTreeManager<cmStep, cmStep> reswaitpath;          // bound steps waiting
     BTreeManager<cmStep, cmStep> resrunningstepspath;  // bound steps running
     BTreeManager<cmMachine, cmMachine> machines;       // resnodespath
-
-private:
-    void initTrees();
 };
 
 // The reservation of the negotiator's reservation tree whose id is `id`

@@ -291,7 +291,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
 
     for (StartingCMStepContainer *sc : jc->startingList) {
-        if (sc == nullptr || sc->step == nullptr || sc->step->state() == 6) continue;
+        if (sc == nullptr || sc->step == nullptr || sc->step->state() == Step::REMOVE_PENDING) continue;
         ResourceUpdatingStartingCMStepContainer *c =
             new ResourceUpdatingStartingCMStepContainer(sc, now, sc->step->expectedEndTime(now));
         c->method = BF_TERMINATE;

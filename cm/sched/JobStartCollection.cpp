@@ -259,7 +259,7 @@ JobStartPreemptCollection::StartingList::iterator JobStartPreemptCollection::ins
     StartingCMStepContainer *c) {
     c->step->get_ref(kLabel);
     cm *p = cm::thecm;
-    if (p != nullptr && p->_cluster_avail != nullptr && c->step->state() != 6) {
+    if (p != nullptr && p->_cluster_avail != nullptr && c->step->state() != Step::REMOVE_PENDING) {
         const long now = virtual_spaces().timeOf(0);
         ResourceUpdatingStartingCMStepContainer *rc =
             new ResourceUpdatingStartingCMStepContainer(c, now, c->step->expectedEndTime(now));

@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "cvapi/model/Job.h"
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"

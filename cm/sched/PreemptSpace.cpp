@@ -190,7 +190,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip data staging-across step %s\n", sid(s));
             continue;
         }
-        if (s->state() == 6) {
+        if (s->state() == Step::REMOVE_PENDING) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip remove-pending step %s\n", sid(s));
             continue;
         }

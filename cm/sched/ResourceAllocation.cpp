@@ -282,7 +282,7 @@ bool PreemptPendingCMStepContainer::isPreempted() {
 }
 
 bool PreemptPendingCMStepContainer::isPreemptable() {
-    return step != nullptr && (step->state() == 1 || step->state() == 3);
+    return step != nullptr && (step->state() == Step::PENDING || step->state() == Step::RUNNING);
 }
 
 void StartingCMStepContainer::lock_p_steps(cmStep *held) {

@@ -28,6 +28,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/threads/Semaphore.h"
+#include "cm/model/cmJob.h"
 
 namespace {
 

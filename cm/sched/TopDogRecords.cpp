@@ -156,7 +156,7 @@ void Hard::removeTopDogConsumer(TopDog *td) {
     vs.rangeLast = last;
 
     PRT::lockMachinesOf(step, nullptr, false);
-    PRT::increaseVirtualResourcesBy(step, step->state() == 20 ? PRT::SUSPEND : PRT::TERMINATE, false);
+    PRT::increaseVirtualResourcesBy(step, step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE, false);
     PRT::unlockMachinesOf(step);
 
     td->preempt();

@@ -20,6 +20,7 @@
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
+#include "cm/resv/cmReservation.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/streams/CvStream.h"
+#include "cm/model/ClassRec.h"
 
 namespace {
 

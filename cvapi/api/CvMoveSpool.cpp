@@ -24,7 +24,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

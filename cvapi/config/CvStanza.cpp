@@ -40,8 +40,6 @@ CvStanza::~CvStanza()
     if (_defaults) _defaults->rel_ref("CvStanza::~CvStanza");
 }
 
-const char *CvStanza::stanza_type_name() const { return cv_stanza_type_name(_stanza_type); }
-
 const CvKwValue *CvStanza::own(CvKeyword kw) const
 {
     for (const auto &p : _values)

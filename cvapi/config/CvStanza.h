@@ -43,7 +43,6 @@ public:
     const char *type_name() const override { return "CvStanza"; }
 
     int stanza_type() const { return _stanza_type; }  // CV_Type code
-    const char *stanza_type_name() const;             // "class", "class-user" ...
     int generation() const { return config_count(); }  // configuration count that built it
     bool is_default() const { return _name == "default"; }
 

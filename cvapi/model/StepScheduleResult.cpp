@@ -142,6 +142,3 @@ const StepScheduleResult::MachineResult *StepScheduleResult::machineResult(const
 
 const StepScheduleResult::MachineResult &StepScheduleResult::lastMachineResult() { return current(); }
 
-int StepScheduleResult::globalResultCode() { return gathered().global_code; }
-
-const string &StepScheduleResult::globalResultText() { return gathered().global_text; }

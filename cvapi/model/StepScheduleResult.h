@@ -39,8 +39,6 @@ class StepScheduleResult {
     static const MachineResult *machineResult(const string &machine);
     // The result of the current machine (an entry "" when none was set up).
     static const MachineResult &lastMachineResult();
-    static int globalResultCode();
-    static const string &globalResultText();
 
     // 3 while placing in V0, 4 in a later virtual space.
     static int _current_schedule_phase;

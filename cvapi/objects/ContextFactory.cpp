@@ -24,11 +24,6 @@ int ContextFactory::add_context_allocator(int type, Allocator creator) {
     return 1;
 }
 
-int ContextFactory::has_allocator(int type) const {
-    if (type < 0 || type >= MAX_TYPE) return 0;
-    return _allocators[type].load(std::memory_order_acquire) != nullptr;
-}
-
 Context *ContextFactory::allocate_context(int type) {
     if (type < 0 || type >= MAX_TYPE) return nullptr;
     Allocator a = _allocators[type].load(std::memory_order_acquire);

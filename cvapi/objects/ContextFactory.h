@@ -29,7 +29,6 @@ class ContextFactory {
     // A new object of the type (count 0, the caller's), or null when no
     // allocator is known or the allocator gave none.
     Context *allocate_context(int type);
-    int has_allocator(int type) const;
 
   private:
     friend ContextFactory &context_factory();

@@ -392,7 +392,6 @@ Element *Element::allocate_int64(int64_t v) { return new ElementInt64(v); }
 Element *Element::allocate_float(double v) { return new ElementFloat(v); }
 Element *Element::allocate_string(const char *text) { return new ElementString(text); }
 Element *Element::allocate_string(const string &text) { return new ElementString(text); }
-Element *Element::allocate_null() { return new ElementNull(); }
 
 Element *Element::allocate_array(int type, const SimpleVector<string> &v) {
     if (type != CV_STRING_ARRAY && type != CV_STRING) return nullptr;

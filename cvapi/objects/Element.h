@@ -124,7 +124,6 @@ class Element {
     static Element *allocate_float(double v);
     static Element *allocate_string(const char *text);
     static Element *allocate_string(const string &text);
-    static Element *allocate_null();
     // An array over a copy of `v`: type 55 (or CV_STRING) for strings, 29 or
     // 56 for integers. Null when `v` does not hold that member type.
     static Element *allocate_array(int type, GenericVector &v);

@@ -69,16 +69,6 @@ int cv_getgrgid(gid_t gid, CvGroup &gr) {
     });
 }
 
-int cv_getgrnam(const char *name, CvGroup &gr) {
-    if (!name || !*name) return -1;
-    return with_buffer([&](char *buf, size_t len, bool &found) {
-        struct group g, *r = nullptr;
-        int rc = getgrnam_r(name, &g, buf, len, &r);
-        if ((found = rc == 0 && r)) copy(g, gr);
-        return rc;
-    });
-}
-
 int cv_user_groups(const char *name, gid_t gid, std::vector<gid_t> &groups) {
     int n = 32;
     for (int round = 0; round < 8; ++round) {

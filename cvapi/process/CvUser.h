@@ -64,7 +64,6 @@ struct CvGroup {
 int cv_getpwnam(const char *name, CvPasswd &pw);
 int cv_getpwuid(uid_t uid, CvPasswd &pw);
 int cv_getgrgid(gid_t gid, CvGroup &gr);
-int cv_getgrnam(const char *name, CvGroup &gr);
 int cv_user_groups(const char *name, gid_t gid, std::vector<gid_t> &groups);
 int cv_getUserID(const char *name, int &uid, int &gid);
 int cv_check_ids(uid_t uid, gid_t gid);

@@ -28,7 +28,6 @@
 #include "cvapi/threads/Thread.h"
 
 namespace {
-std::atomic<MachineQueue::MachineHostHook> g_host_hook{nullptr};
 const char kTag[] = "MachineQueue";
 
 long long now_ms() {
@@ -37,8 +36,6 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 }  // namespace
-
-void MachineQueue::setMachineHostHook(MachineHostHook hook) { g_host_hook.store(hook); }
 
 MachineQueue::MachineQueue(const char *name, int port, int socketType)
     : _kind(ADDR_PORT), _service(name), _port(port) {
@@ -345,11 +342,6 @@ int MachineQueue::openConnection() {
     int stype = _socket_type;
     Machine *machine = _machine;
     _lock.unlock();
-    if (kind == ADDR_PORT && host.empty()) {
-        MachineHostHook hook = g_host_hook.load();
-        const char *h = (hook && machine) ? hook(machine) : nullptr;
-        if (h) host = h;
-    }
     TransActionCounter *counter = TransActionCounter::of(machine);
     int socktype = stype == DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     string err;

@@ -128,10 +128,6 @@ class MachineQueue {
     int rel_ref(const char *tag);
     int display_ref() const;
 
-    // Host name of a machine object, for port-addressed queues without a
-    // host of their own; installed by the machine model.
-    typedef const char *(*MachineHostHook)(Machine *);
-    static void setMachineHostHook(MachineHostHook hook);
 
   protected:
     virtual ~MachineQueue();

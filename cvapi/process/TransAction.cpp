@@ -19,8 +19,6 @@ void cv_set_transaction_origin(int kind) { g_origin.store(kind); }
 
 int cv_transaction_origin() { return g_origin.load(); }
 
-const CvIdentity *cv_current_identity() { return t_current_identity; }
-
 void cv_set_current_identity(const CvIdentity *id) { t_current_identity = id; }
 
 // ------------------------------------------------------------- TransAction
@@ -223,27 +221,6 @@ int first_time(int side, int code) {
 }
 
 }  // namespace
-
-int cv_answer_not_served(InboundTransAction *tx, const char *what, int answered) {
-    CvStream *s = tx->getStream();
-    const int code = tx->transactionCode();
-    if (first_time(0, code))
-        dprintfx(D_ALWAYS,
-                 "%s: %s (transaction %d) is not served by this daemon; its sender is told so (logged once).\n",
-                 dprintf_command(), what ? what : transaction_name(code), code);
-    int ok = 1;
-    if (s) {
-        s->decode();
-        ok = s->skiprecord();
-        if (ok && answered) {
-            s->encode();
-            int reply = CV_REPLY_NOT_SERVED;
-            ok = s->route(reply) && s->endofrecord(true);
-        }
-    }
-    tx->setStatus(ok ? 1 : 0);
-    return tx->status();
-}
 
 int cv_reply_not_served(OutboundTransAction *tx, int reply) {
     if (reply != CV_REPLY_NOT_SERVED) return 0;

@@ -203,23 +203,14 @@ class OutboundTransAction : public TransAction {
     MachineQueue *_queue;
 };
 
-// ---- codes a daemon's command table holds but does not serve yet
+// ---- codes a receiving daemon does not serve
 //
-// The receiver reads the request to the end of its record and, when the
-// code's senders read an answer, answers one record holding the int
-// CV_REPLY_NOT_SERVED (cv_answer_not_served); the connection stays open for
-// the sender's next transaction. A code whose senders read no answer gets
-// none, so that no record waits that a later transaction could take for its
-// own answer. Logged once per code in the receiver.
-//
-// A sender that reads an answer hands the first int it read to
-// cv_reply_not_served: when it is the not-served answer the transaction is
-// final (logged once per code in the sender, status 1: the queue neither
-// retries it nor holds back what follows it).
+// A receiver that does not serve a code answers one record holding the int
+// CV_REPLY_NOT_SERVED. A sender that reads an answer hands the first int it
+// read to cv_reply_not_served: when it is the not-served answer the
+// transaction is final (logged once per code in the sender, status 1: the
+// queue neither retries it nor holds back what follows it).
 enum { CV_REPLY_NOT_SERVED = -0x4e53 };
-// `what`: the class name for the log line; `answered`: 0 for a code whose
-// senders read no answer. Answers the status (1).
-int cv_answer_not_served(InboundTransAction *tx, const char *what, int answered = 1);
 // 1 when `reply` is the not-served answer (the transaction's status is
 // then set to 1), else 0.
 int cv_reply_not_served(OutboundTransAction *tx, int reply);
@@ -245,7 +236,6 @@ int cv_transaction_origin();
 
 // Identity of the connection the calling thread serves (set by the
 // listener for the duration of a handler); null outside a connection.
-const CvIdentity *cv_current_identity();
 void cv_set_current_identity(const CvIdentity *id);
 
 #endif

@@ -20,7 +20,7 @@
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "schedd/lifecycle/CmReports.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 const char *const kTag = "MachineFailureInboundTx";

@@ -11,7 +11,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

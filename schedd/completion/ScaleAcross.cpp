@@ -31,7 +31,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
 
 namespace {
 
@@ -71,28 +70,6 @@ int apply_reject_limit(LmDaemon *d, ScheddStep *step) {
 int LmDaemon::rejectLimit() { return schedd_config_int("JOB_REJECT_LIMIT", -1, -1, 0x7fffffff); }
 int LmDaemon::rejectAction() { return schedd_config_int("JOB_REJECT_ACTION", 1, 0, 1); }
 int LmDaemon::rejectHoldKind() { return schedd_config_int("JOB_REJECT_HOLD_KIND", 0, 0, 1); }
-
-int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
-    if (!jobQueue || !step->step) return 0;
-    const bool spool = dprintf_flag_is_set(D_SPOOL);
-    long long d0 = 0, f0 = 0;
-    if (spool) {
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", step->stepId.chars());
-        d0 = jobQueue->dataSize();
-        f0 = jobQueue->fileSize();
-    }
-    int rc = jobQueue->update(*step->step);
-    const int err = errno;
-    if (spool) {
-        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-                 fn, step->stepId.chars(), d1 - d0, d1, f1 - f0, f1);
-    }
-    if (rc < 0) dprintfx(D_ALWAYS, "%s: Cannot update step %s in the job queue.\n", fn, step->stepId.chars());
-    errno = err;  // the caller may report the cause
-    return rc;
-}
 
 // ---- vacate ------------------------------------------------------------------
 

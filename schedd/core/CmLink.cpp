@@ -214,8 +214,6 @@ int MachineFailureInboundTransaction::commandFilter() {
     return InboundCmTransAction::commandFilter();
 }
 
-int ScheddCmStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name, _answered); }
-
 // ---- the Configuration lock around a state change ------------------------------
 
 void schedd_config_write_hold(const char *fn) {

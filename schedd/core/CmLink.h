@@ -91,32 +91,6 @@ class InboundCmTransAction : public InboundTransAction {
     int commandFilter() override;
 };
 
-// Stand-in for the orders of the table above whose bodies come with other
-// parts of the daemon: filtered like the real order, then answered as not
-// served (cv_answer_not_served); `answered` 0 for an order the central
-// manager sends without reading an answer.
-class ScheddCmStandInTransaction : public InboundCmTransAction {
-  public:
-    ScheddCmStandInTransaction(CvStream *s, Machine *m, const char *class_name, int answered = 1)
-        : InboundCmTransAction(s, m), _class_name(class_name), _answered(answered) {}
-    int do_command() override;
-
-  private:
-    const char *_class_name;
-    int _answered;
-};
-
-#define SCHEDD_CM_STAND_IN(Class)                                                    \
-    class Class : public ScheddCmStandInTransaction {                               \
-      public:                                                                        \
-        Class(CvStream *s, Machine *m) : ScheddCmStandInTransaction(s, m, #Class) {} \
-    }
-#define SCHEDD_CM_STAND_IN_UNANSWERED(Class)                                            \
-    class Class : public ScheddCmStandInTransaction {                                  \
-      public:                                                                           \
-        Class(CvStream *s, Machine *m) : ScheddCmStandInTransaction(s, m, #Class, 0) {} \
-    }
-
 // Machine failure (2) from the central manager: a string element, the step
 // id, and an array element of the failed machines' names, then an end of
 // record; answer: one int, 1 the statuses were changed and stored, 0 they

@@ -1,12 +1,9 @@
-// Core transactions and the stand-in body (see CoreTransactions.h and
-// StandInTransaction.h).
+// Core transactions (see CoreTransactions.h).
 #include "schedd/core/CoreTransactions.h"
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
-
-int ScheddStandInTransaction::do_command() { return cv_answer_not_served(this, _class_name, _answered); }
 
 int ClearJobQueueKeyInboundTransaction::do_command() {
     static const char *const fn = "virtual int ClearJobQueueKeyInboundTransaction::do_command()";

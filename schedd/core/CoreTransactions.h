@@ -7,7 +7,6 @@
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/Drain.h"
-#include "schedd/core/StandInTransaction.h"
 
 
 // 152 "ClearJobQueueKeyCmd": one int, the key; clears that key of the job

@@ -22,7 +22,7 @@
 #include "cvapi/threads/Semaphore.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 

@@ -20,7 +20,7 @@
 #include "schedd/multicluster/RemoteReception.h"
 #include "schedd/multicluster/StepClusters.h"
 #include "schedd/records/ReservationCopies.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 LmDaemon *LmDaemon::theLmDaemon = nullptr;
 

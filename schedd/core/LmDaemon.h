@@ -36,10 +36,12 @@
 #include "cvapi/streams/ListenInfo.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
-#include "schedd/records/HistoryFiles.h"
 #include "schedd/store/ScheddStore.h"
 
 class CvError;
+class HistoryRecordedSteps;
+class JobHistoryFile;
+class ReservationHistoryFile;
 class CvHoldParms;
 class CvIdentity;
 class ClusterInfo;

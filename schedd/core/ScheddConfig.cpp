@@ -24,7 +24,8 @@
 #include "cvapi/process/SslSecurity.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 namespace {
 

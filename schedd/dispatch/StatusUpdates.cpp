@@ -18,7 +18,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

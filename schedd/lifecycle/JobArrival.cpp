@@ -32,7 +32,8 @@
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/multicluster/UserProxy.h"
 #include "schedd/records/JobModify.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 namespace {
 

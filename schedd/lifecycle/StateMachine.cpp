@@ -12,7 +12,8 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "schedd/records/HistoryFiles.h"
 
 int cv_step_counter_of(int state);
 

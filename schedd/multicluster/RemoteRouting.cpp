@@ -30,7 +30,7 @@
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/multicluster/RemoteCommands.h"
 #include "schedd/multicluster/RemoteJobs.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/ScheddStore.h"
 #include "cvapi/model/StepVars.h"
 

@@ -1,12 +1,9 @@
 // Served transactions of multi-cluster work: remote jobs, commands, mail
-// and their returns, moved and distributed jobs, cluster failures. Their
-// bodies come with the multi-cluster part of the daemon; until then each
-// is a stand-in (see StandInTransaction.h).
+// and their returns, moved and distributed jobs, cluster failures.
 #ifndef SCHEDD_MULTICLUSTER_REMOTETRANSACTIONS_H
 #define SCHEDD_MULTICLUSTER_REMOTETRANSACTIONS_H
 
 #include "schedd/core/CmLink.h"
-#include "schedd/core/StandInTransaction.h"
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/CopyOutputFiles.h"
 #include "schedd/multicluster/DistributeJob.h"

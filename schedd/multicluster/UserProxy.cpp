@@ -27,7 +27,7 @@
 #include "cvapi/streams/PipedNetFile.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

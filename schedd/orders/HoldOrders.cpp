@@ -14,7 +14,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 

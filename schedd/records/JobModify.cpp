@@ -20,7 +20,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 

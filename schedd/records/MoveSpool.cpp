@@ -11,7 +11,7 @@
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 

@@ -1,13 +1,11 @@
 // Served transactions of job control and records: the negotiator's orders
 // about jobs (flags, priority, remove, modify, preempt, resume, terminate,
 // not run), queries and history, accounting, reservations, checkpoints,
-// fair share and spool moves. Their bodies come with the job-control part
-// of the daemon; until then each is a stand-in (see StandInTransaction.h).
+// fair share and spool moves.
 #ifndef SCHEDD_RECORDS_RECORDTRANSACTIONS_H
 #define SCHEDD_RECORDS_RECORDTRANSACTIONS_H
 
 #include "schedd/core/CmLink.h"
-#include "schedd/core/StandInTransaction.h"
 #include "schedd/orders/HoldOrders.h"
 #include "schedd/records/CkptOrders.h"
 #include "schedd/records/ControlOrders.h"

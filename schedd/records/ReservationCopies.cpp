@@ -28,7 +28,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/RecordTransactions.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 int schedd_make_reservation_wait = 600;
 

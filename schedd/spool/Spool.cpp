@@ -26,7 +26,8 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 #include "cvapi/model/Reservation.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "schedd/spool/Spool.h"
 
 namespace {
 

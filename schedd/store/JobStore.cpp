@@ -1,13 +1,14 @@
 // The job and step store of the job queue daemon: the two trees, their
 // lock, the references the trees and the finders hold, the step counters
 // and the job numbers (see LmDaemon.h and ScheddStore.h).
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
 #include "cvapi/base/dprintf.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 
@@ -360,6 +361,30 @@ int LmDaemon::stepTreeCount() {
     int n = scheddStepTree.count();
     globalScheddTreeLock.v();
     return n;
+}
+
+// ---- a step written to the job queue ------------------------------------------
+
+int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
+    if (!jobQueue || !step->step) return 0;
+    const bool spool = dprintf_flag_is_set(D_SPOOL);
+    long long d0 = 0, f0 = 0;
+    if (spool) {
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", step->stepId.chars());
+        d0 = jobQueue->dataSize();
+        f0 = jobQueue->fileSize();
+    }
+    int rc = jobQueue->update(*step->step);
+    const int err = errno;
+    if (spool) {
+        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 fn, step->stepId.chars(), d1 - d0, d1, f1 - f0, f1);
+    }
+    if (rc < 0) dprintfx(D_ALWAYS, "%s: Cannot update step %s in the job queue.\n", fn, step->stepId.chars());
+    errno = err;  // the caller may report the cause
+    return rc;
 }
 
 // ---- start-up examination ------------------------------------------------------

@@ -39,10 +39,11 @@
 #include "cvapi/model/RecurringSchedule.h"
 #include "startd/power/StartdPower.h"
 #include "startd/starters/StarterTable.h"
-#include "startd/usage/ProcessTable.h"
 
 class Printer;
 class StartdLinuxCpuAffinity;
+struct rusage64;
+struct timeval64;
 struct zr_event_2_t;
 class StartdMachine;
 class Startd;

@@ -185,13 +185,6 @@ std::vector<string> StarterProcess::commandLine(int kind, const string &id, cons
     return a;
 }
 
-int StarterProcess::hasCheckpointEnv() const {
-    if (start() == nullptr) return 0;
-    for (const string &e : start()->env)
-        if (e == "CHECKPOINT=yes") return 1;
-    return 0;
-}
-
 int StarterProcess::spawn(int kind, const string &id) {
     Startd *d = Startd::theStartd;
     const string program = d != nullptr ? d->starterProgram() : string("");

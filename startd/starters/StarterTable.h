@@ -88,7 +88,6 @@ class StarterProcess : public Process {
     static void release(StarterProcess *p);
     // The command line of the last spawn (argv[0] first), for tests.
     const std::vector<string> &argList() const { return _args; }
-    int hasCheckpointEnv() const;
     // Builds the argument list of one kind of start (0 step, 1 prestarted,
     // 2 recovery) without spawning.
     static std::vector<string> commandLine(int kind, const string &step_id, const string &comm,

@@ -78,18 +78,6 @@ int update_rusage(Rusage &total, const rusage64 *s) {
     return 0;
 }
 
-rusage64 to_rusage64(const Rusage &r) {
-    rusage64 v;
-    memset(&v, 0, sizeof v);
-    v.ru_utime = {r.utime_sec, r.utime_usec};
-    v.ru_stime = {r.stime_sec, r.stime_usec};
-    v.ru_maxrss = r.maxrss;
-    v.ru_minflt = r.minflt;
-    v.ru_majflt = r.majflt;
-    v.ru_nswap = r.nswap;
-    return v;
-}
-
 // ---- ProcessTableEntry ----------------------------------------------------------------
 
 ProcessTableEntry::ProcessTableEntry() : pid(0), ppid(0), info(nullptr), usage(nullptr), child_usage(nullptr) {

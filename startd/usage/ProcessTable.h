@@ -37,8 +37,6 @@ struct rusage64 {
 // 0, or -4 for a missing or invalid sample (a negative time, or
 // microseconds past one second), which is left out.
 int update_rusage(Rusage &total, const rusage64 *sample);
-// The record's times and counters as a rusage64.
-rusage64 to_rusage64(const Rusage &r);
 
 // One process as its stat file shows it.
 struct _ProcInfo {

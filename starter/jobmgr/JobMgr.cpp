@@ -219,12 +219,6 @@ TaskInstance *JobMgr::findTaskInstance(int id) {
     return nullptr;
 }
 
-TaskInstance *JobMgr::findTaskInstanceByState(int state) {
-    for (TaskInstance *t : _instances)
-        if (t->state() == state) return t;
-    return nullptr;
-}
-
 // ------------------------------------------------------------------ stage 1
 
 int JobMgr::runJob() {

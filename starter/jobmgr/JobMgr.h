@@ -274,7 +274,6 @@ class JobMgr {
     // The task instances in list order (node, task, instance).
     std::vector<TaskInstance *> &taskInstances() { return _instances; }
     TaskInstance *findTaskInstance(int id);
-    TaskInstance *findTaskInstanceByState(int state);
     void buildTaskList();
     virtual void buildHostList();
     SimpleVector<string> &hostList() { return _host_list; }

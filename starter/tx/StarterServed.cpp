@@ -24,15 +24,6 @@ const char *sid() { return Starter::step_id.chars(); }
 
 }  // namespace
 
-int StarterStandInTransaction::do_command() {
-    CvStream *s = getStream();
-    if (s) {
-        s->decode();
-        s->skiprecord();
-    }
-    return 1;
-}
-
 // ------------------------------------------------------------------- frame
 
 JobMgr *StarterInboundTransaction::manager(const char *name) {

@@ -34,12 +34,6 @@
 
 #include "cvapi/process/TransAction.h"
 
-class StarterStandInTransaction : public InboundTransAction {
-  public:
-    StarterStandInTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int do_command() override;
-};
-
 class JobMgr;
 
 // The base of the starter's own served transactions.

@@ -25,6 +25,8 @@
 #include "cm/model/AuxClassRec.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
 #include "tests/cm/steporders_testutil.h"
+#include "cm/model/AuxClassRec.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
 
 namespace {
 

@@ -28,6 +28,8 @@
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/streams/CvMemStream.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/sched/AvailabilitySpace.h"
 
 namespace {
 

@@ -28,6 +28,9 @@
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/model/VirtualSpaces.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
 
 namespace {
 

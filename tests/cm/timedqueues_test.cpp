@@ -30,6 +30,8 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cm/model/AuxClassRec.h"
+#include "cm/model/ClassRec.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace {

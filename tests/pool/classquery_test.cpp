@@ -2,7 +2,7 @@
 // slot counts (in process, on the negotiator's own records), and the real
 // exchange over a socket with a running Corv_negotiator, through the
 // library's client cv_query_classes.
-#include "cm/model/ClassQuery.h"
+#include "cm/tx/ClassQuery.h"
 
 #include <pwd.h>
 #include <unistd.h>

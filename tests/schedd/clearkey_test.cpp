@@ -11,7 +11,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "schedd/core/CoreTransactions.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/multicluster/StepClusters.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

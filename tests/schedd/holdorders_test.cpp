@@ -16,7 +16,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/HoldOrders.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

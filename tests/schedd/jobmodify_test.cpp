@@ -20,7 +20,7 @@
 #include "cvapi/objects/Element.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/JobModify.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

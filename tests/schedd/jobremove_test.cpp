@@ -18,6 +18,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/records/HistoryFiles.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvMungeDaemon.h"
 #include "schedd/multicluster/MoveJob.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 #include "served_testutil.h"

@@ -23,7 +23,7 @@
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/threads/Thread.h"
-#include "schedd/spool/QueueFile.h"
+#include "cvapi/queuefile/QueueFile.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "schedd/spool/Spool.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "cvapi/threads/Thread.h"
 
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

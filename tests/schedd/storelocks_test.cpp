@@ -16,7 +16,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 namespace {

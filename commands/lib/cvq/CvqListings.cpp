@@ -13,6 +13,7 @@
 #include "commands/lib/CvqCategories.h"
 #include "commands/lib/StepStatus.h"
 #include "commands/lib/cvq/CvqGlobals.h"
+#include "cvapi/model/Step.h"
 #include "cvapi/model/VelQuon.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/api/HostNames.h"
@@ -124,8 +125,13 @@ const char *word_of(int code) {
     return "";
 }
 
-bool completed_state(int state) { return state == 8 || state == 9 || state == 10 || state == 12 || state == 13 || state == 14; }
-bool code_state(int state) { return state == 8 || state == 10 || state == 12 || state == 14; }
+bool completed_state(int state) {
+    return state == Step::COMPLETED || state == Step::REJECTED || state == Step::REMOVED || state == Step::CANCELED ||
+           state == Step::NOTRUN || state == Step::TERMINATED;
+}
+bool code_state(int state) {
+    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::TERMINATED;
+}
 
 // The cell of a category for step: the -f form (raw 0) or the -r form.
 string category_cell(_cvq_step *step, int code, int raw, bool *widen) {

@@ -21,8 +21,8 @@
 // Locks: cm's "Update MachineNumber lock" (read) only while the machines are
 // collected; then each machine's lock shared, one at a time; inside it
 // "classpath" (read) per class.
-#ifndef CM_MODEL_CLASSQUERY_H
-#define CM_MODEL_CLASSQUERY_H
+#ifndef CM_TX_CLASSQUERY_H
+#define CM_TX_CLASSQUERY_H
 
 #include <vector>
 

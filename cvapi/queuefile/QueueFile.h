@@ -57,8 +57,8 @@
 // failure, with the failing function's name) and makes error() true until
 // a probe of the journal succeeds again; the change is not made and the
 // caller is told (negative result).
-#ifndef SCHEDD_SPOOL_QUEUEFILE_H
-#define SCHEDD_SPOOL_QUEUEFILE_H
+#ifndef CVAPI_QUEUEFILE_QUEUEFILE_H
+#define CVAPI_QUEUEFILE_QUEUEFILE_H
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // QueryClasses (119), see ClassQuery.h.
-#include "cm/model/ClassQuery.h"
+#include "cm/tx/ClassQuery.h"
 
 #include <algorithm>
 #include <cstdint>

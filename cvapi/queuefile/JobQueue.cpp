@@ -1,5 +1,5 @@
 // Queue files of jobs, reservations and fair-share records (see JobQueue.h).
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 
 #include <climits>
 

@@ -5,14 +5,14 @@
 // 0 keeps the job-number counter (getCluster). ReservationQueue and
 // FairShareQueue keep reservations and fair-share records the same way,
 // keyed by a number of their own.
-#ifndef SCHEDD_SPOOL_JOBQUEUE_H
-#define SCHEDD_SPOOL_JOBQUEUE_H
+#ifndef CVAPI_QUEUEFILE_JOBQUEUE_H
+#define CVAPI_QUEUEFILE_JOBQUEUE_H
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 
-#include "schedd/spool/QueueFile.h"
+#include "cvapi/queuefile/QueueFile.h"
 
 // The spool files of an arriving job that travel with its journal record,
 // and whether one of them was synced apart (its name then needs a sync of
@@ -123,12 +123,5 @@ class FairShareQueue : public ContextQueue {
   public:
     using ContextQueue::ContextQueue;
 };
-
-// The job number of an exact spool file name of a job ("job%06d.jcf",
-// "job%06d.ickpt.%d", "job%06d.ckpt.%d", or "job%06d.ickpt.%d.tmp", an
-// executable still being received: *partial is then set), else -1. Only
-// such files are removed at start-up: those of jobs not stored, and every
-// partial one.
-long cv_spool_name_number(const char *name, bool *partial = nullptr);
 
 #endif

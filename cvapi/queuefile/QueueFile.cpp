@@ -1,5 +1,5 @@
 // Queue files (see QueueFile.h).
-#include "schedd/spool/QueueFile.h"
+#include "cvapi/queuefile/QueueFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
