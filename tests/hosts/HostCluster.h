@@ -70,9 +70,12 @@ public:
     }
 
     // Makes `count` hosts (after removing the sets of ended owners); `why`
-    // says what failed.
-    explicit HostSet(int count) : count(count)
+    // says what failed. Without `make`, nothing is made: the hosts are this
+    // machine itself (loopback addresses, for a comparison).
+    explicit HostSet(int count, bool make = true) : count(count)
     {
+        if (!make)
+            return;
         why = unavailable();
         if (!why.empty())
             return;
@@ -146,10 +149,33 @@ public:
         return out;
     }
 
+    // The processes on host i whose program is `program` (a base name).
+    std::vector<int> processes(int i, const std::string &program) const
+    {
+        std::vector<int> out;
+        FILE *f = popen(("PATH=\"$PATH:/usr/sbin:/sbin\" ip netns pids " + netns(i) + " 2>/dev/null").c_str(), "r");
+        if (!f)
+            return out;
+        int pid;
+        while (fscanf(f, "%d", &pid) == 1) {
+            char exe[4096] = {0};
+            if (readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0) {
+                const std::string e = exe;
+                if (e.size() >= program.size() + 1 && e.compare(e.size() - program.size() - 1, std::string::npos,
+                                                                "/" + program) == 0)
+                    out.push_back(pid);
+            }
+        }
+        pclose(f);
+        return out;
+    }
+
     // In a child just forked: moves it onto host i (its network, its
     // /etc/hosts, its host name). False when that failed.
     bool enter(int i) const
     {
+        if (tag.empty())
+            return true;
         const std::string ns = netns(i);
         int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
@@ -213,13 +239,18 @@ inline pid_t start_on(const HostSet &set, int host, const std::string &path, con
 
 // The cluster: host 0 the central manager and submitting machine, the
 // others execution machines; with `alternate`, host 1 is the alternate
-// central manager (and runs no execution daemon).
+// central manager and host 2 the submitting machine (neither central
+// manager then runs the job queue daemon, and neither runs an execution
+// daemon).
 class HostCluster : public pool::Pool {
 public:
     static const int kNegotiatorPort = 9611;
     static const int kStartdPort = 9615;
 
-    explicit HostCluster(int count, bool alternate = false) : set(count), count(count), alternate(alternate)
+    // With `loopback`, the machines are 127.0.0.2, .3 ... of this host
+    // instead (no namespaces; for a comparison).
+    explicit HostCluster(int count, bool alternate = false, bool loopback = false)
+        : set(count, !loopback), count(count), alternate(alternate), submitter(alternate ? 2 : 0), loopback(loopback)
     {
         why = set.why;
         jobs = dir + "/jobs";
@@ -232,19 +263,21 @@ public:
     }
 
     static std::string name(int i) { return HostSet::name(i); }
+    // The name machine i goes by.
+    std::string host(int i) const { return loopback ? "127.0.0." + std::to_string(2 + i) : name(i); }
     std::string home(int i) const { return dir + "/" + name(i); }
     std::string conf(int i) const { return home(i) + "/corv.conf"; }
     pool::Daemon logOf(int i, const std::string &file) const { return pool::Daemon{-1, home(i) + "/log/" + file}; }
     pool::Daemon negotiatorLog(int i = 0) const { return logOf(i, "NegotiatorLog"); }
-    pool::Daemon scheddLog() const { return logOf(0, "ScheddLog"); }
-    bool executes(int i) const { return i > (alternate ? 1 : 0); }
+    pool::Daemon scheddLog() const { return logOf(submitter, "ScheddLog"); }
+    bool executes(int i) const { return i > submitter; }
 
     // The configuration, munged, the programs the users run and Corv_master
     // on every host; empty once every execution machine has reported to
     // the negotiator, the reason otherwise. `extra` adds to the global
     // configuration, `env` to every master's environment.
     std::string start(const pool::ThrowawayUser &user, const std::string &extra = "",
-                      const std::vector<std::string> &env = {})
+                      const std::vector<std::string> &env = {}, bool machines = true)
     {
         if (!why.empty())
             return why;
@@ -261,7 +294,7 @@ public:
         mkdir(bin.c_str(), 0755);
         for (const std::string prog :
              {"starter/Corv_starter", "nodetools/cvcheckpriv", "commands/cvstepnotify", "commands/cvsubmit",
-              "commands/cvq", "commands/cvstatus", "commands/cvcancel", "tests/cv_parlaunch", "tests/cv_partask",
+              "commands/cvq", "commands/cvstatus", "commands/cvcancel", "commands/cvhold", "tests/cv_parlaunch", "tests/cv_partask",
               "nodetools/cvspawn", "nodetools/cvspawn.stdio"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
             w = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
@@ -284,21 +317,20 @@ public:
                              "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n"
                              "STARTD_DEBUG = D_FULLDEBUG\nSTARTER_DEBUG = D_FULLDEBUG\n"
                              "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n"
-                             "PRESTARTED_STARTERS = 0\n"
-                             "NEGOTIATOR_STREAM_PORT = 9611\nNEGOTIATOR_COLLECTOR_PORT = 9612\n"
-                             "MASTER_STREAM_PORT = 9613\nMASTER_DGRAM_PORT = 9614\n"
-                             "STARTD_STREAM_PORT = 9615\nSTARTD_DGRAM_PORT = 9616\n"
-                             "SCHEDD_STREAM_PORT = 9617\nSCHEDD_STATUS_PORT = 9618\n" +
-                             extra;
+                             "PRESTARTED_STARTERS = 0\n" +
+                             ports() + extra;
         write_file(dir + "/corv.conf", global);
         std::string admin_file = "default: type = machine\n    schedd_runs_here = false\n";
         for (int i = 0; i < count; ++i) {
-            admin_file += name(i) + ": type = machine\n";
+            admin_file += host(i) + ": type = machine\n";
             if (i == 0)
-                admin_file += "    central_manager = true\n    schedd_host = true\n    schedd_runs_here = true\n"
-                              "    startd_runs_here = false\n";
+                admin_file += "    central_manager = true\n";
             else if (i == 1 && alternate)
-                admin_file += "    central_manager = alternate\n    startd_runs_here = false\n";
+                admin_file += "    central_manager = alternate\n";
+            if (i == submitter)
+                admin_file += "    schedd_host = true\n    schedd_runs_here = true\n";
+            if (!executes(i))
+                admin_file += "    startd_runs_here = false\n";
         }
         admin_file += "default: type = class\nNo_Class: type = class\ndefault: type = user\ndefault: type = group\n";
         write_file(dir + "/corv.admin", admin_file);
@@ -316,45 +348,83 @@ public:
         }
         _env = env;
         for (int i = 0; i < count; ++i)
-            startMasterOn(i);
+            if (!executes(i))
+                startMasterOn(i);
+        return machines ? startMachines() : "";
+    }
+
+    // Starts the execution machines' masters (after start without them):
+    // empty once each has reported to the negotiator.
+    std::string startMachines()
+    {
         for (int i = 0; i < count; ++i)
-            if (executes(i) && !waitLog(negotiatorLog(), "STARTD update for \"" + name(i) + "\"", 60000))
-                return name(i) + " never reached the negotiator";
+            if (executes(i))
+                startMasterOn(i);
+        for (int i = 0; i < count; ++i)
+            if (executes(i) && !waitLog(negotiatorLog(), "STARTD update for \"" + host(i) + "\"", 60000))
+                return host(i) + " never reached the negotiator";
         return "";
+    }
+
+    // The daemons' ports: fixed on the hosts (each has its own), free ones
+    // on loopback.
+    std::string ports()
+    {
+        static const char *const kw[] = {"NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "MASTER_STREAM_PORT",
+                                         "MASTER_DGRAM_PORT",      "STARTD_STREAM_PORT",        "STARTD_DGRAM_PORT",
+                                         "SCHEDD_STREAM_PORT",     "SCHEDD_STATUS_PORT"};
+        std::string out;
+        for (int k = 0; k < 8; ++k) {
+            const int port = loopback ? pool::free_port() : kNegotiatorPort + k;
+            if (k == 4)
+                startdPort = port;
+            out += std::string(kw[k]) + " = " + std::to_string(port) + "\n";
+        }
+        return out;
     }
 
     // Starts host i's Corv_master (again).
     void startMasterOn(int i)
     {
-        std::vector<std::string> env = {"CORV_CONFIG=" + conf(i), "CV_MACHINE_NAME=" + name(i),
+        std::vector<std::string> env = {"CORV_CONFIG=" + conf(i), "CV_MACHINE_NAME=" + host(i),
                                         "CV_MUNGE_SOCKET=" + std::string(munge.socketPath().chars())};
         env.insert(env.end(), _env.begin(), _env.end());
         masters[i] = start_on(set, i, std::string(CV_BINARY_DIR) + "/master/Corv_master", {"-f"}, env,
                               home(i) + "/log/master.out");
     }
 
-    // SIGTERM to host i's master (it stops its daemons), SIGKILL when it
-    // is not gone within 20 s.
-    void stopMaster(int i)
+    // SIGTERM to the masters of `hosts` at once (each stops its daemons),
+    // SIGKILL to those not gone within 20 s.
+    void stopMasters(const std::vector<int> &hosts)
     {
-        auto it = masters.find(i);
-        if (it == masters.end() || it->second <= 0)
-            return;
-        pool::Daemon d;
-        d.pid = it->second;
-        kill(d.pid, SIGTERM);
-        if (!waitExit(d, 20000)) {
-            kill(d.pid, SIGKILL);
-            waitExit(d, 5000);
+        std::vector<pool::Daemon> ds;
+        for (int i : hosts) {
+            auto it = masters.find(i);
+            if (it == masters.end() || it->second <= 0)
+                continue;
+            pool::Daemon d;
+            d.pid = it->second;
+            kill(d.pid, SIGTERM);
+            ds.push_back(d);
+            masters.erase(it);
         }
-        masters.erase(it);
+        for (pool::Daemon &d : ds)
+            if (!waitExit(d, 20000)) {
+                kill(d.pid, SIGKILL);
+                waitExit(d, 5000);
+            }
     }
+    void stopMaster(int i) { stopMasters({i}); }
 
-    // Every master, the central manager's last.
+    // Every master, the execution machines' first, so that their
+    // daemons' last reports find a negotiator.
     void stop()
     {
-        for (int i = count - 1; i >= 0; --i)
-            stopMaster(i);
+        std::vector<int> machines, others;
+        for (int i = 0; i < count; ++i)
+            (executes(i) ? machines : others).push_back(i);
+        stopMasters(machines);
+        stopMasters(others);
         // The logs stay beside the output of a test that failed.
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         if (t && t->result() && t->result()->Failed() && !_dumped) {
@@ -393,10 +463,11 @@ public:
         }
         rc.start = std::chrono::steady_clock::now();
         int fds[3] = {in[0], out[1], err[1]};
-        rc.pid = start_on(set, i, program[0] == '/' ? program : bin + "/" + program, args,
-                          {"CORV_CONFIG=" + conf(i), "CV_CATALOG=" + bin + "/corv.cat",
-                           "CV_MUNGE_SOCKET=" + std::string(munge.socketPath().chars())},
-                          "", uid, gid, fds);
+        std::vector<std::string> env = {"CORV_CONFIG=" + conf(i), "CV_CATALOG=" + bin + "/corv.cat",
+                                        "CV_MUNGE_SOCKET=" + std::string(munge.socketPath().chars())};
+        if (loopback)
+            env.push_back("CV_MACHINE_NAME=" + host(i));
+        rc.pid = start_on(set, i, program[0] == '/' ? program : bin + "/" + program, args, env, "", uid, gid, fds);
         close(in[0]);
         close(in[1]);
         close(out[1]);
@@ -416,11 +487,12 @@ public:
         return path;
     }
 
-    // Each line of "cvq -r <formats>" on host 0, split at '!'.
+    // Each line of a command's "-r" listing on the submitting machine,
+    // split at '!'.
     std::vector<std::vector<std::string>> rows(const std::string &program, const std::vector<std::string> &args,
                                                pool::CommandResult *last = nullptr)
     {
-        pool::CommandResult r = run(0, program, args);
+        pool::CommandResult r = run(submitter, program, args);
         if (last)
             *last = r;
         std::vector<std::vector<std::string>> out;
@@ -448,6 +520,9 @@ public:
     HostSet set;
     int count;
     bool alternate;
+    int submitter;  // the host of the job queue daemon
+    bool loopback;
+    int startdPort = kStartdPort;
     std::string why;
     std::string jobs, bin;
     std::map<int, pid_t> masters;

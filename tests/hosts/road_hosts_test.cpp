@@ -8,8 +8,6 @@
 // step ran once, on the machine cvq named, and the queue is empty.
 // CV_TEST_HOSTS_JOBS sets the number of jobs (500 by default; the
 // benchmark under bench/ takes thousands).
-#include <dirent.h>
-
 #include <map>
 #include <set>
 #include <string>
@@ -17,128 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCluster.h"
+#include "HostsTest.h"
 
 namespace {
 
 using pool::count_of;
-
-int env_int(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    return v && atoi(v) > 0 ? atoi(v) : fallback;
-}
-
-class HostsRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::string no = hosts::HostSet::unavailable();
-        if (!no.empty())
-            GTEST_SKIP() << no;
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        machines = env_int("CV_TEST_HOSTS", 32);
-        cluster.reset(new hosts::HostCluster(1 + machines));
-        const std::string why = cluster->start(user);
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
-        ASSERT_EQ(why, "");
-        ran = cluster->jobs + "/ran";
-        mkdir(ran.c_str(), 0777);
-        chmod(ran.c_str(), 0777);
-    }
-
-    // Submits the file as the user: the job id.
-    std::string submit(const std::string &file)
-    {
-        pool::CommandResult r = cluster->run(0, "cvsubmit", {file}, user.name);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return pool::RoadPool::submittedId(r);
-    }
-
-    // Submits several files at once (`width` cvsubmit at a time): the ids.
-    std::vector<std::string> submitAll(const std::vector<std::string> &files, size_t width = 6)
-    {
-        std::vector<std::string> ids;
-        for (size_t at = 0; at < files.size(); at += width) {
-            std::vector<pool::RunningCommand> rcs;
-            for (size_t i = at; i < files.size() && i < at + width; ++i)
-                rcs.push_back(cluster->startCommand(0, "cvsubmit", {files[i]}, user.name));
-            for (pool::RunningCommand &rc : rcs) {
-                pool::CommandResult r = pool::finish_command(rc, 60000);
-                EXPECT_EQ(r.status, 0) << r.out << r.err;
-                ids.push_back(pool::RoadPool::submittedId(r));
-            }
-        }
-        return ids;
-    }
-
-    // Until cvq lists no step of the user's: true within ms.
-    bool waitQueueEmpty(int ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            pool::CommandResult q = cluster->run(0, "cvq", {"-r", "%id", "%st"});
-            if (q.status == 0 && q.out.find('!') == std::string::npos &&
-                (q.out + q.err).find("There is currently no job status to report.") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-
-    // The runs of each step: step id -> the hosts it ran on (one file per
-    // run in `ran`, "<step>.<host>.<pid>").
-    std::map<std::string, std::vector<std::string>> runs()
-    {
-        std::map<std::string, std::vector<std::string>> out;
-        DIR *d = opendir(ran.c_str());
-        if (!d)
-            return out;
-        while (struct dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n[0] == '.')
-                continue;
-            const size_t last = n.rfind('.');
-            const size_t host = n.rfind('.', last - 1);
-            out[n.substr(0, host)].push_back(n.substr(host + 1, last - host - 1));
-        }
-        closedir(d);
-        return out;
-    }
-
-    // A step's program: notes its run (the step id, the host it ran on),
-    // then waits for `release` when it is given.
-    std::string stepScript(const std::string &release = "")
-    {
-        std::string s = "echo ran > " + ran + "/$CORV_STEP_ID.$(hostname).$$\n";
-        if (!release.empty())
-            s += "while [ ! -e " + release + " ]; do sleep 0.2; done\n";
-        return s;
-    }
-
-    std::string parallelFile(const std::string &name, int nodes)
-    {
-        const std::string args = "76 " + std::to_string(hosts::HostCluster::kStartdPort) + " " +
-                                 std::string(cluster->munge.socketPath().chars()) + " " + cluster->bin +
-                                 "/cv_partask";
-        return cluster->jobFile(user, name + ".cmd",
-                                "# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
-                                    "\n# @ tasks_per_node = 1\n# @ executable = " + cluster->bin +
-                                    "/cv_parlaunch\n# @ arguments = " + args + "\n# @ output = " + name +
-                                    ".out\n# @ error = " + name + ".err\n# @ queue\n");
-    }
-
-    pool::ThrowawayUser user{"h"};
-    std::unique_ptr<hosts::HostCluster> cluster;
-    int machines = 0;
-    std::string ran;
-};
+class HostsRoad : public hosts::HostsTest {};
 
 TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan)
 {
-    const int jobs = env_int("CV_TEST_HOSTS_JOBS", 500);
+    const int jobs = hosts::env_int("CV_TEST_HOSTS_JOBS", 500);
     const int nodes = std::min(16, machines);
     // One held step on every machine.
     const std::string release = cluster->jobs + "/release";
@@ -195,7 +81,7 @@ TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan)
         }
     }
     const std::vector<std::string> ids = submitAll(files);
-    ASSERT_TRUE(waitQueueEmpty(600000)) << cluster->run(0, "cvq", {}).out;
+    ASSERT_TRUE(waitQueueEmpty(600000)) << cluster->run(submitter(), "cvq", {}).out;
     // Every serial step ran once and completed once.
     const std::string neg = pool::read_file(cluster->negotiatorLog().log);
     std::map<std::string, std::vector<std::string>> where = runs();
