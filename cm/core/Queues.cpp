@@ -321,7 +321,10 @@ void cm::enqueue_step_idle(cmStep *step)
             take_from_class_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
             add_to_user(step);
-        } else if (step->testFlag(cmStep::SF_NOTQUEUED_REASONS)) {
+        } else if (step->testFlag(cmStep::SF_NOTQUEUED_REASONS) ||
+                   step->testCmFlag(cmStep::CM_COUNTED_DEPENDENT)) {
+            // Held back, or counted as an open dependent step: a held or
+            // deferred step counts as neither.
             take_from_class_not_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
             add_to_user(step);

@@ -80,12 +80,7 @@ void state_change(cmStep *step, int new_state)
 // DEFERRED: it must be in both.
 void leave_not_queued_queues(cmStep *step)
 {
-    if (!step->_uclass_rec || !step->_uclass_rec->not_queued_queue.remove(step))
-        cvexcept("Step %s not in user class not queued queue., file %s, line %d\n", step->id().chars(), __FILE__,
-                 __LINE__);
-    if (!step->_gclass_rec || !step->_gclass_rec->not_queued_queue.remove(step))
-        cvexcept("Step %s not in group class not queued queue., file %s, line %d\n", step->id().chars(), __FILE__,
-                 __LINE__);
+    cm_queues::take_from_class_not_queued(step);
     step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
 }
 
