@@ -17,6 +17,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 
 using namespace cm_queues;
@@ -172,10 +173,17 @@ int cm::enqueue_step(cmStep *step)
 {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().chars());
     enqueue_step_reservation(step);
-    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager)
+    const bool vq_counted = step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager;
+    if (vq_counted)
         _vq_manager->incrementVqJobCounts(step->state());
 
     const int state = step->state();
+    // A step discarded on the way (made TERMINATED for want of machines) is
+    // never dequeued again: the Vel Quon machine counts it no more.
+    auto uncount_discarded = [&]() {
+        if (vq_counted && state != Step::TERMINATED && step->state() == Step::TERMINATED)
+            _vq_manager->decrementVqJobCounts(state);
+    };
     switch (state) {
         case Step::IDLE:
             enqueue_step_idle(step);
@@ -186,14 +194,17 @@ int cm::enqueue_step(cmStep *step)
             if (int rc = enqueue_step_running(step)) {
                 // Discarded: it is not waiting to start after all.
                 uclass_of(step)->decrementStepsIdle();
+                uncount_discarded();
                 return rc;
             }
             break;
         case Step::RUNNING:
         case Step::VACATE_PENDING:
         case Step::RESUME_PENDING:
-            if (int rc = enqueue_step_running(step))
+            if (int rc = enqueue_step_running(step)) {
+                uncount_discarded();
                 return rc;
+            }
             break;
         case Step::REMOVE_PENDING:
         case Step::COMPLETED:
@@ -228,6 +239,8 @@ int cm::enqueue_step(cmStep *step)
     // A discarded step (made TERMINATED on the way) is no longer anywhere.
     if (step->state() != Step::TERMINATED)
         stamp_last_enqueued(step);
+    else
+        uncount_discarded();
     return 0;
 }
 

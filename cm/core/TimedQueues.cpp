@@ -15,6 +15,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -332,6 +333,10 @@ int DeferredQueue::process(Context *entry)
     bool released = dequeue(step) != 0;
     if (released) {
         dprintfx(D_FULLDEBUG, "Released step %s\n", step->id().chars());
+        // Out of the deferred queue as cm::dequeue_step takes a step out:
+        // the enqueue below counts the step on the Vel Quon machine again.
+        if (step->jobType() == cmStep::JOB_TYPE_VELQUON && p->_vq_manager)
+            p->_vq_manager->decrementVqJobCounts(step->state());
         if (step->state() != Step::IDLE)
             state_change(step, Step::IDLE);
         leave_not_queued_queues(step);
