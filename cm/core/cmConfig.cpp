@@ -365,7 +365,8 @@ void cm::reconfig()
     classpath.scan(ClassRec::reconfig);
 
     // A job queue daemon whose limit was raised (or lifted) so that more of
-    // its steps may run now: its steps are looked at again.
+    // its steps may run now: its steps are looked at again. One that is
+    // fenced now is taken for down.
     for (const auto &ml : scheduled_limits) {
         cmMachine *m = ml.first;
         CM_MACHINE_LOCK(m);
@@ -376,6 +377,10 @@ void cm::reconfig()
             dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().chars());
             m->schedd_steppath.scan(cm::set_rescan_on, nullptr, nullptr);
         }
+        CM_MACHINE_LOCK(m);
+        if (m->_fenced && m->testFlag(cmMachine::SCHEDD_UP))
+            m->schedd_down();
+        CM_MACHINE_UNLOCK(m);
         m->rel_ref("void cm::reconfig()");
     }
 

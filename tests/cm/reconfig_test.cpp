@@ -1,7 +1,8 @@
 // The negotiator's reconfiguration as a whole (cm::reconfig over files
-// written again): a job queue daemon's max_jobs_scheduled is taken from the
-// new files, and when the new limit lets more of its steps run, its idle
-// steps are looked at again by the default scheduler.
+// written again): a job queue daemon's max_jobs_scheduled and schedd_fenced
+// are taken from the new files; when the new limit lets more of its steps
+// run, its idle steps are looked at again by the default scheduler, and a
+// daemon fenced now is taken for down.
 #include <ctime>
 #include <string>
 #include <vector>
@@ -22,10 +23,10 @@ namespace {
 // Timers that would act on their own during the test run seldom.
 const char kSettings[] = "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nMACHINE_UPDATE_INTERVAL = 3600\n";
 
-std::string admin(int rsched_limit)
+std::string admin(int rsched_limit, bool fenced = false)
 {
     return std::string(cmtest::kDefaultStanzas) + "rsched: type = machine\n    max_jobs_scheduled = " +
-           std::to_string(rsched_limit) + "\n";
+           std::to_string(rsched_limit) + "\n" + (fenced ? "    schedd_fenced = true\n" : "");
 }
 
 cmtest::TempDir &dir()
@@ -48,13 +49,13 @@ cm &P()
 
 // Writes the files again with the job queue daemon's new limit and lets
 // the negotiator take them.
-void reconfigure(int rsched_limit)
+void reconfigure(int rsched_limit, bool fenced = false)
 {
-    ASSERT_TRUE(cmtest::configureIn(dir().path, admin(rsched_limit), kSettings));
+    ASSERT_TRUE(cmtest::configureIn(dir().path, admin(rsched_limit, fenced), kSettings));
     P().reconfig();
 }
 
-TEST(Reconfig, AJobQueueDaemonWhoseLimitOpensUpHasItsStepsRescanned)
+TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
 {
     P();
     reconfigure(1);
@@ -99,6 +100,20 @@ TEST(Reconfig, AJobQueueDaemonWhoseLimitOpensUpHasItsStepsRescanned)
         EXPECT_EQ(schedd->max_steps_scheduled, c.limit);
         EXPECT_EQ(step->_rescan_time > 1.0, c.rescanned);
     }
+
+    // Fenced: its job queue daemon is down for the negotiator, and its
+    // reports are thrown away until a reread lifts the fence.
+    EXPECT_EQ(schedd->_fenced, 0);
+    CM_MACHINE_LOCK(schedd);
+    schedd->setFlag(cmMachine::SCHEDD_UP);
+    CM_MACHINE_UNLOCK(schedd);
+    reconfigure(2, true);
+    EXPECT_EQ(schedd->_fenced, 1);
+    EXPECT_FALSE(schedd->testFlag(cmMachine::SCHEDD_UP));
+    EXPECT_TRUE(step->testFlag(cmStep::SF_SCHEDD_DOWN));
+    EXPECT_EQ(step->state(), Step::NOTQUEUED);
+    reconfigure(2);
+    EXPECT_EQ(schedd->_fenced, 0);
 
     cmtest::terminate_step(P(), step);
     step->rel_ref("test");
