@@ -108,6 +108,7 @@ int cm::sendRefetchTx(cmMachine *machine, void *cluster)
 
 int CmCkptUpdateData::processCkptStart(Step *s)
 {
+    const int rc = CkptUpdateData::processCkptStart(s);
     cmStep *step = dynamic_cast<cmStep *>(s);
     cm *p = cm::thecm;
     if (step && p) {
@@ -115,15 +116,16 @@ int CmCkptUpdateData::processCkptStart(Step *s)
         p->wallClockHardQueue.dequeue(step);
         p->wallClockSoftQueue.dequeue(step);
     }
-    return 1;
+    return rc;
 }
 
 int CmCkptUpdateData::processCkptEnd(Step *s)
 {
+    const int rc = CkptUpdateData::processCkptEnd(s);
     cmStep *step = dynamic_cast<cmStep *>(s);
     cm *p = cm::thecm;
     if (!step || !p)
-        return 1;
+        return rc;
     int duration = _end_time - _start_time;
     if (duration > 0) {
         step->adj_expected_end_time(duration);
@@ -131,7 +133,7 @@ int CmCkptUpdateData::processCkptEnd(Step *s)
     }
     if (p->scheduler())
         p->scheduler()->manage_wallclockqueue(step);
-    return 1;
+    return rc;
 }
 
 // ---- orders about steps and machines --------------------------------------------

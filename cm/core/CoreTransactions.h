@@ -67,7 +67,7 @@ public:
     CmCkptUpdateData() {}
     ~CmCkptUpdateData() override {}
     // Caller holds the "Update Queues lock" and the step's write lock.
-    // Both answer 1.
+    // Both run the library's handling first and answer its result.
     virtual int processCkptStart(Step *step);
     virtual int processCkptEnd(Step *step);
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "cm/core/cm.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/objects/BTree.h"
 #include "cvapi/base/DumpFile.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -50,10 +52,14 @@ void print_cmStep(const char *path)
     if (!dump_wanted() || !cm::thecm)
         return;
     int fd = open_dump(path);
-    // Steps that asked for a reservation that cannot take them; none are
-    // kept until reservations arrive.
-    put(fd, "\n\n", 2);
     cm *p = cm::thecm;
+    // The steps that asked for a reservation that cannot take them.
+    CV_WRITE_LOCK(p->reservation_steps.lock(), "orphanpath");
+    BTreePath orphans(&p->reservation_steps.tree());
+    for (void *e = orphans.locate_first(); e != nullptr; e = orphans.locate_next())
+        put(fd, string("orphanpath: ") + static_cast<cmStep *>(e)->id() + "\n");
+    put(fd, "\n\n", 2);
+    CV_UNLOCK(p->reservation_steps.lock(), "orphanpath");
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     p->global_steppath.do_scan(write_element<cmStep>, &fd, nullptr);
     if (fd >= 0 && close(fd) != 0)

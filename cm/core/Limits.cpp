@@ -288,6 +288,7 @@ void count_queued(cmStep *step, int d)
         dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name(),
                  g->dependent_steps_queued);
         step->_uclass_rec->incrementDependentStepsQueued();
+        step->setCmFlag(cmStep::CM_COUNTED_DEPENDENT);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "cm/core/CoreTransactions.h"
 #include "cm/core/QueueOrder.h"
+#include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/cmJob.h"
@@ -474,12 +475,7 @@ void RebalanceTimer::process_step(cmStep *step)
                 cvexcept("Step %s not in group class queue., file %s, line %d\n", step->id().chars(), __FILE__,
                          __LINE__);
         } else {
-            if (!step->_uclass_rec || !step->_uclass_rec->not_queued_queue.remove(step))
-                cvexcept("Step %s not in user class not queued queue., file %s, line %d\n", step->id().chars(),
-                         __FILE__, __LINE__);
-            if (!step->_gclass_rec || !step->_gclass_rec->not_queued_queue.remove(step))
-                cvexcept("Step %s not in group class not queued queue., file %s, line %d\n", step->id().chars(),
-                         __FILE__, __LINE__);
+            cm_queues::take_from_class_not_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
         }
         if (now != step->_sysprio) {

@@ -6,6 +6,7 @@
 // test D_QUEUE first. send_status copies the machine list under the machine
 // table's lock, so that no directory lock is held while the callbacks write
 // to a stream, and reads each machine under its own lock taken shared.
+#include <algorithm>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -100,6 +101,9 @@ int cm::send_status(MachineStatusFcn callback, void *data)
         }
     }
     CV_UNLOCK(update_machine_number_lock, kMachineNumberLock);
+    // In the order of their names, as the machine directory keeps them.
+    std::sort(machines.begin(), machines.end(),
+              [](cmMachine *a, cmMachine *b) { return strcmpx(a->name().chars(), b->name().chars()) < 0; });
 
     int result = 1;
     bool stopped = false;

@@ -17,6 +17,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
@@ -175,10 +176,17 @@ int cm::enqueue_step(cmStep *step)
 {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().chars());
     enqueue_step_reservation(step);
-    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager)
+    const bool vq_counted = step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager;
+    if (vq_counted)
         _vq_manager->incrementVqJobCounts(step->state());
 
     const int state = step->state();
+    // A step discarded on the way (made TERMINATED for want of machines) is
+    // never dequeued again: the Vel Quon machine counts it no more.
+    auto uncount_discarded = [&]() {
+        if (vq_counted && state != Step::TERMINATED && step->state() == Step::TERMINATED)
+            _vq_manager->decrementVqJobCounts(state);
+    };
     switch (state) {
         case Step::IDLE:
             enqueue_step_idle(step);
@@ -189,14 +197,17 @@ int cm::enqueue_step(cmStep *step)
             if (int rc = enqueue_step_running(step)) {
                 // Discarded: it is not waiting to start after all.
                 uclass_of(step)->decrementStepsIdle();
+                uncount_discarded();
                 return rc;
             }
             break;
         case Step::RUNNING:
         case Step::VACATE_PENDING:
         case Step::RESUME_PENDING:
-            if (int rc = enqueue_step_running(step))
+            if (int rc = enqueue_step_running(step)) {
+                uncount_discarded();
                 return rc;
+            }
             break;
         case Step::REMOVE_PENDING:
         case Step::COMPLETED:
@@ -231,6 +242,8 @@ int cm::enqueue_step(cmStep *step)
     // A discarded step (made TERMINATED on the way) is no longer anywhere.
     if (step->state() != Step::TERMINATED)
         stamp_last_enqueued(step);
+    else
+        uncount_discarded();
     return 0;
 }
 
@@ -324,7 +337,10 @@ void cm::enqueue_step_idle(cmStep *step)
             take_from_class_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
             add_to_user(step);
-        } else if (step->testFlag(cmStep::SF_NOTQUEUED_REASONS)) {
+        } else if (step->testFlag(cmStep::SF_NOTQUEUED_REASONS) ||
+                   step->testCmFlag(cmStep::CM_COUNTED_DEPENDENT)) {
+            // Held back, or counted as an open dependent step: a held or
+            // deferred step counts as neither.
             take_from_class_not_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
             add_to_user(step);

@@ -157,7 +157,13 @@ int job_attribute_text(cmJob *job, const char *name, string *value);
 // a step, ending the process with a message naming the step and the queue
 // when the step is not where it must be (or already is where it goes).
 void take_from_class_queued(cmStep *step);
+// Also takes back the queued and dependent counts of a step counted as an
+// open dependent one: whoever files it again counts it again.
 void take_from_class_not_queued(cmStep *step);
+// Takes one step counted as an open dependent one out of the queued and
+// dependent counts of its user, group and user-class record; nothing for
+// any other step.
+void uncount_dependent(cmStep *step);
 void put_into_class_not_queued(cmStep *step);
 
 // Queues JobNotRun (65) for the step to its job queue daemon's machine.

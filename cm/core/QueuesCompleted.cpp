@@ -31,32 +31,6 @@ bool finished_state(int s)
     return s == Step::REMOVE_PENDING || s == Step::COMPLETED || s == Step::REMOVED || s == Step::NOTRUN;
 }
 
-// Takes one counted dependent step out of the queued counts of its user,
-// group and user-class record.
-void uncount_dependent(cmStep *step)
-{
-    UserRec *u = step->_user_rec;
-    GroupRec *g = step->_group_rec;
-    if (u != nullptr) {
-        u->steps_queued -= 1;
-        dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name(), u->steps_queued);
-        u->dependent_steps_queued -= 1;
-        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name(),
-                 u->dependent_steps_queued);
-    }
-    if (g != nullptr) {
-        g->steps_queued -= 1;
-        dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name(), g->steps_queued);
-        g->dependent_steps_queued -= 1;
-        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name(),
-                 g->dependent_steps_queued);
-    }
-    if (step->_uclass_rec != nullptr) {
-        step->_uclass_rec->decrementStepsQueued();
-        step->_uclass_rec->decrementDependentStepsQueued();
-    }
-}
-
 // The run classes of the machine are looked at again in the next default
 // negotiation: their scan stamps are cleared.
 void rescan_machine_runclasses(cmMachine *m)
@@ -94,9 +68,8 @@ void release_dependents(cm *p, cmStep *step)
             if (d->state() == Step::NOTQUEUED) {
                 if (d->testFlag(cmStep::SF_NOTQUEUED_REASONS))
                     d->_release_date = static_cast<int>(time(nullptr));
-                else
-                    uncount_dependent(d);
                 p->dequeue_step(d);
+                // Takes back its dependent count, if it has one.
                 take_from_class_not_queued(d);
                 d->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
                 d->get_ref(__PRETTY_FUNCTION__);
@@ -166,9 +139,11 @@ int cm::enqueue_step_completed(cmStep *step, int no_dependents)
         if (step->isQueued()) {
             take_from_class_queued(step);
             add_to_user(step);
-        } else if (step->testFlag(cmStep::SF_HAS_DEPENDENCY) && !step->testFlag(cmStep::SF_NOTQUEUED_REASONS)) {
-            uncount_dependent(step);
         } else {
+            // A step that arrived held with a dependency was never
+            // counted: only one counted as an open dependent one is
+            // taken back.
+            uncount_dependent(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
         }
         if (keep_counted)
@@ -208,10 +183,14 @@ int cm::enqueue_step_completed(cmStep *step, int no_dependents)
     // 6.
     if (!enqueue_completed(step))
         CM_QUEUE_FATAL("Step %s already in completed queue.", id);
-    if (step->isQueued())
+    if (step->isQueued()) {
         add_to_user(step);
-    else
+    } else {
+        // Finished while its dependency was open (turned away, removed by
+        // its job queue daemon): it is counted no more.
+        uncount_dependent(step);
         step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
+    }
     check_maxrunning(step);
     if (step->_completion_time == 0)
         step->_completion_time = time(nullptr);

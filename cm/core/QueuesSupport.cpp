@@ -206,6 +206,32 @@ void take_from_class_not_queued(cmStep *step)
         CM_QUEUE_FATAL("Step %s not in user class not queued queue.", step->id().chars());
     if (step->_gclass_rec == nullptr || !step->_gclass_rec->not_queued_queue.remove(step))
         CM_QUEUE_FATAL("Step %s not in group class not queued queue.", step->id().chars());
+    uncount_dependent(step);
+}
+
+void uncount_dependent(cmStep *step)
+{
+    if (!step->testCmFlag(cmStep::CM_COUNTED_DEPENDENT))
+        return;
+    step->clearCmFlag(cmStep::CM_COUNTED_DEPENDENT);
+    if (UserRec *u = step->_user_rec) {
+        u->steps_queued -= 1;
+        dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name(), u->steps_queued);
+        u->dependent_steps_queued -= 1;
+        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name(),
+                 u->dependent_steps_queued);
+    }
+    if (GroupRec *g = step->_group_rec) {
+        g->steps_queued -= 1;
+        dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name(), g->steps_queued);
+        g->dependent_steps_queued -= 1;
+        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name(),
+                 g->dependent_steps_queued);
+    }
+    if (step->_uclass_rec != nullptr) {
+        step->_uclass_rec->decrementStepsQueued();
+        step->_uclass_rec->decrementDependentStepsQueued();
+    }
 }
 
 void put_into_class_not_queued(cmStep *step)

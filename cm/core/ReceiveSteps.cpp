@@ -753,12 +753,7 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
                  __LINE__);
     if (down && known->state() == Step::NOTQUEUED) {
         dequeue_step(known);
-        if (!known->_uclass_rec || !known->_uclass_rec->not_queued_queue.remove(known))
-            cvexcept("Step %s not in user class not queued queue., file %s, line %d\n", known->id().chars(),
-                     __FILE__, __LINE__);
-        if (!known->_gclass_rec || !known->_gclass_rec->not_queued_queue.remove(known))
-            cvexcept("Step %s not in group class not queued queue., file %s, line %d\n", known->id().chars(),
-                     __FILE__, __LINE__);
+        cm_queues::take_from_class_not_queued(known);
         known->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
         dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
         known->clearFlag(cmStep::SF_SCHEDD_DOWN);

@@ -15,6 +15,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -80,12 +81,7 @@ void state_change(cmStep *step, int new_state)
 // DEFERRED: it must be in both.
 void leave_not_queued_queues(cmStep *step)
 {
-    if (!step->_uclass_rec || !step->_uclass_rec->not_queued_queue.remove(step))
-        cvexcept("Step %s not in user class not queued queue., file %s, line %d\n", step->id().chars(), __FILE__,
-                 __LINE__);
-    if (!step->_gclass_rec || !step->_gclass_rec->not_queued_queue.remove(step))
-        cvexcept("Step %s not in group class not queued queue., file %s, line %d\n", step->id().chars(), __FILE__,
-                 __LINE__);
+    cm_queues::take_from_class_not_queued(step);
     step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
 }
 
@@ -337,6 +333,10 @@ int DeferredQueue::process(Context *entry)
     bool released = dequeue(step) != 0;
     if (released) {
         dprintfx(D_FULLDEBUG, "Released step %s\n", step->id().chars());
+        // Out of the deferred queue as cm::dequeue_step takes a step out:
+        // the enqueue below counts the step on the Vel Quon machine again.
+        if (step->jobType() == cmStep::JOB_TYPE_VELQUON && p->_vq_manager)
+            p->_vq_manager->decrementVqJobCounts(step->state());
         if (step->state() != Step::IDLE)
             state_change(step, Step::IDLE);
         leave_not_queued_queues(step);

@@ -4,6 +4,8 @@
 // Lock order: "Configuration" (write) -> "serverpath" (write) -> "Update
 // Queues lock" (write). init_params runs with all three held.
 #include <cfloat>
+#include <utility>
+#include <vector>
 
 #include "cm/core/DebugPrinters.h"
 #include "cm/core/cm.h"
@@ -334,11 +336,16 @@ void cm::reconfig()
     // The machines stay: every machine the negotiator knows belongs to the
     // configuration now in force (a machine stanza added by the reread
     // makes its machine when it first reports).
+    // Each machine's limit of the steps its job queue daemon has scheduled
+    // is noted before the stanzas are read again.
+    std::vector<std::pair<cmMachine *, int> > scheduled_limits;
     int kept = 0;
     CV_READ_LOCK(update_machine_number_lock, "Update MachineNumber lock");
     for (int i = 0; i < _machines_by_index.size(); ++i)
-        if (_machines_by_index[i] != nullptr) {
-            _machines_by_index[i]->make_current();
+        if (cmMachine *m = _machines_by_index[i]) {
+            m->make_current();
+            m->get_ref("void cm::reconfig()");
+            scheduled_limits.emplace_back(m, m->max_steps_scheduled);
             ++kept;
         }
     CV_UNLOCK(update_machine_number_lock, "Update MachineNumber lock");
@@ -360,6 +367,26 @@ void cm::reconfig()
     UserRec::reconfig_all();
     GroupRec::reconfig_all();
     classpath.scan(ClassRec::reconfig);
+
+    // A job queue daemon whose limit was raised (or lifted) so that more of
+    // its steps may run now: its steps are looked at again. One that is
+    // fenced now is taken for down.
+    for (const auto &ml : scheduled_limits) {
+        cmMachine *m = ml.first;
+        CM_MACHINE_LOCK(m);
+        const int limit = m->max_steps_scheduled;
+        const int scheduled = m->steps_scheduled.getReal();
+        CM_MACHINE_UNLOCK(m);
+        if (ml.second >= 0 && limit != ml.second && (limit < 0 || scheduled < limit)) {
+            dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().chars());
+            m->schedd_steppath.scan(cm::set_rescan_on, nullptr, nullptr);
+        }
+        CM_MACHINE_LOCK(m);
+        if (m->_fenced && m->testFlag(cmMachine::SCHEDD_UP))
+            m->schedd_down();
+        CM_MACHINE_UNLOCK(m);
+        m->rel_ref("void cm::reconfig()");
+    }
 
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();

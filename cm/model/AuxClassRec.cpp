@@ -174,6 +174,7 @@ void cm_admit_held_step(cmStep *s, bool log_owner_counts) {
         uc->incrementStepsQueued();
         uc->incrementDependentStepsQueued();
     }
+    s->setCmFlag(cmStep::CM_COUNTED_DEPENDENT);
 }
 
 void cm_release_held_steps(AuxClassTree &classes, const std::function<int(int)> &owner_below,

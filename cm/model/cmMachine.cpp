@@ -182,9 +182,13 @@ void cmMachine::cmInit(string name)
     std::vector<string> configured_adapters;
     // The job queue daemon's limit of steps it has scheduled (negative:
     // none); from the machine stanza, else the default stanza.
+    // Its job queue daemon is fenced (schedd_fenced) while its jobs move to
+    // another one: its reports are read and thrown away.
     max_steps_scheduled = -1;
+    _fenced = 0;
     if (CvStanza *st = CvConfigTree::get_stanza(name.chars(), CV_MACHINE)) {
         max_steps_scheduled = st->get_int(KW_MAX_JOBS_SCHEDULED);
+        _fenced = st->get_bool(KW_SCHEDD_FENCED) ? 1 : 0;
         st->rel_ref("void cmMachine::cmInit(string)");
     }
     if (CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE)) {

@@ -16,6 +16,7 @@
 #include "cm/model/RunClassRec.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/cvexcept.h"
@@ -290,7 +291,12 @@ void cmMachine::verify_steps()
             // changeState logs and keeps the bookkeeping; a step already
             // Terminated is requeued without a second record.
             step->changeState(Step::TERMINATED);
+            // The backfill scheduler lets go of what it kept for the step
+            // (a persistent top dog, a start waiting for its preemptions).
+            StartingCMStepContainer *kept = coll != nullptr ? coll->terminateSuccessEventHandler(step) : nullptr;
             p->enqueue_step(step);
+            if (coll != nullptr)
+                coll->postTerminateSuccessEventHandler(step, kept);
         }
         CV_STEP_UNLOCK(step);
         step->rel_ref(nullptr);
@@ -320,15 +326,26 @@ void cmMachine::schedd_down()
     // tree's lock need not be held while a step is requeued.
     std::vector<cmStep *> steps;
     schedd_steppath.scan(collect_step, &steps);
+    const bool backfill = p->scheduler() != nullptr && p->scheduler()->kind() == Scheduler::BACKFILL;
     for (cmStep *step : steps) {
+        // The job-start collection's lock comes before a step's.
+        JobStartPreemptCollection *coll = nullptr;
+        if (backfill && step->_scale_across_step_data != nullptr) {
+            coll = JobStartPreemptCollection::theInstance();
+            CV_WRITE_LOCK(coll->lock(), "JobStartPreemptCollection");
+        }
         CV_STEP_WRITE_LOCK(step);
         step->setFlag(cmStep::SF_SCHEDD_DOWN);
         const int st = step->state();
         const bool stays = st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
                            st == Step::VACATE_PENDING;
         if (step->isQueued() && !stays) {
-            if (step->_scale_across_step_data != nullptr)
+            if (ScaleAcrossStepData *sa = step->_scale_across_step_data) {
                 dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n", step->id().chars());
+                if (coll != nullptr)
+                    coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
+                sa->_cluster_resources.clear();
+            }
             dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", step->id().chars());
             p->dequeue_step(step);
             p->enqueue_step(step);
@@ -337,6 +354,8 @@ void cmMachine::schedd_down()
             CV_STEP_UNLOCK(step);
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n", step->id().chars());
         }
+        if (coll != nullptr)
+            CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
         step->rel_ref(nullptr);
     }
 

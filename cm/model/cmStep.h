@@ -102,6 +102,10 @@ public:
         // run-class initiator and one running step for the step
         // (cm::assign_step); the step's count-in or count-out gives them back.
         CM_HOLDS_ASSIGNED = 0x40,
+        // Counted queued and dependent by cm::add_to_user while its
+        // dependency is open; the count is taken back once, as it leaves
+        // the not-queued queues or finishes there.
+        CM_COUNTED_DEPENDENT = 0x80,
     };
     // Job types (jobType()).
     enum { JOB_TYPE_SERIAL = 0, JOB_TYPE_PARALLEL = 1, JOB_TYPE_VELQUON = 4 };

@@ -410,7 +410,7 @@ int CmCkptUpdateInboundTransaction::do_command()
 {
     CvStream *s = getStream();
     s->decode();
-    CkptUpdateData *data = new CkptUpdateData();
+    CkptUpdateData *data = new CmCkptUpdateData();
     data->get_ref(nullptr);
     Element *e = data;
     if (!Element::route_decode(*s, e)) {
@@ -427,6 +427,8 @@ int CmCkptUpdateInboundTransaction::do_command()
             CmQueuesLock q(p, "CmCkptUpdate::do_command");
             CV_STEP_WRITE_LOCK(step);
             cm_apply_ckpt_update(step, *data);
+            // The step's wall clock stops while it checkpoints.
+            data->processData(step);
             CV_STEP_UNLOCK(step);
         }
         step->rel_ref(nullptr);

@@ -167,6 +167,16 @@ TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink)
     ASSERT_EQ(stat(dump.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A step waiting on the orphan path for its reservation comes first.
+    cmStep *orphan = new cmStep();
+    orphan->set_id(string("dump.1.0"));
+    orphan->get_ref("test");
+    ASSERT_EQ(cm::thecm->reservation_steps.enqueue(orphan), 1);
+    print_cmStep(dump.c_str());
+    EXPECT_EQ(slurp(dump), "orphanpath: dump.1.0\n\n\n");
+    cm::thecm->reservation_steps.dequeue(orphan);
+    orphan->rel_ref("test");
+
     // A link planted at the dump's name is not followed.
     std::string target = d.path + "/victim";
     std::ofstream(target) << "keep";

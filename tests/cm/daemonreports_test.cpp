@@ -8,6 +8,9 @@
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/UserCmd.h"
 #include "cm/core/CoreTransactions.h"
+#include "cm/sched/Scheduler.h"
+#include "cvapi/model/CkptUpdateData.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "steporders_testutil.h"
 
 namespace {
@@ -93,6 +96,51 @@ TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
     EXPECT_EQ(cm_move_spool_job(string(job_id.c_str()), sender->name(), old_daemon->name(), old_daemon, "test"), 1);
     sender->_fenced = 0;
     EXPECT_EQ(step->scheddMachine(), old_daemon);
+}
+
+// A checkpoint progress report (93): while a running step checkpoints its
+// wall clock stops (it is off the wall-clock queues); when the checkpoint
+// ends, its hard and soft ends move later by the checkpoint's length and
+// the step is back on the queues.
+TEST_F(DaemonReports, ACheckpointStopsTheStepsWallClockForItsLength)
+{
+    if (P().scheduler() == nullptr)
+        P()._scheduler = new HoldandDefer();
+    cmStep *running = admitted(Step::RUNNING);
+    running->stepVars()->_wall_clock_limit.set_hard(600);
+    running->stepVars()->_wall_clock_limit.set_soft(500);
+    const int now = static_cast<int>(time(nullptr));
+    running->_expected_end_time = now + 600;
+    running->_soft_limit_end_time = now + 500;
+    P().wallClockHardQueue.enqueue(running);
+    P().wallClockSoftQueue.enqueue(running);
+
+    auto report = [&](int event, int start, int end) {
+        CkptUpdateData d;
+        d._step_id = running->id();
+        d._event = event;
+        d._start_time = start;
+        d._end_time = end;
+        CvMemStream body;
+        body.encode();
+        Element *e = &d;
+        ASSERT_TRUE(Element::route_encode(body, e));
+        CvMemStream in(body.data(), body.size());
+        in.decode();
+        CmCkptUpdateInboundTransaction tx(&in, nullptr);
+        tx.do_command();
+    };
+
+    report(CkptUpdateData::START, now - 40, 0);
+    EXPECT_EQ(P().wallClockHardQueue.dequeue(running), 0) << "still limited while it checkpoints";
+    EXPECT_EQ(P().wallClockSoftQueue.dequeue(running), 0);
+    EXPECT_EQ(running->_expected_end_time, now + 600);
+
+    report(CkptUpdateData::END, now - 40, now - 10);
+    EXPECT_EQ(running->_expected_end_time, now + 630);
+    EXPECT_EQ(running->_soft_limit_end_time, now + 530);
+    EXPECT_EQ(P().wallClockHardQueue.dequeue(running), 1) << "back on the hard queue";
+    EXPECT_EQ(P().wallClockSoftQueue.dequeue(running), 1) << "back on the soft queue";
 }
 
 TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft)

@@ -20,6 +20,7 @@
 
 #include "cm_testutil.h"
 
+#include "cm/core/PeriodicTimers.h"
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
@@ -411,6 +412,97 @@ TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes)
     EXPECT_EQ(u->steps_queued, 1);  // only the released step
     orders->purge();
     orders->unBlockQueue();
+}
+
+// A step whose dependency is still open is counted queued and dependent.
+// Whichever way it leaves the not-queued queues (it ends undecided, it is
+// turned away, it is held, it is filed again with a new priority), it is
+// counted once at most: the counts of its user, group and class-user
+// record come back to those of the other steps.
+TEST_F(LimitsTest, AnOpenDependentStepIsCountedOnceWhereverItGoes)
+{
+    enum Way { TERMINATED, NOTRUN, REMOVED, REFILED, HELD, HELD_AND_RELEASED };
+    struct Case {
+        const char *what;
+        Way way;
+        int queued, dependent;  // the user's counts after it, with one other queued step
+    } const cases[] = {
+        {"ends undecided", TERMINATED, 1, 0},
+        {"turned away", NOTRUN, 1, 0},
+        {"removed", REMOVED, 1, 0},
+        {"filed again with a new priority", REFILED, 2, 1},
+        {"held", HELD, 1, 0},
+        {"held and released", HELD_AND_RELEASED, 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string user = "ldepcount" + std::to_string(unique_number());
+        const std::string group = "ldepgroup" + std::to_string(unique_number());
+        cmJob *job = make_job(user.c_str());
+        cmStep *first = make_step(job, group.c_str(), "lfreecls", "depfirst");
+        cmStep *dep = make_step(job, group.c_str(), "lfreecls", "depsecond", "depfirst == 0");
+        admit(first);
+        admit(dep);
+        UserRec *u = dep->_user_rec;
+        GroupRec *g = dep->_group_rec;
+        AuxClassRec *uc = dep->_uclass_rec;
+        ASSERT_EQ(dep->state(), Step::NOTQUEUED);
+        ASSERT_EQ(u->steps_queued, 2);
+        ASSERT_EQ(u->dependent_steps_queued, 1);
+
+        switch (c.way) {
+            case TERMINATED:
+                move(dep, Step::TERMINATED);
+                break;
+            case NOTRUN:
+                move(dep, Step::NOTRUN);
+                break;
+            case REMOVED:
+                move(dep, Step::REMOVED);
+                break;
+            case REFILED: {
+                QueuesLock l;
+                RebalanceTimer timer;
+                dep->_calculated_sysprio = dep->calculate_sysprio() + 1;
+                timer.process_step(dep);
+                break;
+            }
+            case HELD:
+            case HELD_AND_RELEASED: {
+                QueuesLock l;
+                CV_STEP_WRITE_LOCK(dep);
+                P().dequeue_step(dep);
+                dep->setFlag(cmStep::SF_USER_HOLD);
+                P().enqueue_step(dep);
+                EXPECT_EQ(dep->state(), Step::HOLD);
+                if (c.way == HELD_AND_RELEASED) {
+                    P().dequeue_step(dep);
+                    dep->clearFlag(cmStep::SF_USER_HOLD);
+                    cm_queues::take_from_class_not_queued(dep);
+                    P().add_to_user(dep);
+                    P().enqueue_step(dep);
+                    EXPECT_EQ(dep->state(), Step::NOTQUEUED);
+                }
+                CV_STEP_UNLOCK(dep);
+                break;
+            }
+        }
+        EXPECT_EQ(u->steps_queued, c.queued);
+        EXPECT_EQ(u->dependent_steps_queued, c.dependent);
+        EXPECT_EQ(g->steps_queued, c.queued);
+        EXPECT_EQ(g->dependent_steps_queued, c.dependent);
+        EXPECT_EQ(uc->steps_queued, c.queued);
+        EXPECT_EQ(uc->dependent_steps_queued, c.dependent);
+
+        // Both steps end: nothing stays counted.
+        for (cmStep *s : {dep, first})
+            if (s->state() != Step::TERMINATED)
+                move(s, Step::TERMINATED);
+        EXPECT_EQ(u->steps_queued, 0);
+        EXPECT_EQ(u->dependent_steps_queued, 0);
+        EXPECT_EQ(g->steps_queued, 0);
+        EXPECT_EQ(uc->dependent_steps_queued, 0);
+    }
 }
 
 TEST_F(LimitsTest, UnparseableDependencyIsFalseNotStuck)

@@ -25,6 +25,9 @@
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/RunClassRec.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
+#include "cm/sched/TopDog.h"
+#include "cvapi/model/CvMCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
@@ -679,6 +682,56 @@ TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain)
         EXPECT_EQ(made[i]->state(), cases[i].want);
     }
     EXPECT_FALSE(daemon->testFlag(cmMachine::SEND_ALL_ACTIVE));
+}
+
+// What the backfill scheduler keeps for a step is let go when the step's
+// job queue daemon no longer has it (it was not sent again: terminated),
+// and, for a scale-across step, when the daemon goes down while the step
+// waits (the offers of its clusters go with it).
+TEST_F(QueuesTest, AStepItsJobQueueDaemonLostIsLetGoByTheBackfillScheduler)
+{
+    use_scheduler(Scheduler::BACKFILL);
+    cmStep *lost = admitted(make_job());
+    TopDog *td = new TopDog(lost);
+    td->persistent = true;
+    P()._persistent_top_dogs.insert(td);
+    cmMachine *daemon = lost->scheddMachine();
+    lost->setCmFlag(cmStep::CM_VERIFY);
+    daemon->setFlag(cmMachine::SEND_ALL_ACTIVE);
+    {
+        QueuesLock l;
+        daemon->verify_steps();
+    }
+    EXPECT_EQ(lost->state(), Step::TERMINATED);
+    bool listed = false;
+    SimpleVector<TopDog *> &persistent = P()._persistent_top_dogs;
+    for (int i = 0; i < persistent.size(); ++i)
+        if (persistent[i] == td) {
+            listed = true;
+            persistent.fast_remove(i);
+            break;
+        }
+    EXPECT_FALSE(listed) << "a terminated step stays a persistent top dog";
+    delete td;
+
+    cmStep *sa = make_step(make_job());
+    sa->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    sa->initializeScaleAcrossStepData();
+    admit(sa);
+    ASSERT_TRUE(sa->isQueued());
+    CvMCluster *west = new CvMCluster(string("west"));
+    sa->getScaleAcross()->_cluster_resources.do_get(west);
+    west->rel_ref("test");
+    daemon = sa->scheddMachine();
+    {
+        QueuesLock l;
+        CM_MACHINE_LOCK(daemon);
+        daemon->setFlag(cmMachine::SCHEDD_UP);
+        daemon->schedd_down();
+        CM_MACHINE_UNLOCK(daemon);
+    }
+    EXPECT_EQ(sa->state(), Step::NOTQUEUED);
+    EXPECT_TRUE(sa->getScaleAcross()->_cluster_resources.entries().empty());
 }
 
 TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter)

@@ -945,10 +945,11 @@ int cluster_visit(cm *process, void *data)
 TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself)
 {
     cm &p = P();
-    std::vector<cmMachine *> mine;
-    for (int i = 0; i < 3; ++i)
-        mine.push_back(cmMachine::get_machine(string(("walk" + std::to_string(n) + "-" + std::to_string(i)).c_str()),
-                                              "test"));
+    // Made in the reverse of their names' order: the walk goes by name.
+    std::vector<cmMachine *> mine(3);
+    for (int i = 2; i >= 0; --i)
+        mine[i] = cmMachine::get_machine(string(("walk" + std::to_string(n) + "-" + std::to_string(i)).c_str()),
+                                         "test");
     CV_READ_LOCK(p.update_machine_number_lock, "Update MachineNumber lock");
     for (int i = 0; i < p._machines_by_index.size(); ++i)
         if (cmMachine *m = p._machines_by_index[i])

@@ -28,6 +28,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cm/model/AuxClassRec.h"
@@ -254,7 +255,7 @@ protected:
 
     // One job with a step per start date (0: none), admitted as the
     // negotiator thread admits received jobs.
-    cmJob *admit(const std::vector<int64_t> &start_dates)
+    cmJob *admit(const std::vector<int64_t> &start_dates, int step_type = 0)
     {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(("tjob." + tag).c_str()));
@@ -266,6 +267,7 @@ protected:
             s->stepVars()->_step_class = "tclass";
             s->stepVars()->_group = "tgroup";
             s->stepVars()->_start_date = start_dates[i];
+            s->set_stepType(step_type);
             Node *node = new Node();
             Task *t = new Task();
             node->addTask(t);
@@ -320,6 +322,39 @@ TEST_F(AdmittedSteps, DeferredStepsAreReleasedAtTheirStartDateInDateOrder)
     for (cmStep *s : steps)
         EXPECT_TRUE(in_class_queue(s)) << "queued for the scheduler";
     EXPECT_EQ(P().deferredQueue.count(), 0);
+    job->rel_ref("test");
+}
+
+// The Vel Quon machine counts each of its steps once, as long as the
+// negotiator holds it: a deferred step released at its start date, and a
+// step that claims to run on no machine and is discarded.
+TEST_F(AdmittedSteps, VelQuonStepsAreCountedOnceThroughDeferralAndDiscard)
+{
+    cmVqManager mgr;
+    P()._vq_manager = &mgr;
+    const int64_t now = time(nullptr);
+    cmJob *job = admit({now + 1, 0}, cmStep::JOB_TYPE_VELQUON);
+    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_EQ(state_of(steps[0]), Step::DEFERRED);
+    int total = -1, running = -1;
+    mgr.getVqJobCounts(&total, &running);
+    EXPECT_EQ(total, 2);
+
+    ASSERT_TRUE(eventually([&] { return state_of(steps[0]) == Step::IDLE; }));
+    mgr.getVqJobCounts(&total, &running);
+    EXPECT_EQ(total, 2) << "the released step is counted once";
+
+    // Running without a machine: discarded, and no longer counted.
+    EXPECT_EQ(move(steps[1], Step::RUNNING), 1);
+    EXPECT_EQ(state_of(steps[1]), Step::TERMINATED);
+    mgr.getVqJobCounts(&total, &running);
+    EXPECT_EQ(total, 1);
+    EXPECT_EQ(running, 0);
+
+    cmtest::terminate_step(P(), steps[0]);
+    mgr.getVqJobCounts(&total, &running);
+    EXPECT_EQ(total, 0);
+    P()._vq_manager = nullptr;
     job->rel_ref("test");
 }
 

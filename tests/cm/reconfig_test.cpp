@@ -1,0 +1,123 @@
+// The negotiator's reconfiguration as a whole (cm::reconfig over files
+// written again): a job queue daemon's max_jobs_scheduled and schedd_fenced
+// are taken from the new files; when the new limit lets more of its steps
+// run, its idle steps are looked at again by the default scheduler, and a
+// daemon fenced now is taken for down.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cm_testutil.h"
+
+#include "cm/core/Queues.h"
+#include "cm/core/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cvapi/config/CvConfigTree.h"
+
+namespace {
+
+// Timers that would act on their own during the test run seldom.
+const char kSettings[] = "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nMACHINE_UPDATE_INTERVAL = 3600\n";
+
+std::string admin(int rsched_limit, bool fenced = false)
+{
+    return std::string(cmtest::kDefaultStanzas) + "rsched: type = machine\n    max_jobs_scheduled = " +
+           std::to_string(rsched_limit) + "\n" + (fenced ? "    schedd_fenced = true\n" : "");
+}
+
+cmtest::TempDir &dir()
+{
+    static cmtest::TempDir d("cm-reconfig");
+    return d;
+}
+
+cm &P()
+{
+    static cm *p = [] {
+        EXPECT_TRUE(cmtest::configureIn(dir().path, admin(1), kSettings));
+        cm *c = cmtest::newProcess();
+        delete c->_scheduler;
+        c->_scheduler = new HoldandDefer();
+        return c;
+    }();
+    return *p;
+}
+
+// Writes the files again with the job queue daemon's new limit and lets
+// the negotiator take them.
+void reconfigure(int rsched_limit, bool fenced = false)
+{
+    ASSERT_TRUE(cmtest::configureIn(dir().path, admin(rsched_limit, fenced), kSettings));
+    P().reconfig();
+}
+
+TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
+{
+    P();
+    reconfigure(1);
+    cmMachine *schedd = cmMachine::get_machine(string("rsched"), "test");
+    ASSERT_NE(schedd, nullptr);
+    ASSERT_EQ(schedd->max_steps_scheduled, 1);
+
+    cmJob *job = static_cast<cmJob *>(cm::allocJob());
+    job->set_id(string("rsched.1"));
+    job->_owner = "ruser";
+    job->_schedd_host = "rsched";
+    job->_queue_date = static_cast<int>(time(nullptr)) - 100;
+    string key = job->id();
+    ASSERT_EQ(P().global_jobpath.enqueue(job, &key), 1);
+    cmStep *step = static_cast<cmStep *>(cm::allocStep());
+    step->set_id(string("rsched.1.0"));
+    step->stepVars()->_step_class = "rclass";
+    step->stepVars()->_group = "rgroup";
+    step->addNode(cmtest::simpleNode(1, 1, 1));
+    step->_state = Step::IDLE;
+    job->addStep(step);
+    step->get_ref("test");
+    step->initialize();
+    cmtest::admit_step(P(), step);
+    ASSERT_EQ(step->state(), Step::IDLE);
+
+    struct Case {
+        const char *what;
+        int limit;
+        bool rescanned;
+    } const cases[] = {
+        {"raised while nothing is scheduled", 3, true},
+        {"unchanged", 3, false},
+        {"lowered, still above what is scheduled", 2, true},
+        {"lifted", -1, true},
+        {"set where there was none", 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        step->_rescan_time = 1.0;
+        reconfigure(c.limit);
+        EXPECT_EQ(schedd->max_steps_scheduled, c.limit);
+        EXPECT_EQ(step->_rescan_time > 1.0, c.rescanned);
+    }
+
+    // Fenced: its job queue daemon is down for the negotiator, and its
+    // reports are thrown away until a reread lifts the fence.
+    EXPECT_EQ(schedd->_fenced, 0);
+    CM_MACHINE_LOCK(schedd);
+    schedd->setFlag(cmMachine::SCHEDD_UP);
+    CM_MACHINE_UNLOCK(schedd);
+    reconfigure(2, true);
+    EXPECT_EQ(schedd->_fenced, 1);
+    EXPECT_FALSE(schedd->testFlag(cmMachine::SCHEDD_UP));
+    EXPECT_TRUE(step->testFlag(cmStep::SF_SCHEDD_DOWN));
+    EXPECT_EQ(step->state(), Step::NOTQUEUED);
+    reconfigure(2);
+    EXPECT_EQ(schedd->_fenced, 0);
+
+    cmtest::terminate_step(P(), step);
+    step->rel_ref("test");
+    schedd->rel_ref("test");
+}
+
+}  // namespace
