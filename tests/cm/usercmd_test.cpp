@@ -437,6 +437,44 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
     EXPECT_EQ(s->_schedule_messages.length(), 0);
 }
 
+// A suspension by an administrator: under BACKFILL the step is among the
+// steps being preempted until its preemption is reported, so the pass
+// leaves what it holds alone; the default scheduler keeps no such list.
+TEST_F(UserCommands, ASuspendedStepIsPreemptPendingUnderBackfillOnly)
+{
+    cm &p = P();
+    Scheduler *saved = p._scheduler;
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    {
+        HoldandDefer other;
+        p._scheduler = &other;
+        cmStep *s = admitted(Step::RUNNING);
+        EXPECT_EQ(preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, ADMIN), 0);
+        EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+        EXPECT_TRUE(coll->findPreemptPendingStep(s) == coll->preemptPendingSet.end());
+        drop_orders();
+    }
+    Hard hard;
+    p._scheduler = &hard;
+    for (int type : {CvPreemptParms::PREEMPT, CvPreemptParms::PREEMPT_SYSTEM}) {
+        SCOPED_TRACE(type);
+        cmStep *s = admitted(Step::RUNNING);
+        EXPECT_EQ(preempt(s, type, CvPreemptParms::SUSPEND, ADMIN), 0);
+        EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+        ASSERT_TRUE(coll->findPreemptPendingStep(s) != coll->preemptPendingSet.end());
+        // The report of its preemption lets it go.
+        s->changeState(Step::PREEMPTED);
+        coll->preemptSuccessEventHandler(s);
+        EXPECT_TRUE(coll->findPreemptPendingStep(s) == coll->preemptPendingSet.end());
+        drop_orders();
+    }
+    // A vacate is no suspension: nothing waits for a preemption report.
+    cmStep *v = admitted(Step::RUNNING);
+    EXPECT_EQ(preempt(v, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN), 0);
+    EXPECT_TRUE(coll->findPreemptPendingStep(v) == coll->preemptPendingSet.end());
+    p._scheduler = saved;
+}
+
 // Binding steps to a reservation (BACKFILL only): the reservation's and
 // the steps' permissions, the reservation's state, the bind mode, and the
 // JobBind order the daemon receives.
