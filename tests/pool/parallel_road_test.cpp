@@ -13,9 +13,10 @@
 // the slave starters report each task's end to the master starter, which
 // stops the launcher once all tasks have ended.
 //
-// Preempted (cvpreempt, BACKFILL), the step stops on all three machines:
-// each starter stops its processes and reports the step preempted, and
-// resumed (cvpreempt -r), every task goes on and the step completes once.
+// Preempted (cvpreempt, under either scheduler), the step stops on all
+// three machines: each starter stops its processes and reports the step
+// preempted, and resumed (cvpreempt -r), every task goes on and the step
+// completes once.
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -266,12 +267,17 @@ TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminat
 }
 
 // A parallel step preempted on its three machines: the negotiator
-// preempts it (BACKFILL), the job queue daemon orders every machine, each
-// machine's starter stops its processes and reports the step preempted;
-// resumed, every process goes on and the step completes once.
-class ParallelPreempt : public ParallelRoad {
+// preempts it, the job queue daemon orders every machine, each machine's
+// starter stops its processes and reports the step preempted; resumed,
+// every process goes on and the step completes once. Under either
+// scheduler: the default one resumes the step on the machines it holds
+// in its next cycle.
+class ParallelPreempt : public ParallelRoad, public ::testing::WithParamInterface<const char *> {
 protected:
-    std::string extraConfig() override { return "SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n"; }
+    std::string extraConfig() override
+    {
+        return std::string(GetParam()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n";
+    }
 
     // An executable file of the user's in the job directory.
     std::string script(const std::string &name, const std::string &text)
@@ -286,7 +292,7 @@ protected:
     int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
 };
 
-TEST_F(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
+TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
 {
     const std::string &j = pool.jobs;
     const char *munge = getenv("CV_MUNGE_SOCKET");
@@ -364,5 +370,10 @@ TEST_F(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
         EXPECT_EQ(count_of(out, "task " + name + " done"), 1) << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelPreempt, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
 
 }  // namespace
