@@ -4,8 +4,9 @@
 // BACKFILL: on a machine of one starter kept busy, two steps wait; the one
 // an administrator favours, or the one its owner gives the higher
 // priority, starts first once the machine is free, although it was
-// submitted last.
+// submitted last; a step its owner holds waits until it is released.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,9 @@ protected:
     // The blocker running, `first` and `second` submitted in that order
     // and waiting behind it; `reorder` then runs its command, the machine
     // is freed, and the order in which the three steps ended is returned.
+    // `done` of the three jobs are waited for (the first ones).
     template <class Reorder>
-    std::string run(Reorder reorder)
+    std::string run(Reorder reorder, size_t done = 3)
     {
         const std::string blocker = submit("blocker", true);
         if (blocker.empty())
@@ -58,12 +60,18 @@ protected:
             return "";
         // Both are known to the negotiator before the order changes.
         EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, second + ".0", 30000));
+        submitted = {blocker, first, second};
         reorder(first, second);
         pool::write_file(pool.jobs + "/go", "");
-        for (const std::string &job : {blocker, first, second})
-            EXPECT_TRUE(pool.waitJobGone(user, job, 120000)) << job << " never completed";
+        for (const std::string &job : {blocker, second, first}) {
+            if (done-- > 0) {
+                EXPECT_TRUE(pool.waitJobGone(user, job, 120000)) << job << " never completed";
+            }
+        }
         return pool::read_file(pool.jobs + "/order");
     }
+
+    std::vector<std::string> submitted;  // blocker, first, second
 
     pool::ThrowawayUser user{"o"};
     pool::RoadPool pool;
@@ -85,6 +93,24 @@ TEST_P(RoadOrder, TheStepItsOwnerRaisesStartsBeforeTheOneSubmittedFirst)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     });
     EXPECT_EQ(order, "blocker\nsecond\nfirst\n");
+}
+
+// A waiting step that its owner holds is passed over when the machine is
+// free; released, it runs.
+TEST_P(RoadOrder, AHeldStepWaitsUntilItsOwnerReleasesIt)
+{
+    const std::string order = run([this](const std::string &first, const std::string &) {
+        const pool::CommandResult r = pool::run(pool, "cvhold", {first + ".0"}, "", user.name);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(pool.waitCvq(first + ".0!H\n", 30000));
+    }, 2);
+    EXPECT_EQ(order, "blocker\nsecond\n");
+    const std::string first = submitted[1];
+    EXPECT_TRUE(pool.waitCvq(first + ".0!H\n", 5000)) << "the held step ran";
+    const pool::CommandResult r = pool::run(pool, "cvhold", {"-r", first + ".0"}, "", user.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool.waitJobGone(user, first, 60000)) << "the released step never ran";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/order"), "blocker\nsecond\nfirst\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, RoadOrder, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
