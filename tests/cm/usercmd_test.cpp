@@ -437,6 +437,27 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
     EXPECT_EQ(s->_schedule_messages.length(), 0);
 }
 
+// RunScheduler: an administrator is told the cycles run on a timer (the
+// fixture's maximum delay is 30), anyone else is refused, and a request
+// without an authenticated requester gets no answer at all.
+TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity)
+{
+    CmdParms rec(CmdParms::CMD_FROM_COMMAND);
+    EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, ADMIN), -4);
+    EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, B), -7);
+    CvMemStream out;
+    out.encode();
+    ASSERT_TRUE(rec.route(out));
+    std::string body(out.data(), out.size());
+    CvMemStream st(body.data(), body.size());
+    RunSchedulerInboundTransaction *tx = new RunSchedulerInboundTransaction(&st, nullptr);
+    tx->setIdentity(CvIdentity());  // nobody authenticated
+    tx->get_ref(nullptr);
+    EXPECT_EQ(tx->do_command(), 0);
+    tx->rel_ref(nullptr);
+    EXPECT_EQ(st.size(), body.size()) << "an answer was written";
+}
+
 // A suspension by an administrator: under BACKFILL the step is among the
 // steps being preempted until its preemption is reported, so the pass
 // leaves what it holds alone; the default scheduler keeps no such list.
