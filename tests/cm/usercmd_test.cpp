@@ -24,8 +24,9 @@ using namespace ordertest;
 
 std::vector<OutboundTransAction *> &g_orders = OrderCatcher::orders();
 
-// Requesters: the owner A, another user B, an administrator.
-enum Who { A = 4242, B = 4243, ADMIN = 4343 };
+// Requesters: the owner A, another user B, an administrator; NOBODY is
+// not authenticated.
+enum Who { NOBODY = 0, A = 4242, B = 4243, ADMIN = 4343 };
 
 // What an order told the daemon.
 struct Told {
@@ -87,7 +88,15 @@ public:
         CvMemStream st(body.data(), body.size());
         if (code)
             st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
-        run_as(new T(&st, nullptr), who);
+        if (who == NOBODY) {
+            T *tx = new T(&st, nullptr);
+            tx->setIdentity(CvIdentity());
+            tx->get_ref(nullptr);
+            tx->do_command();
+            tx->rel_ref(nullptr);
+        } else {
+            run_as(new T(&st, nullptr), who);
+        }
         return std::string(st.data() + body.size(), st.size() - body.size());
     }
     // Runs command T on the record from `who`; answers the reply (-9: none).
@@ -445,17 +454,7 @@ TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity)
     CmdParms rec(CmdParms::CMD_FROM_COMMAND);
     EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, ADMIN), -4);
     EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, B), -7);
-    CvMemStream out;
-    out.encode();
-    ASSERT_TRUE(rec.route(out));
-    std::string body(out.data(), out.size());
-    CvMemStream st(body.data(), body.size());
-    RunSchedulerInboundTransaction *tx = new RunSchedulerInboundTransaction(&st, nullptr);
-    tx->setIdentity(CvIdentity());  // nobody authenticated
-    tx->get_ref(nullptr);
-    EXPECT_EQ(tx->do_command(), 0);
-    tx->rel_ref(nullptr);
-    EXPECT_EQ(st.size(), body.size()) << "an answer was written";
+    EXPECT_EQ(exchange<RunSchedulerInboundTransaction>(rec, NOBODY), "") << "an answer was written";
 }
 
 // A suspension by an administrator: under BACKFILL the step is among the
