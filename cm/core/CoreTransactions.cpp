@@ -227,10 +227,17 @@ int StepLimitOutboundTransaction::do_command()
     if (rc) {
         s->encode();
         rc = s->route(_step_id) && s->route(_kind) && end_record(*s);
+        if (!rc)
+            dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", peer_host(this));
+        else
+            dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", CODE,
+                     _kind == HARD_LIMIT ? "Hard Wall Clock" : "Soft Wall Clock", _step_id.chars(), peer_host(this));
     }
     if (rc) {
         int ack;
         rc = read_ack(*s, &ack);
+        if (!rc)
+            dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", peer_host(this));
     }
     setStatus(rc ? 1 : 0);
     return status();

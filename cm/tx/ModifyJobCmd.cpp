@@ -306,6 +306,7 @@ private:
     int cluster_option();
     void release_modify_hold();
     void clear_partition();
+    void resources_changed();
 
     ModifyJobInboundTransaction *tx;
     cmStep *step;
@@ -373,7 +374,7 @@ int Change::consumable(const char *name, const char *keyword)
                 t->addResourceReq(string(name), static_cast<uint64_t>(amount));
         }
     }
-    step->recreate_step_vector = 1;
+    resources_changed();
     return 0;
 }
 
@@ -771,9 +772,19 @@ int Change::resources(int type)
                 t->addResourceReq(e.name, static_cast<uint64_t>(e.amount));
         }
     }
-    step->recreate_step_vector = 1;
+    resources_changed();
     release_modify_hold();
     return 0;
+}
+
+// The step asks for other amounts: the backfill scheduler builds its
+// machine map again, and the default one looks at it again in its next
+// cycle rather than when its class's rescan interval has passed.
+void Change::resources_changed()
+{
+    step->recreate_step_vector = 1;
+    if (step->state() == Step::IDLE)
+        cm_queues::mark_for_rescan(step);
 }
 
 void Change::release_modify_hold()

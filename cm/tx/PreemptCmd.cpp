@@ -212,6 +212,10 @@ void PreemptJobInboundTransaction::process_step(cmStep *step)
         }
         switch (method) {
         case CvPreemptParms::SUSPEND:
+            // The backfill pass must know the step is on its way out, so
+            // that its report finds it among the steps being preempted.
+            if (coll)
+                coll->getPreemptPendingCMStepContainer(step);
             if (_preempt_type == CvPreemptParms::PREEMPT_SYSTEM) {
                 step->_preempting_step_id = "Corvane";
                 step->preempt_nohold();

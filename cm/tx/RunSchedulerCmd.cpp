@@ -4,7 +4,8 @@
 // informational only). Back: one int, 0 accepted, -7 the requester is not
 // a Corvane administrator, -4 the negotiator runs its cycles on a timer
 // (its maximum cycle delay, the negotiator interval, is not 0). A record
-// that cannot be read gets no answer; the connection is closed.
+// that cannot be read, or a request without an authenticated requester,
+// gets no answer; the connection is closed.
 //
 // Who may send it: administrators, decided by the connection's
 // authenticated identity, never by the name in the record.
@@ -33,6 +34,14 @@ int RunSchedulerInboundTransaction::do_command()
         return 0;
     }
     s.skiprecord();
+    // A request the user-command checks refuse (no authenticated
+    // requester) gets no answer, as every user command.
+    if (!initialize_for_usercommand(parms)) {
+        dprintfx(D_ALWAYS, "%s: Error found processing RunSchedulerCommand.\n", me);
+        delete parms;
+        setStatus(0);
+        return 0;
+    }
 
     int answer = 0;
     if (!isCorvaneAdministrator()) {

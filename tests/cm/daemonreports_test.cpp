@@ -188,6 +188,16 @@ TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft)
             ASSERT_NE(o, nullptr) << c.what;
             EXPECT_EQ(o->_kind, c.kind) << c.what;
             EXPECT_EQ(o->getMachine(), exec) << c.what;
+            // Sent to the execution daemon, the order says which limit went.
+            cmtest::LogCapture log(D_DAEMON | D_ALWAYS, true);
+            testutil::ExchangeStream st(Bytes().i(1).str());
+            EXPECT_EQ(o->executeCommand(&st), 1) << c.what;
+            const std::string limit = c.kind == StepLimitOutboundTransaction::HARD_LIMIT ? "Hard" : "Soft";
+            EXPECT_TRUE(log.saw("Sent STEP_LIMIT (90) for " + limit + " Wall Clock limit for step " + c.id))
+                << c.what;
+            testutil::ExchangeStream mute;  // no acknowledgement comes back
+            o->executeCommand(&mute);
+            EXPECT_TRUE(log.saw("Error receiving STEP_LIMIT ack from ")) << c.what;
         }
         EXPECT_EQ(running->_soft_limit_passed, c.soft_flag) << c.what;
     }

@@ -4,6 +4,7 @@
 // daemon is sent.
 #include <functional>
 
+#include "cm/model/ClassRec.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/model/CmdRecords.h"
@@ -484,6 +485,38 @@ TEST_F(ModifyJob, AResourceChangeReleasesTheModifyHold)
     catcher = new OrderCatcher();
     EXPECT_EQ(modify(plain->id().chars(), M::RESOURCES, T("ConsumableCpus(3)"), A).rc, 0);
     EXPECT_EQ(job_flags_orders(), 0);
+}
+
+// A waiting step that asks for other amounts is a changed step: the
+// default scheduler, which passes over the steps of a run class that have
+// not changed since its last scan, looks at it again in its next cycle.
+TEST_F(ModifyJob, AResourceChangeMakesTheWaitingStepLookedAtAgain)
+{
+    const struct {
+        int type;
+        std::function<Element *()> value;
+    } cases[] = {
+        {M::CONSUMABLE_CPUS, [] { return I(2); }},
+        {M::CONSUMABLE_MEMORY, [] { return Element::allocate_int64(64); }},
+        {M::RESOURCES, [] { return T("ConsumableCpus(2)"); }},
+        {M::NODE_RESOURCES, [] { return T("ConsumableMemory(10)"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        cmStep *s = admitted();
+        ASSERT_EQ(s->state(), Step::IDLE);
+        s->_rescan_time = 1.0;
+        s->_class_rec->flags &= ~ClassRec::CLASS_RESCAN;
+        EXPECT_EQ(modify(s->id().chars(), c.type, c.value(), A).rc, 0);
+        EXPECT_GT(s->_rescan_time, 1.0);
+        EXPECT_NE(s->_class_rec->flags & ClassRec::CLASS_RESCAN, 0);
+        EXPECT_EQ(s->recreate_step_vector, 1);
+    }
+    // A change that is refused changes nothing.
+    cmStep *s = admitted();
+    s->_rescan_time = 1.0;
+    EXPECT_EQ(modify(s->id().chars(), M::RESOURCES, T("ConsumableCpus(x)"), A).rc, -1);
+    EXPECT_EQ(s->_rescan_time, 1.0);
 }
 
 }  // namespace

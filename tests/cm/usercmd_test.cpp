@@ -24,8 +24,9 @@ using namespace ordertest;
 
 std::vector<OutboundTransAction *> &g_orders = OrderCatcher::orders();
 
-// Requesters: the owner A, another user B, an administrator.
-enum Who { A = 4242, B = 4243, ADMIN = 4343 };
+// Requesters: the owner A, another user B, an administrator; NOBODY is
+// not authenticated.
+enum Who { NOBODY = 0, A = 4242, B = 4243, ADMIN = 4343 };
 
 // What an order told the daemon.
 struct Told {
@@ -87,7 +88,15 @@ public:
         CvMemStream st(body.data(), body.size());
         if (code)
             st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
-        run_as(new T(&st, nullptr), who);
+        if (who == NOBODY) {
+            T *tx = new T(&st, nullptr);
+            tx->setIdentity(CvIdentity());
+            tx->get_ref(nullptr);
+            tx->do_command();
+            tx->rel_ref(nullptr);
+        } else {
+            run_as(new T(&st, nullptr), who);
+        }
         return std::string(st.data() + body.size(), st.size() - body.size());
     }
     // Runs command T on the record from `who`; answers the reply (-9: none).
@@ -435,6 +444,55 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
     EXPECT_EQ(s->_preempt_wait_list[0], first->id());
     EXPECT_EQ(s->_preempt_wait_list[1], second->id());
     EXPECT_EQ(s->_schedule_messages.length(), 0);
+}
+
+// RunScheduler: an administrator is told the cycles run on a timer (the
+// fixture's maximum delay is 30), anyone else is refused, and a request
+// without an authenticated requester gets no answer at all.
+TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity)
+{
+    CmdParms rec(CmdParms::CMD_FROM_COMMAND);
+    EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, ADMIN), -4);
+    EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, B), -7);
+    EXPECT_EQ(exchange<RunSchedulerInboundTransaction>(rec, NOBODY), "") << "an answer was written";
+}
+
+// A suspension by an administrator: under BACKFILL the step is among the
+// steps being preempted until its preemption is reported, so the pass
+// leaves what it holds alone; the default scheduler keeps no such list.
+TEST_F(UserCommands, ASuspendedStepIsPreemptPendingUnderBackfillOnly)
+{
+    cm &p = P();
+    Scheduler *saved = p._scheduler;
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    {
+        HoldandDefer other;
+        p._scheduler = &other;
+        cmStep *s = admitted(Step::RUNNING);
+        EXPECT_EQ(preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, ADMIN), 0);
+        EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+        EXPECT_TRUE(coll->findPreemptPendingStep(s) == coll->preemptPendingSet.end());
+        drop_orders();
+    }
+    Hard hard;
+    p._scheduler = &hard;
+    for (int type : {CvPreemptParms::PREEMPT, CvPreemptParms::PREEMPT_SYSTEM}) {
+        SCOPED_TRACE(type);
+        cmStep *s = admitted(Step::RUNNING);
+        EXPECT_EQ(preempt(s, type, CvPreemptParms::SUSPEND, ADMIN), 0);
+        EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+        ASSERT_TRUE(coll->findPreemptPendingStep(s) != coll->preemptPendingSet.end());
+        // The report of its preemption lets it go.
+        s->changeState(Step::PREEMPTED);
+        coll->preemptSuccessEventHandler(s);
+        EXPECT_TRUE(coll->findPreemptPendingStep(s) == coll->preemptPendingSet.end());
+        drop_orders();
+    }
+    // A vacate is no suspension: nothing waits for a preemption report.
+    cmStep *v = admitted(Step::RUNNING);
+    EXPECT_EQ(preempt(v, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN), 0);
+    EXPECT_TRUE(coll->findPreemptPendingStep(v) == coll->preemptPendingSet.end());
+    p._scheduler = saved;
 }
 
 // Binding steps to a reservation (BACKFILL only): the reservation's and

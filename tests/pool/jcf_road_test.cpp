@@ -20,6 +20,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -89,6 +90,26 @@ TEST_P(KeywordRoad, TwoStepsAskingThreeOfTheFourCpusRunOneAfterTheOther)
     EXPECT_EQ(lines[2].substr(0, 6), "start ");
     EXPECT_EQ(lines[3], "end " + lines[2].substr(6));
     EXPECT_NE(lines[0], lines[2]);
+}
+
+// A step asking for more processors than the machine has waits; its owner
+// lowers the request with cvmodify, and the step starts at the next
+// cycles (the default scheduler looks at a changed step again at once,
+// not only when its class's rescan interval has passed).
+TEST_P(KeywordRoad, AStepThatAsksTooMuchStartsOnceCvmodifyLowersItsRequest)
+{
+    const std::string job = submit("lowered", "# @ resources = ConsumableCpus(6)\n", "echo ran > lowered.ran\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitCvq(job + ".0!I\n", 30000));
+    // Several cycles go by; the step keeps waiting.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, job + ".0", 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(pool.waitCvq(job + ".0!I\n", 1000)) << "a step asking for 6 of 4 processors ran";
+    const pool::CommandResult r = pool::run(pool, "cvmodify", {"-c", "2", job + ".0"}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Well within the 90 seconds of the rescan interval.
+    EXPECT_TRUE(pool.waitJobGone(user, job, 30000)) << pool::run(pool, "cvq", {"-l", job + ".0"}).out;
+    EXPECT_EQ(pool::read_file(pool.jobs + "/lowered.ran"), "ran\n");
 }
 
 TEST_P(KeywordRoad, AStepNamingAFeatureOfTheMachineRunsOneNamingNoneWaits)

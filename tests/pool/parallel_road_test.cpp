@@ -13,9 +13,11 @@
 // the slave starters report each task's end to the master starter, which
 // stops the launcher once all tasks have ended.
 //
-// Preempted (cvpreempt, BACKFILL), the step stops on all three machines:
-// each starter stops its processes and reports the step preempted, and
-// resumed (cvpreempt -r), every task goes on and the step completes once.
+// Preempted (cvpreempt, under either scheduler), the step stops on all
+// three machines: each starter stops its processes and reports the step
+// preempted, and resumed (cvpreempt -r), every task goes on and the step
+// completes once. A step of two to three machines, one of them busy,
+// starts on the two that are free, under either scheduler.
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -266,12 +268,17 @@ TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminat
 }
 
 // A parallel step preempted on its three machines: the negotiator
-// preempts it (BACKFILL), the job queue daemon orders every machine, each
-// machine's starter stops its processes and reports the step preempted;
-// resumed, every process goes on and the step completes once.
-class ParallelPreempt : public ParallelRoad {
+// preempts it, the job queue daemon orders every machine, each machine's
+// starter stops its processes and reports the step preempted; resumed,
+// every process goes on and the step completes once. Under either
+// scheduler: the default one resumes the step on the machines it holds
+// in its next cycle.
+class ParallelPreempt : public ParallelRoad, public ::testing::WithParamInterface<const char *> {
 protected:
-    std::string extraConfig() override { return "SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n"; }
+    std::string extraConfig() override
+    {
+        return std::string(GetParam()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n";
+    }
 
     // An executable file of the user's in the job directory.
     std::string script(const std::string &name, const std::string &text)
@@ -286,7 +293,7 @@ protected:
     int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
 };
 
-TEST_F(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
+TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
 {
     const std::string &j = pool.jobs;
     const char *munge = getenv("CV_MUNGE_SOCKET");
@@ -364,5 +371,57 @@ TEST_F(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
         EXPECT_EQ(count_of(out, "task " + name + " done"), 1) << out;
     }
 }
+
+// A parallel step of two to three machines while one of the three runs
+// another step: the default scheduler holds the two free machines, and
+// in a cycle that finds nothing more to give starts the step on them;
+// BACKFILL places it on the two at once. The step runs its tasks on the
+// two machines and completes.
+class ParallelMinimum : public ParallelPreempt {
+protected:
+    std::string extraConfig() override { return ParallelPreempt::extraConfig() + "MAX_STARTERS = 1\n"; }
+};
+
+TEST_P(ParallelMinimum, AStepOfTwoToThreeMachinesStartsOnTheTwoThatAreFree)
+{
+    const std::string &j = pool.jobs;
+    const std::string busy = pool::StartdTree::name(kMachines - 1);
+    // The blocker runs on the last machine until the file "go" is there.
+    const std::string blocker = pool.submitAs(
+        user, pool.jobFile(user, "block.cmd",
+                           "# @ requirements = (Machine == \"" + busy + "\")\n# @ wall_clock_limit = 00:10:00\n"
+                           "# @ output = block.out\n# @ queue\necho $$ > block.pid\n"
+                           "while [ ! -e go ]; do sleep 0.2; done\n"));
+    ASSERT_NE(blocker, "");
+    ASSERT_TRUE(pool::RoadPool::waitFile(j + "/block.pid", "\n", 120000)) << "the blocker never ran";
+    const char *munge = getenv("CV_MUNGE_SOCKET");
+    const std::string args = "76 " + std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" + (munge ? munge : "") +
+                             "' " + bin + "/cv_partask";
+    const std::string job = pool.submitAs(
+        user, pool.jobFile(user, "two.cmd",
+                           "# @ job_type = parallel\n# @ node = 2,3\n# @ tasks_per_node = 1\n"
+                           "# @ wall_clock_limit = 00:10:00\n# @ executable = " + bin + "/cv_parlaunch\n"
+                           "# @ arguments = " + args + "\n# @ output = two.out\n# @ error = two.err\n# @ queue\n"));
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << "the step never ran beside the blocker: "
+                                                      << pool::run(pool, "cvq", {"-l", job + ".0"}).out;
+    const std::string out = pool::read_file(j + "/two.out");
+    for (int i = 0; i < kMachines - 1; ++i)
+        EXPECT_EQ(count_of(out, "answer " + pool::StartdTree::name(i) + " 0"), 1) << out;
+    EXPECT_EQ(count_of(out, "answer " + busy + " "), 0) << out;
+    EXPECT_EQ(count_of(out, "partask step=" + job + ".0 "), kMachines - 1) << out;
+    pool::write_file(j + "/go", "");
+    EXPECT_TRUE(pool.waitJobGone(user, blocker, 60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelMinimum, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ParallelPreempt, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
 
 }  // namespace

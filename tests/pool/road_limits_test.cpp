@@ -3,7 +3,8 @@
 // execution daemon and Corv_starter): a step past its hard limit is ended
 // and leaves the queue long before its program would; cvpreempt stops the
 // job's own processes (not only the starter), cvpreempt -r lets them go
-// on under either scheduler, and the step completes once.
+// on under either scheduler, and the step completes once; a step vacated
+// by cvpreempt runs again, at once or once its hold is released.
 #include <signal.h>
 
 #include <chrono>
@@ -176,6 +177,42 @@ TEST_P(RoadPreempt, AnExtendedWallClockLimitHoldsOnTheRunningStep)
     EXPECT_TRUE(waitFile(pool.jobs + "/ext.out", "finished\n", 5000))
         << "the step was ended at its first limit: " << pool::read_file(pool.jobs + "/ext.out");
     EXPECT_EQ(pool::read_file(pool.dir + "/log/StarterLog").find("WALL_CLOCK limit exceeded"), std::string::npos);
+}
+
+// cvpreempt by vacating: the step's program is ended and the step goes
+// back to wait and runs again; vacated with a user hold, it waits held
+// until its owner releases it. Under either scheduler.
+TEST_P(RoadPreempt, AVacatedStepRunsAgainAndOneVacatedOnHoldWaitsForItsRelease)
+{
+    START_POOL(std::string(GetParam()) + "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
+    for (const std::string method : {"vc", "uh"}) {
+        SCOPED_TRACE(method);
+        const std::string name = "vac-" + method;
+        // Each run notes itself, then waits for its go-ahead.
+        const std::string file = pool.jobFile(user, name + ".cmd",
+                                              "# @ output = " + name + ".out\n# @ wall_clock_limit = 00:05:00\n"
+                                              "# @ queue\necho run >> " + name + ".runs\n"
+                                              "while [ ! -e " + name + ".go ]; do sleep 0.2; done\necho finished\n");
+        const std::string job = submit(file);
+        ASSERT_NE(job, "");
+        const std::string id = job + ".0";
+        ASSERT_TRUE(waitFile(pool.jobs + "/" + name + ".runs", "run\n", 60000)) << "the step never ran";
+        pool::CommandResult r = pool::run(pool, "cvpreempt", {"-m", method, id});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (method == "uh") {
+            // Held: it does not run again until released.
+            ASSERT_TRUE(pool.waitCvq(id + "!H\n", 60000)) << pool::run(pool, "cvq", {"-l", id}).out;
+            EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".runs"), "run\n");
+            r = pool::run(pool, "cvhold", {"-r", id}, "", user.name);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+        ASSERT_TRUE(waitFile(pool.jobs + "/" + name + ".runs", "run\nrun\n", 60000))
+            << "the vacated step never ran again: " << pool::run(pool, "cvq", {"-l", id}).out;
+        pool::write_file(pool.jobs + "/" + name + ".go", "");
+        ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+        EXPECT_EQ(pool::read_file(pool.jobs + "/" + name + ".runs"), "run\nrun\n");
+        EXPECT_NE(pool::read_file(pool.jobs + "/" + name + ".out").find("finished"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -598,4 +598,29 @@ TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOn
     EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
 }
 
+// A running low step that an administrator makes non-preemptable
+// (cvmodify -p nopreempt) is left running when a high step arrives; the
+// high step starts once the low one has ended.
+TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning)
+{
+    const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 12);
+    ASSERT_NE(low, "") << "the low step never ran";
+    pool::CommandResult r = pool::run(pool, "cvmodify", {"-p", "nopreempt", low + ".0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    const std::string high = submit(pool.jobFile(user, "high.cmd",
+                                                 "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
+                                                 "echo high-done\n"));
+    ASSERT_NE(high, "");
+    // The high step is tried and finds nothing it may preempt.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "BF PR: PREEMPT. There is nothing to be preempted.\n", 30000, from))
+        << pool::read_file(pool.negotiator->log).substr(from);
+    EXPECT_NE(cvqLine(low + ".0").find(" R "), std::string::npos) << cvqLine(low + ".0");
+    ASSERT_TRUE(pool.waitJobGone(user, low, 60000)) << "the low job never completed";
+    ASSERT_TRUE(pool.waitJobGone(user, high, 60000)) << "the high job never ran after the low one";
+    const std::string log = pool::read_file(pool.negotiator->log).substr(from);
+    EXPECT_EQ(log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING"), std::string::npos) << log;
+    EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
+}
+
 }  // namespace
