@@ -141,6 +141,43 @@ TEST(FairShareReportTest, AVacatedVelQuonStepThatRanIsCharged) {
     }
 }
 
+// What a dispatch used is charged once: the next dispatch's machines start
+// with empty usage records, so a step vacated and started again whose new
+// dispatch reports no usage adds nothing more at its completion.
+TEST(FairShareReportTest, AnEarlierDispatchIsNotChargedAgain) {
+    FairShareSettings saved;
+    FairShare::setInterval(0);
+    FairShare::setOn(true);
+    testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+    std::unique_ptr<LmDaemon> d(new TestDaemon());
+    LmJob *job = make_job("w.1", {{3.5, 1.0}});
+    job->set_kind(4);
+    UiLink<Step> *sc = nullptr;
+    static_cast<LmStep *>(job->getFirstStep(sc))->stepVars()->_flags |= StepVars::SV_RESTART;
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *s = d->findStep(string("w.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    d->requeueStep(s, Step::RUNNING);
+    s->step->start_time = 100;
+    d->vacateStep(s);
+    ASSERT_EQ(s->step->state(), Step::IDLE);
+    EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
+    EXPECT_EQ(d->markStepPending(s), 1);
+    for (const char *m : {"m0", "m1"}) {
+        Status *ms = s->step->machineStatus(m);
+        ASSERT_NE(ms, nullptr);
+        ASSERT_NE(ms->dispatchUsage(), nullptr);
+        EXPECT_EQ(ms->dispatchUsage()->jobUsage().utime_sec, 0) << m;
+        ms->state(Status::COMPLETED);
+    }
+    s->UnLock("test");
+    s->rel_stepRef("test");
+    complete(*d, "w.1.0");
+    EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
+    log.restore();
+}
+
 // The negotiator's side of 153: keeps the records it got, answers `answer`.
 struct FakeFairShareNegotiator {
     explicit FakeFairShareNegotiator(int answer)
