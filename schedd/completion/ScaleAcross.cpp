@@ -388,6 +388,11 @@ void LmDaemon::cancelSATimer(LmStep *st) {
     }
 }
 
+int LmDaemon::saTimerArmed(LmStep *st) {
+    SaTimer *t = st ? static_cast<SaTimer *>(st->saTimer) : nullptr;
+    return t && t->timer.armed() ? 1 : 0;
+}
+
 void LmDaemon::scaleAcrossTimerThread(void *arg) {
     ScheddStep *step = static_cast<ScheddStep *>(arg);
     SaTimer *t = step->step ? static_cast<SaTimer *>(step->step->saTimer) : nullptr;

@@ -1,6 +1,7 @@
 // The job commands to a step's machines: the per-machine rule that decides
 // which machines get an order and which codes they take. (The dispatch of a
 // machine's new status code to the step's state is dispatch/StatusUpdates.cpp.)
+#include <ctime>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -11,9 +12,17 @@ namespace {
 
 bool active_code(int s) { return (s >= 1 && s <= 5) || (s >= 18 && s <= 20); }
 
+// A failed machine's part of the dispatch ends as a vacate: its usage
+// record keeps the event.
+void add_vacate_event(Status *status) {
+    if (!status->dispatchUsage()) status->dispatchUsage(new DispatchUsage());
+    status->dispatchUsage()->update_event(1, "vacated", static_cast<int>(time(nullptr)));
+}
+
 // One machine of job command `code`: 1 when the machine needs nothing more.
-int destination_rule(int code, ScheddStep *step, int i, int s, std::vector<string> &order,
+int destination_rule(int code, ScheddStep *step, int i, Status *status, std::vector<string> &order,
                      std::vector<string> &skip) {
+    const int s = status->state();
     static const char *const fn =
         "int LmDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, Vector<String>&, "
         "Vector<String>&)";
@@ -28,6 +37,7 @@ int destination_rule(int code, ScheddStep *step, int i, int s, std::vector<strin
             return 1;
         case 56:
             if (s == 11 || s == 14) {
+                if (s == 14) add_vacate_event(status);
                 step->requeueStep(i, 0);
                 skip.push_back(name);
                 return 1;
@@ -55,6 +65,7 @@ int destination_rule(int code, ScheddStep *step, int i, int s, std::vector<strin
             return 0;
         case 53:
             if (s == 0 || s == 14) {
+                if (s == 14) add_vacate_event(status);
                 step->requeueStep(i, 13);
                 skip.push_back(name);
                 return 1;
@@ -85,7 +96,7 @@ int LmDaemon::sendCommands(ScheddStep *step, LmStep *st, int code) {
     for (int i = 0; i < step->machineCount(); ++i) {
         Status *s = st->machineStatus(step->machines[size_t(i)].chars());
         if (!s) continue;
-        if (!destination_rule(code, step, i, s->state(), order, skip)) all = 0;
+        if (!destination_rule(code, step, i, s, order, skip)) all = 0;
     }
     if (!order.empty()) sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
     return all;

@@ -10,9 +10,11 @@
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/FairShare.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/completion/FairShareReport.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
 
@@ -81,6 +83,15 @@ void LmDaemon::vacateStep(ScheddStep *step) {
     if (!(st->stepVars()->_flags & StepVars::SV_RESTART)) {
         completeNonRestartableJob(step, 0);
         return;
+    }
+    // A Vel Quon step that ran is charged for what it used before the
+    // vacate: the usage goes into the fair-share table, and out with the
+    // next report.
+    if (st->start_time > 0 && st->job() && st->job()->kind() == 4 && FairShare::on() && fairShareTable) {
+        if (FairShareHashtable *usage = schedd_step_fair_share_data(st, "vacateStep")) {
+            delete schedd_add_fair_share_data(fairShareTable, usage, "vacateStep");
+            delete usage;
+        }
     }
     st->ckptInProgress = 0;
     st->vacateAfterCkpt = 0;

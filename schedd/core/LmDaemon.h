@@ -431,6 +431,8 @@ class LmDaemon : public CvNetProcess {
     // thread that vacates the step when it runs out.
     void startSATimer(ScheddStep *step);
     static void cancelSATimer(LmStep *lmStep);
+    // 1 while the step's collection time-out runs, else 0.
+    static int saTimerArmed(LmStep *lmStep);
     static void destroySATimer(LmStep *lmStep);
     static void scaleAcrossTimerThread(void *step);
     // Set once the daemon serves (startThreads): hierarchical messages are

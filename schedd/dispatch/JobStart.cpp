@@ -225,7 +225,12 @@ int LmDaemon::markStepPending(ScheddStep *step) {
         rc = -1;
     }
     if (rc != 1) return rc;
-    for (int i = 0; i < step->machineCount(); ++i) step->enqueueStep(i, Status::PENDING);
+    // Each machine's usage record starts empty with the dispatch: what an
+    // earlier dispatch used was its own (charged and recorded with it).
+    for (int i = 0; i < step->machineCount(); ++i) {
+        step->enqueueStep(i, Status::PENDING);
+        if (Status *ms = st->machineStatus(step->machines[size_t(i)].chars())) ms->dispatchUsage(new DispatchUsage());
+    }
     requeueStep(step, Step::PENDING);
     storeStep(step, "int LmDaemon::markStepPending(ScheddStep*)");
     return rc;

@@ -83,6 +83,9 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
         step->flags &= ~ScheddStep::COUNTED;
         st->start_time = 0;
         st->_flags &= ~LmStep::SA_DISPATCH;
+        // A collection of the clusters' machines that was under way ends
+        // here: the next dispatch times its own.
+        cancelSATimer(st);
         st->removeDispatchData();
         // A held step, or one of a drained or draining daemon, leaves the
         // clusters it was distributed to.

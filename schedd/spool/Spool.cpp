@@ -297,9 +297,14 @@ void LmDaemon::doScanQueueJob(Job *job) {
         dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(), Step::stateName(state));
         if (verifiedState(state)) {
             verifyJobStatus(s);
-        } else if (state == Step::COMPLETED || state == Step::REMOVED) {
-            // The step's files on its execution machines go.
-            if (!machines.empty()) sendHierJobCmd(s->stepId, 17, machines, static_cast<long>(s->step->dispatch_time()));
+        } else if ((state == Step::COMPLETED || state == Step::REMOVED) && !machines.empty()) {
+            // The step's files on its execution machines go: one order down
+            // each cluster's machines for a scale-across step, one down all
+            // of them otherwise.
+            std::vector<std::vector<string>> groups;
+            getStartdNodes(s, groups);
+            for (const std::vector<string> &g : groups)
+                if (!g.empty()) sendHierJobCmd(s->stepId, 17, g, static_cast<long>(s->step->dispatch_time()));
         }
         s->UnLock(label);
         s->rel_stepRef("doScanQueueStep");

@@ -197,6 +197,36 @@ TEST_F(HistoryRoad, ARunningStepCancelledIsRecordedOnceAsRemoved)
     EXPECT_EQ(h.states[job + ".0"], 10) << "recorded Removed";
 }
 
+// Each way a step ends is recorded once with the state it ended in: a step
+// that completes (with a failing program), one its dependency keeps from
+// running (Not Run) and one cancelled while it is held (Removed without
+// ever running).
+TEST_F(HistoryRoad, EachWayAStepEndsIsRecordedOnceWithItsState)
+{
+    const std::string job = submit("ends.cmd",
+                                   "# @ step_name = first\n# @ executable = /bin/false\n# @ queue\n"
+                                   "# @ step_name = second\n# @ dependency = (first == 0)\n"
+                                   "# @ executable = /bin/true\n# @ queue\n"
+                                   "# @ step_name = third\n# @ hold = user\n# @ executable = /bin/true\n# @ queue\n");
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(waitRecords(2, 90000)) << "the first two steps did not end";
+    pool::CommandResult c = pool::run(pool, "cvcancel", {job + ".2"}, "", user.name);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 30000)) << "the job stayed in the queue";
+    ASSERT_TRUE(waitRecords(3, 10000));
+    HistoryCount h = count_history(history);
+    EXPECT_EQ(h.why, "");
+    EXPECT_EQ(h.records, 3);
+    const struct {
+        const char *step;
+        int state;
+    } ends[] = {{".0", 8}, {".1", 13}, {".2", 10}};
+    for (const auto &e : ends) {
+        EXPECT_EQ(h.steps[job + e.step], 1) << job + e.step;
+        EXPECT_EQ(h.states[job + e.step], e.state) << job + e.step;
+    }
+}
+
 // Half a record at the end of the file, as a kill in the middle of a write
 // leaves it: the daemon cuts it at start-up, and new records follow the
 // last whole one.

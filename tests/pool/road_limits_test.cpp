@@ -100,7 +100,38 @@ TEST_F(RoadLimits, AStepPastItsHardWallClockLimitIsEndedAndLeavesTheQueue)
 // Under each scheduler: the backfill pass resumes a step released from its
 // user's preemption, the default one resumes it on the machines it holds at
 // its next cycle (and a preempted step's starter slot is given back).
-class RoadPreempt : public RoadLimits, public ::testing::WithParamInterface<const char *> {};
+class RoadPreempt : public RoadLimits, public ::testing::WithParamInterface<const char *> {
+protected:
+    // Submits the job `name` whose step notes each run in name-runs.txt,
+    // writes its shell's pid and that of a six-second sleep into shell.pid
+    // and sleeper.pid, waits for the sleep and prints "finished" into
+    // name.out; once it runs, preempts it and waits until its processes
+    // are stopped. The job id ("" with a failure otherwise).
+    std::string runPreempted(const std::string &name, int &shell, int &sleeper)
+    {
+        const std::string file = pool.jobFile(user, name + ".cmd",
+                                              "# @ output = " + name + ".out\n# @ wall_clock_limit = 00:05:00\n"
+                                              "# @ queue\necho run >> " + name + "-runs.txt\n"
+                                              "echo $$ > shell.pid\nsleep 6 &\necho $! > sleeper.pid\nwait\n"
+                                              "echo finished\n");
+        const std::string job = submit(file);
+        EXPECT_NE(job, "");
+        if (job.empty()) return "";
+        if (!waitFile(pool.jobs + "/sleeper.pid", "\n", 60000) || !waitFile(pool.jobs + "/shell.pid", "\n", 5000)) {
+            ADD_FAILURE() << "the step never ran";
+            return "";
+        }
+        shell = pidIn("shell.pid");
+        sleeper = pidIn("sleeper.pid");
+        pool::CommandResult r = pool::run(pool, "cvpreempt", {job + ".0"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (r.status != 0) return "";
+        // The job's own processes stop, in a process group of their own.
+        EXPECT_TRUE(waitState(shell, true, 30000)) << "the job's shell was not stopped: " << procState(shell);
+        EXPECT_TRUE(waitState(sleeper, true, 5000)) << "the job's sleep was not stopped: " << procState(sleeper);
+        return job;
+    }
+};
 
 // The scheduler's setting; none for the default scheduler.
 INSTANTIATE_TEST_SUITE_P(Schedulers, RoadPreempt,
@@ -112,22 +143,11 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, RoadPreempt,
 TEST_P(RoadPreempt, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce)
 {
     START_POOL(std::string(GetParam()) + "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
-    const std::string file = pool.jobFile(user, "pre.cmd",
-                                          "# @ output = pre.out\n# @ wall_clock_limit = 00:05:00\n# @ queue\n"
-                                          "echo run >> pre-runs.txt\n"
-                                          "echo $$ > shell.pid\nsleep 6 &\necho $! > sleeper.pid\nwait\n"
-                                          "echo finished\n");
-    const std::string job = submit(file);
+    int shell = 0, sleeper = 0;
+    const std::string job = runPreempted("pre", shell, sleeper);
     ASSERT_NE(job, "");
-    ASSERT_TRUE(waitFile(pool.jobs + "/sleeper.pid", "\n", 60000)) << "the step never ran";
-    ASSERT_TRUE(waitFile(pool.jobs + "/shell.pid", "\n", 5000));
-    const int shell = pidIn("shell.pid"), sleeper = pidIn("sleeper.pid");
     const std::string id = job + ".0";
-    pool::CommandResult r = pool::run(pool, "cvpreempt", {id});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The job's own processes stop, in a process group of their own.
-    EXPECT_TRUE(waitState(shell, true, 30000)) << "the job's shell was not stopped: " << procState(shell);
-    EXPECT_TRUE(waitState(sleeper, true, 5000)) << "the job's sleep was not stopped: " << procState(sleeper);
+    pool::CommandResult r;
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got PREEMPT command for step " + id, 5000));
     // The starter still takes orders: its PREEMPTED report makes the step
     // Preempted.
@@ -153,6 +173,44 @@ TEST_P(RoadPreempt, APreemptedStepsProcessesStopAndResumeAndTheStepCompletesOnce
     EXPECT_EQ(pool::read_file(pool.jobs + "/pre-runs.txt"), "run\n") << "the step ran twice";
     EXPECT_TRUE(waitFile(pool.jobs + "/pre.out", "finished\n", 5000));
     EXPECT_TRUE(waitFile(pool.dir + "/log/StarterLog", "Sending PREEMPTED status to Startd", 10000));
+}
+
+// A step preempted when its job queue daemon is killed: the restarted
+// daemon reads it back Preempted and asks its execution daemon what became
+// of it; it stays stopped, cvq still shows it preempted, cvpreempt -r lets
+// it go on and it completes once, under either scheduler.
+TEST_P(RoadPreempt, APreemptedStepOutlivesItsJobQueueDaemonsRestartAndResumesOnce)
+{
+    START_POOL(std::string(GetParam()) + "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n");
+    int shell = 0, sleeper = 0;
+    const std::string job = runPreempted("prek", shell, sleeper);
+    ASSERT_NE(job, "");
+    const std::string id = job + ".0";
+    pool::CommandResult r;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "PREEMPT_PENDING(cur)->PREEMPTED(new)", 30000));
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "doScanQueueJob: Step " + id + " is marked PREEMPTED.", 15000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "verifyJobStatus: Verifying status of step " + id, 5000));
+    // Still stopped after the restart, and still listed preempted.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(procState(sleeper), 'T');
+    bool listed = false;
+    for (int i = 0; i < 60 && !listed; ++i) {
+        r = pool::run(pool, "cvq", {});
+        listed = r.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 1 preempted") !=
+                 std::string::npos;
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(listed) << r.out << r.err;
+    r = pool::run(pool, "cvpreempt", {"-r", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(waitState(shell, false, 30000)) << "the job's shell was not resumed";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the resumed step never completed";
+    EXPECT_EQ(pool::read_file(pool.jobs + "/prek-runs.txt"), "run\n") << "the step ran twice";
+    EXPECT_TRUE(waitFile(pool.jobs + "/prek.out", "finished\n", 5000));
 }
 
 // An administrator's extension of a running step's wall-clock limit

@@ -104,6 +104,80 @@ TEST(FairShareReportTest, EachEndedStepAddsItsCpuToItsOwnerAndGroup) {
     }
 }
 
+// A vacated Vel Quon step that ran is charged for what it used; a batch
+// step or a Vel Quon step that never started adds nothing at its vacate.
+TEST(FairShareReportTest, AVacatedVelQuonStepThatRanIsCharged) {
+    FairShareSettings saved;
+    FairShare::setInterval(0);
+    FairShare::setOn(true);
+    struct Case {
+        const char *what;
+        int kind;
+        int started;
+        double charged;  // USER_alice after the vacate; -1: no record
+    } cases[] = {{"Vel Quon, ran", 4, 100, 4.5}, {"Vel Quon, never started", 4, 0, -1.0}, {"batch", 0, 100, -1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+        std::unique_ptr<LmDaemon> d(new TestDaemon());
+        LmJob *job = make_job("v.1", {{3.5, 1.0}});
+        job->set_kind(c.kind);
+        UiLink<Step> *sc = nullptr;
+        LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
+        st->stepVars()->_flags |= StepVars::SV_RESTART;
+        ASSERT_EQ(d->insertJob(job, 0), 0);
+        ScheddStep *s = d->findStep(string("v.1.0"), "test");
+        ASSERT_NE(s, nullptr);
+        s->Lock("test");
+        d->requeueStep(s, Step::RUNNING);
+        st->start_time = c.started;
+        d->vacateStep(s);
+        EXPECT_EQ(s->step->state(), Step::IDLE);
+        s->UnLock("test");
+        s->rel_stepRef("test");
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), c.charged);
+        EXPECT_DOUBLE_EQ(usage_of(*d, "GROUP_staff"), c.charged);
+        log.restore();
+    }
+}
+
+// What a dispatch used is charged once: the next dispatch's machines start
+// with empty usage records, so a step vacated and started again whose new
+// dispatch reports no usage adds nothing more at its completion.
+TEST(FairShareReportTest, AnEarlierDispatchIsNotChargedAgain) {
+    FairShareSettings saved;
+    FairShare::setInterval(0);
+    FairShare::setOn(true);
+    testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+    std::unique_ptr<LmDaemon> d(new TestDaemon());
+    LmJob *job = make_job("w.1", {{3.5, 1.0}});
+    job->set_kind(4);
+    UiLink<Step> *sc = nullptr;
+    static_cast<LmStep *>(job->getFirstStep(sc))->stepVars()->_flags |= StepVars::SV_RESTART;
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *s = d->findStep(string("w.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    d->requeueStep(s, Step::RUNNING);
+    s->step->start_time = 100;
+    d->vacateStep(s);
+    ASSERT_EQ(s->step->state(), Step::IDLE);
+    EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
+    EXPECT_EQ(d->markStepPending(s), 1);
+    for (const char *m : {"m0", "m1"}) {
+        Status *ms = s->step->machineStatus(m);
+        ASSERT_NE(ms, nullptr);
+        ASSERT_NE(ms->dispatchUsage(), nullptr);
+        EXPECT_EQ(ms->dispatchUsage()->jobUsage().utime_sec, 0) << m;
+        ms->state(Status::COMPLETED);
+    }
+    s->UnLock("test");
+    s->rel_stepRef("test");
+    complete(*d, "w.1.0");
+    EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
+    log.restore();
+}
+
 // The negotiator's side of 153: keeps the records it got, answers `answer`.
 struct FakeFairShareNegotiator {
     explicit FakeFairShareNegotiator(int answer)

@@ -127,6 +127,40 @@ TEST(RemoveStepTest, ByTheStateOnEntry) {
     }
 }
 
+// A machine that failed under the step ends its part of the dispatch as a
+// vacate, whether the step is vacated or removed: its usage record keeps a
+// "vacated" event; a machine that completed or never ran keeps none.
+TEST(RemoveStepTest, AFailedMachinesUsageRecordKeepsTheVacate) {
+    struct Case {
+        int order;
+        int failedTakes;  // the failed machine's code afterwards
+    } cases[] = {{56, Status::IDLE}, {53, Status::REMOVED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.order);
+        testutil::LogCapture log(D_ALWAYS, true);
+        std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+        LmJob *job = make_job("e.1", Step::RUNNING);
+        UiLink<Step> *sc = nullptr;
+        job->getFirstStep(sc)->addMachineStatus("m1");
+        ASSERT_EQ(d->insertJob(job, 0), 0);
+        ScheddStep *s = d->findStep(string("e.1.0"), "test");
+        ASSERT_NE(s, nullptr);
+        s->createMachineList();
+        s->Lock("test");
+        s->step->machineStatus("m0")->state(Status::FAILED);
+        s->step->machineStatus("m1")->state(Status::COMPLETED);
+        EXPECT_EQ(d->sendCommands(s, s->step, c.order), 1);
+        Status *failed = s->step->machineStatus("m0"), *done = s->step->machineStatus("m1");
+        EXPECT_EQ(failed->state(), c.failedTakes);
+        ASSERT_NE(failed->dispatchUsage(), nullptr);
+        EXPECT_NE(failed->dispatchUsage()->findEvent("vacated"), nullptr);
+        EXPECT_TRUE(!done->dispatchUsage() || !done->dispatchUsage()->findEvent("vacated"));
+        s->UnLock("test");
+        s->rel_stepRef("test");
+        log.restore();
+    }
+}
+
 // A step removed on its first machine takes that machine's exit status; a
 // data-staging step carries its completion code as its exit code, which
 // the steps that depend on it read.

@@ -11,7 +11,9 @@
 
 #include "../cvapi/capture_testutil.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/model/StepVars.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/StepClusters.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -85,6 +87,44 @@ TEST(RestoreTest, StoredStepsAreExaminedByTheirState) {
     EXPECT_EQ(log.count("doScanQueueJob: Step r.1.0 is marked RUNNING."), 2);
     twice->rel_ref("test");
     job->rel_ref("test");
+    log.restore();
+}
+
+// A scale-across step ended before the stop: its files are removed down
+// each cluster's machines, one order per cluster.
+TEST(RestoreTest, AnEndedScaleAcrossStepHasItsFilesRemovedInEachCluster) {
+    typedef AttributedSet<CvMachine, Status>::AttributedAssociation Share;
+    testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
+    std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+    LmJob *job = make_job("r.2", {{"r.2.0", Step::REMOVED, {{"e1", 0}, {"e2", 0}, {"w1", 0}}},
+                                  {"r.2.1", Step::COMPLETED, {{"e3", 0}}}});
+    std::vector<Context *> held;
+    UiLink<Step> *sc = nullptr;
+    LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
+    st->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    for (const auto &cl : std::vector<std::pair<const char *, std::vector<const char *>>>{{"east", {"e1", "e2"}},
+                                                                                          {"west", {"w1"}}}) {
+        CvMCluster *c = new CvMCluster(string(cl.first));
+        c->get_ref("test");
+        held.push_back(c);
+        LmClusterAttribute *a = st->addStepCluster(c);
+        for (const char *name : cl.second) {
+            CvMachine *m = new CvMachine(string(name));
+            m->get_ref("test");
+            held.push_back(m);
+            a->machines.getList().insert_last(new Share(*m));
+        }
+    }
+    job->get_ref("test");
+    d->doScanQueueJob(job);
+    EXPECT_EQ(log.count("sendHierJobCmd: transaction 17 for step r.2.0 to 2 execution daemons."), 1);
+    EXPECT_EQ(log.count("sendHierJobCmd: transaction 17 for step r.2.0 to 1 execution daemons."), 1);
+    EXPECT_EQ(log.count("sendHierJobCmd: transaction 17 for step r.2.0 to 3 execution daemons."), 0);
+    // A plain step's machines take one order.
+    EXPECT_EQ(log.count("sendHierJobCmd: transaction 17 for step r.2.1 to 1 execution daemons."), 1);
+    job->rel_ref("test");
+    d.reset();
+    for (Context *e : held) e->rel_ref("test");
     log.restore();
 }
 

@@ -104,7 +104,7 @@ class SaDaemon : public LmDaemon {
 };
 
 struct Fixture {
-    explicit Fixture(int cm_port = 0) {
+    explicit Fixture(int cm_port = 0, int timeout = 1) {
         // The library's timer thread runs for good once a timer was armed:
         // the threads the test waits for are those above it.
         Timer t;
@@ -112,7 +112,7 @@ struct Fixture {
         t.enable(60000, e);
         t.cancel();
         baseline = Thread::running_count();
-        read_config("SCALE_ACROSS_CLUSTER_TIMEOUT = 1\n", cm_port);
+        read_config("SCALE_ACROSS_CLUSTER_TIMEOUT = " + std::to_string(timeout) + "\n", cm_port);
         LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
         job->set_id("sa.1");
         LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
@@ -400,6 +400,30 @@ TEST(ScaleAcrossTest, ADrainOnTheMainClusterWithdrawsTheIdleStepsOnly) {
         EXPECT_EQ(f.s->step->stepClusterCount(), c.clusters);
         EXPECT_EQ(f.log.count("Remove scale-across step sa.1.0 from all local clusters."), c.clusters == 0 ? 1 : 0);
     }
+}
+
+// A step sent back to Idle while its clusters' machines were still being
+// collected (the central manager vacated it) ends that collection's timer,
+// so the next dispatch's collection is timed afresh rather than by what is
+// left of the earlier one.
+TEST(ScaleAcrossTest, AStepBackToIdleEndsItsCollectionsTimer) {
+    Fixture f(0, 600);
+    ASSERT_NE(f.s, nullptr);
+    EXPECT_EQ(f.dispatch({"east", "west"}), 1);
+    EXPECT_EQ(f.resources("east", {"e1"}, 500), 1);
+    EXPECT_EQ(LmDaemon::saTimerArmed(f.s->step), 1);
+    f.s->Lock("test");
+    f.d->requeueStep(f.s, Step::IDLE);
+    f.s->UnLock("test");
+    EXPECT_EQ(LmDaemon::saTimerArmed(f.s->step), 0);
+    // The next dispatch waits for its clusters under a timer of its own.
+    EXPECT_EQ(f.dispatch({"east", "west"}), 1);
+    EXPECT_EQ(LmDaemon::saTimerArmed(f.s->step), 1);
+    EXPECT_EQ(f.log.count("timed out waiting for resources"), 0);
+    f.s->Lock("test");
+    f.d->requeueStep(f.s, Step::IDLE);
+    f.s->UnLock("test");
+    EXPECT_EQ(LmDaemon::saTimerArmed(f.s->step), 0);
 }
 
 }  // namespace
