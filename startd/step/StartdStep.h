@@ -312,6 +312,10 @@ class StartdStep : public JobStep {
     void resumeErrorMail();
     void explainStopResumeRC(rc_stop_resume rc);
     static const char *stopResumeExplanation(int rc);
+    // Whether a preempt or resume order may act on the step: its status
+    // allows it and the step is not being killed, vacated, completed or
+    // terminated.
+    bool preemptable();
     int preempt();
     int unpreempt();
     void kill_job(int code);
