@@ -312,6 +312,44 @@ TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon)
     EXPECT_EQ(top.find("Some child failed to update Hierarchical Status"), std::string::npos) << top;
 }
 
+// The top node of a running step on three machines is killed while its
+// collection of the ready statuses waits for one child; started again, it
+// finds its starter still running and, its collection having been open,
+// asks its children for their statuses again: the collection is built
+// anew, its own status with the children's answers, and goes up without
+// waiting for the stalled-collection time.
+TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain)
+{
+    machines = 3;
+    std::vector<std::string> scripts(machines);
+    scripts[2] = "fetch\npause\n";
+    startAll("fetch\nreport 2\npause\n", scripts);
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    pool::Daemon &top = tree->daemon(0);
+    const std::string from1 = "H_STATUS_RECEIVE: Status update from node (" + pool::StartdTree::name(1) +
+                              ") is received for step  " + id + ".";
+    ASSERT_TRUE(pool::Pool::waitLog(top, from1, 20000));
+    ASSERT_TRUE(tree->waitStandin(2, id, "fetch 1", 20000));
+    kill(top.pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(top));
+    const size_t before = pool::read_file(top.log).size();
+    tree->restart(0);
+    ASSERT_TRUE(tree->waitListening(0));
+    pool::Daemon &again = tree->daemon(0);
+    EXPECT_TRUE(pool::Pool::waitLog(again, "still runs; asking it for the step's status", 10000, before));
+    for (int i = 1; i < machines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(again,
+                                        "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
+                                        10000, before))
+            << pool::StartdTree::name(i);
+    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
+        << pool::read_file(again.log).substr(before);
+    const std::string log = pool::read_file(again.log).substr(before);
+    EXPECT_EQ(count_of(log, "Some child failed to update Hierarchical Status"), 0) << log;
+}
+
 // The top node's starter reports before it has fetched its job (its step
 // carries no dispatch time): the top node's step keeps the dispatch time
 // of its order, so that its child's report, which carries it, is still
@@ -763,6 +801,9 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
         << pool::read_file(again.log).substr(before);
     EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "is not from one of its children"), 0);
+    // Its own status went into that collection: nothing had to be forced.
+    EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "Some child failed to update Hierarchical Status"), 0)
+        << pool::read_file(again.log).substr(before);
     // The collection's record went into the step's terminated status file:
     // nothing of the step is left in the execute directory to be taken for
     // a running step at the next start.
