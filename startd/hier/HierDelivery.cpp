@@ -421,6 +421,21 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
                          stepId().chars());
                 break;
             }
+            // A step that has ended or is being ended is left as it is:
+            // its collection, the state its children are expected to
+            // report, its accounting and its run.
+            CV_STEP_WRITE_LOCK(_step);
+            const bool qualifies = _step->preemptable();
+            CV_STEP_UNLOCK(_step);
+            if (!qualifies) {
+                dprintfx(D_ALWAYS,
+                         preempt ? "Step %s is either terminated or in the process of termination. Skipping "
+                                   "preemption.\n"
+                                 : "Step %s is either terminated or in the process of termination. Skipping "
+                                   "unpreemption.\n",
+                         stepId().chars());
+                break;
+            }
             guard(false, preempt ? Status::PREEMPTED : Status::NONE, 0);
             CV_STEP_WRITE_LOCK(_step);
             int resumed = 0;
@@ -429,6 +444,7 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
                          stepId().chars());
                 _step->preempt();
             } else {
+                dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received resume order for step %s.\n", stepId().chars());
                 resumed = _step->unpreempt();
             }
             CV_STEP_UNLOCK(_step);

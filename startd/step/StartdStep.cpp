@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Keywords.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/files/UsageFile.h"
 #include "cvapi/model/Credential.h"
@@ -315,8 +318,16 @@ void StartdStep::cleanup_dir(uid_t uid) {
     Startd *d = Startd::theStartd;
     const string dir = stepDirectory();
     if (d != nullptr && !dir.empty() && (stepType() == 0 || stepType() == 4 || isPrimaryNode())) {
+        // A SavoPlex checkpoint keeps what it made below the checkpoint
+        // execute directory: the step starts again from it.
+        StepVars *v = stepVars();
+        const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
         struct stat st;
-        if (lstat(dir.chars(), &st) == 0) d->cleanup_dir(dir.chars(), (unsigned)uid);
+        if (v->_checkpoint != 2 && c != nullptr && c->get_bool(KW_SAVOPLEX_ENABLEMENT))
+            dprintfx(D_CKPT, "Checkpoint using SavoPlex has been enabled. Will not remove directories created under "
+                             "the specified CKPT_EXECUTE_DIR\n");
+        else if (lstat(dir.chars(), &st) == 0)
+            d->cleanup_dir(dir.chars(), (unsigned)uid);
     }
     // The machine goes back to the SMT state it had before the step.
     if (StarterPid > 0) smtRequest("void StartdStep::cleanup_dir(uid_t)", SMT_SETTLE);

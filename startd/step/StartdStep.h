@@ -201,13 +201,14 @@ class StartdStep : public JobStep {
     void processStatusAlways();
     // The status into the step's collection up the tree (FanIn.cpp).
     void processStatusHierarchical();
-    // The ended status of a parallel step's master node that nothing in
-    // the tree waits for (no verify, no rebuild, no state expected by a job
-    // command, no open collection, not the end of a step that never got
-    // past pending): it goes to the job queue daemon directly, as the
-    // other machines of the step end only on the complete order that this
-    // status brings about. Under childrenStatusLock.
-    bool masterEndGoesDirect();
+    // Whether a tree node's status goes up the tree: a verify answered, the
+    // first status after the start order, running, a step rebuilt for a
+    // job command of the tree (in the Hic table), the state a job command
+    // expects, or an end that a job command or an open collection waits
+    // for. Any other status of the node (a suspension, some tasks started,
+    // an end nothing in the tree waits for) goes to the job queue daemon
+    // directly. Under childrenStatusLock.
+    bool goesUpTheTree();
     void processStatusFinal();
     void validateStatus();
     void queueDeferredStatus();
@@ -311,6 +312,10 @@ class StartdStep : public JobStep {
     void resumeErrorMail();
     void explainStopResumeRC(rc_stop_resume rc);
     static const char *stopResumeExplanation(int rc);
+    // Whether a preempt or resume order may act on the step: its status
+    // allows it and the step is not being killed, vacated, completed or
+    // terminated.
+    bool preemptable();
     int preempt();
     int unpreempt();
     void kill_job(int code);

@@ -429,9 +429,13 @@ int ending_state(int state) {
 
 }  // namespace
 
+bool StartdStep::preemptable() {
+    return status != nullptr && status->isPreemptable() && !ending_state(State);
+}
+
 int StartdStep::preempt() {
     Startd *d = Startd::theStartd;
-    if (status == nullptr || !status->isPreemptable() || ending_state(State)) {
+    if (!preemptable()) {
         dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
                  id().chars());
         return 1;
@@ -451,7 +455,7 @@ int StartdStep::preempt() {
 
 int StartdStep::unpreempt() {
     Startd *d = Startd::theStartd;
-    if (status == nullptr || !status->isPreemptable() || ending_state(State)) {
+    if (!preemptable()) {
         dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
                  id().chars());
         return 1;

@@ -431,21 +431,22 @@ void StartdStep::processStatus() {
                  id().chars(), scheddHost().chars());
         return;
     }
-    // A step started through the tree reports up the tree; any other to
-    // its job queue daemon directly. So does a step rebuilt from its
-    // terminated files, unless its tree collects its status again (it is
-    // in the Hic table).
-    if (hierarchical() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_IN_HIC_TABLE)))
+    // A node of a tree (a top node with children, or a node below it that
+    // knows its parent) sends up the tree what the tree collects; every
+    // other status goes to the job queue daemon directly.
+    if (hierarchical() && (hierLevel == 0 ? childCount > 0 : !parentName.empty()))
         processStatusHierarchical();
     else
         processStatusAlways();
 }
 
-bool StartdStep::masterEndGoesDirect() {
-    if (status == nullptr || !isTerminated() || stepType() != 1 || !isPrimaryNode()) return false;
-    if (verifyPending == 1 || (Flags & FLAG_IN_HIC_TABLE)) return false;
-    if (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) return false;
-    return expectedState == Status::NONE && collectedState == Status::NONE;
+bool StartdStep::goesUpTheTree() {
+    if (status == nullptr) return false;
+    const int state = status->state();
+    const int ended = isTerminated();
+    return verifyPending == 1 || (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) ||
+           state == Status::RUNNING || (Flags & FLAG_IN_HIC_TABLE) || state == expectedState ||
+           (expectedState != Status::NONE && ended) || (collectedState != Status::NONE && ended);
 }
 
 void StartdStep::processStatusHierarchical() {
@@ -459,10 +460,11 @@ void StartdStep::processStatusHierarchical() {
     // report opens a collection on a step that leaves the table.
     getJobRef(fn);
     childrenStatusLock.p();
-    if (masterEndGoesDirect()) {
+    if (!goesUpTheTree()) {
         processStatusAlways();
     } else {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().chars(), Status::stateName(status->state()));
+        dprintfx(D_STARTD, "The Status::STATE_%s is sent using Hierarchical Communication.\n",
+                 Status::stateName(status->state()));
         if (mine == nullptr) {
             dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
         } else {

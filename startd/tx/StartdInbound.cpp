@@ -213,6 +213,10 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
                 Element *target = step;
                 const int decoded = Element::route_decode(in, target);
                 step->set_dispatch_time(dispatched);
+                // The previous state is the one this daemon held before the
+                // report, whatever the starter's record says: the status
+                // processing routes by the change it sees.
+                st->set_prevState(before);
                 if (decoded) {
                     dprintfx(D_STARTD, "JOB_STATUS: Status %s, received from Step id %s.\n",
                              Status::stateName(st->state()), id.chars());

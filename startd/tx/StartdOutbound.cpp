@@ -139,19 +139,38 @@ int PingOutboundTransaction::do_command() {
         return 0;
     }
     s->skiprecord();
-    if (Startd::theStartd && Startd::theStartd->shuttingDownFlag()) return status();
+    // The rebuilt step counts among the starters that a shutdown waits
+    // for, as a step started here does.
+    Startd *d = Startd::theStartd;
+    if (d != nullptr) {
+        d->shutdownLock().pr();
+        const int down = d->shuttingDownFlag();
+        if (!down) d->starterTable().incrShutdownActiveCount();
+        d->shutdownLock().v();
+        if (down) return status();
+    }
+    reportAgain();
+    return status();
+}
+
+// A collection that was open when the daemon stopped is built again from
+// new reports of this node and its children; without one the step's
+// status is processed again.
+void PingOutboundTransaction::reportAgain() {
+    _step->childrenStatusLock.p();
+    const int asked = _step->hierarchical() ? _step->reCollectHierStatus() : 0;
+    _step->ownStatusOwed = asked;
+    _step->childrenStatusLock.v();
+    if (asked) return;
     _step->statusLock.p();
     _step->processStatus();
     _step->statusLock.v();
-    return status();
 }
 
 int PingOutboundTransaction::reInit(int) {
     Startd *d = Startd::theStartd;
     if (_step->isTerminated()) {
-        _step->statusLock.p();
-        _step->processStatus();
-        _step->statusLock.v();
+        reportAgain();
         return REINIT_DROP;
     }
     if (_step->Flags & StartdStep::FLAG_RECOVERY_STARTER) return REINIT_DROP;

@@ -212,6 +212,7 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
     int reInit(int failures) override;
 
   private:
+    void reportAgain();
     Semaphore *_done;
 };
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "cvapi/hier/HierarchicalCommunique.h"
+#include "cvapi/hier/HierarchicalData.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/Credential.h"
@@ -548,6 +550,26 @@ inline Job *makeRunnableJob(const std::string &host, int job_number, const std::
     n->addTask(t);
     step->addNode(n);
     return job;
+}
+
+// Sends `data` (a job command, a master port ...) to the execution daemon
+// on `port` as the job queue daemon sends it down the tree, addressed to
+// `host` alone (the top of a tree of one); the message takes `data`. True
+// when it went out.
+inline bool send_down_the_tree(int port, const std::string &host, HierarchicalData *data)
+{
+    cv_register_hier_types();
+    HierarchicalCommunique hc(2, 4, 1);
+    hc.addDestination(string(host.c_str()));
+    hc.data(data);
+    hc.originator(string(host.c_str()));
+    hc.place(0, 1, 0, string());
+    StartdClient cl(port);
+    int answer = -100;
+    if (!cl.send(HierarchicalCommunique::CODE, [&](CvStream &s) { return hc.route(s) != 0; }))
+        return false;
+    cl.readInt(answer);
+    return true;
 }
 
 }  // namespace pool

@@ -133,6 +133,15 @@ public:
         return id;
     }
 
+    // Sends SIGUSR1 to machine i's stand-in of the step: its next pause
+    // ends. False when the stand-in has not started.
+    bool wakeStandin(int i, const std::string &id)
+    {
+        const std::string log = tree->standinLog(i, id);
+        const size_t p = log.find("started ");
+        return p != std::string::npos && kill(atoi(log.c_str() + p + 8), SIGUSR1) == 0;
+    }
+
     int negotiatorGot(int code)
     {
         std::lock_guard<std::mutex> g(m);
@@ -267,6 +276,80 @@ TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
     EXPECT_EQ(count_of(scheddLog(), "receiving status READY from Startd on machine 127.0.0.5"), 0);
 }
 
+// A leaf of a running step is suspended on its own (its starter reports
+// SUSPENDED, as the run policy's suspend makes it): nothing in the tree
+// waits for that status, so it goes straight to the job queue daemon and
+// no collection opens for it on the parent, which would hold it until the
+// stalled-collection time (30 s here).
+TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon)
+{
+    machines = 3;
+    std::vector<std::string> scripts(machines);
+    scripts[2] = "fetch\nreport 2\npause\nreport 4\npause\nreport 5\npause\n";
+    startAll("fetch\nreport 2\npause\nreport 4\npause\n", scripts);
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    ASSERT_TRUE(tree->waitStandin(0, id, "order 64", 30000));
+    auto signal = [&](int i) { ASSERT_TRUE(wakeStandin(i, id)) << pool::StartdTree::name(i); };
+    for (int i = 0; i < machines; ++i)
+        signal(i);
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    for (int i = 0; i < 400 && count_of(scheddLog(), running) < machines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(count_of(scheddLog(), running), machines) << scheddLog();
+    signal(2);
+    const std::string direct = " STATUS_UPDATE: Step " + id + " receiving status SUSPENDED from Startd on machine " +
+                               pool::StartdTree::name(2) + ".";
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, direct, 10000)) << scheddLog();
+    EXPECT_EQ(count_of(scheddLog(), "H_STATUS_UPDATE: Step " + id + " receiving status SUSPENDED"), 0);
+    const std::string top = pool::read_file(tree->daemon(0).log);
+    // The leaf reported up twice: ready and running.
+    EXPECT_EQ(count_of(top, "H_STATUS_RECEIVE: Status update from node (" + pool::StartdTree::name(2) +
+                                ") is received for step  " + id + "."),
+              2)
+        << top;
+    EXPECT_EQ(top.find("Some child failed to update Hierarchical Status"), std::string::npos) << top;
+}
+
+// The top node of a running step on three machines is killed while its
+// collection of the ready statuses waits for one child; started again, it
+// finds its starter still running and, its collection having been open,
+// asks its children for their statuses again: the collection is built
+// anew, its own status with the children's answers, and goes up without
+// waiting for the stalled-collection time.
+TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain)
+{
+    machines = 3;
+    std::vector<std::string> scripts(machines);
+    scripts[2] = "fetch\npause\n";
+    startAll("fetch\nreport 2\npause\n", scripts);
+    int answer = 0;
+    const std::string id = submitAndStart(answer);
+    ASSERT_EQ(answer, 1);
+    pool::Daemon &top = tree->daemon(0);
+    const std::string from1 = "H_STATUS_RECEIVE: Status update from node (" + pool::StartdTree::name(1) +
+                              ") is received for step  " + id + ".";
+    ASSERT_TRUE(pool::Pool::waitLog(top, from1, 20000));
+    ASSERT_TRUE(tree->waitStandin(2, id, "fetch 1", 20000));
+    kill(top.pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(top));
+    const size_t before = pool::read_file(top.log).size();
+    tree->restart(0);
+    ASSERT_TRUE(tree->waitListening(0));
+    pool::Daemon &again = tree->daemon(0);
+    EXPECT_TRUE(pool::Pool::waitLog(again, "still runs; asking it for the step's status", 10000, before));
+    for (int i = 1; i < machines; ++i)
+        EXPECT_TRUE(pool::Pool::waitLog(again,
+                                        "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
+                                        10000, before))
+            << pool::StartdTree::name(i);
+    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
+        << pool::read_file(again.log).substr(before);
+    const std::string log = pool::read_file(again.log).substr(before);
+    EXPECT_EQ(count_of(log, "Some child failed to update Hierarchical Status"), 0) << log;
+}
+
 // The top node's starter reports before it has fetched its job (its step
 // carries no dispatch time): the top node's step keeps the dispatch time
 // of its order, so that its child's report, which carries it, is still
@@ -297,7 +380,11 @@ TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeO
 
 }  // namespace
 
-TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
+// The master's machine (the top node) ends the step on its own: its end
+// and its accounting go straight to the job queue daemon, which orders the
+// others to complete; their ends, which the tree now waits for, and their
+// accounting come up the tree. Every machine's accounting arrives once.
+TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachine)
 {
     startAll("fetch\nreport 2\npause\nreport 4\npause\nreport 11\nexit 0\n");
     int answer = 0;
@@ -306,19 +393,21 @@ TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
     for (int i = 0; i < kMachines; ++i)
         ASSERT_TRUE(tree->waitStandin(i, id, "started")) << pool::StartdTree::name(i);
     ASSERT_TRUE(tree->waitStandin(0, id, "order 64"));
-    auto signalAll = [&]() {
-        for (int i = 0; i < kMachines; ++i) {
-            const std::string log = tree->standinLog(i, id);
-            size_t p = log.find("started ");
-            ASSERT_NE(p, std::string::npos);
-            kill(atoi(log.c_str() + p + 8), SIGUSR1);
-        }
-    };
-    signalAll();
+    auto signal = [&](int i) { ASSERT_TRUE(wakeStandin(i, id)) << pool::StartdTree::name(i); };
+    for (int i = 0; i < kMachines; ++i)
+        signal(i);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
-    signalAll();
-    // Each inner node sends up once all its children have; the top node
-    // sends the whole tree's accounting to the job queue daemon.
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    for (int i = 0; i < 400 && count_of(scheddLog(), running) < kMachines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The master's machine ends the step; the others end on the complete
+    // order that its end brings about.
+    signal(0);
+    for (int i = 1; i < kMachines; ++i)
+        EXPECT_TRUE(tree->waitStandin(i, id, "complete", 30000)) << pool::StartdTree::name(i);
+    // The master's own accounting came directly.
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "ACCT_UPDATE: Step " + id + " received usage from Startd for 127.0.0.2.",
+                                    20000));
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "@@@ HierarchicalAcctCmd stepid " + id, 20000));
     // The inner node 1 sends once it has its own and its children's,
     // whichever comes last.
@@ -331,13 +420,17 @@ TEST_F(HierStartPool, AnEndedStepsAccountingComesUpTheTreeAsOneList)
               1)
         << innerLog;
     EXPECT_EQ(count_of(innerLog, "H_ACCT_SEND: Accounting update to parent Startd at"), 1);
-    EXPECT_EQ(count_of(scheddLog(), "@@@ HierarchicalAcctCmd stepid " + id), 1);
-    EXPECT_EQ(count_of(scheddLog(), "AcctUpdate"), 0);
-    // The list's machines are logged one by one after its first line.
+    // Each machine's usage once: the master's in its own update, the
+    // others' in the lists of the top node's two subtrees.
     const std::string each = "H_ACCT_UPDATE: Step " + id + " received usage from Startd for ";
-    for (int i = 0; i < 200 && count_of(scheddLog(), each) < kMachines; ++i)
+    for (int i = 0; i < 200 && count_of(scheddLog(), each) < kMachines - 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(count_of(scheddLog(), each), kMachines);
+    const std::string log = scheddLog();
+    EXPECT_EQ(count_of(log, "@@@ AcctUpdate stepid " + id), 1);
+    EXPECT_EQ(count_of(log, each), kMachines - 1);
+    for (int i = 0; i < kMachines; ++i)
+        EXPECT_EQ(count_of(log, "Step " + id + " received usage from Startd for " + pool::StartdTree::name(i) + "."), 1)
+            << pool::StartdTree::name(i);
 }
 
 namespace {
@@ -640,17 +733,22 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
 
 namespace {
 
-// The top node of a step on three machines is killed after the step ended
-// everywhere, while the job queue daemon, down too, has not disposed of it:
-// started again, the node rebuilds the ended step from its terminated
-// status file and, as its collection was still open, asks its two children
-// for their statuses again (a hierarchical verify); each child rebuilds its
-// own ended step and reports it, and once the job queue daemon is back the
-// step completes, with the three machines' statuses in one list.
+// The top node of a step on three machines is killed after the step was
+// vacated everywhere, while the job queue daemon, down too, has not
+// disposed of it: started again, the node rebuilds the ended step from its
+// terminated status file and, as its collection was still open, asks its
+// two children for their statuses again (a hierarchical verify); each child
+// rebuilds its own ended step and reports it, and once the job queue daemon
+// is back it has the three machines' statuses in one list.
 TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
 {
     machines = 3;
-    startAll("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    // The vacate comes down the tree (each node then expects VACATED of
+    // its children) while the starters hold their ends back, so that the
+    // ends come up only once the job queue daemon is down.
+    const std::string release = pool.dir + "/ends-released";
+    startAll("fetch\nreport 2\nreport 4\nhold-ends " + release + "\npause\n", {},
+             {{"CV_TEST_TIMER_DIVISOR", "10"}});
     int answer = 0;
     const std::string id = submitAndStart(answer);
     ASSERT_EQ(answer, 1);
@@ -658,14 +756,12 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     for (int i = 0; i < 400 && count_of(scheddLog(), running) < machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(count_of(scheddLog(), running), machines) << scheddLog();
+    EXPECT_EQ(terminate(id, 1), 1);
+    for (int i = 0; i < machines; ++i)
+        ASSERT_TRUE(tree->waitStandin(i, id, "signal 20", 20000)) << pool::StartdTree::name(i);
     kill(schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*schedd));
-    for (int i = 0; i < machines; ++i) {
-        const std::string log = tree->standinLog(i, id);
-        const size_t p = log.find("started ");
-        ASSERT_NE(p, std::string::npos);
-        kill(atoi(log.c_str() + p + 8), SIGUSR1);
-    }
+    { std::ofstream(release.c_str()) << "go\n"; }
     // The top node sent the collected end up (to the daemon that is down)
     // and moved the step's files to its terminated directory.
     const std::string ended = tree->home(0) + "/execute/terminated/job_status." + id;
@@ -705,6 +801,9 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
         << pool::read_file(again.log).substr(before);
     EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "is not from one of its children"), 0);
+    // Its own status went into that collection: nothing had to be forced.
+    EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "Some child failed to update Hierarchical Status"), 0)
+        << pool::read_file(again.log).substr(before);
     // The collection's record went into the step's terminated status file:
     // nothing of the step is left in the execute directory to be taken for
     // a running step at the next start.
@@ -719,7 +818,7 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     }
     for (int i = 0; i < machines; ++i)
         EXPECT_TRUE(pool::Pool::waitLog(*schedd,
-                                        "H_STATUS_UPDATE: Step " + id + " receiving status COMPLETED from Startd on machine " +
+                                        "H_STATUS_UPDATE: Step " + id + " receiving status VACATED from Startd on machine " +
                                             pool::StartdTree::name(i) + ".",
                                         30000, scheddBefore))
             << pool::StartdTree::name(i);
@@ -823,10 +922,15 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
         EXPECT_TRUE(waitSecond(i, "signal 2")) << pool::StartdTree::name(i) << "\n" << second(i);
 
     // The machine's daemon back, it finds its starter still running and
-    // reports it: the remove order follows, and that run ends too.
+    // reports it (straight to the job queue daemon: nothing in the tree
+    // waits for it): the remove order follows, and the job queue daemon's
+    // refusal of the status ends that run too, whichever comes first (a
+    // remove, SIGINT, or a kill, SIGQUIT).
     tree->restart(2);
     ASSERT_TRUE(tree->waitListening(2));
-    EXPECT_TRUE(waitSecond(2, "signal 2")) << second(2) << "\n" << scheddLog().substr(restarted);
+    EXPECT_TRUE(waitSecond(2, "exit")) << second(2) << "\n" << scheddLog().substr(restarted);
+    EXPECT_TRUE(second(2).find("signal 2") != std::string::npos || second(2).find("signal 3") != std::string::npos)
+        << second(2);
     EXPECT_TRUE(waitSecond(2, "exit")) << second(2);
     EXPECT_NE(scheddLog().find("Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", restarted),
               std::string::npos);

@@ -207,4 +207,35 @@ TEST_F(StartdOrders, ASpoolMoveOfARunningStepGoesToItsStarter)
     EXPECT_TRUE(pool::Pool::waitLog(d, "Step " + step + " (dispatched at "));
 }
 
+// A preempt or resume order that comes down the tree for a step that is
+// being killed leaves the step as it is: no vacate of the killed step (its
+// forced end after 240 s is kept), no accounting event; the kill ends it.
+TEST_F(StartdOrders, ATreesPreemptOrResumeLeavesAStepThatIsBeingKilled)
+{
+    const std::string release = pool.dir + "/end-released";
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nhold-ends " + release + "\npause\n");
+    const std::string step = pool.host + ".12.0";
+    ASSERT_EQ(startStep(step, user.uid, user.gid, user.name), 1);
+    ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(d.log);
+    ASSERT_TRUE(order(53, step, true));
+    ASSERT_TRUE(waitStandin(step, "signal 2"));
+    for (int code : {95, 96}) {
+        SCOPED_TRACE(code);
+        const size_t before = pool::read_file(d.log).size();
+        HierJobCmd *cmd = new HierJobCmd();
+        cmd->set(string(step.c_str()), code, kDispatched);
+        ASSERT_TRUE(pool::send_down_the_tree(startd_port, pool.host, cmd));
+        EXPECT_TRUE(pool::Pool::waitLog(d, "Step " + step + " is either terminated or in the process of termination. "
+                                           "Skipping " + (code == 95 ? "preemption." : "unpreemption."),
+                                        10000, before));
+        const std::string after = pool::read_file(d.log).substr(before);
+        EXPECT_EQ(after.find("Called vacate_order() for step " + step), std::string::npos) << after;
+        EXPECT_EQ(after.find("stop: Starter"), std::string::npos) << after;
+        EXPECT_EQ(after.find("Sending preempt trans to starter"), std::string::npos) << after;
+        EXPECT_EQ(after.find("Sending unpreempt trans to starter"), std::string::npos) << after;
+    }
+    { std::ofstream(release.c_str()) << "go\n"; }
+    EXPECT_TRUE(schedd->waitCode(63, 13)) << pool::read_file(d.log);
+}
+
 }  // namespace

@@ -246,22 +246,11 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
     EXPECT_NE(stat((pool.dir + "/execute/" + step + ".machinefile").c_str(), &sb), 0) << "a slave node has none";
 
     // The master's port, as the job queue daemon sends it down the tree.
-    cv_register_hier_types();
-    HierarchicalCommunique hc(2, 4, 1);
-    hc.addDestination(string(pool.host.c_str()));
     HierMasterPort *port = new HierMasterPort();
     port->_step_id = step.c_str();
     port->_port = master.port;
     port->_host = "127.0.0.1";
-    hc.data(port);
-    hc.originator(string(pool.host.c_str()));
-    hc.place(0, 1, 0, string());
-    {
-        pool::StartdClient cl(startd_port);
-        int answer = -100;
-        ASSERT_TRUE(cl.send(HierarchicalCommunique::CODE, [&](CvStream &s) { return hc.route(s) != 0; }));
-        cl.readInt(answer);
-    }
+    ASSERT_TRUE(pool::send_down_the_tree(startd_port, pool.host, port));
     ASSERT_TRUE(pool::Pool::waitLog(d, "H_SENDPORT: StartdMasterPort::deliver is called."));
 
     // Two tasks asked for as the launcher would: one ends 3, one by signal 9.

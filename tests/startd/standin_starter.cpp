@@ -22,6 +22,8 @@
 //                       started and ended with return code 0 (93)
 //   ckpt-update <event> [<rc>]
 //                       send a checkpoint report of that event (93)
+//   hold-ends <path>    from then on, the report of an end that a signal
+//                       orders waits until the file <path> exists
 // Signals: SIGINT and SIGQUIT (kill) report 13 and end; SIGTSTP (vacate)
 // and SIGUSR2 (flush) report 15 and end; SIGTERM ends; SIGUSR1 is noted; SIGSTOP and SIGCONT
 // stop and continue the whole process group.
@@ -215,6 +217,12 @@ void wait_child() {
 
 void on_signal(int sig) { g_signal = sig; }
 
+std::string g_hold;  // "hold-ends": the file an end's report waits for
+
+void hold_end() {
+    while (!g_hold.empty() && access(g_hold.c_str(), F_OK) != 0) usleep(20000);
+}
+
 // Acts on a signal the daemon sent; answers 1 when the stand-in ends.
 int handle_signal(int sig) {
     note("signal " + std::to_string(sig));
@@ -222,11 +230,13 @@ int handle_signal(int sig) {
         case SIGINT:
         case SIGQUIT:
             if (g_child > 0) kill(g_child, SIGKILL);
+            hold_end();
             report(13, 0);
             return 1;
         case SIGTSTP:
         case SIGUSR2:
             if (g_child > 0) kill(g_child, SIGKILL);
+            hold_end();
             report(15, 0);
             return 1;
         case SIGTERM:
@@ -389,7 +399,10 @@ int main(int argc, char **argv) {
     }
     int rc = 0;
     for (const std::string &l : lines) {
-        if (g_signal != 0 && handle_signal(g_signal.exchange(0))) break;
+        // An order to end is taken between any two lines; any other signal
+        // waits for the next "pause", however early it came.
+        const int sig = g_signal.load();
+        if (sig != 0 && sig != SIGUSR1 && handle_signal(g_signal.exchange(0))) break;
         const std::string word = l.substr(0, l.find(' '));
         const std::string rest = l.find(' ') == std::string::npos ? "" : l.substr(l.find(' ') + 1);
         if (word == "fetch") {
@@ -413,6 +426,8 @@ int main(int argc, char **argv) {
                 continue;
             }
             if (handle_signal(g_signal.exchange(0))) break;
+        } else if (word == "hold-ends") {
+            g_hold = rest;
         } else if (word == "ckpt-auto") {
             g_auto_ckpt = 1;
         } else if (word == "ckpt-update") {

@@ -5,11 +5,16 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
@@ -30,6 +35,38 @@ struct TempDir {
         }
     }
 };
+
+// A serial checkpointing step's directory below the checkpoint execute
+// directory is removed at its end, unless SavoPlex checkpointing is
+// enabled: the step is started again from what was made there.
+TEST(StartdStepFiles, TheCheckpointDirectoryStaysWhereSavoPlexIsEnabled) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        TempDir d;
+        const std::string conf = d.path + "/corv.conf";
+        std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << d.path
+                            << "\nSAVOPLEX_ENABLEMENT = " << (enabled ? "true" : "false") << "\n";
+        std::ofstream(d.path + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+        string why;
+        ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
+        Startd daemon(1);
+        Job job;
+        StartdStep *step = new StartdStep(0);
+        step->set_id(string("h.7.0"));
+        job.addStep(step);
+        step->set_stepType(0);
+        step->stepVars()->_checkpoint = 1;
+        step->stepVars()->_ckpt_execute_dir = string((d.path + "/ckptexec").c_str());
+        const std::string dir = d.path + "/ckptexec/h.7.0";
+        ASSERT_EQ(mkdir((d.path + "/ckptexec").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::ofstream(dir + "/image") << "checkpoint\n";
+        step->cleanup_dir((uid_t)-1);
+        struct stat st;
+        EXPECT_EQ(stat((dir + "/image").c_str(), &st) == 0, enabled);
+    }
+}
 
 TEST(StartdStepFiles, SaveAndRestoreEveryRecord) {
     TempDir d;
