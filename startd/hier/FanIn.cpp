@@ -897,12 +897,20 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
         return 0;
     }
     startd_hic_lock().p();
-    StartdStep *step = d ? d->starterTable().findWithHic(_step_id.chars(), fn) : nullptr;
-    startd_hic_lock().v();
-    if (step)
+    StartdStep *step = d ? d->starterTable().find(_step_id.chars(), fn) : nullptr;
+    if (step) {
         dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", _step_id.chars());
-    else
+    } else {
         dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for %s.\n", _step_id.chars());
+        step = d ? d->starterTable().getHicEntry(_step_id.chars(), fn) : nullptr;
+        if (step)
+            dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n",
+                     _step_id.chars());
+        else
+            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
+                     _step_id.chars());
+    }
+    startd_hic_lock().v();
     // Only a daemon on a machine of the step's child list reports here.
     string sender;
     if (step) {

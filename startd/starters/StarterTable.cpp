@@ -573,7 +573,3 @@ void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
     if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
 }
 
-StartdStep *StarterTable::findWithHic(const char *stepId, const char *tag) {
-    StartdStep *s = find(stepId, tag);
-    return s != nullptr ? s : getHicEntry(stepId, tag);
-}

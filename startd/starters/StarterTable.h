@@ -162,8 +162,6 @@ class StarterTable {
     StartdStep *getHicEntry(const char *stepId, const char *tag);
     void removeHicEntry(const char *stepId);
     void removeHicEntry(StartdStep *step);
-    // A step of the starter table, else of the Hic table.
-    StartdStep *findWithHic(const char *stepId, const char *tag);
 
     // ---- the shutdown count
     void incrShutdownActiveCount();

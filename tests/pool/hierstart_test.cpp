@@ -431,6 +431,15 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
     for (int i = 0; i < kMachines; ++i)
         EXPECT_EQ(count_of(log, "Step " + id + " received usage from Startd for " + pool::StartdTree::name(i) + "."), 1)
             << pool::StartdTree::name(i);
+    // The top node's ended step had left its starter table: each list from
+    // a child was looked for in the table of rebuilt steps next.
+    const std::string top = pool::read_file(tree->daemon(0).log);
+    const int missed = count_of(top, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for " + id + ".");
+    EXPECT_GE(missed, 1) << top;
+    EXPECT_EQ(count_of(top, "H_ACCT_RECEIVE: Found StartdStep for " + id + " in reconstructed  Table.") +
+                  count_of(top, "H_ACCT_RECEIVE: Could not find StartdStep for " + id + " in reconstructed  Table."),
+              missed)
+        << top;
 }
 
 namespace {
