@@ -117,7 +117,10 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
         FairShareHashtable *changed =
             fairShareTable ? schedd_add_fair_share_data(fairShareTable, usage, "LmDaemon::completeStep") : nullptr;
         delete usage;
-        if (changed) queueNegotiator(new SendFairShareDataOutboundTransaction(changed));
+        if (changed) {
+            schedd_store_fair_share(fairShareQueue, changed, false);
+            queueNegotiator(new SendFairShareDataOutboundTransaction(changed));
+        }
     }
 }
 

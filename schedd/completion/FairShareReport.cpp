@@ -3,14 +3,19 @@
 #include "schedd/completion/FairShareReport.h"
 
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/objects/CvCodes.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
@@ -72,6 +77,113 @@ FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairSh
     data->unlock(caller);
     for (FairShareData *r : copies) changed->insert(r->fsKey(), r, caller);
     return changed;
+}
+
+// ---- the fair-share queue file ---------------------------------------------------
+//
+// Each record is a FairShareData in its fast form under a number of its
+// own; the numbers of a file's keys are learned when it is read and given
+// out from there for keys it does not hold yet.
+
+namespace {
+
+struct StoredKeys {
+    std::map<std::string, int> number;  // fsKey -> record number
+    int next = 1;
+};
+
+std::mutex stored_lock;
+std::map<const FairShareQueue *, StoredKeys> stored;  // under stored_lock
+
+int number_of(const FairShareQueue *q, const string &key) {
+    std::lock_guard<std::mutex> g(stored_lock);
+    StoredKeys &k = stored[q];
+    auto it = k.number.find(key.chars());
+    if (it != k.number.end()) return it->second;
+    const int n = k.next++;
+    k.number[key.chars()] = n;
+    return n;
+}
+
+}  // namespace
+
+int schedd_read_fair_share_queue(FairShareQueue *queue, FairShareHashtable *table) {
+    static const char *const fn = "schedd_read_fair_share_queue";
+    if (!queue || !table) return 0;
+    StoredKeys keys;
+    std::vector<FairShareData *> read;
+    queue->forEachRecord([&](int number, const std::string &bytes) {
+        if (number >= keys.next) keys.next = number + 1;
+        CvMemStream ms(bytes.data(), bytes.size());
+        ms.decode();
+        FairShareData *r = new FairShareData();
+        if (!r->routeFastPath(ms, fn) || keys.number.count(r->fsKey().chars())) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: record %d of %s cannot be read; it is dropped.\n", fn, number,
+                     queue->path().chars());
+            delete r;
+            queue->removeRecord(number);
+            return;
+        }
+        keys.number[r->fsKey().chars()] = number;
+        read.push_back(r);
+    });
+    {
+        std::lock_guard<std::mutex> g(stored_lock);
+        stored[queue] = keys;
+    }
+    table->writeLock(fn);
+    for (FairShareData *r : read) {
+        r->printData(fn);
+        if (FairShareData *mine = table->do_find(r->fsKey())) {
+            mine->writeLock(fn);
+            mine->plus(r);
+            mine->unlock(fn);
+            delete r;
+        } else {
+            table->do_insert(r->fsKey(), r, fn);
+        }
+    }
+    table->unlock(fn);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d fair-share records read from %s.\n", fn, static_cast<int>(read.size()),
+             queue->path().chars());
+    return static_cast<int>(read.size());
+}
+
+int schedd_store_fair_share(FairShareQueue *queue, FairShareHashtable *records, bool wait) {
+    static const char *const fn = "schedd_store_fair_share";
+    if (!queue || !records) return 0;
+    std::vector<std::pair<int, std::string>> out;
+    records->readLock(fn);
+    for (FairShareHashtable::Records::iterator it = records->records().begin(); it != records->records().end(); ++it) {
+        FairShareData *r = it.value();
+        CvMemStream ms;
+        ms.encode();
+        r->readLock(fn);
+        const int ok = r->routeFastPath(ms, fn);
+        r->unlock(fn);
+        if (ok) out.emplace_back(number_of(queue, r->fsKey()), std::string(ms.data() ? ms.data() : "", ms.size()));
+    }
+    records->unlock(fn);
+    int rc = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const bool last = i + 1 == out.size();
+        const std::string &b = out[i].second;
+        const int r = wait && last ? queue->putRecord(out[i].first, b.data(), b.size())
+                                   : queue->putRecordLater(out[i].first, b.data(), b.size());
+        if (r < 0) rc = -1;
+    }
+    if (rc < 0) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fair-share records cannot be written to %s.\n", fn,
+                         queue->path().chars());
+    return rc;
+}
+
+void schedd_clear_fair_share_queue(FairShareQueue *queue) {
+    if (!queue) return;
+    std::vector<int> numbers;
+    queue->forEachRecord([&](int number, const std::string &) { numbers.push_back(number); });
+    for (int n : numbers) queue->removeRecord(n);
+    std::lock_guard<std::mutex> g(stored_lock);
+    stored[queue].number.clear();
 }
 
 // ---- 153 ----------------------------------------------------------------------

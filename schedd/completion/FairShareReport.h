@@ -39,6 +39,22 @@ FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairSh
 // under its read lock).
 FairShareHashtable *schedd_copy_fair_share_table(FairShareHashtable *table, const char *caller);
 
+// The daemon's fair-share records in its fair-share queue file, one
+// record per user or group, so that a restarted daemon goes on from the
+// usage it had (the negotiator replaces its record of each user and group
+// with what this daemon reports next).
+class FairShareQueue;
+// Reads the stored records into `table` (each added to a record of the
+// same key already there): the number read.
+int schedd_read_fair_share_queue(FairShareQueue *queue, FairShareHashtable *table);
+// Writes every record of `records` (the table or copies of its records)
+// over its stored one. `wait`: the answer comes once they are on disk;
+// otherwise they are durable with the queue's next write that waits.
+// 0, or -1 when a record could not be written.
+int schedd_store_fair_share(FairShareQueue *queue, FairShareHashtable *records, bool wait);
+// Removes every stored record.
+void schedd_clear_fair_share_queue(FairShareQueue *queue);
+
 class SendFairShareDataOutboundTransaction : public OutboundTransAction {
   public:
     // Takes `table` over (destroyed with the transaction). `whole`: the

@@ -89,8 +89,10 @@ void LmDaemon::vacateStep(ScheddStep *step) {
     // next report.
     if (st->start_time > 0 && st->job() && st->job()->kind() == 4 && FairShare::on() && fairShareTable) {
         if (FairShareHashtable *usage = schedd_step_fair_share_data(st, "vacateStep")) {
-            delete schedd_add_fair_share_data(fairShareTable, usage, "vacateStep");
+            FairShareHashtable *changed = schedd_add_fair_share_data(fairShareTable, usage, "vacateStep");
             delete usage;
+            schedd_store_fair_share(fairShareQueue, changed, false);
+            delete changed;
         }
     }
     st->ckptInProgress = 0;

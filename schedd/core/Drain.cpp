@@ -20,6 +20,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Semaphore.h"
+#include "schedd/completion/FairShareReport.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
@@ -340,7 +341,10 @@ void LmDaemon::shutdown() {
         delete q;
     }
     if (fairShareQueue) {
-        if (fairShareTable) fairShareTable->update_all(fn, 0);
+        if (fairShareTable) {
+            fairShareTable->update_all(fn, 0);
+            schedd_store_fair_share(fairShareQueue, fairShareTable, true);
+        }
         FairShareQueue *q = fairShareQueue;
         fairShareQueue = nullptr;
         delete q;

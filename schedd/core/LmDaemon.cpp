@@ -17,6 +17,7 @@
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"
+#include "schedd/completion/FairShareReport.h"
 #include "schedd/multicluster/RemoteReception.h"
 #include "schedd/multicluster/StepClusters.h"
 #include "schedd/records/ReservationCopies.h"
@@ -143,6 +144,7 @@ int LmDaemon::startThreads() {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairShareQueue)),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairShareQueue)));
+    schedd_read_fair_share_queue(fairShareQueue, fairShareTable);
     int rc = 0;
     if (netprocessStreamPort() > 0 && startStreamConnectionThread() < 0) rc = -1;
     if (startStatusConnectionThread() < 0) rc = -1;

@@ -14,6 +14,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
+#include "schedd/completion/FairShareReport.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
 
@@ -179,12 +180,16 @@ int FairShareOrderInboundTransaction::do_command() {
             table->do_clear(fn);
             for (FairShareData *r : copies) table->do_insert(r->fsKey(), r, fn);
             table->unlock(fn);
+            // The stored copy follows the table.
+            schedd_clear_fair_share_queue(d->fairShareQueue);
+            schedd_store_fair_share(d->fairShareQueue, table, true);
         }
         delete received;
     } else if (_order == FairShare::RESET && table) {
         table->writeLock(fn);
         table->do_clear(fn);
         table->unlock(fn);
+        schedd_clear_fair_share_queue(d->fairShareQueue);
     }
     s.skiprecord();
     if (!reply(this, 0)) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);

@@ -98,8 +98,11 @@ protected:
     {
         if (!user.why.empty())
             GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        // Two steps at a time: the rest of the jobs stay queued.
-        const std::string why = pool.start(user, "MAX_STARTERS = 2\n");
+        // Two steps at a time: the rest of the jobs stay queued. A step
+        // whose start a killed job queue daemon never saw through is
+        // rejected by the restarted daemon; it is tried again after two
+        // seconds, not the default two minutes.
+        const std::string why = pool.start(user, "MAX_STARTERS = 2\nNEGOTIATOR_REJECT_DEFER_INTERVAL = 2\n");
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");

@@ -351,6 +351,35 @@ TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwic
     killUnderARunningStep("schedd", pool.schedd, &pool::RoadPool::startSchedd, "SCHEDD_STREAM_PORT");
 }
 
+// Fair share on: the usage of the job's step is kept in the job queue
+// daemon's fair-share queue file, and a daemon killed and started again
+// reads it back, so that its next report goes on from it.
+class RoadFairShare : public Road {
+protected:
+    std::string settings() override
+    {
+        return "FAIR_SHARE_TOTAL_SHARES = 100\nSCHEDD_INTERVAL = 2\nSCHEDD_DEBUG = D_FAIRSHARE\n";
+    }
+};
+
+TEST_F(RoadFairShare, TheJobQueueDaemonKilledKeepsItsFairShareUsage)
+{
+    // The job queue daemon turns fair share on when the central manager's
+    // answer to its report says so.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Turn on Fair Share Scheduling on this Schedd", 20000));
+    const std::string job = submit(pool.jobFile(user, "fs.cmd", "# @ output = fs.out\n# @ queue\necho ran\n"));
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never completed";
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "completeStep: step " + job + ".0 used", 10000));
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+    // The owner's record and the "No_Group" or the user's group's.
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "2 fair-share records read from", 15000))
+        << pool::read_file(pool.schedd->log);
+}
+
 // The starter goes on without its daemon; the restarted daemon rebuilds the
 // step from its status file and hears the end from the starter.
 TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletesOnce)

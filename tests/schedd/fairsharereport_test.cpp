@@ -1,6 +1,9 @@
 // Fair-share usage of ended steps in the job queue daemon: what a step adds
 // to the daemon's table for its owner and group, and the report (153) to a
 // negotiator played by the test, whose answer sets or turns off fair share.
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "schedd/completion/FairShareReport.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/spool/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "tests/pool/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
@@ -176,6 +180,56 @@ TEST(FairShareReportTest, AnEarlierDispatchIsNotChargedAgain) {
     complete(*d, "w.1.0");
     EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
     log.restore();
+}
+
+// The daemon's fair-share usage is kept in its fair-share queue file: a
+// daemon started again on the file goes on from the usage it had, and a
+// reset order empties the file with the table.
+TEST(FairShareReportTest, TheUsageOutlivesARestartOfTheDaemon) {
+    FairShareSettings saved;
+    FairShare::setInterval(0);
+    FairShare::setOn(true);
+    testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
+    char dir[] = "/tmp/schedd-fairshare.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/fair_share_queue";
+    auto open_queue = [&] {
+        return new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, [](void *, const char *) {}, nullptr);
+    };
+    {
+        std::unique_ptr<LmDaemon> d(new TestDaemon());
+        d->fairShareQueue = open_queue();
+        ASSERT_EQ(d->insertJob(make_job("f.1", {{3.5, 2.0}, {1.0}}), 0), 0);
+        complete(*d, "f.1.0");
+        complete(*d, "f.1.1");
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 6.5);
+        delete d->fairShareQueue;
+        d->fairShareQueue = nullptr;
+    }
+    {
+        std::unique_ptr<LmDaemon> d(new TestDaemon());
+        d->fairShareQueue = open_queue();
+        EXPECT_EQ(schedd_read_fair_share_queue(d->fairShareQueue, d->fairShareTable), 2);
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 6.5);
+        EXPECT_DOUBLE_EQ(usage_of(*d, "GROUP_staff"), 6.5);
+        // A later step adds to what was read, and is kept as well.
+        ASSERT_EQ(d->insertJob(make_job("f.2", {{1.5}}), 0), 0);
+        complete(*d, "f.2.0");
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 8.0);
+        schedd_clear_fair_share_queue(d->fairShareQueue);
+        delete d->fairShareQueue;
+        d->fairShareQueue = nullptr;
+    }
+    {
+        std::unique_ptr<LmDaemon> d(new TestDaemon());
+        d->fairShareQueue = open_queue();
+        EXPECT_EQ(schedd_read_fair_share_queue(d->fairShareQueue, d->fairShareTable), 0);
+        EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), -1.0);
+        delete d->fairShareQueue;
+        d->fairShareQueue = nullptr;
+    }
+    log.restore();
+    EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
 // The negotiator's side of 153: keeps the records it got, answers `answer`.
