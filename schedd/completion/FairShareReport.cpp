@@ -15,7 +15,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};

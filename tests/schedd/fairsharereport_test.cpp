@@ -20,7 +20,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "schedd/completion/FairShareReport.h"
 #include "schedd/core/LmDaemon.h"
-#include "schedd/spool/JobQueue.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "tests/pool/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
