@@ -167,6 +167,11 @@ int CvQuery::setRequest(int flags, char **list, int, int)
     for (const Target &t : targets) {
         if (!(flags & t.flag)) continue;
         if (!list) return -1;
+        // Room for the whole list first: grown by its increment alone, a
+        // list of every step would be copied once every few names.
+        int count = 0;
+        while (list[count]) ++count;
+        make_room(*t.names, count);
         for (char **p = list; *p; ++p) t.names->insert(string(*p));
     }
     _parms.query_flags |= flags;
