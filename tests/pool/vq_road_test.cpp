@@ -209,6 +209,15 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
     // no control-system job runs on it here.
     pool::CommandResult q = pool::run(pool, "cvq", {"-r", "%id", "%VB", "%PT", "%VS", "%VQ"}, "", user.name);
     EXPECT_NE(q.out.find(job + ".0!" + id + "!RE!32!\n"), std::string::npos) << q.out << q.err;
+    // cvq -b shows the same under its PT, Partition and Size columns.
+    pool::CommandResult b = pool::run(pool, "cvq", {"-b"}, "", user.name);
+    EXPECT_EQ(b.status, 0) << b.err;
+    // The step's row (its state may still be ST): no control-system job
+    // state, the partition's READY, the partition and its size.
+    const size_t at = b.out.find(job + ".0 ");
+    ASSERT_NE(at, std::string::npos) << b.out << b.err;
+    const std::string row = b.out.substr(at, b.out.find('\n', at) - at);
+    EXPECT_NE(row.find("    RE " + id + " 32"), std::string::npos) << row;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
