@@ -195,11 +195,11 @@ int print_stepvars(StepVars *sv, std::ostream &out)
     time_line(out, "Stepvars::startdate", sv->_start_date);
     name_line(out, "StepVars::checkpoint", checkpoint, sv->_checkpoint);
     line(out, "StepVars::ckptDir", sv->_ckpt_dir);
-    text_line(out, "StepVars::ckptExecuteDir", "");
-    text_line(out, "StepVars::ckptExecDirSrc", "NOT_SET");
+    line(out, "StepVars::ckptExecuteDir", sv->_ckpt_execute_dir);
+    // A directory in the step comes from its job command file.
+    text_line(out, "StepVars::ckptExecDirSrc", sv->_ckpt_execute_dir.empty() ? "NOT_SET" : "FROM_JOB");
     line(out, "StepVars::ckptFile", sv->_ckpt_file);
-    // The restart flags are not kept by the job model: none is set.
-    const int restart = 0;
+    const int restart = sv->_flags;
     yes_no(out, "StepVars::restart_from_ckpt", (restart & 0x2) != 0);
     yes_no(out, "StepVars::restart_on_same_nodes", (restart & 0x4) != 0);
     name_line(out, "StepVars::hold", hold, sv->_hold_type);
@@ -211,11 +211,11 @@ int print_stepvars(StepVars *sv, std::ostream &out)
     limit_line(out, "StepVars::coreLimit", sv->_core_limit);
     limit_line(out, "StepVars::cpuLimit", sv->_cpu_limit);
     limit_line(out, "StepVars::dataLimit", sv->_data_limit);
-    limit_line(out, "StepVars::asLimit", -1, -1);
+    limit_line(out, "StepVars::asLimit", sv->_as_limit);
     limit_line(out, "StepVars::nprocLimit", sv->_nproc_limit);
-    limit_line(out, "StepVars::memlockLimit", -1, -1);
+    limit_line(out, "StepVars::memlockLimit", sv->_memlock_limit);
     limit_line(out, "StepVars::locksLimit", sv->_locks_limit);
-    limit_line(out, "StepVars::nofileLimit", -1, -1);
+    limit_line(out, "StepVars::nofileLimit", sv->_nofile_limit);
     limit_line(out, "StepVars::fileLimit", sv->_file_limit);
     limit_line(out, "StepVars::rssLimit", sv->_rss_limit);
     limit_line(out, "StepVars::stackLimit", sv->_stack_limit);
@@ -298,8 +298,11 @@ int print_step(Step *step, std::ostream &out)
     static const string none;
     StepVars *sv = vars_of(step);
     const int m = step->stepType();
-    // The job model keeps no node-usage mode: every step shares its machines.
-    const int share = 0;
+    // node_usage: not_shared (3) and slice_not_shared (4) are their own
+    // sharing modes; not given or shared is SHARED.
+    const JobStep *js = dynamic_cast<JobStep *>(step);
+    const int usage = js ? js->_exclusive_use_kind : 0;
+    const int share = usage == 3 || usage == 4 ? usage : 0;
     out << kStep;
     line(out, "Step::", step);
     line(out, "Step::name", step->name());
