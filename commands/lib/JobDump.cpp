@@ -165,7 +165,7 @@ int print_adapter_requirements(AdapterReq *req, std::ostream &out)
     name_line(out, "AdapterReq::subsystem", subsystem, req->mode());
     yes_no(out, "AdapterReq::isIP", req->mode() == AdapterReq::MODE_IP);
     text_line(out, "AdapterReq::isUS", req->mode() == AdapterReq::MODE_US ? "TRUE" : "FALSE");
-    name_line(out, "AdapterReq::comm_level", level, 0);
+    name_line(out, "AdapterReq::comm_level", level, req->commLevel());
     line(out, "AdapterReq::instances", req->instances());
     out << kAdapter;
     return 0;
@@ -343,6 +343,15 @@ int print_step(Step *step, std::ostream &out)
     UiLink<AdapterReq> *acur = nullptr;
     for (AdapterReq *a = step->adapterReqs().next(acur); a; a = step->adapterReqs().next(acur))
         print_adapter_requirements(a, out);
+    // A step just read from its job command file keeps its network
+    // statements as written; the requirements they make are shown.
+    if (step->adapterReqs().count() == 0 && sv)
+        for (int i = 0; i < sv->_network.size(); ++i) {
+            AdapterReq *a = AdapterReq::fromNetworkStatement(sv->_network[i]);
+            if (!a) continue;
+            print_adapter_requirements(a, out);
+            delete a;
+        }
     if (sv) print_stepvars(sv, out);
     line(out, "Step::nodeCount", step->nodeCount());
     UiLink<Node> *ncur;
