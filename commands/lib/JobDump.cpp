@@ -165,7 +165,7 @@ int print_adapter_requirements(AdapterReq *req, std::ostream &out)
     name_line(out, "AdapterReq::subsystem", subsystem, req->mode());
     yes_no(out, "AdapterReq::isIP", req->mode() == AdapterReq::MODE_IP);
     text_line(out, "AdapterReq::isUS", req->mode() == AdapterReq::MODE_US ? "TRUE" : "FALSE");
-    name_line(out, "AdapterReq::comm_level", level, 0);
+    name_line(out, "AdapterReq::comm_level", level, req->commLevel());
     line(out, "AdapterReq::instances", req->instances());
     out << kAdapter;
     return 0;
@@ -195,11 +195,11 @@ int print_stepvars(StepVars *sv, std::ostream &out)
     time_line(out, "Stepvars::startdate", sv->_start_date);
     name_line(out, "StepVars::checkpoint", checkpoint, sv->_checkpoint);
     line(out, "StepVars::ckptDir", sv->_ckpt_dir);
-    text_line(out, "StepVars::ckptExecuteDir", "");
-    text_line(out, "StepVars::ckptExecDirSrc", "NOT_SET");
+    line(out, "StepVars::ckptExecuteDir", sv->_ckpt_execute_dir);
+    // A directory in the step comes from its job command file.
+    text_line(out, "StepVars::ckptExecDirSrc", sv->_ckpt_execute_dir.empty() ? "NOT_SET" : "FROM_JOB");
     line(out, "StepVars::ckptFile", sv->_ckpt_file);
-    // The restart flags are not kept by the job model: none is set.
-    const int restart = 0;
+    const int restart = sv->_flags;
     yes_no(out, "StepVars::restart_from_ckpt", (restart & 0x2) != 0);
     yes_no(out, "StepVars::restart_on_same_nodes", (restart & 0x4) != 0);
     name_line(out, "StepVars::hold", hold, sv->_hold_type);
@@ -211,11 +211,11 @@ int print_stepvars(StepVars *sv, std::ostream &out)
     limit_line(out, "StepVars::coreLimit", sv->_core_limit);
     limit_line(out, "StepVars::cpuLimit", sv->_cpu_limit);
     limit_line(out, "StepVars::dataLimit", sv->_data_limit);
-    limit_line(out, "StepVars::asLimit", -1, -1);
+    limit_line(out, "StepVars::asLimit", sv->_as_limit);
     limit_line(out, "StepVars::nprocLimit", sv->_nproc_limit);
-    limit_line(out, "StepVars::memlockLimit", -1, -1);
+    limit_line(out, "StepVars::memlockLimit", sv->_memlock_limit);
     limit_line(out, "StepVars::locksLimit", sv->_locks_limit);
-    limit_line(out, "StepVars::nofileLimit", -1, -1);
+    limit_line(out, "StepVars::nofileLimit", sv->_nofile_limit);
     limit_line(out, "StepVars::fileLimit", sv->_file_limit);
     limit_line(out, "StepVars::rssLimit", sv->_rss_limit);
     limit_line(out, "StepVars::stackLimit", sv->_stack_limit);
@@ -298,8 +298,11 @@ int print_step(Step *step, std::ostream &out)
     static const string none;
     StepVars *sv = vars_of(step);
     const int m = step->stepType();
-    // The job model keeps no node-usage mode: every step shares its machines.
-    const int share = 0;
+    // node_usage: not_shared (3) and slice_not_shared (4) are their own
+    // sharing modes; not given or shared is SHARED.
+    const JobStep *js = dynamic_cast<JobStep *>(step);
+    const int usage = js ? js->_exclusive_use_kind : 0;
+    const int share = usage == 3 || usage == 4 ? usage : 0;
     out << kStep;
     line(out, "Step::", step);
     line(out, "Step::name", step->name());
@@ -340,6 +343,15 @@ int print_step(Step *step, std::ostream &out)
     UiLink<AdapterReq> *acur = nullptr;
     for (AdapterReq *a = step->adapterReqs().next(acur); a; a = step->adapterReqs().next(acur))
         print_adapter_requirements(a, out);
+    // A step just read from its job command file keeps its network
+    // statements as written; the requirements they make are shown.
+    if (step->adapterReqs().count() == 0 && sv)
+        for (int i = 0; i < sv->_network.size(); ++i) {
+            AdapterReq *a = AdapterReq::fromNetworkStatement(sv->_network[i]);
+            if (!a) continue;
+            print_adapter_requirements(a, out);
+            delete a;
+        }
     if (sv) print_stepvars(sv, out);
     line(out, "Step::nodeCount", step->nodeCount());
     UiLink<Node> *ncur;

@@ -13,6 +13,7 @@
 #include "commands/lib/cvq/CvqGlobals.h"
 #include "commands/lib/cvq/CvqListings.h"
 #include "commands/lib/cvq/CvqRecords.h"
+#include "cvapi/model/VelQuon.h"
 
 namespace {
 
@@ -159,6 +160,65 @@ TEST(CvqListing, DatesOfTimesInTurn)
     };
     for (const Case &c : cases)
         EXPECT_EQ(std::string((c.raw ? cvq_raw_date(c.t) : cvq_short_date(c.t)).chars()), c.text) << c.t;
+}
+
+// The -b listing: a Vel Quon step that is not idle and has been given a
+// partition shows the two letters of its job state and of its partition's
+// state, the partition and its size; any other Vel Quon step shows the
+// four cells empty, and the -W pass widens the partition column to it.
+TEST(CvqListing, VelQuonRowsShowTheirPartition)
+{
+    struct Case {
+        int state;
+        const char *partition;
+        int w_option;
+        const char *tail;  // the row from the CV column on
+    };
+    const Case cases[] = {
+        {3, "PART-A", 0, "R  RU BU PART-A           32"},
+        {2, "PART-A", 0, "ST RU BU PART-A           32"},
+        {3, "A-VERY-LONG-PARTITION-NAME", 1, "R  RU BU A-VERY-LONG-PARTITION-NAME 32"},
+        // Idle, though it holds a partition; running without one.
+        {0, "PART-A", 0, "I                           "},
+        {3, nullptr, 0, "R                            "},
+    };
+    _cvq_job job{};
+    job.owner = strdup("alice");
+    for (const Case &c : cases) {
+        init_default_disp_recs();
+        StepRecord r("node1", 7, 0, c.state);
+        r.step.job = &job;
+        r.step.step_type = 4;
+        r.step.vq_partition = c.partition ? strdup(c.partition) : nullptr;
+        r.step.vq_partition_state = VQ_PARTITION_BUSY;
+        r.step.vq_job_state = VQ_JOB_RUNNING;
+        r.step.vq_size = 32;
+        W_option = c.w_option;
+        if (c.w_option) DisplayStepStandard(8, &r.step, CVQ_OPT_B);
+        DisplayStepStandard(4, &r.step, CVQ_OPT_B);
+        ASSERT_EQ(query_status_lines.size(), 1) << c.state;
+        std::string row = query_status_lines[0]->text;
+        free(query_status_lines[0]->text);
+        free(query_status_lines[0]);
+        query_status_lines.clear();
+        free(r.step.vq_partition);
+        r.step.vq_partition = nullptr;
+        // Id (24), owner (10) and submitted (11), each followed by a blank.
+        ASSERT_GE(row.size(), 48u) << row;
+        std::string tail = row.substr(48);
+        while (!tail.empty() && tail.back() == ' ') tail.pop_back();
+        std::string want = c.tail;
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        EXPECT_EQ(tail, want) << "state " << c.state << ": " << row;
+    }
+    // A serial step is not listed under -b.
+    StepRecord serial("node1", 8, 0, 3);
+    serial.step.job = &job;
+    serial.step.step_type = 0;
+    DisplayStepStandard(4, &serial.step, CVQ_OPT_B);
+    EXPECT_EQ(query_status_lines.size(), 0);
+    W_option = 0;
+    free(job.owner);
 }
 
 TEST(CvqListing, TruncString)

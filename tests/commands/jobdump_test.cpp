@@ -142,6 +142,41 @@ TEST_F(Dump, EdgeCasesOfTheBlocks)
          {}},
         // Three steps: three environment lines and three step addresses.
         {"# @ queue\n# @ queue\n# @ queue\n", {"Job::stepCount            :3\n"}, {}},
+        // What the step keeps of the restart, checkpoint, limit and
+        // node-usage keywords.
+        {"# @ restart = no\n# @ restart_from_ckpt = yes\n# @ restart_on_same_nodes = yes\n"
+         "# @ checkpoint = yes\n# @ ckpt_execute_dir = /ckpt/run\n# @ queue\n",
+         {"StepVars::restart_from_ckpt:TRUE \n", "StepVars::restart_on_same_nodes:TRUE \n",
+          "StepVars::restart         :FALSE\n", "StepVars::ckptExecuteDir  :/ckpt/run\n",
+          "StepVars::ckptExecDirSrc  :FROM_JOB\n"},
+         {}},
+        {"# @ restart = yes\n# @ queue\n",
+         {"StepVars::restart         :TRUE \n", "StepVars::restart_from_ckpt:FALSE\n",
+          "StepVars::ckptExecDirSrc  :NOT_SET\n"},
+         {}},
+        {"# @ as_limit = 2000000,1000000\n# @ memlock_limit = 3000000\n# @ nofile_limit = 64\n# @ queue\n",
+         {"StepVars::asLimit         : S = 1000000  H = 2000000\n",
+          "StepVars::memlockLimit    : S = 3000000  H = 3000000\n",
+          "StepVars::nofileLimit     : S = 64  H = 64\n"},
+         {}},
+        {"# @ job_type = parallel\n# @ node_usage = not_shared\n# @ queue\n",
+         {"Step::sharing             :NOT_SHARED\n", "Step::isNotShared         :TRUE \n",
+          "Step::isShared            :FALSE\n"},
+         {}},
+        {"# @ job_type = parallel\n# @ node_usage = slice_not_shared\n# @ queue\n",
+         {"Step::sharing             :SLICE_NOT_SHARED\n", "Step::isSliceNotShared    :TRUE \n"},
+         {}},
+        // A network statement's adapter requirement, with its level.
+        {"# @ job_type = parallel\n# @ network.MPI = sn_single,not_shared,US,HIGH\n# @ queue\n",
+         {"AdapterReq::sharing       :NOT_SHARED\n", "AdapterReq::isUS          :TRUE\n",
+          "AdapterReq::comm_level    :HIGH\n"},
+         {}},
+        {"# @ job_type = parallel\n# @ network.MPI = sn_single,shared,IP,AVERAGE\n# @ queue\n",
+         {"AdapterReq::comm_level    :AVERAGE\n"},
+         {}},
+        {"# @ job_type = parallel\n# @ node_usage = shared\n# @ queue\n",
+         {"Step::sharing             :SHARED\n", "Step::isShared            :TRUE \n"},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

@@ -198,7 +198,8 @@ TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition)
 // the step's end.
 TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
 {
-    const std::string job = submitVq("run", "# @ vq_size = 32\n", "echo started > run-started\nsleep 12\n");
+    const std::string job =
+        submitVq("run", "# @ vq_size = 32\n# @ vq_rotate = true\n", "echo started > run-started\nsleep 12\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/run-started", "started", 90000));
     const std::string id = printed("run");
@@ -209,6 +210,21 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
     // no control-system job runs on it here.
     pool::CommandResult q = pool::run(pool, "cvq", {"-r", "%id", "%VB", "%PT", "%VS", "%VQ"}, "", user.name);
     EXPECT_NE(q.out.find(job + ".0!" + id + "!RE!32!\n"), std::string::npos) << q.out << q.err;
+    // cvq -b shows the same under its PT, Partition and Size columns.
+    pool::CommandResult b = pool::run(pool, "cvq", {"-b"}, "", user.name);
+    EXPECT_EQ(b.status, 0) << b.err;
+    // The step's row (its state may still be ST): no control-system job
+    // state, the partition's READY, the partition and its size.
+    const size_t at = b.out.find(job + ".0 ");
+    ASSERT_NE(at, std::string::npos) << b.out << b.err;
+    const std::string row = b.out.substr(at, b.out.find('\n', at) - at);
+    EXPECT_NE(row.find("    RE " + id + " 32"), std::string::npos) << row;
+    // cvq -l: what the step asked for beside what it was given.
+    pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
+    for (const std::string &want : std::vector<std::string>{"     Size Requested: 32\n", "     Size Allocated: 32\n",
+                                     "Partition Allocated: " + id + "\n", " VQ Partition State: READY\n",
+                                     "  VQ Partition Type: HPC\n", "             Rotate: True\n"})
+        EXPECT_NE(l.out.find(want), std::string::npos) << want << l.out << l.err;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});

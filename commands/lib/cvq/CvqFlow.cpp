@@ -98,6 +98,17 @@ void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number,
 
 void no_job_status() { say(14, 3, "%1$s: There is currently no job status to report.\n"); }
 
+// The fields the standard listing prints: those of every row, the
+// partition of a Vel Quon step under -b, the preemption history under -p.
+void ask_standard_fields(CvQueryJobs *q, int option) {
+    for (int i = 0; i < kCvqStandardFieldCount; ++i) q->request().specifications.insert(kCvqStandardFields[i]);
+    if (option == CVQ_OPT_B)
+        for (int code : {CV_STEP_VQ_PARTITION_ID, CV_STEP_VQ_PARTITION_STATE, CV_STEP_VQ_PARTITION_SIZE,
+                         CV_STEP_VQ_JOB_STATE})
+            q->request().specifications.insert(code);
+    if (option == CVQ_OPT_P) q->request().specifications.insert(CV_STEP_PREEMPT_HISTORY);
+}
+
 // Why the query got no answer (host, port and cause, one line: the
 // request path's own message), then 2512-301.
 void cm_receive_error(CvQuery *q) {
@@ -189,12 +200,7 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
     } else {
         q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
     }
-    if (o.kind == CVQ_KIND_STANDARD) {
-        for (int i = 0; i < kCvqStandardFieldCount; ++i) q->request().specifications.insert(kCvqStandardFields[i]);
-        if (o.option == CVQ_OPT_P) {
-            q->request().specifications.insert(CV_STEP_PREEMPT_HISTORY);
-        }
-    }
+    if (o.kind == CVQ_KIND_STANDARD) ask_standard_fields(q, o.option);
     int count = 0, err = 0;
     std::vector<_cvq_job *> records;
     const bool light = cvq_listing_records(o.kind);
@@ -268,8 +274,7 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
                 q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
             }
         }
-        if (o.kind == CVQ_KIND_STANDARD)
-            for (int k = 0; k < kCvqStandardFieldCount; ++k) q->request().specifications.insert(kCvqStandardFields[k]);
+        if (o.kind == CVQ_KIND_STANDARD) ask_standard_fields(q, o.option);
         if (o.kind == CVQ_KIND_JCF) q->request().extra_flags |= QueryParms::EXTRA_CMD_FILE;
         int count = 0, err = 0;
         std::vector<_cvq_job *> records;

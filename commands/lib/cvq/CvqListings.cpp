@@ -112,6 +112,27 @@ const int kPmptSlots[] = {7, 8, 9, 10, 11};
 
 string text_of(const char *t) { return string(t ? t : ""); }
 
+// Two letters of a Vel Quon step's control-system job state and of its
+// partition's state; empty when the state is not known.
+string vq_job_code(const _cvq_step *step)
+{
+    if (step->vq_job_state < 0) return string();
+    return string(enum_to_string((vq_job_state_t)step->vq_job_state)).substr(0, 2);
+}
+
+string vq_partition_code(const _cvq_step *step)
+{
+    if (step->vq_partition_state < 0) return string();
+    return string(enum_to_string((vq_partition_state_t)step->vq_partition_state)).substr(0, 2);
+}
+
+// Whether the -b row shows the step's partition: a step that is not idle
+// and has been given one.
+bool shows_partition(const _cvq_step *step, int idle)
+{
+    return !idle && step->vq_partition && *step->vq_partition;
+}
+
 // The column slot of a -f / -r category code; -1 when none.
 int category_slot(int code) {
     for (int i = 0; i < cvq::CATEGORY_COUNT; ++i)
@@ -250,10 +271,8 @@ string category_cell(_cvq_step *step, int code, int raw, bool *widen) {
         return step->step_type == 4 ? text_of(step->vq_partition) : string();
     }
     if (step->step_type != 4) return string();
-    if (w == "VQ" && step->vq_job_state >= 0)
-        return string(enum_to_string((vq_job_state_t)step->vq_job_state)).substr(0, 2);
-    if (w == "PT" && step->vq_partition_state >= 0)
-        return string(enum_to_string((vq_partition_state_t)step->vq_partition_state)).substr(0, 2);
+    if (w == "VQ") return vq_job_code(step);
+    if (w == "PT") return vq_partition_code(step);
     if (w == "VS" && step->vq_size != 0) return s.sprintf("%d", step->vq_size);
     return string();
 }
@@ -335,17 +354,23 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
     auto make_id = [&] {
         return option == CVQ_OPT_X ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
     };
-    if (type == 8 && option != CVQ_OPT_X) {
-        // The widths of the id, owner and class columns (-b: of the id and
-        // owner; its seventh cell is empty).
+    if (type == 8 && option != CVQ_OPT_X && option != CVQ_OPT_B) {
+        // The widths of the id, owner and class columns.
         resize_disp_rec(&dispRecs[slots[0]], make_id().chars());
         resize_disp_rec(&dispRecs[slots[1]], owner);
-        resize_disp_rec(&dispRecs[slots[option == CVQ_OPT_B ? 6 : 5]], option == CVQ_OPT_B ? "" : cls);
+        resize_disp_rec(&dispRecs[slots[5]], cls);
         return;
     }
     int active = 0, idle = 0;
     string st = GetStepStatus(step->state, step->flags, 2, &active, &idle,
                               step->preempting_step ? *step->preempting_step : string());
+    if (type == 8 && option == CVQ_OPT_B) {
+        // The widths of the id, owner and partition columns.
+        resize_disp_rec(&dispRecs[slots[0]], make_id().chars());
+        resize_disp_rec(&dispRecs[slots[1]], owner);
+        resize_disp_rec(&dispRecs[slots[6]], shows_partition(step, idle) ? step->vq_partition : "");
+        return;
+    }
     string when = submitted(step->job->queue_date);
     string on;
     if (step->cluster_option && strcasecmp(step->cluster_option, "scale_across") == 0)
@@ -357,7 +382,14 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
 
     std::vector<string> cells;
     if (option == CVQ_OPT_B) {
-        cells = {id, string(owner), when, st, string(), string(), string(), string()};
+        string vq, pt, partition, size;
+        if (shows_partition(step, idle)) {
+            vq = vq_job_code(step);
+            pt = vq_partition_code(step);
+            partition = step->vq_partition;
+            size.sprintf("%d", step->vq_size);
+        }
+        cells = {id, string(owner), when, st, vq, pt, partition, size};
     } else {
         cells = {id, string(owner), when, st, pri, string(cls), on};
         if (option == CVQ_OPT_X) {
@@ -373,17 +405,11 @@ void DisplayStepStandard(int type, _cvq_step *step, int option) {
             cells.push_back(cpu);
         }
     }
-    if (type == 8) {
-        if (option == CVQ_OPT_B) {
-            resize_disp_rec(&dispRecs[slots[0]], cells[0].chars());
-            resize_disp_rec(&dispRecs[slots[1]], cells[1].chars());
-            resize_disp_rec(&dispRecs[slots[6]], cells[6].chars());
-        } else {
-            resize_disp_rec(&dispRecs[slots[0]], cells[0].chars());
-            resize_disp_rec(&dispRecs[slots[1]], cells[1].chars());
-            resize_disp_rec(&dispRecs[slots[5]], cells[5].chars());
-            if (option == CVQ_OPT_X) resize_disp_rec(&dispRecs[slots[6]], cells[6].chars());
-        }
+    if (type == 8) {  // -x: the id, owner, class and running-on columns
+        resize_disp_rec(&dispRecs[slots[0]], cells[0].chars());
+        resize_disp_rec(&dispRecs[slots[1]], cells[1].chars());
+        resize_disp_rec(&dispRecs[slots[5]], cells[5].chars());
+        resize_disp_rec(&dispRecs[slots[6]], cells[6].chars());
         return;
     }
     if (type != 4) return;

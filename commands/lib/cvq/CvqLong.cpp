@@ -20,6 +20,7 @@
 #include "cvapi/model/Resource.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/model/VelQuon.h"
 
 SimpleVector<_cvq_mach *> step_all_machines(0, 5);
 int hic_fan_out = 0;
@@ -172,22 +173,32 @@ void limit_lines(const _cvq_limits *l) {
     dprintfx(CMD_MSG, 14, 83, "Wall Clk Soft Limit: %1$s\n", tl(v.wall_clock_soft));
 }
 
-void velquon_lines(StepVars *sv) {
+// The Vel Quon lines: what the step variables ask for, and what the step
+// was given (its partition, the partition's state and size, the control
+// system's job state).
+void velquon_lines(StepVars *sv, const _cvq_step *s) {
     string a;
     dprintfx(CMD_MSG, 14, 708, "     Size Requested: %1$s\n", positive(sv ? sv->_vq_size : 0).chars());
-    dprintfx(CMD_MSG, 14, 709, "     Size Allocated: %1$s\n", "");
+    const bool given = s->vq_partition && *s->vq_partition;
+    dprintfx(CMD_MSG, 14, 709, "     Size Allocated: %1$s\n", positive(given ? s->vq_size : 0).chars());
     if (sv && sv->_vq_shape.x() > 0) a.sprintf("%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
     dprintfx(CMD_MSG, 14, 710, "    Shape Requested: %1$s\n", a.chars());
     dprintfx(CMD_MSG, 14, 711, "    Shape Allocated: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 712, "   Wiring Requested: %1$s\n", wiring(sv ? sv->_vq_connection : -1, true));
     dprintfx(CMD_MSG, 14, 713, "   Wiring Allocated: %1$s\n", wiring(-1, false));
-    dprintfx(CMD_MSG, 14, 715, "             Rotate: %1$s\n", sv && (sv->_flags & 0x10) ? "True" : "False");
-    dprintfx(CMD_MSG, 14, 720, "   Vel Quon Status: %1$s\n", "");
+    // Rotation allowed: the variables' rotate bit, or vq_rotate as the job
+    // command file gave it.
+    dprintfx(CMD_MSG, 14, 715, "             Rotate: %1$s\n",
+             sv && ((sv->_flags & 0x10) || sv->_vq_rotate) ? "True" : "False");
+    dprintfx(CMD_MSG, 14, 720, "   Vel Quon Status: %1$s\n",
+             given && s->vq_job_state >= 0 ? enum_to_string((vq_job_state_t)s->vq_job_state) : "");
     dprintfx(CMD_MSG, 14, 716, "   Vel Quon Job Id: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 719, "Partition Requested: %1$s\n", sv ? sv->_vq_partition.chars() : "");
-    dprintfx(CMD_MSG, 14, 717, "Partition Allocated: %1$s\n", "");
-    dprintfx(CMD_MSG, 14, 827, "  VQ Partition Type: %1$s\n", "");
-    dprintfx(CMD_MSG, 14, 806, " VQ Partition State: %1$s\n", "");
+    dprintfx(CMD_MSG, 14, 717, "Partition Allocated: %1$s\n", given ? s->vq_partition : "");
+    dprintfx(CMD_MSG, 14, 827, "  VQ Partition Type: %1$s\n",
+             sv ? enum_to_string((vq_partition_type_t)sv->_vq_partition_type) : "");
+    dprintfx(CMD_MSG, 14, 806, " VQ Partition State: %1$s\n",
+             given && s->vq_partition_state >= 0 ? enum_to_string((vq_partition_state_t)s->vq_partition_state) : "");
     dprintfx(CMD_MSG, 14, 810, "Base Partition List: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 809, "     IONodes Per BP: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 762, "    VQ Requirements: %1$s\n", sv ? sv->_vq_requirements.chars() : "");
@@ -516,7 +527,7 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
         dprintfx(CMD_MSG, 14, 44, "     Min Processors: %1$s\n", "");
         dprintfx(CMD_MSG, 14, 45, "     Max Processors: %1$s\n", "");
     }
-    if (velquon) velquon_lines(sv);
+    if (velquon) velquon_lines(sv, s);
     if (serial && !(scale_across && query_main))
         dprintfx(CMD_MSG, 14, 46, "     Allocated Host: %1$s\n",
                  s->machines && s->machines[0] ? t(s->machines[0]->name) : "");
