@@ -1,5 +1,9 @@
 // Orderings of the negotiator's trees and the step scans (see QueueOrder.h).
 #include "cm/core/QueueOrder.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "cm/resv/cmReservation.h"
 
 #include "cm/core/PeriodicTimers.h"
@@ -318,14 +322,19 @@ void cm_scan_steps(Vector<cmStep *> *out, ScanSteps *scanner)
     p->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", what);
 
-    // The running and pending queues of every current machine (cm's
-    // machine table stands for the machine directory; its lock for
-    // "MachineSync").
+    // The running and pending queues of every current machine, in the
+    // directory's name order (cm's machine table stands for the machine
+    // directory; its lock for "MachineSync").
     CV_READ_LOCK(p->update_machine_number_lock, "Update MachineNumber lock");
+    std::vector<cmMachine *> machines;
     for (int i = 0; i < p->_machines_by_index.size(); ++i) {
         cmMachine *m = p->_machines_by_index[i];
-        if (m == nullptr || !m->isCurrent())
-            continue;
+        if (m != nullptr && m->isCurrent())
+            machines.push_back(m);
+    }
+    std::sort(machines.begin(), machines.end(),
+              [](cmMachine *a, cmMachine *b) { return strcmpx(a->name().chars(), b->name().chars()) < 0; });
+    for (cmMachine *m : machines) {
         CM_MACHINE_LOCK(m);
         offer_tree(m->running_steps, out, scanner);
         offer_tree(m->pending_steps, out, scanner);

@@ -1,6 +1,8 @@
 // QueryClasses (119), see ClassQuery.h.
 #include "cm/tx/ClassQuery.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -11,6 +13,7 @@
 #include "common/BTreePath.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
@@ -47,8 +50,29 @@ void cm_class_query_machine(cmMachine *m, ClassQueryMachine &out) {
     out.dstg_running = m->dstg_tasks_running.getReal();
     out.max_starters = m->machine_max_starters;
     out.dstg_max_starters = m->machine_max_dstg_starters;
-    // A path of our own: the tree's own path is shared by every reader.
+    // The classes the report lists, in its order, with their initiators
+    // and their state as reported; the run-class records give the
+    // initiators in use. A path of our own: the tree's own path is shared
+    // by every reader (and a shared lock must not add records).
     BTreePath path(&m->runclasses.tree);
+    auto record_of = [&path](const string &cls) {
+        return static_cast<RunClassRec *>(path.locate_value(const_cast<char *>(cls.chars())));
+    };
+    if (m->_run_policy != nullptr) {
+        for (const CvRunclass &reported : m->_run_policy->runclasses) {
+            ClassQueryMachine::ReportedClass c;
+            c.name = reported.name;
+            c.initiators = reported.max_initiators;
+            // A closed or drained class offers none of its initiators now.
+            if (reported.offersNone()) c.flags |= ClassQueryMachine::CLASS_UNAVAILABLE;
+            RunClassRec *rc = record_of(reported.name);
+            c.in_use = rc != nullptr ? rc->count.getReal() : 0;
+            c.data_stage = rc != nullptr && rc->class_rec != nullptr ? rc->class_rec->data_stage != 0
+                                                                      : strcasecmp(reported.name.chars(), "data_stage") == 0;
+            out.classes.push_back(c);
+        }
+        return;
+    }
     for (void *e = path.locate_first(); e != nullptr; e = path.locate_next()) {
         RunClassRec *rc = static_cast<RunClassRec *>(e);
         if (rc->class_rec == nullptr) continue;

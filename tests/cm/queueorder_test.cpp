@@ -520,4 +520,34 @@ TEST(ScanSteps, AllWalksCurrentMachinesThenHoldAndCompletedQueues)
         s->rel_ref("test");
 }
 
+TEST(ScanSteps, AllVisitsTheMachinesByName)
+{
+    theProcess();
+    // Made in reverse name order: their numbers run against their names.
+    TestMachine late("scan-order-zz");
+    TestMachine early("scan-order-aa");
+    late->make_current();
+    early->make_current();
+    cmStep *on_late = newStep("order.1.0");
+    cmStep *on_early = newStep("order.2.0");
+    ASSERT_EQ(late->running_steps.insert(on_late), 1);
+    ASSERT_EQ(early->running_steps.insert(on_early), 1);
+
+    Vector<cmStep *> out(0, 5);
+    PickSteps scanner;
+    cm_scan_steps(&out, &scanner);
+    std::vector<std::string> got = ids(out);
+    std::vector<std::string> mine;
+    for (const std::string &id : got)
+        if (id.rfind("order.", 0) == 0)
+            mine.push_back(id);
+    EXPECT_EQ(mine, (std::vector<std::string>{"order.2.0", "order.1.0"}));
+    release_all(out);
+
+    late->running_steps.remove(on_late);
+    early->running_steps.remove(on_early);
+    for (cmStep *s : {on_late, on_early})
+        s->rel_ref("test");
+}
+
 }  // namespace

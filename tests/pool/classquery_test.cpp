@@ -17,6 +17,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/cmMachine.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/Step.h"
@@ -199,6 +200,50 @@ TEST(ClassQueryCounting, ManyMachinesSaturateInsteadOfWrapping) {
     ASSERT_EQ(q.class_names.size(), 1);
     EXPECT_EQ(q.free_slots[0], 2147483647);
     EXPECT_EQ(q.maximum_slots[0], 2147483647);
+}
+
+// A machine with its reported run policy: the classes come in the report's
+// order, with the initiators the report gives, and a closed or drained class
+// offers its maximum but no free slots.
+TEST(ClassQueryCounting, TheReportedRunPolicyGivesTheClassesAndTheirState) {
+    theProcess();
+    cmMachine *m = cmMachine::get_machine(string("rp-report"), "test");
+    ASSERT_NE(m, nullptr);
+    CM_MACHINE_LOCK(m);
+    m->_run_policy = new CvRunpolicy();
+    m->_run_policy->max_starters = 20;
+    m->_run_policy->runclasses.push_back(CvRunclass(string("rp_zeta"), 3, 1, 0));
+    m->_run_policy->runclasses.push_back(CvRunclass(string("rp_drained"), 5, 0, CvRunclass::FLAG_DRAINED));
+    m->_run_policy->runclasses.push_back(CvRunclass(string("rp_closed"), 2, 0, CvRunclass::FLAG_CLOSED));
+    m->_run_policy->runclasses.push_back(CvRunclass(string("rp_alpha"), 4, 0, 0));
+    m->set_initiators();
+    m->set_startd_state(string("Idle"));
+    m->setFlag(cmMachine::STARTD_UP);
+    ClassRec *zeta = theProcess().classpath.find(const_cast<char *>("rp_zeta"));
+    ASSERT_NE(zeta, nullptr);
+    m->get_runclass(zeta)->count.setReal(1);
+    m->tasks_running.setReal(1);
+
+    QueryClassesInboundTransaction q(nullptr, nullptr);
+    q.AddMachineClasses(static_cast<CvMachine *>(m));
+    // The machine stays in the process: it leaves the later queries alone.
+    delete m->_run_policy;
+    m->_run_policy = nullptr;
+    m->set_startd_state(string("Down"));
+    m->clearFlag(cmMachine::STARTD_UP);
+    CM_MACHINE_UNLOCK(m);
+    m->rel_ref("test");
+
+    std::vector<std::string> order;
+    for (int i = 0; i < q.class_names.size(); ++i) order.push_back(q.class_names[i].chars());
+    EXPECT_EQ(order, (std::vector<std::string>{"rp_zeta", "rp_drained", "rp_closed", "rp_alpha"}));
+    std::map<std::string, Row> want = {
+        {"rp_zeta", {2, 3, 0}},
+        {"rp_drained", {0, 5, 0}},
+        {"rp_closed", {0, 2, 0}},
+        {"rp_alpha", {4, 4, 0}},
+    };
+    EXPECT_EQ(reply(q), want);
 }
 
 TEST(ClassQueryCounting, ScaleAcrossMainClusterCountsClassRecords) {

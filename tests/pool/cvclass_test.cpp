@@ -19,6 +19,7 @@
 #include "PoolPeers.h"
 #include "UsageReport.h"
 #include "cvapi/api/CvRequest.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/streams/CvStream.h"
 #include "tests/TestUser.h"
@@ -60,8 +61,9 @@ protected:
     }
 
     // The negotiator, the job queue daemon and the execution machine's
-    // report with its classes.
-    void startPool()
+    // report with its classes (the class `drained`, when given, reported
+    // drained).
+    void startPool(const std::string &drained = "")
     {
         cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"},
                          {{"CV_MACHINE_NAME", "localhost"}});
@@ -70,9 +72,13 @@ protected:
         schedd = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", pool.dir + "/comm"},
                              {{"CV_MACHINE_NAME", "localhost"}});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
-        std::vector<std::string> classes(std::begin(kClasses), std::end(kClasses));
+        CvRunpolicy *policy = new CvRunpolicy();
+        policy->max_starters = 4;
+        policy->set_start_text(string("TRUE"));
+        for (const char *c : kClasses)
+            policy->runclasses.push_back(CvRunclass(string(c), 4, 0, drained == c ? CvRunclass::FLAG_DRAINED : 0));
         ASSERT_TRUE(pool::report_from("127.0.0.2", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
-                                      pool::startd_body(machine, pool::Report(), 4, classes)));
+                                      pool::datum_body(pool::machine_bytes(machine, pool::Report(), policy))));
         for (int tries = 0; tries < 400; ++tries) {
             pool::CommandResult r = run("cvclass", {});
             if (r.status == 0 && r.out.find("data_stage") != std::string::npos) return;
@@ -181,6 +187,19 @@ TEST_F(ClassPool, EachClusterOfXHasItsBlockAndAFailedOneDoesNotEndTheRun)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Name "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("=================== Cluster west"), std::string::npos) << r.out;
+}
+
+// A class drained on the machine still shows the slots the machine has for
+// it, none of them free.
+TEST_F(ClassPool, ADrainedClassShowsItsSlotsButNoneFree)
+{
+    startPool("batch");
+    pool::CommandResult r = run("cvclass", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("batch                unlimited    1d 1h 1m 1s     0     4 night jobs"), std::string::npos)
+        << r.out;
+    // The other classes of the machine keep their free slots.
+    EXPECT_NE(line_with(r.out, "longclassname_-").find("    4     4"), std::string::npos) << r.out;
 }
 
 TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
