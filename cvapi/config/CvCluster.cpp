@@ -87,6 +87,38 @@ void each_req(Node *node, F f)
 
 uint64_t task_count(Task *t) { return t->num_tasks() > 0 ? uint64_t(t->num_tasks()) : 0; }
 
+// Free in every virtual space of the scheduler's current window (outside
+// a pass the window is V0 alone, which follows the real use), less what
+// is set aside.
+uint64_t free_in_window(CvResource *res)
+{
+    const uint64_t used = res->used().getVirtual();
+    const uint64_t free = used >= res->total() ? 0 : res->total() - used;
+    return free > res->resolving() ? free - res->resolving() : 0;
+}
+
+// How many tasks of the node `free_of` each resource can serve: the
+// machine's resource of a requirement's name, else the cluster's (see
+// resolveHowManyResources).
+template <class Free>
+int how_many_tasks(CvCluster &cluster, Node *node, CvMachine *machine, Free free_of)
+{
+    int64_t most = 2147483647;
+    if (node == nullptr) return int(most);
+    each_req(node, [&](Task *, CvResourceReq *r) {
+        if (r->amount() == 0) return;
+        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
+        if (res == nullptr) res = cluster.getResource(r->name().chars());
+        if (res == nullptr) {
+            if (machine != nullptr) most = 0;
+            return;
+        }
+        const uint64_t n = free_of(res) / r->amount();
+        if (n < uint64_t(most)) most = int64_t(n);
+    });
+    return int(most);
+}
+
 bool holds(UiList<CvResource> &list, const CvResource *r)
 {
     UiLink<CvResource> *c = nullptr;
@@ -155,29 +187,23 @@ void CvCluster::undoResolveResources(Node *node, CvMachine *machine, int mpl, in
     });
 }
 
-int CvCluster::resolveHowManyResources(Node *node, int, CvMachine *machine, int, int)
+int CvCluster::resolveHowManyResources(Node *node, int when, CvMachine *machine, int, int)
 {
-    int64_t most = 2147483647;
-    if (node == nullptr) return int(most);
-    each_req(node, [&](Task *, CvResourceReq *r) {
-        if (r->amount() == 0) return;
-        CvResource *res = machine != nullptr ? machine->getResource(r->name().chars()) : nullptr;
-        if (res == nullptr) res = getResource(r->name().chars());
-        if (res == nullptr) {
-            if (machine != nullptr) most = 0;
-            return;
-        }
+    // Asked whether the resources could serve the node at all (service
+    // time 1), the whole amount counts, whatever running steps hold now.
+    if (when == SERVICE_AT_ALL)
+        return how_many_tasks(*this, node, machine, [](CvResource *res) { return res->total(); });
+    return how_many_tasks(*this, node, machine, [](CvResource *res) {
         const uint64_t avail = res->available();
-        const uint64_t free_now = avail > res->resolving() ? avail - res->resolving() : 0;
-        const uint64_t n = free_now / r->amount();
-        if (n < uint64_t(most)) most = int64_t(n);
+        return avail > res->resolving() ? avail - res->resolving() : 0;
     });
-    return int(most);
 }
 
 int CvCluster::resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine)
 {
-    return resolveHowManyResources(node, when, machine, 0, 0);
+    if (when == SERVICE_AT_ALL)
+        return resolveHowManyResources(node, when, machine, 0, 0);
+    return how_many_tasks(*this, node, machine, free_in_window);
 }
 
 int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine)
@@ -189,9 +215,7 @@ int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine)
         if (res == nullptr) res = getResource(r->name().chars());
         const uint64_t need = times(r->amount(), task_count(t));
         if (need == 0) return;
-        const uint64_t avail = res != nullptr ? res->available() : 0;
-        const uint64_t free_now = res != nullptr && avail > res->resolving() ? avail - res->resolving() : 0;
-        if (free_now < need) fits = false;
+        if (res == nullptr || free_in_window(res) < need) fits = false;
     });
     return fits ? 0 : -1;
 }

@@ -282,12 +282,19 @@ public:
     // cluster's floating resources with a null machine (a requirement of
     // another resource is not counted), of the machine's then the
     // cluster's otherwise (a requirement nobody offers gives 0);
-    // 2147483647 when nothing limits.
+    // 2147483647 when nothing limits. With `when` SERVICE_AT_ALL the whole
+    // amounts count (could the resources ever serve it); with SERVICE_NOW
+    // what is free and not set aside.
+    enum { SERVICE_NOW = 0, SERVICE_AT_ALL = 1 };
     int resolveHowManyResources(Node *node, int when, CvMachine *machine, int mpl, int unused);
+    // The same over every virtual space of the scheduler's current window
+    // (for SERVICE_NOW: a step planned, or a step's use given back, in a
+    // future space counts there).
     int resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine);
-    // Whether one instance of the node's requirements fits now on the
-    // machine's resources (then the cluster's): 0, else -1; sets nothing
-    // aside.
+    // Whether one instance of the node's requirements fits in every virtual
+    // space of the scheduler's current window on the machine's resources
+    // (then the cluster's): 0, else -1; sets nothing aside. Outside a pass
+    // the window is V0 alone, the use now.
     int resolveResourcesAllMpls(Node *node, int when, CvMachine *machine);
     // Takes `count` instances of the node's requirements for its step: on
     // the machine's resource of each name, else the cluster's. -1 when the

@@ -113,6 +113,35 @@ TEST(Resolution, HowManyTasksAndUseForTheStep)
             << c.what;
     }
 
+    // Held by running steps, the amounts count only for the question of
+    // now: asked whether the resources could serve the node at all, the
+    // whole amounts count (set-asides too are not in the way).
+    {
+        Fixture held(1, 300, 1);
+        held.mem()->consume(800, string("other.1.0"));
+        held.lic()->consume(3, string("other.1.0"));
+        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_NOW, &held.machine, 0, 0), 0);
+        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_NOW, nullptr, 0, 0), 1);
+        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, &held.machine, 0, 0), 3);
+        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, nullptr, 0, 0), 4);
+    }
+
+    // The scheduler's window: a running step's use given back in the
+    // window (its end lies before it) frees that much for the window's
+    // tests, though the step still holds it now; planned use takes it.
+    {
+        Fixture w(1, 600, 0);
+        w.mem()->consume(800, string("other.1.0"));
+        EXPECT_EQ(w.cluster.resolveResourcesAllMpls(w.node, CvCluster::SERVICE_NOW, &w.machine), -1);
+        EXPECT_EQ(w.cluster.resolveHowManyResourcesAllMpls(w.node, CvCluster::SERVICE_NOW, &w.machine), 0);
+        w.mem()->used().decreaseVirtual(800);
+        EXPECT_EQ(w.cluster.resolveResourcesAllMpls(w.node, CvCluster::SERVICE_NOW, &w.machine), 0);
+        EXPECT_EQ(w.cluster.resolveHowManyResourcesAllMpls(w.node, CvCluster::SERVICE_NOW, &w.machine), 1);
+        EXPECT_EQ(w.mem()->usedNow(), 800u);
+        w.mem()->used().increaseVirtual(500);
+        EXPECT_EQ(w.cluster.resolveResourcesAllMpls(w.node, CvCluster::SERVICE_NOW, &w.machine), -1);
+    }
+
     // useResources takes `count` instances for the step, on the machine's
     // resource, else the cluster's; releasing the step's node on the
     // machine and the step give them back.

@@ -112,6 +112,42 @@ TEST_P(KeywordRoad, AStepThatAsksTooMuchStartsOnceCvmodifyLowersItsRequest)
     EXPECT_EQ(pool::read_file(pool.jobs + "/lowered.ran"), "ran\n");
 }
 
+// BACKFILL keeps the room of a blocked step (the top dog) free: while a
+// step holds 3 of the 4 processors, a step asking for all 4 waits for its
+// end; a short step fits in the gap and starts at once, a long one would
+// delay the waiting step and starts only after it.
+TEST_P(KeywordRoad, BackfillStartsAShortStepInTheGapButNotALongOne)
+{
+    if (*GetParam() == '\0')
+        GTEST_SKIP() << "a future start for a blocked step is the backfill scheduler's";
+    const std::string note = "echo start $N >> gap.log\nsleep $T\necho end $N >> gap.log\n";
+    auto job = [&](const std::string &name, int cpus, const std::string &limit, int seconds) {
+        return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
+                                                "# @ wall_clock_limit = " + limit + "\n# @ output = " + name +
+                                                    ".out\n# @ error = " + name + ".err\n# @ resources = "
+                                                    "ConsumableCpus(" + std::to_string(cpus) + ")\n# @ queue\n"
+                                                    "N=" + name + "\nT=" + std::to_string(seconds) + "\n" + note));
+    };
+    const std::string running = job("running", 3, "00:00:40", 12);
+    ASSERT_NE(running, "");
+    ASSERT_TRUE(pool.waitCvq(running + ".0!R\n", 60000));
+    const std::string wide = job("wide", 4, "00:01:00", 1);
+    const std::string longer = job("longer", 1, "00:10:00", 1);
+    const std::string brief = job("brief", 1, "00:00:10", 1);
+    ASSERT_NE(wide, "");
+    ASSERT_NE(longer, "");
+    ASSERT_NE(brief, "");
+    for (const std::string &j : {running, wide, longer, brief})
+        ASSERT_TRUE(pool.waitJobGone(user, j, 120000)) << j;
+    const std::string log = pool::read_file(pool.jobs + "/gap.log");
+    auto at = [&](const std::string &line) { return log.find(line + "\n"); };
+    for (const char *line : {"start running", "end running", "start wide", "start longer", "start brief"})
+        ASSERT_NE(at(line), std::string::npos) << line << "\n" << log;
+    EXPECT_LT(at("start brief"), at("end running")) << log;
+    EXPECT_LT(at("end running"), at("start wide")) << log;
+    EXPECT_LT(at("start wide"), at("start longer")) << log;
+}
+
 TEST_P(KeywordRoad, AStepNamingAFeatureOfTheMachineRunsOneNamingNoneWaits)
 {
     const std::string waits = submit("slow", "# @ requirements = (Feature == \"slow\")\n", "echo ran\n");
