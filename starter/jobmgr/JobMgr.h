@@ -175,6 +175,9 @@ class JobMgr {
     // checkpoint directory unless it is absolute (a directory of files for
     // a step under the checkpoint library).
     string ckptBase();
+    // Starts cv_kivo-halt for the step's checkpoint job id (not waited
+    // for): 0, or 1 when it could not be started.
+    int haltMasterTask();
     // The job information file of a step under the checkpoint library (the
     // core directory's, else the execute directory's "cvjob.<step id>",
     // the user's, mode 0600), named to the tasks and the checkpoint

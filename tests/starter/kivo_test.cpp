@@ -196,6 +196,36 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
     }
 }
 
+// A step under the library is ended through its halt program, run as the
+// step's owner with the checkpoint job id, not by a signal to its master
+// task.
+TEST(KivoHelper, AVacatedStepIsHaltedThroughItsCheckpointJobId)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    libraryStep(r);
+    r.task()->set_arguments("sleep");
+    helperScript(r, "printf 'env \\n'\n");
+    const std::string halt = r.p.dir + "/bin/cv_kivo-halt";
+    unlink(halt.c_str());
+    pool::write_file(halt, "#!/bin/sh\necho \"$(id -u) $*\" > " + r.seen + "/halt\n");
+    chmod(halt.c_str(), 0755);
+    // The exit timer shortened 200 times: the sleeping program, which the
+    // stand-in halt program leaves alone, is killed at its end.
+    Daemon &d = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n", 200);
+    ASSERT_TRUE(r.waitState(2)) << pool::read_file(d.log);
+    r.sendOrder(d, 64);
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    const std::string log = pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, log.find("Sending cv_kivo-halt command to savoplex jobid ck42.")) << log;
+    EXPECT_EQ(std::to_string(r.user.uid) + " ck42\n", pool::read_file(r.seen + "/halt")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Sending signal 15 to the master task process")) << log;
+    EXPECT_NE(std::string::npos, log.find("Sending signal 9 to the master task process")) << log;
+}
+
 // The link "ckpt_current" of the step's checkpoint directory ("" when
 // there is none).
 std::string currentCheckpoint(StepRun &r)
