@@ -17,6 +17,7 @@
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/VelQuon.h"
 #include "cvapi/process/NetProcess.h"
 
 namespace {
@@ -197,7 +198,11 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
         setenv("CORV_VQ_SIZE", e.chars() + strlen("CORV_VQ_SIZE="), 1);
         addProlog(e.sprintf("CORV_VQ_SHAPE=%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z()),
                   sf, 1);
-        addProlog(e.sprintf("CORV_VQ_CONNECTION=%d", sv->_vq_connection), sf, 1);
+        addProlog(string("CORV_VQ_CONNECTION=") + enum_to_string(static_cast<vq_connection_t>(sv->_vq_connection)),
+                  sf, 1);
+        const char *type = enum_to_string(static_cast<vq_partition_type_t>(sv->_vq_partition_type));
+        addProlog(string("CORV_VQ_PARTITION_TYPE=") + type, sf, 1);
+        setenv("CORV_VQ_PARTITION_TYPE", type, 1);
     }
     return 0;
 }

@@ -115,11 +115,15 @@ int JobMgr::ckptFileTag(const string &prefix) {
     return -1;
 }
 
-void JobMgr::setCkptFileTag(string &base, int &tag) {
+string JobMgr::ckptBase() {
     StepVars *sv = vars_of(_step);
     string file = sv ? sv->_ckpt_file.get() : string("");
     string dir = sv ? sv->_ckpt_dir.get() : string("");
-    base = file.chars()[0] == '/' ? file : dir + "/" + file;
+    return file.chars()[0] == '/' ? file : dir + "/" + file;
+}
+
+void JobMgr::setCkptFileTag(string &base, int &tag) {
+    base = ckptBase();
     // A SavoPlex step's checkpoints are the master's too: both pick the
     // newer complete one by the same rule.
     tag = savoPlexStep() ? getSavoplexCkptTag(base) : ckptFileTag(base + ".");
@@ -568,7 +572,7 @@ int JobMgr::ckptMasterCommand(string &command) {
         command = string("exec ") + starterDirectory() + "/cv_kivo-restarter";
     } else {
         string exe = _master_task->executable();
-        if (sv && (sv->_checkpoint == 2) && !_executable_path.empty()) exe = _executable_path;
+        if (!_executable_path.empty()) exe = _executable_path;
         command = string("exec ") + insert + " " + exe + " " + _master_task->arguments();
     }
     return 0;

@@ -475,10 +475,68 @@ int JobMgr::makeRunDirectory(const string &path, string &message) {
     }
     if (dfd >= 0) close(dfd);
     if (np) np->unsetEuid();
+    return runDirectoryMade(path, exists, err, geteuid(), message);
+}
+
+int JobMgr::makeCkptSubdirectory(string &message) {
+    const string dir = ckptBase();
+    Credential *cred = _job->credential();
+    string detail;
+    int rc = cred->setUserEuid();
+    if (rc != 0) {
+        cred->errorMsg(rc, _program_name.chars(), detail);
+        dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n",
+                     _program_name.chars(), localMachineName().chars());
+        message += detail;
+        return 1;
+    }
+    int err = 0;
+    const uid_t euid = geteuid();
+    if (mkdir(dir.chars(), 0755) != 0) {
+        err = errno;
+        if (err == EEXIST) {
+            struct stat st;
+            if (stat(dir.chars(), &st) != 0) {
+                dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 27, "%1$s: 2512-030 Cannot stat file %2$s.\n",
+                             _program_name.chars(), dir.chars());
+                cred->unsetUserEuid();
+                return 1;
+            }
+            err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        }
+    }
+    cred->unsetUserEuid();
     if (err) {
         dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 4,
                      "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", _program_name.chars(),
-                     "run", path.chars(), localMachineName().chars(), static_cast<int>(geteuid()), err, strerror(err));
+                     "ckpt_subdir", dir.chars(), localMachineName().chars(), static_cast<int>(euid), err,
+                     strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
+int JobMgr::makeUserRunDirectory(const string &path, string &message) {
+    // Below a directory the user named: made as the user, a link or a
+    // file in its place refused.
+    Credential *cred = _job->credential();
+    int err = 0, exists = 0;
+    struct stat st;
+    const uid_t euid = geteuid();
+    if (lstat(path.chars(), &st) == 0) {
+        exists = 1;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != cred->uid()) err = EEXIST;
+    } else if (mkdir(path.chars(), 0700) != 0) {
+        err = errno;
+    }
+    return runDirectoryMade(path, exists, err, euid, message);
+}
+
+int JobMgr::runDirectoryMade(const string &path, int exists, int err, uid_t euid, string &message) {
+    if (err) {
+        dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 4,
+                     "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", _program_name.chars(),
+                     "run", path.chars(), localMachineName().chars(), static_cast<int>(euid), err, strerror(err));
         return 1;
     }
     if (exists) {
@@ -490,6 +548,27 @@ int JobMgr::makeRunDirectory(const string &path, string &message) {
     return 0;
 }
 
+namespace {
+
+// 0 when both files hold the same bytes.
+int file_compare(const char *a, const char *b) {
+    FILE *fa = fopen(a, "rb");
+    FILE *fb = fa ? fopen(b, "rb") : nullptr;
+    int differ = !fa || !fb;
+    while (!differ) {
+        char ba[8192], bb[8192];
+        const size_t na = fread(ba, 1, sizeof ba, fa);
+        const size_t nb = fread(bb, 1, sizeof bb, fb);
+        if (na != nb || memcmp(ba, bb, na) != 0) differ = 1;
+        if (na == 0) break;
+    }
+    if (fa) fclose(fa);
+    if (fb) fclose(fb);
+    return differ;
+}
+
+}  // namespace
+
 int JobMgr::masterSetup() {
     JobStep *js = dynamic_cast<JobStep *>(_step);
     StepVars &sv = *js->stepVars();
@@ -497,15 +576,33 @@ int JobMgr::masterSetup() {
     string machine = localMachineName();
     string msg, detail;
     if (savoPlexStep() && writeJobInfoFile() != 0) return 1;
-    // A step that is checkpointable runs its executable where it is.
-    if (sv._checkpoint != 2) return 0;
-    _run_dir = executeDirectory() + "/" + _step->id();
+    // The checkpoint library writes below the step's checkpoint directory;
+    // a restart finds it there.
+    if (savoPlexStep() && !(sv._flags & 0x2) && makeCkptSubdirectory(msg) != 0) {
+        stepError(msg, 12);
+        return 1;
+    }
+    // A step that is not checkpointable runs from <execute>/<step id>; a
+    // checkpointable one that names a checkpoint execute directory from
+    // <that directory>/<step id>, where a restart finds it again; any
+    // other checkpointable step runs its executable where it is.
+    const int in_ckpt_dir = sv._checkpoint != 2;
+    if (in_ckpt_dir && sv._ckpt_execute_dir.empty()) return 0;
+    _run_dir = string(in_ckpt_dir ? sv._ckpt_execute_dir.chars() : executeDirectory().chars()) + "/" + _step->id();
     string name = _master_task->executable();
     const char *slash = strrchr(name.chars(), '/');
     _executable_path = _run_dir + "/" + (slash ? slash + 1 : name.chars());
+    string target = _executable_path;
     // An executable left by an earlier run ends the step before anything
-    // is said about the run directory it sits in.
-    if (access(_executable_path.chars(), F_OK) == 0) {
+    // is said about the run directory it sits in; a checkpoint-library
+    // step fetches its executable beside it and compares the two. Only its
+    // owner is looked at, as root.
+    struct stat est;
+    NetProcess *np = NetProcess::theNetProcess;
+    if (np) np->setEuid(0);
+    const int left = lstat(_executable_path.chars(), &est) == 0;
+    if (np) np->unsetEuid();
+    if (left && !savoPlexStep()) {
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 54,
                      "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
                      "step %4$s.\n",
@@ -513,10 +610,16 @@ int JobMgr::masterSetup() {
         stepError(msg, 12);
         return 1;
     }
-    if (makeRunDirectory(_run_dir, msg) != 0) {
+    if (left && est.st_uid != cred->uid()) {
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 56,
+                     "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by user with "
+                     "uid = %4$d.  This uid is different than %5$d, the uid of the owner of the job step.\n",
+                     _program_name.chars(), _executable_path.chars(), machine.chars(), static_cast<int>(est.st_uid),
+                     static_cast<int>(cred->uid()));
         stepError(msg, 12);
         return 1;
     }
+    if (left) target = _executable_path + ".tmp";
     int rc = cred->setUserEuid();
     if (rc != 0) {
         cred->errorMsg(rc, _program_name.chars(), detail);
@@ -525,10 +628,31 @@ int JobMgr::masterSetup() {
         stepError(msg + detail, 12);
         return 1;
     }
+    if (in_ckpt_dir) {
+        if (makeUserRunDirectory(_run_dir, msg) != 0) {
+            cred->unsetUserEuid();
+            stepError(msg, 12);
+            return 1;
+        }
+    } else {
+        cred->unsetUserEuid();
+        if (makeRunDirectory(_run_dir, msg) != 0) {
+            stepError(msg, 12);
+            return 1;
+        }
+        rc = cred->setUserEuid();
+        if (rc != 0) {
+            cred->errorMsg(rc, _program_name.chars(), detail);
+            dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n",
+                         _program_name.chars(), machine.chars());
+            stepError(msg + detail, 12);
+            return 1;
+        }
+    }
     // From here the files are the user's: the executable is created with
     // the user's identity; the request itself goes out as the starter.
     int failed = 0;
-    FileDesc *target = nullptr;
+    FileDesc *out = nullptr;
     if (chdir(_run_dir.chars()) != 0) {
         int e = errno;
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
@@ -536,11 +660,13 @@ int JobMgr::masterSetup() {
                      strerror(e));
         failed = 1;
     } else {
-        target = FileDesc::open(_executable_path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (!target) {
+        // A copy left by a comparison that was cut short goes first.
+        if (target != _executable_path) unlink(target.chars());
+        out = FileDesc::open(target.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (!out) {
             int e = errno;
             dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                         _program_name.chars(), _executable_path.chars(), O_WRONLY | O_CREAT, e, strerror(e));
+                         _program_name.chars(), target.chars(), O_WRONLY | O_CREAT, e, strerror(e));
             failed = 1;
         }
     }
@@ -550,15 +676,33 @@ int JobMgr::masterSetup() {
         return 1;
     }
     msg = "";
-    GetExecutableOutboundTransaction *tx =
-        new GetExecutableOutboundTransaction(this, _step, _run_dir, _executable_path, &msg);
-    tx->setTarget(target);
+    GetExecutableOutboundTransaction *tx = new GetExecutableOutboundTransaction(this, _step, _run_dir, target, &msg);
+    tx->setTarget(out);
     rc = enqueueToSchedd(tx);
-    delete target;
+    delete out;
+    int differ = 0;
+    if (target != _executable_path) {
+        // The fetched copy never stays, whatever the outcome.
+        if (cred->setUserEuid() == 0) {
+            if (rc == 0) differ = file_compare(target.chars(), _executable_path.chars());
+            unlink(target.chars());
+            cred->unsetUserEuid();
+        } else if (rc == 0) {
+            differ = 1;
+        }
+    }
     if (rc != 0) {
         if (msg.empty())
             dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 23, "%s: Cannot receive executable from Schedd\n",
                          _program_name.chars());
+        stepError(msg, 12);
+        return 1;
+    }
+    if (differ) {
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55,
+                     "%1$s: 2512-940 The new staged executable %2$s is different from the executable that already "
+                     "exists on %3$s for the checkpointable job step %4$s.\n",
+                     _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
         stepError(msg, 12);
         return 1;
     }
@@ -666,9 +810,8 @@ int JobMgr::setupComplete() {
 }
 
 string JobMgr::commandText() {
-    JobStep *js = dynamic_cast<JobStep *>(_step);
-    string exe = js && js->stepVars()->_checkpoint == 2 && !_executable_path.empty() ? _executable_path
-                                                                                      : _master_task->executable();
+    // The staged executable where masterSetup fetched one.
+    string exe = !_executable_path.empty() ? _executable_path : _master_task->executable();
     return string("exec ") + exe + " " + _master_task->arguments();
 }
 

@@ -13,7 +13,13 @@
 //                 child listener
 //   masterSetup   the run directory "<execute>/<step id>" made by the
 //                 starter as root (0700, owned by the user, never through a
-//                 link) and the executable fetched into it as the user (59)
+//                 link) and the executable fetched into it as the user (59);
+//                 a checkpointable step that names a checkpoint execute
+//                 directory stages it in "<that directory>/<step id>" (made
+//                 as the user), any other checkpointable step runs it where
+//                 it is; a step under the checkpoint library gets its
+//                 checkpoint directory, and an executable it left there on
+//                 an earlier run is fetched again beside it and compared
 //   runUeProlog   JOB_USER_PROLOG as the user ("env NAME=VALUE" lines of its
 //                 output become task variables), when the job queue daemon
 //                 configured one
@@ -165,6 +171,13 @@ class JobMgr {
     virtual char *setRestartData() { return nullptr; }
     // 1 for a parallel step under the checkpoint library (flag 0x100).
     int savoPlexStep();
+    // Where the step's checkpoints go: the checkpoint file, below the
+    // checkpoint directory unless it is absolute (a directory of files for
+    // a step under the checkpoint library).
+    string ckptBase();
+    // Starts cv_kivo-halt for the step's checkpoint job id (not waited
+    // for): 0, or 1 when it could not be started.
+    int haltMasterTask();
     // The job information file of a step under the checkpoint library (the
     // core directory's, else the execute directory's "cvjob.<step id>",
     // the user's, mode 0600), named to the tasks and the checkpoint
@@ -310,6 +323,14 @@ class JobMgr {
     // The job queue daemon's queue for 81 and 59: 0 delivered, 1 failed.
     int enqueueToSchedd(class OutboundTransAction *tx);
     int makeRunDirectory(const string &path, string &message);
+    // The run directory below the checkpoint execute directory, made as
+    // the user (the caller has taken the user's effective uid).
+    int makeUserRunDirectory(const string &path, string &message);
+    // The message of a run directory that could not be made (1), or the
+    // log line of one made or found (0).
+    int runDirectoryMade(const string &path, int exists, int err, uid_t euid, string &message);
+    // The checkpoint library's directory of a first start, made as the user.
+    int makeCkptSubdirectory(string &message);
     // Starts the program `path` (its only argument) as a child of `kind`
     // with `env` (freed here): as the job's user (setpenv) or, else, with
     // the starter's identity (the child's set-up takes its own). The

@@ -268,6 +268,10 @@ void JobMgr::terminateTasks(int sig) {
     for (StarterProcess *p = _processes.next(c); p; p = _processes.next(c)) {
         if (p->finished()) continue;
         if (p->kind() == StarterProcess::MASTER_TASK) {
+            // The checkpoint library's step is stopped by its halt program,
+            // which ends the group the library launched; the kill at the
+            // exit timer's end still reaches the master task itself.
+            if (sig != 9 && savoPlexStep() && !_status_mgr->ckptProcessActive && haltMasterTask() == 0) continue;
             dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", sid(), sig,
                      static_cast<int>(p->pid()));
             p->signalProcessGroup(sig);
@@ -337,4 +341,27 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
     if (ti) ti->setProcess(nullptr);
     delete p;
     taskCompletes();
+}
+
+int JobMgr::haltMasterTask() {
+    const string id = _step->ckptJobId();
+    const string path = starterDirectory() + "/cv_kivo-halt";
+    dprintfx(D_ALWAYS, "%s Sending %s command to savoplex jobid %s.\n", sid(), "cv_kivo-halt", id.chars());
+    // Run as the step's owner, whose processes it ends; nothing waits for
+    // its end.
+    StarterProcess *p = new StarterProcess(this, StarterProcess::HALT);
+    char *argv[] = {const_cast<char *>(path.chars()), const_cast<char *>(id.chars()), nullptr};
+    char **env = _env.getTaskEnv();
+    string user = _job->credential()->userName();
+    int rc = p->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env,
+                        argv, 0);
+    const int e = errno;
+    free(env);
+    if (rc < 0) {
+        delete p;
+        dprintfx(D_ALWAYS, "%s: Cannot fork process for %s. errno=%d [%s]\n", _program_name.chars(), "cv_kivo-halt", e,
+                 strerror(e));
+        return 1;
+    }
+    return 0;
 }

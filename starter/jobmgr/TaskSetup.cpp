@@ -23,6 +23,11 @@
 #include "starter/Starter.h"
 #include "starter/jobmgr/JobMgr.h"
 
+extern "C" {
+int mkcrid(void *);
+int restart_wait(void *, int, int);
+}
+
 namespace {
 
 const char *const kResourceNames[] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS",
@@ -172,11 +177,22 @@ void JobMgr::initMasterTask() {
                     sv._iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e, strerror(e));
         startupFailure(msg.chars(), child_path().chars());
     }
-    // A restart from a checkpoint appends to what the first run wrote.
-    if (sv._flags & 0x2)
-        setStdio(sv, APPEND);
-    else
+    const int restarting = sv._flags & 0x2;
+    if (sv._checkpoint != 2 || restarting) mkcrid(nullptr);
+    if (!restarting) {
         setupIO(sv);
+        return;
+    }
+    if (sv._checkpoint != 2) putenv(const_cast<char *>("CHECKPOINT=yes"));
+    // A restart under the checkpoint library runs the program again and
+    // appends to what the first run wrote; any other restart is the
+    // starter's restart of this process group: the program is not run.
+    if (savoPlexStep()) {
+        setStdio(sv, APPEND);
+        return;
+    }
+    restart_wait(nullptr, 0, 0);
+    ::_exit(-5);
 }
 
 void JobMgr::openStd(int fd, const string &dir, const string &file, int flags) {

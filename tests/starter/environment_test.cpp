@@ -110,6 +110,33 @@ TEST(JobEnvironment, StepVariablesInTheirOrderWithAndWithoutAMasterTask) {
     }
 }
 
+// A Vel Quon step names its partition, its shape and its connection and
+// partition type as text; the partition's name, size and type are also
+// the starter's own variables.
+TEST(JobEnvironment, AVelQuonStepNamesItsPartition) {
+    StepFixture f(true);
+    f.step->set_stepType(4);
+    StepVars *sv = f.step->stepVars();
+    sv->_vq_partition = "R00";
+    sv->_vq_size = 128;
+    sv->_vq_shape.set(2, 4, 8);
+    sv->_vq_connection = 1;
+    sv->_vq_partition_type = 2;
+    Environment env;
+    env.initEnv(f.step);
+    string msg;
+    env.initPrologEnv(f.step, nullptr, msg);
+    std::vector<std::string> all = entries(env.getPrologEnv());
+    std::vector<std::string> vq;
+    for (const std::string &e : all)
+        if (e.rfind("CORV_VQ_", 0) == 0) vq.push_back(e);
+    const std::vector<std::string> want = {"CORV_VQ_PARTITION=R00", "CORV_VQ_SIZE=128", "CORV_VQ_SHAPE=2x4x8",
+                                           "CORV_VQ_CONNECTION=TORUS", "CORV_VQ_PARTITION_TYPE=HTC_DUAL"};
+    EXPECT_EQ(want, vq);
+    EXPECT_STREQ("HTC_DUAL", getenv("CORV_VQ_PARTITION_TYPE"));
+    EXPECT_STREQ("R00", getenv("CORV_VQ_PARTITION"));
+}
+
 TEST(JobEnvironment, AssembliesKeepTheirListOrder) {
     StepFixture f(false);
     f.step->stepVars()->_environment.insert(string("FROMSTEP=1"));

@@ -121,6 +121,111 @@ TEST(KivoHelper, TheTasksSeeTheInsertAndTheCheckpointJobId)
         << out;
 }
 
+// A first start makes the library's checkpoint directory, as the user.
+TEST(KivoHelper, AFirstStartMakesTheCheckpointDirectoryAsTheUser)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    libraryStep(r);
+    r.vars()._ckpt_file = "fresh";
+    helperScript(r, "printf 'env \\n'\n");
+    Daemon &d = startAndInitiate(r);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    struct stat st;
+    ASSERT_EQ(0, lstat((r.work + "/fresh").c_str(), &st)) << pool::read_file(d.log);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(r.user.uid, st.st_uid);
+}
+
+// A step under the library that names a checkpoint execute directory runs
+// its program from <that directory>/<step id>; an executable an earlier
+// run left there is fetched again beside it, compared, and the copy
+// removed: the same bytes let the step run, others or another owner end it.
+TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTheFetchedOne)
+{
+    struct Case {
+        const char *name;
+        const char *left;   // the executable left there (null: none)
+        bool users;         // owned by the step's user (else root)
+        const char *error;  // the message that ends the step (null: it runs)
+    } cases[] = {
+        {"none left", nullptr, true, nullptr},
+        {"the same, the user's", "", true, nullptr},
+        {"another program", "#!/bin/sh\nexit 0\n", true, "2512-940 The new staged executable"},
+        {"the same, root's", "", false, "2512-941 The executable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        libraryStep(r);
+        helperScript(r, "printf 'env \\n'\n");
+        const std::string exec = r.p.dir + "/ckptexec";
+        mkdir(exec.c_str(), 0755);
+        if (chown(exec.c_str(), r.user.uid, r.user.gid) != 0) {
+        }
+        r.vars()._ckpt_execute_dir = exec.c_str();
+        const std::string run = exec + "/" + r.stepId;
+        if (c.left) {
+            mkdir(run.c_str(), 0700);
+            pool::write_file(run + "/task", *c.left ? std::string(c.left) : std::string(task_script()));
+            chmod((run + "/task").c_str(), 0700);
+            const uid_t owner = c.users ? r.user.uid : 0;
+            if (chown(run.c_str(), r.user.uid, r.user.gid) != 0 || chown((run + "/task").c_str(), owner, 0) != 0) {
+            }
+        }
+        Daemon &d = c.error ? r.start() : startAndInitiate(r);
+        ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+        const std::string log = pool::read_file(d.log);
+        // The full job (88), then the executable unless its owner refused it.
+        std::vector<int> want = {88, 59};
+        if (!c.users)
+            want.pop_back();
+        EXPECT_EQ(want, r.scheddCodes()) << log;
+        EXPECT_NE(0, access((run + "/task.tmp").c_str(), F_OK)) << "the fetched copy is removed";
+        if (c.error) {
+            ASSERT_FALSE(r.reports().empty()) << log;
+            EXPECT_EQ(12, r.reports().back().state) << log;
+            EXPECT_TRUE(StepRun::has(r.reports().back().messages, c.error)) << log;
+        } else {
+            EXPECT_EQ("exec env  " + run + "/task dump", masterCommand(log)) << log;
+            EXPECT_NE(std::string::npos, pool::read_file(r.work + "/out").find("uid=" + std::to_string(r.user.uid)))
+                << log;
+            EXPECT_EQ(task_script(), pool::read_file(run + "/task"));
+        }
+    }
+}
+
+// A step under the library is ended through its halt program, run as the
+// step's owner with the checkpoint job id, not by a signal to its master
+// task.
+TEST(KivoHelper, AVacatedStepIsHaltedThroughItsCheckpointJobId)
+{
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    libraryStep(r);
+    r.task()->set_arguments("sleep");
+    helperScript(r, "printf 'env \\n'\n");
+    const std::string halt = r.p.dir + "/bin/cv_kivo-halt";
+    unlink(halt.c_str());
+    pool::write_file(halt, "#!/bin/sh\necho \"$(id -u) $*\" > " + r.seen + "/halt\n");
+    chmod(halt.c_str(), 0755);
+    // The exit timer shortened 200 times: the sleeping program, which the
+    // stand-in halt program leaves alone, is killed at its end.
+    Daemon &d = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n", 200);
+    ASSERT_TRUE(r.waitState(2)) << pool::read_file(d.log);
+    r.sendOrder(d, 64);
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+    const std::string log = pool::read_file(d.log);
+    EXPECT_NE(std::string::npos, log.find("Sending cv_kivo-halt command to savoplex jobid ck42.")) << log;
+    EXPECT_EQ(std::to_string(r.user.uid) + " ck42\n", pool::read_file(r.seen + "/halt")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Sending signal 15 to the master task process")) << log;
+    EXPECT_NE(std::string::npos, log.find("Sending signal 9 to the master task process")) << log;
+}
+
 // The link "ckpt_current" of the step's checkpoint directory ("" when
 // there is none).
 std::string currentCheckpoint(StepRun &r)

@@ -196,6 +196,47 @@ TEST(SerialStep, AnExecutableLeftByAnEarlierRunRejectsTheStepFirst)
     EXPECT_EQ(log.find("already exists from a previous run"), std::string::npos) << log;
 }
 
+// A checkpointable step that names a checkpoint execute directory runs its
+// program fetched into <that directory>/<step id>, made as the user, where
+// a restart finds it again; without one it runs the program where it is.
+TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly)
+{
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "checkpoint execute directory" : "none");
+        StepRun r;
+        SKIP_UNLESS_READY(r);
+        r.vars()._checkpoint = 3;
+        chmod((r.p.dir + "/task").c_str(), 0755);
+        const std::string exec = r.p.dir + "/ckptexec";
+        mkdir(exec.c_str(), 0755);
+        if (chown(exec.c_str(), r.user.uid, r.user.gid) != 0) {
+        }
+        if (named)
+            r.vars()._ckpt_execute_dir = exec.c_str();
+        Daemon &d = r.start();
+        ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
+        const std::string log = pool::read_file(d.log);
+        EXPECT_EQ("2 4 11 ", states_text(r.states())) << log;
+        const std::string run = exec + "/" + r.stepId;
+        const std::string program = named ? run + "/task" : r.p.dir + "/task";
+        EXPECT_NE(std::string::npos, log.find("-c exec " + program + " dump\"")) << log;
+        EXPECT_NE(0, access((r.p.dir + "/execute/" + r.stepId).c_str(), F_OK)) << log;
+        struct stat st;
+        if (named) {
+            EXPECT_EQ(std::vector<int>{59}, r.scheddCodes());
+            ASSERT_EQ(0, lstat(run.c_str(), &st)) << log;
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(r.user.uid, st.st_uid);
+            EXPECT_EQ(0700u, st.st_mode & 0777);
+            EXPECT_NE(std::string::npos, log.find("run_dir = " + run)) << log;
+            EXPECT_EQ(task_script(), pool::read_file(run + "/task"));
+        } else {
+            EXPECT_TRUE(r.scheddCodes().empty()) << "nothing to fetch";
+            EXPECT_NE(0, access(run.c_str(), F_OK));
+        }
+    }
+}
+
 TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
 {
     StepRun r;
