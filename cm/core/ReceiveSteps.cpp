@@ -744,13 +744,9 @@ bool scale_across_start_held(cmStep *known, cmStep *received)
 
 }  // namespace
 
-void cm::update_step_queue(cmStep *known, cmStep *received)
+void cm::schedd_back(cmStep *known)
 {
-    CV_STEP_WRITE_LOCK(known);
     const bool down = known->testFlag(cmStep::SF_SCHEDD_DOWN);
-    if (down && known->state() == Step::IDLE)
-        cvexcept("Step %s schedd is down but step is IDLE., file %s, line %d\n", known->id().chars(), __FILE__,
-                 __LINE__);
     if (down && known->state() == Step::NOTQUEUED) {
         dequeue_step(known);
         cm_queues::take_from_class_not_queued(known);
@@ -762,6 +758,15 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
         cycle_requested = 1;
     }
     known->clearFlag(cmStep::SF_SCHEDD_DOWN);
+}
+
+void cm::update_step_queue(cmStep *known, cmStep *received)
+{
+    CV_STEP_WRITE_LOCK(known);
+    if (known->testFlag(cmStep::SF_SCHEDD_DOWN) && known->state() == Step::IDLE)
+        cvexcept("Step %s schedd is down but step is IDLE., file %s, line %d\n", known->id().chars(), __FILE__,
+                 __LINE__);
+    schedd_back(known);
     known->clearCmFlag(cmStep::CM_VERIFY);
     resend_orders(known, received);
     if (known->state() == Step::REMOVE_PENDING) {

@@ -491,6 +491,11 @@ public:
     void check_new_steps(UiList<string> *step_ids);
     void add_step_queue(cmStep *step);
     void update_step_queue(cmStep *known, cmStep *received);
+    // A step of a job queue daemon that was taken for down, the daemon
+    // heard again: queued anew when it was held back for the daemon's
+    // absence, its mark cleared. Caller holds the step's write lock and the
+    // "Update Queues lock".
+    void schedd_back(cmStep *step);
 
     // Queue reports (D_QUEUE; callers hold the "Update Queues lock") and
     // walks for the status transactions.

@@ -10,6 +10,8 @@
 //       is the peer's).
 #include "cm/tx/NegotiatorCmd.h"
 
+#include <vector>
+
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -26,22 +28,47 @@ namespace {
 
 const char *const kTag = "virtual void InboundScheddTransAction::receive_steps(bool)";
 
+// Every step of the tree with a reference, in order (under the tree's lock).
+void collect_step(cmStep *step, void *out, void *)
+{
+    step->get_ref(nullptr);
+    static_cast<std::vector<cmStep *> *>(out)->push_back(step);
+}
+
 // Marks the sender's job queue daemon as heard from (TRANSACTION_SEEN,
-// connected, up, last contact now), as a first contact does.
+// connected, up, last contact now), as a first contact does. A daemon taken
+// for down (its reports late, its host out of reach) that is heard again
+// gets its steps back: those held back while it was down (an Idle step of
+// a down daemon is not queued) are queued anew rather than left Not Queued
+// for ever, and a step it gives back later is queued.
 void mark_schedd_up(cmMachine *m)
 {
     CM_MACHINE_LOCK(m);
     m->setFlag(cmMachine::TRANSACTION_SEEN);
     if (!m->testFlag(cmMachine::SCHEDD_CONNECTED))
         m->set_connected(1);
-    if (m->_schedd_state == cmMachine::SCHEDD_STATE_AVAIL || !m->testFlag(cmMachine::SCHEDD_UP)) {
-        if (!m->testFlag(cmMachine::SCHEDD_UP))
+    const bool was_down = !m->testFlag(cmMachine::SCHEDD_UP);
+    if (m->_schedd_state == cmMachine::SCHEDD_STATE_AVAIL || was_down) {
+        if (was_down)
             dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", m->name().chars());
         m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
         m->setFlag(cmMachine::SCHEDD_UP);
     }
     m->_last_contact = time(nullptr);
     CM_MACHINE_UNLOCK(m);
+    cm *p = cm::thecm;
+    if (!was_down || p == nullptr)
+        return;
+    std::vector<cmStep *> steps;
+    p->update_queues_lock.p();
+    m->schedd_steppath.scan(collect_step, &steps);
+    for (cmStep *step : steps) {
+        CV_STEP_WRITE_LOCK(step);
+        p->schedd_back(step);
+        CV_STEP_UNLOCK(step);
+        step->rel_ref(nullptr);
+    }
+    p->update_queues_lock.v();
 }
 
 // Deletes the jobs read for a request that is not taken.

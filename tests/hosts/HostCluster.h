@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,8 +248,8 @@ public:
     static const int kNegotiatorPort = 9611;
     static const int kStartdPort = 9615;
 
-    // With `loopback`, the machines are 127.0.0.2, .3 ... of this host
-    // instead (no namespaces; for a comparison).
+    // With `loopback`, the machines are localhost, 127.0.0.2, .3 ... of
+    // this host instead (no namespaces; for a comparison).
     explicit HostCluster(int count, bool alternate = false, bool loopback = false)
         : set(count, !loopback), count(count), alternate(alternate), submitter(alternate ? 2 : 0), loopback(loopback)
     {
@@ -264,7 +265,14 @@ public:
 
     static std::string name(int i) { return HostSet::name(i); }
     // The name machine i goes by.
-    std::string host(int i) const { return loopback ? "127.0.0." + std::to_string(2 + i) : name(i); }
+    // On loopback the submitting machine is "localhost" (job ids without
+    // the dots of an address), the others 127.0.0.2, .3 ...
+    std::string host(int i) const
+    {
+        if (!loopback)
+            return name(i);
+        return i == submitter ? "localhost" : "127.0.0." + std::to_string(1 + i + (i < submitter));
+    }
     std::string home(int i) const { return dir + "/" + name(i); }
     std::string conf(int i) const { return home(i) + "/corv.conf"; }
     pool::Daemon logOf(int i, const std::string &file) const { return pool::Daemon{-1, home(i) + "/log/" + file}; }
@@ -350,6 +358,8 @@ public:
         for (int i = 0; i < count; ++i)
             if (!executes(i))
                 startMasterOn(i);
+        if (!waitLog(negotiatorLog(), "Schedd on machine " + host(submitter) + " is up", 60000))
+            return "the job queue daemon of " + host(submitter) + " never reached the negotiator";
         return machines ? startMachines() : "";
     }
 
@@ -408,11 +418,14 @@ public:
             ds.push_back(d);
             masters.erase(it);
         }
-        for (pool::Daemon &d : ds)
-            if (!waitExit(d, 20000)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (pool::Daemon &d : ds) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!waitExit(d, std::max(0, int(left.count())))) {
                 kill(d.pid, SIGKILL);
                 waitExit(d, 5000);
             }
+        }
     }
     void stopMaster(int i) { stopMasters({i}); }
 

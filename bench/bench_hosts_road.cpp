@@ -1,0 +1,217 @@
+// hosts_road: the first scheduling pass and the submit-to-start time of a
+// cluster of test hosts (tests/hosts/HostCluster.h: network namespaces on
+// one bridge, Corv_master on each, the real daemons and starters) with
+// 10,000 steps queued, on 1 + 32 and 1 + 64 hosts, beside the same
+// cluster on loopback addresses of this host (localhost, 127.0.0.2 ...); the
+// bridge's round trip under that load.
+//
+//   bench_hosts_road [machines (32,64)] [queued steps (10000)] [probes (20)] [bridge|loopback|both]
+//
+// For each size: the steps (jobs of 100 steps of /bin/true, held) are
+// queued while only the central manager's host runs, the execution
+// machines are started, and once all have reported the steps are released
+// at once. Then, with the queue still full, probe jobs (a higher user
+// priority) are submitted one after the other, each once the one before
+// has started. One line per run:
+//   hosts_road net=<bridge|loopback> machines=<n> queued=<steps>
+//     first_pass_s=<the first pass after the release (Do_negotiations)>
+//     first_pass_started=<steps it started> release_to_first_start_s=<s>
+//     submit_to_start_median_ms=<ms> submit_to_start_max_ms=<ms>
+//     rtt_ms=<min/avg/max/mdev of ping host00 - the last host, under load>
+//     load=<1-minute load average at the end>
+// Run it as root (namespaces, a throwaway user); the logs stay in the
+// cluster's directory when CV_BENCH_KEEP=1.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hosts/HostCluster.h"
+
+namespace {
+
+double now_s()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+std::string load1()
+{
+    std::string l = pool::read_file("/proc/loadavg");
+    return l.substr(0, l.find(' '));
+}
+
+// "Do_negotiations time = <s> seconds" of the first pass logged after
+// `from` that started steps, and how many it started.
+bool first_pass(const std::string &log, size_t from, double &seconds, int &started)
+{
+    const std::string key = "Do_negotiations time = ";
+    size_t at = from;
+    int assigned = 0;
+    for (;;) {
+        const size_t next = log.find(key, at);
+        if (next == std::string::npos)
+            return false;
+        assigned = pool::count_of(log.substr(at, next - at), " assigned to step ");
+        if (assigned > 0) {
+            seconds = atof(log.c_str() + next + key.size());
+            started = assigned;
+            return true;
+        }
+        at = next + key.size();
+    }
+}
+
+void run(int machines, int steps, int probes, bool loopback)
+{
+    pool::ThrowawayUser user("b");
+    if (!user.why.empty()) {
+        fprintf(stderr, "hosts_road: %s\n", user.why.c_str());
+        return;
+    }
+    hosts::HostCluster c(1 + machines, false, loopback);
+    std::string why = c.start(user,
+                              "NEGOTIATOR_DEBUG = D_NEGOTIATE D_PERF\nSCHEDD_DEBUG =\nSTARTD_DEBUG =\n"
+                              "STARTER_DEBUG =\nMASTER_DEBUG =\n",
+                              {}, false);
+    if (!why.empty()) {
+        fprintf(stderr, "hosts_road: %s\n", why.c_str());
+        return;
+    }
+    // The queue: held jobs of 100 steps each.
+    const int per_job = 100;
+    std::vector<std::string> files;
+    for (int j = 0; j * per_job < steps; ++j) {
+        std::string text = "# @ executable = /bin/true\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                           "# @ hold = user\n";
+        for (int s = 0; s < per_job && j * per_job + s < steps; ++s)
+            text += "# @ queue\n";
+        files.push_back(c.jobFile(user, "q" + std::to_string(j) + ".cmd", text));
+    }
+    std::vector<std::string> ids;
+    for (size_t at = 0; at < files.size(); at += 6) {
+        std::vector<pool::RunningCommand> rcs;
+        for (size_t i = at; i < files.size() && i < at + 6; ++i)
+            rcs.push_back(c.startCommand(0, "cvsubmit", {files[i]}, user.name));
+        for (pool::RunningCommand &rc : rcs) {
+            pool::CommandResult r = pool::finish_command(rc, 120000);
+            const std::string id = pool::RoadPool::submittedId(r);
+            if (id.empty())
+                fprintf(stderr, "hosts_road: cvsubmit: %s%s\n", r.out.c_str(), r.err.c_str());
+            else
+                ids.push_back(id);
+        }
+    }
+    why = c.startMachines();
+    if (!why.empty()) {
+        fprintf(stderr, "hosts_road: %s\n", why.c_str());
+        return;
+    }
+    // Every step queued (held) at the negotiator.
+    for (int t = 0; t < 300; ++t) {
+        pool::CommandResult q = c.run(0, "cvq", {"-r", "%id"}, "", 120000);
+        if (pool::count_of(q.out, "\n") >= steps)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const std::string neg = c.negotiatorLog().log;
+    const size_t from = pool::read_file(neg).size();
+    std::vector<std::string> release = {"-r"};
+    release.insert(release.end(), ids.begin(), ids.end());
+    const double released = now_s();
+    pool::CommandResult r = c.run(0, "cvhold", release, user.name, 120000);
+    if (r.status != 0)
+        fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
+    double pass = -1, first_start = -1;
+    int started = 0;
+    for (int t = 0; t < 600 && pass < 0; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string log = pool::read_file(neg);
+        if (first_pass(log, from, pass, started))
+            first_start = now_s() - released;
+    }
+    // The bridge's round trip while the queue is worked.
+    std::string rtt;
+    if (loopback) {
+        FILE *f = popen("ping -n -q -c 20 -i 0.2 127.0.0.2 2>&1 | sed -n 's/^rtt //p'", "r");
+        char b[256];
+        while (f && fgets(b, sizeof b, f))
+            rtt += b;
+        if (f)
+            pclose(f);
+    } else {
+        rtt = c.set.rtt(0, machines, 20);
+    }
+    if (!rtt.empty() && rtt.back() == '\n')
+        rtt.pop_back();
+    if (rtt.rfind("min/avg/max/mdev = ", 0) == 0)
+        rtt = rtt.substr(19);
+    // The probes: one at a time, each started before the next goes in.
+    const std::string marks = c.jobs + "/marks";
+    mkdir(marks.c_str(), 0777);
+    chmod(marks.c_str(), 0777);
+    std::vector<double> waits;
+    for (int p = 0; p < probes; ++p) {
+        const std::string mark = marks + "/" + std::to_string(p);
+        const std::string file =
+            c.jobFile(user, "probe" + std::to_string(p) + ".cmd",
+                      "# @ output = /dev/null\n# @ error = /dev/null\n# @ user_priority = 100\n# @ queue\n"
+                      "date +%s.%N > " + mark + ".new && mv " + mark + ".new " + mark + "\n");
+        const double submitted = now_s();
+        r = c.run(0, "cvsubmit", {file}, user.name, 120000);
+        if (r.status != 0) {
+            fprintf(stderr, "hosts_road: probe: %s%s\n", r.out.c_str(), r.err.c_str());
+            continue;
+        }
+        std::string t;
+        for (int i = 0; i < 1200 && (t = pool::read_file(mark)).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!t.empty())
+            waits.push_back((atof(t.c_str()) - submitted) * 1000);
+    }
+    std::sort(waits.begin(), waits.end());
+    printf("hosts_road net=%s machines=%d queued=%d first_pass_s=%.4f first_pass_started=%d "
+           "release_to_first_start_s=%.1f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
+           "probes=%zu rtt_ms=%s load=%s\n",
+           loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start,
+           waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
+           rtt.c_str(), load1().c_str());
+    fflush(stdout);
+    if (getenv("CV_BENCH_KEEP"))
+        fprintf(stderr, "hosts_road: cluster in %s\n", c.dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<int> sizes;
+    std::stringstream list(argc > 1 ? argv[1] : "32,64");
+    for (std::string n; std::getline(list, n, ',');)
+        sizes.push_back(atoi(n.c_str()));
+    const int steps = argc > 2 ? atoi(argv[2]) : 10000;
+    const int probes = argc > 3 ? atoi(argv[3]) : 20;
+    const std::string nets = argc > 4 ? argv[4] : "both";
+    const std::string no = hosts::HostSet::unavailable();
+    if (nets != "loopback" && !no.empty()) {
+        fprintf(stderr, "hosts_road: %s\n", no.c_str());
+        return 1;
+    }
+    for (int n : sizes) {
+        if (nets != "loopback")
+            run(n, steps, probes, false);
+        if (nets != "bridge")
+            run(n, steps, probes, true);
+    }
+    return 0;
+}
