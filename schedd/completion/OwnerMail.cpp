@@ -7,9 +7,9 @@
 // start and end times, the durations and the energy line), the report of
 // a step that cannot be restarted (the completion report with the reason
 // under the first machine), the not-runnable report (the step's message
-// text) and the reject-limit report. Jobs submitted on another cluster are
-// mailed here as well: the cluster's mail route is not kept by this
-// daemon.
+// text) and the reject-limit report. The mail of a job submitted on
+// another cluster goes back through that cluster (a remote mailer) to its
+// submitting user there.
 #include <cctype>
 #include <cstring>
 #include <ctime>

@@ -226,9 +226,13 @@ int LmDaemon::startStatusConnectionThread() {
 
 void LmDaemon::print_Step(const char *path) {
     if (!CvConfigTree::param_has_value_ic("print_btree_info_schedd", "true")) return;
-    int fd = cv_open_dump_file(path);
-    if (fd < 0) return;
     tree_read_lock("void LmDaemon::print_Step(char*)");
+    // No step: the last dump stays as it was.
+    int fd = scheddStepTree.count() > 0 ? cv_open_dump_file(path) : -1;
+    if (fd < 0) {
+        tree_unlock("void LmDaemon::print_Step(char*)");
+        return;
+    }
     BT_Path bp(&scheddStepTree);
     BT_Path::Path p(0, 5);
     for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
@@ -243,15 +247,19 @@ void LmDaemon::print_Step(const char *path) {
 
 void LmDaemon::print_Reservation(const char *path) {
     if (!CvConfigTree::param_has_value_ic("print_btree_info_schedd", "true")) return;
-    int fd = cv_open_dump_file(path);
-    if (fd < 0) return;
     globalScheddReservationTreeLock.pr();
+    // No reservation: the last dump stays as it was.
+    int fd = scheddReservationTree.count() > 0 ? cv_open_dump_file(path) : -1;
+    if (fd < 0) {
+        globalScheddReservationTreeLock.v();
+        return;
+    }
     BT_Path bp(&scheddReservationTree);
     BT_Path::Path p(0, 5);
     for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
         string text;
         static_cast<Context *>(e)->to_string(text);
-        text += "\n";
+        text += "\n\n";
         cv_dump_write(fd, text.chars(), static_cast<size_t>(text.length()));
     }
     globalScheddReservationTreeLock.v();

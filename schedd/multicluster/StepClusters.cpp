@@ -430,6 +430,7 @@ void LmStep::moveMasterMachineToFront() {
 
 int LmStep::encodeStepClusters(CvStream &s, const CvField &f) {
     if (s.route_flag() == QUERY_ROUTE_FLAG) return encodeQueriedClusters(s);
+    if (s.route_flag() == ALL_JOBS_ROUTE_FLAG) return encodeNegotiatorClusters(s);
     if (s.route_flag() != LmJobStructure::JOB_QUEUE_ROUTE_FLAG) return 1;
     if (!_clusters || !(stepVars()->_flags & SCALE_ACROSS)) return 1;
     return Context::route_spec(s, f.spec) && _clusters->route(s);
@@ -451,6 +452,39 @@ int LmStep::encodeQueriedClusters(CvStream &s) {
     if (clusters.count() == 0) return 1;
     return Context::route_spec(s, CV_STEP_CLUSTER_LIST) && clusters.route(s) &&
            Context::route_spec(s, CV_STEP_CLUSTER_ATTRIBUTES) && attributes.route(s);
+}
+
+// All jobs to the negotiator: the clusters that hold a job map (40120),
+// then the machines the step's nodes use (40123) and its tasks (40124), so
+// that a negotiator that lost its records of a running scale-across step
+// counts them again; nothing when no cluster holds a job map.
+int LmStep::encodeNegotiatorClusters(CvStream &s) {
+    ContextList<CvMCluster> clusters;
+    ClusterCursor c = nullptr;
+    for (CvMCluster *m = firstStepCluster(c); m != nullptr; m = nextStepCluster(c)) {
+        LmClusterAttribute *a = clusterAttribute(c);
+        if (a && a->hasJobMap()) clusters.insert_last(m);
+    }
+    if (clusters.count() == 0) return 1;
+    if (!Context::route_spec(s, CV_STEP_CLUSTER_LIST) || !clusters.route(s)) return 0;
+    int machines = 0, tasks = 0;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) {
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            if (u == nullptr || (u->machine() == nullptr && u->machineName().empty())) break;
+            ++machines;
+            tasks += u->count() * n->initiatorCount(0);
+        }
+    }
+    for (const auto &[spec, value] : {std::make_pair(CV_STEP_SCALE_ACROSS_MACHINES, machines),
+                                      std::make_pair(CV_STEP_SCALE_ACROSS_TASKS, tasks)}) {
+        if (value <= 0) continue;
+        Element *e = Element::allocate_int(value);
+        const int ok = Context::route_spec(s, spec) && Element::route_encode(s, e);
+        e->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
 }
 
 int LmStep::decodeStepClusters(CvStream &s, const CvField &) {

@@ -11,6 +11,7 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
 
 namespace {
 
@@ -239,8 +240,12 @@ void QueryInboundTransaction::query(std::vector<ScheddJob *> &out) {
                 JobStep *js = dynamic_cast<JobStep *>(st);
                 if ((f & QueryParms::QUERY_CLASS) && !(js && listed(_parms.class_list, js->stepVars()->_step_class)))
                     continue;
-                // This daemon binds no step to a reservation.
-                if (f & QueryParms::QUERY_RESERVATION_ID) continue;
+                // The reservation the negotiator bound the step to.
+                if (f & QueryParms::QUERY_RESERVATION_ID) {
+                    const LmStep *ls = dynamic_cast<const LmStep *>(st);
+                    if (!ls || ls->reservationId.empty() || !listed(_parms.reservation_list, ls->reservationId.get()))
+                        continue;
+                }
                 _selected_steps.push_back(st->id());
                 take = true;
             }

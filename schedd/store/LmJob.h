@@ -178,8 +178,12 @@ class LmStep : public JobStep {
     int encodeStepClusters(CvStream &s, const CvField &f);
     int decodeStepClusters(CvStream &s, const CvField &f);
     int encodeQueriedClusters(CvStream &s);
+    // All jobs to the negotiator (ALL_JOBS_ROUTE_FLAG): the clusters that
+    // hold a job map (40120) with the step's machine (40123) and task
+    // (40124) counts.
+    int encodeNegotiatorClusters(CvStream &s);
     enum { SCALE_ACROSS = 0x200 };
-    enum : unsigned { QUERY_ROUTE_FLAG = 0x2100001fu };
+    enum : unsigned { QUERY_ROUTE_FLAG = 0x2100001fu, ALL_JOBS_ROUTE_FLAG = 0x23000019u };
     StepClusterList *_clusters = nullptr;  // owned
     // The machine statuses from the machines the step's nodes run on; for
     // a scale-across step the clusters' machines are added after them, in

@@ -1,7 +1,8 @@
 // Corv_schedd's diagnostic dumps on SIGHUP (print_btree_info_schedd): the
 // step tree into /tmp/SCHEDD.CvStep and the reservation tree into
 // /tmp/SCHEDD.CvReservation, owner-only plain files; a link planted at
-// either name is never followed, and the failure is logged.
+// either name is never followed, and the failure is logged; a tree that is
+// empty leaves its last dump as it was.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,21 +31,32 @@ TEST(ScheddDumpsTest, SighupWritesOwnerOnlyDumpsAndFollowsNoLink)
     ASSERT_EQ(symlink(target.c_str(), kSteps), 0);
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
+    // A dump of an earlier run stays as it was while its tree is empty.
+    pool::write_file(kReservations, "earlier\n");
+    chmod(kReservations, 0600);
+    size_t from = pool::read_file(d->log).size();
+    kill(d->pid, SIGHUP);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000, from));
+    // The dumps come before the timers: nothing was opened.
+    EXPECT_EQ(pool::read_file(d->log).find("Cannot open the dump file", from), std::string::npos);
+    EXPECT_EQ(pool::read_file(kReservations), "earlier\n");
+    struct stat st;
+    ASSERT_EQ(lstat(kSteps, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
     auto job = submit::submit_job(pool.scheddPort(), 2);
     ASSERT_EQ(job->arrived, 1);
     const std::string step = job->host + "." + std::to_string(job->jobid) + ".1";
 
-    size_t from = pool::read_file(d->log).size();
+    from = pool::read_file(d->log).size();
     kill(d->pid, SIGHUP);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000, from));
     EXPECT_EQ(pool::read_file(target), "keep\n");
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Cannot open the dump file /tmp/SCHEDD.CvStep", 1000, from));
-    struct stat st;
     ASSERT_EQ(lstat(kSteps, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat(kReservations, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Still no reservation.
+    EXPECT_EQ(pool::read_file(kReservations), "earlier\n");
 
     // Without the link the step dump is written, owner-only.
     unlink(kSteps);

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "schedd/multicluster/StepClusters.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
@@ -220,6 +223,89 @@ TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
 // The fan-out the job queue daemon started a step with reaches the
 // command's step record only through a job query's answer; the start
 // order's own route leaves it out, and a step not started yet sends none.
+// The step as the negotiator reads it in the answer to SendAllJobs: the
+// codes it carries and the machine and task counts (40123, 40124).
+class SeenStep : public JobStep {
+public:
+    int decode(CV_Specification spec, CvStream &s) override
+    {
+        specs.push_back(static_cast<int>(spec));
+        return JobStep::decode(spec, s);
+    }
+    int insert(CV_Specification spec, Element *value) override
+    {
+        if (value && (spec == CV_STEP_SCALE_ACROSS_MACHINES || spec == CV_STEP_SCALE_ACROSS_TASKS)) {
+            counts[static_cast<int>(spec)] = value->to_int();
+            value->deallocate();
+            return 1;
+        }
+        return JobStep::insert(spec, value);
+    }
+    std::vector<int> specs;
+    std::map<int, int> counts;
+};
+
+TEST(CvqStepClusters, AllJobsToTheNegotiatorCarryTheJobMapClustersAndTheStepsMachinesAndTasks)
+{
+    const int LIST = CV_STEP_CLUSTER_LIST, MACHINES = CV_STEP_SCALE_ACROSS_MACHINES,
+              TASKS = CV_STEP_SCALE_ACROSS_TASKS;
+    auto has = [](const std::vector<int> &v, int code) { return std::find(v.begin(), v.end(), code) != v.end(); };
+    const struct {
+        const char *what;
+        bool jobMap, usages;
+        unsigned route;
+        bool list;
+        std::map<int, int> counts;
+    } cases[] = {
+        {"job-map clusters and machines in use", true, true, LmStep::ALL_JOBS_ROUTE_FLAG, true,
+         {{MACHINES, 3}, {TASKS, (2 + 1 + 1) * 4}}},
+        {"job-map clusters, no machine usage yet", true, false, LmStep::ALL_JOBS_ROUTE_FLAG, true, {}},
+        {"no cluster holds a job map", false, true, LmStep::ALL_JOBS_ROUTE_FLAG, false, {}},
+        {"other traffic to the negotiator", true, true, 0x23000000u | 20u, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CvMCluster *> clusters;
+        LmStep *st = main_clusters_step(clusters, "sa.8.0", false);
+        if (!c.jobMap) {
+            delete st;
+            clusters.clear();
+            st = static_cast<LmStep *>(LmStep::createLmStep());
+            st->set_id(string("sa.8.0"));
+            st->stepVars()->_flags |= LmStep::SCALE_ACROSS;
+            st->addNode(new Node());
+            st->addStepCluster(new CvMCluster(string("north")));
+        }
+        UiLink<Node> *nc = nullptr;
+        Node *n = st->getFirstNode(nc);
+        ASSERT_NE(n, nullptr);
+        Task *master = new Task();
+        master->set_task_type(Task::TASK_MASTER);
+        n->addTask(master);
+        Task *workers = new Task();
+        workers->set_num_tasks(4);
+        n->addTask(workers);
+        if (c.usages) {
+            n->addMachine(new CvMachine(string("e0")), 2);
+            n->addMachine(new CvMachine(string("e1")), 1);
+            n->addMachine(new CvMachine(string("w0")), 1);
+        }
+        CvMemStream ms;
+        ms.encode();
+        ms.set_route_flag(c.route);
+        Element *e = st;
+        ASSERT_TRUE(Element::route_encode(ms, e));
+        delete st;
+        ms.decode();
+        SeenStep seen;
+        Element *d = &seen;
+        ASSERT_TRUE(Element::route_decode(ms, d));
+        EXPECT_EQ(has(seen.specs, LIST), c.list);
+        EXPECT_EQ(has(seen.specs, MACHINES), c.counts.count(MACHINES) > 0);
+        EXPECT_EQ(seen.counts, c.counts);
+    }
+}
+
 TEST(CvqStepFanOut, TheQueryAnswerCarriesTheFanOutTheStepWasStartedWith)
 {
     const struct {
