@@ -80,11 +80,8 @@ void Startd::powerCount(std::atomic<int> &counter, const char *what, int delta) 
     power_lock_release(mode_change_lock, "mode_change_lock", fn);
 }
 
-namespace {
-
-
 // The accounting flags A_ON and A_ENERGY both given.
-int energy_accounting() {
+int power_energy_accounting() {
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     if (c == nullptr) return 0;
     int on = 0, energy = 0;
@@ -94,6 +91,8 @@ int energy_accounting() {
     }
     return on && energy;
 }
+
+namespace {
 
 // The URL's user and password with ':', '@', '/' and '%' (and anything
 // else that is not plain) percent-encoded.
@@ -234,7 +233,7 @@ void Startd::init_power_management() {
         }
     }
     if (run_mode_thread) start_mode_thread(PowerModeThread, nullptr, "Startd::PowerModeThread", "PowerModeThread");
-    if (energy_accounting()) {
+    if (power_energy_accounting()) {
         read_power_vars();
         const char *names = "ABCDEF";
         for (int i = 0; i < 6; i++) {

@@ -71,6 +71,8 @@ class SendPowerStatusOutboundTransaction : public OutboundTransAction {
 };
 
 void PowerPolicyThread(void *phase);
+// Job energy accounting: the accounting settings name A_ON and A_ENERGY.
+int power_energy_accounting();
 // Logs one policy entry (a scan callback of the policy queue).
 int printqueue(Context *entry, void *, void *);
 

@@ -228,12 +228,11 @@ int StarterTable::addEntry(StartdStep *step) {
     return 1;
 }
 
-void StarterTable::insertStep(StartdStep *step) {
+int StarterTable::insertStep(StartdStep *step) {
     Startd *d = Startd::theStartd;
     int added = 0;
     if (d != nullptr) d->shutdownLock().pr();
-    if (d == nullptr || !d->shuttingDownFlag()) {
-        step->initialize();
+    if ((d == nullptr || !d->shuttingDownFlag()) && step->initialize() == 0) {
         addEntry(step);
         incrShutdownActiveCount();
         added = 1;
@@ -244,6 +243,7 @@ void StarterTable::insertStep(StartdStep *step) {
         step->processStatus();
         step->statusLock.v();
     }
+    return added;
 }
 
 void StarterTable::insertReconStep(StartdStep *step) {
@@ -284,13 +284,17 @@ void StarterTable::reconstruct_step(const char *status_file) {
     jid += ".";
     jid += named.jobNumber();
     job->set_id(jid);
-    insertReconStep(step);
     if (step->starterAlive()) {
+        // Entered as a started step is: its adapter windows and the CPUs
+        // its starter runs on are taken again, so that no new step gets
+        // them.
+        addEntry(step);
         dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n", step->id().chars(),
                  step->StarterPid.load());
         step->Flags |= StartdStep::FLAG_STARTER_STARTED;
         step->queueDeferredStatus();
     } else {
+        insertReconStep(step);
         step->failedRecovery();
     }
     job->rel_ref(tag);

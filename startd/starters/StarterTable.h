@@ -124,8 +124,14 @@ class StarterTable {
     // 1 entered; -2 refused (the step was rejected: 14 duplicate job key,
     // 10 adapter windows, 25 no CPU) or already in the table.
     int addEntry(StartdStep *step);
-    void insertStep(StartdStep *step);
-    // Enters a rebuilt step (a job reference, its slots and class).
+    // Enters a step its running starter sent back after a restart (as a
+    // started step: slots, class, adapter windows, its CPUs again) and
+    // processes its status; 0 when the step was not entered (shutting
+    // down, or it cannot be set up).
+    int insertStep(StartdStep *step);
+    // Enters a rebuilt step whose starter is gone (a job reference, its
+    // slots and class; it holds no CPUs or windows, its failed recovery
+    // ends it).
     void insertReconStep(StartdStep *step);
     void reconstruct_step(const char *status_file);
     void removeEntry(StartdStep *step);

@@ -16,6 +16,7 @@
 #include "cvapi/threads/Thread.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/power/StartdPower.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 
@@ -190,6 +191,10 @@ int StarterTable::jobStarts(StartdStep *step) {
     }
 
     if (code == 0) {
+        // The energy of a step that has its machines to itself in slices is
+        // not estimated on this platform.
+        if (held->_exclusive_use_kind == 4 && power_energy_accounting())
+            dprintfx(D_STARTD, "ENERGY: Linux NOT support energy calculation of job!\n");
         const int pid = held->start_job();
         if (pid <= 0) code = 3;
     }

@@ -218,14 +218,11 @@ int SendJobOutboundTransaction::do_command() {
         _step->detachFiles();
         CV_STEP_UNLOCK(_step);
         Startd *d = Startd::theStartd;
-        if (d != nullptr && !d->shuttingDownFlag() && fresh->initialize() == 0) {
+        if (d != nullptr) {
             fresh->StarterPid = pid;
             fresh->Flags |= StartdStep::FLAG_STARTER_STARTED;
             fresh->change_state(StartdStep::STARTD_JOB_RUNNING);
-            d->starterTable().insertReconStep(fresh);
-            fresh->statusLock.p();
-            fresh->processStatus();
-            fresh->statusLock.v();
+            d->starterTable().insertStep(fresh);
         }
     }
     job->rel_ref("SendJobOutboundTransaction");

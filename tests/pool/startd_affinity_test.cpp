@@ -165,4 +165,36 @@ TEST_F(StartdAffinityTest, APreemptedStepLendsItsCpuToThePreemptingStep) {
     killJobs();
 }
 
+// A daemon killed and started again takes back the CPU of the step whose
+// starter still runs: a new step gets the other CPU, and the one after it
+// finds none left.
+TEST_F(StartdAffinityTest, ARestartedDaemonKeepsTheCpuOfARunningStep) {
+    pool::ThrowawayUser u;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    pool::Daemon *d = &startBound();
+    const std::string a = pool.host + ".1.0", b = pool.host + ".2.0", c = pool.host + ".3.0";
+    ASSERT_EQ(startStep(a, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(waitRunning(a)) << pool::read_file(d->log);
+    ASSERT_EQ(starterCpu(a), cpus[0]);
+    jobPid(a);
+    const int pid = starterPid(a);
+    ASSERT_GT(pid, 1);
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d));
+    ASSERT_EQ(kill(pid, 0), 0) << "the starter outlives the daemon";
+
+    d = &startBound();
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "starter " + std::to_string(pid) + " still runs"));
+    ASSERT_TRUE(waitStandin(a, "order 75"));
+    ASSERT_EQ(startStep(b, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(waitRunning(b)) << pool::read_file(d->log);
+    EXPECT_EQ(starterCpu(b), cpus[1]) << "the new step does not share the running step's CPU";
+    jobPid(b);
+    ASSERT_EQ(startStep(c, u.uid, u.gid, u.name), 1);
+    EXPECT_TRUE(rejectedForCpus(c)) << pool::read_file(d->log);
+    EXPECT_EQ(starterPid(c), 0) << "no starter for the rejected step";
+    EXPECT_EQ(starterCpu(a), cpus[0]);
+    killJobs();
+}
+
 }  // namespace

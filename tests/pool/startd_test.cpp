@@ -243,6 +243,40 @@ TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
     EXPECT_EQ(startStep(pool.host + ".7.0", u.uid, u.gid, u.name), 1) << "root is still served";
 }
 
+// With job energy accounting on, a step that has its machines to itself
+// in slices starts with the line that its energy is not estimated; a step
+// of any other node usage starts without it.
+TEST_F(StartdPoolTest, ASliceNotSharedStepSaysItsEnergyIsNotEstimated)
+{
+    pool::ThrowawayUser u;
+    if (!u.why.empty())
+        GTEST_SKIP() << u.why;
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nreport 11\nexit 0\n", "ACCT = A_ON A_ENERGY\n");
+    const std::string line = "ENERGY: Linux NOT support energy calculation of job!";
+    const struct {
+        int usage;
+        bool said;
+    } cases[] = {{0, false}, {3, false}, {4, true}};
+    int n = 20;
+    for (const auto &c : cases) {
+        const std::string step = pool.host + "." + std::to_string(++n) + ".0";
+        Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000000);
+        job->get_ref("test");
+        UiLink<Step> *cur = nullptr;
+        static_cast<JobStep *>(job->getFirstStep(cur))->_exclusive_use_kind = c.usage;
+        const size_t from = pool::Pool::logSize(d);
+        EXPECT_EQ(startJob(job), 1);
+        job->rel_ref("test");
+        ASSERT_TRUE(schedd->waitFor([&](const std::vector<pool::Received> &v) {
+            for (const pool::Received &r : v)
+                if (r.code == 63 && r.step == step && r.state == 11) return true;
+            return false;
+        })) << pool::read_file(d.log);
+        const std::string seen = pool::read_file(d.log).substr(from);
+        EXPECT_EQ(seen.find(line) != std::string::npos, c.said) << "node usage " << c.usage;
+    }
+}
+
 // A daemon killed with SIGKILL and started again rebuilds the running step
 // from its status file, asks its starter (75), and the step's final
 // status still reaches the job queue daemon.
