@@ -316,6 +316,12 @@ int RejectQueue::process(Context *entry)
     return 0;
 }
 
+// ---- the step queues ------------------------------------------------------------
+
+void StepTimedQueue::hold_entry(Context *step) { as_step(step)->get_ref("StepTimedQueue::due"); }
+
+void StepTimedQueue::release_entry(Context *step) { as_step(step)->rel_ref("StepTimedQueue::due"); }
+
 // ---- DeferredQueue ------------------------------------------------------------
 
 int64_t DeferredQueue::get_timestamp(Context *step)

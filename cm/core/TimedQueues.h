@@ -73,10 +73,21 @@ public:
     int process(Context *record) override;
 };
 
-// DEFERRED steps; at their start date they become IDLE and are queued.
-class DeferredQueue : public TimeDelayQueue {
+// A queue of cmSteps. A due step is held (a reference of its own) from
+// before the queue lets go of it until its process returned: one that ends
+// and is let go meanwhile stays valid while process waits for the "Update
+// Queues lock" and finds it no longer queued.
+class StepTimedQueue : public TimeDelayQueue {
 public:
-    DeferredQueue() : TimeDelayQueue(step_date_compare) {}
+    explicit StepTimedQueue(Compare compare) : TimeDelayQueue(compare) {}
+    void hold_entry(Context *step) override;
+    void release_entry(Context *step) override;
+};
+
+// DEFERRED steps; at their start date they become IDLE and are queued.
+class DeferredQueue : public StepTimedQueue {
+public:
+    DeferredQueue() : StepTimedQueue(step_date_compare) {}
     ~DeferredQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
@@ -84,9 +95,9 @@ public:
 
 // IDLE parallel steps that hold assigned machines; at the end of the hold
 // interval the machines are released.
-class AssignedQueue : public TimeDelayQueue {
+class AssignedQueue : public StepTimedQueue {
 public:
-    AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
+    AssignedQueue() : StepTimedQueue(step_assigned_date_compare) {}
     ~AssignedQueue() override { stop_and_wait(); }
     void set_timestamp(Context *step) override;
     int64_t get_timestamp(Context *step) override;
@@ -95,9 +106,9 @@ public:
 
 // Running steps whose hard wall-clock limit ends: the execution daemon of
 // the step's first machine is told (StepLimit, kind 2).
-class WallClockHardQueue : public TimeDelayQueue {
+class WallClockHardQueue : public StepTimedQueue {
 public:
-    WallClockHardQueue() : TimeDelayQueue(step_wallclock_hard_date_compare) {}
+    WallClockHardQueue() : StepTimedQueue(step_wallclock_hard_date_compare) {}
     ~WallClockHardQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;
@@ -105,9 +116,9 @@ public:
 
 // Running steps whose soft wall-clock limit ends: the step is marked past
 // its soft limit and its execution daemon is told (StepLimit, kind 3).
-class WallClockSoftQueue : public TimeDelayQueue {
+class WallClockSoftQueue : public StepTimedQueue {
 public:
-    WallClockSoftQueue() : TimeDelayQueue(step_wallclock_soft_date_compare) {}
+    WallClockSoftQueue() : StepTimedQueue(step_wallclock_soft_date_compare) {}
     ~WallClockSoftQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;
     int process(Context *step) override;

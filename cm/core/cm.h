@@ -315,6 +315,9 @@ public:
     // keys (set up once, reread at each configuration reading) or, when
     // the set does not ask for SSL, multi-cluster processing off.
     void initClusterLinks();
+    // Under the API scheduler at a reread: the steps holding machines on
+    // assignedQueue give them back and are filed again and rescanned.
+    void requeue_assigned_steps();
     // The secure listener on the cluster's secure_central_manager_port
     // (only with the keys set up): 0, or -1 when it cannot be opened.
     int startSecureConnectionThread();

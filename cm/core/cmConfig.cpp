@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/core/DebugPrinters.h"
+#include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/sched/Scheduler.h"
@@ -388,10 +389,39 @@ void cm::reconfig()
         m->rel_ref("void cm::reconfig()");
     }
 
+    // The API scheduler's steps that hold machines while they wait for more
+    // give them back, are filed again under the new limits and are looked
+    // at again.
+    if (scheduler() != nullptr && scheduler()->kind() == Scheduler::API)
+        requeue_assigned_steps();
+
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
     dprintfx(D_ALWAYS, "The configuration was reread; the %d machines known are kept.\n", kept);
+}
+
+// Caller holds the "Update Queues lock".
+void cm::requeue_assigned_steps()
+{
+    static const char *const fn = "void cm::requeue_assigned_steps()";
+    std::vector<cmStep *> held;
+    assignedQueue.scan(
+        [](Context *entry, void *out, void *) {
+            cmStep *step = static_cast<cmStep *>(static_cast<Step *>(entry));
+            step->get_ref("void cm::requeue_assigned_steps()");
+            static_cast<std::vector<cmStep *> *>(out)->push_back(step);
+            return 0;
+        },
+        &held, nullptr);
+    for (cmStep *step : held) {
+        CV_STEP_WRITE_LOCK(step);
+        dequeue_step(step);
+        enqueue_step(step);
+        cm_queues::mark_for_rescan(step);
+        CV_STEP_UNLOCK(step);
+        step->rel_ref(fn);
+    }
 }
 
 void cm::initClusterLinks()

@@ -2,7 +2,9 @@
 // written again): a job queue daemon's max_jobs_scheduled and schedd_fenced
 // are taken from the new files; when the new limit lets more of its steps
 // run, its idle steps are looked at again by the default scheduler, and a
-// daemon fenced now is taken for down.
+// daemon fenced now is taken for down. Under the API scheduler the steps
+// holding machines while they wait for more give them back, are filed
+// again and looked at again.
 #include <ctime>
 #include <string>
 #include <vector>
@@ -21,7 +23,9 @@
 namespace {
 
 // Timers that would act on their own during the test run seldom.
-const char kSettings[] = "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nMACHINE_UPDATE_INTERVAL = 3600\n";
+const char kSettings[] =
+    "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nMACHINE_UPDATE_INTERVAL = 3600\n"
+    "NEGOTIATOR_PARALLEL_HOLD_INTERVAL = 3600\n";
 
 std::string admin(int rsched_limit, bool fenced = false)
 {
@@ -55,6 +59,30 @@ void reconfigure(int rsched_limit, bool fenced = false)
     P().reconfig();
 }
 
+// An IDLE step of the job queue daemon rsched, admitted and queued; the
+// caller holds a reference.
+cmStep *idle_step(const char *job_id, Node *node)
+{
+    cmJob *job = static_cast<cmJob *>(cm::allocJob());
+    job->set_id(string(job_id));
+    job->_owner = "ruser";
+    job->_schedd_host = "rsched";
+    job->_queue_date = static_cast<int>(time(nullptr)) - 100;
+    string key = job->id();
+    EXPECT_EQ(P().global_jobpath.enqueue(job, &key), 1);
+    cmStep *step = static_cast<cmStep *>(cm::allocStep());
+    step->set_id(job->id() + ".0");
+    step->stepVars()->_step_class = "rclass";
+    step->stepVars()->_group = "rgroup";
+    step->addNode(node);
+    step->_state = Step::IDLE;
+    job->addStep(step);
+    step->get_ref("test");
+    step->initialize();
+    cmtest::admit_step(P(), step);
+    return step;
+}
+
 TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
 {
     P();
@@ -63,23 +91,7 @@ TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
     ASSERT_NE(schedd, nullptr);
     ASSERT_EQ(schedd->max_steps_scheduled, 1);
 
-    cmJob *job = static_cast<cmJob *>(cm::allocJob());
-    job->set_id(string("rsched.1"));
-    job->_owner = "ruser";
-    job->_schedd_host = "rsched";
-    job->_queue_date = static_cast<int>(time(nullptr)) - 100;
-    string key = job->id();
-    ASSERT_EQ(P().global_jobpath.enqueue(job, &key), 1);
-    cmStep *step = static_cast<cmStep *>(cm::allocStep());
-    step->set_id(string("rsched.1.0"));
-    step->stepVars()->_step_class = "rclass";
-    step->stepVars()->_group = "rgroup";
-    step->addNode(cmtest::simpleNode(1, 1, 1));
-    step->_state = Step::IDLE;
-    job->addStep(step);
-    step->get_ref("test");
-    step->initialize();
-    cmtest::admit_step(P(), step);
+    cmStep *step = idle_step("rsched.1", cmtest::simpleNode(1, 1, 1));
     ASSERT_EQ(step->state(), Step::IDLE);
 
     struct Case {
@@ -118,6 +130,47 @@ TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
     cmtest::terminate_step(P(), step);
     step->rel_ref("test");
     schedd->rel_ref("test");
+}
+
+// A step that holds a machine while it waits for more, as the API
+// scheduler leaves it on the assigned queue.
+TEST(Reconfig, UnderTheApiSchedulerAStepHoldingMachinesGivesThemBackAndIsRescanned)
+{
+    P();
+    reconfigure(2);
+    cmMachine *exec = cmMachine::get_machine(string("rexec"), "test");
+    cmStep *step = idle_step("rsched.2", cmtest::simpleNode(2, 2, 1));
+    ASSERT_EQ(step->state(), Step::IDLE);
+
+    for (int api = 0; api < 2; ++api) {
+        SCOPED_TRACE(api ? "API scheduler" : "default scheduler");
+        {
+            cmtest::UpdateQueuesLock l(P());
+            delete P()._scheduler;
+            P()._scheduler = api ? static_cast<Scheduler *>(new API_scheduler()) : new HoldandDefer();
+            step->addMachine(exec);
+            step->_machine_count = 1;
+            ASSERT_EQ(P().assignedQueue.enqueue(step), 1);
+        }
+        step->_rescan_time = 1.0;
+        P().reconfig();
+        {
+            cmtest::UpdateQueuesLock l(P());
+            EXPECT_EQ(P().assignedQueue.dequeue(step), api ? 0 : 1);
+            EXPECT_EQ(step->_machine_count, api ? 0 : 1) << "the machines held";
+            EXPECT_EQ(step->_rescan_time > 1.0, api == 1);
+            EXPECT_EQ(step->state(), Step::IDLE);
+            EXPECT_TRUE(step->isQueued());
+            step->removeMachines();
+            step->_machine_count = 0;
+            delete P()._scheduler;
+            P()._scheduler = new HoldandDefer();
+        }
+    }
+
+    cmtest::terminate_step(P(), step);
+    step->rel_ref("test");
+    exec->rel_ref("test");
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ class StepCounting : public ::testing::Test {
                 string(("cexec" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
     }
     void TearDown() override {
+        leave_wall_clock_queues();
         for (cmStep *s : steps) s->rel_ref("test");
         for (cmMachine *x : m) x->rel_ref("test");
         use_scheduler(Scheduler::HOLD_AND_DEFER);
@@ -139,6 +140,26 @@ class StepCounting : public ::testing::Test {
         s->_state = state;
         for (int i : machines) s->addMachine(m[i]);
         return s;
+    }
+
+    // A step counted in while it runs goes on the process's wall-clock
+    // queues, and counting it out leaves it there (the negotiator takes it
+    // off when the step ends). The fixture's steps leave them before they
+    // are let go, and no action of those queues is still at work on one of
+    // them afterwards: a step whose limit has passed would otherwise fall
+    // due in a later test, be acted on after it was freed, and be logged
+    // while that test puts in or takes out its log capture.
+    void leave_wall_clock_queues() {
+        cm &p = P();
+        {
+            cmtest::UpdateQueuesLock l(p);
+            for (cmStep *s : steps) {
+                p.wallClockHardQueue.dequeue(s);
+                p.wallClockSoftQueue.dequeue(s);
+            }
+        }
+        p.wallClockHardQueue.wait_till_inactive();
+        p.wallClockSoftQueue.wait_till_inactive();
     }
 
     int uclass_tasks(cmStep *s) { return s->_uclass_rec->cur_total_tasks.getReal(); }

@@ -229,6 +229,61 @@ TEST(WallClockQueues, AnEntryTakenOutBeforeItsTimeIsNotProcessed)
     marker->rel_ref("test");
 }
 
+// The step a due entry's action works on stays valid when its owner takes
+// it out and lets it go while the action waits for the "Update Queues
+// lock" (a step that ended meanwhile): the queue holds a reference of its
+// own until the action returned.
+template <class Base>
+class CountingAtProcess : public Base {
+public:
+    ~CountingAtProcess() override { this->stop_and_wait(); }
+    int process(Context *c) override
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            refs = static_cast<Step *>(c)->display_ref();
+            cv.notify_all();
+        }
+        return Base::process(c);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int refs = 0;
+};
+
+// Counted from inside the action, with the step taken out and let go by its
+// owner meanwhile; answers the references the step had in the action.
+template <class Q>
+int refs_while_due(Q &q, const std::string &id)
+{
+    cmStep *s = bare_step(id);
+    s->_expected_end_time = s->_soft_limit_end_time = static_cast<int>(time(nullptr)) - 1;
+    int seen = 0;
+    {
+        QueuesLock l;  // the action waits for it
+        q.enqueue(s);
+        std::unique_lock<std::mutex> g(q.mu);
+        EXPECT_TRUE(q.cv.wait_for(g, std::chrono::seconds(10), [&] { return q.refs != 0; }));
+        seen = q.refs;
+        g.unlock();
+        // The step ends: its owner takes it out and lets it go.
+        EXPECT_EQ(q.dequeue(s), 1);
+        s->rel_ref("test");
+    }
+    q.wait_till_inactive();
+    EXPECT_EQ(q.count(), 0);
+    return seen;
+}
+
+TEST(WallClockQueues, ADueStepLetGoWhileItsActionWaitsIsHeldUntilTheActionEnds)
+{
+    P();
+    CountingAtProcess<WallClockHardQueue> hard;
+    CountingAtProcess<WallClockSoftQueue> soft;
+    EXPECT_EQ(refs_while_due(hard, "w.4.0"), 2) << "the test's reference and the queue's";
+    EXPECT_EQ(refs_while_due(soft, "w.4.1"), 2) << "the test's reference and the queue's";
+}
+
 // ---- queues over admitted steps ------------------------------------------------------
 
 class AdmittedSteps : public ::testing::Test {
