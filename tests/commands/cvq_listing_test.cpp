@@ -14,6 +14,8 @@
 #include "commands/lib/cvq/CvqListings.h"
 #include "commands/lib/cvq/CvqRecords.h"
 #include "cvapi/model/VelQuon.h"
+#include "commands/lib/CvqCategories.h"
+#include "tests/cvapi/capture_testutil.h"
 
 namespace {
 
@@ -219,6 +221,61 @@ TEST(CvqListing, VelQuonRowsShowTheirPartition)
     EXPECT_EQ(query_status_lines.size(), 0);
     W_option = 0;
     free(job.owner);
+}
+
+// The -f and -r cells of a category list: the reservation id column shows
+// the id shortened as reservation ids are (the number kept) and whole with
+// -W; -r never shortens; a missing step name leaves two "!" side by side;
+// the completion code is clamped under -f only.
+TEST(CvqListing, FormattedAndRawCells)
+{
+    const char *long_id = "cmhost-with-a-long-name.example.com.42.r";
+    struct Case {
+        const char *what;
+        std::vector<const char *> words;
+        int w_option;
+        const char *f_row;  // the -f row, trailing blanks dropped
+        const char *r_row;
+    };
+    const Case cases[] = {
+        {"a long reservation id", {"%R"}, 0, "cmhost-with-a-long-.42.r", long_id},
+        {"a long reservation id with -W", {"%R"}, 1, long_id, long_id},
+        {"the id after the job name", {"%jn", "%R"}, 0, "job1                 cmhost-with-a-long-.42.r",
+         "job1!cmhost-with-a-long-name.example.com.42.r"},
+        {"no step name", {"%jn", "%sn", "%cc"}, 0, "job1                                      999",
+         "job1!!1234"},
+    };
+    _cvq_job job{};
+    job.job_name = strdup("job1");
+    for (const Case &c : cases) {
+        init_default_disp_recs();
+        W_option = c.w_option;
+        std::vector<char *> argv;
+        for (const char *w : c.words) argv.push_back(const_cast<char *>(w));
+        argv.push_back(nullptr);
+        char **cursor = argv.data();
+        int codes[32], count = 0;
+        ASSERT_EQ(cvq::GetUserFormatList(&cursor, codes, &count), 0) << c.what;
+        StepRecord r("node1", 7, 0, 8);
+        r.step.job = &job;
+        r.step.reservation_id = const_cast<char *>(long_id);
+        r.step.completion_code = 1234;
+        testutil::LogCapture log(D_ALWAYS, true);
+        if (c.w_option) Display_F_Format(8, &r.step, codes, count);
+        Display_F_Format(4, &r.step, codes, count);
+        Display_R_Format(&r.step, codes, count);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.what << ": " << log.text();
+        std::string f = lines[0];
+        while (!f.empty() && (f.back() == ' ' || f.back() == '\n')) f.pop_back();
+        std::string raw = lines[1];
+        while (!raw.empty() && raw.back() == '\n') raw.pop_back();
+        EXPECT_EQ(f, c.f_row) << c.what;
+        EXPECT_EQ(raw, c.r_row) << c.what;
+        r.step.reservation_id = nullptr;
+    }
+    W_option = 0;
+    free(job.job_name);
 }
 
 TEST(CvqListing, TruncString)

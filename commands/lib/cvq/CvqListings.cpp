@@ -15,6 +15,7 @@
 #include "commands/lib/cvq/CvqGlobals.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/VelQuon.h"
+#include "cvapi/api/CvReservation.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
@@ -251,8 +252,10 @@ string category_cell(_cvq_step *step, int code, int raw, bool *widen) {
     if (w == "R") {
         *widen = true;
         if (!step->reservation_id) return string();
-        // The fixed column shortens it for display unless -W; -r keeps it whole.
-        return string(step->reservation_id);
+        // The column shows the id shortened the way reservation ids are
+        // (its number kept, the host cut), whole with -W; -r keeps it whole.
+        if (raw) return string(step->reservation_id);
+        return trunc_reservation_id(string(step->reservation_id), W_option ? 0 : 24);
     }
     if (w == "X" || w == "Xs" || w == "Xk" || w == "Xu" || w == "Xf") {
         *widen = true;
