@@ -8,8 +8,11 @@
 // reservation waits the same way and runs inside it. A step bound to a
 // reservation that is removed before it begins is unbound on both daemons
 // and runs as an ordinary step; one whose reservation is moved earlier
-// runs inside it at its new start.
+// runs inside it at its new start. Steps bound to a recurring reservation
+// run inside its occurrences, a step bound after one occurrence ended in
+// the next.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -209,6 +212,40 @@ TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart)
     EXPECT_LT(ran, static_cast<long>(start));
     EXPECT_NE(negotiatorLog().find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
               std::string::npos);
+    EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+}
+
+// A reservation every second minute for one minute: a step bound to it
+// runs inside its first occurrence, and a step bound after that occurrence
+// ended waits for the next and runs inside it.
+TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
+{
+    // Three occurrences two minutes apart, the first at the next minute.
+    const time_t first = pool::next_whole_minute(15);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string crontab = std::to_string(minute) + "," + std::to_string((minute + 2) % 60) + "," +
+                                std::to_string((minute + 4) % 60) + " * * * *";
+    const std::string id = makeReservation(std::vector<std::string>{crontab});
+    ASSERT_FALSE(id.empty());
+
+    const std::string job = submitFor(id);
+    ASSERT_FALSE(job.empty());
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the first step never ran";
+    EXPECT_GE(ran, static_cast<long>(first)) << "the first step ran before the first occurrence";
+    EXPECT_LT(ran, static_cast<long>(first) + 60) << "the first step ran after the first occurrence";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    // After the first occurrence has ended.
+    while (time(nullptr) < first + 62)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unlink((pool.jobs + "/inside.txt").c_str());
+
+    const std::string second = submitFor(id);
+    ASSERT_FALSE(second.empty());
+    const long next = ranAt(150000);
+    ASSERT_NE(next, 0) << "the step bound after the first occurrence never ran";
+    EXPECT_GE(next, static_cast<long>(first) + 120) << "the step ran before the next occurrence began";
+    EXPECT_LT(next, static_cast<long>(first) + 180) << "the step ran after the next occurrence ended";
     EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
 }
 
