@@ -10,7 +10,8 @@
 // and runs as an ordinary step; one whose reservation is moved earlier
 // runs inside it at its new start. Steps bound to a recurring reservation
 // run inside its occurrences, a step bound after one occurrence ended in
-// the next.
+// the next, one bound before a negotiator restart inside the occurrence
+// that follows it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -247,6 +248,32 @@ TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
     EXPECT_GE(next, static_cast<long>(first) + 120) << "the step ran before the next occurrence began";
     EXPECT_LT(next, static_cast<long>(first) + 180) << "the step ran after the next occurrence ended";
     EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+}
+
+// A negotiator killed while a step waits bound to a recurring reservation:
+// the restarted one takes the reservation and the step back from the job
+// queue daemon, and the step runs inside the first occurrence.
+TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotiatorRestart)
+{
+    const time_t first = pool::next_whole_minute(60);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string id =
+        makeReservation(std::vector<std::string>{std::to_string(minute) + "," + std::to_string((minute + 2) % 60) +
+                                                 " * * * *"});
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const long ran = ranAt(180000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(first)) << "the step ran before the first occurrence";
+    EXPECT_LT(ran, static_cast<long>(first) + 60) << "the step ran after the first occurrence";
 }
 
 }  // namespace
