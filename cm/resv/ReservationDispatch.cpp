@@ -183,9 +183,19 @@ void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *reserv
         own->rel_ref("cmStep::getReservation");
         return;
     }
+    // An occurrence's machines and timeline entries are kept by its
+    // recurring reservation, which frees the current occurrence's.
+    cmReservation *own = reservation;
+    if (reservation->_is_occurrence) {
+        own = find_reservation(reservation->baseId());
+        if (own == nullptr)
+            return;
+    }
     int occurrence = reservation->_occurrence_id;
     cut_occurrence_id(step->_reservation_id, occurrence);
-    removeReservationVirtualSpace(reservation, occurrence, removed, holder);
+    removeReservationVirtualSpace(own, occurrence, removed, holder);
+    if (own != reservation)
+        own->rel_ref("cmStep::getReservation");
 }
 
 void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder)

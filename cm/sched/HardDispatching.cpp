@@ -83,15 +83,28 @@ void each_step(BTreeManager<cmStep, cmStep> &queue, F f)
     queue.lock().v();
 }
 
-// Every active reservation, under "active_reservation_path.lock" (shared).
+// Every active reservation, under "active_reservation_path.lock" (shared),
+// with the record that holds its bound steps: the reservation itself, or
+// for an occurrence of a recurring one the recurring reservation, where the
+// reservation pass finds them too.
 template <typename F>
 void each_reservation(F f)
 {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
     BTreePath walk(&p->active_reservation_path.tree());
-    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
-        f(static_cast<cmReservation *>(e));
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
+        cmReservation *r = static_cast<cmReservation *>(e);
+        if (!r->_recurring) {
+            f(r, r);
+            continue;
+        }
+        cmReservation *holder = find_reservation(r->baseId());
+        if (holder == nullptr)
+            continue;
+        f(r, holder);
+        holder->rel_ref("cmStep::getReservation");
+    }
     CV_UNLOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
 }
 
@@ -364,7 +377,7 @@ void Hard::initializeStepJustArrived()
     each_step(p->fastpath_queue, clear);
     each_step(p->sys_preempted_steppath, clear);
     each_step(p->global_wait_queue, clear);
-    each_reservation([&](cmReservation *r) { each_step(r->bound_steps, clear); });
+    each_reservation([&](cmReservation *, cmReservation *holder) { each_step(holder->bound_steps, clear); });
 }
 
 void Hard::initializeStepPreemptDependencies()
@@ -433,7 +446,8 @@ void Hard::initializeStepQueuePositions()
 {
     cm *p = cm::thecm;
     int n = initializeStepQueuePositions(p->sys_preempted_steppath, 0);
-    each_reservation([&](cmReservation *r) { n = initializeStepQueuePositions(r->bound_steps, n); });
+    each_reservation(
+        [&](cmReservation *, cmReservation *holder) { n = initializeStepQueuePositions(holder->bound_steps, n); });
     initializeStepQueuePositions(p->global_wait_queue, n);
 }
 
@@ -451,9 +465,9 @@ void Hard::computeLongestWallClockLimit()
     longest_wall_clock_limit = std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->sys_preempted_steppath));
     longest_wall_clock_limit = std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->global_wait_queue));
     const long now = virtual_spaces().timeOf(0);
-    each_reservation([&](cmReservation *r) {
+    each_reservation([&](cmReservation *r, cmReservation *holder) {
         const long end = static_cast<long>(r->endTime());
-        each_step(r->bound_steps, [&](cmStep *s) {
+        each_step(holder->bound_steps, [&](cmStep *s) {
             long remaining = s->expectedWallClockRemaining();
             // Bound steps do not run past the end of their reservation.
             if (now + remaining > end)

@@ -1,12 +1,19 @@
 // Steps that name a reservation the negotiator does not hold yet, on the
 // whole one-machine road (real negotiator, job queue daemon and execution
 // daemon, BACKFILL, jobs by the real cvsubmit, reservations by the real
-// cvmkres). Such a step waits Not Queued, cvq -s saying why and since
+// cvmkres, cvchres and cvrmres). Such a step waits Not Queued, cvq -s saying why and since
 // when, until the reservation is made; then it is bound, queued again and
 // runs inside the reservation. A bound step that a restarted job queue
 // daemon resends to a restarted negotiator before it restores the
-// reservation waits the same way and runs inside it.
+// reservation waits the same way and runs inside it. A step bound to a
+// reservation that is removed before it begins is unbound on both daemons
+// and runs as an ordinary step; one whose reservation is moved earlier
+// runs inside it at its new start. Steps bound to a recurring reservation
+// run inside its occurrences, a step bound after one occurrence ended in
+// the next, one bound before a negotiator restart inside the occurrence
+// that follows it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -40,16 +47,29 @@ protected:
         ASSERT_EQ(why, "");
     }
 
-    // cvmkres -t <at> -d 1 -h <host> -m firm, as the user: the id made.
-    std::string makeReservation(time_t at)
+    // cvmkres -t <when> -d 1 -h <host> -m firm, as the user: the id made.
+    std::string makeReservation(const std::vector<std::string> &when)
     {
-        const std::vector<std::string> when = pool::reservation_time_words(at);
-        pool::CommandResult r = pool::run(
-            pool, "cvmkres", {"-t", when[0], when[1], "-d", "1", "-h", pool.host, "-m", "firm"}, "", user.name);
+        std::vector<std::string> args = {"-t"};
+        args.insert(args.end(), when.begin(), when.end());
+        args.insert(args.end(), {"-d", "1", "-h", pool.host, "-m", "firm"});
+        pool::CommandResult r = pool::run(pool, "cvmkres", args, "", user.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
         static const std::regex made("The reservation (\\S+) has been successfully made\\.");
         return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
+    }
+    std::string makeReservation(time_t at) { return makeReservation(pool::reservation_time_words(at)); }
+
+    // A job for the reservation `id`, once the negotiator has bound its
+    // step (empty when it was not submitted or not bound).
+    std::string boundJob(const std::string &id)
+    {
+        const std::string job = submitFor(id);
+        if (job.empty() ||
+            !pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000))
+            return std::string();
+        return job;
     }
 
     // A job asking for the reservation `id`: it writes the time it ran.
@@ -118,9 +138,8 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
     const time_t start = pool::next_whole_minute(40);
     const std::string id = makeReservation(start);
     ASSERT_FALSE(id.empty());
-    const std::string job = submitFor(id);
+    const std::string job = boundJob(id);
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000));
     // The job queue daemon keeps the reservation and the binding.
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Reservation " + id + " in ReservationQueue, rc=0.", 30000));
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
@@ -144,6 +163,117 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
     EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
+}
+
+// cvrmres of a reservation far ahead with a step waiting inside it: the
+// negotiator unbinds the step, queues it again unbound and tells the job
+// queue daemon, which stores the binding cleared; the step runs at once.
+TEST_F(ReservationWaiting, AStepOfARemovedReservationIsUnboundAndRuns)
+{
+    const time_t start = pool::next_whole_minute(600);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+    const size_t schedd_from = pool::Pool::logSize(*pool.schedd);
+
+    pool::CommandResult rm = pool::run(pool, "cvrmres", {"-R", id}, "", user.name);
+    ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 (STATE:", 30000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                    "RES: JobBindCmd: step " + job + ".0: change reservation_id from (" + id + ") to ().",
+                                    30000, schedd_from));
+    const long ran = ranAt(90000);
+    ASSERT_NE(ran, 0) << "the unbound step never ran";
+    EXPECT_LT(ran, static_cast<long>(start));
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
+
+// cvchres -t moves a reservation far ahead to the next minute with a step
+// bound to it: the step stays bound and runs at the new start.
+TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart)
+{
+    const time_t start = pool::next_whole_minute(900);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+
+    const time_t moved = pool::next_whole_minute(20);
+    std::vector<std::string> args = {"-t"};
+    for (const std::string &w : pool::reservation_time_words(moved))
+        args.push_back(w);
+    args.insert(args.end(), {"-R", id});
+    pool::CommandResult ch = pool::run(pool, "cvchres", args, "", user.name);
+    ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(moved)) << "the step ran before its reservation began";
+    EXPECT_LT(ran, static_cast<long>(start));
+    EXPECT_NE(negotiatorLog().find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
+              std::string::npos);
+    EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+}
+
+// A reservation every second minute for one minute: a step bound to it
+// runs inside its first occurrence, and a step bound after that occurrence
+// ended waits for the next and runs inside it.
+TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
+{
+    // Three occurrences two minutes apart, the first at the next minute.
+    const time_t first = pool::next_whole_minute(15);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string crontab = std::to_string(minute) + "," + std::to_string((minute + 2) % 60) + "," +
+                                std::to_string((minute + 4) % 60) + " * * * *";
+    const std::string id = makeReservation(std::vector<std::string>{crontab});
+    ASSERT_FALSE(id.empty());
+
+    const std::string job = submitFor(id);
+    ASSERT_FALSE(job.empty());
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the first step never ran";
+    EXPECT_GE(ran, static_cast<long>(first)) << "the first step ran before the first occurrence";
+    EXPECT_LT(ran, static_cast<long>(first) + 60) << "the first step ran after the first occurrence";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+    // After the first occurrence has ended.
+    while (time(nullptr) < first + 62)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unlink((pool.jobs + "/inside.txt").c_str());
+
+    const std::string second = submitFor(id);
+    ASSERT_FALSE(second.empty());
+    const long next = ranAt(150000);
+    ASSERT_NE(next, 0) << "the step bound after the first occurrence never ran";
+    EXPECT_GE(next, static_cast<long>(first) + 120) << "the step ran before the next occurrence began";
+    EXPECT_LT(next, static_cast<long>(first) + 180) << "the step ran after the next occurrence ended";
+    EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+}
+
+// A negotiator killed while a step waits bound to a recurring reservation:
+// the restarted one takes the reservation and the step back from the job
+// queue daemon, and the step runs inside the first occurrence.
+TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotiatorRestart)
+{
+    const time_t first = pool::next_whole_minute(60);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string id =
+        makeReservation(std::vector<std::string>{std::to_string(minute) + "," + std::to_string((minute + 2) % 60) +
+                                                 " * * * *"});
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const long ran = ranAt(180000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(first)) << "the step ran before the first occurrence";
+    EXPECT_LT(ran, static_cast<long>(first) + 60) << "the step ran after the first occurrence";
 }
 
 }  // namespace
