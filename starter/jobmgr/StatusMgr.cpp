@@ -501,6 +501,15 @@ int StatusMgr::restore() {
     }
     if (_status_file->restore(RSET_RECORD, rsetFlag) == StatusFile::IO_ERROR) return 1;
     if (rsetFlag == 1 && _status_file->restore(RSET_LIST_RECORD, rsetNames) != 0) return 1;
+    if (_status_file->restore(VIRTUAL_IF_RECORD, vipMounted) == StatusFile::IO_ERROR) return 1;
+    if (vipMounted == 1) {
+        string names;
+        if (_status_file->restore(VIRTUAL_IF_LIST_RECORD, names) == StatusFile::IO_ERROR) return 1;
+        vipInterfaces.clear();
+        std::istringstream in(names.chars());
+        std::string one;
+        while (in >> one) vipInterfaces[vipInterfaces.size()] = string(one.c_str());
+    }
     return 0;
 }
 
