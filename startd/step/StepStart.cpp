@@ -32,6 +32,7 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/step/StartdStep.h"
 #include "startd/tx/StartdTransactions.h"
+#include "startd/usage/CpuScale.h"
 
 // ---- start ---------------------------------------------------------------------
 
@@ -324,6 +325,10 @@ void StartdStep::receive_status() {
     }
     if (isTerminated()) {
         CV_STEP_WRITE_LOCK(this);
+        // The starter measured this machine's seconds; the pool counts them
+        // at the machine's speed.
+        cpuscaleRusage(status->starterRusage());
+        cpuscaleRusage(status->jobRusage());
         usageRecord2 = status->jobRusage();
         usageRecord3 = status->starterRusage();
         dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,

@@ -10,6 +10,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvStanza.h"
+#include "cvapi/model/Status.h"
 #include "startd/core/Startd.h"
 
 namespace {
@@ -55,6 +56,18 @@ float cv_machine_factor() { return g_factor.load(); }
 void cv_set_machine_factor(float factor) { g_factor.store(factor > 0 ? factor : 1.0f); }
 
 void cpuscaleRusage(rusage64 *r) { cv_cpuscale_rusage(r, cv_machine_factor()); }
+
+void cpuscaleRusage(Rusage &r) {
+    const float factor = cv_machine_factor();
+    timeval64 user{r.utime_sec, r.utime_usec};
+    timeval64 sys{r.stime_sec, r.stime_usec};
+    cv_cpuscale_timeval(&user, factor);
+    cv_cpuscale_timeval(&sys, factor);
+    r.utime_sec = user.tv_sec;
+    r.utime_usec = user.tv_usec;
+    r.stime_sec = sys.tv_sec;
+    r.stime_usec = sys.tv_usec;
+}
 
 // ---- the daemon's members ---------------------------------------------------------------
 

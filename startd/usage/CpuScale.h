@@ -6,6 +6,8 @@
 
 #include "startd/usage/ProcessTable.h"
 
+class Rusage;
+
 // `v` times `factor` in single precision, capped at 2147483647 and
 // truncated; 2147483647 and negative values stay as they are.
 int cv_limits_unfactor(int v, float factor);
@@ -20,5 +22,7 @@ float cv_machine_factor();
 void cv_set_machine_factor(float factor);
 // cv_cpuscale_rusage with the factor in force.
 void cpuscaleRusage(rusage64 *r);
+// The user and system times of a reported usage, with the factor in force.
+void cpuscaleRusage(Rusage &r);
 
 #endif

@@ -293,8 +293,14 @@ void StatusMgr::vipInterfaceMounted(const string &name) {
         vipMounted = 1;
         if (_status_file) _status_file->save(VIRTUAL_IF_RECORD, 1);
     }
-    if (_status_file) _status_file->save(VIRTUAL_IF_LIST_RECORD, name);
     vipInterfaces[vipInterfaces.size()] = name;
+    // The file keeps the last record of a number: each save holds every
+    // interface so far, so that a restarted starter can take them all down.
+    if (_status_file) {
+        string names;
+        for (int i = 0; i < vipInterfaces.size(); ++i) names += (i ? " " : "") + vipInterfaces[i];
+        _status_file->save(VIRTUAL_IF_LIST_RECORD, names);
+    }
 }
 
 void StatusMgr::vipInterfacesUnmounted() {

@@ -324,7 +324,9 @@ void JobMgr::taskExit(StarterProcess *p) {
              static_cast<int>(p->pid()), processCount(), ti ? ti->id() : -1);
     if (processCount() == 0) _exit_timer.cancel();
     _status_mgr->taskCompleted(p);
-    if (ti) ti->setProcess(nullptr);
+    // A process that served a group of tasks leaves every one of them.
+    for (TaskInstance *t : _instances)
+        if (t->process() == tp) t->setProcess(nullptr);
     delete p;
     taskCompletes();
 }

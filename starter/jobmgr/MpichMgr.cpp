@@ -262,7 +262,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     if (!stdio) _manager_started = 1;
     // Read in the child: a task without the socket opens the step's files.
     _own_files = !stdio;
-    TaskProcess *tp = startTask(ti, text, fd, stdio, 0);
+    TaskProcess *tp = startTask(ti, text, fd, stdio, START_MPICH);
     if (!tp) return;
     if (!stdio && master && _manager_socket == -1) {
         // The connection to the MPICH manager stays open until the step's
@@ -294,12 +294,7 @@ void MpichMgr::initTask() {
     _mpich_complete = 0;
 }
 
-void MpichMgr::readyTasks() {
-    for (TaskInstance *t : _instances)
-        if (t->task() != masterTask() && !t->process() && t->state() != TaskInstance::READY &&
-            !t->isTerminated())
-            _status_mgr->changeTaskState(t, TaskInstance::READY);
-}
+void MpichMgr::readyTasks() { _status_mgr->readyMpichTasks(); }
 
 void MpichMgr::taskExit(StarterProcess *p) {
     if (!removeProcess(p)) return;

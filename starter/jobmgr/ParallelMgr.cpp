@@ -246,7 +246,8 @@ void ParallelMgr::answer(CvStream &s, int value) {
     if (s.route(value)) s.endofrecord(true);
 }
 
-TaskProcess *ParallelMgr::startTask(TaskInstance *ti, const string &command, int fd, int stdio, int all) {
+TaskProcess *ParallelMgr::startTask(TaskInstance *ti, const string &command, int fd, int stdio, int mode) {
+    const int all = mode == START_ALL;
     JobStep *js = dynamic_cast<JobStep *>(_step);
     TaskProcess *tp = new TaskProcess(this, StarterProcess::TASK);
     tp->_instance = ti;
@@ -275,13 +276,17 @@ TaskProcess *ParallelMgr::startTask(TaskInstance *ti, const string &command, int
     if (all) {
         dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
                  command.chars(), static_cast<int>(tp->pid()), processCount());
-        // One process serves every task of the node.
+        // One process serves every task of the node: they run, and end,
+        // as one group.
         for (TaskInstance *t : _instances)
-            if (t->state() == TaskInstance::READY && t->task() != masterTask()) {
-                t->setProcess(tp);
-                _status_mgr->changeTaskState(t, TaskInstance::RUNNING);
-            }
-        _status_mgr->taskStarted(nullptr);
+            if (t->state() == TaskInstance::READY && t->task() != masterTask()) t->setProcess(tp);
+        _status_mgr->allTasksStarted();
+    } else if (mode == START_MPICH) {
+        ti->setProcess(tp);
+        ti->setPid(tp->pid());
+        dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
+                 command.chars(), static_cast<int>(tp->pid()), processCount());
+        _status_mgr->mpichTaskStarted(ti);
     } else {
         ti->setProcess(tp);
         ti->setPid(tp->pid());
@@ -368,7 +373,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     s.encode();
     if (!s.route(reply) || !s.endofrecord(true) || reply != TASK_STARTED) return;
     // 130 starts the partition manager, one process for the node's tasks.
-    startTask(ti, text, fd, 1, command == 130);
+    startTask(ti, text, fd, 1, command == 130 ? START_ALL : START_ONE);
 }
 
 void ParallelMgr::updateTaskPids(int *pids, int count) {
@@ -397,11 +402,7 @@ void ParallelMgr::updateTaskPids(int *pids, int count) {
     }
 }
 
-void ParallelMgr::readyTasks() {
-    for (TaskInstance *t : _instances)
-        if (t->task() != masterTask() && !t->process() && t->state() != TaskInstance::READY)
-            _status_mgr->changeTaskState(t, TaskInstance::READY);
-}
+void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }
 
 void ParallelMgr::taskCompletes() {
     if (masterTask()) {

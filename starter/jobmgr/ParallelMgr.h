@@ -108,7 +108,9 @@ class ParallelMgr : public JobMgr {
     // Starts "/bin/sh -c <command>" as the user for `ti` (or for every
     // ready task when `all`), the socket as its standard files when
     // `stdio`; the process or null (the step ended through stepError).
-    TaskProcess *startTask(TaskInstance *ti, const string &command, int fd, int stdio, int all);
+    // `mode`: one task, every ready task, or one task of an MPICH step.
+    enum { START_ONE = 0, START_ALL = 1, START_MPICH = 2 };
+    TaskProcess *startTask(TaskInstance *ti, const string &command, int fd, int stdio, int mode);
     // The ended-step answer: one record read and the int sent.
     static void answer(CvStream &s, int value);
 

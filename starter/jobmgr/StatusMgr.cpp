@@ -122,11 +122,7 @@ int StatusMgr::setupComplete() {
     return sendStatusStartd() != 0 ? 1 : 0;
 }
 
-void StatusMgr::taskStarted(TaskInstance *ti) {
-    if (!_job_mgr) return;
-    ++startedTasks;
-    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), startedTasks);
-    if (ti) changeTaskState(ti, TaskInstance::RUNNING);
+int StatusMgr::startedState() {
     int all = 1;
     for (TaskInstance *t : _job_mgr->taskInstances()) {
         if (t->state() == TaskInstance::RUNNING) continue;
@@ -134,11 +130,81 @@ void StatusMgr::taskStarted(TaskInstance *ti) {
         dprintfx(D_FULLDEBUG, "%s Update status: found task with status of %s (task id = %d).\n", sid(),
                  TaskInstance::stateName(t->state()), t->id());
     }
-    int next = all ? Status::RUNNING : Status::SOME_RUNNING;
+    return all ? Status::RUNNING : Status::SOME_RUNNING;
+}
+
+void StatusMgr::moveAfterStart(int next, int send) {
     if (next == state()) return;
     changeStepState(next);
-    if (state() != Status::PREEMPTED) sendStatusStartd();
+    if (send && state() != Status::PREEMPTED) sendStatusStartd();
 }
+
+void StatusMgr::taskStarted(TaskInstance *ti) {
+    if (!_job_mgr) return;
+    ++startedTasks;
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), startedTasks);
+    if (ti) changeTaskState(ti, TaskInstance::RUNNING);
+    moveAfterStart(startedState(), 1);
+}
+
+void StatusMgr::mpichTaskStarted(TaskInstance *ti) {
+    if (!_job_mgr) return;
+    ++startedTasks;
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), startedTasks);
+    if (ti) changeTaskState(ti, TaskInstance::RUNNING);
+    int next = startedState();
+    moveAfterStart(next, (ti && ti->id() == -1) || next == Status::RUNNING);
+}
+
+void StatusMgr::allTasksStarted() {
+    if (!_job_mgr) return;
+    int left_out = 0;
+    for (TaskInstance *t : _job_mgr->taskInstances()) {
+        if (t->state() == TaskInstance::READY) {
+            ++startedTasks;
+            changeTaskState(t, TaskInstance::RUNNING);
+            t->setGroup(1);
+        } else if (t->state() != TaskInstance::RUNNING) {
+            ++left_out;
+            dprintfx(D_FULLDEBUG, "%s Update status: found task with status of %s (task id = %d).\n", sid(),
+                     TaskInstance::stateName(t->state()), t->id());
+        }
+    }
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), startedTasks);
+    if (startedTasks == 0) return;
+    moveAfterStart(left_out ? Status::SOME_RUNNING : Status::RUNNING, 1);
+}
+
+void StatusMgr::readyAgain(int mpich) {
+    if (!_job_mgr) return;
+    int all = 0, running = 0, ready = 0;
+    for (TaskInstance *t : _job_mgr->taskInstances()) {
+        ++all;
+        if (t->state() == TaskInstance::RUNNING) {
+            ++running;
+        } else if (t->state() == TaskInstance::READY) {
+            ++ready;
+        } else if (t->state() == TaskInstance::ENDED) {
+            changeTaskState(t, TaskInstance::READY);
+            ++ready;
+        }
+    }
+    if (isTerminated()) return;
+    int next;
+    if (running == all)
+        next = Status::RUNNING;
+    else if (ready == all)
+        next = Status::READY;
+    else if (mpich)
+        return;
+    else
+        next = Status::SOME_RUNNING;
+    moveAfterStart(next, 1);
+}
+
+void StatusMgr::readyTasks() { readyAgain(0); }
+
+void StatusMgr::readyMpichTasks() { readyAgain(1); }
 
 void StatusMgr::masterRunning(TaskInstance *ti) {
     taskStarted(ti);
@@ -435,6 +501,15 @@ int StatusMgr::restore() {
     }
     if (_status_file->restore(RSET_RECORD, rsetFlag) == StatusFile::IO_ERROR) return 1;
     if (rsetFlag == 1 && _status_file->restore(RSET_LIST_RECORD, rsetNames) != 0) return 1;
+    if (_status_file->restore(VIRTUAL_IF_RECORD, vipMounted) == StatusFile::IO_ERROR) return 1;
+    if (vipMounted == 1) {
+        string names;
+        if (_status_file->restore(VIRTUAL_IF_LIST_RECORD, names) == StatusFile::IO_ERROR) return 1;
+        vipInterfaces.clear();
+        std::istringstream in(names.chars());
+        std::string one;
+        while (in >> one) vipInterfaces[vipInterfaces.size()] = string(one.c_str());
+    }
     return 0;
 }
 

@@ -67,7 +67,18 @@ class StatusMgr {
     // 1 when the status could not be delivered, else 0.
     int setupComplete();
     void taskStarted(TaskInstance *ti);
+    // An MPICH task: the status goes to the execution daemon only for a
+    // task without a number or when every task runs.
+    void mpichTaskStarted(TaskInstance *ti);
+    // One process started for every ready task: they run as one group.
+    void allTasksStarted();
     void masterRunning(TaskInstance *ti);
+    // A parallel step's ended tasks are ready to run again: the step is
+    // RUNNING, READY or SOME_RUNNING by what its tasks are now.
+    void readyTasks();
+    // The same for an MPICH step, whose state stays as it is while some
+    // tasks run and others are ready.
+    void readyMpichTasks();
     void taskCompleted(StarterProcess *p);
     void masterTaskCompleted(StarterProcess *p);
     // 1 when the program exited with 0 and no signal, else 0.
@@ -161,6 +172,10 @@ class StatusMgr {
     // Adds the children's usage so far to the Status's job usage.
     void addUsage();
     void judgeTaskExit(StarterProcess *p, int master);
+    // The step's state after a task start: sent when it changed and `send`.
+    int startedState();
+    void moveAfterStart(int next, int send);
+    void readyAgain(int mpich);
 
     Step *_step;
     Status *_status;

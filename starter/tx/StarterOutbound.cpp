@@ -64,7 +64,8 @@ int StarterOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), name, _retries);
     if (_retries <= _max_retries) return REINIT_AGAIN;
     string route = routeText();
-    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), name, route.chars());
+    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(),
+             _fail_name.empty() ? name : _fail_name.chars(), route.chars());
     MachineQueue *q = queue();
     if (q && !q->path().empty()) {
         // The unix route is given up: the daemon's port comes next, with a
@@ -380,6 +381,7 @@ int SendTaskStatusOutboundTransaction::reInit(int) {
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, JobMgr *mgr)
     : StarterOutboundTransaction(63, CV_KIND_STARTD), _buffer(nullptr), _length(0), _ack(-1), _mgr(mgr) {
     _retry_name = "Status";
+    _fail_name = "status";
     if (!step) return;
     _step_id = step->id();
     Status *st = step->machineStatus(JobMgr::localMachineName().chars());

@@ -52,6 +52,8 @@ class StarterOutboundTransaction : public OutboundTransAction {
   protected:
     // The name of the retry lines (the transaction's own when empty).
     string _retry_name;
+    // The name in the give-up line, when it differs from the retry line's.
+    string _fail_name;
     // The route text of the transaction's queue: "port N" or "path P".
     string routeText();
     // Logs `fmt` (with the step id first) and marks the attempt failed.

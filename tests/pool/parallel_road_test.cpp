@@ -212,8 +212,9 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
 // (the task writes the step's own files) on its own machine and on the
 // last one, cvspawn.stdio (the task's output comes back through it) on the
 // second. Once every task has reported, the master starter stops the
-// master task, which asks once more: that machine has no task left to
-// start; and once the step has gone, the machine no longer knows it.
+// master task, which asks once more: the machine's ended task is ready
+// again and starts; and once the step has gone, the machine no longer
+// knows it.
 TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
 {
     const std::string &j = pool.jobs;
@@ -230,13 +231,15 @@ TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
                                     5000));
     const std::string host = pool::Pool::hostname();
     // Two tasks wrote the step's output file, the third's output came
-    // back through cvspawn.stdio.
-    EXPECT_EQ(count_of(pool::read_file(j + "/spawn.out"), host + "\n"), 2) << pool::read_file(j + "/spawn.out");
+    // back through cvspawn.stdio; the task started again at the end may
+    // write its line before the step's end stops it.
+    const int lines = count_of(pool::read_file(j + "/spawn.out"), host + "\n");
+    EXPECT_TRUE(lines == 2 || lines == 3) << pool::read_file(j + "/spawn.out");
     EXPECT_EQ(pool::read_file(j + "/stdio.out"), host + "\n");
-    // Asked again after every task had reported, the machine has no task
-    // left to start; once the step has gone, it knows the step no more.
-    EXPECT_EQ(pool::read_file(j + "/after.out"), "cvspawn: 2512-943 All tasks have already started on " + second +
-                                                     ".\nstatus 0\n");
+    // Asked again after every task had reported, the machine starts its
+    // ended task again (no "All tasks have already started"); once the
+    // step has gone, it knows the step no more.
+    EXPECT_EQ(pool::read_file(j + "/after.out"), "status 0\n");
     const pool::CommandResult late =
         pool::run(pool, "nodetools/cvspawn", {second, "hostname"}, "", user.name, {"CORV_STEP_ID=" + job + ".0"});
     EXPECT_EQ(late.status, 0);

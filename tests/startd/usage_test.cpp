@@ -359,6 +359,42 @@ TEST(StepUsage, APlainRefreshKeepsNoEvent) {
     EXPECT_EQ(u.eventCount(), 1);
 }
 
+// A starter's final report on a machine of speed 2: the CPU seconds it
+// measured count double, in the step's copies and in the status that goes
+// on to the job queue daemon; a status that is not final is left alone.
+TEST(StepUsage, AFinalReportIsScaledByTheMachinesSpeed) {
+    struct Case {
+        int state;
+        int64_t job_user_sec, job_user_usec;  // expected after the report
+    } cases[] = {{Status::COMPLETED, 21, 200000}, {Status::RUNNING, 10, 600000}};
+    for (const Case &c : cases) {
+        cv_set_machine_factor(2.0f);
+        UsageStep u;
+        StartdStep *step = u.step;
+        step->status = new Status();
+        step->status->state(c.state);
+        Rusage &job = step->status->jobRusage();
+        Rusage &starter = step->status->starterRusage();
+        job.zero();
+        starter.zero();
+        job.utime_sec = 10;
+        job.utime_usec = 600000;
+        job.stime_sec = 1;
+        starter.stime_usec = 300000;
+        step->receive_status();
+        cv_set_machine_factor(1.0f);
+        EXPECT_EQ(job.utime_sec, c.job_user_sec) << c.state;
+        EXPECT_EQ(job.utime_usec, c.job_user_usec) << c.state;
+        if (c.state == Status::COMPLETED) {
+            EXPECT_EQ(job.stime_sec, 2);
+            EXPECT_EQ(starter.stime_usec, 600000);
+            EXPECT_EQ(step->usageRecord2.utime_sec, 21);
+            EXPECT_EQ(step->usageRecord2.utime_usec, 200000);
+            EXPECT_EQ(step->usageRecord3.stime_usec, 600000);
+        }
+    }
+}
+
 // A change of the wall-clock limits: both limits stored (saturated to 32
 // bits), a running timer moved, an expired one left alone.
 TEST(WallClock, ChangesMoveTheLimitsAndTheirTimers) {

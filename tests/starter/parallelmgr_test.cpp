@@ -18,7 +18,9 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
+#include "starter/StarterProcess.h"
 #include "starter/jobmgr/MpichMgr.h"
 #include "starter/jobmgr/StatusMgr.h"
 
@@ -247,6 +249,71 @@ TEST(ParallelCheckpoint, TheControlFileHoldsTheTaskGeometryWhenTheStepAsksForIt)
     EXPECT_NE(stat((d + "/target").c_str(), &st), 0);
     unlink((d + "/linked.cntl").c_str());
     rmdir(dir);
+}
+
+// Tasks of a parallel step that ended while the step goes on are ready to
+// run again, and the step's state follows what its tasks are now: an MPICH
+// step stays as it was while some run and others wait.
+TEST(ParallelTasks, EndedTasksAreReadyAgainAndTheStepStateFollows) {
+    struct Case {
+        const char *what;
+        bool mpich;
+        std::vector<int> ended;  // indexes of the instances that end
+        int step_state;
+    } cases[] = {
+        {"parallel, one task ended", false, {1}, Status::SOME_RUNNING},
+        {"mpich, one task ended", true, {1}, Status::RUNNING},
+        {"parallel, all ended", false, {0, 1, 2}, Status::READY},
+        {"mpich, all ended", true, {0, 1, 2}, Status::READY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *job = parallel_job({{"a", 2}}, c.mpich ? 0x40 : 0);
+        {
+            ParallelMgr *m = c.mpich ? new MpichMgr(job) : new ParallelMgr(job);
+            StatusMgr *sm = m->statusMgr();
+            sm->stepInitialization();
+            sm->setupComplete();
+            std::vector<TaskInstance *> &all = m->taskInstances();
+            ASSERT_EQ(all.size(), 3u);
+            for (TaskInstance *t : all) sm->taskStarted(t);
+            ASSERT_EQ(sm->state(), Status::RUNNING);
+            for (int i : c.ended) sm->changeTaskState(all[static_cast<size_t>(i)], TaskInstance::ENDED);
+            m->readyTasks();
+            EXPECT_EQ(sm->state(), c.step_state);
+            for (int i : c.ended) EXPECT_EQ(all[static_cast<size_t>(i)]->state(), TaskInstance::READY) << i;
+            delete m;
+        }
+        job->rel_ref("test");
+    }
+}
+
+// A task process with the wait status the test gives it.
+class EndedTask : public TaskProcess {
+  public:
+    EndedTask(JobMgr *m, int status) : TaskProcess(m, StarterProcess::TASK) { _status = status; }
+};
+
+// One process started for every ready task: they run as a group and the
+// process's end ends every one of them.
+TEST(ParallelTasks, TasksStartedByOneProcessEndTogether) {
+    Job *job = parallel_job({{"a", 3}}, 0);
+    {
+        ParallelMgr m(job);
+        StatusMgr *sm = m.statusMgr();
+        sm->stepInitialization();
+        sm->setupComplete();
+        std::vector<TaskInstance *> &all = m.taskInstances();
+        sm->taskStarted(all[0]);  // the master task
+        sm->allTasksStarted();
+        EXPECT_EQ(sm->state(), Status::RUNNING);
+        EndedTask p(&m, 0);
+        p._instance = all[1];
+        sm->taskCompleted(&p);
+        for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i]->state(), TaskInstance::ENDED) << i;
+        EXPECT_EQ(all[0]->state(), TaskInstance::RUNNING);
+    }
+    job->rel_ref("test");
 }
 
 }  // namespace

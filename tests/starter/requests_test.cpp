@@ -79,6 +79,7 @@ TEST_F(StarterFixture, RetryCountsAndOutcomesByRoute) {
         {"88 on a unix route", 88, true, 4, Starter::OUTCOME_TRY_PORT, "path /nonexistent/startd_socket"},
         {"117 on a unix route", 117, true, 11, Starter::OUTCOME_TRY_PORT, "path /nonexistent/startd_socket"},
         {"88 on a port", 88, false, 4, Starter::OUTCOME_FAILED, "port 1"},
+        {"63 on a unix route", 63, true, 4, Starter::OUTCOME_TRY_PORT, "path /nonexistent/startd_socket"},
     };
     for (const Case &k : cases) {
         testutil::LogCapture log(D_ALWAYS);
@@ -90,6 +91,8 @@ TEST_F(StarterFixture, RetryCountsAndOutcomesByRoute) {
         if (k.code == 88) {
             job = new Job();
             tx = new SendJobStepOutboundTransaction(job, string("node1.1.0"), CV_KIND_STARTD);
+        } else if (k.code == 63) {
+            tx = new StarterStatusOutboundTransaction(nullptr, nullptr);
         } else {
             tx = new UserTasksTerminatedOutboundTransaction(string("node1.1.0"));
         }
@@ -101,6 +104,12 @@ TEST_F(StarterFixture, RetryCountsAndOutcomesByRoute) {
             EXPECT_EQ(1, log.count(want.chars())) << k.what << " " << i;
         }
         EXPECT_EQ(1, log.count("Failed to transmit")) << k.what;
+        if (k.code == 63) {
+            // The step status names itself "Status" in each retry and
+            // "status" when it gives up.
+            EXPECT_EQ(4, log.count("Status outbound transaction failed, retry_count=")) << log.text();
+            EXPECT_EQ(1, log.count("Failed to transmit status outbound transaction to path")) << log.text();
+        }
         EXPECT_TRUE(log.has(std::string("outbound transaction to ") + k.route + ".")) << k.what << log.text();
         EXPECT_EQ(k.outcome, st->requestOutcome()) << k.what;
         delete job;

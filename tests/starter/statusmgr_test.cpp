@@ -241,4 +241,36 @@ TEST(SwitchWindows, TheLoadedWindowsOfEachAdapterComeBackFromTheStatusFile) {
     rmdir(tmpl);
 }
 
+// The virtual interfaces mounted for a step come back to a restarted
+// starter, every one of them, so that its clean-up can take them down.
+TEST(VirtualInterfaces, TheMountedInterfacesComeBackFromTheStatusFile) {
+    char tmpl[] = "/tmp/cv_vifstat.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const string dir(tmpl);
+    JobStep step;
+    step.set_id("node7.42.0");
+    StatusFile file(dir, step.id());
+    ASSERT_EQ(file.create(), StatusFile::OK);
+    {
+        StatusMgr sm(&step, &file, nullptr);
+        sm.vipInterfaceMounted(string("ib0:1"));
+        sm.vipInterfaceMounted(string("ib0:2"));
+    }
+    std::vector<std::string> restored;
+    {
+        StatusMgr again(&step, &file, nullptr);
+        ASSERT_EQ(again.restore(), 0);
+        EXPECT_EQ(again.vipMounted, 1);
+        for (int i = 0; i < again.vipInterfaces.size(); ++i) restored.push_back(again.vipInterfaces[i].chars());
+        again.vipInterfacesUnmounted();
+    }
+    EXPECT_EQ(restored, (std::vector<std::string>{"ib0:1", "ib0:2"}));
+    StatusMgr after(&step, &file, nullptr);
+    ASSERT_EQ(after.restore(), 0);
+    EXPECT_EQ(after.vipMounted, 0);
+    EXPECT_EQ(after.vipInterfaces.size(), 0);
+    file.remove();
+    rmdir(tmpl);
+}
+
 }  // namespace
