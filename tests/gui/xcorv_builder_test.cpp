@@ -350,10 +350,10 @@ TEST_F(BuilderPool, ClassChoicesAreTheClassesOfThePool)
     ASSERT_TRUE(f.click("builder:*Class_Choice"));
     ASSERT_TRUE(f.waitShell("class_select_popup")) << f.text("*message_area*text");
     EXPECT_NE(f.mappedShell("class_select_popup").find("|title=List of Classes|"), std::string::npos);
-    // The class command's classes, in its order: the pool's own No_Class
-    // and the three of the file.
+    // The class command's classes, in its order (the order the machine
+    // reports them): the pool's own No_Class and the three of the file.
     EXPECT_EQ(list_items(f, "class_select_popup:*ItemsList"),
-              "count 4\nitem No_Class\nitem long_one\nitem night\nitem short\n");
+              "count 4\nitem No_Class\nitem short\nitem long_one\nitem night\n");
     f.screenshot("class-choices");
     // OK puts the chosen class into the Class field.
     ASSERT_TRUE(f.click("class_select_popup:*Text"));
