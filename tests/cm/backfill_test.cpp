@@ -125,6 +125,34 @@ protected:
 
 // ---- top-dog records ------------------------------------------------------------------------
 
+// A later member of a coscheduled set does not count against its class's
+// top-dog limit; withdrawing each top dog takes back only what it counted,
+// even when the member mark has changed since.
+TEST_F(Backfill, ACoscheduledLaterMembersTopDogIsNotCountedOnItsClass) {
+    cmStep *first = make_step({0});
+    cmStep *later = make_step({1});
+    for (cmStep *s : {first, later}) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    later->_coschedule_member = true;
+    ClassRec *cls = later->_class_rec;
+    ASSERT_NE(cls, nullptr);
+    const int before = cls->top_dogs;
+    TopDog *a = new TopDog(first);
+    TopDog *b = new TopDog(later);
+    for (TopDog *td : {a, b}) {
+        td->virtualSpace = H().addVirtualSpace(NOW + 100);
+        td->setStartTime(NOW + 100);
+        td->recordUsage();
+    }
+    EXPECT_EQ(cls->top_dogs, before + (first->_class_rec == cls ? 1 : 0));
+    later->_coschedule_member = false;  // the next queue walk clears the mark
+    b->removeUsage();
+    EXPECT_EQ(cls->top_dogs, before + (first->_class_rec == cls ? 1 : 0));
+    a->removeUsage();
+    EXPECT_EQ(cls->top_dogs, before);
+    delete a;
+    delete b;
+}
+
 TEST_F(Backfill, ATopDogIsEffectiveWhileRecordedAndHoldsItsStep) {
     cmStep *s = make_step({0, 1});
     ClassRec *cls = s->_class_rec;
