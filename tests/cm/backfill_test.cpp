@@ -406,6 +406,26 @@ TEST_F(Backfill, AStartingStepListedLongerThan1800SecondsIsRemoved) {
     }
 }
 
+// The timeline holds the running steps until their expected end, but not a
+// step whose preemption has already given its resources back.
+TEST_F(Backfill, TheTimelineLeavesOutAStepWhoseResourcesArePreempted) {
+    cmStep *running = make_step({0}, Step::RUNNING);
+    cmStep *preempted = make_step({1}, Step::RUNNING);
+    for (cmStep *s : {running, preempted}) {
+        s->_expected_end_time = NOW + 300;
+        queue(s);
+    }
+    preempted->_resources_preempted = 1;
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    CV_WRITE_LOCK(C().lock(), "JobStartPreemptCollection");
+    cas->initialize();
+    CV_UNLOCK(C().lock(), "JobStartPreemptCollection");
+    EXPECT_GE(cas->findCMStepContainer(running), 0);
+    EXPECT_LT(cas->findCMStepContainer(preempted), 0);
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
+}
+
 // ---- the top-dog search ---------------------------------------------------------------------
 
 // Fits once the window starts at or after NOW + 300 (when the running step
