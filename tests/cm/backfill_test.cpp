@@ -14,6 +14,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/PreemptResourcesTracker.h"
@@ -474,6 +475,55 @@ TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHold
     ClusterAvailabilitySpace::placement = saved;
     drop_top_dogs();
     while (cas->containerCount > 0) cas->removeResourceContainer(0);
+}
+
+// A reservation waiting to start within the search comes onto the timeline
+// first: the search is cut at its start.
+TEST_F(Backfill, AWaitingReservationWithinTheSearchCutsItAtItsStart) {
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
+    ClusterAvailabilitySpace::PlacementFcn saved = ClusterAvailabilitySpace::placement;
+    ClusterAvailabilitySpace::placement = fits_after_300;
+    cmStep *s = make_step({0, 1}, Step::PREEMPTED);
+    cmStep *running = make_step({0}, Step::RUNNING);
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 300, NOW, BF_TERMINATE));
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 900, NOW, BF_TERMINATE));
+
+    // It starts after a run begun when the first holder ends would end,
+    // within the search (up to the last holder's end plus the step's run).
+    const long R = s->expectedWallClockRemaining();
+    ASSERT_LT(R, 500);
+    cmReservation *r = new cmReservation(string(("bfr" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_state = Reservation::WAITING;
+    r->_setup_time = 0;
+    r->_start_time = NOW + 600;
+    r->_duration = 600;
+    r->_machine_names.insert(m[1]->name());
+    enqueue_reservation(r, false);
+
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    TopDog *td = H().compute_top_dog_start_time(s);
+    log.restore();
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->getStartTime(), NOW + 300);
+    EXPECT_TRUE(log.saw("RES: Time at end of sub-interval[0]: " + std::to_string(NOW + 600) + ".")) << log.text();
+    bool on_timeline = false;
+    for (int i = 0; i < P()._resource_allocations.size(); ++i)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(P()._resource_allocations[i]))
+            on_timeline = on_timeline || a->reservation == r;
+    EXPECT_TRUE(on_timeline);
+
+    H().clearReservationVirtualSpace();
+    ClusterAvailabilitySpace::placement = saved;
+    drop_top_dogs();
+    cas = cm::getClusterAvailabilityVSpace();
+    while (cas != nullptr && cas->containerCount > 0) cas->removeResourceContainer(0);
+    P().update_queues_lock.v();
+    cmtest::unqueueReservation(P(), r, true);
+    P().update_queues_lock.p();
+    r->rel_ref("test");
 }
 
 }  // namespace
