@@ -477,6 +477,49 @@ TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHold
     while (cas->containerCount > 0) cas->removeResourceContainer(0);
 }
 
+// A step firmly bound to a reservation meets the reservations that begin
+// after its own ends, as far as the longest wall-clock limit of any waiting
+// step reaches, not only as far as its own limit.
+TEST_F(Backfill, AFirmBoundStepSeesTheReservationsAfterItsOwnUpToTheLongestLimit) {
+    cmStep *s = make_step({0}, Step::IDLE, 600);
+    const std::string base = "bff" + std::to_string(n);
+    cmReservation *own = new cmReservation(string((base + ".1.r").c_str()));
+    cmReservation *later = new cmReservation(string((base + ".2.r").c_str()));
+    for (cmReservation *r : {own, later}) {
+        r->get_ref("test");
+        r->_setup_time = 0;
+        r->_machine_names.insert(m[0]->name());
+    }
+    own->_state = Reservation::ACTIVE;
+    own->_start_time = NOW - 100;
+    own->_duration = 400;  // ends at NOW + 300
+    later->_state = Reservation::WAITING;
+    later->_start_time = NOW + 1000;  // after the step's own limit, within the longest
+    later->_duration = 600;
+    for (cmReservation *r : {own, later}) enqueue_reservation(r, false);
+    s->_reservation_id = own->id();
+    s->_reservation_binding = 4;
+    const long longest = H().longest_wall_clock_limit;
+    H().longest_wall_clock_limit = 3600;
+
+    H().calculateInterfereTime(s, 0);
+    bool met = false;
+    for (int i = 0; i < P()._resource_allocations.size(); ++i)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(P()._resource_allocations[i]))
+            met = met || a->reservation == later;
+    EXPECT_TRUE(met);
+
+    H().longest_wall_clock_limit = longest;
+    s->_reservation_binding = 0;
+    s->_reservation_id = "";
+    H().clearReservationVirtualSpace();
+    Hard::resetVirtualSpaces(NOW);
+    P().update_queues_lock.v();
+    for (cmReservation *r : {own, later}) cmtest::unqueueReservation(P(), r, true);
+    P().update_queues_lock.p();
+    for (cmReservation *r : {own, later}) r->rel_ref("test");
+}
+
 // A reservation waiting to start within the search comes onto the timeline
 // first: the search is cut at its start.
 TEST_F(Backfill, AWaitingReservationWithinTheSearchCutsItAtItsStart) {
