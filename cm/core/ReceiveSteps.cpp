@@ -580,6 +580,15 @@ void cm::check_new_steps(UiList<string> *step_ids)
             if (sv && sv->_blocking > 0)
                 fail("The default scheduler does not support the blocking function.\n", 22,
                      "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (step->_adapter_req_count == 1) {
+                UiLink<AdapterReq> *ac = nullptr;
+                AdapterReq *req = step->adapterReqs().next(ac);
+                if (req && req->instances() > 1)
+                    fail("The default scheduler does not support adapter requests for more than one instance.\n",
+                         28,
+                         "%s: 2544-878 The default scheduler does not support adapter requests for more than one "
+                         "instance.\n");
+            }
             if (sv && (sv->_flags & SV_RESTART_SAME_NODE))
                 fail("The default scheduler does not support the restart on same node option.\n", 26,
                      "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");

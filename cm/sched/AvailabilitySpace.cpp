@@ -63,6 +63,9 @@ void collect_step(cmStep *s, void *a, void *) {
                  Step::stateName(s->state()));
         return;
     }
+    // A step whose preemption has given its resources back holds nothing
+    // on the timeline.
+    if (s->_resources_preempted != 0) return;
     long end = static_cast<long>(s->_expected_end_time) + s->_top_dog_fudge + 5;
     if (c->now >= end) {
         dprintfx(D_ALWAYS, "BF PR: expected_end_time for terminating job step %s, %d, is %s now, %d.\n",

@@ -38,6 +38,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
+#include "cm/vq/cmVq.h"
 #include "common/Hashtable.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -587,11 +588,20 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTrac
         }
     }
 
-    // 13. A partition of the massively parallel machine can be tested only
-    // against the machine's model.
-    if (step->jobType() == 4 && step->vqPartition() != nullptr && (p == nullptr || p->_vq_machine == nullptr)) {
-        dprintfx(D_NEGOTIATE, "PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n");
-        return false;
+    // 13. A partition of the massively parallel machine is tested against
+    // the machine's model; without the model it cannot be.
+    if (step->jobType() == 4 && step->vqPartition() != nullptr) {
+        cmVqMachine *vq = p != nullptr ? p->_vq_machine : nullptr;
+        int rc = 1;
+        if (vq != nullptr) {
+            CV_WRITE_LOCK(&vq->lock, "vq_machine.lock");
+            rc = vq->test_schedule_with_requirements(step, step->vqPartition(), false, 0, false);
+            CV_UNLOCK(&vq->lock, "vq_machine.lock");
+        }
+        if (rc != 0) {
+            dprintfx(D_NEGOTIATE, "PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n");
+            return false;
+        }
     }
 
     // 14.

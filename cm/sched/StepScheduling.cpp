@@ -356,8 +356,9 @@ void Hard::calculateInterfereTime(cmStep *step, int mode)
                      rid.chars());
             insert_reservation_virtual_space(S, S + step->stepVars()->_wall_clock_limit.hard(), rid, occurrence, 0);
         } else if (step->_reservation_binding == 4) {
+            // Beyond the reservation's end, as far as any waiting step may run.
             const long E = static_cast<long>(r->_start_time) + r->_duration;
-            const long T = S + step->stepVars()->_wall_clock_limit.hard();
+            const long T = S + longest_wall_clock_limit;
             if (E > 0 && T > 0 && E < T)
                 insert_reservation_virtual_space(E, T, rid, occurrence, 0);
         } else {

@@ -50,6 +50,9 @@ public:
 
 private:
     bool holdsRef;  // the reference taken by TopDog(cmStep *)
+    // Counted on its class's top dogs by recordUsage (a later member of a
+    // coscheduled set is not), so that removeUsage takes back what it added.
+    bool classCounted = false;
 };
 
 #endif

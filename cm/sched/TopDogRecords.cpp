@@ -16,6 +16,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/threads/Semaphore.h"
 
@@ -54,7 +55,14 @@ void TopDog::recordUsage() {
             UiList<TopDog>::cursor_t c = nullptr;
             m->topdogs.insert_last(this, c);
         }
-        if (step->_class_rec != nullptr) step->_class_rec->top_dogs++;
+        // A later member of a coscheduled set does not count against the
+        // class's top-dog limit: its set's first member does.
+        const bool later_member =
+            (step->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0 && step->_coschedule_member;
+        if (step->_class_rec != nullptr && !classCounted && !later_member) {
+            step->_class_rec->top_dogs++;
+            classCounted = true;
+        }
     }
     VirtualSpaceTable &vs = virtual_spaces();
     amount.setReal(0, -1);
@@ -79,7 +87,9 @@ void TopDog::removeUsage() {
             UiList<TopDog>::cursor_t c = nullptr;
             m->topdogs.delete_elem(this, c);
         }
-        if (step->_class_rec != nullptr && step->_class_rec->top_dogs > 0) step->_class_rec->top_dogs--;
+        if (classCounted && step->_class_rec != nullptr && step->_class_rec->top_dogs > 0)
+            step->_class_rec->top_dogs--;
+        classCounted = false;
     }
     if (ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace()) {
         const int i = cas->findTopDogContainer(this);

@@ -45,8 +45,10 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     const long L = compute_top_dog_search_interval(*space);
     const long NOW = vs.timeOf(0);
     const long R = step->expectedWallClockRemaining();
-    // The data-staging windows that start within the search come onto the
-    // timeline, so that the step is planned around them.
+    // The reservation occurrences and data-staging windows that start
+    // within the search come onto the timeline, so that the step is planned
+    // around them and the search is cut at their starts.
+    insert_reservation_virtual_space(NOW, R + L, string(""), -1, 0);
     DstgSchedHelper *dstg = DstgSchedHelper::instance();
     if (dstg->countOfSchedWindows() > 0) dstg->insertSchedWindowVirtualSpaces(step, NOW, R + L);
     const bool preempted = step->state() == Step::PREEMPTED;

@@ -241,6 +241,9 @@ void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation 
         const string ifname = host != nullptr ? *host : m->name();
         for (int k = 0; k < node->initiatorCount(); ++k)
             step->addIPAdapter(ifname, m, usage, 1, 0);
+        dprintfx(D_FULLDEBUG,
+                 "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n", sid,
+                 "NOT SPECIFIED", task_count);
     }
     dprintfx(D_FULLDEBUG, "virtual_assign_adapters: Exiting(%d)\n", 1);
 }

@@ -197,6 +197,8 @@ const char *cm_power_mode_text(int mode);
 class CleanMachCommand : public InboundTransAction {
 public:
     CleanMachCommand(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    // The machines taken down are negotiated without them at once.
+    ~CleanMachCommand() override;
     int commandFilter() override;
     int do_command() override;
 };

@@ -178,6 +178,8 @@ int CleanMachCommand::commandFilter()
     return refuse_unless_daemon(this, "CleanMachCmd");
 }
 
+CleanMachCommand::~CleanMachCommand() { cm::tapNegotiatorThread(); }
+
 int CleanMachCommand::do_command()
 {
     static const char *const fn = "CleanMachCommand";

@@ -140,18 +140,18 @@ bool CvAdapter::usedByOthers(const string &owner, bool exclusive_only) const {
     return false;
 }
 
-bool CvAdapter::admits(const AdapterReq &req, const string &owner) const {
+bool CvAdapter::admits(const AdapterReq &req, const string &owner, bool count_use) const {
     if (!isReady()) return false;
     if (req.networkName() != nullptr && strcmpx(req.networkName(), _network_type.chars()) != 0) return false;
+    if (!count_use) return true;
     // Exclusive use keeps others off; the tasks of one step share it.
     if (usedByOthers(owner, true)) return false;
     return !(req.exclusive() && usedByOthers(owner, false));
 }
 
 int CvAdapter::capacityFor(const AdapterReq &req, const string &owner, int when) const {
-    (void)when;
     // User space needs a window, which only a switch adapter has.
-    if (!admits(req, owner) || req.mode() == AdapterReq::MODE_US) return 0;
+    if (!admits(req, owner, when != 1) || req.mode() == AdapterReq::MODE_US) return 0;
     return 2147483647;
 }
 
@@ -307,9 +307,10 @@ void CvSwitchAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
 void CvSwitchAdapter::cacheUsableWindows(int space) { _usable[space] = freeWindows(); }
 
 int CvSwitchAdapter::capacityFor(const AdapterReq &req, const string &owner, int when) const {
-    (void)when;
-    if (!admits(req, owner)) return 0;
-    return req.mode() == AdapterReq::MODE_US ? static_cast<int>(freeWindows().size()) : 2147483647;
+    const bool at_all = when == 1;
+    if (!admits(req, owner, !at_all)) return 0;
+    if (req.mode() != AdapterReq::MODE_US) return 2147483647;
+    return at_all ? windowCount(0) : static_cast<int>(freeWindows().size());
 }
 
 int CvSwitchAdapter::takeableWindow(int when) const {

@@ -218,7 +218,9 @@ class CvAdapter : public Context {
     virtual CvError *service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc,
                              int unused1, int unused2);
     // Task instances of `req` the adapter can take for the owner `owner`
-    // now (0: none); 2147483647 when not bounded.
+    // (0: none); 2147483647 when not bounded. Service time 1 asks whether
+    // it could serve them at all: what other steps use does not count, as
+    // for the processors; any other time counts what is free now.
     virtual int capacityFor(const AdapterReq &req, const string &owner, int when) const;
     // Windows in all (0) or free now (1); connectivity of the windows.
     virtual int windowCount(int which) const {
@@ -279,9 +281,9 @@ class CvAdapter : public Context {
     static std::string ownerKey(const CvAdapterUsage &usage);
     // Whether another owner than `owner` uses the adapter (exclusively).
     bool usedByOthers(const string &owner, bool exclusive_only) const;
-    // Ready, on the requirement's network, and not kept from `owner` by
-    // exclusive use.
-    bool admits(const AdapterReq &req, const string &owner) const;
+    // Ready, on the requirement's network, and (when `count_use`) not kept
+    // from `owner` by exclusive use.
+    bool admits(const AdapterReq &req, const string &owner, bool count_use = true) const;
     ResourceAmount<int> _windows_used{AMOUNT_USED};
     ResourceAmountUnsigned<uint64_t, int64_t> _window_memory_used{AMOUNT_USED};
     std::vector<CvAdapterUsage *> _required;  // the usages of the requirement; not owned

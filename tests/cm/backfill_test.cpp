@@ -14,6 +14,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/resv/cmReservation.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/PreemptResourcesTracker.h"
@@ -124,6 +125,34 @@ protected:
 };
 
 // ---- top-dog records ------------------------------------------------------------------------
+
+// A later member of a coscheduled set does not count against its class's
+// top-dog limit; withdrawing each top dog takes back only what it counted,
+// even when the member mark has changed since.
+TEST_F(Backfill, ACoscheduledLaterMembersTopDogIsNotCountedOnItsClass) {
+    cmStep *first = make_step({0});
+    cmStep *later = make_step({1});
+    for (cmStep *s : {first, later}) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    later->_coschedule_member = true;
+    ClassRec *cls = later->_class_rec;
+    ASSERT_NE(cls, nullptr);
+    const int before = cls->top_dogs;
+    TopDog *a = new TopDog(first);
+    TopDog *b = new TopDog(later);
+    for (TopDog *td : {a, b}) {
+        td->virtualSpace = H().addVirtualSpace(NOW + 100);
+        td->setStartTime(NOW + 100);
+        td->recordUsage();
+    }
+    EXPECT_EQ(cls->top_dogs, before + (first->_class_rec == cls ? 1 : 0));
+    later->_coschedule_member = false;  // the next queue walk clears the mark
+    b->removeUsage();
+    EXPECT_EQ(cls->top_dogs, before + (first->_class_rec == cls ? 1 : 0));
+    a->removeUsage();
+    EXPECT_EQ(cls->top_dogs, before);
+    delete a;
+    delete b;
+}
 
 TEST_F(Backfill, ATopDogIsEffectiveWhileRecordedAndHoldsItsStep) {
     cmStep *s = make_step({0, 1});
@@ -378,6 +407,26 @@ TEST_F(Backfill, AStartingStepListedLongerThan1800SecondsIsRemoved) {
     }
 }
 
+// The timeline holds the running steps until their expected end, but not a
+// step whose preemption has already given its resources back.
+TEST_F(Backfill, TheTimelineLeavesOutAStepWhoseResourcesArePreempted) {
+    cmStep *running = make_step({0}, Step::RUNNING);
+    cmStep *preempted = make_step({1}, Step::RUNNING);
+    for (cmStep *s : {running, preempted}) {
+        s->_expected_end_time = NOW + 300;
+        queue(s);
+    }
+    preempted->_resources_preempted = 1;
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    CV_WRITE_LOCK(C().lock(), "JobStartPreemptCollection");
+    cas->initialize();
+    CV_UNLOCK(C().lock(), "JobStartPreemptCollection");
+    EXPECT_GE(cas->findCMStepContainer(running), 0);
+    EXPECT_LT(cas->findCMStepContainer(preempted), 0);
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
+}
+
 // ---- the top-dog search ---------------------------------------------------------------------
 
 // Fits once the window starts at or after NOW + 300 (when the running step
@@ -426,6 +475,98 @@ TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHold
     ClusterAvailabilitySpace::placement = saved;
     drop_top_dogs();
     while (cas->containerCount > 0) cas->removeResourceContainer(0);
+}
+
+// A step firmly bound to a reservation meets the reservations that begin
+// after its own ends, as far as the longest wall-clock limit of any waiting
+// step reaches, not only as far as its own limit.
+TEST_F(Backfill, AFirmBoundStepSeesTheReservationsAfterItsOwnUpToTheLongestLimit) {
+    cmStep *s = make_step({0}, Step::IDLE, 600);
+    const std::string base = "bff" + std::to_string(n);
+    cmReservation *own = new cmReservation(string((base + ".1.r").c_str()));
+    cmReservation *later = new cmReservation(string((base + ".2.r").c_str()));
+    for (cmReservation *r : {own, later}) {
+        r->get_ref("test");
+        r->_setup_time = 0;
+        r->_machine_names.insert(m[0]->name());
+    }
+    own->_state = Reservation::ACTIVE;
+    own->_start_time = NOW - 100;
+    own->_duration = 400;  // ends at NOW + 300
+    later->_state = Reservation::WAITING;
+    later->_start_time = NOW + 1000;  // after the step's own limit, within the longest
+    later->_duration = 600;
+    for (cmReservation *r : {own, later}) enqueue_reservation(r, false);
+    s->_reservation_id = own->id();
+    s->_reservation_binding = 4;
+    const long longest = H().longest_wall_clock_limit;
+    H().longest_wall_clock_limit = 3600;
+
+    H().calculateInterfereTime(s, 0);
+    bool met = false;
+    for (int i = 0; i < P()._resource_allocations.size(); ++i)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(P()._resource_allocations[i]))
+            met = met || a->reservation == later;
+    EXPECT_TRUE(met);
+
+    H().longest_wall_clock_limit = longest;
+    s->_reservation_binding = 0;
+    s->_reservation_id = "";
+    H().clearReservationVirtualSpace();
+    Hard::resetVirtualSpaces(NOW);
+    P().update_queues_lock.v();
+    for (cmReservation *r : {own, later}) cmtest::unqueueReservation(P(), r, true);
+    P().update_queues_lock.p();
+    for (cmReservation *r : {own, later}) r->rel_ref("test");
+}
+
+// A reservation waiting to start within the search comes onto the timeline
+// first: the search is cut at its start.
+TEST_F(Backfill, AWaitingReservationWithinTheSearchCutsItAtItsStart) {
+    ClusterAvailabilityVSpace *cas = cm::getClusterAvailabilityVSpace();
+    ASSERT_NE(cas, nullptr);
+    while (cas->containerCount > 0) cas->removeResourceContainer(0);
+    ClusterAvailabilitySpace::PlacementFcn saved = ClusterAvailabilitySpace::placement;
+    ClusterAvailabilitySpace::placement = fits_after_300;
+    cmStep *s = make_step({0, 1}, Step::PREEMPTED);
+    cmStep *running = make_step({0}, Step::RUNNING);
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 300, NOW, BF_TERMINATE));
+    cas->addResourceContainer(new ResourceUpdatingCMStepContainer(running, NOW + 900, NOW, BF_TERMINATE));
+
+    // It starts after a run begun when the first holder ends would end,
+    // within the search (up to the last holder's end plus the step's run).
+    const long R = s->expectedWallClockRemaining();
+    ASSERT_LT(R, 500);
+    cmReservation *r = new cmReservation(string(("bfr" + std::to_string(n) + ".1.r").c_str()));
+    r->get_ref("test");
+    r->_state = Reservation::WAITING;
+    r->_setup_time = 0;
+    r->_start_time = NOW + 600;
+    r->_duration = 600;
+    r->_machine_names.insert(m[1]->name());
+    enqueue_reservation(r, false);
+
+    cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION, true);
+    TopDog *td = H().compute_top_dog_start_time(s);
+    log.restore();
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->getStartTime(), NOW + 300);
+    EXPECT_TRUE(log.saw("RES: Time at end of sub-interval[0]: " + std::to_string(NOW + 600) + ".")) << log.text();
+    bool on_timeline = false;
+    for (int i = 0; i < P()._resource_allocations.size(); ++i)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(P()._resource_allocations[i]))
+            on_timeline = on_timeline || a->reservation == r;
+    EXPECT_TRUE(on_timeline);
+
+    H().clearReservationVirtualSpace();
+    ClusterAvailabilitySpace::placement = saved;
+    drop_top_dogs();
+    cas = cm::getClusterAvailabilityVSpace();
+    while (cas != nullptr && cas->containerCount > 0) cas->removeResourceContainer(0);
+    P().update_queues_lock.v();
+    cmtest::unqueueReservation(P(), r, true);
+    P().update_queues_lock.p();
+    r->rel_ref("test");
 }
 
 }  // namespace

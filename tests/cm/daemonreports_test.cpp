@@ -281,8 +281,18 @@ TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps)
     CvMemStream in(body.data(), body.size());
     in.decode();
     OrderCatcher catcher;
-    CleanMachCommand tx(&in, nullptr);
-    tx.do_command();
+    // A cycle asked for (by this request's work or before it) is set
+    // going once the request is done.
+    P().cycle_requested = 1;
+    {
+        cmtest::LogCapture cycle(D_NEGOTIATE, true);
+        {
+            CleanMachCommand tx(&in, nullptr);
+            tx.do_command();
+        }
+        EXPECT_EQ(P().cycle_requested.load(), 0);
+        EXPECT_TRUE(cycle.saw("cm::tapNegotiatorThread requests NEGOTIATOR CYCLE"));
+    }
 
     // One order for the step on both machines, naming both; none for the
     // step on the machine whose execution daemon was not up.

@@ -878,6 +878,61 @@ TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable)
         delete c;
 }
 
+// The massively parallel machine's model of one base partition, loaded from
+// a control file of this test's own.
+struct OneMachineModel {
+    explicit OneMachineModel(const char *dir) : d(dir), file(d.path + "/machine") {}
+    cmtest::TempDir d;
+    std::string file;
+    int written = (std::ofstream(file) << "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n", 0);
+    cmtest::ClusterSetting on{KW_VELQUON_ENABLED, "true"};
+    cmtest::ClusterSetting control{KW_VELQUON_CONTROL_FILE, file.c_str()};
+    int deactivated = (VqManager::deactivateVq(), 0);
+    cmVqManager mgr;
+    cmVqMachine m;
+    cmVqPartitionManager pm{&m};
+    int loaded = mgr.loadResources(&m, VQ_SETUP_SCHEDULING);
+};
+
+// A step of the massively parallel machine passes the feasibility test only
+// when the machine's model accepts its partition; without the model it fails.
+TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition)
+{
+    cmStep *s = idle_step(hi, 1, 'v');
+    OneMachineModel vq("prt-vqtest");
+    ASSERT_EQ(vq.loaded, 0);
+    cmVqMachine &model = vq.m;
+    cmVqPartition *q = vq.pm.getPartition("CV00000000000043");
+    ASSERT_NE(q, nullptr);
+    const int job_type = s->_job_type;
+    s->_job_type = 4;
+    s->_vq_partition = q;
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
+    struct Case {
+        const char *what;
+        bool with_model;
+        int state;
+        bool passes;
+    } const cases[] = {
+        {"no model", false, VQ_PARTITION_FREE, false},
+        {"a partition in error", true, VQ_PARTITION_ERROR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        q->partitionState = c.state;
+        P()._vq_machine = c.with_model ? &model : nullptr;
+        Log log;
+        EXPECT_EQ(H().do_test_schedule_with_requirements(s, PreemptResourcesTracker::TERMINATE), c.passes);
+        EXPECT_EQ(log.saw("PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n"), !c.passes);
+        if (c.with_model) {
+            EXPECT_TRUE(log.saw("is in \"ERROR\" state so it can not be used")) << log.capture->text();
+        }
+    }
+    P()._vq_machine = nullptr;
+    s->_vq_partition = nullptr;
+    s->_job_type = job_type;
+}
+
 TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
 {
     P();
@@ -907,16 +962,10 @@ TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
 
     // With the model: the partitions, then each base partition; a busy
     // node card of a base partition that is divided.
-    cmtest::TempDir d("prt-vq");
-    const std::string file = d.path + "/machine";
-    std::ofstream(file) << "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n";
-    cmtest::ClusterSetting on(KW_VELQUON_ENABLED, "true");
-    cmtest::ClusterSetting control(KW_VELQUON_CONTROL_FILE, file.c_str());
-    VqManager::deactivateVq();
-    cmVqManager mgr;
-    cmVqMachine m;
-    cmVqPartitionManager pm(&m);
-    ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
+    OneMachineModel vq("prt-vq");
+    ASSERT_EQ(vq.loaded, 0);
+    cmVqMachine &m = vq.m;
+    cmVqPartitionManager &pm = vq.pm;
     cmVqPartition *q = pm.getPartition("CV00000000000042");
     q->size = 32;
     q->createdByScheduler = true;

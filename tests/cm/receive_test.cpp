@@ -100,6 +100,7 @@ struct StepShape {
     int64_t wall_clock = 3600;  // -1: none
     int sv_flags = 0;
     std::string id_suffix;  // "" : the step's index
+    std::vector<std::string> network;  // the step's network statements
 };
 
 class ReceiveTest : public ::testing::Test {
@@ -155,6 +156,8 @@ protected:
             sv->_group = "staff";
             sv->_flags = sp.sv_flags;
             sv->_wall_clock_limit.set_hard(sp.wall_clock);
+            for (const std::string &net : sp.network)
+                sv->_network.insert(string(net.c_str()));
             for (int k = 0; k < sp.nodes; ++k) {
                 Node *node = new Node();
                 node->set_instances(1, 1);
@@ -532,6 +535,38 @@ TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages)
     cmStep *t = known(jobId(2) + ".1");
     EXPECT_EQ(t->state(), Step::NOTRUN);
     EXPECT_NE(std::string(t->_schedule_messages.chars()).find("2544-851"), std::string::npos);
+}
+
+// An adapter request of more than one instance is the default scheduler's
+// refusal, alone; BACKFILL takes it. Two requests are refused for being two.
+TEST_F(ReceiveTest, TheDefaultSchedulerRefusesOneAdapterRequestOfSeveralInstances)
+{
+    StepShape two_instances;
+    two_instances.network = {"MPI:sw0,us,instances=2"};
+    StepShape one_instance;
+    one_instance.network = {"MPI:sw0,us,instances=1"};
+    StepShape two_requests;
+    two_requests.network = {"MPI:sw0,us,instances=2", "LAPI:sw0,us"};
+    const std::string text = "The default scheduler does not support adapter requests for more than one instance.\n";
+    {
+        LogCapture log(D_ALWAYS);
+        ASSERT_EQ(admit(request({makeJob(jobId(1), {two_instances, one_instance, two_requests})})), 1);
+        EXPECT_EQ(log->count("Step " + jobId(1) + ".0 cannot be scheduled because of the following reasons: " + text), 1);
+        EXPECT_EQ(log->count(text), 1);
+    }
+    cmStep *s = known(jobId(1) + ".0");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state(), Step::NOTRUN);
+    EXPECT_NE(std::string(s->_schedule_messages.chars()).find("2544-878"), std::string::npos);
+    EXPECT_EQ(known(jobId(1) + ".1")->state(), Step::IDLE);
+    cmStep *t = known(jobId(1) + ".2");
+    EXPECT_EQ(t->state(), Step::NOTRUN);
+    EXPECT_NE(std::string(t->_schedule_messages.chars()).find("2544-853"), std::string::npos);
+    EXPECT_EQ(std::string(t->_schedule_messages.chars()).find("2544-878"), std::string::npos);
+
+    use_scheduler(Scheduler::BACKFILL, "BACKFILL");
+    ASSERT_EQ(admit(request({makeJob(jobId(2), {two_instances})})), 1);
+    EXPECT_EQ(known(jobId(2) + ".0")->state(), Step::IDLE);
 }
 
 // ---- reconciling re-sent steps ------------------------------------------------------

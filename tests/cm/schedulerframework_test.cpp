@@ -382,4 +382,56 @@ TEST_F(StepsOfATest, TheStartedHalfAsksTheAdaptersTheStepRunsOn)
     m->rel_ref("test");
 }
 
+// Whether the adapters could serve a step at all (service time 1, the task
+// vector map and node selection's first look) does not count what other
+// steps use: a machine whose windows are all taken, or whose adapter another
+// step holds exclusively, stays usable for a step that waits for it. Now (0)
+// that use counts.
+TEST_F(StepsOfATest, AtServiceTimeOneTheAdaptersCountWhatTheyHaveNotWhatIsFree)
+{
+    struct Case {
+        const char *what;
+        int mode;
+        bool other_exclusive;  // the other step's use is exclusive
+        int now, at_all;
+    } const cases[] = {
+        {"user space, both windows taken", AdapterReq::MODE_US, false, 0, 2},
+        {"user space, taken exclusively", AdapterReq::MODE_US, true, 0, 2},
+        {"IP, the adapter taken exclusively", AdapterReq::MODE_IP, true, 0, INT_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step(1, 1, 1);
+        s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, c.mode, 1));
+        cmMachine *m = cmMachine::get_machine(
+            string(("full" + std::to_string(n) + "_" + std::to_string(&c - cases)).c_str()), "test");
+        CvSwitchAdapter *sw = cmtest::addSwitchAdapter(m, "swf", 2);
+        std::vector<CvAdapterUsage *> others;
+        for (int w = 0; w < 2; ++w) {
+            CvAdapterUsage *u = cmtest::windowUsage(sw, w);
+            u->_owner = "other.1.0";
+            u->_exclusive = c.other_exclusive ? 1 : 0;
+            u->get_ref("test");
+            ASSERT_EQ(sw->recordUsage(*u), nullptr);
+            others.push_back(u);
+        }
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        HoldandDefer sched;
+        for (int when : {0, 1}) {
+            Machine_Allocation *a = new Machine_Allocation();
+            a->machine = m;
+            a->get_ref("test");
+            EXPECT_EQ(sched.check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all) << "when " << when;
+            EXPECT_EQ(P().check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all) << "when " << when;
+            a->rel_ref("test");
+        }
+        for (CvAdapterUsage *u : others) {
+            sw->releaseUsage(*u, 0);
+            u->rel_ref("test");
+        }
+        m->rel_ref("test");
+    }
+}
+
 }  // namespace

@@ -64,12 +64,12 @@ protected:
 
     // A step on both machines, one task each, using the switch in user
     // space; its master task waits for the file "go" of the job directory.
-    std::string submit(const std::string &name)
+    std::string submit(const std::string &name, const std::string &network = "switch,shared,US")
     {
         return pool.submitAs(
             user, pool.jobFile(user, name + ".cmd",
                                "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 1\n"
-                               "# @ network.MPI = switch,shared,US\n# @ wall_clock_limit = 5:00\n"
+                               "# @ network.MPI = " + network + "\n# @ wall_clock_limit = 5:00\n"
                                "# @ output = " + name + ".out\n# @ error = " + name + ".err\n# @ queue\n"
                                "echo up > " + name + ".up\nwhile [ ! -e go ]; do sleep 0.2; done\n"));
     }
@@ -137,6 +137,27 @@ TEST_P(SwitchRoad, EachMachinesWindowIsLoadedWhileTheStepRunsAndFreeAfter)
             EXPECT_EQ(starterLog(i).find("Switch table loaded on adapter"), std::string::npos);
         }
     }
+}
+
+// Two windows for each task: the default scheduler refuses the step when it
+// arrives; BACKFILL runs it.
+TEST_P(SwitchRoad, AStepAskingTwoInstancesPerTaskIsRefusedByTheDefaultSchedulerOnly)
+{
+    const std::string job = submit("twice", "switch,shared,US,instances=2");
+    ASSERT_NE(job, "");
+    const std::string refused = "Step " + job + ".0 cannot be scheduled because of the following reasons: ";
+    if (!backfill()) {
+        EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, refused, 30000));
+        EXPECT_TRUE(pool::Pool::waitLog(
+            *pool.negotiator, "The default scheduler does not support adapter requests for more than one instance.",
+            1000));
+        pool::run(pool, "cvcancel", {job}, "", user.name);
+        return;
+    }
+    ASSERT_TRUE(waitText(pool.jobs + "/twice.up", "up", 90000)) << pool::read_file(pool.jobs + "/twice.err");
+    go();
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000));
+    EXPECT_FALSE(pool::Pool::waitLog(*pool.negotiator, refused, 1));
 }
 
 TEST_P(SwitchRoad, AFailedLoadIsReportedAndTheExecutionDaemonMarksTheWindowsBad)
