@@ -209,8 +209,11 @@ int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err)
 
 // The notices of a job sent to another cluster, each printed as it comes,
 // until the one that ends the submission (data kind 1): its result (0 the
-// job was taken in there), or -1 when none came within the time-out.
-int wait_for_notices(CvReturnPort &port, const string &cluster, CvError **err)
+// job was taken in there), or CV_SUBMIT_OUTCOME_UNKNOWN when none came
+// within the time-out: the outbound job queue daemon `via` holds the job
+// `id` and may still send it (a link that was down comes back), so the job
+// is not said to be left unsubmitted.
+int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id, const string &via, CvError **err)
 {
     const int seconds = cv_remote_cmd_timeout();
     for (;;) {
@@ -220,9 +223,11 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, CvError **err)
         if (!rd) {
             if (got) got->deallocate();
             cv_set_error(err, new CvError(kMsg & ~D_NLS, 1, nullptr,
-                                          "%1$s: No word came from cluster %2$s within %3$d seconds.\n",
-                                          dprintf_command(), cluster.chars(), seconds));
-            return -1;
+                                          "%1$s: No word came from cluster %2$s within %3$d seconds: the job %4$s "
+                                          "may still be sent there by the job queue daemon on %5$s. Look for it "
+                                          "with \"cvq -X %2$s\" before submitting it again.\n",
+                                          dprintf_command(), cluster.chars(), seconds, id.chars(), via.chars()));
+            return CV_SUBMIT_OUTCOME_UNKNOWN;
         }
         rd->get_ref("cv_submit_xtnd");
         if (!rd->_messages.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", rd->_messages.chars());
@@ -456,7 +461,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
                         ctx.program.c_str(), getid.host.chars(), j->id().chars());
         rc = -1;
     }
-    if (rc == CV_REQUEST_OK && notices) rc = wait_for_notices(*notices, remote, &e);
+    if (rc == CV_REQUEST_OK && notices) rc = wait_for_notices(*notices, remote, j->id(), getid.host, &e);
     if (rc != CV_REQUEST_OK) {
         delete j;
         cv_set_error(err, e);

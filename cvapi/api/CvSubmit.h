@@ -32,8 +32,8 @@
 // prints each notice that comes back (RemoteReturnCmd 136: the daemons'
 // words on the job's way) as it comes, until the one that ends the
 // submission (data kind 1): 0 when its result is 0 (the job was taken in
-// there), else -1; -1 too when no notice came for REMOTE_CMD_TIMEOUT
-// seconds.
+// there), else -1; CV_SUBMIT_OUTCOME_UNKNOWN when no such notice came for
+// REMOTE_CMD_TIMEOUT seconds (the outbound daemon may still send the job).
 #ifndef CVAPI_API_CVSUBMIT_H
 #define CVAPI_API_CVSUBMIT_H
 

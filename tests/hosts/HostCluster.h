@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,7 +252,17 @@ public:
     // With `loopback`, the machines are localhost, 127.0.0.2, .3 ... of
     // this host instead (no namespaces; for a comparison).
     explicit HostCluster(int count, bool alternate = false, bool loopback = false)
-        : set(count, !loopback), count(count), alternate(alternate), submitter(alternate ? 2 : 0), loopback(loopback)
+        : own(new HostSet(count, !loopback)), set(*own), count(count), alternate(alternate),
+          submitter(alternate ? 2 : 0), loopback(loopback)
+    {
+        why = set.why;
+        jobs = dir + "/jobs";
+        bin = dir + "/bin";
+    }
+    // A cluster on hosts first .. first + count - 1 of a set it shares with
+    // other clusters (which outlives it).
+    HostCluster(HostSet &shared, int first, int count)
+        : set(shared), count(count), alternate(false), submitter(0), loopback(false), first(first)
     {
         why = set.why;
         jobs = dir + "/jobs";
@@ -260,7 +271,8 @@ public:
     ~HostCluster()
     {
         stop();
-        set.destroy();
+        if (own)
+            own->destroy();
     }
 
     static std::string name(int i) { return HostSet::name(i); }
@@ -270,7 +282,7 @@ public:
     std::string host(int i) const
     {
         if (!loopback)
-            return name(i);
+            return name(first + i);
         return i == submitter ? "localhost" : "127.0.0." + std::to_string(1 + i + (i < submitter));
     }
     std::string home(int i) const { return dir + "/" + name(i); }
@@ -303,7 +315,7 @@ public:
         for (const std::string prog :
              {"starter/Corv_starter", "nodetools/cvcheckpriv", "commands/cvstepnotify", "commands/cvsubmit",
               "commands/cvq", "commands/cvstatus", "commands/cvcancel", "commands/cvhold", "tests/cv_parlaunch", "tests/cv_partask",
-              "nodetools/cvspawn", "nodetools/cvspawn.stdio"}) {
+              "nodetools/cvspawn", "nodetools/cvspawn.stdio", "nodetools/cvuserproxy"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
             w = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
                                           {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
@@ -340,6 +352,7 @@ public:
             if (!executes(i))
                 admin_file += "    startd_runs_here = false\n";
         }
+        admin_file += adminExtra;
         admin_file += "default: type = class\nNo_Class: type = class\ndefault: type = user\ndefault: type = group\n";
         write_file(dir + "/corv.admin", admin_file);
         for (int i = 0; i < count; ++i) {
@@ -399,7 +412,7 @@ public:
         std::vector<std::string> env = {"CORV_CONFIG=" + conf(i), "CV_MACHINE_NAME=" + host(i),
                                         "CV_MUNGE_SOCKET=" + std::string(munge.socketPath().chars())};
         env.insert(env.end(), _env.begin(), _env.end());
-        masters[i] = start_on(set, i, std::string(CV_BINARY_DIR) + "/master/Corv_master", {"-f"}, env,
+        masters[i] = start_on(set, first + i, std::string(CV_BINARY_DIR) + "/master/Corv_master", {"-f"}, env,
                               home(i) + "/log/master.out");
     }
 
@@ -480,7 +493,7 @@ public:
                                         "CV_MUNGE_SOCKET=" + std::string(munge.socketPath().chars())};
         if (loopback)
             env.push_back("CV_MACHINE_NAME=" + host(i));
-        rc.pid = start_on(set, i, program[0] == '/' ? program : bin + "/" + program, args, env, "", uid, gid, fds);
+        rc.pid = start_on(set, first + i, program[0] == '/' ? program : bin + "/" + program, args, env, "", uid, gid, fds);
         close(in[0]);
         close(in[1]);
         close(out[1]);
@@ -530,12 +543,15 @@ public:
         return out;
     }
 
-    HostSet set;
+    std::unique_ptr<HostSet> own;  // the set, when not shared
+    HostSet &set;
     int count;
     bool alternate;
     int submitter;  // the host of the job queue daemon
     bool loopback;
     int startdPort = kStartdPort;
+    int first = 0;  // the set's host of machine 0
+    std::string adminExtra;  // added to the administration file (cluster stanzas)
     std::string why;
     std::string jobs, bin;
     std::map<int, pid_t> masters;

@@ -41,6 +41,12 @@ protected:
         if (why.rfind("munged", 0) == 0)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
+        makeRanDir();
+    }
+
+    // The job directory's "ran", where every user's step may note its run.
+    void makeRanDir()
+    {
         ran = cluster->jobs + "/ran";
         mkdir(ran.c_str(), 0777);
         chmod(ran.c_str(), 0777);

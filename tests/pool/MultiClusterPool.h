@@ -370,6 +370,65 @@ private:
 #pragma GCC diagnostic pop
 };
 
+// One cluster of a multi-cluster set as the administration files name it:
+// its central manager (none: learnt from its inbound job queue daemon),
+// its inbound and outbound job queue daemon's host and the ports.
+struct ClusterStanza {
+    std::string name;
+    std::string central_manager;
+    std::string inbound;
+    int negotiator_port = 0, secure_cm_port = 0, schedd_port = 0, secure_schedd_port = 0;
+};
+
+// The cluster stanzas of `all` as cluster `at` sees them (its own marked
+// local; the first is the main cluster), multicluster_security =
+// `security` ("" leaves it out), `stanza_extra` added to every stanza.
+inline std::string cluster_stanzas(const std::vector<ClusterStanza> &all, const std::string &at,
+                                   const std::string &security = "SSL", const std::string &stanza_extra = "")
+{
+    std::string s;
+    for (const ClusterStanza &c : all) {
+        s += c.name + ": type = cluster\n";
+        if (c.name == at)
+            s += "    local = true\n";
+        if (c.name == all.front().name)
+            s += "    main_scale_across_cluster = true\n";
+        s += "    allow_scale_across_jobs = true\n";
+        if (!c.central_manager.empty()) {
+            s += "    central_managers = " + c.central_manager + "\n";
+            s += "    central_manager_port = " + std::to_string(c.negotiator_port) + "\n";
+        }
+        s += "    secure_central_manager_port = " + std::to_string(c.secure_cm_port) + "\n";
+        s += "    inbound_hosts = " + c.inbound + "\n    outbound_hosts = " + c.inbound + "\n";
+        s += "    inbound_schedd_port = " + std::to_string(c.schedd_port) + "\n";
+        s += "    secure_schedd_port = " + std::to_string(c.secure_schedd_port) + "\n";
+        if (!security.empty())
+            s += "    multicluster_security = " + security + "\n";
+        s += "    ssl_cipher_list = HIGH\n";
+        s += stanza_extra;
+    }
+    return s;
+}
+
+// A cluster's key directory (CLUSTER_KEY_DIR): its key pair and
+// certificate made for `name`, and its directory of authorized
+// certificates (authorized_keys), empty.
+inline TestKeys make_cluster_key_dir(const std::string &dir, const std::string &name)
+{
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/authorized_keys").c_str(), 0700);
+    TestKeys keys = make_test_keys(name);
+    write_file_mode(dir + "/cluster.key", keys.key_pem, 0600);
+    write_file_mode(dir + "/cluster.crt", keys.cert_pem, 0644);
+    return keys;
+}
+
+// Authorizes the certificate `pem` in the key directory `dir` as <file>.pem.
+inline void authorize_certificate(const std::string &dir, const std::string &file, const std::string &pem)
+{
+    write_file_mode(dir + "/authorized_keys/" + file + ".pem", pem, 0644);
+}
+
 class MultiClusterPool {
 public:
     struct Cluster {
@@ -397,12 +456,8 @@ public:
             c.schedd_port = free_port();
             c.schedd_status_port = free_port();
             c.secure_schedd_port = free_port();
-            mkdir(c.keyDir().c_str(), 0700);
             mkdir((c.pool->dir + "/mail").c_str(), 0700);
-            mkdir(c.authorizedDir().c_str(), 0700);
-            c.keys = make_test_keys(c.name);
-            write_file_mode(c.keyDir() + "/cluster.key", c.keys.key_pem, 0600);
-            write_file_mode(c.keyDir() + "/cluster.crt", c.keys.cert_pem, 0644);
+            c.keys = make_cluster_key_dir(c.keyDir(), c.name);
             _order.push_back(c.name);
             _clusters[c.name] = std::move(c);
         }
@@ -435,8 +490,7 @@ public:
                    const std::string &pem = "")
     {
         const std::string f = file.empty() ? peer : file;
-        write_file_mode(cluster(at).authorizedDir() + "/" + f + ".pem", pem.empty() ? cluster(peer).keys.cert_pem : pem,
-                        0644);
+        authorize_certificate(cluster(at).keyDir(), f, pem.empty() ? cluster(peer).keys.cert_pem : pem);
     }
     // Every cluster authorizes every other one.
     void authorizeAll()
@@ -452,29 +506,20 @@ public:
     std::string clusterStanzas(const std::string &at, const std::string &security = "SSL",
                                const std::string &stanza_extra = "")
     {
-        std::string s;
+        std::vector<ClusterStanza> all;
         for (const std::string &n : _order) {
             Cluster &c = cluster(n);
-            s += n + ": type = cluster\n";
-            if (n == at)
-                s += "    local = true\n";
-            if (n == mainCluster())
-                s += "    main_scale_across_cluster = true\n";
-            s += "    allow_scale_across_jobs = true\n";
-            if (!_no_cm.count({at, n})) {
-                s += "    central_managers = " + c.address + "\n";
-                s += "    central_manager_port = " + std::to_string(c.pool->port("NEGOTIATOR_STREAM_PORT")) + "\n";
-            }
-            s += "    secure_central_manager_port = " + std::to_string(c.secure_cm_port) + "\n";
-            s += "    inbound_hosts = " + c.address + "\n    outbound_hosts = " + c.address + "\n";
-            s += "    inbound_schedd_port = " + std::to_string(c.schedd_port) + "\n";
-            s += "    secure_schedd_port = " + std::to_string(c.secure_schedd_port) + "\n";
-            if (!security.empty())
-                s += "    multicluster_security = " + security + "\n";
-            s += "    ssl_cipher_list = HIGH\n";
-            s += stanza_extra;
+            ClusterStanza st;
+            st.name = n;
+            st.central_manager = _no_cm.count({at, n}) ? "" : c.address;
+            st.inbound = c.address;
+            st.negotiator_port = c.pool->port("NEGOTIATOR_STREAM_PORT");
+            st.secure_cm_port = c.secure_cm_port;
+            st.schedd_port = c.schedd_port;
+            st.secure_schedd_port = c.secure_schedd_port;
+            all.push_back(st);
         }
-        return s;
+        return cluster_stanzas(all, at, security, stanza_extra);
     }
 
     // In `at`'s files, the stanza of `peer` names no central manager (`at`
