@@ -335,7 +335,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     r->preempting_step = new string(q ? q->_preempting_step : string());
     r->fan_out = q ? q->_hier_fan_out : 0;
     r->preempt_history = new string(q ? q->_preempt_history : string());
-    r->recurring = dup("False");
+    r->recurring = dup(q && q->_recurring == 1 ? "True" : "False");
     r->savoplex_job_id = -1;
     return r;
 }
