@@ -120,9 +120,10 @@ namespace {
 
 // The common walk of check_for_recurring_steps and check_for_coschedule_
 // steps: `member` tells whether a step takes part, `steps_of` lists the
-// participating steps of its job.
-template <class Member, class StepsOf>
-void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf steps_of)
+// participating steps of its job, `taken` is called on each step of a job
+// taken whole.
+template <class Member, class StepsOf, class Taken>
+void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf steps_of, Taken taken)
 {
     bool any = false;
     for (int i = 0; i < list->size() && !any; ++i)
@@ -156,6 +157,7 @@ void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf st
         for (cmStep *s : all) {
             s->get_ref(nullptr);
             widened.insert(s);
+            taken(s);
         }
     }
     for (int i = 0; i < list->size(); ++i)
@@ -169,12 +171,17 @@ void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf st
 
 void ScanSteps::check_for_recurring_steps(Vector<cmStep *> *list)
 {
-    widen(this, list, recurring_step, [](cmJob *job, std::vector<cmStep *> &out) {
-        UiLink<Step> *c = nullptr;
-        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
-            if (cmStep *cs = dynamic_cast<cmStep *>(s))
-                out.push_back(cs);
-    });
+    widen(
+        this, list, recurring_step,
+        [](cmJob *job, std::vector<cmStep *> &out) {
+            UiLink<Step> *c = nullptr;
+            for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
+                if (cmStep *cs = dynamic_cast<cmStep *>(s))
+                    out.push_back(cs);
+        },
+        // Each step of a recurring job taken whole is marked: the scheduler
+        // then keeps it to its occurrence and a query shows it recurring.
+        [](cmStep *s) { s->_recurring_step = true; });
 }
 
 void ScanSteps::check_for_coschedule_steps(Vector<cmStep *> *list)
@@ -184,7 +191,7 @@ void ScanSteps::check_for_coschedule_steps(Vector<cmStep *> *list)
         for (JobStep *s = job->getFirstCoscheduleStep(c); s; s = job->getNextCoscheduleStep(c))
             if (cmStep *cs = dynamic_cast<cmStep *>(s))
                 out.push_back(cs);
-    });
+    }, [](cmStep *) {});
 }
 
 int insert_context(Context *obj, void *list, void *must_be_null)

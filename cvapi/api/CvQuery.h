@@ -218,6 +218,7 @@ public:
     int64_t _considered_at = 0;       // 40179: when the scheduler last considered the step
     int _top_dog = 0;                 // 40180: the step is a top dog
     int64_t _top_dog_start = 0;       // 40181: a top dog's estimated start
+    int _recurring = 0;               // 40182: 1 for a step of a recurring job
     int _hier_fan_out = 0;            // 40750: the fan-out of the tree its start order went down
     // A Vel Quon step with a partition: its state (-1: none sent), c-nodes,
     // and the control system's job state (-1: none).

@@ -619,6 +619,44 @@ TEST_F(AdmittedSteps, ACoscheduledJobIsTakenWholeOrNotAtAll)
     job->rel_ref("test");
 }
 
+// The steps of a job bound to an occurrence of a recurring reservation are
+// taken together and marked recurring; a job with a refused step is neither
+// taken nor marked, and a job bound to no occurrence is left alone.
+TEST_F(AdmittedSteps, ARecurringJobIsTakenWholeAndMarked)
+{
+    struct Case {
+        const char *what;
+        const char *reservation_id;
+        bool refuse_second;
+        int listed;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"an occurrence, both accepted", "cmhost.3.r.2", false, 2, true},
+        {"an occurrence, the second refused", "cmhost.3.r.2", true, 0, false},
+        {"a reservation without occurrence", "cmhost.3.r", false, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t first = steps.size();
+        cmJob *job = admit({0, 0});
+        cmStep *a = steps[first], *b = steps[first + 1];
+        for (cmStep *s : {a, b})
+            s->_reservation_id = c.reservation_id;
+        Refusing scanner(c.refuse_second ? std::vector<cmStep *>{b} : std::vector<cmStep *>{});
+        Vector<cmStep *> list(0, 5);
+        a->get_ref(nullptr);
+        list.insert(a);  // only the first was collected
+        scanner.check_for_recurring_steps(&list);
+        EXPECT_EQ(list.size(), c.listed);
+        EXPECT_EQ(a->_recurring_step, c.marked);
+        EXPECT_EQ(b->_recurring_step, c.marked);
+        scanner.process_step_list(&list);  // releases the list's references
+        job->rel_ref("test");
+        tag += "x";  // the next job gets an id of its own
+    }
+}
+
 // The inactive queue's timer sleeps at most a day.
 TEST(InactiveQueueTimer, SleepsAtMostOneDay)
 {

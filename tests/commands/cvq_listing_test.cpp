@@ -343,6 +343,9 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
     running->addMachineStatus("m1.example.com")->jobRusage().utime_sec = 7;
     running->_reservation_id = "";
     running->stepVars()->_blocking = 4;
+    held->stepVars()->_dstg_dependency = "(stage_in == 0)";
+    held->set_goodCkptTime(1700000000);
+    running->_recurring = 1;
 
     _cvq_job *r = Create_CVQ_JOB(a.job);
     ASSERT_NE(r, nullptr);
@@ -365,6 +368,12 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
     EXPECT_EQ(s2->reservation_id, nullptr); // empty: absent
     EXPECT_STREQ(s2->blocking, "4");
     EXPECT_STREQ(s0->blocking, "UNSPECIFIED");
+    EXPECT_STREQ(s1->dstg_dependency, "(stage_in == 0)");
+    EXPECT_EQ(s0->dstg_dependency, nullptr);  // none given: absent
+    EXPECT_EQ(s1->good_ckpt_time, 1700000000);
+    EXPECT_EQ(s0->good_ckpt_time, 0);
+    EXPECT_STREQ(s2->recurring, "True");
+    EXPECT_STREQ(s0->recurring, "False");
     ASSERT_EQ(s2->machine_count, 1);
     EXPECT_STREQ(s2->machines[0]->name, "m1.example.com");
 

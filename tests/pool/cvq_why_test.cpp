@@ -556,4 +556,40 @@ TEST(CvqLongParallel, TheNodeSectionWithX)
     m2->rel_ref("test");
 }
 
+// The long listing's Recurring line of a negotiator step that went through
+// a job query's answer: True only for a step marked recurring.
+TEST(CvqLongRecurring, TheRecurringMarkReachesTheListing)
+{
+    for (bool recurring : {false, true}) {
+        SCOPED_TRACE(recurring ? "recurring" : "not recurring");
+        cmStep *s = new cmStep();
+        s->set_id(string("h.3.0"));
+        s->set_number(0);
+        s->set_state(Step::IDLE);
+        s->_reservation_id = "h.9.r.2";
+        s->_recurring_step = recurring;
+        CvQueryStep *q = through_the_wire(s);
+        EXPECT_EQ(q->_recurring, recurring ? 1 : 0);
+        Job *job = new Job();
+        job->get_ref("test");
+        job->set_id(string("h.3"));
+        job->set_number(3);
+        job->addStep(q);
+        _cvq_job *rec = Create_CVQ_JOB(job);
+        std::string out;
+        {
+            testutil::LogCapture log(D_ALWAYS, true);
+            DisplayStepLong(4, rec->steps[0], 2, job);
+            out = log.text();
+        }
+        EXPECT_NE(out.find("     Reservation ID: h.9.r.2"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("          Recurring: ") + (recurring ? "True" : "False") + "\n"),
+                  std::string::npos)
+            << out;
+        Free_CVQ_JOB(rec);
+        free(rec);
+        job->rel_ref("test");
+    }
+}
+
 }  // namespace

@@ -230,6 +230,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     if (js) {
         StepVars *sv = js->stepVars();
         r->dependency = dup_nonempty(sv->_dependency);
+        r->dstg_dependency = dup_nonempty(sv->_dstg_dependency);
     }
     r->usage_data = Create_CVQ_USAGE(step);
 
@@ -243,6 +244,9 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
              a = step->adapterReqs().next(c), ++i)
             r->adapter_reqs[i] = Create_CVQ_ADAPTER_REQ(a);
     }
+
+    // The last good checkpoint (the library keeps 32 bits).
+    r->good_ckpt_time = static_cast<int64_t>(step->goodCkptTime());
 
     // Reservations and preemption.
     if (q) {
@@ -335,7 +339,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     r->preempting_step = new string(q ? q->_preempting_step : string());
     r->fan_out = q ? q->_hier_fan_out : 0;
     r->preempt_history = new string(q ? q->_preempt_history : string());
-    r->recurring = dup("False");
+    r->recurring = dup(q && q->_recurring == 1 ? "True" : "False");
     r->savoplex_job_id = -1;
     return r;
 }
