@@ -348,6 +348,8 @@ class LmDaemon : public CvNetProcess {
     // Stores the step in the job queue (synced before it returns), with the
     // D_SPOOL lines under `fn`: negative on failure, errno kept.
     int storeStep(ScheddStep *step, const char *fn);
+    // The write itself, its sizes logged under D_SPOOL; errno is the write's.
+    int writeStepToQueue(ScheddStep *step, const char *fn);
     // Notices to the interactive process of an interactive job (29).
     void tellAPI(ScheddStep *step);
     void tellISS(ScheddStep *step);

@@ -112,20 +112,7 @@ void LmDaemon::storeCompleteStepStatus(ScheddStep *step, int state) {
     LmStep *st = step->step;
     const int orig = st->state();
     if (state != orig) schedd_change_state(st, state);
-    const bool spool = dprintf_flag_is_set(D_SPOOL);
-    long long d0 = 0, f0 = 0;
-    if (spool) {
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", step->stepId.chars());
-        d0 = jobQueue->dataSize();
-        f0 = jobQueue->fileSize();
-    }
-    int rc = jobQueue->update(*st);
-    if (spool) {
-        long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL, "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-                 "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)", step->stepId.chars(), d1 - d0, d1,
-                 f1 - f0, f1);
-    }
+    int rc = writeStepToQueue(step, "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)");
     if (rc < 0) {
         int err = errno;
         dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%.128s)\n",

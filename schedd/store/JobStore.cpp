@@ -365,8 +365,7 @@ int LmDaemon::stepTreeCount() {
 
 // ---- a step written to the job queue ------------------------------------------
 
-int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
-    if (!jobQueue || !step->step) return 0;
+int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn) {
     const bool spool = dprintf_flag_is_set(D_SPOOL);
     long long d0 = 0, f0 = 0;
     if (spool) {
@@ -382,6 +381,14 @@ int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
                  "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
                  fn, step->stepId.chars(), d1 - d0, d1, f1 - f0, f1);
     }
+    errno = err;
+    return rc;
+}
+
+int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
+    if (!jobQueue || !step->step) return 0;
+    int rc = writeStepToQueue(step, fn);
+    const int err = errno;
     if (rc < 0) dprintfx(D_ALWAYS, "%s: Cannot update step %s in the job queue.\n", fn, step->stepId.chars());
     errno = err;  // the caller may report the cause
     return rc;
