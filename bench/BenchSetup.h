@@ -27,8 +27,7 @@ namespace bench {
 // A loopback port no one listens on right now (bound, read back, closed),
 // never one this program was given before: the kernel may hand a closed
 // port out again, and two daemons of one run must not be given the same.
-inline int free_port()
-{
+inline int free_port() {
     static std::set<int> given;
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -46,8 +45,7 @@ inline int free_port()
 
 // The queue sizes to measure at: "1000,10000" gives 1000 then 10000. Empty
 // when the list is not increasing positive numbers.
-inline std::vector<int> parse_levels(const char *text)
-{
+inline std::vector<int> parse_levels(const char *text) {
     std::vector<int> levels;
     const char *p = text;
     while (*p) {
@@ -55,8 +53,10 @@ inline std::vector<int> parse_levels(const char *text)
         long n = strtol(p, &end, 10);
         if (end == p || n < 1 || n > 10000000 || (!levels.empty() && n <= levels.back())) return {};
         levels.push_back(static_cast<int>(n));
-        if (*end == ',') ++end;
-        else if (*end) return {};
+        if (*end == ',')
+            ++end;
+        else if (*end)
+            return {};
         p = end;
     }
     return levels;
@@ -64,8 +64,7 @@ inline std::vector<int> parse_levels(const char *text)
 
 // Prints the machine's load averages: figures taken on a shared machine are
 // read against them.
-inline void print_load(const char *when)
-{
+inline void print_load(const char *when) {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
@@ -73,8 +72,7 @@ inline void print_load(const char *when)
     fflush(stdout);
 }
 
-inline bool can_connect(int port)
-{
+inline bool can_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -87,8 +85,7 @@ inline bool can_connect(int port)
 
 // Waits until the daemon `pid` listens on `port` (true) or has ended, at
 // most 10 seconds.
-inline bool wait_listening(pid_t pid, int port)
-{
+inline bool wait_listening(pid_t pid, int port) {
     for (int i = 0; i < 500; ++i) {
         if (can_connect(port)) return true;
         if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
@@ -98,8 +95,7 @@ inline bool wait_listening(pid_t pid, int port)
 }
 
 // SIGTERM, up to `ms` for the end, then SIGKILL; `pid` becomes -1.
-inline void stop_daemon(pid_t &pid, int ms = 5000)
-{
+inline void stop_daemon(pid_t &pid, int ms = 5000) {
     if (pid <= 0) return;
     // Under a profiler (BENCH_DAEMON_WRAP) the daemon is killed at once, so
     // that its profile ends with what it held while it ran.
@@ -113,8 +109,7 @@ inline void stop_daemon(pid_t &pid, int ms = 5000)
 // A fresh directory "<tmpl>" with log, spool, execute and comm below it,
 // and `munge` started there. Ends the program with 1 when munged cannot
 // start.
-inline std::string make_installation(const char *prefix, CvMungeDaemon &munge)
-{
+inline std::string make_installation(const char *prefix, CvMungeDaemon &munge) {
     std::string tmpl = std::string(prefix) + ".XXXXXX";
     std::string dir = mkdtemp(&tmpl[0]);
     for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
@@ -127,8 +122,7 @@ inline std::string make_installation(const char *prefix, CvMungeDaemon &munge)
 
 // Starts `program` (relative to the build tree) with "-f" and the
 // installation's configuration, its output appended to log/<out>.
-inline pid_t start_daemon(const std::string &dir, const std::string &program, const char *out)
-{
+inline pid_t start_daemon(const std::string &dir, const std::string &program, const char *out) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
@@ -164,8 +158,7 @@ inline pid_t start_daemon(const std::string &dir, const std::string &program, co
 // The configuration of a one-machine pool (this host the central manager,
 // default class, user and group stanzas) with the given job queue daemon
 // and negotiator ports, and the one-step job file "one.cmd".
-inline void write_pool_config(const std::string &dir, int schedd_port, int cm_port)
-{
+inline void write_pool_config(const std::string &dir, int schedd_port, int cm_port) {
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
     std::ofstream c(dir + "/corv.conf");
@@ -175,7 +168,8 @@ inline void write_pool_config(const std::string &dir, int schedd_port, int cm_po
       << "NEGOTIATOR_STREAM_PORT = " << cm_port << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
       << "MASTER_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n";
     std::ofstream a(dir + "/corv.admin");
-    a << "default: type = machine\n" << host << ": type = machine\n    central_manager = true\n"
+    a << "default: type = machine\n"
+      << host << ": type = machine\n    central_manager = true\n"
       << "default: type = class\ndefault: type = user\ndefault: type = group\n";
     std::ofstream(dir + "/one.cmd") << "# @ executable = /bin/true\n# @ queue\n";
 }

@@ -44,7 +44,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 class SchedPassCluster {
-public:
+  public:
     enum { USERS = 50, CLASSES = 8, SCHEDDS = 4 };
 
     explicit SchedPassCluster(unsigned seed = 20261227) : rng(seed) {}
@@ -102,7 +102,8 @@ public:
             policy->max_starters = 8;
             policy->set_start_text(string("TRUE"));
             for (int c = 0; c < CLASSES; ++c)
-                policy->runclasses.push_back(CvRunclass(string(("bclass" + std::to_string(c)).c_str()), 4, 0));
+                policy->runclasses.push_back(
+                    CvRunclass(string(("bclass" + std::to_string(c)).c_str()), 4, 0));
             m->set_runpolicy(policy);
             CM_MACHINE_UNLOCK(m);
             CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
@@ -125,7 +126,8 @@ public:
     void build(int idle, int running) {
         for (int i = 0; i < idle; ++i) idleSteps.push_back(newStep(Step::IDLE, nullptr));
         for (int i = 0; i < running; ++i)
-            runningSteps.push_back(newStep(Step::RUNNING, machines[static_cast<size_t>(i) % machines.size()]));
+            runningSteps.push_back(
+                newStep(Step::RUNNING, machines[static_cast<size_t>(i) % machines.size()]));
         // Every class on every machine, 4 initiators each.
         for (cmMachine *m : machines) {
             CM_MACHINE_LOCK(m);
@@ -150,7 +152,7 @@ public:
     std::vector<cmStep *> runningSteps;
     std::vector<ClassRec *> classes;
 
-private:
+  private:
     static void move(cmStep *s, int state) {
         cm &p = process();
         p.update_queues_lock.p();
@@ -193,7 +195,8 @@ private:
         p.update_queues_lock.p();
         s->initialize();
         p.update_queues_lock.v();
-        if (s->_class_rec != nullptr && std::find(classes.begin(), classes.end(), s->_class_rec) == classes.end())
+        if (s->_class_rec != nullptr &&
+            std::find(classes.begin(), classes.end(), s->_class_rec) == classes.end())
             classes.push_back(s->_class_rec);
         cmMachine *schedd = s->scheddMachine();
         if (schedd->_schedd_queue == nullptr) {

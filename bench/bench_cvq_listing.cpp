@@ -38,8 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Resident kilobytes of a live process (VmRSS).
-long rss_kb(pid_t pid)
-{
+long rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
@@ -50,8 +49,7 @@ long rss_kb(pid_t pid)
 // its output to /dev/null; its exit status (and, with `ru`, its resource
 // usage).
 int run_program(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
-                struct rusage *ru = nullptr, const char *out = "/dev/null")
-{
+                struct rusage *ru = nullptr, const char *out = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
@@ -75,8 +73,7 @@ int run_program(const std::string &dir, const std::string &program, const std::v
 
 // Three runs: the seconds of each and cvq's peak resident kilobytes; false
 // when a run failed.
-bool three_runs(const std::string &dir, const std::vector<std::string> &args, double secs[3], long &peak_kb)
-{
+bool three_runs(const std::string &dir, const std::vector<std::string> &args, double secs[3], long &peak_kb) {
     peak_kb = 0;
     for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
@@ -91,8 +88,7 @@ bool three_runs(const std::string &dir, const std::vector<std::string> &args, do
 
 // Submits jobs `from` .. `to` - 1 with the real cvsubmit from `loops`
 // loops; the failures.
-int submit(const std::string &dir, int from, int to, int loops, double &secs)
-{
+int submit(const std::string &dir, int from, int to, int loops, double &secs) {
     std::atomic<int> next(from), failed(0);
     auto t0 = Clock::now();
     std::vector<std::thread> th;
@@ -109,8 +105,7 @@ int submit(const std::string &dir, int from, int to, int loops, double &secs)
 // Waits until cvq lists `want` steps (the negotiator takes the jobs from
 // the job queue daemon a little after their submission); the ids are left
 // in count.out.
-void wait_listed(const std::string &dir, int want)
-{
+void wait_listed(const std::string &dir, int want) {
     for (int i = 0; i < 600; ++i) {
         std::string out = dir + "/count.out";
         pid_t pid = fork();
@@ -149,8 +144,7 @@ const int kWhy = kListingCount;  // the index of cvq -s among the figures
 // Every listing at the present queue: the best seconds of each (and of cvq
 // -s over every step) in `best`, negative for a failed one. False when one
 // failed.
-bool measure(const std::string &dir, double best[kListingCount + 1])
-{
+bool measure(const std::string &dir, double best[kListingCount + 1]) {
     bool ok = true;
     for (int k = 0; k < kListingCount; ++k) {
         const Listing &l = kListings[k];
@@ -199,16 +193,17 @@ bool measure(const std::string &dir, double best[kListingCount + 1])
         }
     }
     best[kWhy] = why_ok ? std::min(why_secs[0], std::min(why_secs[1], why_secs[2])) : -1;
-    printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  (%zu runs, %d of %zu steps evaluated)\n",
-           "cvq -s (every step)", why_secs[0], why_secs[1], why_secs[2], best[kWhy], why_peak / 1024.0, why.size(),
-           evaluations, named);
+    printf(
+        "  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  (%zu runs, %d of %zu steps "
+        "evaluated)\n",
+        "cvq -s (every step)", why_secs[0], why_secs[1], why_secs[2], best[kWhy], why_peak / 1024.0,
+        why.size(), evaluations, named);
     return ok && why_ok;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const std::vector<int> levels = bench::parse_levels(argc > 1 ? argv[1] : "1000,10000");
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
     if (levels.empty() || loops < 1) {
@@ -235,16 +230,20 @@ int main(int argc, char **argv)
         for (int jobs : levels) {
             double submit_s = 0;
             const int f = submit(dir, submitted, jobs, loops, submit_s);
-            printf("cvq_listing: %d one-step jobs submitted by cvsubmit from %d loops in %.1f s (%d failed), %d queued\n",
-                   jobs - submitted, loops, submit_s, f, jobs - failed - f);
+            printf(
+                "cvq_listing: %d one-step jobs submitted by cvsubmit from %d loops in %.1f s (%d failed), %d "
+                "queued\n",
+                jobs - submitted, loops, submit_s, f, jobs - failed - f);
             failed += f;
             submitted = jobs;
             if (f) rc = 1;
             wait_listed(dir, jobs - failed);
             const long cm1 = rss_kb(cm), schedd1 = rss_kb(schedd);
             const double queued = jobs - failed > 0 ? jobs - failed : 1;
-            printf("resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld -> %ld KB)\n",
-                   (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
+            printf(
+                "resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld "
+                "-> %ld KB)\n",
+                (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
             std::vector<double> best(kListingCount + 1);
             if (!measure(dir, best.data())) rc = 1;
             figures.push_back(best);
@@ -255,7 +254,8 @@ int main(int argc, char **argv)
             for (int k = 0; k <= kListingCount; ++k) {
                 printf("  %-20s", k == kWhy ? "cvq -s (every step)" : kListings[k].what);
                 for (size_t i = 0; i < levels.size(); ++i) {
-                    const double v = figures[i][static_cast<size_t>(k)], base = figures[0][static_cast<size_t>(k)];
+                    const double v = figures[i][static_cast<size_t>(k)],
+                                 base = figures[0][static_cast<size_t>(k)];
                     if (v < 0 || base <= 0)
                         printf("  %d: failed", levels[i]);
                     else

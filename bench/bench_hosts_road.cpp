@@ -38,30 +38,26 @@
 
 namespace {
 
-double now_s()
-{
+double now_s() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-std::string load1()
-{
+std::string load1() {
     std::string l = pool::read_file("/proc/loadavg");
     return l.substr(0, l.find(' '));
 }
 
 // "Do_negotiations time = <s> seconds" of the first pass logged after
 // `from` that started steps, and how many it started.
-bool first_pass(const std::string &log, size_t from, double &seconds, int &started)
-{
+bool first_pass(const std::string &log, size_t from, double &seconds, int &started) {
     const std::string key = "Do_negotiations time = ";
     size_t at = from;
     int assigned = 0;
     for (;;) {
         const size_t next = log.find(key, at);
-        if (next == std::string::npos)
-            return false;
+        if (next == std::string::npos) return false;
         assigned = pool::count_of(log.substr(at, next - at), " assigned to step ");
         if (assigned > 0) {
             seconds = atof(log.c_str() + next + key.size());
@@ -72,8 +68,7 @@ bool first_pass(const std::string &log, size_t from, double &seconds, int &start
     }
 }
 
-void run(int machines, int steps, int probes, bool loopback)
-{
+void run(int machines, int steps, int probes, bool loopback) {
     pool::ThrowawayUser user("b");
     if (!user.why.empty()) {
         fprintf(stderr, "hosts_road: %s\n", user.why.c_str());
@@ -92,10 +87,10 @@ void run(int machines, int steps, int probes, bool loopback)
     const int per_job = 100;
     std::vector<std::string> files;
     for (int j = 0; j * per_job < steps; ++j) {
-        std::string text = "# @ executable = /bin/true\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                           "# @ hold = user\n";
-        for (int s = 0; s < per_job && j * per_job + s < steps; ++s)
-            text += "# @ queue\n";
+        std::string text =
+            "# @ executable = /bin/true\n# @ output = /dev/null\n# @ error = /dev/null\n"
+            "# @ hold = user\n";
+        for (int s = 0; s < per_job && j * per_job + s < steps; ++s) text += "# @ queue\n";
         files.push_back(c.jobFile(user, "q" + std::to_string(j) + ".cmd", text));
     }
     std::vector<std::string> ids;
@@ -120,8 +115,7 @@ void run(int machines, int steps, int probes, bool loopback)
     // Every step queued (held) at the negotiator.
     for (int t = 0; t < 300; ++t) {
         pool::CommandResult q = c.run(0, "cvq", {"-r", "%id"}, "", 120000);
-        if (pool::count_of(q.out, "\n") >= steps)
-            break;
+        if (pool::count_of(q.out, "\n") >= steps) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const std::string neg = c.negotiatorLog().log;
@@ -130,32 +124,26 @@ void run(int machines, int steps, int probes, bool loopback)
     release.insert(release.end(), ids.begin(), ids.end());
     const double released = now_s();
     pool::CommandResult r = c.run(0, "cvhold", release, user.name, 120000);
-    if (r.status != 0)
-        fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
+    if (r.status != 0) fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
     double pass = -1, first_start = -1;
     int started = 0;
     for (int t = 0; t < 600 && pass < 0; ++t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string log = pool::read_file(neg);
-        if (first_pass(log, from, pass, started))
-            first_start = now_s() - released;
+        if (first_pass(log, from, pass, started)) first_start = now_s() - released;
     }
     // The bridge's round trip while the queue is worked.
     std::string rtt;
     if (loopback) {
         FILE *f = popen("ping -n -q -c 20 -i 0.2 127.0.0.2 2>&1 | sed -n 's/^rtt //p'", "r");
         char b[256];
-        while (f && fgets(b, sizeof b, f))
-            rtt += b;
-        if (f)
-            pclose(f);
+        while (f && fgets(b, sizeof b, f)) rtt += b;
+        if (f) pclose(f);
     } else {
         rtt = c.set.rtt(0, machines, 20);
     }
-    if (!rtt.empty() && rtt.back() == '\n')
-        rtt.pop_back();
-    if (rtt.rfind("min/avg/max/mdev = ", 0) == 0)
-        rtt = rtt.substr(19);
+    if (!rtt.empty() && rtt.back() == '\n') rtt.pop_back();
+    if (rtt.rfind("min/avg/max/mdev = ", 0) == 0) rtt = rtt.substr(19);
     // The probes: one at a time, each started before the next goes in.
     const std::string marks = c.jobs + "/marks";
     mkdir(marks.c_str(), 0777);
@@ -166,7 +154,8 @@ void run(int machines, int steps, int probes, bool loopback)
         const std::string file =
             c.jobFile(user, "probe" + std::to_string(p) + ".cmd",
                       "# @ output = /dev/null\n# @ error = /dev/null\n# @ user_priority = 100\n# @ queue\n"
-                      "date +%s.%N > " + mark + ".new && mv " + mark + ".new " + mark + "\n");
+                      "date +%s.%N > " +
+                          mark + ".new && mv " + mark + ".new " + mark + "\n");
         const double submitted = now_s();
         r = c.run(0, "cvsubmit", {file}, user.name, 120000);
         if (r.status != 0) {
@@ -176,29 +165,26 @@ void run(int machines, int steps, int probes, bool loopback)
         std::string t;
         for (int i = 0; i < 1200 && (t = pool::read_file(mark)).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!t.empty())
-            waits.push_back((atof(t.c_str()) - submitted) * 1000);
+        if (!t.empty()) waits.push_back((atof(t.c_str()) - submitted) * 1000);
     }
     std::sort(waits.begin(), waits.end());
-    printf("hosts_road net=%s machines=%d queued=%d first_pass_s=%.4f first_pass_started=%d "
-           "release_to_first_start_s=%.1f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
-           "probes=%zu rtt_ms=%s load=%s\n",
-           loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start,
-           waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
-           rtt.c_str(), load1().c_str());
+    printf(
+        "hosts_road net=%s machines=%d queued=%d first_pass_s=%.4f first_pass_started=%d "
+        "release_to_first_start_s=%.1f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
+        "probes=%zu rtt_ms=%s load=%s\n",
+        loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start,
+        waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
+        rtt.c_str(), load1().c_str());
     fflush(stdout);
-    if (getenv("CV_BENCH_KEEP"))
-        fprintf(stderr, "hosts_road: cluster in %s\n", c.dir.c_str());
+    if (getenv("CV_BENCH_KEEP")) fprintf(stderr, "hosts_road: cluster in %s\n", c.dir.c_str());
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::vector<int> sizes;
     std::stringstream list(argc > 1 ? argv[1] : "32,64");
-    for (std::string n; std::getline(list, n, ',');)
-        sizes.push_back(atoi(n.c_str()));
+    for (std::string n; std::getline(list, n, ',');) sizes.push_back(atoi(n.c_str()));
     const int steps = argc > 2 ? atoi(argv[2]) : 10000;
     const int probes = argc > 3 ? atoi(argv[3]) : 20;
     const std::string nets = argc > 4 ? argv[4] : "both";
@@ -208,10 +194,8 @@ int main(int argc, char **argv)
         return 1;
     }
     for (int n : sizes) {
-        if (nets != "loopback")
-            run(n, steps, probes, false);
-        if (nets != "bridge")
-            run(n, steps, probes, true);
+        if (nets != "loopback") run(n, steps, probes, false);
+        if (nets != "bridge") run(n, steps, probes, true);
     }
     return 0;
 }

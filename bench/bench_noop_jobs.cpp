@@ -49,8 +49,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // Seconds since the local midnight, as the daemons' log headers show time.
-double day_seconds(Clock::time_point t)
-{
+double day_seconds(Clock::time_point t) {
     const time_t s = Clock::to_time_t(t);
     struct tm tm;
     localtime_r(&s, &tm);
@@ -59,8 +58,7 @@ double day_seconds(Clock::time_point t)
 }
 
 // "12/27 04:57:15.635 [...] text": the time of day of the line.
-bool line_time(const std::string &l, double &t)
-{
+bool line_time(const std::string &l, double &t) {
     int h, m;
     double s;
     if (l.size() < 18 || sscanf(l.c_str() + 6, "%d:%d:%lf", &h, &m, &s) != 3) return false;
@@ -69,8 +67,7 @@ bool line_time(const std::string &l, double &t)
 }
 
 // The lines of `path` that hold `key`, with the word after it (the step id).
-std::map<std::string, double> times_of(const std::string &path, const std::string &key)
-{
+std::map<std::string, double> times_of(const std::string &path, const std::string &key) {
     std::map<std::string, double> out;
     std::ifstream in(path);
     for (std::string l; std::getline(in, l);) {
@@ -84,8 +81,7 @@ std::map<std::string, double> times_of(const std::string &path, const std::strin
     return out;
 }
 
-double percentile(std::vector<double> v, double q)
-{
+double percentile(std::vector<double> v, double q) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
@@ -94,8 +90,7 @@ double percentile(std::vector<double> v, double q)
 
 // cvsubmit as the user, its standard output captured: the job id, "" on a
 // failure.
-std::string submit(const std::string &dir, const std::string &file, const struct passwd &pw)
-{
+std::string submit(const std::string &dir, const std::string &file, const struct passwd &pw) {
     int p[2];
     if (pipe(p) != 0) return "";
     pid_t pid = fork();
@@ -106,7 +101,8 @@ std::string submit(const std::string &dir, const std::string &file, const struct
         dup2(p[1], 1);
         dup2(null, 2);
         close(p[0]);
-        if (initgroups(pw.pw_name, pw.pw_gid) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0) _exit(126);
+        if (initgroups(pw.pw_name, pw.pw_gid) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0)
+            _exit(126);
         if (chdir((dir + "/jobs").c_str()) != 0) _exit(126);
         std::string path = std::string(CV_BINARY_DIR) + "/commands/cvsubmit";
         execl(path.c_str(), path.c_str(), file.c_str(), static_cast<char *>(nullptr));
@@ -137,13 +133,12 @@ struct Figures {
 
 // A "<key><step id><end>" line (holding `also` too): its step id and time
 // into `out` unless the step has one already.
-void take_step_time(const std::string &l, const std::string &key, const std::string &end, const std::string &also,
-                    std::map<std::string, double> &out)
-{
+void take_step_time(const std::string &l, const std::string &key, const std::string &end,
+                    const std::string &also, std::map<std::string, double> &out) {
     size_t p = l.find(key), e = l.find(end);
     double t;
-    if (p == std::string::npos || e == std::string::npos || e < p || (!also.empty() && l.find(also) == std::string::npos) ||
-        !line_time(l, t))
+    if (p == std::string::npos || e == std::string::npos || e < p ||
+        (!also.empty() && l.find(also) == std::string::npos) || !line_time(l, t))
         return;
     out.emplace(l.substr(p + key.size(), e - p - key.size()), t);
 }
@@ -151,9 +146,8 @@ void take_step_time(const std::string &l, const std::string &key, const std::str
 // "<key><step id><end>" lines of a log and of the log it was renamed to
 // when it grew too large: the step id and the line's time (the first such
 // line of each step).
-std::map<std::string, double> step_times(const std::string &path, const std::string &key, const std::string &end,
-                                         const std::string &also = "")
-{
+std::map<std::string, double> step_times(const std::string &path, const std::string &key,
+                                         const std::string &end, const std::string &also = "") {
     std::map<std::string, double> out;
     for (const std::string &name : {path + ".old", path}) {
         std::ifstream in(name);
@@ -170,8 +164,8 @@ struct LogFollower {
     std::ifstream in;
     std::string partial;
     std::map<std::string, double> times;
-    void poll(const std::string &path, const std::string &key, const std::string &end, const std::string &also)
-    {
+    void poll(const std::string &path, const std::string &key, const std::string &end,
+              const std::string &also) {
         if (!in.is_open()) in.open(path);
         if (!in.is_open()) return;
         in.clear();
@@ -189,8 +183,7 @@ struct LogFollower {
     }
 };
 
-Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, const struct passwd &user)
-{
+Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, const struct passwd &user) {
     Figures f;
     CvMungeDaemon munge;
     std::string dir = bench::make_installation("/tmp/corvane-bench-noop", munge);
@@ -204,12 +197,13 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
     mkdir((dir + "/jobs").c_str(), 0755);
     mkdir((dir + "/bin").c_str(), 0755);
     if (chown((dir + "/jobs").c_str(), user.pw_uid, user.pw_gid) != 0) perror("jobs");
-    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (dir + "/bin/Corv_starter").c_str()) !=
-            0 ||
-        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (dir + "/bin/cvcheckpriv").c_str()) !=
-            0)
+    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(),
+                (dir + "/bin/Corv_starter").c_str()) != 0 ||
+        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(),
+                (dir + "/bin/cvcheckpriv").c_str()) != 0)
         perror("symlink");
-    const int schedd_port = bench::free_port(), cm_port = bench::free_port(), startd_port = bench::free_port();
+    const int schedd_port = bench::free_port(), cm_port = bench::free_port(),
+              startd_port = bench::free_port();
     {
         std::ofstream c(dir + "/corv.conf");
         c << "HOME_DIR = " << dir << "\nRELEASEDIR = " << dir << "\nBIN = " << dir << "/bin\n"
@@ -220,7 +214,8 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
           << "STARTD_STREAM_PORT = " << startd_port << "\nSTARTD_DGRAM_PORT = " << bench::free_port() << "\n"
           << "NEGOTIATOR_STREAM_PORT = " << cm_port << "\nNEGOTIATOR_COLLECTOR_PORT = " << bench::free_port()
           << "\nMASTER_STREAM_PORT = " << bench::free_port() << "\n"
-          << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+          << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = "
+             "$(LOG)/StartdLog\n"
           << "STARTER_LOG = $(LOG)/StarterLog\nSTARTD_DEBUG = D_STARTD\n"
           // Each negotiation cycle logs every idle step it passes over:
           // the logs keep the whole run.
@@ -345,28 +340,30 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
     return f;
 }
 
-void print(const char *what, int jobs, const Figures &f)
-{
+void print(const char *what, int jobs, const Figures &f) {
     if (f.seconds <= 0) {
         printf("noop_jobs %-8s %d of %d jobs completed\n", what, f.done, jobs);
         return;
     }
-    printf("noop_jobs %-17s jobs=%d completed=%d seconds=%.1f jobs_per_s=%.1f submit_to_start_p50=%.3f p99=%.3f "
-           "start_to_completion_p50=%.3f p99=%.3f completion_to_report_p50=%.3f\n",
-           what, jobs, f.done, f.seconds, f.done / f.seconds, percentile(f.to_start, 0.5),
-           percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99),
-           percentile(f.to_report, 0.5));
-    printf("noop_jobs %-17s stage medians (ms): order_taken_to_starter_started=%.1f to_task_running=%.1f "
-           "to_task_ended=%.1f to_completion_filed=%.1f; order_taken_to_completion_filed p50=%.1f p99=%.1f (%zu steps)\n",
-           what, 1000 * percentile(f.stages[0], 0.5), 1000 * percentile(f.stages[1], 0.5),
-           1000 * percentile(f.stages[2], 0.5), 1000 * percentile(f.stages[3], 0.5),
-           1000 * percentile(f.taken_to_filed, 0.5), 1000 * percentile(f.taken_to_filed, 0.99), f.taken_to_filed.size());
+    printf(
+        "noop_jobs %-17s jobs=%d completed=%d seconds=%.1f jobs_per_s=%.1f submit_to_start_p50=%.3f p99=%.3f "
+        "start_to_completion_p50=%.3f p99=%.3f completion_to_report_p50=%.3f\n",
+        what, jobs, f.done, f.seconds, f.done / f.seconds, percentile(f.to_start, 0.5),
+        percentile(f.to_start, 0.99), percentile(f.to_end, 0.5), percentile(f.to_end, 0.99),
+        percentile(f.to_report, 0.5));
+    printf(
+        "noop_jobs %-17s stage medians (ms): order_taken_to_starter_started=%.1f to_task_running=%.1f "
+        "to_task_ended=%.1f to_completion_filed=%.1f; order_taken_to_completion_filed p50=%.1f p99=%.1f (%zu "
+        "steps)\n",
+        what, 1000 * percentile(f.stages[0], 0.5), 1000 * percentile(f.stages[1], 0.5),
+        1000 * percentile(f.stages[2], 0.5), 1000 * percentile(f.stages[3], 0.5),
+        1000 * percentile(f.taken_to_filed, 0.5), 1000 * percentile(f.taken_to_filed, 0.99),
+        f.taken_to_filed.size());
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const int jobs = argc > 1 ? atoi(argv[1]) : 1000;
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
     const std::string which = argc > 3 ? argv[3] : "both";
@@ -396,7 +393,8 @@ int main(int argc, char **argv)
         for (const char *scheduler : {"default", "backfill"}) {
             if (sched != "both" && sched != scheduler) continue;
             const bool sample = std::string(delays) == "sample";
-            const Figures f = run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1, std::string(scheduler) == "backfill", user);
+            const Figures f =
+                run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1, std::string(scheduler) == "backfill", user);
             print((std::string(delays) + "/" + scheduler).c_str(), jobs, f);
             fflush(stdout);
             if (f.done != jobs) rc = 1;

@@ -43,8 +43,7 @@ struct Daemon {
 };
 
 // A number of /proc/<pid>/status ("VmRSS:" in kB, "Threads:").
-long status_of(pid_t pid, const std::string &field)
-{
+long status_of(pid_t pid, const std::string &field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string key; in >> key;) {
         if (key == field) {
@@ -59,8 +58,7 @@ long status_of(pid_t pid, const std::string &field)
 
 // Resident kB by kind of mapping: the main heap, anonymous mappings (the
 // other threads' malloc arenas and the thread stacks) and files.
-std::string rss_breakdown(pid_t pid)
-{
+std::string rss_breakdown(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     long heap = 0, anon = 0, files = 0, *cur = &anon;
     for (std::string line; std::getline(in, line);) {
@@ -75,11 +73,11 @@ std::string rss_breakdown(pid_t pid)
             *cur += atol(line.c_str() + 4);
         }
     }
-    return "heap=" + std::to_string(heap) + " anon=" + std::to_string(anon) + " files=" + std::to_string(files);
+    return "heap=" + std::to_string(heap) + " anon=" + std::to_string(anon) +
+           " files=" + std::to_string(files);
 }
 
-int fds_of(pid_t pid)
-{
+int fds_of(pid_t pid) {
     DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (d == nullptr) return -1;
     int n = 0;
@@ -90,8 +88,7 @@ int fds_of(pid_t pid)
 
 // The daemon itself: `pid`, or under heaptrack the descendant whose
 // command is the daemon's.
-pid_t measured_pid(pid_t pid, const char *program)
-{
+pid_t measured_pid(pid_t pid, const char *program) {
     if (!getenv("BENCH_HEAPTRACK")) return pid;
     const std::string want = std::string(program).substr(std::string(program).rfind('/') + 1).substr(0, 15);
     std::vector<pid_t> todo{pid};
@@ -108,16 +105,14 @@ pid_t measured_pid(pid_t pid, const char *program)
 }
 
 // How often `text` occurs in the file.
-long occurrences(const std::string &path, const std::string &text)
-{
+long occurrences(const std::string &path, const std::string &text) {
     std::ifstream in(path);
     long n = 0;
     for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
     return n;
 }
 
-pid_t launch(const std::string &dir, const Daemon &d)
-{
+pid_t launch(const std::string &dir, const Daemon &d) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
@@ -126,7 +121,8 @@ pid_t launch(const std::string &dir, const Daemon &d)
     const std::string program = std::string(CV_BINARY_DIR) + "/" + d.program;
     if (getenv("BENCH_HEAPTRACK")) {
         const std::string file = dir + "/heaptrack." + d.name;
-        execlp("heaptrack", "heaptrack", "-o", file.c_str(), program.c_str(), "-f", static_cast<char *>(nullptr));
+        execlp("heaptrack", "heaptrack", "-o", file.c_str(), program.c_str(), "-f",
+               static_cast<char *>(nullptr));
     } else {
         execl(program.c_str(), program.c_str(), "-f", static_cast<char *>(nullptr));
     }
@@ -135,8 +131,7 @@ pid_t launch(const std::string &dir, const Daemon &d)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 10;
     const int per_round = argc > 2 ? atoi(argv[2]) : 100;
     const int submitters = argc > 3 ? atoi(argv[3]) : 8;
@@ -147,7 +142,8 @@ int main(int argc, char **argv)
     struct passwd *user = getpwnam("corvtest");
     struct passwd *admin = getpwnam("corvane");
     if (geteuid() != 0 || user == nullptr || admin == nullptr) {
-        fprintf(stderr, "%s: needs root and the accounts corvtest and corvane (scripts/install-deps)\n", argv[0]);
+        fprintf(stderr, "%s: needs root and the accounts corvtest and corvane (scripts/install-deps)\n",
+                argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -166,20 +162,24 @@ int main(int argc, char **argv)
     for (const char *tool : {"starter/Corv_starter", "nodetools/cvcheckpriv"})
         owned |= symlink((std::string(CV_BINARY_DIR) + "/" + tool).c_str(),
                          (bin + std::string(tool).substr(std::string(tool).rfind('/'))).c_str());
-    const int cm_port = bench::free_port(), schedd_port = bench::free_port(), startd_port = bench::free_port();
+    const int cm_port = bench::free_port(), schedd_port = bench::free_port(),
+              startd_port = bench::free_port();
     std::ofstream(dir + "/corv.conf")
         << "HOME_DIR = " << dir << "\nRELEASEDIR = " << dir << "\nBIN = " << bin
         << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
-        << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\nSTARTER = $(BIN)/Corv_starter\n"
+        << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\nSTARTER = "
+           "$(BIN)/Corv_starter\n"
         << "MAX_STARTERS = 16\nNEGOTIATOR_STREAM_PORT = " << cm_port
         << "\nNEGOTIATOR_COLLECTOR_PORT = " << bench::free_port() << "\nSCHEDD_STREAM_PORT = " << schedd_port
         << "\nSCHEDD_STATUS_PORT = " << bench::free_port() << "\nSTARTD_STREAM_PORT = " << startd_port
         << "\nSTARTD_DGRAM_PORT = " << bench::free_port() << "\nMASTER_STREAM_PORT = " << bench::free_port()
-        << "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+        << "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nSCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = "
+           "$(LOG)/StartdLog\n"
         << "STARTER_LOG = $(LOG)/StarterLog\nNEGOTIATOR_MIN_CYCLE_DELAY = 0\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
         << "POLLING_FREQUENCY = 1\n";
     std::ofstream(dir + "/corv.admin")
-        << "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n    schedd_host = true\n"
+        << "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n    schedd_host "
+           "= true\n"
         << "default: type = class\nNo_Class: type = class\ndefault: type = user\ndefault: type = group\n";
     std::ofstream(jobs + "/true.cmd") << "# @ executable = /bin/true\n# @ notification = never\n# @ queue\n";
     owned |= chown((jobs + "/true.cmd").c_str(), user->pw_uid, user->pw_gid);
@@ -201,8 +201,9 @@ int main(int argc, char **argv)
     }
     const std::string neglog = dir + "/log/NegotiatorLog";
     for (int i = 0; i < 300 && rc == 0 && occurrences(neglog, "STARTD update for ") == 0; ++i) usleep(100000);
-    const std::string submit = "cd " + jobs + " && CORV_CONFIG=" + dir + "/corv.conf runuser -u corvtest -- " +
-                               CV_BINARY_DIR + "/commands/cvsubmit true.cmd >/dev/null 2>&1";
+    const std::string submit = "cd " + jobs + " && CORV_CONFIG=" + dir +
+                               "/corv.conf runuser -u corvtest -- " + CV_BINARY_DIR +
+                               "/commands/cvsubmit true.cmd >/dev/null 2>&1";
     long completed = 0;
     for (int round = 1; round <= rounds && rc == 0; ++round) {
         std::atomic<int> next(0), failed(0);
@@ -215,7 +216,8 @@ int main(int argc, char **argv)
         for (std::thread &t : threads) t.join();
         const long want = completed + per_round - failed.load();
         long have = 0;
-        for (int i = 0; i < 6000 && (have = occurrences(neglog, "->COMPLETED(new)")) < want; ++i) usleep(100000);
+        for (int i = 0; i < 6000 && (have = occurrences(neglog, "->COMPLETED(new)")) < want; ++i)
+            usleep(100000);
         completed = have;
         // The queue is empty; what a finished job leaves for a moment (the
         // terminated directory, the status file, the history line) goes.

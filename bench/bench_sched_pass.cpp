@@ -74,8 +74,8 @@ const int kMachines = 1000;
 const int kRunning = 100;
 
 void print(const char *figure, int steps, double seconds) {
-    std::printf("sched_pass %s steps=%d machines=%d running=%d seconds=%.3f\n", figure, steps, kMachines, kRunning,
-                seconds);
+    std::printf("sched_pass %s steps=%d machines=%d running=%d seconds=%.3f\n", figure, steps, kMachines,
+                kRunning, seconds);
     std::fflush(stdout);
 }
 
@@ -95,7 +95,8 @@ double timeline() {
     p._cluster_avail = nullptr;
     cm::getClusterAvailabilityVSpace();
     std::mt19937 rng(34);
-    for (int i = 0; i < 100; ++i) hard->addVirtualSpace(now + std::uniform_int_distribution<long>(1, 86400)(rng));
+    for (int i = 0; i < 100; ++i)
+        hard->addVirtualSpace(now + std::uniform_int_distribution<long>(1, 86400)(rng));
     while (virtual_spaces().spaceCount > 1) hard->removeVirtualSpace(virtual_spaces().spaceCount - 1);
     delete p._cluster_avail;
     p._cluster_avail = nullptr;
@@ -208,7 +209,8 @@ double preempt(bench::SchedPassCluster &cluster, int candidates) {
     jc->lock().v();
     const double s = bench::seconds_since(t0);
     CV_STEP_UNLOCK(step);
-    jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) + 2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
+    jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) +
+                                   2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
     p.update_queues_lock.v();
     p.serverpath.lock().v();
     if (!done) std::printf("sched_pass preempt: no preemption was set in motion\n");
@@ -230,8 +232,8 @@ int drop_order(cmMachine *, OutboundTransAction *tx, int) {
 // `n` reservations of the job queue daemon `host`, numbered from `first`,
 // the first `recurring` of them daily: reservation i on machine i % 1,000,
 // starting `base` + i minutes, an hour long.
-std::vector<cmReservation *> make_reservations(bench::SchedPassCluster &cluster, const std::string &host, int first,
-                                               int n, int recurring, int64_t base) {
+std::vector<cmReservation *> make_reservations(bench::SchedPassCluster &cluster, const std::string &host,
+                                               int first, int n, int recurring, int64_t base) {
     std::vector<cmReservation *> out;
     for (int i = 0; i < n; ++i) {
         cmReservation *r = new cmReservation(string((host + "." + std::to_string(first + i) + ".r").c_str()));
@@ -358,7 +360,8 @@ double resv_sync(bench::SchedPassCluster &cluster) {
     enter_reservations(held);
     // The received ones two days later on the same machines: every pair is
     // compared, none conflicts.
-    std::vector<cmReservation *> made = make_reservations(cluster, "bsched", 2001, 1000, 300, base + 2 * 86400 + 7200);
+    std::vector<cmReservation *> made =
+        make_reservations(cluster, "bsched", 2001, 1000, 300, base + 2 * 86400 + 7200);
     std::vector<Reservation *> received(made.begin(), made.end());
     for (Reservation *r : received) r->get_ref("syncReservations");  // the list's, as the exchange takes them
     const auto t0 = std::chrono::steady_clock::now();
@@ -495,9 +498,10 @@ int main(int argc, char **argv) {
         cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
         bench::SchedPassCluster::useScheduler(new Hard());
         const std::pair<double, double> rs = reservation_space(cluster);
-        std::printf("sched_pass reservation_space reservations=1000 recurring=300 machines=%d steps=1000 "
-                    "enter_seconds=%.3f seconds=%.3f\n",
-                    kMachines, rs.first, rs.second);
+        std::printf(
+            "sched_pass reservation_space reservations=1000 recurring=300 machines=%d steps=1000 "
+            "enter_seconds=%.3f seconds=%.3f\n",
+            kMachines, rs.first, rs.second);
         std::fflush(stdout);
         std::printf("sched_pass resv_sync received=1000 held=1000 machines=%d seconds=%.3f\n", kMachines,
                     resv_sync(cluster));
@@ -521,7 +525,8 @@ int main(int argc, char **argv) {
         } else {
             for (int steps : {100, 1000}) {
                 if (steps > largest) break;
-                std::printf("sched_pass velquon steps=%d machine=8x8x16 seconds=%.3f\n", steps, velquon(steps, m, pm));
+                std::printf("sched_pass velquon steps=%d machine=8x8x16 seconds=%.3f\n", steps,
+                            velquon(steps, m, pm));
                 std::fflush(stdout);
             }
         }
@@ -533,9 +538,10 @@ int main(int argc, char **argv) {
         cmMachine *schedd = cmMachine::get_machine(string("bsched"), "bench");
         bench::SchedPassCluster::useScheduler(new Hard());
         const std::pair<double, double> rp = reservation_pass(cluster);
-        std::printf("sched_pass reservation_pass reservations=%d bound_steps=%d machines=%d running=%d "
-                    "seconds=%.3f without_seconds=%.3f\n",
-                    kMachines, 5 * kMachines, kMachines, kRunning, rp.first, rp.second);
+        std::printf(
+            "sched_pass reservation_pass reservations=%d bound_steps=%d machines=%d running=%d "
+            "seconds=%.3f without_seconds=%.3f\n",
+            kMachines, 5 * kMachines, kMachines, kRunning, rp.first, rp.second);
         std::fflush(stdout);
         bench::SchedPassCluster::useScheduler(new HoldandDefer());
         schedd->rel_ref("bench");

@@ -96,13 +96,15 @@ Run submit_all(int port, int jobs, int senders, int steps, bool direct, std::set
         th.emplace_back([&] {
             while (next.fetch_add(1) < jobs) {
                 auto a = Clock::now();
-                auto o = direct ? submit::submit_job_direct(port, steps) : submit::submit_job(port, steps, 30000);
+                auto o =
+                    direct ? submit::submit_job_direct(port, steps) : submit::submit_job(port, steps, 30000);
                 double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
                 std::lock_guard<std::mutex> g(m);
                 if (o->arrived == 1) {
                     r.latency_ms.push_back(ms);
                     r.jobid_ms.push_back(std::chrono::duration<double, std::milli>(o->t_jobid - a).count());
-                    r.arrive_ms.push_back(std::chrono::duration<double, std::milli>(o->t_done - o->t_jobid).count());
+                    r.arrive_ms.push_back(
+                        std::chrono::duration<double, std::milli>(o->t_done - o->t_jobid).count());
                     ++r.acked;
                     acked.insert(o->host + "." + std::to_string(o->jobid));
                 } else {
@@ -116,11 +118,14 @@ Run submit_all(int port, int jobs, int senders, int steps, bool direct, std::set
 }
 
 void print(const char *what, int senders, const Run &r) {
-    printf("%-22s senders %2d  jobs %6d  failed %d  %8.1f jobs/s  latency ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n",
-           what, senders, r.acked, r.failed, r.acked / (r.seconds > 0 ? r.seconds : 1), percentile(r.latency_ms, 50),
-           percentile(r.latency_ms, 90), percentile(r.latency_ms, 99), percentile(r.latency_ms, 100));
-    printf("%-22s GetJobid (with connecting) p50 %.2f ms, JobArrived p50 %.2f ms\n", "", percentile(r.jobid_ms, 50),
-           percentile(r.arrive_ms, 50));
+    printf(
+        "%-22s senders %2d  jobs %6d  failed %d  %8.1f jobs/s  latency ms p50 %.2f  p90 %.2f  p99 %.2f  max "
+        "%.2f\n",
+        what, senders, r.acked, r.failed, r.acked / (r.seconds > 0 ? r.seconds : 1),
+        percentile(r.latency_ms, 50), percentile(r.latency_ms, 90), percentile(r.latency_ms, 99),
+        percentile(r.latency_ms, 100));
+    printf("%-22s GetJobid (with connecting) p50 %.2f ms, JobArrived p50 %.2f ms\n", "",
+           percentile(r.jobid_ms, 50), percentile(r.arrive_ms, 50));
 }
 
 }  // namespace
@@ -153,7 +158,8 @@ int main(int argc, char **argv) {
           << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nSCHEDD_DEBUG = D_SCHEDD "
           << (getenv("BENCH_SCHEDD_DEBUG") ? getenv("BENCH_SCHEDD_DEBUG") : "") << "\n";
         std::ofstream a(dir + "/corv.admin");
-        a << "default: type = machine\n" << host << ": type = machine\n    central_manager = true\n"
+        a << "default: type = machine\n"
+          << host << ": type = machine\n    central_manager = true\n"
           << "default: type = class\ndefault: type = user\ndefault: type = group\n";
     }
     if (!d.start()) {
@@ -193,8 +199,8 @@ int main(int argc, char **argv) {
     size_t missing = 0;
     for (const std::string &j : acked)
         if (!back.count(j)) ++missing;
-    printf("restart                %zu of %zu acknowledged jobs back in %.2f s; %zu missing\n", acked.size() - missing,
-           acked.size(), restart_s, missing);
+    printf("restart                %zu of %zu acknowledged jobs back in %.2f s; %zu missing\n",
+           acked.size() - missing, acked.size(), restart_s, missing);
     d.stop();
     munge.stop();
     std::string cmd = "rm -rf '" + dir + "'";

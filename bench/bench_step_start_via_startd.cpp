@@ -102,7 +102,8 @@ int main(int argc, char **argv) {
     }
     struct passwd *admin = getpwnam("corvane");
     if (admin == nullptr || getpwnam("corvtest") == nullptr) {
-        fprintf(stderr, "%s: the accounts corvane and corvtest are missing (run scripts/install-deps)\n", argv[0]);
+        fprintf(stderr, "%s: the accounts corvane and corvtest are missing (run scripts/install-deps)\n",
+                argv[0]);
         return 1;
     }
     admin = getpwnam("corvane");
@@ -125,8 +126,10 @@ int main(int argc, char **argv) {
     mkdir(bin.c_str(), 0755);
     mkdir(work.c_str(), 0755);
     if (chown(work.c_str(), uid, gid) != 0) perror(work.c_str());
-    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(), (bin + "/Corv_starter").c_str()) != 0 ||
-        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (bin + "/cvcheckpriv").c_str()) != 0) {
+    if (symlink((std::string(CV_BINARY_DIR) + "/starter/Corv_starter").c_str(),
+                (bin + "/Corv_starter").c_str()) != 0 ||
+        symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(),
+                (bin + "/cvcheckpriv").c_str()) != 0) {
         fprintf(stderr, "%s: cannot set up %s\n", argv[0], bin.c_str());
         return 1;
     }
@@ -144,16 +147,18 @@ int main(int argc, char **argv) {
     }
     schedd_stream.setExecutable(steptick);
     std::ostringstream c;
-    c << "HOME_DIR = " << dir << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+    c << "HOME_DIR = " << dir
+      << "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
       << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
       << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port << "\nNEGOTIATOR_STREAM_PORT = " << free_port()
       << "\nMASTER_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << startd_port
       << "\nSCHEDD_STATUS_PORT = " << status_port << "\nSCHEDD_STREAM_PORT = " << stream_port
       << "\nSTARTER = " << bin << "/Corv_starter\n";
     write_file(dir + "/corv.conf", c.str());
-    write_file(dir + "/corv.admin", "default: type = machine\n" + host +
-                                        ": type = machine\n    central_manager = true\n"
-                                        "default: type = class\ndefault: type = user\ndefault: type = group\n");
+    write_file(dir + "/corv.admin",
+               "default: type = machine\n" + host +
+                   ": type = machine\n    central_manager = true\n"
+                   "default: type = class\ndefault: type = user\ndefault: type = group\n");
 
     Startd startd;
     if (!startd.start(dir, startd_port)) {
@@ -166,7 +171,8 @@ int main(int argc, char **argv) {
         const int number = 1000 + i;
         const std::string step = host + "." + std::to_string(number) + ".0";
         const std::string out = "tick." + std::to_string(i);
-        Job *job = pool::makeRunnableJob(host, number, step, owner, uid, gid, steptick, "", work, 1700000000 + i);
+        Job *job =
+            pool::makeRunnableJob(host, number, step, owner, uid, gid, steptick, "", work, 1700000000 + i);
         UiLink<Step> *cursor = nullptr;
         JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(cursor));
         js->stepVars()->_output = out.c_str();
@@ -182,24 +188,24 @@ int main(int argc, char **argv) {
         if (sent) client.readInt(answer);
         job->rel_ref("bench");
         int64_t t2 = 0;
-        const bool ended = answer == 1 && schedd.waitFor(
-                                              [&](const std::vector<pool::Received> &v) {
-                                                  for (const pool::Received &r : v)
-                                                      if (r.code == 63 && r.step == step && r.state >= 11 &&
-                                                          r.state != 18) {
-                                                          t2 = r.at_ns;
-                                                          return true;
-                                                      }
-                                                  return false;
-                                              },
-                                              20000);
+        const bool ended =
+            answer == 1 && schedd.waitFor(
+                               [&](const std::vector<pool::Received> &v) {
+                                   for (const pool::Received &r : v)
+                                       if (r.code == 63 && r.step == step && r.state >= 11 && r.state != 18) {
+                                           t2 = r.at_ns;
+                                           return true;
+                                       }
+                                   return false;
+                               },
+                               20000);
         const int64_t t1 = atoll(read_file(work + "/" + out).c_str());
         if (!ended || t1 <= 0) {
             ++failed;
             fprintf(stderr, "step %s: %s\n", step.c_str(),
                     answer != 1 ? "start order not accepted"
-                                : !ended ? "no final status within 20 s (does Corv_starter run tasks?)"
-                                         : "the step ended, but steptick wrote no time");
+                    : !ended    ? "no final status within 20 s (does Corv_starter run tasks?)"
+                                : "the step ended, but steptick wrote no time");
             if (failed >= 3) break;
             continue;
         }

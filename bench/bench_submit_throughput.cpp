@@ -67,8 +67,7 @@ using bench::free_port;
 using Clock = std::chrono::steady_clock;
 
 // CPU seconds of a live process, all its threads (also those that ended).
-double cpu_seconds(pid_t pid)
-{
+double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = all.rfind(')');
@@ -85,8 +84,7 @@ double cpu_seconds(pid_t pid)
 }
 
 // SIGTERM, then SIGKILL after 5 s: the daemon's resource usage.
-struct rusage stop_daemon(pid_t pid)
-{
+struct rusage stop_daemon(pid_t pid) {
     struct rusage ru = {};
     if (pid <= 0) return ru;
     kill(pid, SIGTERM);
@@ -99,16 +97,14 @@ struct rusage stop_daemon(pid_t pid)
     return ru;
 }
 
-double percentile(std::vector<double> v, double p)
-{
+double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
 }
 
-void print_machine_speed(const char *when)
-{
+void print_machine_speed(const char *when) {
     std::vector<double> starts;
     for (int i = 0; i < 200; ++i) {
         auto a = Clock::now();
@@ -142,14 +138,13 @@ void print_machine_speed(const char *when)
         close(sv[0]);
         if (pid > 0) waitpid(pid, nullptr, 0);
     }
-    printf("machine speed %s: program start %.2f ms, wake-up round trip %.1f us (medians)\n", when, percentile(starts, 50),
-           percentile(trips, 50));
+    printf("machine speed %s: program start %.2f ms, wake-up round trip %.1f us (medians)\n", when,
+           percentile(starts, 50), percentile(trips, 50));
     fflush(stdout);
 }
 
 // One `cvsubmit -q file`: its exit status.
-int submit_once(const std::string &dir, const std::string &file)
-{
+int submit_once(const std::string &dir, const std::string &file) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
@@ -173,8 +168,7 @@ struct Run {
     double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, schedd_ics = 0, syncs = -1;
 };
 
-Run run(const std::string &dir, const std::string &file, int runs, int loops)
-{
+Run run(const std::string &dir, const std::string &file, int runs, int loops) {
     Run r;
     std::mutex m;
     std::atomic<int> next(0);
@@ -198,24 +192,26 @@ Run run(const std::string &dir, const std::string &file, int runs, int loops)
     return r;
 }
 
-void print(const char *what, int loops, const Run &r)
-{
-    printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops, r.ms.size(),
-           r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50), percentile(r.ms, 99));
+void print(const char *what, int loops, const Run &r) {
+    printf("%-8s loops %2d  jobs %5zu  failed %d  %8.1f jobs/s  p50 %.2f ms  p99 %.2f ms\n", what, loops,
+           r.ms.size(), r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50),
+           percentile(r.ms, 99));
     if (r.syncs < 0)  // a run measured on a pool that goes on: CPU only
-        printf("         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms\n", r.schedd_cpu_ms, r.cm_cpu_ms);
+        printf("         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms\n", r.schedd_cpu_ms,
+               r.cm_cpu_ms);
     else
-        printf("         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); Corv_negotiator "
-               "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
-               r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
+        printf(
+            "         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); "
+            "Corv_negotiator "
+            "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
+            r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
     fflush(stdout);
 }
 
 double rate(const Run &r) { return r.ms.size() / (r.seconds > 0 ? r.seconds : 1); }
 
 // The syncs the job queue daemon logged at its end.
-long logged_syncs(const std::string &dir)
-{
+long logged_syncs(const std::string &dir) {
     std::ifstream in(dir + "/log/ScheddLog");
     std::string line;
     long n = -1;
@@ -240,8 +236,7 @@ struct Pool {
     bool up = false;
 };
 
-void start_pool(const char *prefix, Pool &p)
-{
+void start_pool(const char *prefix, Pool &p) {
     p.dir = bench::make_installation(prefix, p.munge);
     int schedd_port = free_port(), cm_port = free_port();
     bench::write_pool_config(p.dir, schedd_port, cm_port);
@@ -258,8 +253,7 @@ void start_pool(const char *prefix, Pool &p)
 }
 
 // The daemons stopped, the installation kept or listed for removal.
-void finish_pool(Pool &p)
-{
+void finish_pool(Pool &p) {
     p.munge.stop();
     if (getenv("BENCH_KEEP"))
         printf("kept %s\n", p.dir.c_str());
@@ -268,8 +262,7 @@ void finish_pool(Pool &p)
 }
 
 // `runs` submissions from `loops` loops with the daemons' CPU per job.
-Run measured_run(const Pool &p, int runs, int loops)
-{
+Run measured_run(const Pool &p, int runs, int loops) {
     double s0 = cpu_seconds(p.schedd), c0 = cpu_seconds(p.cm);
     Run r = run(p.dir, p.dir + "/one.cmd", runs, loops);
     double s1 = cpu_seconds(p.schedd), c1 = cpu_seconds(p.cm);
@@ -280,8 +273,7 @@ Run measured_run(const Pool &p, int runs, int loops)
 }
 
 // One run on a fresh pool under `prefix`: 0 when the daemons came up.
-int pool_run_once(const char *prefix, int runs, int loops, Run &out)
-{
+int pool_run_once(const char *prefix, int runs, int loops, Run &out) {
     Pool p;
     start_pool(prefix, p);
     if (p.up) out = measured_run(p, runs, loops);
@@ -298,8 +290,7 @@ int pool_run_once(const char *prefix, int runs, int loops, Run &out)
 
 // The runs at queue sizes `levels` on one pool under `prefix`: 0 when the
 // daemons came up and every submission was stored.
-int queued_runs(const char *prefix, int runs, int loops, const std::vector<int> &levels)
-{
+int queued_runs(const char *prefix, int runs, int loops, const std::vector<int> &levels) {
     Pool p;
     start_pool(prefix, p);
     int rc = p.up ? 0 : 1;
@@ -309,8 +300,8 @@ int queued_runs(const char *prefix, int runs, int loops, const std::vector<int> 
         if (levels[i] > queued) {
             Run fill = run(p.dir, p.dir + "/one.cmd", levels[i] - queued, loops);
             queued += int(fill.ms.size());
-            printf("filled to %d queued in %.1f s (%.1f jobs/s, %d failed)\n", queued, fill.seconds, rate(fill),
-                   fill.failed);
+            printf("filled to %d queued in %.1f s (%.1f jobs/s, %d failed)\n", queued, fill.seconds,
+                   rate(fill), fill.failed);
             if (fill.failed) rc = 1;
         }
         bench::print_load("at this level");
@@ -330,25 +321,21 @@ int queued_runs(const char *prefix, int runs, int loops, const std::vector<int> 
 
 // A port taken from the free ones may be taken by another program before
 // the daemon binds it (it says so in its log): a few fresh pools are tried.
-int pool_run(const char *prefix, int runs, int loops, Run &out)
-{
+int pool_run(const char *prefix, int runs, int loops, Run &out) {
     for (int attempt = 0; attempt < 3; ++attempt)
-        if (pool_run_once(prefix, runs, loops, out) == 0)
-            return 0;
+        if (pool_run_once(prefix, runs, loops, out) == 0) return 0;
     return 1;
 }
 
 // The installations of the runs, removed at the end: thousands of files
 // deleted just before a run would make the files of that run slower to
 // create (a file system may look past recently freed inodes for a while).
-std::vector<std::string> &finished_pools()
-{
+std::vector<std::string> &finished_pools() {
     static std::vector<std::string> dirs;
     return dirs;
 }
 
-void remove_pools()
-{
+void remove_pools() {
     for (const std::string &dir : finished_pools()) {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) {
@@ -358,15 +345,15 @@ void remove_pools()
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int runs = 1000, loops = 8, pos = 0;
     bool tmpfs = false;
     std::vector<int> levels;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--tmpfs") == 0)
             tmpfs = true;
-        else if (strcmp(argv[i], "--queued") == 0 && i + 1 < argc && !(levels = bench::parse_levels(argv[++i])).empty())
+        else if (strcmp(argv[i], "--queued") == 0 && i + 1 < argc &&
+                 !(levels = bench::parse_levels(argv[++i])).empty())
             continue;
         else if (strcmp(argv[i], "--queued") == 0)
             runs = 0;
@@ -410,7 +397,8 @@ int main(int argc, char **argv)
     }
     if (tmpfs && rc == 0)
         printf("tmpfs / disk serial rate: %.2f   tmpfs / disk %d-loop rate: %.2f\n",
-               rate(where[1].serial) / rate(where[0].serial), loops, rate(where[1].parallel) / rate(where[0].parallel));
+               rate(where[1].serial) / rate(where[0].serial), loops,
+               rate(where[1].parallel) / rate(where[0].parallel));
     remove_pools();
     print_machine_speed("after");
     bench::print_load("after");

@@ -23,15 +23,13 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
+double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int X = 8, Y = 8, Z = 16;
     if (argc > 1 && sscanf(argv[1], "%dx%dx%d", &X, &Y, &Z) != 3) {
         fprintf(stderr, "usage: %s [XxYxZ] [rounds]\n", argv[0]);
@@ -53,7 +51,8 @@ int main(int argc, char **argv)
     vqsim::install();
 
     cmVqManager mgr;
-    double build_best = 1e9, build_sum = 0, refresh_best = 1e9, refresh_sum = 0, wirings_best = 1e9, wirings_sum = 0;
+    double build_best = 1e9, build_sum = 0, refresh_best = 1e9, refresh_sum = 0, wirings_best = 1e9,
+           wirings_sum = 0;
     size_t nbps = 0, nsw = 0, nwires = 0, nwirings = 0;
     for (int r = 0; r < rounds; ++r) {
         cmVqMachine m;
@@ -98,12 +97,14 @@ int main(int argc, char **argv)
             for (int d = 0; d < 3; ++d)
                 for (int k = 0; k < m.sizeInBPs[d]; ++k) nwirings += m.sizeToWirings[c][d][k].size();
     }
-    printf("vq_model build machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n", X, Y,
-           Z, nbps, nsw, nwires, rounds, build_best, build_sum / rounds);
-    printf("vq_model refresh machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n", X,
-           Y, Z, nbps, nsw, nwires, rounds, refresh_best, refresh_sum / rounds);
-    printf("vq_model wirings machine=%dx%dx%d wirings=%zu rounds=%d seconds=%.4f mean=%.4f\n", X, Y, Z, nwirings, rounds,
-           wirings_best, wirings_sum / rounds);
+    printf(
+        "vq_model build machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n",
+        X, Y, Z, nbps, nsw, nwires, rounds, build_best, build_sum / rounds);
+    printf(
+        "vq_model refresh machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n",
+        X, Y, Z, nbps, nsw, nwires, rounds, refresh_best, refresh_sum / rounds);
+    printf("vq_model wirings machine=%dx%dx%d wirings=%zu rounds=%d seconds=%.4f mean=%.4f\n", X, Y, Z,
+           nwirings, rounds, wirings_best, wirings_sum / rounds);
     vqsim::close();
     std::string cmd = std::string("rm -rf '") + dir + "'";
     if (system(cmd.c_str()) != 0) {

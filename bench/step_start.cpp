@@ -54,23 +54,20 @@
 
 namespace {
 
-long long now_ns()
-{
+long long now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
+void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
 }
@@ -83,8 +80,7 @@ struct Finals {
     long long at = 0;
 };
 
-void print_interval(const char *name, std::vector<double> v)
-{
+void print_interval(const char *name, std::vector<double> v) {
     if (v.empty()) {
         printf("%-38s none\n", name);
         return;
@@ -97,8 +93,7 @@ void print_interval(const char *name, std::vector<double> v)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "--via-startd") {
         const std::string via = std::string(CV_BINARY_DIR) + "/bench/bench_step_start_via_startd";
         execv(via.c_str(), argv);
@@ -106,8 +101,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int steps = argc > 1 ? atoi(argv[1]) : 200;
-    if (steps <= 0)
-        steps = 200;
+    if (steps <= 0) steps = 200;
     if (geteuid() != 0) {
         fprintf(stderr, "step_start runs as root (the step runs as corvtest)\n");
         return 1;
@@ -143,7 +137,8 @@ int main(int argc, char **argv)
     if (chown(work.c_str(), user_uid, user_gid) != 0) {
     }
     mkdir((dir + "/bin").c_str(), 0755);
-    if (symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(), (dir + "/bin/cvcheckpriv").c_str()) != 0) {
+    if (symlink((std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv").c_str(),
+                (dir + "/bin/cvcheckpriv").c_str()) != 0) {
     }
     const std::string steptick = std::string(CV_BINARY_DIR) + "/bench/steptick";
     char host[256] = {0};
@@ -158,11 +153,9 @@ int main(int argc, char **argv)
         int found = code == 59 ? 1 : 0;
         s.route(found);
         s.endofrecord(true);
-        if (!found)
-            return false;
+        if (!found) return false;
         FileDesc *f = FileDesc::open(steptick.c_str(), O_RDONLY);
-        if (!f)
-            return false;
+        if (!f) return false;
         NetFile nf(steptick.c_str(), f, &s);
         nf.sendFile();
         delete f;
@@ -204,17 +197,20 @@ int main(int argc, char **argv)
         }
     });
 
-    write_file(dir + "/corv.conf", "HOME_DIR = " + dir +
-                                       "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
-                                       "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
-                                       "MAIL_PROGRAM = /bin/true\n" + std::string(keep ? "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" : "") + "STARTER = " +
-                                       dir + "/bin/Corv_starter\nSTARTER_LOG = $(LOG)/StarterLog\n"
-                                       "SCHEDD_STREAM_PORT = " +
-                                       std::to_string(schedd.port) +
-                                       "\nSTARTD_STREAM_PORT = " + std::to_string(bench::free_port()) + "\n");
-    write_file(dir + "/corv.admin", std::string("default: type = machine\n") + host +
-                                        ": type = machine\n    central_manager = true\n"
-                                        "default: type = class\ndefault: type = user\ndefault: type = group\n");
+    write_file(dir + "/corv.conf",
+               "HOME_DIR = " + dir +
+                   "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+                   "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
+                   "MAIL_PROGRAM = /bin/true\n" +
+                   std::string(keep ? "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" : "") + "STARTER = " + dir +
+                   "/bin/Corv_starter\nSTARTER_LOG = $(LOG)/StarterLog\n"
+                   "SCHEDD_STREAM_PORT = " +
+                   std::to_string(schedd.port) +
+                   "\nSTARTD_STREAM_PORT = " + std::to_string(bench::free_port()) + "\n");
+    write_file(dir + "/corv.admin",
+               std::string("default: type = machine\n") + host +
+                   ": type = machine\n    central_manager = true\n"
+                   "default: type = class\ndefault: type = user\ndefault: type = group\n");
 
     // Starts the starter of one step at t0, as the execution daemon does: its pid.
     std::function<pid_t(const std::string &)> launch = [&](const std::string &step_id) {
@@ -223,7 +219,8 @@ int main(int argc, char **argv)
         if (pid == 0) {
             setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
             std::string comm = dir + "/comm";
-            execl(path.c_str(), path.c_str(), "-p", "195", "-s", step_id.c_str(), "-c", comm.c_str(), (char *)nullptr);
+            execl(path.c_str(), path.c_str(), "-p", "195", "-s", step_id.c_str(), "-c", comm.c_str(),
+                  (char *)nullptr);
             _exit(127);
         }
         return pid;
@@ -257,8 +254,7 @@ int main(int argc, char **argv)
         {
             std::unique_lock<std::mutex> g(finals.m);
             finals.cv.wait_for(g, std::chrono::seconds(30), [&] { return finals.step == step_id; });
-            if (finals.step == step_id)
-                t2 = finals.at;
+            if (finals.step == step_id) t2 = finals.at;
         }
         int st = 0;
         waitpid(pid, &st, 0);
